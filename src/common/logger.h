@@ -1,0 +1,45 @@
+#pragma once
+
+#include <atomic>
+#include <string>
+
+#include "common/log_service_type.h"
+#include "common/log_severity.h"
+
+namespace dovex::orvo {
+
+// Process-wide control of logging. Only static members.
+class Logger {
+ public:
+  Logger() = delete;
+
+  // Stops every later log statement for the rest of the process.
+  static void Deinitialize();
+
+  static void SetEnabled(bool enabled);
+  // False when there is no logging core (process teardown).
+  static bool Enabled();
+
+  // Sets the threshold of log statements and installs the core filter that
+  // rejects every record below `level` (and every record without a severity).
+  static void SetCoreSeverityLvl(logger::severity_level level);
+  static logger::severity_level GetCoreSeverityLvl();
+
+  // Returns once every sink has written out and flushed what it holds.
+  static void Flush();
+
+  // The lowest level log statements let through; read by every statement
+  // (relaxed: it is a threshold, not a guard of other data).
+  static std::atomic<int> core_severity_level;
+};
+
+namespace logger {
+
+// True once Logger::Deinitialize has run.
+bool IsStopped();
+
+// The calling thread's kernel thread id (cached per thread).
+long GetSysTid();
+
+}  // namespace logger
+}  // namespace dovex::orvo
