@@ -1,0 +1,131 @@
+#include "common/configs.h"
+
+#include <strings.h>
+
+#include <string>
+#include <typeinfo>
+
+#include <boost/lexical_cast.hpp>
+#include <boost/variant/get.hpp>
+
+namespace dovex::orvo::common {
+namespace {
+
+// Even positions mean false, odd positions true.
+const char* const g_bool_strs[] = {"false", "true", "off", "on", "no",
+                                   "yes",   "N",    "Y",   "0",  "1"};
+
+bool TryParseBool(const std::string& text, bool* out) {
+  const int count = sizeof(g_bool_strs) / sizeof(g_bool_strs[0]);
+  for (int i = 0; i < count; ++i) {
+    if (::strcasecmp(text.c_str(), g_bool_strs[i]) == 0) {
+      *out = (i % 2) == 1;
+      return true;
+    }
+  }
+  return false;
+}
+
+template <class T>
+bool TryParseNumber(const std::string& text) {
+  T ignored;
+  return boost::conversion::try_lexical_convert(text, ignored);
+}
+
+std::string Unquoted(const std::string& text) {
+  if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
+    return text.substr(1, text.size() - 2);
+  }
+  return text;
+}
+
+template <class T>
+T Configs::*MemberOf(const Configs::MemberAttr& attr) {
+  // Throws boost::bad_get when the row's pointer does not match its kind.
+  return boost::get<T Configs::*>(attr.member);
+}
+
+const Configs::MemberAttr* FindRow(const std::string& key) {
+  const auto& table = Configs::ValAttrMap();
+  auto it = table.find(key);
+  return it == table.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+void Configs::SetRawVal(const std::string& key, const std::string& value) {
+  const MemberAttr* attr = FindRow(key);
+  if (attr == nullptr) return;
+  switch (attr->opt_type) {
+    case OPT_INT: {
+      const long parsed = boost::lexical_cast<long>(value);
+      this->*MemberOf<long>(*attr) = parsed;
+      break;
+    }
+    case OPT_UINT: {
+      const unsigned long parsed = boost::lexical_cast<unsigned long>(value);
+      this->*MemberOf<unsigned long>(*attr) = parsed;
+      break;
+    }
+    case OPT_FLOAT: {
+      const double parsed = boost::lexical_cast<double>(value);
+      this->*MemberOf<double>(*attr) = parsed;
+      break;
+    }
+    case OPT_BOOL: {
+      bool parsed = false;
+      if (!TryParseBool(value, &parsed)) throw std::bad_cast();
+      this->*MemberOf<bool>(*attr) = parsed;
+      break;
+    }
+    case OPT_STRING:
+      this->*MemberOf<std::string>(*attr) = Unquoted(value);
+      break;
+    default:
+      break;
+  }
+}
+
+bool Configs::ChkOptVal(const std::string& key,
+                        const std::string& value) const {
+  const MemberAttr* attr = FindRow(key);
+  if (attr == nullptr) return false;
+  switch (attr->opt_type) {
+    case OPT_INT:
+      return TryParseNumber<long>(value);
+    case OPT_UINT:
+      return TryParseNumber<unsigned long>(value);
+    case OPT_FLOAT:
+      return TryParseNumber<double>(value);
+    case OPT_BOOL: {
+      bool ignored;
+      return TryParseBool(value, &ignored);
+    }
+    case OPT_STRING:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string Configs::GetRawVal(const std::string& key) const {
+  const MemberAttr* attr = FindRow(key);
+  if (attr == nullptr) return "";
+  switch (attr->opt_type) {
+    case OPT_INT:
+      return std::to_string(this->*MemberOf<long>(*attr));
+    case OPT_UINT:
+      return std::to_string(this->*MemberOf<unsigned long>(*attr));
+    case OPT_FLOAT:
+      // 17 significant digits: reads back to the same double.
+      return boost::lexical_cast<std::string>(this->*MemberOf<double>(*attr));
+    case OPT_BOOL:
+      return this->*MemberOf<bool>(*attr) ? "true" : "false";
+    case OPT_STRING:
+      return this->*MemberOf<std::string>(*attr);
+    default:
+      return "";
+  }
+}
+
+}  // namespace dovex::orvo::common
