@@ -13,6 +13,21 @@ class Logger {
  public:
   Logger() = delete;
 
+  // Runs Initialize(type) once per process. Errors (unreadable or malformed
+  // configuration or log settings, a sink that cannot be set up) leave as
+  // exceptions, and a failed call leaves the once-flag unset, so a later call
+  // tries again.
+  static void Init(log_service_type type);
+  // Reads `log_config_file` from section "global" of the configuration file
+  // the program was started with (common::ProgramConfigFile()), then calls
+  // Initialize(that path, type).
+  static void Initialize(log_service_type type);
+  // Reads the log settings at `settings_path` (section "Core"), sets the
+  // threshold and enabled state and installs the process's one log-file sink.
+  // Throws std::runtime_error with the offending key and value on a bad
+  // setting; steps done before the error keep their effect.
+  static void Initialize(const std::string& settings_path, log_service_type type);
+
   // Stops every later log statement for the rest of the process.
   static void Deinitialize();
 

@@ -1,0 +1,226 @@
+#include "common/log_settings.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <charconv>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/log/core/core.hpp>
+#include <boost/log/expressions/filter.hpp>
+#include <boost/log/sinks/async_frontend.hpp>
+#include <boost/log/trivial.hpp>
+#include <boost/log/utility/setup/common_attributes.hpp>
+#include <boost/log/utility/setup/filter_parser.hpp>
+#include <boost/log/utility/setup/formatter_parser.hpp>
+#include <boost/log/utility/setup/settings.hpp>
+#include <boost/log/utility/setup/settings_parser.hpp>
+#include <boost/make_shared.hpp>
+
+#include "common/logger.h"
+
+namespace dovex::orvo {
+namespace {
+
+namespace logging = boost::log;
+namespace keywords = boost::log::keywords;
+namespace sinks = boost::log::sinks;
+
+[[noreturn]] void ThrowInvalid(const char* key, const std::string& value) {
+  throw std::runtime_error(std::string("invalid value of") + key + ":" + value);
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+// "true"/"false" in any letter case, else an unsigned number (non-zero true).
+bool ParseSwitch(const char* key, const std::string& value) {
+  if (boost::algorithm::iequals(value, "true")) return true;
+  if (boost::algorithm::iequals(value, "false")) return false;
+  return param_cast_to_int<uint32_t>(key, value) != 0;
+}
+
+std::vector<std::string> Words(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> words;
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+}  // namespace
+
+template <typename T>
+T param_cast_to_int(const char* key, const std::string& value) {
+  T result = 0;
+  const char* end = value.data() + value.size();
+  if (value.empty() || !IsDigit(value[0])) ThrowInvalid(key, value);
+  const auto [stop, ec] = std::from_chars(value.data(), end, result);
+  if (ec != std::errc() || stop != end) ThrowInvalid(key, value);
+  return result;
+}
+
+template uint32_t param_cast_to_int<uint32_t>(const char*, const std::string&);
+template uint64_t param_cast_to_int<uint64_t>(const char*, const std::string&);
+
+RotationTime ParseRotationTime(const char* key, const std::string& value) {
+  static const std::pair<const char*, int> kWeekdays[] = {
+      {"Mon", 1}, {"Monday", 1},    {"Tue", 2}, {"Tuesday", 2}, {"Wed", 3},
+      {"Wednesday", 3}, {"Thu", 4}, {"Thursday", 4}, {"Fri", 5}, {"Friday", 5},
+      {"Sat", 6}, {"Saturday", 6},  {"Sun", 0}, {"Sunday", 0},
+  };
+  RotationTime result{1, 0, 0, 0};
+  const size_t n = value.size();
+  size_t pos = 0;
+  if (n == 0) ThrowInvalid(key, value);
+  if (std::isalpha(static_cast<unsigned char>(value[0]))) {
+    while (pos < n && std::isalpha(static_cast<unsigned char>(value[pos]))) ++pos;
+    const std::string name = value.substr(0, pos);
+    bool found = false;
+    for (const auto& [weekday_name, weekday] : kWeekdays) {
+      if (name == weekday_name) {
+        result.weekday = weekday;
+        found = true;
+      }
+    }
+    if (!found) ThrowInvalid(key, value);
+  } else if (IsDigit(value[0])) {
+    while (pos < n && IsDigit(value[pos])) ++pos;
+    if (pos < n && value[pos] == ':') {
+      pos = 0;  // no day: the value is the time alone
+    } else if (pos < n && IsSpace(value[pos]) && pos <= 2) {
+      // A day of the month; it does not change the weekly rotation.
+    } else {
+      ThrowInvalid(key, value);
+    }
+  } else {
+    ThrowInvalid(key, value);
+  }
+  while (pos < n && IsSpace(value[pos])) ++pos;
+
+  // "hh:mm:ss", two digits each, and nothing after.
+  int* fields[] = {&result.hour, &result.minute, &result.second};
+  for (int i = 0; i < 3; ++i) {
+    if (i > 0) {
+      if (pos >= n || value[pos] != ':') ThrowInvalid(key, value);
+      ++pos;
+    }
+    if (pos + 2 > n || !IsDigit(value[pos]) || !IsDigit(value[pos + 1])) ThrowInvalid(key, value);
+    *fields[i] = (value[pos] - '0') * 10 + (value[pos + 1] - '0');
+    pos += 2;
+  }
+  if (pos != n || result.hour > 23 || result.minute > 59 || result.second > 59) {
+    ThrowInvalid(key, value);
+  }
+  return result;
+}
+
+sinks::file::rotation_at_time_point param_cast_to_rotation_time_point(const char* key,
+                                                                      const std::string& value) {
+  const RotationTime t = ParseRotationTime(key, value);
+  return sinks::file::rotation_at_time_point(static_cast<boost::date_time::weekdays>(t.weekday),
+                                             static_cast<unsigned char>(t.hour),
+                                             static_cast<unsigned char>(t.minute),
+                                             static_cast<unsigned char>(t.second));
+}
+
+logger::severity_level ParseFilterThreshold(const std::string& filter) {
+  const std::vector<std::string> words = Words(filter);
+  if (words.empty()) ThrowInvalid("Filter", filter);
+  std::string name = words.back();
+  bool raise = false;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (words[i] == ">=" || words[i] == ">") {
+      raise = words[i] == ">";
+      name = i + 1 < words.size() ? words[i + 1] : words[i];
+      break;
+    }
+  }
+  const auto& names = logger::SeverityNames();
+  const auto it = names.find(name);
+  if (it == names.end()) {
+    // An unknown level would silently let through far more (or less) than
+    // the operator asked for.
+    throw std::runtime_error("invalid value ofFilter:" + filter + " (\"" + name +
+                             "\" is no severity level)");
+  }
+  return raise ? logger::AdvanceLogLevel(it->second) : it->second;
+}
+
+void Logger::Initialize(const std::string& settings_path, log_service_type type) {
+  namespace trivial = logging::trivial;
+  logging::add_common_attributes();
+  logging::register_simple_formatter_factory<trivial::severity_level, char>("Severity");
+  logging::register_simple_filter_factory<trivial::severity_level, char>("Severity");
+
+  std::ifstream file(settings_path);
+  if (!file) {
+    throw std::runtime_error("cannot open log settings file " + settings_path);
+  }
+  const logging::settings settings = logging::parse_settings(file);
+  if (!settings.has_section("Core")) {
+    throw std::runtime_error("No Core section specified in settings");
+  }
+  // A key of section "Core"; none when absent.
+  const auto core = [&settings](const char* key) -> boost::optional<std::string> {
+    return settings["Core"][key].get();
+  };
+  const boost::optional<std::string> filter = core("Filter");
+  if (!filter) {
+    throw std::runtime_error("No Filter specified in settings");
+  }
+  const logger::severity_level threshold = ParseFilterThreshold(*filter);
+  core_severity_level.store(threshold, std::memory_order_relaxed);
+
+  const boost::optional<std::string> disable = core("DisableLogging");
+  SetEnabled(!(disable && ParseSwitch("DisableLogging", *disable)));
+
+  const boost::optional<std::string> file_dir = core("FileDir");
+  if (!file_dir) {
+    throw std::runtime_error("No FileDir specified in settings");
+  }
+  const boost::optional<std::string> rotation = core("RotationSize");
+  const uint64_t rotation_size =
+      rotation ? param_cast_to_int<uint64_t>("RotationSize", *rotation) : 4294967295ULL;
+
+  const auto service = ServiceNames().find(type);
+  if (service == ServiceNames().end()) {
+    throw std::runtime_error("unknown log service type " + std::to_string(static_cast<int>(type)));
+  }
+  const std::string pattern = *file_dir + "/" + service->second + "_" + std::to_string(::getpid()) +
+                              "_%Y%m%d_%H%M%S_%N.log";
+  auto backend = boost::make_shared<sinks::text_file_backend>(keywords::file_name = pattern,
+                                                              keywords::rotation_size = rotation_size);
+  // Records queue without bound; the sink's own thread writes them.
+  auto sink = boost::make_shared<sinks::asynchronous_sink<sinks::text_file_backend>>(backend);
+
+  if (const boost::optional<std::string> format = core("Format")) {
+    sink->set_formatter(logging::parse_formatter(*format));
+  }
+  SetCoreSeverityLvl(threshold);
+  if (const boost::optional<std::string> auto_flush = core("AutoFlush")) {
+    backend->auto_flush(ParseSwitch("AutoFlush", *auto_flush));
+  }
+  if (const boost::optional<std::string> time_point = core("RotationTimePoint")) {
+    backend->set_time_based_rotation(param_cast_to_rotation_time_point("RotationTimePoint", *time_point));
+  }
+  if (const boost::optional<std::string> target = core("Target")) {
+    const boost::optional<std::string> max_size = core("MaxSize");
+    const boost::optional<std::string> min_free = core("MinFreeSpace");
+    backend->set_file_collector(sinks::file::make_collector(
+        keywords::target = *target,
+        keywords::max_size = max_size ? param_cast_to_int<uint64_t>("MaxSize", *max_size)
+                                      : std::numeric_limits<uint64_t>::max(),
+        keywords::min_free_space = min_free ? param_cast_to_int<uint64_t>("MinFreeSpace", *min_free) : 0));
+  }
+  // Continue the file counter after the files already collected; without a
+  // collector (no Target) the library refuses.
+  backend->scan_for_files();
+  logging::core::get()->add_sink(sink);
+}
+
+}  // namespace dovex::orvo

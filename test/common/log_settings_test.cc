@@ -1,0 +1,216 @@
+#include "common/log_settings.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/log/core/core.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "log_test_support.h"
+#include "orvo_log.h"
+
+namespace dovex::orvo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReadFile;
+using testing::TempDir;
+
+// The message of the std::runtime_error `f` throws; "" when it throws none.
+template <typename F>
+std::string ErrorOf(F&& f) {
+  try {
+    f();
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(ParamCastToIntTest, AcceptsOnlyPlainUnsignedDecimalsThatFit) {
+  EXPECT_EQ(param_cast_to_int<uint32_t>("K", "0"), 0u);
+  EXPECT_EQ(param_cast_to_int<uint32_t>("K", "4294967295"), 4294967295u);
+  EXPECT_EQ(param_cast_to_int<uint64_t>("K", "18446744073709551615"), 18446744073709551615ull);
+  EXPECT_EQ(param_cast_to_int<uint64_t>("K", "007"), 7u);
+  for (const char* bad : {"", "12k", "-1", "+1", " 1", "1 ", "0x10", "1.5", "4294967296"}) {
+    EXPECT_EQ(ErrorOf([&] { param_cast_to_int<uint32_t>("RotationSize", bad); }),
+              std::string("invalid value ofRotationSize:") + bad);
+  }
+  EXPECT_NE(ErrorOf([] { param_cast_to_int<uint64_t>("MaxSize", "18446744073709551616"); }), "");
+}
+
+TEST(ParseRotationTimeTest, WeekdayAndTimeOfDay) {
+  struct Case {
+    const char* value;
+    int weekday, hour, minute, second;
+  };
+  const Case cases[] = {
+      {"Sunday 03:00:00", 0, 3, 0, 0}, {"Sun 03:00:00", 0, 3, 0, 0},
+      {"Fri\t23:59:59", 5, 23, 59, 59}, {"Saturday  12:30:05", 6, 12, 30, 5},
+      {"03:00:00", 1, 3, 0, 0},         {"15 03:00:00", 1, 3, 0, 0},
+      {"7 00:00:00", 1, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    const RotationTime t = ParseRotationTime("RotationTimePoint", c.value);
+    EXPECT_EQ(t.weekday, c.weekday) << c.value;
+    EXPECT_EQ(t.hour, c.hour) << c.value;
+    EXPECT_EQ(t.minute, c.minute) << c.value;
+    EXPECT_EQ(t.second, c.second) << c.value;
+  }
+  for (const char* bad : {"3:00:00", "Sunday 03:00", "sunday 03:00:00", "Sundays 03:00:00",
+                          "123 03:00:00", "15x 03:00:00", " 03:00:00", "Sunday 03:00:00 ",
+                          "03:00:000", "24:00:00", "03:60:00", "", "Sunday"}) {
+    EXPECT_EQ(ErrorOf([&] { ParseRotationTime("RotationTimePoint", bad); }),
+              std::string("invalid value ofRotationTimePoint:") + bad);
+  }
+}
+
+TEST(ParseFilterThresholdTest, LevelFromTheFilterWords) {
+  const std::pair<const char*, logger::severity_level> cases[] = {
+      {"%Severity% >= info", logger::info},
+      {"%Severity% > info", logger::warning},
+      {"%Severity% > fatal", logger::fatal},
+      {"%Severity% >= warn", logger::warning},
+      {"%Severity% = warning", logger::warning},
+      {"%Severity% >= err and %Channel% = quarnel", logger::error},
+      {"trace", logger::trace},
+  };
+  for (const auto& [filter, level] : cases) {
+    EXPECT_EQ(ParseFilterThreshold(filter), level) << filter;
+  }
+  // Values that name no level are refused rather than read as trace.
+  for (const char* bad : {"%Severity% >= verbose", "%Severity%>=info", "%Severity% >=",
+                          "%Severity% >= Info", ""}) {
+    const std::string error = ErrorOf([&] { ParseFilterThreshold(bad); });
+    EXPECT_EQ(error.rfind(std::string("invalid value ofFilter:") + bad, 0), 0u) << error;
+  }
+}
+
+// Logger::Initialize adds to the process-wide core: each test removes its
+// sinks and restores the threshold and enabled state.
+class LogSettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
+  void TearDown() override {
+    boost::log::core::get()->remove_all_sinks();
+    Logger::SetCoreSeverityLvl(logger::trace);
+    Logger::SetEnabled(true);
+  }
+
+  // Writes `core` (the lines of section "Core") to a settings file.
+  std::string Settings(const std::string& core, const std::string& other_sections = "") {
+    const std::string path = dir_.path() + "/orvo_log.conf";
+    std::ofstream(path, std::ios::trunc) << "# log settings\n"
+                                         << other_sections << "[Core]\n"
+                                         << core;
+    return path;
+  }
+  std::string Active() const { return dir_.path() + "/active"; }
+  std::string Archive() const { return dir_.path() + "/archive"; }
+  std::string Dirs() const {
+    return "FileDir=\"" + Active() + "\"\nTarget=\"" + Archive() + "\"\n";
+  }
+
+  std::vector<std::string> ActiveFiles() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(Active(), ec)) names.push_back(entry.path().string());
+    return names;
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(LogSettingsTest, WritesFormattedRecordsToThePidNamedFile) {
+  // A file this process collected before continues the counter; another
+  // process's files do not.
+  fs::create_directories(Archive());
+  const int pid = ::getpid();
+  std::ofstream(fmt::format("{}/quarnel_{}_20240101_000000_4.log", Archive(), pid)) << "old\n";
+  std::ofstream(fmt::format("{}/quarnel_{}_20240101_000000_9.log", Archive(), pid + 1)) << "other\n";
+
+  Logger::Initialize(Settings("Filter=\"%Severity% >= info\"\n" + Dirs() +
+                                  "Format=\"%Severity% %Channel%: %Message%\"\n"
+                                  "RotationTimePoint=\"Sunday 03:00:00\"\nMaxSize=1000000\n",
+                              "[Sinks.Console]\nDestination=Console\n"),
+                     log_service_type::kQuarnel);
+  EXPECT_EQ(Logger::GetCoreSeverityLvl(), logger::info);
+  EXPECT_TRUE(Logger::Enabled());
+
+  QN_LOG(debug) << "below the threshold";
+  const int line = __LINE__ + 1;
+  QN_LOG(info) << "pool " << 3 << " created";
+  Logger::Flush();
+
+  const std::vector<std::string> files = ActiveFiles();
+  ASSERT_EQ(files.size(), 1u);
+  const std::regex name(fmt::format("{}/quarnel_{}_[0-9]{{8}}_[0-9]{{6}}_5\\.log", Active(), pid));
+  EXPECT_TRUE(std::regex_match(files[0], name)) << files[0];
+  EXPECT_EQ(ReadFile(files[0]), fmt::format("info quarnel: [{}] [log_settings_test.cc:{}] [TestBody()] "
+                                            "pool 3 created\n",
+                                            logger::GetSysTid(), line));
+}
+
+TEST_F(LogSettingsTest, DisableLoggingSwitch) {
+  const std::pair<const char*, bool> cases[] = {
+      {"TRUE", false}, {"False", true}, {"0", true}, {"2", false}};
+  for (const auto& [value, enabled] : cases) {
+    Logger::Initialize(Settings(std::string("Filter=\"%Severity% >= info\"\nDisableLogging=") + value +
+                                "\n" + Dirs()),
+                       log_service_type::kQuarnel);
+    EXPECT_EQ(Logger::Enabled(), enabled) << value;
+    boost::log::core::get()->remove_all_sinks();
+  }
+}
+
+TEST_F(LogSettingsTest, BadSettingsFailAndWriteNoFile) {
+  const std::string filter = "Filter=\"%Severity% >= info\"\n";
+  struct Case {
+    std::string core;
+    std::string error;  // start of the message
+  };
+  const Case cases[] = {
+      {"DisableLogging=0\n" + Dirs(), "No Filter specified in settings"},
+      {"Filter=\"%Severity% >= verbose\"\n" + Dirs(), "invalid value ofFilter:%Severity% >= verbose"},
+      {filter + "DisableLogging=yes\n" + Dirs(), "invalid value ofDisableLogging:yes"},
+      {filter + "Target=\"" + Archive() + "\"\n", "No FileDir specified in settings"},
+      {filter + "RotationSize=12k\n" + Dirs(), "invalid value ofRotationSize:12k"},
+      {filter + "AutoFlush=on\n" + Dirs(), "invalid value ofAutoFlush:on"},
+      {filter + "RotationTimePoint=\"sunday 03:00:00\"\n" + Dirs(),
+       "invalid value ofRotationTimePoint:sunday 03:00:00"},
+      {filter + Dirs() + "MinFreeSpace=-1\n", "invalid value ofMinFreeSpace:-1"},
+      // Without a collector directory the sink is made but never added.
+      {filter + "FileDir=\"" + Active() + "\"\n", "File collector is not set"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = Settings(c.core);
+    bool failed = false;
+    try {
+      Logger::Initialize(path, log_service_type::kQuarnel);
+    } catch (const std::exception& e) {
+      failed = true;
+      EXPECT_EQ(std::string(e.what()).rfind(c.error, 0), 0u) << e.what();
+    }
+    EXPECT_TRUE(failed) << c.core;
+    QN_LOG(fatal) << "must not reach a file";
+    Logger::Flush();
+    EXPECT_TRUE(ActiveFiles().empty()) << c.core;
+  }
+
+  // A file without section "Core", and no file at all.
+  std::ofstream(dir_.path() + "/no_core.conf") << "[Sinks.File]\nFileDir=\"" << Active() << "\"\n";
+  EXPECT_EQ(ErrorOf([&] { Logger::Initialize(dir_.path() + "/no_core.conf", log_service_type::kQuarnel); }),
+            "No Core section specified in settings");
+  EXPECT_NE(ErrorOf([&] { Logger::Initialize(dir_.path() + "/missing.conf", log_service_type::kQuarnel); }),
+            "");
+}
+
+}  // namespace
+}  // namespace dovex::orvo
