@@ -6,6 +6,7 @@
 #include <charconv>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -22,7 +23,9 @@
 #include <boost/log/utility/setup/settings_parser.hpp>
 #include <boost/make_shared.hpp>
 
+#include "common/configs.h"
 #include "common/logger.h"
+#include "common/program_config_file.h"
 
 namespace dovex::orvo {
 namespace {
@@ -149,6 +152,27 @@ logger::severity_level ParseFilterThreshold(const std::string& filter) {
                              "\" is no severity level)");
   }
   return raise ? logger::AdvanceLogLevel(it->second) : it->second;
+}
+
+void Logger::Init(log_service_type type) {
+  // A once-flag that stays unset when Initialize throws, so a later call
+  // tries again.
+  static std::mutex mutex;
+  static bool done = false;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (!done) {
+    Initialize(type);
+    done = true;
+  }
+}
+
+void Logger::Initialize(log_service_type type) {
+  common::Configs configs("global");
+  const std::string path = common::ProgramConfigFile();
+  // A file the operator named must be readable; the default one may be absent.
+  configs.ReadConfFile(path, path == configs.config_file ? common::Configs::IfMissing::kKeep
+                                                         : common::Configs::IfMissing::kThrow);
+  Initialize(configs.log_config_file, type);
 }
 
 void Logger::Initialize(const std::string& settings_path, log_service_type type) {

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/program_config_file.h"
 #include "log_test_support.h"
 #include "orvo_log.h"
 
@@ -210,6 +211,60 @@ TEST_F(LogSettingsTest, BadSettingsFailAndWriteNoFile) {
             "No Core section specified in settings");
   EXPECT_NE(ErrorOf([&] { Logger::Initialize(dir_.path() + "/missing.conf", log_service_type::kQuarnel); }),
             "");
+}
+
+// Init sets up the process once, so each scenario runs in a child process.
+class LoggerInitDeathTest : public LogSettingsTest {
+ protected:
+  // The program's configuration file names `log_settings` in section
+  // "global"; another program's section names a file that does not exist.
+  std::string ConfigFile(const std::string& log_settings) {
+    const std::string path = dir_.path() + "/orvo.conf";
+    std::ofstream(path, std::ios::trunc) << "[global]\nlog_config_file=" << log_settings
+                                         << "\n[quarnel]\nlog_config_file=" << dir_.path()
+                                         << "/missing.conf\n";
+    return path;
+  }
+};
+
+[[noreturn]] void Exit(bool ok, const char* what) {
+  if (!ok) std::fprintf(stderr, "failed: %s\n", what);
+  std::exit(ok ? 0 : 1);
+}
+
+TEST_F(LoggerInitDeathTest, ReadsTheProgramConfigFileAndRetriesAfterFailure) {
+  const std::string settings = Settings("");  // rewritten below
+  const std::string good = "Filter=\"%Severity% >= info\"\n" + Dirs() + "Format=\"%Channel% %Message%\"\n";
+  EXPECT_EXIT(
+      {
+        common::SetProgramConfigFile(ConfigFile(settings));
+        Settings("Filter=\"%Severity% >= loud\"\n" + Dirs());
+        if (ErrorOf([] { Logger::Init(log_service_type::kQuarnel); }).empty()) {
+          Exit(false, "bad settings accepted");
+        }
+        Settings(good);
+        Logger::Init(log_service_type::kQuarnel);  // tries again
+        if (Logger::GetCoreSeverityLvl() != logger::info) Exit(false, "threshold");
+        Settings("");  // broken, but a second Init does nothing
+        Logger::Init(log_service_type::kQuarnel);
+        QN_LOG(warning) << "after init";
+        Logger::Flush();
+        const std::vector<std::string> files = ActiveFiles();
+        Exit(files.size() == 1 && ReadFile(files[0]).find("quarnel [") == 0 &&
+                 ReadFile(files[0]).find("after init\n") != std::string::npos,
+             "one log file with the record");
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(LoggerInitDeathTest, NamedConfigFileMustExist) {
+  EXPECT_EXIT(
+      {
+        common::SetProgramConfigFile(dir_.path() + "/absent.conf");
+        const std::string error = ErrorOf([] { Logger::Init(log_service_type::kQuarnel); });
+        Exit(error.find("absent.conf") != std::string::npos, error.c_str());
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -88,13 +88,19 @@ void LimitedStatement(int n) {
   ORVO_LOG_LIMIT(kc_logger, warning, 3600, 1) << "attempt " << n;
 }
 
+// Rate-limit records are per thread: the tests below run their limited
+// statements on a fresh thread, so that they start with no record.
 TEST_F(LogStatementTest, LimitedStatementCarriesTagAndBlank) {
   LogCapture capture;
-  LimitedStatement(1);
-  LimitedStatement(2);  // same window: suppressed
+  std::string expected;
+  std::thread([&] {
+    LimitedStatement(1);
+    LimitedStatement(2);  // same window: suppressed
+    expected = Prefix("LimitedStatement", limited_line) + "[1/3600:1] attempt 1";
+  }).join();
   auto records = capture.Records();
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].message, Prefix("LimitedStatement", limited_line) + "[1/3600:1] attempt 1");
+  EXPECT_EQ(records[0].message, expected);
   EXPECT_EQ(records[0].channel, "kvclient");
 }
 
@@ -104,18 +110,20 @@ void DebugLimited(int* evaluated) {
 
 TEST_F(LogStatementTest, BelowThresholdEvaluatesNothingAndDoesNotCount) {
   LogCapture capture;
-  Logger::SetCoreSeverityLvl(logger::info);
-  EXPECT_EQ(Logger::GetCoreSeverityLvl(), logger::info);
   int evaluated = 0;
-  DebugLimited(&evaluated);
-  EXPECT_EQ(evaluated, 0);
-  COMMON_LOG(info) << "info";
-  COMMON_LOG(warning) << "warning";
-  ASSERT_EQ(capture.Records().size(), 2u);
+  std::thread([&] {
+    Logger::SetCoreSeverityLvl(logger::info);
+    EXPECT_EQ(Logger::GetCoreSeverityLvl(), logger::info);
+    DebugLimited(&evaluated);
+    EXPECT_EQ(evaluated, 0);
+    COMMON_LOG(info) << "info";
+    COMMON_LOG(warning) << "warning";
+    EXPECT_EQ(capture.Records().size(), 2u);
 
-  // The suppressed debug call did not advance its rate-limit count.
-  Logger::SetCoreSeverityLvl(logger::trace);
-  DebugLimited(&evaluated);
+    // The suppressed debug call did not advance its rate-limit count.
+    Logger::SetCoreSeverityLvl(logger::trace);
+    DebugLimited(&evaluated);
+  }).join();
   EXPECT_EQ(evaluated, 1);
   auto records = capture.Records();
   ASSERT_EQ(records.size(), 3u);
