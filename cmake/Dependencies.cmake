@@ -3,7 +3,7 @@ find_package(Threads REQUIRED)
 find_package(Protobuf REQUIRED)
 find_package(gRPC CONFIG REQUIRED)
 find_package(Boost 1.81.0 REQUIRED CONFIG COMPONENTS
-  log log_setup thread filesystem system chrono date_time)
+  log log_setup thread filesystem system chrono date_time stacktrace_backtrace)
 find_package(gflags REQUIRED)
 find_package(fmt REQUIRED)
 find_package(OpenSSL REQUIRED)
