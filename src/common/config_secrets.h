@@ -1,0 +1,39 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace dovex::orvo::common {
+
+class Configs;
+
+// Options whose values are credentials. Whatever shows option values to a
+// person (console answers, dumps, log lines) shows a secret's value as
+// kMaskedValue; an empty value stays empty, so an operator can still tell
+// whether the secret is set.
+class SecretOptions {
+ public:
+  static constexpr const char* kMaskedValue = "******";
+
+  // The given option names are secret (for tests and other programs).
+  explicit SecretOptions(std::vector<std::string> names);
+
+  // The product's secret options (listed in config_secrets.cc).
+  static const SecretOptions& Product();
+
+  bool Contains(const std::string& name) const;
+
+  // `value` as it may be shown for option `name`.
+  std::string Shown(const std::string& name, const std::string& value) const;
+
+  // Replaces the value of every secret string option of *configs that is not
+  // empty with kMaskedValue. Meant for a copy made only to be shown.
+  void MaskIn(Configs* configs) const;
+
+  const std::vector<std::string>& names() const { return names_; }
+
+ private:
+  std::vector<std::string> names_;
+};
+
+}  // namespace dovex::orvo::common

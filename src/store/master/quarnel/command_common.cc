@@ -1,0 +1,103 @@
+#include "store/master/quarnel/command_common.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <ostream>
+
+#include "orvo_log.h"
+#include "orvoconsole.pb.h"
+
+namespace dovex::orvo::store::qn {
+
+void ReplyAndFinish(const std::shared_ptr<RpcContext>& ctx, const std::string& reply) {
+  auto* response = dynamic_cast<::console::CommandResponse*>(ctx->response);
+  if (response != nullptr) {
+    response->set_result(reply);
+  } else {
+    QN_LOG(error) << "console reply has no CommandResponse to write into";
+  }
+  if (ctx->callback != nullptr) ctx->callback(ctx);
+}
+
+bool IsDecimalText(const char* text, std::size_t length) {
+  if (length == 0) return false;
+  if (length > 1 && text[0] == '0') return false;
+  for (std::size_t i = 0; i < length; ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+  }
+  return true;
+}
+
+bool IsValidBucketName(const std::string& name) {
+  if (name.size() < 2 || name.size() > 64) return false;
+  auto is_letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  if (!is_letter(name[0])) return false;
+  for (std::size_t i = 1; i < name.size(); ++i) {
+    const char c = name[i];
+    if (!is_letter(c) && !(c >= '0' && c <= '9') && c != '-' && c != '_') return false;
+  }
+  return true;
+}
+
+bool CheckMandatoryParam(const CommandParams& params, const std::string& key,
+                         std::string* reply) {
+  if (params.count(key) != 0) return true;
+  *reply = "Error: parameter(" + key + ") is mandatory, please see help.";
+  return false;
+}
+
+bool CheckInvalidArgs(const CommandParams& params, const std::set<std::string>& accepted,
+                      std::ostream& os) {
+  bool all_accepted = true;
+  for (const auto& entry : params) {
+    if (accepted.count(entry.first) != 0) continue;
+    if (all_accepted) os << "Invalid argument(s): ";
+    os << entry.first << ' ';
+    all_accepted = false;
+  }
+  return all_accepted;
+}
+
+bool IsJsonFormat(const CommandParams& params) {
+  const auto it = params.find("format");
+  if (it == params.end()) return false;
+  return it->second == "json" || it->second == "Json" || it->second == "JSON";
+}
+
+void IsTrueText(const std::string& value, bool* flag) {
+  *flag = value == "true" || value == "True" || value == "TRUE";
+}
+
+std::ostream& PrintByteSize(std::ostream& os, uint64_t bytes) {
+  static const char* const kUnits[] = {" B", " KiB", " MiB", " GiB", " TiB", " PiB", " EiB"};
+  if (bytes < 1024) return os << bytes << kUnits[0];
+  int shifts = 0;
+  for (uint64_t quotient = bytes; quotient > 1023; quotient >>= 10) ++shifts;
+  const uint64_t unit = uint64_t{1} << (10 * shifts);
+  if (bytes % unit == 0) return os << (bytes / unit) << kUnits[shifts];
+
+  const double value = static_cast<double>(bytes) / static_cast<double>(unit);
+  char text[64];
+  for (int decimals = 2; decimals >= 0; --decimals) {
+    const int length =
+        std::snprintf(text, sizeof(text), "%.*f%s", decimals, value, kUnits[shifts]);
+    if (length <= 10) break;
+  }
+  return os << text;
+}
+
+std::string ScrubFlagsToText(uint64_t flags) {
+  static const struct {
+    uint64_t bit;
+    const char* text;
+  } kFlags[] = {{0x01, "CIC|"}, {0x02, "DD|"},  {0x04, "LI|"},  {0x08, "CI|"},
+                {0x10, "EBC|"}, {0x20, "ELI|"}, {0x40, "EDI|"}, {0x80, "PU|"}};
+  std::string text;
+  for (const auto& flag : kFlags) {
+    if ((flags & flag.bit) != 0) text += flag.text;
+  }
+  if (!text.empty()) text.pop_back();
+  return text;
+}
+
+}  // namespace dovex::orvo::store::qn

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "common/console_request.h"
+#include "store/master/quarnel/rpc_context.h"
+
+// What every admin command handler shares: its parameters, how it answers, and
+// the checks and printers several handlers use.
+namespace dovex::orvo::store::qn {
+
+// Option key -> value of one console command, keys in byte order.
+using CommandParams = common::console::CommandParams;
+
+// The closing step of every handler path: sets the response's `result` (a
+// console::CommandResponse) to `reply` and completes the call through the
+// context's callback. Call it exactly once per command.
+void ReplyAndFinish(const std::shared_ptr<RpcContext>& ctx, const std::string& reply);
+
+// Digits only, no leading zero ("0" alone is fine); false for length 0, signs
+// and blanks.
+bool IsDecimalText(const char* text, std::size_t length);
+
+// 2 to 64 characters: an ASCII letter, then letters, digits, '-' or '_'.
+bool IsValidBucketName(const std::string& name);
+
+// True when `key` is present; else *reply = "Error: parameter(<key>) is
+// mandatory, please see help." and false.
+bool CheckMandatoryParam(const CommandParams& params, const std::string& key,
+                         std::string* reply);
+
+// True when every key is accepted (an empty map is); else writes
+// "Invalid argument(s): " and each refused key followed by a blank, in key
+// order, to `os` and returns false.
+bool CheckInvalidArgs(const CommandParams& params, const std::set<std::string>& accepted,
+                      std::ostream& os);
+
+// "format" present with the value json, Json or JSON.
+bool IsJsonFormat(const CommandParams& params);
+
+// *flag = value is exactly true, True or TRUE; always written.
+void IsTrueText(const std::string& value, bool* flag);
+
+// A human-readable size: "1023 B", "1 KiB", "1.50 KiB", "1024.0 KiB",
+// "931.32 GiB", "16.00 EiB": a whole number for an exact multiple of the unit,
+// else at most 2 decimals and at most 10 characters.
+std::ostream& PrintByteSize(std::ostream& os, uint64_t bytes);
+
+// The chunk fault bits of a scrub result, e.g. "CIC|DD"; bits above 0x80 are
+// ignored; no fault gives "".
+std::string ScrubFlagsToText(uint64_t flags);
+
+}  // namespace dovex::orvo::store::qn

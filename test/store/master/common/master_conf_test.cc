@@ -1,0 +1,167 @@
+#include "store/master/common/master_conf.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace dovex::orvo::store {
+namespace {
+
+using common::Configs;
+
+// A configuration file with the given text, removed at scope exit.
+class TempConf {
+ public:
+  explicit TempConf(const std::string& text) {
+    char pattern[] = "/tmp/master_conf_test_XXXXXX";
+    const int fd = ::mkstemp(pattern);
+    EXPECT_GE(fd, 0);
+    ::close(fd);
+    path_ = pattern;
+    std::ofstream(path_) << text;
+  }
+  ~TempConf() { ::unlink(path_.c_str()); }
+  TempConf(const TempConf&) = delete;
+  TempConf& operator=(const TempConf&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string Text() const {
+    std::ifstream in(path_);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+ private:
+  std::string path_;
+};
+
+TEST(MasterConfigTest, InitReadsGlobalThenQuarnelAndNamesTheProgramFile) {
+  TempConf file(
+      "[global]\nqn_port = 9300\ntest_int = 1\n"
+      "[quarnel]\ntest_int = 2\n"
+      "[coordinator]\ntest_int = 3\n");
+  MasterConfig config;
+  std::string error;
+  ASSERT_TRUE(config.Init("quarnel", file.path(), &error)) << error;
+  EXPECT_EQ("", error);
+  EXPECT_EQ(9300, config.Get(&Configs::qn_port));
+  EXPECT_EQ(2, config.Get(&Configs::test_int));
+  EXPECT_EQ("quarnel", config.Read([](const Configs& c) { return c.name; }));
+  EXPECT_EQ(file.path(), common::ProgramConfigFile());
+}
+
+TEST(MasterConfigTest, MissingDefaultFileMeansDefaults) {
+  const Configs defaults("quarnel");
+  struct stat info;
+  if (::stat(defaults.config_file.c_str(), &info) == 0) {
+    GTEST_SKIP() << defaults.config_file << " exists on this machine";
+  }
+  MasterConfig config;
+  std::string error;
+  ASSERT_TRUE(config.Init("quarnel", "", &error)) << error;
+  EXPECT_EQ(defaults.config_file, common::ProgramConfigFile());
+  std::string value;
+  EXPECT_TRUE(config.ConfigGetValue("qn_port", &value));
+  EXPECT_EQ("9210", value);
+}
+
+TEST(MasterConfigTest, InitFailsForAnUnusableNamedFileAndKeepsDefaults) {
+  TempConf bad_value("[global]\nqn_port = 9300\n[quarnel]\nqn_keep_lease_for_election = six\n");
+  struct Case {
+    std::string path;
+    const char* error_part;
+  };
+  const Case cases[] = {
+      {"/nonexistent/master_conf_test.conf", "/nonexistent/master_conf_test.conf"},
+      {bad_value.path(), "qn_keep_lease_for_election"},
+  };
+  for (const Case& c : cases) {
+    MasterConfig config;
+    std::string error;
+    EXPECT_FALSE(config.Init("quarnel", c.path, &error)) << c.path;
+    EXPECT_NE(std::string::npos, error.find(c.error_part)) << error;
+    // Nothing of the file applies, not even the good keys before the bad one.
+    EXPECT_EQ(9210, config.Get(&Configs::qn_port));
+    EXPECT_EQ(6, config.Get(&Configs::qn_keep_lease_for_election));
+  }
+}
+
+TEST(MasterConfigTest, SetAndGetByName) {
+  TempConf file("[quarnel]\nqn_pg_migration_cnt = 7\n");
+  const std::string original_text = file.Text();
+  MasterConfig config;
+  std::string error;
+  ASSERT_TRUE(config.Init("quarnel", file.path(), &error)) << error;
+
+  std::string value;
+  EXPECT_TRUE(config.ConfigGetValue("qn_port", &value));
+  EXPECT_EQ("9210", value);
+
+  error = "untouched";
+  EXPECT_TRUE(config.ConfigSetValue("qn_pg_migration_cnt", "20", &error));
+  EXPECT_EQ("untouched", error);
+  EXPECT_EQ(20, config.Get(&Configs::qn_pg_migration_cnt));
+  EXPECT_TRUE(config.ConfigGetValue("qn_pg_migration_cnt", &value));
+  EXPECT_EQ("20", value);
+
+  EXPECT_FALSE(config.ConfigSetValue("qn_port", "abc", &error));
+  EXPECT_EQ("bad lexical cast: source type value could not be interpreted as target", error);
+  EXPECT_EQ(9210, config.Get(&Configs::qn_port));
+
+  EXPECT_FALSE(config.ConfigSetValue("test_bool", "maybe", &error));
+  EXPECT_FALSE(config.Get(&Configs::test_bool));
+
+  EXPECT_FALSE(config.ConfigSetValue("no_such_option", "1", &error));
+  EXPECT_EQ("no_such_option is not exist", error);
+  EXPECT_FALSE(config.ConfigSetValue("QN_PORT", "1", &error));
+  EXPECT_EQ("QN_PORT is not exist", error);
+  EXPECT_FALSE(config.ConfigGetValue("no_such_option", &value));
+  EXPECT_EQ("no_such_option is not exist", value);
+
+  // Run-time changes stay in memory; a new start reads the file again.
+  EXPECT_EQ(original_text, file.Text());
+  MasterConfig restarted;
+  ASSERT_TRUE(restarted.Init("quarnel", file.path(), &error));
+  EXPECT_EQ(7, restarted.Get(&Configs::qn_pg_migration_cnt));
+}
+
+TEST(MasterConfigTest, ReadersSeeTheOldOrTheNewValueNeverAMix) {
+  TempConf file("");
+  MasterConfig config;
+  std::string error;
+  ASSERT_TRUE(config.Init("quarnel", file.path(), &error)) << error;
+  const std::string a(4096, 'a');
+  const std::string b(4096, 'b');
+  ASSERT_TRUE(config.ConfigSetValue("test_str", a, &error));
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> mixed{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        const std::string seen = config.Get(&Configs::test_str);
+        if (seen != a && seen != b) ++mixed;
+      }
+    });
+  }
+  for (int i = 0; i < 2000; ++i) {
+    ASSERT_TRUE(config.ConfigSetValue("test_str", i % 2 == 0 ? b : a, &error));
+  }
+  stop = true;
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(0, mixed.load());
+}
+
+}  // namespace
+}  // namespace dovex::orvo::store

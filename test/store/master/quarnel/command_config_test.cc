@@ -1,0 +1,132 @@
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "command_test_support.h"
+#include "common/configs.h"
+#include "store/master/common/master_conf.h"
+#include "store/master/quarnel/heap_stats.h"
+
+namespace dovex::orvo::store::qn {
+namespace {
+
+using common::Configs;
+using testing::Execute;
+
+// The process's configuration holder, filled from a temporary file that sets
+// one secret-to-be option.
+class ConfigCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/command_config_test_XXXXXX";
+    const int fd = ::mkstemp(pattern);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    path_ = pattern;
+    std::ofstream(path_) << "[quarnel]\ntest_str = hunter2\n";
+    std::string error;
+    ASSERT_TRUE(MasterConfig::GetInstance().Init("quarnel", path_, &error)) << error;
+  }
+  void TearDown() override { ::unlink(path_.c_str()); }
+
+  std::string Run(const std::vector<std::string>& words) { return Execute(handle_, words); }
+
+  const common::SecretOptions secrets_{{"test_str"}};
+  CommandHandle handle_{secrets_};
+  std::string path_;
+};
+
+TEST_F(ConfigCommandTest, GetAndSetAnswers) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> steps = {
+      {{"config", "get", "--qn_port"}, "qn_port=9210\n"},
+      {{"config", "get", "--qn_port=ignored"}, "qn_port=9210\n"},
+      {{"config", "get", "-qn_port", "x"}, "qn_port=9210\n"},
+      {{"config", "set", "--qn_pg_migration_cnt=20"}, "set success\n"},
+      {{"config", "get", "--qn_pg_migration_cnt"}, "qn_pg_migration_cnt=20\n"},
+      {{"config", "set", "--qn_port=abc"},
+       "bad lexical cast: source type value could not be interpreted as target\n"},
+      {{"config", "get", "--qn_port"}, "qn_port=9210\n"},
+      {{"config", "set", "--no_such=1"}, "no_such is not exist\n"},
+      {{"config", "get", "--no_such"}, "no_such is not exist\n"},
+      {{"config", "set", "--qn_port=1", "--test_int=2"}, "parameter count is not 1\n"},
+      {{"config", "get"}, "parameter count is not 1\n"},
+      {{"config", "get", "--qn_port"}, "qn_port=9210\n"},
+      {{"config", "get", "--test_int"}, "test_int=-1\n"},
+      // Secrets: masked when shown, settable, an empty one shows empty.
+      {{"config", "get", "--test_str"}, "test_str=******\n"},
+      {{"config", "set", "--test_str=other"}, "set success\n"},
+      {{"config", "get", "--test_str"}, "test_str=******\n"},
+      {{"config", "set", "--test_str="}, "set success\n"},
+      {{"config", "get", "--test_str"}, "test_str=\n"},
+  };
+  for (const auto& [words, answer] : steps) {
+    EXPECT_EQ(answer, Run(words)) << ::testing::PrintToString(words);
+  }
+  EXPECT_EQ(20, MasterConfig::GetInstance().Get(&Configs::qn_pg_migration_cnt));
+  EXPECT_EQ("", MasterConfig::GetInstance().Get(&Configs::test_str));
+}
+
+TEST_F(ConfigCommandTest, DumpTextAndJsonMaskSecrets) {
+  ASSERT_EQ("set success\n", Run({"config", "set", "--qn_port=9300"}));
+
+  const std::string text = Run({"config", "dump"});
+  EXPECT_EQ(0u, text.find("test_int=-1\ntest_uint=0\ntest_float=0\ntest_bool=0\n"
+                          "test_str=******\nconfig_file=/etc/orvo/orvo.conf\n"))
+      << text.substr(0, 200);
+  EXPECT_NE(std::string::npos, text.find("\nqn_port=9300\n"));
+  EXPECT_EQ(std::string::npos, text.find("hunter2"));
+  // The whole dump is the option object's own, one line per option.
+  Configs expected("quarnel");
+  expected.qn_port = 9300;
+  expected.test_str = "******";
+  std::ostringstream golden;
+  expected.DumpSimpleConfigs(golden);
+  EXPECT_EQ(golden.str(), text);
+
+  const std::string json = Run({"config", "dump", "--format=json"});
+  EXPECT_EQ(0u, json.find("{\"test_int\":-1,\"test_uint\":0,\"test_float\":0E0,"
+                          "\"test_bool\":false,\"test_str\":\"******\","
+                          "\"config_file\":\"/etc/orvo/orvo.conf\","))
+      << json.substr(0, 200);
+  EXPECT_NE(std::string::npos, json.find(",\"qn_port\":9300,"));
+  EXPECT_EQ(std::string::npos, json.find("hunter2"));
+  EXPECT_EQ('}', json.back());
+
+  // The held value itself is not masked.
+  EXPECT_EQ("hunter2", MasterConfig::GetInstance().Get(&Configs::test_str));
+}
+
+TEST_F(ConfigCommandTest, DumpRefusesOtherParameters) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"config", "dump", "--format=JSON"}, "Only support parameter: --format=json"},
+      {{"config", "dump", "--format"}, "Only support parameter: --format=json"},
+      {{"config", "dump", "--all"}, "parameter: all is not exist"},
+      // Keys are checked in byte order: "abc" before "format".
+      {{"config", "dump", "--format=text", "--abc"}, "parameter: abc is not exist"},
+  };
+  for (const auto& [words, answer] : cases) {
+    EXPECT_EQ(answer, Run(words)) << ::testing::PrintToString(words);
+  }
+}
+
+TEST_F(ConfigCommandTest, HeapCommands) {
+  EXPECT_EQ("not need parameters", Run({"heap", "status", "--x"}));
+  EXPECT_EQ("not need parameters", Run({"heap", "release", "-x", "1"}));
+  EXPECT_EQ("release heap memory successful", Run({"heap", "release"}));
+  // The master runs on tcmalloc, whose report names it.
+  const std::string status = Run({"heap", "status"});
+  EXPECT_NE(std::string::npos, status.find("MALLOC")) << status;
+  EXPECT_LT(status.size(), 4096u);
+  // Without an allocator extension the report is empty and release is a no-op.
+  EXPECT_EQ("", HeapStatusText(nullptr));
+  ReleaseHeapMemory(nullptr);
+}
+
+}  // namespace
+}  // namespace dovex::orvo::store::qn
