@@ -13,9 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "sync_test_support.h"
+
 namespace {
 
 using namespace std::chrono_literals;
+using dovex::orvo::testing::Latch;
 
 // What happened to the contexts of one test, with a way to wait for it.
 class Journal {
@@ -57,25 +60,6 @@ class Probe : public Context {
   Journal* journal_;
   std::string name_;
   std::function<void()> work_;
-};
-
-// A flag that one thread sets and another waits for.
-class Latch {
- public:
-  void Set() {
-    std::lock_guard<std::mutex> guard(mu_);
-    set_ = true;
-    cv_.notify_all();
-  }
-  bool Wait() {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, 10s, [&] { return set_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool set_ = false;
 };
 
 TEST(SafeTimerTest, FiresOnceInTimeOrderAtOrAfterItsTime) {
