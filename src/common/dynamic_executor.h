@@ -1,0 +1,100 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <boost/lockfree/queue.hpp>
+
+#include "common/executor.h"
+#include "common/shared_spin_lock.h"
+
+namespace dovex::orvo::common {
+
+// An executor with one first-in, first-out queue and a pool of threads: a
+// fixed core and, when min_threads < max_threads, a manager thread that starts
+// spare threads while more tasks wait than the core has threads; a spare
+// retires after 60 seconds without work. A task that runs longer than 800 ms
+// is reported with its submitter.
+//
+// Waking: a task queued while no thread is looking at the queue wakes a
+// sleeping thread, whatever the other threads are busy with, so no task waits
+// behind a busy thread while another sleeps.
+//
+// An executor runs once: it accepts tasks from Start until Stop; after Join
+// it accepts nothing.
+class DynamicExecutor : public Executor {
+ public:
+  // Takes the options as given (the factories normalise them).
+  explicit DynamicExecutor(DynamicExecutorOptions options);
+  // Join, then frees the queues; a task still queued is destroyed unrun.
+  ~DynamicExecutor() override;
+  DynamicExecutor(const DynamicExecutor&) = delete;
+  DynamicExecutor& operator=(const DynamicExecutor&) = delete;
+
+  int Start() override;
+  void Stop() override;
+  // Throws std::system_error (resource_deadlock_would_occur) when called on
+  // one of the executor's own threads.
+  void Join() override;
+  bool DoExecute(const std::string_view& file, int line, std::function<void()>&& func) override;
+
+  const DynamicExecutorOptions& options() const { return options_; }
+  int32_t consumer_count() const { return consumer_count_.load(); }
+  int32_t spare_count() const { return spare_count_.load(); }
+  // Threads asleep waiting for work (or about to be).
+  int32_t idle_count() const { return idle_count_.load(); }
+
+ private:
+  struct Task;
+  // The spare threads one manager started, joined when it ends.
+  struct SpareLifeCycle {
+    ~SpareLifeCycle();
+    std::map<std::thread::id, std::thread> spares;
+  };
+  using TaskQueue = boost::lockfree::queue<Task*>;
+
+  Task* GetTask();
+  bool ProduceOne(Task* task);
+  bool ConsumeOne();
+  void PutTask(Task* task);
+  void RunTask(Task* task);
+  void DeleteIdleTasks();
+
+  // Sleeps until a task, the stop or (for the manager) a retired spare is
+  // there, or until `deadline` when it has one. The calling thread counts in
+  // searching_ before and after. False when the deadline ended the wait with
+  // nothing to do.
+  bool Idle(const std::chrono::steady_clock::time_point* deadline, bool manager);
+  void WakeOne();
+  void MaybeStartSpare(SpareLifeCycle* life);
+  void JoinRetiredSpares(SpareLifeCycle* life);
+
+  void ManageRoutine();
+  void ConsumeRoutine();
+  void SpareRoutine(int32_t ordinal);
+
+  DynamicExecutorOptions options_;
+  std::unique_ptr<TaskQueue> tasks_;      // waiting tasks
+  std::unique_ptr<TaskQueue> task_pool_;  // idle Task objects for reuse
+  std::atomic<bool> stopped_{true};       // not accepting: before Start and from Stop on
+  bool started_ = false;
+  SharedSpinLock lock_;  // shared: waiters and submitters; exclusive: Stop and wakers
+  std::condition_variable_any cond_;
+  std::vector<std::thread> threads_;  // the manager and the consumers
+
+  std::atomic<int32_t> pending_count_{0};   // tasks in tasks_
+  std::atomic<int32_t> searching_count_{0};  // threads awake and not running a task
+  std::atomic<int32_t> idle_count_{0};      // threads sleeping or about to
+  std::atomic<int32_t> consumer_count_{0};  // running manager and consumers
+  std::atomic<int32_t> spare_count_{0};     // running spares
+  boost::lockfree::queue<std::thread::id> exited_spares_;  // retired, to be joined
+
+  static std::atomic<uint32_t> s_index_;  // names every executor thread of the process
+};
+
+}  // namespace dovex::orvo::common
