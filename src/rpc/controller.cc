@@ -1,0 +1,47 @@
+#include "rpc/controller.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "rpc/errors.h"
+
+namespace dovex::orvo::rpc {
+
+Controller::Controller() = default;
+Controller::~Controller() = default;
+
+void Controller::Reset() {
+  error_code_ = 0;
+  error_text_.clear();
+  timeout_ms_ = kUnset;
+  max_retry_ = kUnset;
+  retried_count_ = 0;
+  log_id_ = 0;
+  remote_side_ = EndPoint();
+  local_side_ = EndPoint();
+  latency_us_ = 0;
+}
+
+void Controller::SetFailed(const std::string& reason) {
+  if (error_code_ == 0) error_code_ = EINTERNAL;
+  error_text_ = reason.empty() ? "failed" : reason;
+}
+
+void Controller::SetFailed(int code, const char* format, ...) {
+  error_code_ = code == 0 ? EINTERNAL : code;
+  char buf[1024];
+  va_list ap;
+  va_start(ap, format);
+  const int n = vsnprintf(buf, sizeof(buf), format, ap);
+  va_end(ap);
+  error_text_.assign(buf, n < 0 ? 0 : (n < static_cast<int>(sizeof(buf)) ? n : sizeof(buf) - 1));
+  if (error_text_.empty()) error_text_ = "failed";
+}
+
+void Controller::NotifyOnCancel(google::protobuf::Closure* callback) {
+  // Calls are never cancelled; the callback runs at once as the protobuf
+  // contract asks for calls that cannot be cancelled any more.
+  if (callback != nullptr) callback->Run();
+}
+
+}  // namespace dovex::orvo::rpc

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <google/protobuf/service.h>
+
+#include <cstdint>
+#include <string>
+
+#include "rpc/endpoint.h"
+
+namespace dovex::orvo::rpc {
+
+namespace detail {
+class ClientCall;
+class ServerCall;
+}  // namespace detail
+
+// The state of one call, on both sides.
+//
+// Client side: set the optional per-call settings before the call, read the
+// outcome after it has completed (after a synchronous call returns, or inside
+// / after the `done` of an asynchronous one). A controller serves one call at
+// a time; Reset() makes it reusable.
+//
+// Server side: the handler reads the peer's addresses and log id, and may
+// mark the call failed with SetFailed; the answer then carries the code and
+// text and an empty message.
+class Controller : public google::protobuf::RpcController {
+ public:
+  Controller();
+  ~Controller() override;
+  Controller(const Controller&) = delete;
+  Controller& operator=(const Controller&) = delete;
+
+  // google::protobuf::RpcController
+  void Reset() override;
+  bool Failed() const override { return error_code_ != 0; }
+  std::string ErrorText() const override { return error_text_; }
+  void StartCancel() override {}  // cancellation is not supported
+  // Marks the call failed with EINTERNAL (unless a code was set before).
+  void SetFailed(const std::string& reason) override;
+  bool IsCanceled() const override { return false; }
+  void NotifyOnCancel(google::protobuf::Closure* callback) override;
+
+  // Marks the call failed with `code` (non-zero) and a printf-style text.
+  void SetFailed(int code, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  // 0 when the call succeeded; an `Errno` value or a system errno otherwise.
+  int ErrorCode() const { return error_code_; }
+
+  // Total time-out of the call in milliseconds, -1 = none. Unset (the
+  // default) means the channel's. Client side only.
+  void set_timeout_ms(int64_t timeout_ms) { timeout_ms_ = timeout_ms; }
+  int64_t timeout_ms() const { return timeout_ms_; }
+  // Attempts after the first one on connection failures. Unset: the channel's.
+  void set_max_retry(int max_retry) { max_retry_ = max_retry; }
+  int max_retry() const { return max_retry_; }
+  // Attempts made beyond the first one (client side, after the call).
+  int retried_count() const { return retried_count_; }
+
+  // Carried to the server with the request.
+  void set_log_id(uint64_t log_id) { log_id_ = log_id; }
+  uint64_t log_id() const { return log_id_; }
+
+  // Addresses of the connection that carried the call (the server's and
+  // ours on the client side; the client's and ours on the server side).
+  const EndPoint& remote_side() const { return remote_side_; }
+  const EndPoint& local_side() const { return local_side_; }
+
+  // Client side: microseconds from the start of the call to its completion.
+  int64_t latency_us() const { return latency_us_; }
+
+  // Value of timeout_ms() and max_retry() when they were not set.
+  static constexpr int kUnset = -0x7fffffff;
+
+ private:
+  friend class detail::ClientCall;
+  friend class detail::ServerCall;
+
+  int error_code_ = 0;
+  std::string error_text_;
+  int64_t timeout_ms_ = kUnset;
+  int max_retry_ = kUnset;
+  int retried_count_ = 0;
+  uint64_t log_id_ = 0;
+  EndPoint remote_side_;
+  EndPoint local_side_;
+  int64_t latency_us_ = 0;
+};
+
+}  // namespace dovex::orvo::rpc

@@ -1,0 +1,253 @@
+#include "rpc/detail/client_call.h"
+
+#include <cerrno>
+#include <chrono>
+
+#include "rpc/controller.h"
+#include "rpc/detail/clock.h"
+#include "rpc/detail/frame_codec.h"
+#include "rpc/detail/runtime.h"
+#include "rpc/errors.h"
+#include "rpc/flags.h"
+
+namespace dovex::orvo::rpc::detail {
+
+namespace {
+
+std::atomic<int64_t> g_next_correlation_id{1};
+
+int64_t NowUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Failures of a connection, after which another attempt may succeed.
+bool IsRetryable(int error) {
+  return error != ERPCTIMEDOUT && error != EOVERCROWDED && error != EREQUEST;
+}
+
+}  // namespace
+
+void ClientCall::Start(const CallSettings& settings, const google::protobuf::MethodDescriptor* method,
+                       Controller* cntl, const google::protobuf::Message* request,
+                       google::protobuf::Message* response, google::protobuf::Closure* done) {
+  auto* call = new ClientCall();
+  call->settings_ = settings;
+  call->cntl_ = cntl;
+  call->response_ = response;
+  call->done_ = done;
+  call->start_us_ = NowUs();
+  call->correlation_id_ = g_next_correlation_id.fetch_add(1, std::memory_order_relaxed);
+
+  int error = 0;
+  std::string text;
+  if (!request->IsInitialized()) {
+    error = EREQUEST;
+    text = "Missing required fields in request: " + request->InitializationErrorString();
+  } else {
+    wire::RpcMeta meta;
+    wire::RpcRequestMeta* req_meta = meta.mutable_request();
+    req_meta->set_service_name(method->service()->full_name());
+    req_meta->set_method_name(method->name());
+    if (cntl->log_id() != 0) req_meta->set_log_id(static_cast<int64_t>(cntl->log_id()));
+    if (settings.timeout_ms > 0) {
+      req_meta->set_timeout_ms(static_cast<int32_t>(std::min<int64_t>(settings.timeout_ms, INT32_MAX)));
+    }
+    meta.set_correlation_id(call->correlation_id_);
+    call->request_frame_ =
+        EncodeFrame(meta, request, uint64_t(FLAGS_max_body_size), &call->request_size_);
+    if (!call->request_frame_) {
+      error = EREQUEST;
+      text = "the request is larger than max_body_size";
+    }
+  }
+
+  if (error != 0) {
+    call->Claim();
+    call->Complete(error, text);
+  } else {
+    if (settings.timeout_ms > 0) {
+      call->deadline_ms_ = MonotonicMs() + settings.timeout_ms;
+      if (done != nullptr) {
+        call->Ref();  // the timer's
+        call->timer_armed_ = true;
+        call->timer_.fire = &ClientCall::FireTimer;
+        call->timer_.owner = call;
+        Runtime::Get().timers().Schedule(
+            &call->timer_, std::chrono::steady_clock::now() + std::chrono::milliseconds(settings.timeout_ms));
+      }
+    }
+    call->Issue();
+  }
+  if (done == nullptr) {
+    call->WaitForCompletion();
+    call->Finish();
+  }
+  call->Unref();
+}
+
+void ClientCall::Issue() {
+  std::shared_ptr<ClientConnection> conn;
+  std::string text;
+  const int rc = AcquireConnection(settings_.state, settings_.server, settings_.kind,
+                                   settings_.connect_timeout_ms, &conn, &text);
+  if (rc != 0) {
+    // The server is known to be down: no point in trying again now.
+    if (Claim()) Complete(rc, text);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    conn_ = conn;
+  }
+  if (!conn->AddPending(correlation_id_, this)) {
+    OnAttemptFailed(conn.get(), EFAILEDSOCKET, "the connection to " + settings_.server.ToString() + " closed");
+    return;
+  }
+  if (claimed_.load()) {
+    // Timed out while we were registering: do not leave it in the map.
+    if (ClientCall* self = conn->TakePending(correlation_id_)) self->Unref();
+    if (settings_.kind != ClientConnection::Kind::kSingle) conn->Close(ERPCTIMEDOUT, "call timed out");
+    return;
+  }
+  const int wrc = conn->Write(request_frame_, 0, request_size_);
+  if (wrc == EOVERCROWDED) {
+    if (ClientCall* self = conn->TakePending(correlation_id_)) {
+      self->Unref();
+      if (Claim()) {
+        Complete(EOVERCROWDED, "too much data waiting to be written to " + settings_.server.ToString());
+      }
+    }
+  }
+  // EFAILEDSOCKET: the connection's close fails this attempt.
+}
+
+void ClientCall::OnAttemptFailed(ClientConnection* conn, int error, const std::string& text) {
+  if (claimed_.load()) return;
+  const bool time_left = deadline_ms_ == 0 || MonotonicMs() < deadline_ms_;
+  if (IsRetryable(error) && retried_ < settings_.max_retry && time_left) {
+    ++retried_;
+    Issue();
+    return;
+  }
+  if (Claim()) Complete(error, text);
+}
+
+void ClientCall::OnResponse(ClientConnection* conn, Frame frame, int error_code,
+                            const std::string& error_text, const char* message, size_t message_size) {
+  if (!Claim()) return;
+  local_side_ = conn->local_side();
+  if (error_code == 0) {
+    answer_ = std::move(frame);
+    message_ = message;
+    message_size_ = message_size;
+    Complete(0, std::string());
+  } else {
+    Complete(error_code, error_text.empty() ? "failed without a text" : error_text);
+  }
+}
+
+void ClientCall::OnTimeout() {
+  if (!Claim()) return;
+  std::shared_ptr<ClientConnection> conn;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    conn = conn_;
+  }
+  if (conn) {
+    if (ClientCall* self = conn->TakePending(correlation_id_)) self->Unref();
+  }
+  Complete(ERPCTIMEDOUT, "Reached timeout=" + std::to_string(settings_.timeout_ms) + "ms @" +
+                             settings_.server.ToString());
+}
+
+void ClientCall::FireTimer(TimerNode* node) {
+  ClientCall* call = static_cast<CallTimer*>(node)->owner;
+  call->OnTimeout();
+  call->Unref();  // the timer's
+}
+
+void ClientCall::Complete(int error, const std::string& text) {
+  if (timer_armed_ && Runtime::Get().timers().Cancel(&timer_)) Unref();
+  error_ = error;
+  error_text_ = text;
+
+  std::shared_ptr<ClientConnection> conn;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    conn = std::move(conn_);
+  }
+  if (conn) {
+    switch (settings_.kind) {
+      case ClientConnection::Kind::kSingle:
+        break;
+      case ClientConnection::Kind::kShort:
+        conn->Close(ECLOSE, "short connection done");
+        break;
+      case ClientConnection::Kind::kPooled:
+        // After a time-out a late answer may still come: never reuse.
+        if (error == ERPCTIMEDOUT || conn->closed()) {
+          conn->Close(ECLOSE, "pooled connection dropped");
+        } else {
+          ReleasePooledConnection(std::move(conn));
+        }
+        break;
+    }
+  }
+
+  if (done_ == nullptr) {
+    std::lock_guard<std::mutex> lock(mu_);
+    completed_ = true;
+    cv_.notify_all();
+  } else {
+    Ref();  // the delivery's
+    Runtime::Get().workers().Submit(&ClientCall::Deliver, this);
+  }
+}
+
+void ClientCall::WaitForCompletion() {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (deadline_ms_ == 0) {
+    cv_.wait(lock, [this] { return completed_; });
+    return;
+  }
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(deadline_ms_ - MonotonicMs());
+  while (!completed_) {
+    if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && !completed_) {
+      lock.unlock();
+      OnTimeout();
+      lock.lock();
+    }
+  }
+}
+
+void ClientCall::Finish() {
+  Controller* cntl = cntl_;
+  cntl->error_code_ = error_;
+  cntl->error_text_ = error_text_;
+  cntl->retried_count_ = retried_;
+  cntl->remote_side_ = settings_.server;
+  cntl->local_side_ = local_side_;
+  if (error_ == 0 && !response_->ParseFromArray(message_, static_cast<int>(message_size_))) {
+    cntl->SetFailed(ERESPONSE, "Fail to parse response message of %s, response_size=%zu",
+                    response_->GetDescriptor()->full_name().c_str(), message_size_);
+  }
+  answer_.block.reset();
+  cntl->latency_us_ = NowUs() - start_us_;
+}
+
+void ClientCall::Deliver(void* arg) {
+  auto* call = static_cast<ClientCall*>(arg);
+  call->Finish();
+  google::protobuf::Closure* done = call->done_;
+  call->Unref();
+  done->Run();
+}
+
+void ClientCall::Unref() {
+  if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+}
+
+}  // namespace dovex::orvo::rpc::detail

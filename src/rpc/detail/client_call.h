@@ -1,0 +1,106 @@
+#pragma once
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+#include <google/protobuf/service.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "rpc/detail/client_connection.h"
+#include "rpc/detail/frame_reader.h"
+#include "rpc/detail/timer_thread.h"
+#include "rpc/endpoint.h"
+
+namespace dovex::orvo::rpc {
+class Controller;
+}
+
+namespace dovex::orvo::rpc::detail {
+
+struct CallSettings {
+  EndPoint server;
+  ServerState* state;
+  ClientConnection::Kind kind;
+  int connect_timeout_ms;
+  int64_t timeout_ms;  // <= 0: none
+  int max_retry;
+};
+
+// One outgoing call from start to completion, across its attempts.
+//
+// Exactly one path completes it (the answer, a failure after the last
+// attempt, or the time-out): the first to claim it. Reference-counted: the
+// starter, each connection map it sits in, the armed timer and the delivery
+// each hold one.
+class ClientCall {
+ public:
+  // Starts a call; returns when it has completed if `done` is null.
+  static void Start(const CallSettings& settings, const google::protobuf::MethodDescriptor* method,
+                    Controller* cntl, const google::protobuf::Message* request,
+                    google::protobuf::Message* response, google::protobuf::Closure* done);
+
+  // From the connection that carried the current attempt (on its I/O
+  // thread): the answer arrived.
+  void OnResponse(ClientConnection* conn, Frame frame, int error_code, const std::string& error_text,
+                  const char* message, size_t message_size);
+  // The connection of an attempt failed before the answer.
+  void OnAttemptFailed(ClientConnection* conn, int error, const std::string& text);
+
+  void Ref() { refs_.fetch_add(1, std::memory_order_relaxed); }
+  void Unref();
+
+ private:
+  ClientCall() = default;
+
+  void Issue();
+  bool Claim() {
+    bool expected = false;
+    return claimed_.compare_exchange_strong(expected, true);
+  }
+  void OnTimeout();
+  // After a successful Claim: records the outcome and delivers it.
+  void Complete(int error, const std::string& text);
+  // Fills the controller and the response; on the delivering thread.
+  void Finish();
+  void WaitForCompletion();
+  static void FireTimer(TimerNode* node);
+  static void Deliver(void* arg);
+
+  std::atomic<int> refs_{1};
+  std::atomic<bool> claimed_{false};
+
+  CallSettings settings_;
+  Controller* cntl_ = nullptr;
+  google::protobuf::Message* response_ = nullptr;
+  google::protobuf::Closure* done_ = nullptr;
+  int64_t correlation_id_ = 0;
+  BlockRef request_frame_;
+  size_t request_size_ = 0;
+  int64_t start_us_ = 0;
+  int64_t deadline_ms_ = 0;  // 0: none
+  int retried_ = 0;
+  struct CallTimer : TimerNode {
+    ClientCall* owner = nullptr;
+  };
+  CallTimer timer_;
+  bool timer_armed_ = false;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool completed_ = false;                  // guarded by mu_
+  std::shared_ptr<ClientConnection> conn_;  // current attempt's; guarded by mu_
+
+  // The outcome, written by the claimer before delivery.
+  int error_ = 0;
+  std::string error_text_;
+  Frame answer_;
+  const char* message_ = nullptr;
+  size_t message_size_ = 0;
+  EndPoint local_side_;
+};
+
+}  // namespace dovex::orvo::rpc::detail

@@ -1,0 +1,188 @@
+#include "rpc/detail/client_connection.h"
+
+#include <boost/asio/post.hpp>
+
+#include <unordered_map>
+#include <vector>
+
+#include "rpc/detail/client_call.h"
+#include "rpc/detail/clock.h"
+#include "rpc/detail/frame_codec.h"
+#include "rpc/detail/log.h"
+#include "rpc/detail/runtime.h"
+#include "rpc/errors.h"
+#include "rpc/flags.h"
+
+namespace dovex::orvo::rpc::detail {
+
+namespace {
+
+// Idle pooled connections kept per server.
+constexpr size_t kMaxIdlePooled = 100;
+
+}  // namespace
+
+ServerState* GetServerState(const EndPoint& server) {
+  static std::mutex* mu = new std::mutex();
+  static auto* states = new std::unordered_map<EndPoint, ServerState*>();
+  std::lock_guard<std::mutex> lock(*mu);
+  ServerState*& state = (*states)[server];
+  if (state == nullptr) state = new ServerState();
+  return state;
+}
+
+ClientConnection::ClientConnection(boost::asio::io_context& io, const EndPoint& server, Kind kind,
+                                   ServerState* state)
+    : Connection(io, boost::asio::ip::tcp::socket(io)),
+      server_(server),
+      kind_(kind),
+      state_(state),
+      connect_timer_(io) {
+  remote_ = server;
+}
+
+ClientConnection::~ClientConnection() = default;
+
+void ClientConnection::Connect(int connect_timeout_ms) {
+  auto self = std::static_pointer_cast<ClientConnection>(shared_from_this());
+  boost::asio::post(io(), [self, connect_timeout_ms] {
+    if (self->closed()) return;
+    const boost::asio::ip::tcp::endpoint ep(boost::asio::ip::address_v4(self->server_.ip),
+                                            static_cast<unsigned short>(self->server_.port));
+    self->socket().async_connect(ep, [self](const boost::system::error_code& ec) {
+      self->connect_timer_.cancel();
+      if (ec) {
+        if (ec == boost::asio::error::operation_aborted) return;  // closed meanwhile
+        self->Close(ec.value(), "Fail to connect " + self->server_.ToString() + ": " + ec.message());
+        return;
+      }
+      if (self->closed()) return;
+      self->ever_connected_ = true;
+      self->OnConnected();
+    });
+    if (connect_timeout_ms > 0) {
+      self->connect_timer_.expires_after(std::chrono::milliseconds(connect_timeout_ms));
+      self->connect_timer_.async_wait([self, connect_timeout_ms](const boost::system::error_code& ec) {
+        if (ec || self->ever_connected_.load()) return;
+        self->Close(ETIMEDOUT, "Fail to connect " + self->server_.ToString() + " within " +
+                                   std::to_string(connect_timeout_ms) + "ms");
+      });
+    }
+  });
+}
+
+bool ClientConnection::AddPending(int64_t correlation_id, ClientCall* call) {
+  std::lock_guard<std::mutex> lock(pending_mu_);
+  if (pending_closed_) return false;
+  call->Ref();
+  pending_[correlation_id] = call;
+  return true;
+}
+
+ClientCall* ClientConnection::TakePending(int64_t correlation_id) {
+  std::lock_guard<std::mutex> lock(pending_mu_);
+  auto it = pending_.find(correlation_id);
+  if (it == pending_.end()) return nullptr;
+  ClientCall* call = it->second;
+  pending_.erase(it);
+  return call;
+}
+
+bool ClientConnection::HandleInput() {
+  for (;;) {
+    Frame frame;
+    const FrameReader::Status status = reader_.Next(uint64_t(FLAGS_max_body_size), &frame);
+    if (status == FrameReader::Status::kNeedMore) return true;
+    if (status != FrameReader::Status::kFrame) {
+      RPC_LOG(warning) << "closing connection to " << server_ << ": it sent a bad frame header";
+      Close(ERESPONSE, "the server sent a bad frame header");
+      return false;
+    }
+    wire::RpcMeta meta;
+    const char* message = nullptr;
+    size_t message_size = 0;
+    std::string why;
+    if (!ParseFrameMeta(frame, &meta, &message, &message_size, &why) || !meta.has_response()) {
+      if (why.empty()) why = "a frame without response meta";
+      RPC_LOG(warning) << "closing connection to " << server_ << ": " << why;
+      Close(ERESPONSE, "the server sent a bad frame: " + why);
+      return false;
+    }
+    ClientCall* call = TakePending(meta.correlation_id());
+    if (call == nullptr) continue;  // an answer after the call's time-out
+    call->OnResponse(this, std::move(frame), meta.response().error_code(),
+                     meta.response().error_text(), message, message_size);
+    call->Unref();
+  }
+}
+
+void ClientConnection::OnClosed(int error, const std::string& reason) {
+  if (!ever_connected_.load() && kind_ != Kind::kShort) {
+    const int interval = FLAGS_health_check_interval;
+    if (interval > 0) {
+      std::lock_guard<std::mutex> lock(state_->mu);
+      state_->down_until_ms = MonotonicMs() + int64_t(interval) * 1000;
+      state_->down_error = error;
+      state_->down_text = reason;
+    }
+  }
+  std::unordered_map<int64_t, ClientCall*> failed;
+  {
+    std::lock_guard<std::mutex> lock(pending_mu_);
+    pending_closed_ = true;
+    failed.swap(pending_);
+  }
+  for (auto& entry : failed) {
+    entry.second->OnAttemptFailed(this, error, reason);
+    entry.second->Unref();
+  }
+}
+
+int AcquireConnection(ServerState* state, const EndPoint& server, ClientConnection::Kind kind,
+                      int connect_timeout_ms, std::shared_ptr<ClientConnection>* conn,
+                      std::string* text) {
+  if (kind != ClientConnection::Kind::kShort) {
+    std::lock_guard<std::mutex> lock(state->mu);
+    if (kind == ClientConnection::Kind::kSingle) {
+      if (state->single && !state->single->closed()) {
+        *conn = state->single;
+        return 0;
+      }
+    } else {
+      while (!state->idle_pooled.empty()) {
+        std::shared_ptr<ClientConnection> idle = std::move(state->idle_pooled.back());
+        state->idle_pooled.pop_back();
+        if (!idle->closed()) {
+          *conn = std::move(idle);
+          return 0;
+        }
+      }
+    }
+    const int64_t now = MonotonicMs();
+    if (now < state->down_until_ms) {
+      *text = "Server " + server.ToString() + " is down (" + state->down_text +
+              "); next connect attempt in " + std::to_string(state->down_until_ms - now) + "ms";
+      return state->down_error != 0 ? state->down_error : EHOSTDOWN;
+    }
+    *conn = std::make_shared<ClientConnection>(Runtime::Get().NextIo(), server, kind, state);
+    if (kind == ClientConnection::Kind::kSingle) state->single = *conn;
+  } else {
+    *conn = std::make_shared<ClientConnection>(Runtime::Get().NextIo(), server, kind, state);
+  }
+  (*conn)->Connect(connect_timeout_ms);
+  return 0;
+}
+
+void ReleasePooledConnection(std::shared_ptr<ClientConnection> conn) {
+  ServerState* state = conn->state();
+  {
+    std::lock_guard<std::mutex> lock(state->mu);
+    if (!conn->closed() && state->idle_pooled.size() < kMaxIdlePooled) {
+      state->idle_pooled.push_back(std::move(conn));
+      return;
+    }
+  }
+  conn->Close(EUNUSED, "too many idle pooled connections");
+}
+
+}  // namespace dovex::orvo::rpc::detail

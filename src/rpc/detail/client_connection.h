@@ -1,0 +1,80 @@
+#pragma once
+
+#include <boost/asio/steady_timer.hpp>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "rpc/detail/connection.h"
+
+namespace dovex::orvo::rpc::detail {
+
+class ClientCall;
+class ClientConnection;
+
+// What the process knows about one server: its shared single connection,
+// its idle pooled connections, and whether connecting to it failed lately.
+struct ServerState {
+  std::mutex mu;
+  std::shared_ptr<ClientConnection> single;
+  std::vector<std::shared_ptr<ClientConnection>> idle_pooled;
+  int64_t down_until_ms = 0;  // no new single/pooled connection before
+  int down_error = 0;
+  std::string down_text;
+};
+
+// The process-wide state of `server` (never freed).
+ServerState* GetServerState(const EndPoint& server);
+
+// A connection to a server that carries calls and matches answers to them
+// by correlation id.
+class ClientConnection : public Connection {
+ public:
+  enum class Kind { kSingle, kPooled, kShort };
+
+  ClientConnection(boost::asio::io_context& io, const EndPoint& server, Kind kind,
+                   ServerState* state);
+  ~ClientConnection() override;
+
+  Kind kind() const { return kind_; }
+  const EndPoint& server() const { return server_; }
+  ServerState* state() const { return state_; }
+
+  // Starts connecting on the I/O thread; frames written meanwhile wait.
+  void Connect(int connect_timeout_ms);
+
+  // Registers `call` (taking a reference) under `correlation_id`. False,
+  // without registering, when the connection is closed.
+  bool AddPending(int64_t correlation_id, ClientCall* call);
+  // Unregisters; returns the call with the reference the map held, or null.
+  ClientCall* TakePending(int64_t correlation_id);
+
+ protected:
+  bool HandleInput() override;
+  void OnClosed(int error, const std::string& reason) override;
+
+ private:
+  const EndPoint server_;
+  const Kind kind_;
+  ServerState* const state_;
+  std::atomic<bool> ever_connected_{false};
+  boost::asio::steady_timer connect_timer_;
+
+  std::mutex pending_mu_;
+  bool pending_closed_ = false;
+  std::unordered_map<int64_t, ClientCall*> pending_;
+};
+
+// Gets a connection of `kind` to `server` to carry one call. Returns 0, or
+// an error code with *text when the server is known to be down.
+int AcquireConnection(ServerState* state, const EndPoint& server, ClientConnection::Kind kind,
+                      int connect_timeout_ms, std::shared_ptr<ClientConnection>* conn,
+                      std::string* text);
+// Gives a pooled connection back after its call was answered.
+void ReleasePooledConnection(std::shared_ptr<ClientConnection> conn);
+
+}  // namespace dovex::orvo::rpc::detail

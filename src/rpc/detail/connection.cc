@@ -1,0 +1,225 @@
+#include "rpc/detail/connection.h"
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <boost/asio/post.hpp>
+#include <cerrno>
+
+#include "rpc/detail/clock.h"
+#include "rpc/detail/log.h"
+#include "rpc/errors.h"
+#include "rpc/flags.h"
+
+namespace dovex::orvo::rpc::detail {
+
+namespace {
+
+// Batches a caller thread writes before handing the rest to the I/O thread,
+// and batches the I/O thread writes before it lets reads run again.
+constexpr int kCallerRounds = 2;
+constexpr int kIoRounds = 16;
+constexpr int kMaxIov = 64;
+
+EndPoint ToEndPoint(const boost::asio::ip::tcp::endpoint& ep) {
+  if (!ep.address().is_v4()) return EndPoint();
+  return EndPoint(ep.address().to_v4().to_uint(), ep.port());
+}
+
+}  // namespace
+
+Connection::Connection(boost::asio::io_context& io, boost::asio::ip::tcp::socket socket)
+    : io_(io), socket_(std::move(socket)) {
+  last_active_ms_ = MonotonicMs();
+}
+
+Connection::~Connection() = default;
+
+void Connection::OnConnected() {
+  boost::system::error_code ec;
+  socket_.set_option(boost::asio::ip::tcp::no_delay(true), ec);
+  socket_.non_blocking(true, ec);
+  fd_ = socket_.native_handle();
+  remote_ = ToEndPoint(socket_.remote_endpoint(ec));
+  local_ = ToEndPoint(socket_.local_endpoint(ec));
+  bool start_writer = false;
+  {
+    std::lock_guard<std::mutex> lock(write_mu_);
+    connected_ = true;
+    if (!queued_.empty() && !writing_ && !closed()) {
+      writing_ = true;
+      start_writer = true;
+    }
+  }
+  if (start_writer) WriteRounds(kIoRounds);
+  ReadSome();
+}
+
+void Connection::ReadSome() {
+  if (closed()) return;
+  auto self = shared_from_this();
+  char* tail = reader_.tail();  // may grow the buffer: before tail_room()
+  socket_.async_read_some(
+      boost::asio::buffer(tail, reader_.tail_room()),
+      [self](const boost::system::error_code& ec, size_t n) {
+        if (ec) {
+          if (ec == boost::asio::error::eof) {
+            self->Close(EEOF, "the peer closed the connection");
+          } else {
+            self->Close(ec == boost::asio::error::operation_aborted ? ECLOSE : ec.value(),
+                        "read failed: " + ec.message());
+          }
+          return;
+        }
+        self->reader_.Commit(n);
+        self->last_active_ms_.store(MonotonicMs(), std::memory_order_relaxed);
+        if (self->closed() || !self->HandleInput()) return;
+        self->ReadSome();
+      });
+}
+
+int Connection::Write(BlockRef block, size_t offset, size_t len) {
+  {
+    std::lock_guard<std::mutex> lock(write_mu_);
+    if (closed()) return EFAILEDSOCKET;
+    if (unwritten_ > 0 && unwritten_ + int64_t(len) > FLAGS_socket_max_unwritten_bytes) {
+      return EOVERCROWDED;
+    }
+    unwritten_ += len;
+    queued_.push_back(OutChunk{std::move(block), offset, len});
+    if (writing_ || !connected_) return 0;
+    writing_ = true;
+  }
+  WriteRounds(kCallerRounds);
+  return 0;
+}
+
+void Connection::CloseAfterWrites() {
+  bool close_now;
+  {
+    std::lock_guard<std::mutex> lock(write_mu_);
+    close_after_writes_ = true;
+    close_now = !writing_ && queued_.empty();
+  }
+  if (close_now) Close(ECLOSE, "closed after its last answer");
+}
+
+void Connection::WriteRounds(int rounds) {
+  // We are the one writer (writing_ is set) and batch_ holds what a
+  // previous round left unsent, if anything.
+  for (int round = 0;; ++round) {
+    {
+      std::lock_guard<std::mutex> lock(write_mu_);
+      if (batch_pos_ >= batch_.size()) {
+        batch_.clear();
+        batch_pos_ = 0;
+        if (queued_.empty() || closed()) {
+          writing_ = false;
+          queued_.clear();
+          if (!close_after_writes_ || closed()) return;
+        } else if (round >= rounds) {
+          // Keep writing_ set; the I/O thread goes on.
+          boost::asio::post(io_, [self = shared_from_this()] { self->WriteRounds(kIoRounds); });
+          return;
+        } else {
+          batch_.swap(queued_);
+        }
+      }
+    }
+    if (batch_.empty()) {  // drained with close_after_writes_
+      Close(ECLOSE, "closed after its last answer");
+      return;
+    }
+    size_t sent = 0;
+    const int rc = SendBatch(&sent);
+    {
+      std::lock_guard<std::mutex> lock(write_mu_);
+      unwritten_ -= sent;
+    }
+    if (sent > 0) last_active_ms_.store(MonotonicMs(), std::memory_order_relaxed);
+    if (rc == EAGAIN) {
+      ContinueOnIo();
+      return;
+    }
+    if (rc != 0) {
+      {
+        std::lock_guard<std::mutex> lock(write_mu_);
+        writing_ = false;
+        batch_.clear();
+        batch_pos_ = 0;
+      }
+      Close(rc, std::string("write failed: ") + strerror(rc));
+      return;
+    }
+  }
+}
+
+int Connection::SendBatch(size_t* sent) {
+  while (batch_pos_ < batch_.size()) {
+    iovec iov[kMaxIov];
+    int n = 0;
+    for (size_t i = batch_pos_; i < batch_.size() && n < kMaxIov; ++i, ++n) {
+      iov[n].iov_base = batch_[i].block->data() + batch_[i].offset;
+      iov[n].iov_len = batch_[i].len;
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = n;
+    const ssize_t w = ::sendmsg(fd_.load(std::memory_order_relaxed), &msg, MSG_NOSIGNAL);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return errno == EWOULDBLOCK ? EAGAIN : errno;
+    }
+    *sent += w;
+    size_t left = static_cast<size_t>(w);
+    while (left > 0) {
+      OutChunk& chunk = batch_[batch_pos_];
+      if (left >= chunk.len) {
+        left -= chunk.len;
+        chunk.block.reset();
+        ++batch_pos_;
+      } else {
+        chunk.offset += left;
+        chunk.len -= left;
+        left = 0;
+      }
+    }
+  }
+  return 0;
+}
+
+void Connection::ContinueOnIo() {
+  auto self = shared_from_this();
+  boost::asio::post(io_, [self] {
+    self->socket_.async_wait(boost::asio::ip::tcp::socket::wait_write,
+                             [self](const boost::system::error_code& ec) {
+                               if (ec) {
+                                 {
+                                   std::lock_guard<std::mutex> lock(self->write_mu_);
+                                   self->writing_ = false;
+                                 }
+                                 self->Close(ECLOSE, "write wait failed: " + ec.message());
+                                 return;
+                               }
+                               self->WriteRounds(kIoRounds);
+                             });
+  });
+}
+
+void Connection::Close(int error, const std::string& reason) {
+  if (closing_.exchange(true, std::memory_order_acq_rel)) return;
+  {
+    std::lock_guard<std::mutex> lock(write_mu_);
+    queued_.clear();
+  }
+  const int fd = fd_.load();
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  auto self = shared_from_this();
+  boost::asio::post(io_, [self] {
+    boost::system::error_code ec;
+    self->socket_.cancel(ec);
+  });
+  OnClosed(error, reason);
+}
+
+}  // namespace dovex::orvo::rpc::detail

@@ -1,0 +1,103 @@
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "rpc/detail/block.h"
+#include "rpc/detail/frame_reader.h"
+#include "rpc/endpoint.h"
+
+namespace dovex::orvo::rpc::detail {
+
+// One TCP connection: reading on its I/O thread, writing from any thread.
+//
+// Writes: the first thread that finds the connection idle writes the queued
+// frames itself with one gathering system call per batch; frames queued by
+// other threads meanwhile are written in the same batches (so answers are
+// coalesced under load), and a writer that would block hands the rest to
+// the I/O thread. The descriptor stays open until the object dies, so no
+// writer can ever reach a reused descriptor; Close only shuts it down.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  // `socket` is connected already (server side) or not yet (client side);
+  // it must belong to `io`.
+  Connection(boost::asio::io_context& io, boost::asio::ip::tcp::socket socket);
+  virtual ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  boost::asio::io_context& io() { return io_; }
+  boost::asio::ip::tcp::socket& socket() { return socket_; }
+
+  // Queues `len` bytes of `block` from `offset`. Returns 0, EOVERCROWDED
+  // when the backlog would pass socket_max_unwritten_bytes (nothing is
+  // queued), or EFAILEDSOCKET when the connection is closed.
+  int Write(BlockRef block, size_t offset, size_t len);
+  // Closes the connection once everything queued so far has been written.
+  void CloseAfterWrites();
+  // Thread-safe and idempotent; the first call runs OnClosed on the calling
+  // thread.
+  void Close(int error, const std::string& reason);
+  bool closed() const { return closing_.load(std::memory_order_acquire); }
+
+  // Milliseconds of the monotonic clock when bytes last moved.
+  int64_t last_active_ms() const { return last_active_ms_.load(std::memory_order_relaxed); }
+  const EndPoint& remote_side() const { return remote_; }
+  const EndPoint& local_side() const { return local_; }
+
+ protected:
+  // The socket is connected: remember the addresses, flush what is queued,
+  // start reading. Call on the I/O thread.
+  void OnConnected();
+  // Called on the I/O thread when new bytes are in reader_. Returns false
+  // when it closed the connection.
+  virtual bool HandleInput() = 0;
+  // Called once, on the thread that closed the connection.
+  virtual void OnClosed(int error, const std::string& reason) = 0;
+
+  FrameReader reader_;
+  EndPoint remote_;
+  EndPoint local_;
+
+ private:
+  struct OutChunk {
+    BlockRef block;
+    size_t offset;
+    size_t len;
+  };
+
+  void ReadSome();
+  // Runs as the one writer until batch_ and the queue are empty, the
+  // socket would block, or `rounds` batches have been written.
+  void WriteRounds(int rounds);
+  // Sends batch_ from batch_pos_; 0 when all was sent, else EAGAIN or an
+  // errno. *sent receives the bytes sent.
+  int SendBatch(size_t* sent);
+  void ContinueOnIo();
+
+  boost::asio::io_context& io_;
+  boost::asio::ip::tcp::socket socket_;
+  std::atomic<int> fd_{-1};
+  std::atomic<bool> closing_{false};
+  std::atomic<int64_t> last_active_ms_{0};
+
+  std::mutex write_mu_;
+  std::vector<OutChunk> queued_;  // not yet taken by the writer
+  bool writing_ = false;          // a writer owns the send side
+  bool connected_ = false;
+  bool close_after_writes_ = false;
+  int64_t unwritten_ = 0;  // bytes queued or being written
+
+  // Owned by the current writer only.
+  std::vector<OutChunk> batch_;
+  size_t batch_pos_ = 0;
+};
+
+}  // namespace dovex::orvo::rpc::detail

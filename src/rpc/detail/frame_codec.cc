@@ -1,0 +1,54 @@
+#include "rpc/detail/frame_codec.h"
+
+#include <cstring>
+
+namespace dovex::orvo::rpc::detail {
+
+namespace {
+
+void WriteU32(char* p, uint32_t v) {
+  p[0] = char(v >> 24);
+  p[1] = char(v >> 16);
+  p[2] = char(v >> 8);
+  p[3] = char(v);
+}
+
+}  // namespace
+
+bool ParseFrameMeta(const Frame& frame, wire::RpcMeta* meta, const char** message,
+                    size_t* message_size, std::string* why) {
+  if (!meta->ParseFromArray(frame.meta, static_cast<int>(frame.meta_size))) {
+    *why = "meta does not parse";
+    return false;
+  }
+  const int64_t attachment = meta->attachment_size();
+  if (attachment < 0 || static_cast<uint64_t>(attachment) > frame.payload_size) {
+    *why = "attachment_size " + std::to_string(attachment) + " does not fit a payload of " +
+           std::to_string(frame.payload_size) + " bytes";
+    return false;
+  }
+  *message = frame.payload;
+  *message_size = frame.payload_size - static_cast<size_t>(attachment);
+  return true;
+}
+
+BlockRef EncodeFrame(const wire::RpcMeta& meta, const google::protobuf::Message* message,
+                     uint64_t max_body_size, size_t* frame_size) {
+  const size_t meta_size = meta.ByteSizeLong();
+  const size_t message_size = message != nullptr ? message->ByteSizeLong() : 0;
+  const uint64_t body_size = uint64_t(meta_size) + message_size;
+  if (body_size > max_body_size || body_size > 0xffffffffu) return BlockRef();
+  const size_t total = kFrameHeaderSize + body_size;
+  BlockRef block(Block::Create(total));
+  char* p = block->data();
+  std::memcpy(p, kRpcMagic, sizeof(kRpcMagic));
+  WriteU32(p + 4, static_cast<uint32_t>(body_size));
+  WriteU32(p + 8, static_cast<uint32_t>(meta_size));
+  p += kFrameHeaderSize;
+  p = reinterpret_cast<char*>(meta.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(p)));
+  if (message != nullptr) message->SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(p));
+  *frame_size = total;
+  return block;
+}
+
+}  // namespace dovex::orvo::rpc::detail

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <google/protobuf/message.h>
+
+#include <cstddef>
+#include <string>
+
+#include "rpc/detail/block.h"
+#include "rpc/detail/frame_reader.h"
+#include "rpc_meta.pb.h"
+
+namespace dovex::orvo::rpc::detail {
+
+// Parses the meta of `frame` and locates its message (the payload less the
+// attachment). Returns false, with the reason in *why, when the meta does not
+// parse or its attachment size does not fit the frame.
+bool ParseFrameMeta(const Frame& frame, wire::RpcMeta* meta, const char** message,
+                    size_t* message_size, std::string* why);
+
+// Builds one frame from `meta` and `message` (may be null: empty message).
+// Returns a null ref when the body would exceed `max_body_size`; *frame_size
+// receives the frame's length.
+BlockRef EncodeFrame(const wire::RpcMeta& meta, const google::protobuf::Message* message,
+                     uint64_t max_body_size, size_t* frame_size);
+
+}  // namespace dovex::orvo::rpc::detail

@@ -1,0 +1,85 @@
+#include "rpc/detail/frame_reader.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace dovex::orvo::rpc::detail {
+
+namespace {
+
+uint32_t ReadU32(const char* p) {
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  return (uint32_t(u[0]) << 24) | (uint32_t(u[1]) << 16) | (uint32_t(u[2]) << 8) | uint32_t(u[3]);
+}
+
+// Below this much free room a new block is started rather than receiving a
+// few bytes at a time.
+constexpr size_t kMinReadRoom = 1024;
+
+}  // namespace
+
+FrameReader::FrameReader(size_t block_size)
+    : block_size_(std::max<size_t>(block_size, 2 * kMinReadRoom)),
+      block_(Block::Create(block_size_)) {}
+
+char* FrameReader::tail() {
+  // Grows geometrically, so a large frame is buffered as its bytes arrive
+  // (never on the word of its header alone) at amortised linear cost.
+  if (block_->capacity() - end_ < kMinReadRoom) Reserve(size() + std::max(size(), block_size_));
+  return block_->data() + end_;
+}
+
+size_t FrameReader::tail_room() const { return block_->capacity() - end_; }
+
+void FrameReader::Commit(size_t n) { end_ += std::min(n, tail_room()); }
+
+const char* FrameReader::data() const { return block_->data() + begin_; }
+
+void FrameReader::Consume(size_t n) {
+  begin_ += std::min(n, size());
+  if (begin_ == end_ && block_->unique()) begin_ = end_ = 0;
+}
+
+void FrameReader::Reserve(size_t total) {
+  if (begin_ + total <= block_->capacity()) return;
+  const size_t pending = size();
+  if (block_->unique() && total <= block_->capacity()) {
+    std::memmove(block_->data(), block_->data() + begin_, pending);
+  } else {
+    BlockRef fresh(Block::Create(std::max(block_size_, total)));
+    std::memcpy(fresh->data(), block_->data() + begin_, pending);
+    block_ = std::move(fresh);
+  }
+  begin_ = 0;
+  end_ = pending;
+}
+
+FrameReader::Status FrameReader::Next(uint64_t max_body_size, Frame* frame) {
+  const size_t avail = size();
+  if (avail < kFrameHeaderSize) {
+    // Refuse a wrong magic as soon as its bytes are here.
+    if (std::memcmp(data(), kRpcMagic, std::min(avail, sizeof(kRpcMagic))) != 0) {
+      return Status::kBadMagic;
+    }
+    return Status::kNeedMore;
+  }
+  const char* head = data();
+  if (std::memcmp(head, kRpcMagic, sizeof(kRpcMagic)) != 0) return Status::kBadMagic;
+  const uint32_t body_size = ReadU32(head + 4);
+  const uint32_t meta_size = ReadU32(head + 8);
+  if (body_size > max_body_size) return Status::kTooBig;
+  if (meta_size > body_size) return Status::kBadSizes;
+  const size_t total = kFrameHeaderSize + size_t(body_size);
+  if (avail < total) return Status::kNeedMore;
+  const char* body = head + kFrameHeaderSize;
+  frame->block = block_;
+  frame->meta = body;
+  frame->meta_size = meta_size;
+  frame->payload = body + meta_size;
+  frame->payload_size = body_size - meta_size;
+  begin_ += total;
+  if (begin_ == end_ && block_->unique()) begin_ = end_ = 0;
+  return Status::kFrame;
+}
+
+}  // namespace dovex::orvo::rpc::detail

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "rpc/detail/block.h"
+
+namespace dovex::orvo::rpc::detail {
+
+// Layout of one frame of the binary protocol:
+//   "PRPC" | body size (u32, network order) | meta size (u32, network order)
+//   | meta (meta size bytes) | message | attachment
+// The body is everything after the 12-byte header.
+constexpr size_t kFrameHeaderSize = 12;
+constexpr char kRpcMagic[4] = {'P', 'R', 'P', 'C'};
+
+// One complete frame; `block` keeps the bytes alive.
+struct Frame {
+  BlockRef block;
+  const char* meta = nullptr;
+  uint32_t meta_size = 0;
+  const char* payload = nullptr;  // message then attachment
+  uint32_t payload_size = 0;
+};
+
+// Receive buffer of one connection that cuts the byte stream into frames.
+// Untrusted input: every size is checked before it is used.
+class FrameReader {
+ public:
+  enum class Status {
+    kFrame,     // *frame holds the next frame
+    kNeedMore,  // no complete frame buffered yet
+    kBadMagic,  // the next bytes are not a frame header
+    kTooBig,    // the body is larger than the limit
+    kBadSizes,  // the meta is larger than the body
+  };
+
+  explicit FrameReader(size_t block_size = 64 * 1024);
+  FrameReader(const FrameReader&) = delete;
+  FrameReader& operator=(const FrameReader&) = delete;
+
+  // Where to receive the next bytes, and how many fit there (never 0 after
+  // tail()); call tail() first, it may move the buffer.
+  char* tail();
+  size_t tail_room() const;
+  // Accounts `n` bytes received into tail(); n <= tail_room().
+  void Commit(size_t n);
+
+  // Buffered, not yet consumed bytes (for peers that speak HTTP).
+  const char* data() const;
+  size_t size() const { return end_ - begin_; }
+  void Consume(size_t n);
+
+  // Cuts the next frame when it is complete. A body above `max_body_size`
+  // is refused as soon as its header is here.
+  Status Next(uint64_t max_body_size, Frame* frame);
+
+ private:
+  // Makes room for `total` contiguous bytes from begin_, moving the
+  // unconsumed bytes to a new block when the current one is too small or
+  // shared.
+  void Reserve(size_t total);
+
+  const size_t block_size_;
+  BlockRef block_;
+  size_t begin_ = 0;  // first unconsumed byte
+  size_t end_ = 0;    // end of received bytes
+};
+
+}  // namespace dovex::orvo::rpc::detail

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace dovex::orvo::rpc::detail {
+
+class ServerImpl;
+
+// The HTTP side of a server connection: parses requests from the received
+// bytes and answers the read-only status pages:
+//   GET /health     -> "OK"
+//   GET /vars       -> "name : value" per exposed variable
+//   GET /vars/NAME  -> that variable's line (404 when there is none)
+//   GET /status     -> services and methods with their call counts
+class HttpSession {
+ public:
+  explicit HttpSession(const ServerImpl* server);
+  ~HttpSession();
+  HttpSession(const HttpSession&) = delete;
+  HttpSession& operator=(const HttpSession&) = delete;
+
+  // Consumes what it can of `data`, appending the complete answers to *out.
+  // Returns the bytes consumed. Sets *close when the connection must be
+  // closed after the answers (the client asked to, or the request is bad).
+  size_t Feed(const char* data, size_t size, std::string* out, bool* close);
+
+ private:
+  struct Parser;
+  const ServerImpl* server_;
+  std::unique_ptr<Parser> parser_;
+};
+
+// True when `data` (at least 4 bytes) starts like an HTTP request line.
+bool LooksLikeHttp(const char* data, size_t size);
+
+}  // namespace dovex::orvo::rpc::detail

@@ -1,0 +1,158 @@
+#include "rpc/detail/server_call.h"
+
+#include <exception>
+
+#include "rpc/detail/frame_codec.h"
+#include "rpc/detail/log.h"
+#include "rpc/detail/server_connection.h"
+#include "rpc/detail/server_impl.h"
+#include "rpc/errors.h"
+#include "rpc/flags.h"
+
+namespace dovex::orvo::rpc::detail {
+
+ServerCall::ServerCall(std::shared_ptr<ServerConnection> conn, Frame frame)
+    : conn_(std::move(conn)), frame_(std::move(frame)) {
+  conn_->CallStarted();
+}
+
+ServerCall::~ServerCall() {
+  delete request_;
+  delete response_;
+  if (conn_) conn_->CallFinished();
+}
+
+void ServerCall::Process(void* arg) { static_cast<ServerCall*>(arg)->Dispatch(); }
+
+void ServerCall::Dispatch() {
+  ServerImpl* server = conn_->server();
+  const bool accepted = server->EnterCall();
+  entered_ = true;
+
+  wire::RpcMeta meta;
+  const char* message = nullptr;
+  size_t message_size = 0;
+  std::string why;
+  if (!ParseFrameMeta(frame_, &meta, &message, &message_size, &why) || !meta.has_request()) {
+    if (why.empty()) why = "a frame without request meta";
+    RPC_LOG(warning) << "closing connection from " << conn_->remote_side() << ": " << why;
+    conn_->Close(EREQUEST, why);
+    answered_ = true;
+    server->LeaveCall();
+    entered_ = false;
+    Unref();
+    return;
+  }
+  correlation_id_ = meta.correlation_id();
+  const wire::RpcRequestMeta& req_meta = meta.request();
+  cntl_.log_id_ = req_meta.log_id();
+  cntl_.remote_side_ = conn_->remote_side();
+  cntl_.local_side_ = conn_->local_side();
+  if (req_meta.has_timeout_ms()) cntl_.timeout_ms_ = req_meta.timeout_ms();
+
+  const ServiceEntry* service = nullptr;
+  google::protobuf::Service* impl = nullptr;
+  if (!accepted) {
+    cntl_.SetFailed(ELOGOFF, "Server is stopping");
+  } else if ((service = server->FindService(req_meta.service_name())) == nullptr) {
+    cntl_.SetFailed(ENOMETHOD, "Fail to find method=%s/%s", req_meta.service_name().c_str(),
+                    req_meta.method_name().c_str());
+  } else {
+    auto it = service->by_name.find(req_meta.method_name());
+    if (it == service->by_name.end()) {
+      cntl_.SetFailed(ENOMETHOD, "Fail to find method=%s/%s", service->descriptor->full_name().c_str(),
+                      req_meta.method_name().c_str());
+    } else if (meta.compress_type() != 0) {
+      method_ = it->second;
+      cntl_.SetFailed(EREQUEST, "compress_type=%d is not supported", meta.compress_type());
+    } else {
+      method_ = it->second;
+      impl = service->service;
+      request_ = impl->GetRequestPrototype(method_->method).New();
+      if (!request_->ParseFromArray(message, static_cast<int>(message_size))) {
+        cntl_.SetFailed(EREQUEST, "Fail to parse request message of %s, request_size=%zu",
+                        method_->method->full_name().c_str(), message_size);
+        impl = nullptr;
+      }
+    }
+  }
+  frame_.block.reset();  // the request is parsed; let the receive buffer go
+
+  if (impl == nullptr) {
+    answered_ = true;
+    Answer();
+    Unref();
+    return;
+  }
+  response_ = impl->GetResponsePrototype(method_->method).New();
+  refs_.store(2);  // the dispatch and `done`
+  try {
+    impl->CallMethod(method_->method, &cntl_, request_, response_, this);
+  } catch (const std::exception& e) {
+    AnswerThrow(e.what());
+  } catch (...) {
+    AnswerThrow("a non-standard exception");
+  }
+  Unref();
+}
+
+void ServerCall::AnswerThrow(const char* what) {
+  if (answered_.exchange(true)) return;  // `done` ran before the throw
+  cntl_.SetFailed(EINTERNAL, "%s threw: %s", method_->method->full_name().c_str(), what);
+  RPC_LOG(error) << cntl_.ErrorText();
+  Answer();
+  // `done` may still run later (the handler may have handed it on), so this
+  // record must stay until then; it lets go of the connection now.
+  conn_->CallFinished();
+  conn_.reset();
+}
+
+void ServerCall::Run() {
+  if (!answered_.exchange(true)) Answer();
+  Unref();
+}
+
+void ServerCall::Answer() {
+  wire::RpcMeta meta;
+  meta.set_correlation_id(correlation_id_);
+  const google::protobuf::Message* body = nullptr;
+  if (!cntl_.Failed() && response_ != nullptr) {
+    if (response_->IsInitialized()) {
+      body = response_;
+    } else {
+      cntl_.SetFailed(ERESPONSE, "Missing required fields in response: %s",
+                      response_->InitializationErrorString().c_str());
+    }
+  }
+  wire::RpcResponseMeta* res_meta = meta.mutable_response();
+  res_meta->set_error_code(cntl_.ErrorCode());
+  if (cntl_.Failed()) res_meta->set_error_text(cntl_.ErrorText());
+
+  size_t size = 0;
+  BlockRef frame = EncodeFrame(meta, body, uint64_t(FLAGS_max_body_size), &size);
+  if (!frame) {
+    cntl_.SetFailed(ERESPONSE, "the response is larger than max_body_size");
+    res_meta->set_error_code(cntl_.ErrorCode());
+    res_meta->set_error_text(cntl_.ErrorText());
+    frame = EncodeFrame(meta, nullptr, uint64_t(FLAGS_max_body_size), &size);
+  }
+  const int rc = conn_->Write(std::move(frame), 0, size);
+  if (rc == EOVERCROWDED) {
+    RPC_LOG(warning) << "dropped an answer to " << conn_->remote_side()
+                     << ": too much unwritten data on the connection";
+  }
+  if (method_ != nullptr) {
+    method_->calls << 1;
+    if (cntl_.Failed()) method_->errors << 1;
+  }
+  if (entered_) {
+    entered_ = false;
+    conn_->server()->LeaveCall();
+  }
+}
+
+void ServerCall::Unref() {
+  if (refs_.fetch_sub(1) == 1) delete this;
+}
+
+}  // namespace dovex::orvo::rpc::detail

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <google/protobuf/message.h>
+#include <google/protobuf/service.h>
+
+#include <atomic>
+#include <memory>
+
+#include "rpc/controller.h"
+#include "rpc/detail/frame_reader.h"
+
+namespace dovex::orvo::rpc::detail {
+
+class ServerConnection;
+struct MethodEntry;
+
+// One request being served, and the `done` closure handed to its handler.
+// It answers exactly once: when the handler runs `done`, or at once when
+// the request cannot reach a handler or the handler throws before `done`
+// ran. It dies when both the dispatch and `done` are through with it.
+class ServerCall : public google::protobuf::Closure {
+ public:
+  ServerCall(std::shared_ptr<ServerConnection> conn, Frame frame);
+  ~ServerCall() override;
+
+  // Worker task: parses, dispatches, answers errors. `arg` is a ServerCall.
+  static void Process(void* arg);
+
+  // `done`: sends the answer.
+  void Run() override;
+
+ private:
+  void Dispatch();
+  void Answer();
+  void AnswerThrow(const char* what);
+  void Unref();
+
+  std::shared_ptr<ServerConnection> conn_;
+  Frame frame_;
+  Controller cntl_;
+  int64_t correlation_id_ = 0;
+  MethodEntry* method_ = nullptr;
+  google::protobuf::Message* request_ = nullptr;
+  google::protobuf::Message* response_ = nullptr;
+  bool entered_ = false;  // counted by the server
+  std::atomic<int> refs_{1};
+  std::atomic<bool> answered_{false};
+};
+
+}  // namespace dovex::orvo::rpc::detail

@@ -1,0 +1,91 @@
+#include "rpc/detail/server_connection.h"
+
+#include <cstring>
+#include <vector>
+
+#include "rpc/detail/http_session.h"
+#include "rpc/detail/log.h"
+#include "rpc/detail/runtime.h"
+#include "rpc/detail/server_call.h"
+#include "rpc/detail/server_impl.h"
+#include "rpc/errors.h"
+#include "rpc/flags.h"
+
+namespace dovex::orvo::rpc::detail {
+
+ServerConnection::ServerConnection(boost::asio::io_context& io, boost::asio::ip::tcp::socket socket,
+                                   std::shared_ptr<ServerImpl> server)
+    : Connection(io, std::move(socket)), server_(std::move(server)) {}
+
+ServerConnection::~ServerConnection() = default;
+
+bool ServerConnection::HandleInput() {
+  if (mode_ == Mode::kUnknown) {
+    const size_t n = std::min(reader_.size(), sizeof(kRpcMagic));
+    if (std::memcmp(reader_.data(), kRpcMagic, n) == 0) {
+      if (n < sizeof(kRpcMagic)) return true;  // too few bytes to tell
+      mode_ = Mode::kRpc;
+    } else if (n < 4) {
+      return true;
+    } else if (LooksLikeHttp(reader_.data(), reader_.size())) {
+      mode_ = Mode::kHttp;
+      http_ = std::make_unique<HttpSession>(server_.get());
+    } else {
+      RPC_LOG(warning) << "closing connection from " << remote_side()
+                       << ": it speaks neither the binary protocol nor HTTP";
+      Close(EREQUEST, "unknown protocol");
+      return false;
+    }
+  }
+  return mode_ == Mode::kRpc ? HandleFrames() : HandleHttp();
+}
+
+bool ServerConnection::HandleFrames() {
+  thread_local std::vector<WorkerPool::Task> tasks;
+  tasks.clear();
+  bool ok = true;
+  for (;;) {
+    Frame frame;
+    const FrameReader::Status status = reader_.Next(uint64_t(FLAGS_max_body_size), &frame);
+    if (status == FrameReader::Status::kNeedMore) break;
+    if (status != FrameReader::Status::kFrame) {
+      const char* why = status == FrameReader::Status::kBadMagic ? "a frame with a wrong magic"
+                        : status == FrameReader::Status::kTooBig ? "a frame larger than max_body_size"
+                                                                 : "a frame whose meta is larger than its body";
+      RPC_LOG(warning) << "closing connection from " << remote_side() << ": " << why;
+      Close(EREQUEST, why);
+      ok = false;
+      break;
+    }
+    auto self = std::static_pointer_cast<ServerConnection>(shared_from_this());
+    tasks.push_back(WorkerPool::Task{&ServerCall::Process, new ServerCall(std::move(self), std::move(frame))});
+  }
+  // Frames cut before a bad one are still served; their answers are
+  // dropped if the connection is closed by then.
+  Runtime::Get().workers().SubmitBatch(tasks.data(), tasks.size());
+  tasks.clear();
+  return ok;
+}
+
+bool ServerConnection::HandleHttp() {
+  std::string out;
+  bool close = false;
+  const size_t used = http_->Feed(reader_.data(), reader_.size(), &out, &close);
+  reader_.Consume(used);
+  if (!out.empty()) {
+    BlockRef block(Block::Create(out.size()));
+    std::memcpy(block->data(), out.data(), out.size());
+    Write(std::move(block), 0, out.size());
+  }
+  if (close) {
+    CloseAfterWrites();
+    return false;
+  }
+  return true;
+}
+
+void ServerConnection::OnClosed(int error, const std::string& reason) {
+  server_->RemoveConnection(this);
+}
+
+}  // namespace dovex::orvo::rpc::detail

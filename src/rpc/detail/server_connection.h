@@ -1,0 +1,46 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "rpc/detail/connection.h"
+
+namespace dovex::orvo::rpc::detail {
+
+class HttpSession;
+class ServerImpl;
+
+// An accepted connection. Its first bytes decide what it speaks: "PRPC"
+// frames, or HTTP for the status pages; anything else closes it.
+class ServerConnection : public Connection {
+ public:
+  ServerConnection(boost::asio::io_context& io, boost::asio::ip::tcp::socket socket,
+                   std::shared_ptr<ServerImpl> server);
+  ~ServerConnection() override;
+
+  // Starts serving; on the I/O thread, right after accepting.
+  void Start() { OnConnected(); }
+
+  ServerImpl* server() const { return server_.get(); }
+  int calls_in_flight() const { return calls_in_flight_.load(); }
+  void CallStarted() { calls_in_flight_.fetch_add(1); }
+  void CallFinished() { calls_in_flight_.fetch_sub(1); }
+
+ protected:
+  bool HandleInput() override;
+  void OnClosed(int error, const std::string& reason) override;
+
+ private:
+  enum class Mode { kUnknown, kRpc, kHttp };
+
+  bool HandleFrames();
+  bool HandleHttp();
+
+  std::shared_ptr<ServerImpl> server_;
+  Mode mode_ = Mode::kUnknown;
+  std::unique_ptr<HttpSession> http_;
+  std::atomic<int> calls_in_flight_{0};
+};
+
+}  // namespace dovex::orvo::rpc::detail

@@ -1,0 +1,101 @@
+#pragma once
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/service.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "rpc/adder.h"
+#include "rpc/endpoint.h"
+#include "rpc/server.h"
+
+namespace dovex::orvo::rpc::detail {
+
+class ServerConnection;
+
+struct MethodEntry {
+  const google::protobuf::MethodDescriptor* method = nullptr;
+  Adder<int64_t> calls;   // answered calls
+  Adder<int64_t> errors;  // answered with a failure
+};
+
+struct ServiceEntry {
+  google::protobuf::Service* service = nullptr;
+  ServiceOwnership ownership = SERVER_DOESNT_OWN_SERVICE;
+  const google::protobuf::ServiceDescriptor* descriptor = nullptr;
+  std::vector<std::unique_ptr<MethodEntry>> methods;  // in declaration order
+  std::unordered_map<std::string, MethodEntry*> by_name;
+};
+
+// The state of a Server, shared with its connections so that it outlives
+// the last of them.
+class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
+ public:
+  ServerImpl() = default;
+  ~ServerImpl();
+
+  int AddService(google::protobuf::Service* service, ServiceOwnership ownership);
+  int Start(const char* ip_and_port, const ServerOptions* options);
+  int Stop();
+  int Join();
+  bool running() const { return running_.load(); }
+  EndPoint listen_address() const { return listen_; }
+  // Deletes the services the server owns. Only after Join.
+  void DeleteOwnedServices();
+
+  // By full name or, when unambiguous, short name; null when unknown. The
+  // table is fixed once the server runs, so lookups take no lock.
+  const ServiceEntry* FindService(const std::string& name) const;
+
+  // Every call is counted from dispatch to answer; Join waits for zero.
+  // EnterCall returns false when the server is stopping (the call must be
+  // refused, and still left).
+  bool EnterCall() {
+    in_flight_.fetch_add(1);
+    return !stopping_.load();
+  }
+  void LeaveCall();
+
+  void RemoveConnection(ServerConnection* conn);
+
+  // Text of the /status page.
+  std::string StatusText() const;
+
+ private:
+  void Accept();
+  void ScheduleIdleCheck();
+  void CloseIdleConnections();
+
+  // Services by full name; by_name_ also holds the short names (null when
+  // two services share one).
+  std::map<std::string, std::unique_ptr<ServiceEntry>> services_;
+  std::unordered_map<std::string, ServiceEntry*> by_name_;
+
+  ServerOptions options_;
+  EndPoint listen_;
+  std::atomic<bool> running_{false};
+  std::atomic<bool> stopping_{false};
+  boost::asio::io_context* accept_io_ = nullptr;
+  std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
+  std::unique_ptr<boost::asio::steady_timer> idle_timer_;
+  std::unique_ptr<boost::asio::steady_timer> accept_retry_timer_;
+
+  std::atomic<int64_t> in_flight_{0};
+  std::mutex join_mu_;
+  std::condition_variable join_cv_;
+
+  mutable std::mutex conns_mu_;
+  std::unordered_map<ServerConnection*, std::weak_ptr<ServerConnection>> conns_;
+};
+
+}  // namespace dovex::orvo::rpc::detail

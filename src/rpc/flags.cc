@@ -1,0 +1,23 @@
+#include "rpc/flags.h"
+
+#include <gflags/gflags.h>
+
+namespace dovex::orvo::rpc {
+
+DEFINE_int32(bvar_dump_interval, 10,
+             "Seconds of the sliding window over which per-second counters are computed");
+DEFINE_int32(health_check_interval, 3,
+             "Seconds to wait after a failed connect before connecting to that server again; "
+             "<= 0 reconnects at the next call");
+DEFINE_int32(bthread_concurrency, 9,
+             "Number of worker threads that run handlers and completions; read once, when the "
+             "RPC layer starts");
+DEFINE_int64(socket_max_unwritten_bytes, 64 * 1024 * 1024,
+             "Largest amount of data waiting to be written on one connection; calls beyond it "
+             "fail with EOVERCROWDED");
+DEFINE_bool(graceful_quit_on_sigterm, false,
+            "Let SIGTERM ask a server waiting in RunUntilAskedToQuit to quit, like SIGINT");
+DEFINE_int64(max_body_size, 64 * 1024 * 1024,
+             "Largest frame body accepted from a peer; a bigger frame closes the connection");
+
+}  // namespace dovex::orvo::rpc

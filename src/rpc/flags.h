@@ -1,0 +1,16 @@
+#pragma once
+
+// Process-wide settings of the RPC layer, as gflags so that programs can set
+// them on the command line or by name (gflags::SetCommandLineOption).
+#include <gflags/gflags_declare.h>
+
+namespace dovex::orvo::rpc {
+
+DECLARE_int32(bvar_dump_interval);        // window of per-second counters, seconds
+DECLARE_int32(health_check_interval);     // seconds between connect attempts to a failed server
+DECLARE_int32(bthread_concurrency);       // worker threads (read when the layer starts)
+DECLARE_int64(socket_max_unwritten_bytes);  // write backlog per connection
+DECLARE_bool(graceful_quit_on_sigterm);   // SIGTERM asks to quit like SIGINT
+DECLARE_int64(max_body_size);             // largest frame body accepted
+
+}  // namespace dovex::orvo::rpc

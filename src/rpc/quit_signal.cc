@@ -1,0 +1,79 @@
+#include <semaphore.h>
+#include <signal.h>
+#include <time.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+
+#include "rpc/detail/quit_signal.h"
+#include "rpc/flags.h"
+#include "rpc/server.h"
+
+namespace dovex::orvo::rpc {
+
+namespace {
+
+std::atomic<bool> g_asked_to_quit{false};
+sem_t g_quit_sem;
+std::mutex g_install_mu;
+bool g_sigint_installed = false;
+bool g_sigterm_installed = false;
+
+// Only records the request: everything else happens on the waiting thread.
+void OnQuitSignal(int) {
+  g_asked_to_quit.store(true);
+  sem_post(&g_quit_sem);
+}
+
+void Install(int signo) {
+  struct sigaction sa {};
+  sa.sa_handler = &OnQuitSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(signo, &sa, nullptr);
+}
+
+void InstallHandlers() {
+  std::lock_guard<std::mutex> lock(g_install_mu);
+  if (!g_sigint_installed) {
+    sem_init(&g_quit_sem, 0, 0);
+    Install(SIGINT);
+    g_sigint_installed = true;
+  }
+  if (FLAGS_graceful_quit_on_sigterm && !g_sigterm_installed) {
+    Install(SIGTERM);
+    g_sigterm_installed = true;
+  }
+}
+
+}  // namespace
+
+bool IsAskedToQuit() {
+  InstallHandlers();
+  return g_asked_to_quit.load();
+}
+
+void AskToQuit() {
+  InstallHandlers();
+  g_asked_to_quit.store(true);
+  sem_post(&g_quit_sem);
+}
+
+namespace detail {
+
+void WaitForQuitRequest(int timeout_ms) {
+  InstallHandlers();
+  timespec deadline;
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += timeout_ms / 1000;
+  deadline.tv_nsec += long(timeout_ms % 1000) * 1000000;
+  if (deadline.tv_nsec >= 1000000000) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1000000000;
+  }
+  while (sem_timedwait(&g_quit_sem, &deadline) != 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace detail
+}  // namespace dovex::orvo::rpc

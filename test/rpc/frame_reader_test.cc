@@ -1,0 +1,113 @@
+#include "rpc/detail/frame_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace detail = dovex::orvo::rpc::detail;
+using Status = detail::FrameReader::Status;
+
+namespace {
+
+std::string U32(uint32_t v) {
+  const uint32_t be = htonl(v);
+  return std::string(reinterpret_cast<const char*>(&be), 4);
+}
+
+std::string MakeFrame(const std::string& meta, const std::string& payload) {
+  return "PRPC" + U32(meta.size() + payload.size()) + U32(meta.size()) + meta + payload;
+}
+
+// Feeds `stream` in pieces of the given sizes (cycled) and collects the
+// frames as "meta|payload".
+std::vector<std::string> Cut(const std::string& stream, const std::vector<size_t>& pieces,
+                             Status* last, size_t block_size = 4096) {
+  detail::FrameReader reader(block_size);
+  std::vector<std::string> out;
+  size_t pos = 0;
+  size_t k = 0;
+  *last = Status::kNeedMore;
+  while (pos < stream.size()) {
+    char* tail = reader.tail();
+    const size_t n = std::min({pieces[k++ % pieces.size()], stream.size() - pos, reader.tail_room()});
+    std::memcpy(tail, stream.data() + pos, n);
+    reader.Commit(n);
+    pos += n;
+    detail::Frame frame;
+    while ((*last = reader.Next(1 << 20, &frame)) == Status::kFrame) {
+      out.push_back(std::string(frame.meta, frame.meta_size) + "|" +
+                    std::string(frame.payload, frame.payload_size));
+    }
+    if (*last != Status::kNeedMore) break;
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(FrameReader, CutsFramesWhateverTheReadSizes) {
+  const std::string big(300000, 'b');  // larger than a block: the buffer grows
+  const std::string stream = MakeFrame("m1", "p1") + MakeFrame("", "") + MakeFrame("meta", big) +
+                             MakeFrame("m3", std::string(5000, 'c'));
+  const std::vector<std::string> expected = {"m1|p1", "|", "meta|" + big, "m3|" + std::string(5000, 'c')};
+  const std::vector<std::vector<size_t>> splits = {{1}, {3, 7}, {12}, {4096}, {1 << 20}, {13, 1, 2000}};
+  for (const auto& split : splits) {
+    Status last;
+    const std::vector<std::string> got = Cut(stream, split, &last);
+    EXPECT_TRUE(expected == got) << "first piece " << split[0] << ": " << got.size() << " frames";
+    EXPECT_EQ(Status::kNeedMore, last);
+  }
+}
+
+TEST(FrameReader, FramesStayValidAfterTheReaderMovesOn) {
+  detail::FrameReader reader(2048);
+  std::mt19937 rng(7);
+  std::vector<detail::Frame> kept;
+  std::vector<std::string> payloads;
+  for (int i = 0; i < 200; ++i) {
+    const std::string payload(rng() % 700, static_cast<char>('a' + i % 26));
+    payloads.push_back(payload);
+    const std::string frame = MakeFrame("", payload);
+    size_t pos = 0;
+    while (pos < frame.size()) {
+      char* tail = reader.tail();
+      const size_t n = std::min(frame.size() - pos, reader.tail_room());
+      std::memcpy(tail, frame.data() + pos, n);
+      reader.Commit(n);
+      pos += n;
+      detail::Frame f;
+      while (reader.Next(1 << 20, &f) == Status::kFrame) kept.push_back(std::move(f));
+    }
+  }
+  ASSERT_EQ(payloads.size(), kept.size());
+  for (size_t i = 0; i < kept.size(); ++i) {
+    EXPECT_EQ(payloads[i], std::string(kept[i].payload, kept[i].payload_size));
+  }
+}
+
+TEST(FrameReader, RefusesBadHeadersAsSoonAsTheyAreVisible) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    Status status;
+  };
+  const Case cases[] = {
+      {"wrong magic", "PRPX" + U32(0) + U32(0), Status::kBadMagic},
+      {"wrong first byte", "X", Status::kBadMagic},
+      {"meta above body", "PRPC" + U32(3) + U32(4), Status::kBadSizes},
+      {"body above limit", "PRPC" + U32((1 << 20) + 1) + U32(0), Status::kTooBig},
+      {"incomplete body", "PRPC" + U32(10) + U32(2) + "abc", Status::kNeedMore},
+      {"incomplete header", "PRP", Status::kNeedMore},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status last;
+    EXPECT_TRUE(Cut(c.bytes, {1}, &last).empty());
+    EXPECT_EQ(c.status, last);
+  }
+}

@@ -1,0 +1,159 @@
+// Peers that send bad bytes: each gets an error answer or its connection
+// closed, and the server keeps serving everyone else.
+#include <gflags/gflags.h>
+#include <gtest/gtest.h>
+
+#include "rpc/channel.h"
+#include "rpc/errors.h"
+#include "rpc/flags.h"
+#include "rpc_meta.pb.h"
+#include "test_net.h"
+#include "test_service.h"
+
+namespace rpc = dovex::orvo::rpc;
+namespace wire = dovex::orvo::rpc::wire;
+
+namespace {
+
+std::string U32(uint32_t v) {
+  const uint32_t be = htonl(v);
+  return std::string(reinterpret_cast<const char*>(&be), 4);
+}
+
+std::string Frame(const std::string& meta, const std::string& payload, const char* magic = "PRPC") {
+  return std::string(magic, 4) + U32(meta.size() + payload.size()) + U32(meta.size()) + meta + payload;
+}
+
+std::string RequestMeta(const std::string& service, const std::string& method, int64_t cid) {
+  wire::RpcMeta meta;
+  meta.mutable_request()->set_service_name(service);
+  meta.mutable_request()->set_method_name(method);
+  meta.set_correlation_id(cid);
+  return meta.SerializeAsString();
+}
+
+// Reads one answer frame and returns its meta; false when the connection
+// closed instead.
+bool ReadAnswer(int fd, wire::RpcMeta* meta, std::string* message) {
+  const std::string head = orvo_rpc_test::ReadBytes(fd, 12);
+  if (head.size() != 12) return false;
+  const uint32_t body = ntohl(*reinterpret_cast<const uint32_t*>(head.data() + 4));
+  const uint32_t meta_size = ntohl(*reinterpret_cast<const uint32_t*>(head.data() + 8));
+  const std::string rest = orvo_rpc_test::ReadBytes(fd, body);
+  if (rest.size() != body || !meta->ParseFromString(rest.substr(0, meta_size))) return false;
+  *message = rest.substr(meta_size);
+  return true;
+}
+
+void ExpectStillServing(const std::string& address) {
+  rpc::Channel channel;
+  rpc::ChannelOptions options;
+  options.connection_type = "short";
+  options.timeout_ms = 5000;
+  ASSERT_EQ(0, channel.Init(address.c_str(), &options));
+  rpc::Controller cntl;
+  orvo_rpc_test::EchoRequest request;
+  request.set_message("fine");
+  orvo_rpc_test::EchoResponse response;
+  orvo_rpc_test::EchoService_Stub(&channel).Echo(&cntl, &request, &response, nullptr);
+  EXPECT_FALSE(cntl.Failed()) << cntl.ErrorText();
+  EXPECT_EQ("fine", response.message());
+}
+
+}  // namespace
+
+TEST(MalformedInput, BadFramesCloseTheConnection) {
+  gflags::FlagSaver saver;
+  rpc::FLAGS_max_body_size = 1024;
+  orvo_rpc_test::TestServer server;
+  wire::RpcMeta response_only;
+  response_only.mutable_response()->set_error_code(0);
+  wire::RpcMeta bad_attachment;
+  bad_attachment.mutable_request()->set_service_name("orvo_rpc_test.EchoService");
+  bad_attachment.mutable_request()->set_method_name("Echo");
+  bad_attachment.set_attachment_size(100);
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"wrong magic", Frame(RequestMeta("orvo_rpc_test.EchoService", "Echo", 1), "", "PRPX")},
+      {"not a protocol", "HELLO WORLD\r\n"},
+      {"meta larger than body", std::string("PRPC") + U32(4) + U32(10) + "abcd"},
+      {"body above the limit", std::string("PRPC") + U32(4096) + U32(10)},
+      {"meta that does not parse", Frame("\xff\xff\xff\xff", "")},
+      {"meta without request", Frame(response_only.SerializeAsString(), "")},
+      {"attachment larger than payload", Frame(bad_attachment.SerializeAsString(), "ab")},
+      {"request meta missing the method", Frame(std::string("\x0a\x03\x0a\x01x", 5), "")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = orvo_rpc_test::ConnectTo(server.server.listen_address());
+    ASSERT_TRUE(orvo_rpc_test::SendAll(fd, c.bytes));
+    std::string got;
+    EXPECT_TRUE(orvo_rpc_test::ReadUntilClosed(fd, &got));
+    EXPECT_EQ("", got);
+    ::close(fd);
+    ExpectStillServing(server.address());
+  }
+}
+
+TEST(MalformedInput, BadRequestsGetErrorAnswers) {
+  orvo_rpc_test::TestServer server;
+  wire::RpcMeta compressed;
+  compressed.mutable_request()->set_service_name("orvo_rpc_test.EchoService");
+  compressed.mutable_request()->set_method_name("Echo");
+  compressed.set_correlation_id(4);
+  compressed.set_compress_type(1);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int64_t cid;
+    int code;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"unknown service", Frame(RequestMeta("nope.Service", "Echo", 1), ""), 1, rpc::ENOMETHOD,
+       "Fail to find method=nope.Service/Echo"},
+      {"unknown method", Frame(RequestMeta("orvo_rpc_test.EchoService", "Nope", 2), ""), 2,
+       rpc::ENOMETHOD, "Fail to find method=orvo_rpc_test.EchoService/Nope"},
+      {"request that does not parse",
+       Frame(RequestMeta("orvo_rpc_test.EchoService", "Echo", 3), "\x0a\x7f"), 3, rpc::EREQUEST,
+       "Fail to parse request message"},
+      {"compressed request", Frame(compressed.SerializeAsString(), ""), 4, rpc::EREQUEST,
+       "compress_type=1"},
+      {"short service name", Frame(RequestMeta("EchoService", "Nope", 5), ""), 5, rpc::ENOMETHOD,
+       "Fail to find method=orvo_rpc_test.EchoService/Nope"},
+  };
+  // All on one connection: each answer names its call, the connection stays.
+  const int fd = orvo_rpc_test::ConnectTo(server.server.listen_address());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(orvo_rpc_test::SendAll(fd, c.bytes));
+    wire::RpcMeta meta;
+    std::string message;
+    ASSERT_TRUE(ReadAnswer(fd, &meta, &message));
+    EXPECT_EQ(c.cid, meta.correlation_id());
+    EXPECT_EQ(c.code, meta.response().error_code());
+    EXPECT_NE(std::string::npos, meta.response().error_text().find(c.text)) << meta.response().error_text();
+    EXPECT_EQ("", message);
+  }
+  ::close(fd);
+}
+
+TEST(MalformedInput, StalledPeersDoNotHoldUpOthers) {
+  rpc::ServerOptions options;
+  options.idle_timeout_sec = 1;
+  orvo_rpc_test::TestServer server(options);
+  // Half a header, and a header whose body never comes.
+  const int half_header = orvo_rpc_test::ConnectTo(server.server.listen_address());
+  ASSERT_TRUE(orvo_rpc_test::SendAll(half_header, "PRP"));
+  const int half_body = orvo_rpc_test::ConnectTo(server.server.listen_address());
+  ASSERT_TRUE(orvo_rpc_test::SendAll(half_body, std::string("PRPC") + U32(100) + U32(10) + "abc"));
+  ExpectStillServing(server.address());
+  // Both are cut off by the idle time-out.
+  EXPECT_TRUE(orvo_rpc_test::ReadUntilClosed(half_header, nullptr));
+  EXPECT_TRUE(orvo_rpc_test::ReadUntilClosed(half_body, nullptr));
+  ::close(half_header);
+  ::close(half_body);
+}

@@ -1,0 +1,98 @@
+// The HTTP status pages, fetched over real HTTP on the server's port.
+#include <gtest/gtest.h>
+
+#include "rpc/adder.h"
+#include "rpc/channel.h"
+#include "test_net.h"
+#include "test_service.h"
+
+namespace rpc = dovex::orvo::rpc;
+
+namespace {
+
+struct HttpAnswer {
+  int status = 0;
+  std::string body;
+};
+
+HttpAnswer Get(const rpc::EndPoint& server, const std::string& path, const char* method = "GET") {
+  const int fd = orvo_rpc_test::ConnectTo(server);
+  orvo_rpc_test::SendAll(fd, std::string(method) + " " + path +
+                                 " HTTP/1.1\r\nHost: test\r\nConnection: close\r\n\r\n");
+  std::string raw;
+  orvo_rpc_test::ReadUntilClosed(fd, &raw);
+  ::close(fd);
+  HttpAnswer answer;
+  if (raw.compare(0, 9, "HTTP/1.1 ") == 0) answer.status = std::stoi(raw.substr(9, 3));
+  const size_t body = raw.find("\r\n\r\n");
+  if (body != std::string::npos) answer.body = raw.substr(body + 4);
+  return answer;
+}
+
+}  // namespace
+
+TEST(StatusPages, HealthVarsAndStatus) {
+  orvo_rpc_test::TestServer server;
+  const rpc::EndPoint ep = server.server.listen_address();
+  rpc::Adder<int64_t> counter("status_test_counter");
+  counter << 2 << 1;
+
+  rpc::Channel channel;
+  ASSERT_EQ(0, channel.Init(server.address().c_str(), nullptr));
+  for (int i = 0; i < 3; ++i) {
+    rpc::Controller cntl;
+    orvo_rpc_test::EchoRequest request;
+    request.set_mode(i == 2 ? "fail" : "");
+    request.set_code(5000);
+    orvo_rpc_test::EchoResponse response;
+    orvo_rpc_test::EchoService_Stub(&channel).Echo(&cntl, &request, &response, nullptr);
+  }
+
+  struct Case {
+    std::string path;
+    int status;
+    std::string expected;  // exact body, or a part of it when `exact` is false
+    bool exact;
+  };
+  const Case cases[] = {
+      {"/health", 200, "OK", true},
+      {"/vars/status_test_counter", 200, "status_test_counter : 3\n", true},
+      {"/vars", 200, "status_test_counter : 3\n", false},
+      {"/vars/no_such_variable", 404, "no_such_variable", false},
+      {"/status", 200, "[orvo_rpc_test.EchoService]\nEcho count=3 error=1\nStrict count=0 error=0\n", false},
+      {"/nowhere", 404, "/nowhere", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const HttpAnswer answer = Get(ep, c.path);
+    EXPECT_EQ(c.status, answer.status);
+    if (c.exact) {
+      EXPECT_EQ(c.expected, answer.body);
+    } else {
+      EXPECT_NE(std::string::npos, answer.body.find(c.expected)) << answer.body;
+    }
+  }
+  // Read-only: other methods are refused.
+  EXPECT_EQ(405, Get(ep, "/vars", "POST").status);
+
+  // Hidden or destroyed variables leave the pages.
+  counter.hide();
+  EXPECT_EQ(404, Get(ep, "/vars/status_test_counter").status);
+}
+
+TEST(StatusPages, KeepAliveServesSeveralRequestsOnOneConnection) {
+  orvo_rpc_test::TestServer server;
+  const int fd = orvo_rpc_test::ConnectTo(server.server.listen_address());
+  // Two requests in one write; the second closes.
+  orvo_rpc_test::SendAll(fd,
+                         "GET /health HTTP/1.1\r\nHost: a\r\n\r\n"
+                         "GET /health HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  std::string raw;
+  EXPECT_TRUE(orvo_rpc_test::ReadUntilClosed(fd, &raw));
+  ::close(fd);
+  size_t count = 0;
+  for (size_t pos = raw.find("HTTP/1.1 200"); pos != std::string::npos; pos = raw.find("HTTP/1.1 200", pos + 1)) {
+    ++count;
+  }
+  EXPECT_EQ(2u, count) << raw;
+}
