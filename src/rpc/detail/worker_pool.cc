@@ -2,11 +2,20 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <exception>
 
 #include "rpc/detail/log.h"
 
 namespace dovex::orvo::rpc::detail {
+
+namespace {
+
+inline void CpuRelax() { __builtin_ia32_pause(); }
+
+constexpr auto kSpinTime = std::chrono::microseconds(50);
+
+}  // namespace
 
 WorkerPool::WorkerPool(int threads) {
   if (threads < 1) threads = 1;
@@ -16,42 +25,55 @@ WorkerPool::WorkerPool(int threads) {
   }
 }
 
-void WorkerPool::Submit(Fn fn, void* arg) {
+void WorkerPool::SubmitBatch(const Task* tasks, size_t n) {
+  if (n == 0) return;
   bool wake;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    queue_.push_back(Task{fn, arg});
-    wake = idle_ > 0;
+    queue_.insert(queue_.end(), tasks, tasks + n);
+    queued_.store(queue_.size(), std::memory_order_release);
+    wake = sleeping_ > 0 && spinning_.load() == 0;
   }
   if (wake) cv_.notify_one();
 }
 
-void WorkerPool::SubmitBatch(const Task* tasks, size_t n) {
-  if (n == 0) return;
-  int wake;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    queue_.insert(queue_.end(), tasks, tasks + n);
-    wake = std::min<int>(idle_, static_cast<int>(n));
+bool WorkerPool::SpinForWork() {
+  if (spinning_.fetch_add(1) >= kMaxSpinners) {
+    spinning_.fetch_sub(1);
+    return false;
   }
-  if (wake == 1) {
-    cv_.notify_one();
-  } else if (wake > 1) {
-    cv_.notify_all();
+  const auto until = std::chrono::steady_clock::now() + kSpinTime;
+  bool found = false;
+  for (int i = 0; !found; ++i) {
+    found = queued_.load(std::memory_order_acquire) > 0;
+    if ((i & 63) == 63 && std::chrono::steady_clock::now() >= until) break;
+    CpuRelax();
   }
+  spinning_.fetch_sub(1);
+  return found;
 }
 
 void WorkerPool::Loop() {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
-    while (queue_.empty()) {
-      ++idle_;
-      cv_.wait(lock);
-      --idle_;
+    if (queue_.empty()) {
+      lock.unlock();
+      SpinForWork();
+      lock.lock();
+      while (queue_.empty()) {
+        ++sleeping_;
+        cv_.wait(lock);
+        --sleeping_;
+      }
     }
     const Task task = queue_.front();
     queue_.pop_front();
+    queued_.store(queue_.size(), std::memory_order_release);
+    // Hand the rest on: wake the next sleeper rather than making the
+    // submitter wake them all.
+    const bool wake_next = !queue_.empty() && sleeping_ > 0 && spinning_.load() == 0;
     lock.unlock();
+    if (wake_next) cv_.notify_one();
     try {
       task.fn(task.arg);
     } catch (const std::exception& e) {

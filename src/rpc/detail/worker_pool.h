@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -11,6 +12,11 @@ namespace dovex::orvo::rpc::detail {
 
 // Threads that run request handlers and call completions. A task that
 // throws is logged and dropped; the worker goes on.
+//
+// Waking a sleeping thread is the dearest step of a call, so a worker that
+// runs out of work first spins briefly (at most kMaxSpinners at a time),
+// and a submitter wakes one sleeper only when nobody spins; a woken worker
+// wakes the next one while work is left.
 class WorkerPool {
  public:
   using Fn = void (*)(void*);
@@ -23,19 +29,28 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  void Submit(Fn fn, void* arg);
+  void Submit(Fn fn, void* arg) {
+    const Task task{fn, arg};
+    SubmitBatch(&task, 1);
+  }
   // Queues several tasks under one lock.
   void SubmitBatch(const Task* tasks, size_t n);
 
   int size() const { return static_cast<int>(threads_.size()); }
 
  private:
+  static constexpr int kMaxSpinners = 2;
+
   void Loop();
+  // Spins a little while for work; true when some arrived.
+  bool SpinForWork();
 
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Task> queue_;
-  int idle_ = 0;  // workers waiting on cv_
+  std::atomic<size_t> queued_{0};   // queue_.size(), readable without mu_
+  std::atomic<int> spinning_{0};
+  int sleeping_ = 0;  // workers waiting on cv_, under mu_
   std::vector<std::thread> threads_;
 };
 
