@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "common/grow_only_sharded_map.h"
+#include "rpc/errors.h"
 
 namespace dovex::orvo::error {
 namespace {
@@ -24,11 +25,9 @@ const std::unordered_map<ErrorCode, std::string>& CodeTexts() {
 // |code|; the most negative int has no positive counterpart and stays as is.
 int Magnitude(int code) { return code < 0 && code != INT_MIN ? -code : code; }
 
-// Seam for the RPC layer: the name of one of its error numbers (such as
-// "ERPCTIMEDOUT" for 1008), or nullptr when `code` is not one. The RPC layer's
-// numbers are not wired in yet, so until they are such codes fall through to
-// the C library's text.
-const char* RpcErrorName(int code) { return nullptr; }
+// The RPC layer's name of one of its error numbers (such as "ERPCTIMEDOUT"
+// for 1008), or nullptr when `code` is not one.
+const char* RpcErrorName(int code) { return rpc::ErrnoName(code); }
 
 // The C library's text for an errno value, computed once per value.
 const char* CLibraryText(int code) {

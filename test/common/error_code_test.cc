@@ -131,6 +131,17 @@ TEST(ErrorCodeTest, CodesOutsideTheTableGetTheCLibraryText) {
   EXPECT_STREQ(GetErrorMessage(0), "");
 }
 
+TEST(ErrorCodeTest, RpcErrorNumbersGetTheRpcLayersNames) {
+  const struct {
+    int code;
+    const char* name;
+  } cases[] = {{1008, "ERPCTIMEDOUT"}, {-1008, "ERPCTIMEDOUT"}, {1002, "ENOMETHOD"},
+               {1003, "EREQUEST"},     {2001, "EINTERNAL"},     {-2003, "ELOGOFF"}};
+  for (const auto& c : cases) EXPECT_STREQ(GetErrorMessage(c.code), c.name) << c.code;
+  // Numbers between the RPC layer's are still the C library's.
+  EXPECT_EQ(GetErrorMessage(1019), std::generic_category().message(1019));
+}
+
 TEST(ErrorCodeTest, EnumLookupNeitherFoldsSignNorFallsBack) {
   EXPECT_STREQ(GetErrorMessage(static_cast<ErrorCode>(11007)), "");
   EXPECT_STREQ(GetErrorMessage(static_cast<ErrorCode>(2)), "");
