@@ -1,0 +1,124 @@
+#include "store/master/quarnel/quarnel_update.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace dovex::orvo::store::qn {
+namespace {
+
+// Counts finished tasks; waits for a number of them with a deadline.
+class Finished {
+ public:
+  void Add() {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++count_;
+    cv_.notify_all();
+  }
+  bool WaitFor(int count) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return count_ >= count; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int count_ = 0;
+};
+
+TEST(QuarnelUpdateTest, TasksRunOneAtATimeInSubmissionOrderOnOneThread) {
+  QuarnelUpdate update;
+  ASSERT_TRUE(update.Init());
+  ASSERT_TRUE(update.Init());  // already running
+
+  constexpr int kSubmitters = 4;
+  constexpr int kTasks = 250;
+  std::atomic<int> running{0};
+  std::atomic<int> overlaps{0};
+  std::mutex seen_mu;
+  std::map<int, std::vector<int>> seen;  // submitter -> task numbers in run order
+  std::vector<std::thread::id> threads;
+  Finished finished;
+
+  std::vector<std::thread> submitters;
+  for (int s = 0; s < kSubmitters; ++s) {
+    submitters.emplace_back([&, s] {
+      for (int t = 0; t < kTasks; ++t) {
+        ASSERT_TRUE(update.Submit([&, s, t] {
+          if (running.fetch_add(1) != 0) ++overlaps;
+          {
+            std::lock_guard<std::mutex> lock(seen_mu);
+            seen[s].push_back(t);
+            threads.push_back(std::this_thread::get_id());
+          }
+          running.fetch_sub(1);
+          finished.Add();
+        }));
+      }
+    });
+  }
+  for (auto& submitter : submitters) submitter.join();
+  ASSERT_TRUE(finished.WaitFor(kSubmitters * kTasks));
+  update.Stop();
+
+  EXPECT_EQ(0, overlaps.load());
+  for (int s = 0; s < kSubmitters; ++s) {
+    ASSERT_EQ(static_cast<size_t>(kTasks), seen[s].size());
+    for (int t = 0; t < kTasks; ++t) ASSERT_EQ(t, seen[s][t]) << "submitter " << s;
+  }
+  for (const auto& id : threads) ASSERT_EQ(threads.front(), id);
+  EXPECT_NE(std::this_thread::get_id(), threads.front());
+}
+
+TEST(QuarnelUpdateTest, StopRunsWhatWasQueuedAndRefusesTheRest) {
+  QuarnelUpdate update;
+  auto token = std::make_shared<int>(0);
+  // Refused before Init: the task is destroyed without running.
+  EXPECT_FALSE(update.Submit([token] { ++*token; }));
+  EXPECT_EQ(1, token.use_count());
+  ASSERT_TRUE(update.Init());
+
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool gate_open = false;
+  std::atomic<int> ran{0};
+  std::atomic<bool> inner_refused{false};
+  ASSERT_TRUE(update.Submit([&] {
+    std::unique_lock<std::mutex> lock(gate_mu);
+    gate_cv.wait(lock, [&] { return gate_open; });
+    ++ran;
+  }));
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(update.Submit([&] { ++ran; }));
+  // A task queued before Stop that submits while Stop drains the queue.
+  ASSERT_TRUE(update.Submit([&] { inner_refused = !update.Submit([&] { ++ran; }); }));
+
+  std::thread stopper([&] { update.Stop(); });
+  // Stop refuses new tasks before it waits for the queue to drain.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (update.Submit([] {}) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  {
+    std::lock_guard<std::mutex> lock(gate_mu);
+    gate_open = true;
+  }
+  gate_cv.notify_all();
+  stopper.join();
+
+  EXPECT_EQ(11, ran.load());
+  EXPECT_TRUE(inner_refused.load());
+  EXPECT_FALSE(update.Submit([token] { ++*token; }));
+  EXPECT_EQ(1, token.use_count());
+  update.Stop();  // a second stop does nothing
+  EXPECT_EQ(0, *token);
+}
+
+}  // namespace
+}  // namespace dovex::orvo::store::qn
