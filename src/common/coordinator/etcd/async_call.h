@@ -1,0 +1,166 @@
+// What the etcd components share to issue their gRPC calls asynchronously:
+// a call window (stub, completion queue, call ids, calls in flight), the call
+// record, the response holder of a unary call, and the completion loop.
+//
+// Every operation queued on a window's completion queue carries its call id as
+// the tag. The completion loop takes the call out of the table and runs its
+// callback (ok true) or fail_callback (ok false) on the component's completion
+// thread, one at a time.
+#pragma once
+
+#include <grpcpp/alarm.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/completion_queue.h>
+#include <grpcpp/support/async_unary_call.h>
+#include <grpcpp/support/status.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include <libcuckoo/cuckoohash_map.hh>
+
+#include "common/coordinator/future.h"
+#include "orvo_log.h"
+
+namespace dovex::orvo::common::coordinator::etcd {
+
+struct AsyncCall {
+  grpc::ClientContext context;          // deadline and token of a unary call
+  std::function<void()> callback;       // the event arrived with ok true
+  std::function<void()> fail_callback;  // the event arrived with ok false
+  std::unique_ptr<grpc::Alarm> alarm;   // set for a task delayed by RunAfter
+};
+
+// Response holder of one unary call. Releasing the last reference without a
+// result breaks the promise, so no caller stays blocked.
+template <typename Response, typename Result>
+struct AsyncResponse {
+  std::unique_ptr<grpc::ClientAsyncResponseReader<Response>> reader;
+  grpc::Status status;
+  Response response;
+  future::Promise<Result> promise;
+};
+
+inline void* CallTag(uint64_t call_id) { return reinterpret_cast<void*>(call_id); }
+inline uint64_t CallId(void* tag) { return reinterpret_cast<uintptr_t>(tag); }
+
+// Pause before the attempt after attempt n (0 for the first): a few
+// milliseconds, doubling up to one second.
+inline std::chrono::milliseconds RetryBackoff(int attempt) {
+  const int shift = std::min(attempt, 8);
+  return std::chrono::milliseconds(std::min(1000, 4 << shift));
+}
+
+template <typename Stub>
+class AsyncCallWindow {
+ public:
+  // stub may be null for a component that starts its calls elsewhere.
+  explicit AsyncCallWindow(std::unique_ptr<Stub> stub) : stub_(std::move(stub)), calls_(1024) {}
+  AsyncCallWindow(const AsyncCallWindow&) = delete;
+  AsyncCallWindow& operator=(const AsyncCallWindow&) = delete;
+
+  Stub* stub() const { return stub_.get(); }
+  grpc::CompletionQueue* cq() { return &cq_; }
+
+  // A new registered call; its id goes to *call_id. Ids start at 1 and are
+  // never reused.
+  std::shared_ptr<AsyncCall> CreateCall(uint64_t* call_id) {
+    const uint64_t id = next_call_id_.fetch_add(1);
+    auto call = std::make_shared<AsyncCall>();
+    if (!calls_.insert(id, call)) {
+      COORD_LOG(error) << "call is:" << id << ",already exist.";
+    }
+    *call_id = id;
+    return call;
+  }
+
+  // Takes the call with id out of the table; false when there was none.
+  bool RemoveCall(uint64_t call_id, std::shared_ptr<AsyncCall>* call) {
+    bool found = false;
+    calls_.erase_fn(call_id, [&](std::shared_ptr<AsyncCall>& registered) {
+      *call = registered;
+      found = true;
+      return true;
+    });
+    return found;
+  }
+
+  // Forgets a call that its operation gave up before starting it.
+  void EraseCall(uint64_t call_id) { calls_.erase(call_id); }
+
+  // True once Close has taken effect: no operation may start any more.
+  bool closed() const { return closed_.load(std::memory_order_acquire); }
+
+  // Runs task on the completion thread after delay. Call it only from the
+  // completion thread; once the window is closed the task runs at once.
+  void RunAfter(std::chrono::milliseconds delay, std::function<void()> task) {
+    if (closed()) {
+      task();
+      return;
+    }
+    uint64_t id = 0;
+    auto call = CreateCall(&id);
+    call->callback = task;
+    call->fail_callback = std::move(task);  // cancelled by Close
+    call->alarm = std::make_unique<grpc::Alarm>();
+    call->alarm->Set(&cq_, std::chrono::system_clock::now() + delay, CallTag(id));
+  }
+
+  // Starts the shutdown of the completion queue from its own thread: marks the
+  // window closed, cancels pending delays and shuts the queue down. Events of
+  // operations already started are still delivered; the completion loop ends
+  // when the queue is drained. Call once, then join the completion thread.
+  void Close() {
+    uint64_t id = 0;
+    auto call = CreateCall(&id);
+    call->callback = [this] {
+      closed_.store(true, std::memory_order_release);
+      std::vector<std::shared_ptr<AsyncCall>> delayed;
+      {
+        auto table = calls_.lock_table();
+        for (auto& entry : table) {
+          if (entry.second->alarm) delayed.push_back(entry.second);
+        }
+      }
+      for (auto& c : delayed) c->alarm->Cancel();
+      cq_.Shutdown();
+    };
+    call->alarm = std::make_unique<grpc::Alarm>();
+    call->alarm->Set(&cq_, std::chrono::system_clock::now(), CallTag(id));
+  }
+
+ private:
+  std::unique_ptr<Stub> stub_;
+  grpc::CompletionQueue cq_;
+  std::atomic<uint64_t> next_call_id_{1};
+  libcuckoo::cuckoohash_map<uint64_t, std::shared_ptr<AsyncCall>> calls_;
+  std::atomic<bool> closed_{false};
+};
+
+// The completion loop of a component: runs until the queue is shut down and
+// drained. after_event runs after every event (the component's own checks).
+template <typename Stub>
+void RunCompletionLoop(AsyncCallWindow<Stub>* window, const char* component) {
+  void* tag = nullptr;
+  bool ok = false;
+  while (window->cq()->Next(&tag, &ok)) {
+    const uint64_t id = CallId(tag);
+    COORD_LOG(trace) << component << " cq received. call_id:" << id << ",ok:" << ok;
+    std::shared_ptr<AsyncCall> call;
+    if (!window->RemoveCall(id, &call) || !call) continue;
+    auto& run = ok ? call->callback : call->fail_callback;
+    if (!run) {
+      COORD_LOG(error) << ",ok:" << ok << "call_id:" << id << ",no callback.";
+      ORVO_ASSERT(run && "no callback");
+      continue;
+    }
+    run();
+  }
+}
+
+}  // namespace dovex::orvo::common::coordinator::etcd

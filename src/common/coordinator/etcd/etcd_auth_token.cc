@@ -1,0 +1,255 @@
+#include "common/coordinator/etcd/etcd_auth_token.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+#include "etcdserverpb/rpc.grpc.pb.h"
+#include "orvo_log.h"
+
+namespace dovex::orvo::common::coordinator::etcd {
+
+namespace {
+
+constexpr char kRootRole[] = "root";
+// etcd refuses a request without a user this way once authentication is on.
+constexpr char kAuthAlreadyOn[] = "etcdserver: user name is empty";
+constexpr char kUserExists[] = "etcdserver: user name already exists";
+constexpr char kNoRootRole[] = "etcdserver: root user does not have root role";
+// Characters of the derived password that are used.
+constexpr size_t kPasswordLength = 15;
+
+bool SameText(const std::string& a, const char* b) {
+  const std::string_view bv(b);
+  return a.size() == bv.size() &&
+         std::equal(a.begin(), a.end(), bv.begin(), [](char x, char y) {
+           return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
+         });
+}
+
+std::string Fixed16(std::string_view bytes) {
+  std::string out(bytes.substr(0, 16));
+  out.resize(16, '\0');
+  return out;
+}
+
+Error StatusError(const grpc::Status& status) {
+  return status.ok() ? Error() : Error(status.error_code(), status.error_message());
+}
+
+}  // namespace
+
+AuthToken::AuthToken(std::shared_ptr<grpc::Channel> channel, const Options& options)
+    : user_(options.user),
+      pass_(options.pass),
+      pass_mask_(options.pass_mask),
+      aes_key_(Fixed16(options.aes_key)),
+      aes_iv_(Fixed16(options.aes_iv)),
+      checked_ttl_(options.ttl < 6 ? 1 : options.ttl / 3),
+      enable_auth_(options.enable_auth) {
+  if (user_.empty()) {
+    COORD_LOG(warning) << "user.empty()";
+    return;
+  }
+  if (pass_.empty()) {
+    COORD_LOG(warning) << "pass.empty()";
+    return;
+  }
+  channel_ = std::move(channel);
+  COORD_LOG(info) << "checked_ttl=" << checked_ttl_;
+}
+
+std::pair<Error, bool> AuthToken::AuthStatus() const {
+  if (!channel_) return {Error(-1, "no channel to etcd"), false};
+  auto stub = etcdserverpb::Auth::NewStub(channel_);
+  grpc::ClientContext context;
+  etcdserverpb::AuthDisableRequest req;
+  etcdserverpb::AuthDisableResponse resp;
+  grpc::Status status = stub->AuthDisable(&context, req, &resp);
+  COORD_LOG(info) << "auth disable finish. code:" << status.error_code()
+                  << " msg:" << status.error_message();
+  if (status.ok()) return {Error(), false};
+  if (SameText(status.error_message(), kAuthAlreadyOn)) {
+    COORD_LOG(info) << "etcd auth already enabled.";
+    return {Error(), true};
+  }
+  COORD_LOG(error) << "auth disable error. code:" << status.error_code()
+                   << " msg:" << status.error_message()
+                   << " channel_state:" << static_cast<int>(channel_->GetState(false));
+  return {StatusError(status), false};
+}
+
+Error AuthToken::UserAdd() const {
+  auto stub = etcdserverpb::Auth::NewStub(channel_);
+  grpc::ClientContext context;
+  etcdserverpb::AuthUserAddRequest req;
+  req.set_name(user_);
+  req.set_password(GenPass());
+  etcdserverpb::AuthUserAddResponse resp;
+  return StatusError(stub->UserAdd(&context, req, &resp));
+}
+
+Error AuthToken::GrantRole() const {
+  auto stub = etcdserverpb::Auth::NewStub(channel_);
+  grpc::ClientContext context;
+  etcdserverpb::AuthUserGrantRoleRequest req;
+  req.set_user(user_);
+  req.set_role(kRootRole);
+  etcdserverpb::AuthUserGrantRoleResponse resp;
+  return StatusError(stub->UserGrantRole(&context, req, &resp));
+}
+
+Error AuthToken::AuthEnable() const {
+  auto stub = etcdserverpb::Auth::NewStub(channel_);
+  grpc::ClientContext context;
+  etcdserverpb::AuthEnableRequest req;
+  etcdserverpb::AuthEnableResponse resp;
+  return StatusError(stub->AuthEnable(&context, req, &resp));
+}
+
+Error AuthToken::EnableAuth() {
+  auth_enabled_ = false;
+  auto [err, enabled] = AuthStatus();
+  if (err.HasError()) {
+    COORD_LOG(error) << "auto status failed: err=" << err;
+    return err;
+  }
+  if (enabled) {
+    auth_enabled_ = true;
+    COORD_LOG(info) << "cluster auth enabled.";
+    return Error();
+  }
+  if (!enable_auth_) {
+    COORD_LOG(info) << "cluster auth disabled.";
+    return Error();
+  }
+  auth_enabled_ = true;
+  err = UserAdd();
+  if (err.HasError()) {
+    const std::string msg = err.Message();
+    if (SameText(msg, kAuthAlreadyOn)) {
+      COORD_LOG(debug) << "etcd auth already enabled.";
+      return Error();
+    }
+    if (!SameText(msg, kUserExists)) {
+      COORD_LOG(error) << "add user failed: err=" << err;
+      return err;
+    }
+  }
+  err = GrantRole();
+  if (err.HasError()) {
+    const std::string msg = err.Message();
+    if (SameText(msg, kAuthAlreadyOn)) {
+      COORD_LOG(debug) << "etcd auth already enabled.";
+      return Error();
+    }
+    if (!SameText(msg, kNoRootRole)) {
+      COORD_LOG(error) << "grant user role failed: err=" << err;
+      return err;
+    }
+  }
+  err = AuthEnable();
+  if (err.Ok() || SameText(err.Message(), kAuthAlreadyOn)) {
+    COORD_LOG(info) << "etcd auth enabled.";
+    return Error();
+  }
+  COORD_LOG(error) << "auth enable failed: err=" << err;
+  return err;
+}
+
+Error AuthToken::GetTokenRenewed(std::string* out) {
+  out->clear();
+  if (!auth_enabled_) {
+    COORD_LOG(debug) << "auth not enabled.";
+    return Error();
+  }
+  {
+    std::shared_lock<std::shared_mutex> lock(token_mutex_);
+    if (!cached_token_.empty() && std::chrono::steady_clock::now() < token_expiry_) {
+      COORD_LOG(debug) << "token not timeout yet.";
+      *out = cached_token_;
+      return Error();
+    }
+  }
+  std::unique_lock<std::shared_mutex> lock(token_mutex_);
+  if (!cached_token_.empty() && std::chrono::steady_clock::now() < token_expiry_) {
+    COORD_LOG(debug) << "token not timeout yet.";
+    *out = cached_token_;
+    return Error();
+  }
+  std::string token;
+  Error err = channel_ ? util::RenewToken(channel_, user_, GenPass(), &token)
+                       : Error(-1, "no channel to etcd");
+  if (err.HasError()) {
+    COORD_LOG(warning) << "renew auth failed: err=" << err;
+    return err;
+  }
+  cached_token_ = std::move(token);
+  token_expiry_ = std::chrono::steady_clock::now() + std::chrono::seconds(checked_ttl_);
+  *out = cached_token_;
+  return Error();
+}
+
+void AuthToken::Reset() {
+  if (!auth_enabled_) return;
+  std::unique_lock<std::shared_mutex> lock(token_mutex_);
+  cached_token_.clear();
+  token_expiry_ = {};
+}
+
+std::string AuthToken::GenPass() const {
+  std::string mixed = pass_;
+  const size_t n = std::min(pass_.size(), pass_mask_.size());
+  for (size_t i = 0; i < n; ++i) mixed[i] = static_cast<char>(mixed[i] ^ pass_mask_[i]);
+  const std::vector<unsigned char> cipher = AesEncrypt(mixed, aes_key_, aes_iv_);
+  std::string encoded = Base64Encode(cipher.data(), static_cast<unsigned>(cipher.size()));
+  return encoded.substr(0, kPasswordLength);
+}
+
+std::vector<unsigned char> AuthToken::AesEncrypt(const std::string& data, std::string_view key,
+                                                 std::string_view iv) {
+  const std::string key16 = Fixed16(key);
+  const std::string iv16 = Fixed16(iv);
+  std::vector<unsigned char> ciphers(data.size() + 16, 0);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr,
+                     reinterpret_cast<const unsigned char*>(key16.data()),
+                     reinterpret_cast<const unsigned char*>(iv16.data()));
+  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  const unsigned char* data_ptr = reinterpret_cast<const unsigned char*>(data.data());
+  const unsigned char* data_end = data_ptr + data.size();
+  unsigned char* dest = ciphers.data();
+  while (data_ptr < data_end) {
+    const int chunk = static_cast<int>(std::min<size_t>(16, static_cast<size_t>(data_end - data_ptr)));
+    int written = 0;
+    ORVO_ASSERT(dest < ciphers.data() + ciphers.size());
+    EVP_EncryptUpdate(ctx, dest, &written, data_ptr, chunk);
+    dest += written;
+    data_ptr += chunk;
+    ORVO_ASSERT(data_ptr <= data_end);
+  }
+  int written = 0;
+  EVP_EncryptFinal_ex(ctx, dest, &written);
+  EVP_CIPHER_CTX_free(ctx);
+  return ciphers;
+}
+
+std::string AuthToken::Base64Encode(const unsigned char* data, unsigned length) {
+  // OpenSSL's block encoder: a newline after every 64 characters and at the end.
+  std::string out(4 * ((length + 2) / 3) + length / 48 + 2, '\0');
+  EVP_ENCODE_CTX* ctx = EVP_ENCODE_CTX_new();
+  EVP_EncodeInit(ctx);
+  int written = 0;
+  EVP_EncodeUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &written, data,
+                   static_cast<int>(length));
+  int total = written;
+  EVP_EncodeFinal(ctx, reinterpret_cast<unsigned char*>(out.data()) + total, &written);
+  total += written;
+  EVP_ENCODE_CTX_free(ctx);
+  out.resize(static_cast<size_t>(total));
+  return out;
+}
+
+}  // namespace dovex::orvo::common::coordinator::etcd

@@ -1,0 +1,120 @@
+// The etcd backend's single authority on authentication: finds out at set-up
+// whether the cluster has authentication on (turning it on when asked), logs
+// in as "root" with a password derived at run time, caches the token for a
+// third of its lifetime and puts it on outgoing calls. The token is never
+// written to a log.
+#pragma once
+
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/coordinator/error.h"
+#include "common/coordinator/etcd/async_call.h"
+#include "common/coordinator/etcd/etcd_util.h"
+#include "common/coordinator/future.h"
+
+namespace dovex::orvo::common::coordinator::etcd {
+
+class AuthToken {
+ public:
+  struct Options {
+    bool enable_auth = false;  // turn authentication on when the cluster has it off
+    int ttl = 300;             // token lifetime in seconds as configured
+    std::string_view user;
+    std::string_view pass;       // first input of the password derivation
+    std::string_view pass_mask;  // second input of the password derivation
+    std::string_view aes_key;    // 16 bytes (shorter is zero-padded, longer cut)
+    std::string_view aes_iv;     // 16 bytes, likewise
+  };
+
+  AuthToken(std::shared_ptr<grpc::Channel> channel, const Options& options);
+  AuthToken(const AuthToken&) = delete;
+  AuthToken& operator=(const AuthToken&) = delete;
+
+  // Settles authentication at client set-up (blocking, no deadline): success
+  // when the cluster has it on already, when it is off and not wanted, or
+  // once it has been turned on.
+  Error EnableAuth();
+  // The current token in *out, logging in first when it has expired; an empty
+  // token while authentication is off.
+  Error GetTokenRenewed(std::string* out);
+  // Forgets the cached token so that the next request logs in again.
+  void Reset();
+
+  bool auth_enabled() const { return auth_enabled_; }
+  int64_t checked_ttl() const { return checked_ttl_; }
+
+  // Asks etcd whether authentication is on, through AuthDisable (which etcd
+  // refuses with "user name is empty" when it is on).
+  std::pair<Error, bool> AuthStatus() const;
+  Error UserAdd() const;
+  Error GrantRole() const;
+  Error AuthEnable() const;
+  std::string GenPass() const;
+
+  static std::vector<unsigned char> AesEncrypt(const std::string& data, std::string_view key,
+                                               std::string_view iv);
+  static std::string Base64Encode(const unsigned char* data, unsigned length);
+
+ private:
+  std::string user_;
+  std::string pass_;
+  std::string pass_mask_;
+  std::string aes_key_;
+  std::string aes_iv_;
+  int64_t checked_ttl_;
+  std::shared_ptr<grpc::Channel> channel_;
+  bool enable_auth_;
+  bool auth_enabled_ = false;
+  std::shared_mutex token_mutex_;
+  std::string cached_token_;
+  std::chrono::steady_clock::time_point token_expiry_{};
+};
+
+// Puts the token on context, trying up to N more times after a failure worth
+// a retry (with a short pause between tries).
+template <int N>
+Error AddTokenToContextRetry(const std::shared_ptr<AuthToken>& token, grpc::ClientContext* context) {
+  const auto start = std::chrono::steady_clock::now();
+  Error err;
+  for (int attempt = 0; attempt <= N; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(RetryBackoff(attempt - 1));
+    std::string value;
+    err = token->GetTokenRenewed(&value);
+    if (err.Ok()) {
+      if (!value.empty() && context != nullptr) context->AddMetadata("token", value);
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - start).count();
+      if (ms > 20) COORD_LOG(warning) << "slow op: " << ms << "ms retry=" << attempt;
+      return err;
+    }
+    if (!util::IsWorthRetry(err)) return err;
+  }
+  return err;
+}
+
+// Puts the token on context. On failure *future becomes a future already
+// complete with a default T carrying the error, and false is returned: the
+// caller must not send the call.
+template <typename T>
+bool AddTokenToContext(const std::shared_ptr<AuthToken>& token, grpc::ClientContext* context,
+                       future::Future<T>* future) {
+  Error err = AddTokenToContextRetry<3>(token, context);
+  if (err.Ok()) return true;
+  T result;
+  result.error = std::move(err);
+  *future = future::MakeReadyFuture(std::move(result));
+  return false;
+}
+
+}  // namespace dovex::orvo::common::coordinator::etcd

@@ -1,0 +1,195 @@
+#include "common/coordinator/etcd/etcd_client.h"
+
+#include <arpa/inet.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <climits>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "common/coordinator/etcd/etcd_auth_token.h"
+#include "common/coordinator/etcd/etcd_kv.h"
+#include "common/coordinator/etcd/etcd_util.h"
+#include "common/coordinator/etcd/etcd_watch.h"
+#include "orvo_log.h"
+
+namespace dovex::orvo::common::coordinator::etcd {
+
+namespace {
+
+constexpr char kRootUser[] = "root";
+constexpr int kEnableAuthAttempts = 3;
+
+// Every service but the lease keep-alive stream retries UNAVAILABLE and
+// UNAUTHENTICATED answers inside gRPC.
+constexpr char kServiceConfig[] = R"({
+  "methodConfig": [{
+    "name": [
+      {"service": "etcdserverpb.KV"},
+      {"service": "etcdserverpb.Watch"},
+      {"service": "etcdserverpb.Lease", "method": "LeaseGrant"},
+      {"service": "etcdserverpb.Lease", "method": "LeaseRevoke"},
+      {"service": "etcdserverpb.Lease", "method": "LeaseLeases"},
+      {"service": "etcdserverpb.Lease", "method": "LeaseTimeToLive"},
+      {"service": "etcdserverpb.Auth"},
+      {"service": "v3electionpb.Election"},
+      {"service": "v3lockpb.Lock"}
+    ],
+    "retryPolicy": {
+      "maxAttempts": 3,
+      "initialBackoff": "1s",
+      "maxBackoff": "3s",
+      "backoffMultiplier": 1,
+      "retryableStatusCodes": ["UNAVAILABLE", "UNAUTHENTICATED"]
+    }
+  }]
+})";
+
+bool SameText(const std::string& a, const char* b) {
+  const std::string_view bv(b);
+  return a.size() == bv.size() && std::equal(a.begin(), a.end(), bv.begin(), [](char x, char y) {
+           return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
+         });
+}
+
+// A failure of the authentication set-up that may pass: a timeout of etcd or
+// of the connection, or the connection not (yet) being there.
+bool IsTransientAuthFailure(const Error& err) {
+  return SameText(err.Message(), "etcdserver: request timed out") ||
+         SameText(err.Message(), "keepalive watchdog timeout") ||
+         err.Code() == grpc::StatusCode::UNAVAILABLE;
+}
+
+std::vector<std::string> Split(const std::string& text, char sep) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (true) {
+    const size_t pos = text.find(sep, start);
+    if (pos == std::string::npos) {
+      parts.push_back(text.substr(start));
+      return parts;
+    }
+    parts.push_back(text.substr(start, pos - start));
+    start = pos + 1;
+  }
+}
+
+bool IsIpv4Item(const std::string& item) {
+  const std::string host = item.substr(0, item.find(':'));
+  in_addr addr{};
+  return inet_pton(AF_INET, host.c_str(), &addr) == 1;
+}
+
+}  // namespace
+
+bool shuffle_etcd_uri(const std::string& uri, std::string* out) {
+  std::string prefix;
+  std::vector<std::string> items;
+  for (const std::string& item : Split(uri, ',')) {
+    const std::vector<std::string> parts = Split(item, ':');
+    if (parts.size() == 3) {
+      prefix = parts[0];
+      items.push_back(parts[1] + ":" + parts[2]);
+    } else if (parts.size() == 2) {
+      items.push_back(parts[0] + ":" + parts[1]);
+    } else {
+      COORD_LOG(warning) << "uri format cannot be shuffled. uri:" << uri;
+      return false;
+    }
+  }
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto seed = static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+  std::minstd_rand0 generator(seed);  // 16807, modulus 2^31-1; a zero seed becomes 1
+  std::shuffle(items.begin(), items.end(), generator);
+  // gRPC's default resolver takes one host only: several addresses need the
+  // "ipv4:" scheme.
+  if (prefix.empty() && items.size() > 1 && std::all_of(items.begin(), items.end(), IsIpv4Item)) {
+    prefix = "ipv4";
+  }
+  std::string target = prefix.empty() ? "" : prefix + ":";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) target += ",";
+    target += items[i];
+  }
+  *out = std::move(target);
+  return true;
+}
+
+EtcdClient::EtcdClient(std::shared_ptr<grpc::Channel> channel, std::shared_ptr<AuthToken> auth_token)
+    : channel_(std::move(channel)), auth_token_(std::move(auth_token)) {
+  kv_ = std::make_unique<EtcdKV>(etcdserverpb::KV::NewStub(channel_), auth_token_);
+  watcher_ = std::make_unique<EtcdWatcher>(etcdserverpb::Watch::NewStub(channel_), auth_token_);
+  // The lease and lock components join here, each over a new stub of channel_
+  // with auth_token_ (the lock component also given this client as owner).
+}
+
+EtcdClient::~EtcdClient() {
+  auth_token_.reset();
+  channel_.reset();
+}
+
+std::shared_ptr<Election> EtcdClient::NewElection(const std::string&, int64_t) { return nullptr; }
+
+std::shared_ptr<EtcdClient> NewClient(const ClientConf& conf) {
+  grpc::ChannelArguments args;
+  args.SetMaxSendMessageSize(INT_MAX);
+  args.SetMaxReceiveMessageSize(INT_MAX);
+  args.SetInt("grpc.keepalive_time_ms", 3000);
+  args.SetInt("grpc.keepalive_timeout_ms", 1000);
+  args.SetInt("grpc.keepalive_permit_without_calls", 0);
+  args.SetInt("grpc.max_reconnect_backoff_ms", 200);
+  args.SetInt("grpc.min_reconnect_backoff_ms", 100);
+  args.SetInt("grpc.initial_reconnect_backoff_ms", 100);
+  if (!conf.load_balancer.empty()) {
+    COORD_LOG(info) << "load_balancer:" << conf.load_balancer;
+    args.SetLoadBalancingPolicyName(conf.load_balancer);
+  }
+  args.SetServiceConfigJSON(kServiceConfig);
+
+  const int auth_flag = conf.enable_auth ? 1 : 0;
+  COORD_LOG(info) << "url=" << conf.endpoints << " enable auth=" << auth_flag;
+  std::string target;
+  if (!shuffle_etcd_uri(conf.endpoints, &target)) {
+    COORD_LOG(error) << "url format error. url=" << conf.endpoints << " enable auth=" << auth_flag;
+    return nullptr;
+  }
+  COORD_LOG(info) << "after shuffle. url=" << target << " enable auth=" << auth_flag;
+  auto channel = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
+  if (!channel) {
+    COORD_LOG(error) << "grpc create channel error. url=" << target << " enable auth=" << auth_flag;
+    return nullptr;
+  }
+
+  AuthToken::Options options;
+  options.enable_auth = conf.enable_auth;
+  options.ttl = conf.auth_token_ttl;
+  options.user = kRootUser;
+  options.pass = conf.auth_pass;
+  options.pass_mask = conf.auth_pass_mask;
+  options.aes_key = conf.auth_aes_key;
+  options.aes_iv = conf.auth_aes_iv;
+  auto token = std::make_shared<AuthToken>(channel, options);
+
+  for (int count = 0; count < kEnableAuthAttempts; ++count) {
+    if (count > 0) std::this_thread::sleep_for(RetryBackoff(count + 4));
+    COORD_LOG(info) << "start enable auth";
+    Error err = token->EnableAuth();
+    if (err.Ok()) return std::make_shared<EtcdClient>(channel, token);
+    if (!IsTransientAuthFailure(err)) {
+      COORD_LOG(error) << "enable auth error, errcode:" << err.Code() << " errmsg:" << err.Message()
+                       << " count:" << count;
+      return nullptr;
+    }
+    COORD_LOG(warning) << "retry enable auth, errcode:" << err.Code() << " errmsg:" << err.Message()
+                       << " count:" << count;
+  }
+  return nullptr;
+}
+
+}  // namespace dovex::orvo::common::coordinator::etcd

@@ -1,0 +1,49 @@
+// Entry point of the etcd backend: one gRPC channel to the cluster, the
+// authentication settled once, and one component per etcd service over it.
+#pragma once
+
+#include <grpcpp/channel.h>
+
+#include <memory>
+#include <string>
+
+#include "common/coordinator/client.h"
+
+namespace dovex::orvo::common::coordinator::etcd {
+
+class AuthToken;
+
+// Owns the key-value and watch components (and, when present, the lease and
+// lock components) over one shared channel and token holder.
+class EtcdClient : public Client {
+ public:
+  EtcdClient(std::shared_ptr<grpc::Channel> channel, std::shared_ptr<AuthToken> auth_token);
+  ~EtcdClient() override;
+
+  // Elections are made by the election component; without it the answer is
+  // an empty pointer.
+  std::shared_ptr<Election> NewElection(const std::string& name, int64_t lease_id) override;
+  int Completion(int) override { return 0; }
+
+  // What further components are built over: the channel (a new stub each) and
+  // the token holder shared by every component and election.
+  const std::shared_ptr<grpc::Channel>& channel() const { return channel_; }
+  const std::shared_ptr<AuthToken>& auth_token() const { return auth_token_; }
+
+ private:
+  std::shared_ptr<grpc::Channel> channel_;
+  std::shared_ptr<AuthToken> auth_token_;
+};
+
+// The factory of backend type "etcd": builds the channel, settles
+// authentication (blocking) and the client. Empty on every failure, which is
+// logged.
+std::shared_ptr<EtcdClient> NewClient(const ClientConf& conf);
+
+// Turns "host:port,host:port" (items may carry a scheme prefix, as in
+// "ipv4:10.0.0.1:2379") into a gRPC target naming every member, in random
+// order: "ipv4:" + items when a prefix was given. False, with out untouched,
+// when an item is not host:port or scheme:host:port.
+bool shuffle_etcd_uri(const std::string& uri, std::string* out);
+
+}  // namespace dovex::orvo::common::coordinator::etcd

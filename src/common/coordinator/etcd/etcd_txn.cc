@@ -1,0 +1,82 @@
+#include "common/coordinator/etcd/etcd_txn.h"
+
+#include <chrono>
+
+#include "common/coordinator/etcd/etcd_util.h"
+#include "orvo_log.h"
+
+namespace dovex::orvo::common::coordinator::etcd {
+
+namespace {
+constexpr auto kCallTimeout = std::chrono::seconds(15);
+using TxnHolder = AsyncResponse<etcdserverpb::TxnResponse, TxnResult>;
+}  // namespace
+
+EtcdTxn::EtcdTxn(std::shared_ptr<KVWindow> window, std::shared_ptr<AuthToken> token)
+    : window_(std::move(window)), token_(std::move(token)) {}
+
+void EtcdTxn::FillCmps(std::initializer_list<Cmp> cmps) {
+  for (const auto& cmp : cmps) util::CmpToCompare(cmp, request_.add_compare());
+}
+
+void EtcdTxn::FillThenOps(std::initializer_list<Op> ops) {
+  for (const auto& op : ops) util::OpToRequestOp(op, request_.add_success());
+}
+
+void EtcdTxn::FillElseOps(std::initializer_list<Op> ops) {
+  for (const auto& op : ops) util::OpToRequestOp(op, request_.add_failure());
+}
+
+future::Future<TxnResult> EtcdTxn::Commit() { return CommitAttempt(0); }
+
+future::Future<TxnResult> EtcdTxn::CommitAttempt(int attempt) {
+  if (committed_) return future::Future<TxnResult>();
+  if (window_->closed()) {
+    TxnResult stopped;
+    stopped.error = Error(-1, "key-value component is shutting down");
+    return future::MakeReadyFuture(std::move(stopped));
+  }
+  uint64_t call_id = 0;
+  auto call = window_->CreateCall(&call_id);
+  future::Future<TxnResult> failed;
+  if (!AddTokenToContext<TxnResult>(token_, &call->context, &failed)) {
+    std::shared_ptr<AsyncCall> unused;
+    window_->RemoveCall(call_id, &unused);
+    return failed;
+  }
+  COORD_LOG(debug) << "call_id:" << call_id;
+  auto holder = std::make_shared<TxnHolder>();
+  auto window = window_;
+  auto token = token_;
+  call->callback = [holder, window, token, request = request_, attempt]() {
+    TxnResult result = util::FromEtcd(holder->status, holder->response);
+    if (!util::IsWorthRetry(result.error)) {
+      holder->promise.SetResult(std::move(result));
+      return;
+    }
+    COORD_LOG(warning) << "Commit retry.";
+    if (util::IsAuthTokenError(result.error)) token->Reset();
+    window->RunAfter(RetryBackoff(attempt), [holder, window, token, request, attempt, result]() {
+      if (window->closed()) {
+        holder->promise.SetResult(result);
+        return;
+      }
+      EtcdTxn retry(window, token);
+      retry.request_ = request;
+      retry.CommitAttempt(attempt + 1).Then([holder](future::Future<TxnResult> next) {
+        try {
+          holder->promise.SetResult(next.Get());
+        } catch (const std::exception&) {
+          // A broken retry leaves the caller's promise to break with holder.
+        }
+      });
+    });
+  };
+  call->context.set_deadline(std::chrono::system_clock::now() + kCallTimeout);
+  holder->reader = window_->stub()->AsyncTxn(&call->context, request_, window_->cq());
+  holder->reader->Finish(&holder->response, &holder->status, CallTag(call_id));
+  committed_ = true;
+  return holder->promise.GetFuture();
+}
+
+}  // namespace dovex::orvo::common::coordinator::etcd

@@ -1,0 +1,326 @@
+#include "common/coordinator/etcd/etcd_util.h"
+
+#include <grpcpp/client_context.h>
+
+#include <array>
+#include <chrono>
+#include <cctype>
+
+#include "etcdserverpb/rpc.grpc.pb.h"
+#include "orvo_log.h"
+
+namespace dovex::orvo::common::coordinator::etcd::util {
+
+namespace {
+
+std::string Bytes(const Slice<unsigned char>& s) {
+  return std::string(reinterpret_cast<const char*>(s.data()), static_cast<size_t>(s.size()));
+}
+
+Slice<unsigned char> ToSlice(const std::string& bytes) {
+  return Slice<unsigned char>(bytes.data(), static_cast<int32_t>(bytes.size()));
+}
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+template <typename Result, typename Response>
+bool Begin(const grpc::Status& status, const Response& resp, Result* result) {
+  if (!status.ok()) {
+    result->error = FromGRPC(status);
+    return false;
+  }
+  result->revision = resp.has_header() ? resp.header().revision() : 0;
+  return true;
+}
+
+}  // namespace
+
+// ---- Requests
+
+void OpToPutRequest(const Op& op, etcdserverpb::PutRequest* req) {
+  if (!op.IsPut()) return;
+  req->set_key(Bytes(op.Key()));
+  req->set_value(Bytes(op.Value()));
+  req->set_lease(op.Lease());
+  req->set_prev_kv(op.IsPrevKV());
+  req->set_ignore_value(op.IsIgnoreValue());
+  req->set_ignore_lease(op.IsIgnoreLease());
+}
+
+void OpToRangeRequest(const Op& op, etcdserverpb::RangeRequest* req) {
+  if (!op.IsGet()) return;
+  req->set_key(Bytes(op.Key()));
+  req->set_range_end(Bytes(op.Range()));
+  req->set_limit(op.Limit());
+  req->set_revision(op.Rev());
+  req->set_serializable(op.IsSerializable());
+  req->set_keys_only(op.IsKeysOnly());
+  req->set_count_only(op.IsCountOnly());
+  req->set_min_mod_revision(op.MinModRev());
+  req->set_max_mod_revision(op.MaxModRev());
+  req->set_min_create_revision(op.MinCreateRev());
+  req->set_max_create_revision(op.MaxCreateRev());
+  if (op.IsSortOptionValid()) {
+    req->set_sort_order(ToEtcd(static_cast<SortOption::Order>(op.SortOrder())));
+    req->set_sort_target(ToEtcd(static_cast<SortOption::Target>(op.SortTarget())));
+  }
+}
+
+void OpToDeleteRangeRequest(const Op& op, etcdserverpb::DeleteRangeRequest* req) {
+  req->set_key(Bytes(op.Key()));
+  req->set_range_end(Bytes(op.Range()));
+  req->set_prev_kv(op.IsPrevKV());
+}
+
+void OpToTxnRequest(const Op& op, etcdserverpb::TxnRequest* req) {
+  for (const auto& cmp : op.Cmps()) CmpToCompare(cmp, req->add_compare());
+  for (const auto& then_op : op.ThenOps()) OpToRequestOp(then_op, req->add_success());
+  for (const auto& else_op : op.ElseOps()) OpToRequestOp(else_op, req->add_failure());
+}
+
+void OpToRequestOp(const Op& op, etcdserverpb::RequestOp* req) {
+  switch (op.Type()) {
+    case Op::kGet: OpToRangeRequest(op, req->mutable_request_range()); break;
+    case Op::kPut: OpToPutRequest(op, req->mutable_request_put()); break;
+    case Op::kDelete: OpToDeleteRangeRequest(op, req->mutable_request_delete_range()); break;
+    case Op::kTxn: OpToTxnRequest(op, req->mutable_request_txn()); break;
+    default: break;
+  }
+}
+
+void OpToWatchCreateRequest(const Op& op, etcdserverpb::WatchRequest* req, int64_t watch_id) {
+  if (!op.IsWatch()) return;
+  auto* create = req->mutable_create_request();
+  create->set_key(Bytes(op.Key()));
+  create->set_range_end(Bytes(op.Range()));
+  create->set_start_revision(op.Rev());
+  create->set_progress_notify(op.IsWithProgressNotify());
+  if (op.IsWithFilterPut()) create->add_filters(etcdserverpb::WatchCreateRequest::NOPUT);
+  if (op.IsWithFilterDelete()) create->add_filters(etcdserverpb::WatchCreateRequest::NODELETE);
+  create->set_prev_kv(op.IsPrevKV());
+  create->set_watch_id(watch_id);
+  create->set_fragment(op.IsWithFragment());
+}
+
+void CmpToCompare(const Cmp& cmp, etcdserverpb::Compare* compare) {
+  compare->set_result(ToEtcd(static_cast<Cmp::Result>(cmp.get_result())));
+  compare->set_target(ToEtcd(static_cast<Cmp::Target>(cmp.get_target())));
+  compare->set_key(Bytes(cmp.Key()));
+  compare->set_range_end(Bytes(cmp.End()));
+  switch (cmp.get_target()) {
+    case Cmp::VERSION: compare->set_version(cmp.Item()); break;
+    case Cmp::CREATE: compare->set_create_revision(cmp.Item()); break;
+    case Cmp::MOD: compare->set_mod_revision(cmp.Item()); break;
+    case Cmp::VALUE: compare->set_value(Bytes(cmp.Value())); break;
+    case Cmp::LEASE: compare->set_lease(cmp.Item()); break;
+    default: break;
+  }
+}
+
+etcdserverpb::PutRequest ToPutRequest(const Op& op) {
+  etcdserverpb::PutRequest req;
+  OpToPutRequest(op, &req);
+  return req;
+}
+
+etcdserverpb::RangeRequest ToRangeRequest(const Op& op) {
+  etcdserverpb::RangeRequest req;
+  OpToRangeRequest(op, &req);
+  return req;
+}
+
+etcdserverpb::DeleteRangeRequest ToDeleteRangeRequest(const Op& op) {
+  etcdserverpb::DeleteRangeRequest req;
+  OpToDeleteRangeRequest(op, &req);
+  return req;
+}
+
+etcdserverpb::TxnRequest ToTxnRequest(const Op& op) {
+  etcdserverpb::TxnRequest req;
+  OpToTxnRequest(op, &req);
+  return req;
+}
+
+etcdserverpb::WatchRequest ToWatchCreateRequest(const Op& op, int64_t watch_id) {
+  etcdserverpb::WatchRequest req;
+  OpToWatchCreateRequest(op, &req, watch_id);
+  return req;
+}
+
+etcdserverpb::WatchRequest ToWatchCancelRequest(int64_t watch_id) {
+  etcdserverpb::WatchRequest req;
+  req.mutable_cancel_request()->set_watch_id(watch_id);
+  return req;
+}
+
+etcdserverpb::RangeRequest::SortTarget ToEtcd(SortOption::Target target) {
+  return target >= 1 && target <= 4 ? static_cast<etcdserverpb::RangeRequest::SortTarget>(target)
+                                    : etcdserverpb::RangeRequest::KEY;
+}
+
+etcdserverpb::RangeRequest::SortOrder ToEtcd(SortOption::Order order) {
+  return order >= 1 && order <= 2 ? static_cast<etcdserverpb::RangeRequest::SortOrder>(order)
+                                  : etcdserverpb::RangeRequest::NONE;
+}
+
+etcdserverpb::Compare::CompareResult ToEtcd(Cmp::Result result) {
+  return result >= 1 && result <= 3 ? static_cast<etcdserverpb::Compare::CompareResult>(result)
+                                    : etcdserverpb::Compare::EQUAL;
+}
+
+etcdserverpb::Compare::CompareTarget ToEtcd(Cmp::Target target) {
+  return target >= 1 && target <= 4 ? static_cast<etcdserverpb::Compare::CompareTarget>(target)
+                                    : etcdserverpb::Compare::VERSION;
+}
+
+// ---- Results
+
+Error FromGRPC(const grpc::Status& status) {
+  COORD_LOG(error) << "grpc status, error code:" << status.error_code()
+                   << ", msg:" << status.error_message() << ", details:" << status.error_details();
+  return Error(status.error_code(), status.error_message());
+}
+
+KeyValue FromEtcd(const mvccpb::KeyValue& kv) {
+  KeyValue out;
+  out.key = ToSlice(kv.key());
+  out.value = ToSlice(kv.value());
+  out.create_revision = kv.create_revision();
+  out.mod_revision = kv.mod_revision();
+  out.version = kv.version();
+  out.lease = kv.lease();
+  return out;
+}
+
+Event FromEtcd(const mvccpb::Event& event) {
+  Event out;
+  switch (event.type()) {
+    case mvccpb::Event::PUT: out.type = Event::kPut; break;
+    case mvccpb::Event::DELETE_: out.type = Event::kDelete; break;
+    default: out.type = Event::kNone; break;
+  }
+  if (event.has_kv()) out.kv = FromEtcd(event.kv());
+  if (event.has_prev_kv()) out.prev_kv = FromEtcd(event.prev_kv());
+  return out;
+}
+
+PutResult FromEtcd(const grpc::Status& status, const etcdserverpb::PutResponse& resp) {
+  PutResult result;
+  if (Begin(status, resp, &result) && resp.has_prev_kv()) result.prev_kv = FromEtcd(resp.prev_kv());
+  return result;
+}
+
+RangeResult FromEtcd(const grpc::Status& status, const etcdserverpb::RangeResponse& resp) {
+  RangeResult result;
+  if (!Begin(status, resp, &result)) return result;
+  result.kvs.reserve(static_cast<size_t>(resp.kvs_size()));
+  for (const auto& kv : resp.kvs()) result.kvs.push_back(FromEtcd(kv));
+  result.more = resp.more();
+  result.count = static_cast<int32_t>(static_cast<uint32_t>(resp.count()));
+  return result;
+}
+
+DeleteRangeResult FromEtcd(const grpc::Status& status, const etcdserverpb::DeleteRangeResponse& resp) {
+  DeleteRangeResult result;
+  if (!Begin(status, resp, &result)) return result;
+  result.deleted = static_cast<int32_t>(static_cast<uint32_t>(resp.deleted()));
+  for (const auto& kv : resp.prev_kvs()) result.prev_kvs.push_back(FromEtcd(kv));
+  return result;
+}
+
+TxnResult FromEtcd(const grpc::Status& status, const etcdserverpb::TxnResponse& resp) {
+  TxnResult result;
+  if (!Begin(status, resp, &result)) return result;
+  result.succeeded = resp.succeeded();
+  for (const auto& op : resp.responses()) result.responses.push_back(FromEtcd(status, op));
+  return result;
+}
+
+OpResult FromEtcd(const grpc::Status& status, const etcdserverpb::ResponseOp& resp) {
+  switch (resp.response_case()) {
+    case etcdserverpb::ResponseOp::kResponseRange:
+      return OpResult(new RangeResult(FromEtcd(status, resp.response_range())));
+    case etcdserverpb::ResponseOp::kResponsePut:
+      return OpResult(new PutResult(FromEtcd(status, resp.response_put())));
+    case etcdserverpb::ResponseOp::kResponseDeleteRange:
+      return OpResult(new DeleteRangeResult(FromEtcd(status, resp.response_delete_range())));
+    case etcdserverpb::ResponseOp::kResponseTxn:
+      return OpResult(new TxnResult(FromEtcd(status, resp.response_txn())));
+    default:
+      return OpResult();
+  }
+}
+
+CompactResult FromEtcd(const grpc::Status& status, const etcdserverpb::CompactionResponse&) {
+  CompactResult result;
+  if (!status.ok()) result.error = FromGRPC(status);
+  return result;
+}
+
+WatchResult FromEtcd(const grpc::Status& status, const etcdserverpb::WatchResponse& resp) {
+  WatchResult result;
+  if (!Begin(status, resp, &result)) return result;
+  result.compact_revision = resp.compact_revision();
+  result.canceled = resp.canceled();
+  result.created = resp.created();
+  result.cancel_reason = resp.cancel_reason();
+  result.events.reserve(static_cast<size_t>(resp.events_size()));
+  for (const auto& event : resp.events()) result.events.push_back(FromEtcd(event));
+  return result;
+}
+
+// ---- Classification
+
+bool IsConnectionError(std::string_view message) {
+  static constexpr std::array<std::string_view, 4> kTexts = {
+      "Connection timed out", "Connection reset by peer", "etcdserver: request timed out",
+      "keepalive watchdog timeout"};
+  for (auto text : kTexts) {
+    if (EqualsIgnoreCase(message, text)) return true;
+  }
+  return false;
+}
+
+bool IsAuthTokenError(std::string_view message) {
+  return EqualsIgnoreCase(message, "etcdserver: invalid auth token");
+}
+
+bool IsAuthTokenError(const Error& error) { return error.HasError() && IsAuthTokenError(error.Message()); }
+
+bool IsWorthRetry(const Error& error) {
+  if (!error.HasError()) return false;
+  return error.Code() == grpc::StatusCode::UNAVAILABLE || IsConnectionError(error.Message()) ||
+         IsAuthTokenError(error.Message());
+}
+
+Error RenewToken(const std::shared_ptr<grpc::Channel>& channel, const std::string& user,
+                 const std::string& password, std::string* token) {
+  const auto start = std::chrono::steady_clock::now();
+  auto stub = etcdserverpb::Auth::NewStub(channel);
+  grpc::ClientContext context;
+  etcdserverpb::AuthenticateRequest req;
+  req.set_name(user);
+  req.set_password(password);
+  etcdserverpb::AuthenticateResponse resp;
+  grpc::Status status = stub->Authenticate(&context, req, &resp);
+  if (!status.ok()) {
+    Error err(status.error_code(), status.error_message());
+    COORD_LOG(error) << "auth failed: err=" << err;
+    return err;
+  }
+  *token = resp.token();
+  const auto cost = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  COORD_LOG(info) << "renew auth token success, cost: " << cost.count() << "ms";
+  return Error();
+}
+
+}  // namespace dovex::orvo::common::coordinator::etcd::util

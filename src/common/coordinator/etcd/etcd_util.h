@@ -1,0 +1,76 @@
+// The one place where the coordination API meets etcd's v3 messages: request
+// builders, result converters and the retry classification.
+#pragma once
+
+#include <grpcpp/channel.h>
+#include <grpcpp/support/status.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/coordinator/error.h"
+#include "common/coordinator/op.h"
+#include "common/coordinator/result.h"
+#include "common/coordinator/watcher.h"
+#include "etcdserverpb/rpc.pb.h"
+#include "mvccpb/kv.pb.h"
+
+namespace dovex::orvo::common::coordinator::etcd::util {
+
+// ---- Requests. Bytes cross unchanged; an operation of the wrong kind leaves
+// the message untouched.
+void OpToPutRequest(const Op& op, etcdserverpb::PutRequest* req);
+void OpToRangeRequest(const Op& op, etcdserverpb::RangeRequest* req);
+void OpToDeleteRangeRequest(const Op& op, etcdserverpb::DeleteRangeRequest* req);
+// Appends the operation's compares and its then and else operations.
+void OpToTxnRequest(const Op& op, etcdserverpb::TxnRequest* req);
+// Sets the one request matching the operation's kind; a watch sets none.
+void OpToRequestOp(const Op& op, etcdserverpb::RequestOp* req);
+void OpToWatchCreateRequest(const Op& op, etcdserverpb::WatchRequest* req, int64_t watch_id);
+void CmpToCompare(const Cmp& cmp, etcdserverpb::Compare* compare);
+
+etcdserverpb::PutRequest ToPutRequest(const Op& op);
+etcdserverpb::RangeRequest ToRangeRequest(const Op& op);
+etcdserverpb::DeleteRangeRequest ToDeleteRangeRequest(const Op& op);
+etcdserverpb::TxnRequest ToTxnRequest(const Op& op);
+etcdserverpb::WatchRequest ToWatchCreateRequest(const Op& op, int64_t watch_id);
+etcdserverpb::WatchRequest ToWatchCancelRequest(int64_t watch_id);
+
+// Library enumerations to etcd's: values inside etcd's range pass unchanged,
+// anything else becomes 0.
+etcdserverpb::RangeRequest::SortTarget ToEtcd(SortOption::Target target);
+etcdserverpb::RangeRequest::SortOrder ToEtcd(SortOption::Order order);
+etcdserverpb::Compare::CompareResult ToEtcd(Cmp::Result result);
+etcdserverpb::Compare::CompareTarget ToEtcd(Cmp::Target target);
+
+// ---- Results. A failed status gives its code and message (and one error
+// line); a successful one the response's fields.
+Error FromGRPC(const grpc::Status& status);
+PutResult FromEtcd(const grpc::Status& status, const etcdserverpb::PutResponse& resp);
+RangeResult FromEtcd(const grpc::Status& status, const etcdserverpb::RangeResponse& resp);
+DeleteRangeResult FromEtcd(const grpc::Status& status, const etcdserverpb::DeleteRangeResponse& resp);
+TxnResult FromEtcd(const grpc::Status& status, const etcdserverpb::TxnResponse& resp);
+OpResult FromEtcd(const grpc::Status& status, const etcdserverpb::ResponseOp& resp);
+CompactResult FromEtcd(const grpc::Status& status, const etcdserverpb::CompactionResponse& resp);
+WatchResult FromEtcd(const grpc::Status& status, const etcdserverpb::WatchResponse& resp);
+KeyValue FromEtcd(const mvccpb::KeyValue& kv);
+Event FromEtcd(const mvccpb::Event& event);
+
+// ---- Retry classification, by text over the whole message, ignoring case.
+// One of "Connection timed out", "Connection reset by peer", "etcdserver:
+// request timed out", "keepalive watchdog timeout".
+bool IsConnectionError(std::string_view message);
+bool IsAuthTokenError(std::string_view message);
+bool IsAuthTokenError(const Error& error);
+// A failed call worth sending again: a connection error (by text, or gRPC's
+// own UNAVAILABLE status, which is how this gRPC release reports a refused or
+// broken connection) or an invalid token.
+bool IsWorthRetry(const Error& error);
+
+// Logs in with user and password (blocking, no deadline); on success *token
+// receives the token, which is never logged.
+Error RenewToken(const std::shared_ptr<grpc::Channel>& channel, const std::string& user,
+                 const std::string& password, std::string* token);
+
+}  // namespace dovex::orvo::common::coordinator::etcd::util
