@@ -1,0 +1,136 @@
+// Retries, token renewal and the Put read-back against a scripted etcd.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/coordinator/client.h"
+#include "fake_etcd.h"
+
+namespace dovex::orvo::common::coordinator {
+namespace {
+
+using testing::FakeEtcd;
+
+const grpc::Status kTimedOut(grpc::StatusCode::UNKNOWN, "etcdserver: request timed out");
+
+std::shared_ptr<Client> Connect(const FakeEtcd& fake) { return Builder("etcd", fake.endpoint()).NewClient(); }
+
+TEST(ClientRetryTest, ConnectionFailuresAreSentAgainUntilAnAnswerCounts) {
+  FakeEtcd fake;
+  auto client = Connect(fake);
+  ASSERT_NE(client, nullptr);
+  fake.FailNext("Put", {kTimedOut, grpc::Status(grpc::StatusCode::UNKNOWN, "Connection reset by peer")});
+  PutResult put = client->kv()->Put("k", "v").Get();
+  EXPECT_TRUE(put.error.Ok()) << put.error;
+  EXPECT_EQ(fake.calls("Put"), 3);
+
+  fake.FailNext("Range", {grpc::Status(grpc::StatusCode::UNAVAILABLE, "failed to connect to all addresses")});
+  RangeResult got = client->kv()->Get("k").Get();
+  EXPECT_TRUE(got.error.Ok()) << got.error;
+  EXPECT_EQ(got.kvs.at(0).value.string(), "v");
+
+  // Anything else reaches the caller at once.
+  fake.FailNext("DeleteRange", {grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded")});
+  const int deletes = fake.calls("DeleteRange");
+  DeleteRangeResult deleted = client->kv()->Delete("k").Get();
+  EXPECT_EQ(deleted.error.Code(), 4);
+  EXPECT_STREQ(deleted.error.Message(), "Deadline Exceeded");
+  EXPECT_EQ(fake.calls("DeleteRange"), deletes + 1);
+}
+
+TEST(ClientRetryTest, TransactionsAreSentAgainAndCommittedOnce) {
+  FakeEtcd fake;
+  auto client = Connect(fake);
+  ASSERT_NE(client, nullptr);
+  fake.FailNext("Txn", {kTimedOut});
+  auto txn = client->BeginTxn();
+  txn->If({Cmp::Compare(Cmp::Value("old"), "!=", Slice<unsigned char>())})
+      .Then({Op::OpPut("new", "r"), Op::OpDelete("old")});
+  TxnResult result = txn->Commit().Get();
+  EXPECT_TRUE(result.error.Ok()) << result.error;
+  EXPECT_TRUE(result.succeeded);
+  EXPECT_EQ(fake.calls("Txn"), 2);
+  EXPECT_FALSE(txn->Commit().Valid());
+  EXPECT_EQ(fake.calls("Txn"), 2);
+
+  fake.FailNext("Txn", {kTimedOut});
+  OpResult done = client->Do(Op::OpTxn({Op::OpGet("x")})).Get();
+  ASSERT_TRUE(done.HasTxnResult());
+  EXPECT_TRUE(done.GetTxnResult().error.Ok());
+}
+
+TEST(ClientRetryTest, AnInvalidTokenIsDroppedAndTheCallSentWithANewOne) {
+  FakeEtcd fake(/*auth_on=*/true);
+  auto client = Connect(fake);
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(client->kv()->Put("k", "v").Get().error.Ok());
+  EXPECT_EQ(fake.last_token("Put"), "token-1");
+
+  fake.FailNext("Put", {grpc::Status(grpc::StatusCode::UNKNOWN, "etcdserver: invalid auth token")});
+  PutResult put = client->kv()->Put("k", "w").Get();
+  EXPECT_TRUE(put.error.Ok()) << put.error;
+  EXPECT_EQ(fake.logins(), 2);
+  EXPECT_EQ(fake.last_token("Put"), "token-2");
+}
+
+TEST(ClientRetryTest, PutReadBackRules) {
+  FakeEtcd fake;
+  auto client = Connect(fake);
+  ASSERT_NE(client, nullptr);
+  struct Case {
+    const char* name;
+    std::string value;
+    int64_t revision_delta;  // mod revision shown by the read, relative to the Put's
+    grpc::Status read_status;
+    int want_code;
+    std::string want_message;
+  } cases[] = {
+      {"same value", "v", 0, grpc::Status::OK, 0, ""},
+      {"later write by someone else", "other", 1, grpc::Status::OK, 0, ""},
+      {"another value at the put's revision", "other", 0, grpc::Status::OK, -1, "Put data check failure."},
+      {"read refused", "", 0, grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "etcdserver: permission denied"), 7,
+       "etcdserver: permission denied"},
+  };
+  for (const auto& c : cases) {
+    // The fake's revisions count from 2; learn the Put's revision first.
+    fake.SetRangeAnswer(nullptr);
+    PutResult first = client->kv()->Put("probe", "p").Get();
+    ASSERT_TRUE(first.error.Ok());
+    const int64_t next_revision = first.revision + 1;
+    fake.SetRangeAnswer([&c, next_revision](const etcdserverpb::RangeRequest& req, etcdserverpb::RangeResponse* resp) {
+      if (!c.read_status.ok()) return c.read_status;
+      auto* kv = resp->add_kvs();
+      kv->set_key(req.key());
+      kv->set_value(c.value);
+      kv->set_mod_revision(next_revision + c.revision_delta);
+      resp->set_count(1);
+      return grpc::Status::OK;
+    });
+    PutResult put = client->kv()->Put("k", "v").Get();
+    EXPECT_EQ(put.error.Code(), c.want_code) << c.name;
+    EXPECT_EQ(std::string(put.error.Message()), c.want_message) << c.name;
+  }
+}
+
+TEST(ClientTest, BuilderAndTheOperationsEtcdDoesNotOffer) {
+  for (const std::string type : {"etcd ", "ETCD", ""}) {
+    EXPECT_EQ(Builder(type, "127.0.0.1:1").NewClient(), nullptr) << type;
+  }
+  EXPECT_EQ(Builder("etcd", "127.0.0.1:1").conf().auth_token_ttl, 300);
+
+  FakeEtcd fake;
+  auto client = Connect(fake);
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(client->kv()->BatchGet({}).Get().error.Code(), 11834);
+  EXPECT_STREQ(client->kv()->BatchPut({}).Get().error.Message(), "");
+  CompactResult compact = client->kv()->Compact(1).Get();
+  EXPECT_EQ(compact.error.Code(), 1);
+  EXPECT_STREQ(compact.error.Message(), "Do not implement");
+  Error not_support = client->WatchKey("k", "c", nullptr, nullptr);
+  EXPECT_EQ(not_support.Code(), -1);
+  EXPECT_STREQ(not_support.Message(), "Not Support");
+  EXPECT_EQ(client->Completion(5), 0);
+}
+
+}  // namespace
+}  // namespace dovex::orvo::common::coordinator

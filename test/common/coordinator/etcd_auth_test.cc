@@ -1,0 +1,120 @@
+// Authentication against a real etcd: off by default, turned on from the
+// program's own configuration file, found on by a later client, and a token
+// that expired on the server renewed without the caller noticing.
+#include <gtest/gtest.h>
+
+#include <grpcpp/create_channel.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "common/configs.h"
+#include "common/coordinator/client.h"
+#include "common/coordinator/etcd/etcd_auth_token.h"
+#include "etcd_server.h"
+#include "etcdserverpb/rpc.grpc.pb.h"
+
+namespace dovex::orvo::common::coordinator {
+namespace {
+
+// A configuration file of the program's own, removed at the end.
+class ProgramConfig {
+ public:
+  explicit ProgramConfig(const std::string& text) {
+    char pattern[] = "/tmp/orvo-coord-conf-XXXXXX";
+    const int fd = mkstemp(pattern);
+    close(fd);
+    path_ = pattern;
+    std::ofstream(path_) << text;
+    common::SetProgramConfigFile(path_);
+  }
+  ~ProgramConfig() {
+    common::SetProgramConfigFile("/etc/orvo/orvo.conf");
+    std::remove(path_.c_str());
+  }
+
+ private:
+  std::string path_;
+};
+
+// A read with the given token (none when empty), outside the client.
+grpc::Status RawRead(const std::string& endpoint, const std::string& token) {
+  auto stub = etcdserverpb::KV::NewStub(grpc::CreateChannel(endpoint, grpc::InsecureChannelCredentials()));
+  grpc::ClientContext context;
+  if (!token.empty()) context.AddMetadata("token", token);
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+  etcdserverpb::RangeRequest req;
+  req.set_key("k");
+  etcdserverpb::RangeResponse resp;
+  return stub->Range(&context, req, &resp);
+}
+
+// Logs in as the client does, with the password it derives.
+std::string RawLogin(const std::string& endpoint, const ClientConf& conf) {
+  etcd::AuthToken::Options options;
+  options.user = "root";
+  options.pass = conf.auth_pass;
+  options.pass_mask = conf.auth_pass_mask;
+  options.aes_key = conf.auth_aes_key;
+  options.aes_iv = conf.auth_aes_iv;
+  auto channel = grpc::CreateChannel(endpoint, grpc::InsecureChannelCredentials());
+  std::string token;
+  EXPECT_TRUE(etcd::util::RenewToken(channel, "root", etcd::AuthToken(channel, options).GenPass(), &token).Ok());
+  return token;
+}
+
+TEST(EtcdAuthTest, OffUnlessTheProgramConfigurationTurnsItOn) {
+  testing::EtcdServer etcd;
+  ASSERT_TRUE(etcd.Start());
+  {
+    ProgramConfig config("[coordinator]\ncoordinator_enable_auth = false\n");
+    auto plain = Builder("etcd", etcd.endpoint()).NewClient();
+    ASSERT_NE(plain, nullptr);
+    ASSERT_TRUE(plain->kv()->Put("k", "v").Get().error.Ok());
+    EXPECT_TRUE(RawRead(etcd.endpoint(), "").ok());
+  }
+
+  ProgramConfig config("[coordinator]\ncoordinator_enable_auth = true\n");
+  Builder builder("etcd", etcd.endpoint());
+  ASSERT_TRUE(builder.conf().enable_auth);
+  auto secured = builder.NewClient();
+  ASSERT_NE(secured, nullptr);
+  ASSERT_TRUE(secured->kv()->Put("k", "w").Get().error.Ok());
+  grpc::Status anonymous = RawRead(etcd.endpoint(), "");
+  EXPECT_FALSE(anonymous.ok());
+  EXPECT_EQ(anonymous.error_message(), "etcdserver: user name is empty");
+
+  // A client that does not ask for authentication finds it on and logs in; a
+  // second set-up that asks for it finds the user there already.
+  ProgramConfig off("[coordinator]\ncoordinator_enable_auth = false\n");
+  auto later = Builder("etcd", etcd.endpoint()).NewClient();
+  ASSERT_NE(later, nullptr);
+  EXPECT_EQ(later->kv()->Get("k").Get().kvs.at(0).value.string(), "w");
+}
+
+TEST(EtcdAuthTest, ATokenExpiredOnTheServerIsRenewed) {
+  testing::EtcdServer etcd;
+  ASSERT_TRUE(etcd.Start({/*auth_token_ttl=*/2}));
+  ProgramConfig config("[coordinator]\ncoordinator_enable_auth = true\n");
+  Builder builder("etcd", etcd.endpoint());
+  auto client = builder.NewClient();
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(client->kv()->Put("k", "v").Get().error.Ok());
+  const std::string probe = RawLogin(etcd.endpoint(), builder.conf());
+
+  // etcd drops a token 2 seconds after its last use and shows nothing of it
+  // until a call carries the token; no call may touch either token meanwhile.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  ASSERT_EQ(RawRead(etcd.endpoint(), probe).error_message(), "etcdserver: invalid auth token");
+
+  // The client still holds its old token (reused for 100 s by default).
+  PutResult put = client->kv()->Put("k", "w").Get();
+  EXPECT_TRUE(put.error.Ok()) << put.error;
+  EXPECT_EQ(client->kv()->Get("k").Get().kvs.at(0).value.string(), "w");
+}
+
+}  // namespace
+}  // namespace dovex::orvo::common::coordinator

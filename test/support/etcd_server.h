@@ -1,0 +1,61 @@
+// A real etcd server for tests: started on free loopback ports with a data
+// directory of its own under /tmp, stopped by pid, removed on destruction.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+
+namespace dovex::orvo::testing {
+
+class EtcdServer {
+ public:
+  struct Options {
+    int auth_token_ttl = 0;  // seconds a simple token lives; 0 keeps etcd's default
+  };
+
+  EtcdServer() = default;
+  EtcdServer(const EtcdServer&) = delete;
+  EtcdServer& operator=(const EtcdServer&) = delete;
+  // Stops the server and removes its directory.
+  ~EtcdServer();
+
+  // Starts a new server and waits until it answers a read; false (with the
+  // server's log on standard error) when it did not come up.
+  bool Start(const Options& options);
+  bool Start() { return Start(Options()); }
+  // Ends the server with SIGTERM and waits for it.
+  void Stop();
+  // Ends the server with SIGKILL and waits for it.
+  void Kill();
+  // Starts it again on the same ports and data directory and waits until it
+  // answers.
+  bool Restart();
+
+  // host:port of the client listener, as the coordination client takes it.
+  std::string endpoint() const;
+  int client_port() const { return client_port_; }
+  pid_t pid() const { return pid_; }
+  bool running() const { return pid_ > 0; }
+  const std::string& dir() const { return dir_; }
+
+  // Waits until the server answers a read, for at most timeout.
+  bool WaitUntilServing(std::chrono::milliseconds timeout);
+
+ private:
+  bool Spawn();
+  void Signal(int signal);
+  void DumpLog() const;
+
+  Options options_;
+  std::string dir_;
+  int client_port_ = 0;
+  int peer_port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// A TCP port on 127.0.0.1 that nothing listens on at the moment of the call.
+int FreeLoopbackPort();
+
+}  // namespace dovex::orvo::testing
