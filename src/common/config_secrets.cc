@@ -13,7 +13,9 @@ SecretOptions::SecretOptions(std::vector<std::string> names) : names_(std::move(
 const SecretOptions& SecretOptions::Product() {
   // Every option that holds a credential. Secret options must be string
   // options (config_secrets_test checks both).
-  static const SecretOptions product(std::vector<std::string>{});
+  static const SecretOptions product(std::vector<std::string>{
+      "coordinator_auth_pass", "coordinator_auth_pass_mask", "coordinator_auth_aes_key",
+      "coordinator_auth_aes_iv"});
   return product;
 }
 

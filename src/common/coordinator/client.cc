@@ -3,6 +3,8 @@
 #include <map>
 
 #include "common/configs.h"
+#include "common/perf_clock.h"
+#include "common/program_config_file.h"
 #include "common/coordinator/etcd/etcd_client.h"
 
 namespace dovex::orvo::common::coordinator {
@@ -111,6 +113,7 @@ std::shared_ptr<Client> Builder::NewClient() {
   const auto& factories = Factories();
   auto it = factories.find(type_);
   if (it == factories.end()) return nullptr;
+  common::PerfClock::Init();  // once per process
   return it->second(conf_);
 }
 

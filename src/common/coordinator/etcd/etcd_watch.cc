@@ -4,7 +4,6 @@
 
 #include "common/coordinator/etcd/etcd_util.h"
 #include "common/executor.h"
-#include "common/timed_executor.h"
 #include "orvo_log.h"
 
 namespace dovex::orvo::common::coordinator::etcd {
