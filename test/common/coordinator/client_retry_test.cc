@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/coordinator/client.h"
 #include "fake_etcd.h"
@@ -71,6 +73,18 @@ TEST(ClientRetryTest, AnInvalidTokenIsDroppedAndTheCallSentWithANewOne) {
   EXPECT_TRUE(put.error.Ok()) << put.error;
   EXPECT_EQ(fake.logins(), 2);
   EXPECT_EQ(fake.last_token("Put"), "token-2");
+}
+
+TEST(ClientRetryTest, ClosingTheClientEndsOperationsThatKeepFailing) {
+  FakeEtcd fake;
+  auto client = Connect(fake);
+  ASSERT_NE(client, nullptr);
+  fake.FailNext("Put", std::vector<grpc::Status>(100000, kTimedOut));
+  auto pending = client->kv()->Put("k", "v");
+  while (fake.calls("Put") < 3) std::this_thread::yield();  // retrying by now
+  client.reset();
+  PutResult put = pending.Get();
+  EXPECT_STREQ(put.error.Message(), "etcdserver: request timed out");
 }
 
 TEST(ClientRetryTest, PutReadBackRules) {

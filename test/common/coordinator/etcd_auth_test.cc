@@ -6,6 +6,8 @@
 #include <grpcpp/create_channel.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -83,6 +85,20 @@ TEST(EtcdAuthTest, OffUnlessTheProgramConfigurationTurnsItOn) {
   auto secured = builder.NewClient();
   ASSERT_NE(secured, nullptr);
   ASSERT_TRUE(secured->kv()->Put("k", "w").Get().error.Ok());
+  // The watch stream carries the token too.
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::string seen;
+  ASSERT_GT(secured->watcher()->Watch("k", [&](WatchResult r) {
+    std::lock_guard<std::mutex> lock(mutex);
+    seen = r.events.at(0).kv.value.string();
+    cv.notify_all();
+  }, {}), 0);
+  ASSERT_TRUE(secured->kv()->Put("k", "w").Get().error.Ok());
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return !seen.empty(); }));
+  }
   grpc::Status anonymous = RawRead(etcd.endpoint(), "");
   EXPECT_FALSE(anonymous.ok());
   EXPECT_EQ(anonymous.error_message(), "etcdserver: user name is empty");
