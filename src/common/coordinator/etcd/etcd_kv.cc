@@ -107,12 +107,16 @@ future::Future<PutResult> EtcdKV::PutAttempt(const Slice<unsigned char>& key,
                          << " errcode:" << result.error.Code() << " errmsg:" << result.error.Message();
     }
   };
+  COORD_LOG(debug) << "Put before send. call_id:" << call_id << " key:" << key.string()
+                   << " value_size:" << value.size();
   Op op = Op::OpPut(key, value);
   op.ApplyOpts(opts);
   etcdserverpb::PutRequest req = util::ToPutRequest(op);
   call->context.set_deadline(Deadline());
   holder->reader = window_->stub()->AsyncPut(&call->context, req, window_->cq());
   holder->reader->Finish(&holder->response, &holder->status, CallTag(call_id));
+  COORD_LOG(debug) << "Put after send. call_id:" << call_id << " key:" << key.string()
+                   << " value_size:" << value.size();
   return holder->promise.GetFuture();
 }
 
@@ -194,12 +198,14 @@ future::Future<RangeResult> EtcdKV::GetAttempt(const Slice<unsigned char>& key,
                      << " msg:" << result.error.Message();
     holder->promise.SetResult(std::move(result));
   };
+  COORD_LOG(debug) << "Get before send. call_id:" << call_id << " key:" << key.string();
   Op op = Op::OpGet(key);
   op.ApplyOpts(opts);
   etcdserverpb::RangeRequest req = util::ToRangeRequest(op);
   call->context.set_deadline(Deadline());
   holder->reader = window_->stub()->AsyncRange(&call->context, req, window_->cq());
   holder->reader->Finish(&holder->response, &holder->status, CallTag(call_id));
+  COORD_LOG(debug) << "Get after send. call_id:" << call_id << " key:" << key.string();
   return holder->promise.GetFuture();
 }
 

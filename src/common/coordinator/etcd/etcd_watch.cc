@@ -76,7 +76,11 @@ int64_t EtcdWatcher::Watch(const Slice<unsigned char>& key, std::function<void(W
     return -1;
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!stream_open_ && !OpenStream()) return -1;
+  if (!stream_open_ && !OpenStream()) {
+    // Registered watches would otherwise wait for the next caller of Watch.
+    if (only_stream || !watchers_.empty()) ScheduleReopen();
+    return -1;
+  }
   if (only_stream) return 0;
 
   uint64_t call_id = 0;
@@ -282,9 +286,16 @@ void EtcdWatcher::OnReadFailure(const std::shared_ptr<StreamHolder>& holder) {
   if (holder->generation != generation_.load()) return;
   stream_open_ = false;
   FailConfirmations();
-  if (stop_) return;
-  timer_->DoExecuteAt("", 0, std::chrono::steady_clock::now() + kReopenDelay,
-                      [this] { Watch(Slice<unsigned char>(), nullptr, {}, true); });
+  ScheduleReopen();
+}
+
+void EtcdWatcher::ScheduleReopen() {
+  bool expected = false;
+  if (stop_ || !reopen_scheduled_.compare_exchange_strong(expected, true)) return;
+  timer_->DoExecuteAt("", 0, std::chrono::steady_clock::now() + kReopenDelay, [this] {
+    reopen_scheduled_ = false;
+    Watch(Slice<unsigned char>(), nullptr, {}, true);
+  });
 }
 
 Error EtcdWatcher::Close(int64_t watch_id) {

@@ -1,8 +1,8 @@
 // The etcd backend of the watch component. All watches of one watcher share
 // one bidirectional "/etcdserverpb.Watch/Watch" stream and are told apart by
-// watch ids that the watcher chooses. A broken stream is reopened one second
-// later and every watch is created again from the revision after the last one
-// it delivered.
+// watch ids that the watcher chooses. A broken stream, or an opening that
+// failed while watches are registered, is reopened one second later, and every
+// watch is created again from the revision after the last one it delivered.
 #pragma once
 
 #include <atomic>
@@ -88,6 +88,8 @@ class EtcdWatcher : public Watcher {
   void StreamRead(const std::shared_ptr<StreamHolder>& holder);
   void OnRead(const std::shared_ptr<StreamHolder>& holder, const etcdserverpb::WatchResponse& resp);
   void OnReadFailure(const std::shared_ptr<StreamHolder>& holder);
+  // Opens the stream again in a second, on the executor.
+  void ScheduleReopen();
   std::shared_ptr<StreamHolder> CurrentStream();
   void SetCurrentStream(std::shared_ptr<StreamHolder> holder);
   // Resolves the confirmation awaited for watch_id, if any.
@@ -107,6 +109,7 @@ class EtcdWatcher : public Watcher {
   std::map<int64_t, std::shared_ptr<Confirmation>> confirmations_;  // creates awaiting etcd
   std::unique_ptr<common::Executor> executor_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> reopen_scheduled_{false};  // one reopening pending at most
   std::unique_ptr<common::TimedExecutor> timer_;
 };
 
