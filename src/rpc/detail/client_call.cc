@@ -12,6 +12,8 @@
 
 namespace dovex::orvo::rpc::detail {
 
+thread_local std::vector<WorkerPool::Task>* t_deliveries = nullptr;
+
 namespace {
 
 std::atomic<int64_t> g_next_correlation_id{1};
@@ -202,7 +204,11 @@ void ClientCall::Complete(int error, const std::string& text) {
     cv_.notify_all();
   } else {
     Ref();  // the delivery's
-    Runtime::Get().workers().Submit(&ClientCall::Deliver, this);
+    if (t_deliveries != nullptr) {
+      t_deliveries->push_back(WorkerPool::Task{&ClientCall::Deliver, this});
+    } else {
+      Runtime::Get().workers().Submit(&ClientCall::Deliver, this);
+    }
   }
 }
 

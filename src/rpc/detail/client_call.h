@@ -9,10 +9,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "rpc/detail/client_connection.h"
 #include "rpc/detail/frame_reader.h"
 #include "rpc/detail/timer_thread.h"
+#include "rpc/detail/worker_pool.h"
 #include "rpc/endpoint.h"
 
 namespace dovex::orvo::rpc {
@@ -20,6 +22,11 @@ class Controller;
 }
 
 namespace dovex::orvo::rpc::detail {
+
+// While set on a thread, completed asynchronous calls are collected here
+// instead of being handed to the workers one by one (an I/O thread sets it
+// around one batch of answers and submits them together).
+extern thread_local std::vector<WorkerPool::Task>* t_deliveries;
 
 struct CallSettings {
   EndPoint server;

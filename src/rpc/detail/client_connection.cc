@@ -89,6 +89,17 @@ ClientCall* ClientConnection::TakePending(int64_t correlation_id) {
 }
 
 bool ClientConnection::HandleInput() {
+  thread_local std::vector<WorkerPool::Task> deliveries;
+  deliveries.clear();
+  t_deliveries = &deliveries;
+  const bool ok = CutAnswers();
+  t_deliveries = nullptr;
+  Runtime::Get().workers().SubmitBatch(deliveries.data(), deliveries.size());
+  deliveries.clear();
+  return ok;
+}
+
+bool ClientConnection::CutAnswers() {
   for (;;) {
     Frame frame;
     const FrameReader::Status status = reader_.Next(uint64_t(FLAGS_max_body_size), &frame);

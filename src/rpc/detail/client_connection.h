@@ -58,6 +58,9 @@ class ClientConnection : public Connection {
   void OnClosed(int error, const std::string& reason) override;
 
  private:
+  // Matches the buffered answers to their calls; false when it closed the
+  // connection.
+  bool CutAnswers();
   const EndPoint server_;
   const Kind kind_;
   ServerState* const state_;

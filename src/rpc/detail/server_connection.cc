@@ -61,10 +61,14 @@ bool ServerConnection::HandleFrames() {
     tasks.push_back(WorkerPool::Task{&ServerCall::Process, new ServerCall(std::move(self), std::move(frame))});
   }
   // Frames cut before a bad one are still served; their answers are
-  // dropped if the connection is closed by then.
-  Runtime::Get().workers().SubmitBatch(tasks.data(), tasks.size());
+  // dropped if the connection is closed by then. The last request of the
+  // batch is served right here: no thread has to be woken for it.
+  if (tasks.empty()) return ok;
+  const WorkerPool::Task last = tasks.back();
+  Runtime::Get().workers().SubmitBatch(tasks.data(), tasks.size() - 1);
   tasks.clear();
-  return ok;
+  last.fn(last.arg);
+  return ok && !closed();
 }
 
 bool ServerConnection::HandleHttp() {

@@ -32,9 +32,16 @@ void WorkerPool::SubmitBatch(const Task* tasks, size_t n) {
     std::lock_guard<std::mutex> lock(mu_);
     queue_.insert(queue_.end(), tasks, tasks + n);
     queued_.store(queue_.size(), std::memory_order_release);
-    wake = sleeping_ > 0 && spinning_.load() == 0;
+    wake = ShouldWakeLocked();
   }
   if (wake) cv_.notify_one();
+}
+
+bool WorkerPool::ShouldWakeLocked() {
+  if (sleeping_ == waking_ || spinning_.load() != 0) return false;
+  if (static_cast<size_t>(waking_) >= queue_.size()) return false;
+  ++waking_;
+  return true;
 }
 
 bool WorkerPool::SpinForWork() {
@@ -64,6 +71,7 @@ void WorkerPool::Loop() {
         ++sleeping_;
         cv_.wait(lock);
         --sleeping_;
+        if (waking_ > 0) --waking_;
       }
     }
     const Task task = queue_.front();
@@ -71,7 +79,7 @@ void WorkerPool::Loop() {
     queued_.store(queue_.size(), std::memory_order_release);
     // Hand the rest on: wake the next sleeper rather than making the
     // submitter wake them all.
-    const bool wake_next = !queue_.empty() && sleeping_ > 0 && spinning_.load() == 0;
+    const bool wake_next = ShouldWakeLocked();
     lock.unlock();
     if (wake_next) cv_.notify_one();
     try {

@@ -14,9 +14,10 @@ namespace dovex::orvo::rpc::detail {
 // throws is logged and dropped; the worker goes on.
 //
 // Waking a sleeping thread is the dearest step of a call, so a worker that
-// runs out of work first spins briefly (at most kMaxSpinners at a time),
-// and a submitter wakes one sleeper only when nobody spins; a woken worker
-// wakes the next one while work is left.
+// runs out of work first spins briefly (at most kMaxSpinners at a time), a
+// submitter wakes one sleeper only when nobody spins and fewer workers are
+// on their way than tasks wait, and a woken worker wakes the next one by
+// the same rule.
 class WorkerPool {
  public:
   using Fn = void (*)(void*);
@@ -42,6 +43,8 @@ class WorkerPool {
   static constexpr int kMaxSpinners = 2;
 
   void Loop();
+  // Whether to wake a sleeper for the queued work; counts it as waking.
+  bool ShouldWakeLocked();
   // Spins a little while for work; true when some arrived.
   bool SpinForWork();
 
@@ -51,6 +54,7 @@ class WorkerPool {
   std::atomic<size_t> queued_{0};   // queue_.size(), readable without mu_
   std::atomic<int> spinning_{0};
   int sleeping_ = 0;  // workers waiting on cv_, under mu_
+  int waking_ = 0;    // of those, notified and not yet running, under mu_
   std::vector<std::thread> threads_;
 };
 
