@@ -116,16 +116,9 @@ TEST(ServerChannel, AnswersInAnyOrderOnOneConnection) {
   r2.set_message("second");
   r2.set_mode("hold");
   orvo_rpc_test::EchoService_Stub stub(&channel);
-  std::vector<std::string> order;
-  std::mutex order_mu;
-  auto record = [&](const std::string& what) {
-    std::lock_guard<std::mutex> lock(order_mu);
-    order.push_back(what);
-    waiter.Done();
-  };
-  stub.Echo(&c1, &r1, &a1, rpc::NewCallback(record, std::string("first")));
+  stub.Echo(&c1, &r1, &a1, rpc::NewCallback(&AsyncWaiter::Done, &waiter));
   ASSERT_TRUE(server.service.WaitHeld(1));
-  stub.Echo(&c2, &r2, &a2, rpc::NewCallback(record, std::string("second")));
+  stub.Echo(&c2, &r2, &a2, rpc::NewCallback(&AsyncWaiter::Done, &waiter));
   ASSERT_TRUE(server.service.WaitHeld(2));
   server.service.ReleaseHeld(/*newest_first=*/true);
   ASSERT_TRUE(waiter.Wait(2));
