@@ -102,9 +102,9 @@ int ServerImpl::Start(const char* ip_and_port, const ServerOptions* options) {
 }
 
 void ServerImpl::Accept() {
-  boost::asio::io_context& io = Runtime::Get().NextIo();
-  acceptor_->async_accept(io, [self = shared_from_this(), &io](const boost::system::error_code& ec,
-                                                                  tcp::socket socket) {
+  boost::asio::io_context* io = &Runtime::Get().NextIo();
+  acceptor_->async_accept(*io, [self = shared_from_this(), io](const boost::system::error_code& ec,
+                                                                 tcp::socket socket) {
     if (ec) {
       if (ec == boost::asio::error::operation_aborted || !self->acceptor_->is_open()) return;
       // Out of descriptors and the like: try again shortly.
@@ -115,12 +115,12 @@ void ServerImpl::Accept() {
       });
       return;
     }
-    auto conn = std::make_shared<ServerConnection>(io, std::move(socket), self);
+    auto conn = std::make_shared<ServerConnection>(*io, std::move(socket), self);
     {
       std::lock_guard<std::mutex> lock(self->conns_mu_);
       self->conns_[conn.get()] = conn;
     }
-    boost::asio::post(io, [conn] { conn->Start(); });
+    boost::asio::post(*io, [conn] { conn->Start(); });
     self->Accept();
   });
 }
