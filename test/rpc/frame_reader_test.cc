@@ -23,9 +23,9 @@ std::string MakeFrame(const std::string& meta, const std::string& payload) {
   return "PRPC" + U32(meta.size() + payload.size()) + U32(meta.size()) + meta + payload;
 }
 
-// Feeds `stream` in pieces of the given sizes (cycled) and collects the
+// Feeds `stream` in chunks of the given sizes (cycled) and collects the
 // frames as "meta|payload".
-std::vector<std::string> Cut(const std::string& stream, const std::vector<size_t>& pieces,
+std::vector<std::string> Cut(const std::string& stream, const std::vector<size_t>& chunks,
                              Status* last, size_t block_size = 4096) {
   detail::FrameReader reader(block_size);
   std::vector<std::string> out;
@@ -34,7 +34,7 @@ std::vector<std::string> Cut(const std::string& stream, const std::vector<size_t
   *last = Status::kNeedMore;
   while (pos < stream.size()) {
     char* tail = reader.tail();
-    const size_t n = std::min({pieces[k++ % pieces.size()], stream.size() - pos, reader.tail_room()});
+    const size_t n = std::min({chunks[k++ % chunks.size()], stream.size() - pos, reader.tail_room()});
     std::memcpy(tail, stream.data() + pos, n);
     reader.Commit(n);
     pos += n;
@@ -59,7 +59,7 @@ TEST(FrameReader, CutsFramesWhateverTheReadSizes) {
   for (const auto& split : splits) {
     Status last;
     const std::vector<std::string> got = Cut(stream, split, &last);
-    EXPECT_TRUE(expected == got) << "first piece " << split[0] << ": " << got.size() << " frames";
+    EXPECT_TRUE(expected == got) << "first chunk " << split[0] << ": " << got.size() << " frames";
     EXPECT_EQ(Status::kNeedMore, last);
   }
 }

@@ -1,6 +1,6 @@
 // libFuzzer target for the frame reader and meta decoding: everything a
 // peer's bytes reach before a handler runs. The first input byte picks the
-// size of the pieces the rest arrives in.
+// size of the chunks the rest arrives in.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -13,14 +13,14 @@ namespace detail = dovex::orvo::rpc::detail;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  const size_t piece = data[0] % 97 + 1;
+  const size_t chunk = data[0] % 97 + 1;
   ++data;
   --size;
   detail::FrameReader reader(2048);
   size_t pos = 0;
   while (pos < size) {
     char* tail = reader.tail();
-    const size_t n = std::min({piece, size - pos, reader.tail_room()});
+    const size_t n = std::min({chunk, size - pos, reader.tail_room()});
     std::memcpy(tail, data + pos, n);
     reader.Commit(n);
     pos += n;
