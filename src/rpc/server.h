@@ -28,12 +28,15 @@ struct ServerOptions {
 // standard binary protocol on one "ip:port", and read-only HTTP status pages
 // (/health, /vars, /vars/NAME, /status) on the same port.
 //
-// Handlers run on the layer's worker threads. A handler gets the request
-// parsed and must run `done` exactly once, on any thread, when the response
-// is filled; several calls of one connection are served at once and
-// answered in the order they finish. A handler that throws before running
-// `done` has its call answered with EINTERNAL (a later `done` is ignored);
-// the worker goes on.
+// Handlers run on the layer's threads: a worker, or, for the last request of
+// each read, the I/O thread that read it (no thread is woken for a lone
+// request). So a handler should hand long or blocking work to a thread of
+// its own and must not make a synchronous call through this layer. A
+// handler gets the request parsed and must run `done` exactly once, on any
+// thread, when the response is filled; several calls of one connection are
+// served at once and answered in the order they finish. A handler that
+// throws before running `done` has its call answered with EINTERNAL (a later
+// `done` is ignored); the thread goes on.
 class Server {
  public:
   Server();
