@@ -18,11 +18,6 @@ const char* QuarnelTypeName(QuarnelType type) {
   return "";
 }
 
-QNMonitor& QNMonitor::monitor() {
-  static QNMonitor instance;
-  return instance;
-}
-
 namespace qn {
 
 void Processor::process(std::shared_ptr<RpcContext> ctx, const QuarnelType& type) {
