@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "command_test_support.h"
+#include "log_test_support.h"
+#include "orvo_log.h"
 #include "common/configs.h"
 #include "store/master/common/master_conf.h"
 #include "store/master/quarnel/heap_stats.h"
@@ -100,6 +102,34 @@ TEST_F(ConfigCommandTest, DumpTextAndJsonMaskSecrets) {
 
   // The held value itself is not masked.
   EXPECT_EQ("hunter2", MasterConfig::GetInstance().Get(&Configs::test_str));
+}
+
+TEST_F(ConfigCommandTest, ProductSecretsNeverLeaveInClear) {
+  CommandHandle product;  // the product's list of secret options
+  const auto& secrets = common::SecretOptions::Product().names();
+  ASSERT_FALSE(secrets.empty());
+  Configs defaults("quarnel");
+  std::vector<std::string> clear_values;
+  for (const std::string& name : secrets) clear_values.push_back(defaults.GetRawVal(name));
+
+  Logger::SetCoreSeverityLvl(logger::trace);  // the request lines are info
+  dovex::orvo::testing::LogCapture capture;
+  for (const std::string& name : secrets) {
+    EXPECT_EQ(name + "=******\n", Execute(product, {"config", "get", "--" + name}));
+  }
+  ASSERT_EQ("set success\n",
+            Execute(product, {"config", "set", "--" + secrets[0] + "=rotated-secret"}));
+  EXPECT_EQ("rotated-secret", MasterConfig::GetInstance().Read(
+                                  [&](const Configs& c) { return c.GetRawVal(secrets[0]); }));
+  clear_values.push_back("rotated-secret");
+
+  std::string shown = Execute(product, {"config", "dump"});
+  shown += Execute(product, {"config", "dump", "--format=json"});
+  for (const auto& record : capture.Records()) shown += record.message;
+  for (const std::string& value : clear_values) {
+    ASSERT_FALSE(value.empty());
+    EXPECT_EQ(std::string::npos, shown.find(value)) << value;
+  }
 }
 
 TEST_F(ConfigCommandTest, DumpRefusesOtherParameters) {
