@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/configs.h"
 #include "common/coordinator/client.h"
@@ -130,6 +131,37 @@ TEST(EtcdAuthTest, ATokenExpiredOnTheServerIsRenewed) {
   PutResult put = client->kv()->Put("k", "w").Get();
   EXPECT_TRUE(put.error.Ok()) << put.error;
   EXPECT_EQ(client->kv()->Get("k").Get().kvs.at(0).value.string(), "w");
+}
+
+TEST(EtcdAuthTest, WatchesRecoverWhenARestartedEtcdForgetsTheToken) {
+  testing::EtcdServer etcd;
+  ASSERT_TRUE(etcd.Start());
+  ProgramConfig config("[coordinator]\ncoordinator_enable_auth = true\n");
+  auto client = Builder("etcd", etcd.endpoint()).NewClient();
+  ASSERT_NE(client, nullptr);
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<std::string> seen;
+  ASSERT_GT(client->watcher()->Watch("k", [&](WatchResult r) {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const auto& e : r.events) seen.push_back(e.kv.value.string());
+    cv.notify_all();
+  }, {}), 0);
+  // Another client writes, so that nothing but the watcher itself learns that
+  // its token is no longer accepted.
+  auto writer = Builder("etcd", etcd.endpoint()).NewClient();
+  ASSERT_NE(writer, nullptr);
+  ASSERT_TRUE(writer->kv()->Put("k", "before").Get().error.Ok());
+
+  // etcd keeps its simple tokens in memory: after a restart the cached token
+  // is refused everywhere, the watch stream included.
+  etcd.Kill();
+  ASSERT_TRUE(etcd.Restart());
+  PutResult put = writer->kv()->Put("k", "after").Get();
+  ASSERT_TRUE(put.error.Ok()) << put.error;
+  std::unique_lock<std::mutex> lock(mutex);
+  EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return seen.size() >= 2; }));
+  EXPECT_EQ(seen, (std::vector<std::string>{"before", "after"}));
 }
 
 }  // namespace
