@@ -7,6 +7,7 @@
 #include <grpcpp/create_channel.h>
 
 #include <algorithm>
+#include <utility>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -155,6 +156,24 @@ class BareStub {
   std::thread thread_;
 };
 
+// Measures the client and the stub in alternating rounds, so that the load of
+// the machine weighs on both alike; keeps each side's median round.
+std::pair<Figures, Figures> Compare(int total, int in_flight,
+                                    const std::function<void(int, std::function<void()>)>& client,
+                                    const std::function<void(int, std::function<void()>)>& bare) {
+  constexpr int kRounds = 3;
+  std::vector<Figures> c, b;
+  for (int round = 0; round < kRounds; ++round) {
+    c.push_back(Drive(total, in_flight, client));
+    b.push_back(Drive(total, in_flight, bare));
+  }
+  auto median = [](std::vector<Figures> v) {
+    std::sort(v.begin(), v.end(), [](const Figures& x, const Figures& y) { return x.ops_per_sec < y.ops_per_sec; });
+    return v[v.size() / 2];
+  };
+  return {median(c), median(b)};
+}
+
 void Print(const char* op, int in_flight, const Figures& client, const Figures& bare) {
   std::printf("%-4s %9d %14.0f %10.0f %10.0f %14.0f %10.0f %10.0f %8.2f\n", op, in_flight, client.ops_per_sec,
               client.p50_us, client.p99_us, bare.ops_per_sec, bare.p50_us, bare.p99_us,
@@ -216,18 +235,22 @@ int main(int argc, char** argv) {
 
   std::printf("etcd %s, value %zu bytes, %d ops at 64 in flight, %d at 1\n", etcd.endpoint().c_str(),
               kValue.size(), ops64, ops1);
-  std::printf("(a client Put includes its read-back Get)\n");
+  std::printf("(a client Put includes its read-back Get; each figure is the median of 3 rounds,\n"
+              " client and stub alternating)\n");
   std::printf("%-4s %9s %14s %10s %10s %14s %10s %10s %8s\n", "op", "in_flight", "client_ops/s", "p50_us",
               "p99_us", "stub_ops/s", "p50_us", "p99_us", "ratio");
   double get64_ratio = 0;
   for (int in_flight : {1, 64}) {
     const int total = in_flight == 1 ? ops1 : ops64;
-    Print("Put", in_flight, Drive(total, in_flight, client_put), Drive(total, in_flight, bare_put));
-    const Figures cg = Drive(total, in_flight, client_get);
-    const Figures bg = Drive(total, in_flight, bare_get);
-    Print("Get", in_flight, cg, bg);
-    if (in_flight == 64 && bg.ops_per_sec > 0) get64_ratio = cg.ops_per_sec / bg.ops_per_sec;
-    Print("Txn", in_flight, Drive(total, in_flight, client_txn), Drive(total, in_flight, bare_txn));
+    auto put = Compare(total, in_flight, client_put, bare_put);
+    Print("Put", in_flight, put.first, put.second);
+    auto get = Compare(total, in_flight, client_get, bare_get);
+    Print("Get", in_flight, get.first, get.second);
+    if (in_flight == 64 && get.second.ops_per_sec > 0) {
+      get64_ratio = get.first.ops_per_sec / get.second.ops_per_sec;
+    }
+    auto txn = Compare(total, in_flight, client_txn, bare_txn);
+    Print("Txn", in_flight, txn.first, txn.second);
   }
   std::printf("Get at 64 in flight: client reaches %.0f%% of the bare stub (target: at least 90%%)\n",
               get64_ratio * 100);

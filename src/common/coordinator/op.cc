@@ -26,7 +26,12 @@ void RejectPrefixWithFromKey(std::initializer_list<OpOption> opts) {
 
 // ---- Op ----
 
-Op::Op() : txn_(std::make_unique<TxnOps>()) {}
+Op::Op() = default;
+
+const TxnOps& Op::NoTxnOps() {
+  static const TxnOps kNone;
+  return kNone;
+}
 Op::~Op() = default;
 Op::Op(Op&&) noexcept = default;
 Op& Op::operator=(Op&&) noexcept = default;
@@ -59,7 +64,7 @@ Op& Op::operator=(const Op& other) {
   filter_put_ = other.filter_put_;
   filter_delete_ = other.filter_delete_;
   lease_ = other.lease_;
-  txn_ = std::make_unique<TxnOps>(other.txn_ ? *other.txn_ : TxnOps());
+  txn_ = other.txn_ ? std::make_unique<TxnOps>(*other.txn_) : nullptr;
   with_prefix_ = other.with_prefix_;
   with_from_key_ = other.with_from_key_;
   return *this;
@@ -119,6 +124,7 @@ Op Op::OpWatch(Slice<unsigned char> key, const std::vector<OpOption>& opts) {
 Op Op::OpTxn(const std::vector<Op>& then_ops) {
   Op op;
   op.type_ = kTxn;
+  op.txn_ = std::make_unique<TxnOps>();
   op.txn_->then_ops = then_ops;
   return op;
 }
@@ -127,6 +133,7 @@ Op Op::OpTxn(const std::vector<Cmp>& cmps, const std::vector<Op>& then_ops,
              const std::vector<Op>& else_ops) {
   Op op;
   op.type_ = kTxn;
+  op.txn_ = std::make_unique<TxnOps>();
   op.txn_->cmps = cmps;
   op.txn_->then_ops = then_ops;
   op.txn_->else_ops = else_ops;

@@ -220,13 +220,14 @@ class Op {
   bool IsWithFilterPut() const { return filter_put_; }
   bool IsWithFilterDelete() const { return filter_delete_; }
   int64_t Lease() const { return lease_; }
-  const TxnOps& Txn() const { return *txn_; }
-  const std::vector<Cmp>& Cmps() const { return txn_->cmps; }
-  const std::vector<Op>& ThenOps() const { return txn_->then_ops; }
-  const std::vector<Op>& ElseOps() const { return txn_->else_ops; }
+  const TxnOps& Txn() const { return txn_ ? *txn_ : NoTxnOps(); }
+  const std::vector<Cmp>& Cmps() const { return Txn().cmps; }
+  const std::vector<Op>& ThenOps() const { return Txn().then_ops; }
+  const std::vector<Op>& ElseOps() const { return Txn().else_ops; }
 
  private:
   friend class OpOption;
+  static const TxnOps& NoTxnOps();
 
   int32_t type_ = kNone;
   Slice<unsigned char> key_;
@@ -252,7 +253,7 @@ class Op {
   bool filter_put_ = false;
   bool filter_delete_ = false;
   int64_t lease_ = 0;
-  std::unique_ptr<TxnOps> txn_;  // never null; copied element by element
+  std::unique_ptr<TxnOps> txn_;  // null for every kind but a transaction; copied element by element
   bool with_prefix_ = false;
   bool with_from_key_ = false;
 };

@@ -85,6 +85,7 @@ class AuthToken {
 // a retry (with a short pause between tries).
 template <int N>
 Error AddTokenToContextRetry(const std::shared_ptr<AuthToken>& token, grpc::ClientContext* context) {
+  if (!token->auth_enabled()) return Error();  // calls go out without a token
   const auto start = std::chrono::steady_clock::now();
   Error err;
   for (int attempt = 0; attempt <= N; ++attempt) {
