@@ -87,6 +87,48 @@ TEST(ClientRetryTest, ClosingTheClientEndsOperationsThatKeepFailing) {
   EXPECT_STREQ(put.error.Message(), "etcdserver: request timed out");
 }
 
+TEST(ClientRetryTest, ConcurrentCallersShareOneLogin) {
+  FakeEtcd fake(/*auth_on=*/true);
+  auto client = Connect(fake);
+  ASSERT_NE(client, nullptr);
+  std::vector<std::thread> callers;
+  std::vector<PutResult> results(8);
+  for (size_t i = 0; i < results.size(); ++i) {
+    callers.emplace_back([&, i] { results[i] = client->kv()->Put("k" + std::to_string(i), "v").Get(); });
+  }
+  for (auto& t : callers) t.join();
+  for (const auto& r : results) EXPECT_TRUE(r.error.Ok()) << r.error;
+  EXPECT_EQ(fake.logins(), 1);
+}
+
+TEST(ClientRetryTest, ALoginThatFailsSendsNothing) {
+  struct Case {
+    grpc::Status failure;
+    int failures;    // scripted
+    int tries;       // logins attempted
+    int want_code;   // of the Put
+  } cases[] = {
+      // A connection failure is tried four times in all, then reaches the caller.
+      {kTimedOut, 4, 4, 2},
+      // Anything else at once.
+      {grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "etcdserver: authentication failed, invalid user ID or password"),
+       1, 1, 3},
+  };
+  for (const auto& c : cases) {
+    FakeEtcd fake(/*auth_on=*/true);
+    auto client = Connect(fake);
+    ASSERT_NE(client, nullptr);
+    fake.FailNext("Authenticate", std::vector<grpc::Status>(c.failures, c.failure));
+    PutResult put = client->kv()->Put("k", "v").Get();
+    EXPECT_EQ(put.error.Code(), c.want_code);
+    EXPECT_EQ(std::string(put.error.Message()), c.failure.error_message());
+    EXPECT_EQ(fake.calls("Authenticate"), c.tries);
+    EXPECT_EQ(fake.calls("Put"), 0);
+    // The next call logs in afresh.
+    EXPECT_TRUE(client->kv()->Put("k", "v").Get().error.Ok());
+  }
+}
+
 TEST(ClientRetryTest, PutReadBackRules) {
   FakeEtcd fake;
   auto client = Connect(fake);
@@ -144,6 +186,9 @@ TEST(ClientTest, BuilderAndTheOperationsEtcdDoesNotOffer) {
   EXPECT_EQ(not_support.Code(), -1);
   EXPECT_STREQ(not_support.Message(), "Not Support");
   EXPECT_EQ(client->Completion(5), 0);
+  // No stream was ever opened: there is nothing to cancel on.
+  EXPECT_TRUE(client->CloseWatch(5).HasError());
+  EXPECT_TRUE(client->CloseWatch().Ok());
 }
 
 }  // namespace

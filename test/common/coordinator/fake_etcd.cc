@@ -77,8 +77,10 @@ class FakeEtcd::AuthService final : public etcdserverpb::Auth::Service {
     return grpc::Status::OK;
   }
 
-  grpc::Status Authenticate(grpc::ServerContext*, const etcdserverpb::AuthenticateRequest*,
+  grpc::Status Authenticate(grpc::ServerContext* context, const etcdserverpb::AuthenticateRequest*,
                             etcdserverpb::AuthenticateResponse* resp) override {
+    grpc::Status status = fake_->Enter("Authenticate", context);
+    if (!status.ok()) return status;
     std::lock_guard<std::mutex> lock(fake_->mutex_);
     resp->set_token("token-" + std::to_string(++fake_->logins_));
     return grpc::Status::OK;

@@ -27,7 +27,8 @@ class FakeEtcd {
 
   std::string endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
 
-  // The next calls of method ("Put", "Range", "DeleteRange", "Txn") answer
+  // The next calls of method ("Put", "Range", "DeleteRange", "Txn",
+  // "Authenticate") answer
   // with these statuses, in order, before the method behaves normally again.
   void FailNext(const std::string& method, std::vector<grpc::Status> failures);
   // Replaces the normal answer of Range.
@@ -35,7 +36,7 @@ class FakeEtcd {
                                                  etcdserverpb::RangeResponse*)> answer);
 
   int calls(const std::string& method);
-  int logins();
+  int logins();  // successful ones
   // The "token" metadata of the last call of method, empty when none.
   std::string last_token(const std::string& method);
 
