@@ -18,6 +18,8 @@ constexpr char kRootRole[] = "root";
 constexpr char kAuthAlreadyOn[] = "etcdserver: user name is empty";
 constexpr char kUserExists[] = "etcdserver: user name already exists";
 constexpr char kNoRootRole[] = "etcdserver: root user does not have root role";
+// What a holder without user or password inputs answers: it cannot log in.
+constexpr char kNoLogin[] = "no etcd login: the user or coordinator_auth_pass is empty";
 // Characters of the derived password that are used.
 constexpr size_t kPasswordLength = 15;
 
@@ -62,7 +64,7 @@ AuthToken::AuthToken(std::shared_ptr<grpc::Channel> channel, const Options& opti
 }
 
 std::pair<Error, bool> AuthToken::AuthStatus() const {
-  if (!channel_) return {Error(-1, "no channel to etcd"), false};
+  if (!channel_) return {Error(-1, kNoLogin), false};
   auto stub = etcdserverpb::Auth::NewStub(channel_);
   grpc::ClientContext context;
   etcdserverpb::AuthDisableRequest req;
@@ -181,7 +183,7 @@ Error AuthToken::GetTokenRenewed(std::string* out) {
   }
   std::string token;
   Error err = channel_ ? util::RenewToken(channel_, user_, GenPass(), &token)
-                       : Error(-1, "no channel to etcd");
+                       : Error(-1, kNoLogin);
   if (err.HasError()) {
     COORD_LOG(warning) << "renew auth failed: err=" << err;
     return err;
