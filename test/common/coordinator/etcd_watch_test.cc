@@ -1,5 +1,10 @@
 // Watches against a real etcd.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -97,6 +102,58 @@ TEST_F(EtcdWatchTest, WatchesAreCreatedAgainAfterAnEtcdRestart) {
   etcd_.Kill();
   ASSERT_TRUE(etcd_.Restart());
   PutOk("/restart/key", "after");
+  auto events = sink.WaitFor(2);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].kv.value.string(), "after");
+}
+
+// Takes the connections made to a port while etcd is away, and drops them.
+class Blackhole {
+ public:
+  explicit Blackhole(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    listening_ = bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && listen(fd_, 16) == 0;
+  }
+  ~Blackhole() { close(fd_); }
+  bool listening() const { return listening_; }
+  // Waits up to timeout for a connection and closes it at once.
+  bool DropOne(std::chrono::seconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(timeout.count() * 1000)) != 1) return false;
+    const int conn = accept(fd_, nullptr, nullptr);
+    if (conn < 0) return false;
+    close(conn);
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  bool listening_ = false;
+};
+
+TEST_F(EtcdWatchTest, WatchesComeBackAfterAnOutageOfSeveralReopenings) {
+  EventSink sink;
+  ASSERT_GT(client_->watcher()->Watch("/outage/key", sink.Callback(), {}), 0);
+  PutOk("/outage/key", "before");
+  ASSERT_EQ(sink.WaitFor(1).size(), 1u);
+
+  etcd_.Kill();
+  {
+    // Nothing but the watcher talks to etcd now: each connection is one of
+    // its reopenings, and each fails.
+    Blackhole away(etcd_.client_port());
+    ASSERT_TRUE(away.listening());
+    ASSERT_TRUE(away.DropOne(std::chrono::seconds(20)));
+    ASSERT_TRUE(away.DropOne(std::chrono::seconds(20)));
+  }
+  ASSERT_TRUE(etcd_.Restart());
+  PutOk("/outage/key", "after");
   auto events = sink.WaitFor(2);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1].kv.value.string(), "after");
