@@ -1,5 +1,7 @@
 // A real etcd server for tests: started on free loopback ports with a data
 // directory of its own under /tmp, stopped by pid, removed on destruction.
+// The server is killed when the thread that started it ends (so also when the
+// test process dies): call Start and Restart from the test's main thread.
 #pragma once
 
 #include <sys/types.h>
