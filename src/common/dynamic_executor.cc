@@ -1,8 +1,10 @@
 #include "common/dynamic_executor.h"
 
+#include <immintrin.h>
 #include <pthread.h>
 
 #include <algorithm>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -11,13 +13,15 @@
 #include <fmt/format.h>
 
 #include "common/perf_clock.h"
+#include "common/spin_wait.h"
 #include "orvo_log.h"
 
 namespace dovex::orvo::common {
 
 namespace {
 
-constexpr size_t kPreallocatedTasks = 1024;
+constexpr size_t kTaskBatch = 32;          // tasks moved between threads at once
+constexpr size_t kMaxStockedBatches = 1024;  // beyond this, idle tasks are freed
 constexpr size_t kPreallocatedSpareIds = 128;
 constexpr uint64_t kSlowTaskMs = 800;
 constexpr auto kManagerPeriod = std::chrono::seconds(1);
@@ -37,6 +41,7 @@ std::string_view BaseName(std::string_view path) {
 }  // namespace
 
 struct DynamicExecutor::Task {
+  std::atomic<Task*> next{nullptr};  // the task queue's link
   std::function<void()> func;
   std::string_view file;  // the submitter's literal
   int32_t line = 0;
@@ -44,6 +49,81 @@ struct DynamicExecutor::Task {
 };
 
 std::atomic<uint32_t> DynamicExecutor::s_index_{0};
+
+// Idle Task objects. Each thread keeps up to two batches of its own; full
+// batches move between threads through a process-wide stock under a mutex,
+// once per kTaskBatch tasks. Submitting threads take tasks and running
+// threads give them back, so in a steady load the batches just circulate.
+class DynamicExecutor::TaskCache {
+ public:
+  ~TaskCache() {
+    while (!local_.empty()) GiveBatch();
+  }
+
+  static TaskCache& ThisThread() {
+    thread_local TaskCache cache;
+    return cache;
+  }
+
+  Task* Get() {
+    if (local_.empty()) {
+      Stock& stock = TheStock();
+      std::lock_guard<std::mutex> guard(stock.mu);
+      if (!stock.batches.empty()) {
+        local_ = std::move(stock.batches.back());
+        stock.batches.pop_back();
+      }
+    }
+    if (local_.empty()) {
+      return new Task();
+    }
+    Task* task = local_.back();
+    local_.pop_back();
+    return task;
+  }
+
+  void Put(Task* task) {
+    local_.push_back(task);
+    if (local_.size() >= 2 * kTaskBatch) {
+      GiveBatch();
+    }
+  }
+
+ private:
+  struct Stock {
+    ~Stock() {
+      for (auto& batch : batches) {
+        for (Task* task : batch) delete task;
+      }
+    }
+    std::mutex mu;
+    std::vector<std::vector<Task*>> batches;
+  };
+
+  // Constructed before any cache uses it, so it outlives every thread's cache.
+  static Stock& TheStock() {
+    static Stock stock;
+    return stock;
+  }
+
+  // Moves up to kTaskBatch tasks from the local cache to the stock.
+  void GiveBatch() {
+    const size_t n = std::min(kTaskBatch, local_.size());
+    std::vector<Task*> batch(local_.end() - static_cast<std::ptrdiff_t>(n), local_.end());
+    local_.resize(local_.size() - n);
+    Stock& stock = TheStock();
+    {
+      std::lock_guard<std::mutex> guard(stock.mu);
+      if (stock.batches.size() < kMaxStockedBatches) {
+        stock.batches.push_back(std::move(batch));
+        return;
+      }
+    }
+    for (Task* task : batch) delete task;
+  }
+
+  std::vector<Task*> local_;
+};
 
 // ---- options -------------------------------------------------------------
 
@@ -91,17 +171,14 @@ std::unique_ptr<Executor> NewDynamicExecutor(unsigned min, unsigned max) {
 
 DynamicExecutor::DynamicExecutor(DynamicExecutorOptions options)
     : options_(options),
-      tasks_(std::make_unique<TaskQueue>(kPreallocatedTasks)),
-      task_pool_(std::make_unique<TaskQueue>(kPreallocatedTasks)),
+      tasks_(std::make_unique<TaskQueue>()),
       exited_spares_(kPreallocatedSpareIds) {}
 
 DynamicExecutor::~DynamicExecutor() {
   Join();
-  Task* task = nullptr;
-  while (tasks_->pop(task)) {
+  while (Task* task = tasks_->Pop()) {
     delete task;
   }
-  DeleteIdleTasks();
 }
 
 int DynamicExecutor::Start() {
@@ -126,9 +203,8 @@ int DynamicExecutor::Start() {
 
 void DynamicExecutor::Stop() {
   {
-    // Submitters test stopped_ and push under the shared lock, so once this
-    // exclusive hold is taken every accepted task is in the queue, and the
-    // threads, which drain it after they see stopped_, run it.
+    // Exclusive, so that no waiting thread is between its test of stopped_
+    // and its wait when the notification comes.
     std::lock_guard<SharedSpinLock> hold(lock_);
     stopped_.store(true);
   }
@@ -145,7 +221,6 @@ void DynamicExecutor::Join() {
   threads_.clear();
   consumer_count_.store(0);
   spare_count_.store(0);
-  DeleteIdleTasks();
 }
 
 // ---- tasks ---------------------------------------------------------------
@@ -169,39 +244,54 @@ bool DynamicExecutor::DoExecute(const std::string_view& file, int line, std::fun
   return true;
 }
 
-DynamicExecutor::Task* DynamicExecutor::GetTask() {
-  Task* task = nullptr;
-  if (task_pool_->pop(task)) {
-    return task;
-  }
-  return new Task();
-}
+DynamicExecutor::Task* DynamicExecutor::GetTask() { return TaskCache::ThisThread().Get(); }
 
 bool DynamicExecutor::ProduceOne(Task* task) {
-  {
-    SharedLock<SharedSpinLock> hold(lock_);
-    if (stopped_.load(std::memory_order_relaxed) || !tasks_->push(task)) {
-      return false;
-    }
-    pending_count_.fetch_add(1);
+  // Counted before the test of stopped_: a thread that has seen the stop
+  // drains the queue until no counted task is left (DrainAfterStop), so a
+  // task that passes the test is run, and one that does not is given back.
+  // The same count tells a thread about to sleep that work is on its way.
+  submitted_count_.fetch_add(1);
+  if (stopped_.load()) {
+    submitted_count_.fetch_sub(1);
+    return false;
   }
+  tasks_->Push(task);
   // A thread that is awake and between tasks will find this one; otherwise a
   // sleeper must come, even when every other thread is busy.
-  if (searching_count_.load() == 0 && idle_count_.load() > 0) {
+  // idle_count_ first: under load nobody sleeps, and that line stays quiet.
+  if (idle_count_.load() > 0 && searching_count_.load() == 0) {
     WakeOne();
   }
   return true;
 }
 
+DynamicExecutor::Task* DynamicExecutor::PopTask() {
+  // Held for a few loads and stores; a thread that finds it taken looks
+  // again, and yields after a while in case its holder was preempted.
+  for (int tries = 0; pop_lock_.load(std::memory_order_relaxed) ||
+                      pop_lock_.exchange(true, std::memory_order_acquire);
+       ++tries) {
+    if (tries < 64) {
+      _mm_pause();
+    } else {
+      std::this_thread::yield();
+    }
+  }
+  Task* task = tasks_->Pop();
+  pop_lock_.store(false, std::memory_order_release);
+  return task;
+}
+
 bool DynamicExecutor::ConsumeOne() {
-  Task* task = nullptr;
-  if (!tasks_->pop(task)) {
+  Task* task = PopTask();
+  if (task == nullptr) {
     return false;
   }
-  pending_count_.fetch_sub(1);
+  taken_count_.fetch_add(1);
   // This thread goes busy. When it was the last one looking at the queue and
   // more tasks wait, a sleeper takes over the queue.
-  if (searching_count_.fetch_sub(1) == 1 && pending_count_.load() > 0 && idle_count_.load() > 0) {
+  if (searching_count_.fetch_sub(1) == 1 && idle_count_.load() > 0 && PendingCount() > 0) {
     WakeOne();
   }
   RunTask(task);
@@ -229,23 +319,14 @@ void DynamicExecutor::PutTask(Task* task) {
   ORVO_ASSERT(task);
   task->func = nullptr;
   task->stack.reset();
-  if (!task_pool_->push(task)) {
-    delete task;
-  }
-}
-
-void DynamicExecutor::DeleteIdleTasks() {
-  Task* task = nullptr;
-  while (task_pool_->pop(task)) {
-    delete task;
-  }
+  TaskCache::ThisThread().Put(task);
 }
 
 // ---- waiting and waking --------------------------------------------------
 
 bool DynamicExecutor::Idle(const std::chrono::steady_clock::time_point* deadline, bool manager) {
   auto ready = [&] {
-    return pending_count_.load() > 0 || stopped_.load() || (manager && !exited_spares_.empty());
+    return PendingCount() > 0 || stopped_.load() || (manager && !exited_spares_.empty());
   };
   bool timed_out = false;
   searching_count_.fetch_sub(1);
@@ -268,6 +349,29 @@ bool DynamicExecutor::Idle(const std::chrono::steady_clock::time_point* deadline
   return !timed_out;
 }
 
+void DynamicExecutor::DrainAfterStop() {
+  // A counted task may still be on its way into the queue.
+  while (PendingCount() > 0) {
+    if (!ConsumeOne()) {
+      std::this_thread::yield();
+    }
+  }
+}
+
+int64_t DynamicExecutor::PendingCount() const {
+  // Taken first: a task counted as submitted by the time of the second read
+  // is then never missed, so this is never below the true count at that time.
+  const int64_t taken = taken_count_.load();
+  return submitted_count_.load() - taken;
+}
+
+bool DynamicExecutor::SpinForTask() {
+  // Still counted as searching: submitters wake nobody meanwhile.
+  return SpinUntil([this] {
+    return PendingCount() > 0 || stopped_.load(std::memory_order_relaxed);
+  });
+}
+
 void DynamicExecutor::WakeOne() {
   // Taking the lock exclusively waits out every thread between its test and
   // its wait, so the notification cannot fall in between.
@@ -286,13 +390,12 @@ void DynamicExecutor::ConsumeRoutine() {
     while (ConsumeOne()) {
     }
     if (stopped_.load()) {
-      // Tasks accepted just before the stop may have arrived after the loop
-      // above looked.
-      while (ConsumeOne()) {
-      }
+      DrainAfterStop();
       break;
     }
-    Idle(nullptr, false);
+    if (!SpinForTask()) {
+      Idle(nullptr, false);
+    }
   }
   searching_count_.fetch_sub(1);
   consumer_count_.fetch_sub(1);
@@ -310,12 +413,13 @@ void DynamicExecutor::ManageRoutine() {
     }
     JoinRetiredSpares(&life);
     if (stopped_.load()) {
-      while (ConsumeOne()) {
-      }
+      DrainAfterStop();
       break;
     }
-    const auto deadline = std::chrono::steady_clock::now() + kManagerPeriod;
-    Idle(&deadline, true);
+    if (!SpinForTask()) {
+      const auto deadline = std::chrono::steady_clock::now() + kManagerPeriod;
+      Idle(&deadline, true);
+    }
   }
   searching_count_.fetch_sub(1);
   consumer_count_.fetch_sub(1);
@@ -330,9 +434,11 @@ void DynamicExecutor::SpareRoutine(int32_t ordinal) {
     while (ConsumeOne()) {
     }
     if (stopped_.load()) {
-      while (ConsumeOne()) {
-      }
+      DrainAfterStop();
       break;
+    }
+    if (SpinForTask()) {
+      continue;
     }
     const auto deadline = std::chrono::steady_clock::now() + kSpareIdleLife;
     if (!Idle(&deadline, false)) {
@@ -346,7 +452,7 @@ void DynamicExecutor::SpareRoutine(int32_t ordinal) {
 
 void DynamicExecutor::MaybeStartSpare(SpareLifeCycle* life) {
   const int64_t running = int64_t{consumer_count_.load()} + spare_count_.load();
-  if (running >= options_.max_threads || pending_count_.load() <= static_cast<int64_t>(options_.min_threads)) {
+  if (running >= options_.max_threads || PendingCount() <= static_cast<int64_t>(options_.min_threads)) {
     return;
   }
   // Counted before the thread runs, so that the next check sees it.

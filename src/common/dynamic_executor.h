@@ -11,6 +11,7 @@
 #include <boost/lockfree/queue.hpp>
 
 #include "common/executor.h"
+#include "common/intrusive_mpsc_queue.h"
 #include "common/shared_spin_lock.h"
 
 namespace dovex::orvo::common {
@@ -51,25 +52,37 @@ class DynamicExecutor : public Executor {
 
  private:
   struct Task;
+  class TaskCache;
   // The spare threads one manager started, joined when it ends.
   struct SpareLifeCycle {
     ~SpareLifeCycle();
     std::map<std::thread::id, std::thread> spares;
   };
-  using TaskQueue = boost::lockfree::queue<Task*>;
+  using TaskQueue = IntrusiveMpscQueue<Task>;
 
-  Task* GetTask();
+  // Task objects are recycled through per-thread caches (see TaskCache), so
+  // a steady load allocates none.
+  static Task* GetTask();
+  static void PutTask(Task* task);
+  // The oldest task; null when none is there yet. Threads pop one at a time.
+  Task* PopTask();
   bool ProduceOne(Task* task);
   bool ConsumeOne();
-  void PutTask(Task* task);
   void RunTask(Task* task);
-  void DeleteIdleTasks();
 
   // Sleeps until a task, the stop or (for the manager) a retired spare is
   // there, or until `deadline` when it has one. The calling thread counts in
   // searching_ before and after. False when the deadline ended the wait with
   // nothing to do.
   bool Idle(const std::chrono::steady_clock::time_point* deadline, bool manager);
+  // Tasks accepted and not yet taken; never below the true count at the
+  // time of the call, sometimes above it for a moment.
+  int64_t PendingCount() const;
+  // Runs tasks until none that was accepted is left; after the stop.
+  void DrainAfterStop();
+  // Looks for a task for a short while before the thread sleeps; true when
+  // one (or the stop) came.
+  bool SpinForTask();
   void WakeOne();
   void MaybeStartSpare(SpareLifeCycle* life);
   void JoinRetiredSpares(SpareLifeCycle* life);
@@ -79,19 +92,24 @@ class DynamicExecutor : public Executor {
   void SpareRoutine(int32_t ordinal);
 
   DynamicExecutorOptions options_;
-  std::unique_ptr<TaskQueue> tasks_;      // waiting tasks
-  std::unique_ptr<TaskQueue> task_pool_;  // idle Task objects for reuse
-  std::atomic<bool> stopped_{true};       // not accepting: before Start and from Stop on
+  std::unique_ptr<TaskQueue> tasks_;  // waiting tasks: pushed by any thread without a lock
   bool started_ = false;
-  SharedSpinLock lock_;  // shared: waiters and submitters; exclusive: Stop and wakers
   std::condition_variable_any cond_;
   std::vector<std::thread> threads_;  // the manager and the consumers
-
-  std::atomic<int32_t> pending_count_{0};   // tasks in tasks_
-  std::atomic<int32_t> searching_count_{0};  // threads awake and not running a task
-  std::atomic<int32_t> idle_count_{0};      // threads sleeping or about to
   std::atomic<int32_t> consumer_count_{0};  // running manager and consumers
   std::atomic<int32_t> spare_count_{0};     // running spares
+
+  // Every submit and every task touches these; each has a cache line of its
+  // own so that they do not slow each other down.
+  alignas(64) std::atomic<bool> stopped_{true};  // not accepting: before Start and from Stop on
+  alignas(64) SharedSpinLock lock_;  // shared: waiters; exclusive: Stop and wakers
+  // Tasks accepted and not yet taken: submitted - taken. Two counters, so
+  // that submitters and running threads do not write the same line.
+  alignas(64) std::atomic<int64_t> submitted_count_{0};
+  alignas(64) std::atomic<int64_t> taken_count_{0};
+  alignas(64) std::atomic<int32_t> searching_count_{0};  // threads awake and not running a task
+  alignas(64) std::atomic<int32_t> idle_count_{0};  // threads sleeping or about to
+  alignas(64) std::atomic<bool> pop_lock_{false};    // held by the thread taking a task
   boost::lockfree::queue<std::thread::id> exited_spares_;  // retired, to be joined
 
   static std::atomic<uint32_t> s_index_;  // names every executor thread of the process

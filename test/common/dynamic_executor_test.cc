@@ -181,6 +181,11 @@ TEST(DynamicExecutorTest, SparesJoinUnderBacklogUpToTheMaximum) {
   for (int i = 0; i < kTasks; ++i) {
     ASSERT_TRUE(Submit(&executor, [&] {
       gate.Wait();
+      // A spare holds on until the manager has started the second one, so
+      // the backlog lasts that long.
+      if (ThisThreadName().rfind("exec-spare", 0) == 0) {
+        EXPECT_TRUE(PollUntil([&] { return executor.spare_count() >= 2; }));
+      }
       int seen = executor.spare_count();
       int prev = most_spares.load();
       while (seen > prev && !most_spares.compare_exchange_weak(prev, seen)) {

@@ -9,6 +9,7 @@
 #include <climits>
 #include <string>
 
+#include "common/spin_wait.h"
 #include "common/sysutils.h"
 #include "common/thread_pool/ratelimit_rs.h"
 #include "orvo_log.h"
@@ -110,7 +111,13 @@ int Thread::SubmitFuncAsync(ThreadFunc func, void* arg, bool high) {
   if (queue->Push(&entry) != kWorkQueueOk) {
     return kTPQueueFull;
   }
-  NotifyWork();
+  // The worker sets sleeping_ and then looks at its queues once more, so one
+  // of the two sides sees the other: either the worker finds this entry, or
+  // this post wakes it. A worker that is awake needs no post.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (sleeping_.load(std::memory_order_relaxed)) {
+    NotifyWork();
+  }
   return kTPOk;
 }
 
@@ -278,11 +285,26 @@ void Thread::Serve() {
       }
       RunEntry(entry);
     }
+    if (SpinUntil([this] { return GetTaskCnt() != 0 || should_stop(); })) {
+      continue;
+    }
+    sleeping_.store(true, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (GetFuncEntry(&entry)) {
+      sleeping_.store(false, std::memory_order_relaxed);
+      RunEntry(entry);
+      continue;
+    }
+    if (should_stop()) {
+      break;
+    }
     // An idle worker is not blocked, whatever the time since it last fed.
     MarkWaiting();
     WaitTimeout();
+    sleeping_.store(false, std::memory_order_relaxed);
     FeedWatchdog();
   }
+  sleeping_.store(false, std::memory_order_relaxed);
   // Entries queued before the stop but after the last look at the queues.
   while (GetFuncEntry(&entry)) {
     RunEntry(entry);

@@ -49,7 +49,7 @@ class Thread {
   int QueueInit(bool use_fifo);
 
   // Queues func(arg) on the high-priority or the normal queue and wakes the
-  // thread. 0; -2 the queue is full; -3 the worker is not serving (never
+  // thread when it sleeps. 0; -2 the queue is full; -3 the worker is not serving (never
   // started, or stopped).
   int SubmitFuncAsync(ThreadFunc func, void* arg, bool high);
 
@@ -100,10 +100,11 @@ class Thread {
   pthread_t thread_id_{};
   uint32_t pid_ = 0;
   int cpu_idx_ = -1;  // -1: not pinned
-  sem_t work_sem_;    // posted per entry, per stop and per watchdog pass
+  sem_t work_sem_;    // posted when the thread sleeps, per stop and per watchdog pass
   sem_t ready_sem_;   // posted once by the thread when it serves or gave up
   std::atomic<bool> should_stop_{false};
   std::atomic<bool> accepting_{false};  // submits are taken
+  std::atomic<bool> sleeping_{false};   // the thread waits, or is about to, on work_sem_
   timespec last_running_time_{};
   uint32_t dequeue_cnt_ = 1;
   pthread_spinlock_t lock_;  // guards pid_, last_running_time_, waiting_, serving_

@@ -158,7 +158,7 @@ TEST(ThreadPoolTest, UnindexedSubmitsTakeTheWorkersInTurn) {
   std::vector<std::string> names;
   Counter ran;
   const bool high[] = {false, true, false, true, true};
-  for (bool h : high) {
+  for (int i = 0; i < 5; ++i) {
     ASSERT_EQ(SubmitTask(&pool, [&] {
                 {
                   std::lock_guard<std::mutex> guard(mu);
@@ -166,10 +166,10 @@ TEST(ThreadPoolTest, UnindexedSubmitsTakeTheWorkersInTurn) {
                   names.push_back(ThisThreadName());
                 }
                 ran.Add();
-              }, h),
+              }, high[i]),
               0);
     // One at a time, so that the record order is the submit order.
-    ASSERT_TRUE(ran.WaitFor(static_cast<int>(tids.size()) + 1));
+    ASSERT_TRUE(ran.WaitFor(i + 1));
   }
   std::vector<int32_t> expected;
   for (uint32_t w : {0u, 1u, 2u, 0u, 1u}) expected.push_back(static_cast<int32_t>(pool.worker(w).pid()));
@@ -343,8 +343,9 @@ TEST(ThreadPoolWatchdogDeathTest, BlockedWorkerIsReportedFlushedAndAborted) {
         _exit(0);
       },
       ::testing::KilledBySignal(SIGABRT), "");
-  // The report reached the log before the signal.
-  EXPECT_THAT(testing::ReadFile(flushed), ::testing::ContainsRegex("Thread#[0-9]+ block for 1 secs"));
+  // The report reached the log before the signal. The first pass that finds
+  // the worker busy for a second may come up to a pass period later.
+  EXPECT_THAT(testing::ReadFile(flushed), ::testing::ContainsRegex("Thread#[0-9]+ block for [12] secs"));
 }
 
 TEST(ThreadPoolWatchdogTest, StackTraceOfAMissingThreadLogsNothing) {
