@@ -17,9 +17,6 @@ namespace {
 constexpr int32_t kWatchdogPeriodMs = 1000;
 constexpr int64_t kNanosPerSec = 1'000'000'000;
 
-int64_t NanosBetween(const timespec& from, const timespec& to) {
-  return (static_cast<int64_t>(to.tv_sec) - from.tv_sec) * kNanosPerSec + (to.tv_nsec - from.tv_nsec);
-}
 
 // thread_timeout_secs of the program's configuration file (its default when
 // the file does not exist).
@@ -105,7 +102,10 @@ int ThreadPoolPthread::Submit(ThreadFunc func, void* arg, bool high) {
   if (thread_cnt_ == 0) {
     return kTPBadIndex;
   }
-  const uint32_t turn = next_thread_.fetch_add(1, std::memory_order_relaxed);
+  // A plain read and store: submitters that race may pick the same worker,
+  // which is harmless and spares every submit a locked increment.
+  const uint32_t turn = next_thread_.load(std::memory_order_relaxed);
+  next_thread_.store(turn + 1, std::memory_order_relaxed);
   return threads_[turn % thread_cnt_].SubmitFuncAsync(func, arg, high);
 }
 
@@ -150,11 +150,11 @@ void ThreadPoolPthread::WatchDog() {
       continue;
     }
     timespec now{};
-    const int ret = clock_gettime(CLOCK_MONOTONIC, &now);
+    const int ret = clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
     ORVO_ASSERT(ret == 0);
     // Only a worker busy with an entry can be blocked; one waiting for work
     // is not, however long ago it last fed its watchdog.
-    const int64_t busy_ns = NanosBetween(health.last_running_time, now);
+    const int64_t busy_ns = static_cast<int64_t>(now.tv_sec) * kNanosPerSec + now.tv_nsec - health.last_running_ns;
     if (thread_timeout_secs_ != 0 && !health.waiting &&
         busy_ns >= static_cast<int64_t>(thread_timeout_secs_) * kNanosPerSec) {
       COMMON_LOG(error) << "Thread#" << health.pid << " block for " << busy_ns / kNanosPerSec << " secs";

@@ -18,17 +18,15 @@ namespace dovex::orvo::common {
 
 namespace {
 
-timespec MonotonicNow() {
+// The monotonic clock at tick resolution: a worker reads it after every
+// entry, and the watchdog only needs whole seconds.
+int64_t MonotonicNanos() {
   timespec now{};
-  if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) {
+  if (clock_gettime(CLOCK_MONOTONIC_COARSE, &now) != 0) {
     COMMON_LOG(error) << "Clock_gettime failed.";
     exit(1);
   }
-  return now;
-}
-
-bool SameTime(const timespec& a, const timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
 // Retries a semaphore wait that a signal interrupted.
@@ -69,7 +67,7 @@ int Thread::Start(bool use_fifo) {
     return kTPWorkerDown;
   }
   lock_ready_ = true;
-  last_running_time_ = MonotonicNow();
+  last_running_ns_.store(MonotonicNanos(), std::memory_order_relaxed);
   serving_ = true;
   if (pthread_create(&thread_id_, nullptr, &Thread::ThreadProcess, this) != 0) {
     serving_ = false;
@@ -162,17 +160,16 @@ int Thread::Stop() {
 }
 
 void Thread::FeedWatchdog() {
-  const timespec now = MonotonicNow();
-  pthread_spin_lock(&lock_);
-  last_running_time_ = now;
-  waiting_ = false;
-  pthread_spin_unlock(&lock_);
+  // The time first: a watchdog that sees the worker no longer waiting then
+  // also sees the time it woke.
+  last_running_ns_.store(MonotonicNanos(), std::memory_order_relaxed);
+  waiting_.store(false, std::memory_order_release);
 }
 
 void Thread::last_running_time(timespec* out) {
-  pthread_spin_lock(&lock_);
-  *out = last_running_time_;
-  pthread_spin_unlock(&lock_);
+  const int64_t ns = last_running_ns_.load(std::memory_order_relaxed);
+  out->tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+  out->tv_nsec = static_cast<long>(ns % 1'000'000'000);
 }
 
 uint32_t Thread::pid() {
@@ -202,10 +199,10 @@ WorkerHealth Thread::Health() {
   }
   pthread_spin_lock(&lock_);
   health.serving = serving_;
-  health.waiting = waiting_;
-  health.last_running_time = last_running_time_;
   health.pid = pid_;
   pthread_spin_unlock(&lock_);
+  health.waiting = waiting_.load(std::memory_order_acquire);
+  health.last_running_ns = last_running_ns_.load(std::memory_order_relaxed);
   return health;
 }
 
@@ -216,7 +213,8 @@ bool Thread::SignalIfStillBlocked(const WorkerHealth& seen, int sig) {
   // The thread clears serving_ under the same lock before it ends, so while
   // the lock is held here a serving thread still exists and can be signalled.
   pthread_spin_lock(&lock_);
-  const bool blocked = serving_ && !waiting_ && SameTime(last_running_time_, seen.last_running_time);
+  const bool blocked = serving_ && !waiting_.load(std::memory_order_acquire) &&
+                       last_running_ns_.load(std::memory_order_relaxed) == seen.last_running_ns;
   const bool sent = blocked && pthread_kill(thread_id_, sig) == 0;
   pthread_spin_unlock(&lock_);
   return sent;
@@ -251,16 +249,11 @@ void Thread::RunEntry(const ThreadWorkerEntryT& entry) {
   FeedWatchdog();
 }
 
-void Thread::MarkWaiting() {
-  pthread_spin_lock(&lock_);
-  waiting_ = true;
-  pthread_spin_unlock(&lock_);
-}
+void Thread::MarkWaiting() { waiting_.store(true, std::memory_order_release); }
 
 void Thread::MarkEnded() {
   pthread_spin_lock(&lock_);
   serving_ = false;
-  waiting_ = false;
   pthread_spin_unlock(&lock_);
 }
 

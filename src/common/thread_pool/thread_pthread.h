@@ -17,7 +17,7 @@ namespace dovex::orvo::common {
 struct WorkerHealth {
   bool serving = false;  // the thread runs and has not ended
   bool waiting = false;  // it waits for work, so it cannot be blocked
-  timespec last_running_time{};
+  int64_t last_running_ns = 0;  // the monotonic clock when it last fed its watchdog
   uint32_t pid = 0;  // kernel thread id
 };
 
@@ -105,11 +105,13 @@ class Thread {
   std::atomic<bool> should_stop_{false};
   std::atomic<bool> accepting_{false};  // submits are taken
   std::atomic<bool> sleeping_{false};   // the thread waits, or is about to, on work_sem_
-  timespec last_running_time_{};
+  // The last time the thread fed its watchdog (monotonic clock, ns), and
+  // whether it waits for work since; written by the thread alone.
+  std::atomic<int64_t> last_running_ns_{0};
+  std::atomic<bool> waiting_{false};
   uint32_t dequeue_cnt_ = 1;
-  pthread_spinlock_t lock_;  // guards pid_, last_running_time_, waiting_, serving_
+  pthread_spinlock_t lock_;  // guards pid_ and serving_
 
-  bool waiting_ = false;
   bool serving_ = false;      // the thread runs: set before it starts, cleared as it ends
   bool bind_failed_ = false;  // written by the thread before it posts ready_sem_
   bool work_sem_ready_ = false;

@@ -14,16 +14,16 @@ namespace {
 TEST(RatelimitRSTest, ZeroIntervalAlwaysPassesAndCountsNothing) {
   RatelimitState state(0, 1);
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(RatelimitRS(state, "f", 1));
-  EXPECT_EQ(state.passed, 0);
-  EXPECT_EQ(state.suppressed, 0);
-  EXPECT_EQ(state.window_start, 0);
+  EXPECT_EQ(state.passed.load(), 0);
+  EXPECT_EQ(state.suppressed.load(), 0);
+  EXPECT_EQ(state.window_start.load(), 0);
 }
 
 TEST(RatelimitRSTest, BurstPassesPerWindowAndTheNextWindowReportsTheRest) {
   testing::LogCapture capture;
   RatelimitState state(1, 1);
   EXPECT_TRUE(RatelimitRS(state, "ThreadProcess", 42));
-  EXPECT_NE(state.window_start, 0);
+  EXPECT_NE(state.window_start.load(), 0);
   int refused = 0;
   // The window ends once the clock is more than one whole second past its start.
   ASSERT_TRUE(testing::PollUntil([&] {
@@ -32,8 +32,8 @@ TEST(RatelimitRSTest, BurstPassesPerWindowAndTheNextWindowReportsTheRest) {
     return false;
   }));
   EXPECT_GT(refused, 0);
-  EXPECT_EQ(state.suppressed, 0);
-  EXPECT_EQ(state.passed, 1);
+  EXPECT_EQ(state.suppressed.load(), 0);
+  EXPECT_EQ(state.passed.load(), 1);
   auto records = capture.Records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_NE(records[0].message.find("ThreadProcess:42 " + std::to_string(refused) + " callbacks suppressed."),
@@ -45,7 +45,7 @@ TEST(RatelimitRSTest, ZeroBurstRefusesEverything) {
   RatelimitState state(60, 0);
   EXPECT_FALSE(RatelimitRS(state, "f", 1));
   EXPECT_FALSE(RatelimitRS(state, "f", 1));
-  EXPECT_EQ(state.suppressed, 2);
+  EXPECT_EQ(state.suppressed.load(), 2);
 }
 
 }  // namespace
