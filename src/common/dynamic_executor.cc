@@ -4,7 +4,6 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -12,6 +11,7 @@
 #include <boost/stacktrace.hpp>
 #include <fmt/format.h>
 
+#include "common/block_recycler.h"
 #include "common/perf_clock.h"
 #include "common/spin_wait.h"
 #include "orvo_log.h"
@@ -20,8 +20,6 @@ namespace dovex::orvo::common {
 
 namespace {
 
-constexpr size_t kTaskBatch = 32;          // tasks moved between threads at once
-constexpr size_t kMaxStockedBatches = 1024;  // beyond this, idle tasks are freed
 constexpr size_t kPreallocatedSpareIds = 128;
 constexpr uint64_t kSlowTaskMs = 800;
 constexpr auto kManagerPeriod = std::chrono::seconds(1);
@@ -46,84 +44,23 @@ struct DynamicExecutor::Task {
   std::string_view file;  // the submitter's literal
   int32_t line = 0;
   std::unique_ptr<boost::stacktrace::stacktrace> stack;  // only when file is empty
+
+  // Submitters allocate tasks and the executor's threads free them: their
+  // memory is recycled between threads in batches, so a steady load
+  // allocates nothing.
+  static void* operator new(size_t size);
+  static void operator delete(void* task, size_t size);
 };
+
+void* DynamicExecutor::Task::operator new(size_t size) {
+  return BlockRecycler<sizeof(Task), alignof(Task)>::Allocate(size);
+}
+
+void DynamicExecutor::Task::operator delete(void* task, size_t size) {
+  BlockRecycler<sizeof(Task), alignof(Task)>::Free(task, size);
+}
 
 std::atomic<uint32_t> DynamicExecutor::s_index_{0};
-
-// Idle Task objects. Each thread keeps up to two batches of its own; full
-// batches move between threads through a process-wide stock under a mutex,
-// once per kTaskBatch tasks. Submitting threads take tasks and running
-// threads give them back, so in a steady load the batches just circulate.
-class DynamicExecutor::TaskCache {
- public:
-  ~TaskCache() {
-    while (!local_.empty()) GiveBatch();
-  }
-
-  static TaskCache& ThisThread() {
-    thread_local TaskCache cache;
-    return cache;
-  }
-
-  Task* Get() {
-    if (local_.empty()) {
-      Stock& stock = TheStock();
-      std::lock_guard<std::mutex> guard(stock.mu);
-      if (!stock.batches.empty()) {
-        local_ = std::move(stock.batches.back());
-        stock.batches.pop_back();
-      }
-    }
-    if (local_.empty()) {
-      return new Task();
-    }
-    Task* task = local_.back();
-    local_.pop_back();
-    return task;
-  }
-
-  void Put(Task* task) {
-    local_.push_back(task);
-    if (local_.size() >= 2 * kTaskBatch) {
-      GiveBatch();
-    }
-  }
-
- private:
-  struct Stock {
-    ~Stock() {
-      for (auto& batch : batches) {
-        for (Task* task : batch) delete task;
-      }
-    }
-    std::mutex mu;
-    std::vector<std::vector<Task*>> batches;
-  };
-
-  // Constructed before any cache uses it, so it outlives every thread's cache.
-  static Stock& TheStock() {
-    static Stock stock;
-    return stock;
-  }
-
-  // Moves up to kTaskBatch tasks from the local cache to the stock.
-  void GiveBatch() {
-    const size_t n = std::min(kTaskBatch, local_.size());
-    std::vector<Task*> batch(local_.end() - static_cast<std::ptrdiff_t>(n), local_.end());
-    local_.resize(local_.size() - n);
-    Stock& stock = TheStock();
-    {
-      std::lock_guard<std::mutex> guard(stock.mu);
-      if (stock.batches.size() < kMaxStockedBatches) {
-        stock.batches.push_back(std::move(batch));
-        return;
-      }
-    }
-    for (Task* task : batch) delete task;
-  }
-
-  std::vector<Task*> local_;
-};
 
 // ---- options -------------------------------------------------------------
 
@@ -244,7 +181,7 @@ bool DynamicExecutor::DoExecute(const std::string_view& file, int line, std::fun
   return true;
 }
 
-DynamicExecutor::Task* DynamicExecutor::GetTask() { return TaskCache::ThisThread().Get(); }
+DynamicExecutor::Task* DynamicExecutor::GetTask() { return new Task(); }
 
 bool DynamicExecutor::ProduceOne(Task* task) {
   // Counted before the test of stopped_: a thread that has seen the stop
@@ -317,9 +254,7 @@ void DynamicExecutor::RunTask(Task* task) {
 
 void DynamicExecutor::PutTask(Task* task) {
   ORVO_ASSERT(task);
-  task->func = nullptr;
-  task->stack.reset();
-  TaskCache::ThisThread().Put(task);
+  delete task;
 }
 
 // ---- waiting and waking --------------------------------------------------

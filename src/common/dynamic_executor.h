@@ -52,7 +52,6 @@ class DynamicExecutor : public Executor {
 
  private:
   struct Task;
-  class TaskCache;
   // The spare threads one manager started, joined when it ends.
   struct SpareLifeCycle {
     ~SpareLifeCycle();
@@ -60,8 +59,7 @@ class DynamicExecutor : public Executor {
   };
   using TaskQueue = IntrusiveMpscQueue<Task>;
 
-  // Task objects are recycled through per-thread caches (see TaskCache), so
-  // a steady load allocates none.
+  // A new task (its memory recycled, see Task) and its release.
   static Task* GetTask();
   static void PutTask(Task* task);
   // The oldest task; null when none is there yet. Threads pop one at a time.

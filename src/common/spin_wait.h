@@ -1,6 +1,7 @@
 #pragma once
 
 #include <immintrin.h>
+#include <sched.h>
 #include <time.h>
 
 #include <cstdint>
@@ -14,7 +15,9 @@ namespace dovex::orvo::common {
 inline constexpr uint64_t kIdleSpinNanos = 50'000;
 
 // Spins until `ready()` holds or about `max_nanos` have passed; true when it
-// holds. Pauses the CPU between looks and reads the clock only every 64.
+// holds. Pauses the CPU between looks; every 64 looks it reads the clock and
+// lets any other runnable thread have the CPU, so that spinning never keeps
+// a producer off a busy machine.
 template <typename Ready>
 bool SpinUntil(Ready&& ready, uint64_t max_nanos = kIdleSpinNanos) {
   auto now_nanos = [] {
@@ -26,7 +29,10 @@ bool SpinUntil(Ready&& ready, uint64_t max_nanos = kIdleSpinNanos) {
   for (uint32_t i = 1;; ++i) {
     if (ready()) return true;
     _mm_pause();
-    if (i % 64 == 0 && now_nanos() >= deadline) return ready();
+    if (i % 64 == 0) {
+      if (now_nanos() >= deadline) return ready();
+      sched_yield();
+    }
   }
 }
 

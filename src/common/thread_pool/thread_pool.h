@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <utility>
@@ -74,6 +75,11 @@ struct Task : std::function<void()> {
   // Runs the task's callable once, then frees the task. An empty callable
   // throws std::bad_function_call.
   static void Run(void* task);
+
+  // Submitters allocate tasks and workers free them, at a high rate: their
+  // memory is recycled between threads in batches.
+  static void* operator new(size_t size);
+  static void operator delete(void* task, size_t size);
 };
 
 }  // namespace threadpool::detail

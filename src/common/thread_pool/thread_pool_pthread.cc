@@ -7,6 +7,7 @@
 #include <exception>
 #include <string>
 
+#include "common/block_recycler.h"
 #include "common/configs.h"
 #include "orvo_log.h"
 
@@ -40,6 +41,12 @@ void threadpool::detail::Task::Run(void* task) {
   std::unique_ptr<Task> owned(static_cast<Task*>(task));
   (*owned)();
 }
+
+using TaskBlocks = BlockRecycler<sizeof(threadpool::detail::Task), alignof(threadpool::detail::Task)>;
+
+void* threadpool::detail::Task::operator new(size_t size) { return TaskBlocks::Allocate(size); }
+
+void threadpool::detail::Task::operator delete(void* task, size_t size) { TaskBlocks::Free(task, size); }
 
 ThreadPoolPthread::~ThreadPoolPthread() {
   // The watchdog first: it reads the workers.

@@ -24,7 +24,9 @@ struct WorkerHealth {
 // One worker of a thread pool: a POSIX thread with a high-priority and a
 // normal queue of its own. Of every 16 entries it takes, 15 prefer the
 // high-priority queue and one the normal queue. It feeds its watchdog after
-// every entry and every wake-up.
+// every entry and every wake-up. Out of work, it looks again for a short
+// while before it sleeps, and submitters post its semaphore only while it
+// sleeps.
 //
 // The pool constructs its workers, starts each once, stops each once and
 // destroys them after they ended.
@@ -49,8 +51,8 @@ class Thread {
   int QueueInit(bool use_fifo);
 
   // Queues func(arg) on the high-priority or the normal queue and wakes the
-  // thread when it sleeps. 0; -2 the queue is full; -3 the worker is not serving (never
-  // started, or stopped).
+  // thread when it sleeps. 0; -2 the queue is full; -3 the worker is not
+  // serving (never started, or stopped).
   int SubmitFuncAsync(ThreadFunc func, void* arg, bool high);
 
   // The next entry in priority order; false when both queues are empty.
@@ -69,9 +71,11 @@ class Thread {
   // 0; also for a worker that never started or was stopped before.
   int Stop();
 
-  // Records now as the last time the thread showed it is alive.
+  // Records now as the last time the thread showed it is alive; called by
+  // the thread itself.
   void FeedWatchdog();
 
+  // The last time the thread fed its watchdog (monotonic clock).
   void last_running_time(timespec* out);
   uint32_t pid();
   void SetPid(uint32_t pid);
