@@ -90,12 +90,13 @@ class FakeEtcd::AuthService final : public etcdserverpb::Auth::Service {
   FakeEtcd* fake_;
 };
 
-FakeEtcd::FakeEtcd(bool auth_on)
+FakeEtcd::FakeEtcd(bool auth_on, const std::vector<grpc::Service*>& extra)
     : auth_on_(auth_on), kv_(std::make_unique<KVService>(this)), auth_(std::make_unique<AuthService>(this)) {
   grpc::ServerBuilder builder;
   builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
   builder.RegisterService(kv_.get());
   builder.RegisterService(auth_.get());
+  for (grpc::Service* service : extra) builder.RegisterService(service);
   server_ = builder.BuildAndStart();
 }
 

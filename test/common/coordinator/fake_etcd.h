@@ -19,8 +19,9 @@ namespace dovex::orvo::testing {
 class FakeEtcd {
  public:
   // auth_on: the Auth service reports authentication on and hands out tokens
-  // "token-1", "token-2"... for every login.
-  explicit FakeEtcd(bool auth_on = false);
+  // "token-1", "token-2"... for every login. extra: further services served on
+  // the same port (not owned; they must outlive the fake).
+  explicit FakeEtcd(bool auth_on = false, const std::vector<grpc::Service*>& extra = {});
   ~FakeEtcd();
   FakeEtcd(const FakeEtcd&) = delete;
   FakeEtcd& operator=(const FakeEtcd&) = delete;

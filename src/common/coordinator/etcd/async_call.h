@@ -93,6 +93,18 @@ class AsyncCallWindow {
   // Forgets a call that its operation gave up before starting it.
   void EraseCall(uint64_t call_id) { calls_.erase(call_id); }
 
+  // Cancels the context of every call still in the table, so that unary calls
+  // in flight complete at once with CANCELLED instead of waiting for etcd. A
+  // component's destructor calls it before Close.
+  void CancelAll() {
+    std::vector<std::shared_ptr<AsyncCall>> live;
+    {
+      auto table = calls_.lock_table();
+      for (auto& entry : table) live.push_back(entry.second);
+    }
+    for (auto& call : live) call->context.TryCancel();
+  }
+
   // True once Close has taken effect: no operation may start any more.
   bool closed() const { return closed_.load(std::memory_order_acquire); }
 

@@ -14,7 +14,10 @@
 #include <vector>
 
 #include "common/coordinator/etcd/etcd_auth_token.h"
+#include "common/coordinator/etcd/etcd_election.h"
 #include "common/coordinator/etcd/etcd_kv.h"
+#include "common/coordinator/etcd/etcd_lease.h"
+#include "common/coordinator/etcd/etcd_lock.h"
 #include "common/coordinator/etcd/etcd_util.h"
 #include "common/coordinator/etcd/etcd_watch.h"
 #include "orvo_log.h"
@@ -125,8 +128,8 @@ EtcdClient::EtcdClient(std::shared_ptr<grpc::Channel> channel, std::shared_ptr<A
     : channel_(std::move(channel)), auth_token_(std::move(auth_token)) {
   kv_ = std::make_unique<EtcdKV>(etcdserverpb::KV::NewStub(channel_), auth_token_);
   watcher_ = std::make_unique<EtcdWatcher>(etcdserverpb::Watch::NewStub(channel_), auth_token_);
-  // The lease and lock components join here, each over a new stub of channel_
-  // with auth_token_ (the lock component also given this client as owner).
+  lease_ = std::make_unique<EtcdLease>(etcdserverpb::Lease::NewStub(channel_), auth_token_);
+  lock_ = std::make_unique<EtcdLock>(v3lockpb::Lock::NewStub(channel_), auth_token_, this);
 }
 
 EtcdClient::~EtcdClient() {
@@ -134,7 +137,9 @@ EtcdClient::~EtcdClient() {
   channel_.reset();
 }
 
-std::shared_ptr<Election> EtcdClient::NewElection(const std::string&, int64_t) { return nullptr; }
+std::shared_ptr<Election> EtcdClient::NewElection(const std::string& name, int64_t lease_id) {
+  return std::make_shared<EtcdElection>(v3electionpb::Election::NewStub(channel_), auth_token_, name, lease_id);
+}
 
 std::shared_ptr<EtcdClient> NewClient(const ClientConf& conf) {
   grpc::ChannelArguments args;

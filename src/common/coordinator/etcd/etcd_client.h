@@ -13,15 +13,14 @@ namespace dovex::orvo::common::coordinator::etcd {
 
 class AuthToken;
 
-// Owns the key-value and watch components (and, when present, the lease and
-// lock components) over one shared channel and token holder.
+// Owns the key-value, watch, lease and lock components over one shared channel
+// and token holder.
 class EtcdClient : public Client {
  public:
   EtcdClient(std::shared_ptr<grpc::Channel> channel, std::shared_ptr<AuthToken> auth_token);
   ~EtcdClient() override;
 
-  // Elections are made by the election component; without it the answer is
-  // an empty pointer.
+  // A new election object over its own stub of the channel; never empty.
   std::shared_ptr<Election> NewElection(const std::string& name, int64_t lease_id) override;
   int Completion(int) override { return 0; }
 

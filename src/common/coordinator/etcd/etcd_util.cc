@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cctype>
 
+#include "common/error_code.h"
 #include "etcdserverpb/rpc.grpc.pb.h"
 #include "orvo_log.h"
 
@@ -277,6 +278,103 @@ WatchResult FromEtcd(const grpc::Status& status, const etcdserverpb::WatchRespon
   return result;
 }
 
+LeaseGrantResult FromEtcd(const grpc::Status& status, const etcdserverpb::LeaseGrantResponse& resp) {
+  LeaseGrantResult result;
+  if (!Begin(status, resp, &result)) return result;
+  result.id = resp.id();
+  result.ttl = resp.ttl();
+  return result;
+}
+
+LeaseRevokeResult FromEtcd(const grpc::Status& status, const etcdserverpb::LeaseRevokeResponse& resp) {
+  LeaseRevokeResult result;
+  Begin(status, resp, &result);
+  return result;
+}
+
+LeaseTimeToLiveResult FromEtcd(const grpc::Status& status, const etcdserverpb::LeaseTimeToLiveResponse& resp) {
+  LeaseTimeToLiveResult result;
+  if (!Begin(status, resp, &result)) return result;
+  result.id = resp.id();
+  result.ttl = resp.ttl();
+  result.granted_ttl = resp.grantedttl();
+  for (const auto& key : resp.keys()) result.keys.push_back(ToSlice(key));
+  return result;
+}
+
+LeaseLeasesResult FromEtcd(const grpc::Status& status, const etcdserverpb::LeaseLeasesResponse& resp) {
+  LeaseLeasesResult result;
+  if (!Begin(status, resp, &result)) return result;
+  for (const auto& lease : resp.leases()) {
+    LeaseStatus entry;
+    entry.id = lease.id();
+    result.leases.push_back(entry);
+  }
+  return result;
+}
+
+LockResult FromEtcd(const grpc::Status& status, const v3lockpb::LockResponse& resp) {
+  LockResult result;
+  if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) {
+    result.error = Error(error::COORD_ERR_LOCK_DEADLINE_EXCEEDED,
+                         "The lock was not obtained within the ttl time, please try again.");
+    return result;
+  }
+  if (!status.ok()) {
+    result.error = FromGRPC(status);
+    return result;
+  }
+  // The lock service's header is not passed on.
+  result.key = ToSlice(resp.key());
+  return result;
+}
+
+UnlockResult FromEtcd(const grpc::Status& status, const v3lockpb::UnlockResponse&) {
+  UnlockResult result;
+  if (!status.ok()) result.error = FromGRPC(status);
+  return result;
+}
+
+LeaderKey FromEtcd(const v3electionpb::LeaderKey& key) {
+  LeaderKey out;
+  out.name = key.name();
+  out.key = key.key();
+  out.rev = key.rev();
+  out.lease = key.lease();
+  return out;
+}
+
+void ToEtcd(const LeaderKey& key, v3electionpb::LeaderKey* out) {
+  out->set_name(key.name);
+  out->set_key(key.key);
+  out->set_rev(key.rev);
+  out->set_lease(key.lease);
+}
+
+CampaignResult FromEtcd(const grpc::Status& status, const v3electionpb::CampaignResponse& resp) {
+  CampaignResult result;
+  if (Begin(status, resp, &result) && resp.has_leader()) result.leader = FromEtcd(resp.leader());
+  return result;
+}
+
+ProclaimResult FromEtcd(const grpc::Status& status, const v3electionpb::ProclaimResponse& resp) {
+  ProclaimResult result;
+  Begin(status, resp, &result);
+  return result;
+}
+
+ResignResult FromEtcd(const grpc::Status& status, const v3electionpb::ResignResponse& resp) {
+  ResignResult result;
+  Begin(status, resp, &result);
+  return result;
+}
+
+LeaderResult FromEtcd(const grpc::Status& status, const v3electionpb::LeaderResponse& resp) {
+  LeaderResult result;
+  if (Begin(status, resp, &result) && resp.has_kv()) result.kv = FromEtcd(resp.kv());
+  return result;
+}
+
 // ---- Classification
 
 bool IsConnectionError(std::string_view message) {
@@ -299,6 +397,10 @@ bool IsWorthRetry(const Error& error) {
   if (!error.HasError()) return false;
   return error.Code() == grpc::StatusCode::UNAVAILABLE || IsConnectionError(error.Message()) ||
          IsAuthTokenError(error.Message());
+}
+
+bool IsLeaseNotFoundError(const Error& error) {
+  return error.HasError() && EqualsIgnoreCase(error.Message(), "etcdserver: requested lease not found");
 }
 
 Error RenewToken(const std::shared_ptr<grpc::Channel>& channel, const std::string& user,

@@ -9,12 +9,17 @@
 #include <string>
 #include <string_view>
 
+#include "common/coordinator/election.h"
 #include "common/coordinator/error.h"
+#include "common/coordinator/lease.h"
+#include "common/coordinator/lock.h"
 #include "common/coordinator/op.h"
 #include "common/coordinator/result.h"
 #include "common/coordinator/watcher.h"
 #include "etcdserverpb/rpc.pb.h"
 #include "mvccpb/kv.pb.h"
+#include "v3electionpb/v3election.pb.h"
+#include "v3lockpb/v3lock.pb.h"
 
 namespace dovex::orvo::common::coordinator::etcd::util {
 
@@ -56,6 +61,20 @@ CompactResult FromEtcd(const grpc::Status& status, const etcdserverpb::Compactio
 WatchResult FromEtcd(const grpc::Status& status, const etcdserverpb::WatchResponse& resp);
 KeyValue FromEtcd(const mvccpb::KeyValue& kv);
 Event FromEtcd(const mvccpb::Event& event);
+LeaseGrantResult FromEtcd(const grpc::Status& status, const etcdserverpb::LeaseGrantResponse& resp);
+LeaseRevokeResult FromEtcd(const grpc::Status& status, const etcdserverpb::LeaseRevokeResponse& resp);
+LeaseTimeToLiveResult FromEtcd(const grpc::Status& status, const etcdserverpb::LeaseTimeToLiveResponse& resp);
+LeaseLeasesResult FromEtcd(const grpc::Status& status, const etcdserverpb::LeaseLeasesResponse& resp);
+// DEADLINE_EXCEEDED (the lock was not granted within its ttl) gives 11906
+// "The lock was not obtained within the ttl time, please try again.".
+LockResult FromEtcd(const grpc::Status& status, const v3lockpb::LockResponse& resp);
+UnlockResult FromEtcd(const grpc::Status& status, const v3lockpb::UnlockResponse& resp);
+CampaignResult FromEtcd(const grpc::Status& status, const v3electionpb::CampaignResponse& resp);
+ProclaimResult FromEtcd(const grpc::Status& status, const v3electionpb::ProclaimResponse& resp);
+ResignResult FromEtcd(const grpc::Status& status, const v3electionpb::ResignResponse& resp);
+LeaderResult FromEtcd(const grpc::Status& status, const v3electionpb::LeaderResponse& resp);
+LeaderKey FromEtcd(const v3electionpb::LeaderKey& key);
+void ToEtcd(const LeaderKey& key, v3electionpb::LeaderKey* out);
 
 // ---- Retry classification, by text over the whole message, ignoring case.
 // One of "Connection timed out", "Connection reset by peer", "etcdserver:
@@ -67,6 +86,9 @@ bool IsAuthTokenError(const Error& error);
 // own UNAVAILABLE status, which is how this gRPC release reports a refused or
 // broken connection) or an invalid token.
 bool IsWorthRetry(const Error& error);
+// etcd's answer for a lease it does not know ("etcdserver: requested lease not
+// found"): sending the same request again cannot succeed.
+bool IsLeaseNotFoundError(const Error& error);
 
 // Logs in with user and password (blocking, no deadline); on success *token
 // receives the token, which is never logged.

@@ -1,0 +1,221 @@
+// The etcd backend of the lease component: grants, revokes and inspects
+// leases with unary calls of etcd's Lease service, and keeps leases alive,
+// each over a bidirectional "/etcdserverpb.Lease/LeaseKeepAlive" stream of its
+// own, about once a second.
+//
+// Threads: a completion thread runs every callback of every call; a schedule
+// loop sends the keep-alives that are due and gives up on unanswered ones; an
+// expiry loop closes leases whose deadline has passed. Both loops pass every
+// 500 ms.
+//
+// Keep-alive receivers are called with every renewal (error code 0, ttl > 0)
+// and then with exactly one final result (ttl 0): 11903 the component was
+// closed ("Lease close by user." / "Inflight lease close by user."), 11904 the
+// lease expired or etcd no longer knows it, 11905 it was revoked through
+// Revoke ("Lease close by user revoke."). A lost connection (11902) is never
+// shown to receivers: the lease goes on over a new stream until its deadline.
+// Receivers run on the completion thread, a loop thread or the thread that
+// closes the component; they hold up the component while they run, must not
+// wait for another result of this component, and may call its operations.
+#pragma once
+
+#include <grpcpp/client_context.h>
+#include <grpcpp/support/async_stream.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <libcuckoo/cuckoohash_map.hh>
+
+#include "common/coordinator/etcd/async_call.h"
+#include "common/coordinator/etcd/etcd_auth_token.h"
+#include "common/coordinator/lease.h"
+#include "etcdserverpb/rpc.grpc.pb.h"
+
+namespace dovex::orvo::common::coordinator::etcd {
+
+using LeaseWindow = AsyncCallWindow<etcdserverpb::Lease::Stub>;
+
+namespace lease {
+// The pending answer to one keep-alive request.
+using KeepAliveResponse = AsyncResponse<etcdserverpb::LeaseKeepAliveResponse, LeaseKeepAliveResult>;
+}  // namespace lease
+
+class EtcdLease : public Lease {
+ public:
+  using Receiver = std::function<void(const LeaseKeepAliveResult&)>;
+  using Clock = std::chrono::steady_clock;
+  using TimePoint = Clock::time_point;
+
+  // One lease being kept alive over one stream. Shared by the tables, the
+  // stream's callbacks and the response handler.
+  struct LeaseKeepAlive {
+    using Stream = grpc::ClientAsyncReaderWriter<etcdserverpb::LeaseKeepAliveRequest,
+                                                 etcdserverpb::LeaseKeepAliveResponse>;
+
+    LeaseKeepAlive(int64_t id, TimePoint first_deadline, Receiver first_receiver);
+    LeaseKeepAlive(const LeaseKeepAlive&) = delete;
+    LeaseKeepAlive& operator=(const LeaseKeepAlive&) = delete;
+
+    // Joins a receiver; false once the record is closed (the caller then makes
+    // a new record).
+    bool AddReceiver(Receiver receiver);
+    // Applies a renewal (the TTL rule), tells the receivers, and returns when
+    // the next keep-alive is due.
+    TimePoint SetResult(const LeaseKeepAliveResult& result);
+    // Calls every receiver with result, outside every lock, in registration
+    // order. Deliveries of one record never overlap and keep their order;
+    // nothing is delivered after the final result.
+    void CallReceiver(const LeaseKeepAliveResult& result, bool final = false);
+    // Ends the record once (later calls only log) and cancels its stream. Code
+    // 11902 with a component moves the receivers to a new record and stream
+    // with the same deadline; any other code is the receivers' final result.
+    void Close(const LeaseKeepAliveResult& result, EtcdLease* component);
+
+    bool closed() const { return closed_.load(); }
+    TimePoint deadline();
+    TimePoint response_deadline();
+
+    const int64_t lease_id;
+    grpc::ClientContext context;     // the stream's; carries the token, no deadline
+    std::unique_ptr<Stream> stream;  // set before the stream's start is posted
+    std::atomic<bool> started{false};
+
+    std::mutex mutex;  // the time points below and response_ttl
+    TimePoint deadline_point;
+    TimePoint last_response{};
+    TimePoint next_keep_alive{};
+    TimePoint enqueue_time{};
+    TimePoint request_time{};
+    int64_t response_ttl = 0;
+
+    std::mutex response_mutex;
+    TimePoint response_deadline_point;
+
+   private:
+    // The full receiver list, for moving to a new record; refuses later joins.
+    std::vector<Receiver> TakeReceivers();
+
+    std::mutex receivers_mutex_;  // the lists and the delivery queue
+    std::vector<Receiver> receivers_read_;
+    std::vector<Receiver> receivers_write_;  // joined since the last delivery
+    bool receivers_closed_ = false;          // no more joins
+    std::deque<LeaseKeepAliveResult> deliveries_;
+    bool delivering_ = false;
+    bool final_queued_ = false;
+    std::atomic<bool> closed_{false};
+  };
+
+  // One keep-alive request without its answer yet.
+  struct InflightKeepAlive {
+    std::shared_ptr<LeaseKeepAlive> record;
+    std::shared_ptr<lease::KeepAliveResponse> response;
+  };
+
+  EtcdLease(std::unique_ptr<etcdserverpb::Lease::Stub> stub, std::shared_ptr<AuthToken> token);
+  EtcdLease(const EtcdLease&) = delete;
+  EtcdLease& operator=(const EtcdLease&) = delete;
+  // Closes the component (receivers get 11903), cancels every call and stream
+  // still open and waits until the completion queue is drained. No other
+  // thread may call the component meanwhile.
+  ~EtcdLease() override;
+
+  // The unary operations answer on the completion thread; answers worth a
+  // retry are sent again after a short growing pause. After Close they answer
+  // at once with code 1 and "<Operation> operation not permitted".
+  future::Future<LeaseGrantResult> Grant(int64_t ttl_seconds) override;
+  // Also ends the lease's keep-alive: its receivers get 11905.
+  future::Future<LeaseRevokeResult> Revoke(int64_t lease_id) override;
+  future::Future<LeaseTimeToLiveResult> TimeToLive(int64_t lease_id) override;
+  future::Future<LeaseLeasesResult> Leases() override;
+
+  // Registers receiver for the lease's keep-alive results. The first
+  // registration of a lease opens its stream; later ones join it and are
+  // called from the next result on. Until the first renewal the lease counts
+  // as alive up to its grant time plus its TTL less a safety margin when this
+  // component granted it, and for 2 seconds otherwise. Code 1 after Close; the
+  // token's error when the stream cannot be given one.
+  Error KeepAlive(int64_t lease_id, Receiver receiver) override;
+  // The same with the deadline of a lease carried over to a new stream.
+  Error KeepAlive(int64_t lease_id, Receiver receiver, TimePoint deadline);
+
+  // Stops the component: every kept-alive lease's receivers get 11903, later
+  // operations are refused, the loops end. Always code 0.
+  Error Close() override;
+
+  // When a lease renewed (or granted) at base with ttl seconds is taken to end:
+  // ttl - 2 seconds after base for a ttl above 2, ttl seconds otherwise.
+  static TimePoint ExpiryAfter(TimePoint base, int64_t ttl);
+
+ private:
+  template <typename Result>
+  future::Future<Result> NotPermitted(const char* operation);
+  future::Future<LeaseGrantResult> GrantAttempt(int64_t ttl, int attempt);
+  future::Future<LeaseRevokeResult> RevokeAttempt(int64_t lease_id, int attempt);
+  future::Future<LeaseTimeToLiveResult> TimeToLiveAttempt(int64_t lease_id, int attempt);
+  future::Future<LeaseLeasesResult> LeasesAttempt(int attempt);
+  // Issues the next attempt after a pause and forwards its result to holder.
+  template <typename Result, typename Holder, typename Reissue>
+  void Retry(int attempt, std::shared_ptr<Holder> holder, Result at_hand, Reissue reissue);
+
+  // The deadline of a first registration of lease_id.
+  TimePoint FirstDeadline(int64_t lease_id);
+  // Opens the stream of a record just entered in the active table.
+  void StartStream(const std::shared_ptr<LeaseKeepAlive>& record);
+  void ScheduleKeepAlive(int64_t lease_id, const std::shared_ptr<LeaseKeepAlive>& record);
+  void ScheduleKeepAlive(int64_t lease_id, TimePoint when, const std::shared_ptr<LeaseKeepAlive>& record);
+  void PostWriteKeepAlive(const std::shared_ptr<LeaseKeepAlive>& record,
+                          const std::shared_ptr<lease::KeepAliveResponse>& response);
+  void PostReadKeepAlive(const std::shared_ptr<LeaseKeepAlive>& record,
+                         const std::shared_ptr<lease::KeepAliveResponse>& response);
+  // The continuation of a keep-alive request's answer.
+  void OnKeepAliveResponse(const std::shared_ptr<LeaseKeepAlive>& record, int64_t lease_id,
+                           const void* response, future::Future<LeaseKeepAliveResult> answer);
+  // Takes record out of the active table (when it is still the lease's record)
+  // and keeps it in the closed table.
+  void Retire(const std::shared_ptr<LeaseKeepAlive>& record);
+
+  void KeepaliveSchedule();
+  void KeepAliveLeases();
+  void GetInflightKeepAliveLeases(std::vector<int64_t>* ids);
+  void GetDueKeepAliveLeases(std::set<int64_t>* ids);
+  void KeepaliveCheckExpired();
+  bool LeaseIsExpired(std::shared_ptr<LeaseKeepAlive> record, int64_t lease_id);
+  // Sleeps one loop pause, or less when the component stops.
+  void Pause();
+
+  std::shared_ptr<LeaseWindow> call_window_;
+  std::shared_ptr<AuthToken> auth_token_;
+  libcuckoo::cuckoohash_map<int64_t, std::shared_ptr<LeaseKeepAlive>> keepalive_leases_;
+  libcuckoo::cuckoohash_map<int64_t, std::shared_ptr<LeaseKeepAlive>> closed_leases_;
+  libcuckoo::cuckoohash_map<int64_t, InflightKeepAlive> inflight_leases_;
+  // Leases granted here: when each is taken to end unless renewed.
+  libcuckoo::cuckoohash_map<int64_t, TimePoint> granted_;
+  std::multimap<TimePoint, int64_t> schedule_;
+  std::mutex schedule_mutex_;
+  std::atomic<bool> is_stop_{false};
+  std::mutex pause_mutex_;
+  std::condition_variable pause_cv_;
+  std::thread completion_thread_;
+  std::thread schedule_thread_;
+  std::thread expiry_thread_;
+};
+
+namespace lease {
+// A failed write or read on a keep-alive stream: completes response with 11902
+// "Keepalive fails to connect to the cluster", so that the lease moves to a
+// new stream.
+void KeepAliveFailureCall(int64_t lease_id, const std::shared_ptr<KeepAliveResponse>& response);
+}  // namespace lease
+
+}  // namespace dovex::orvo::common::coordinator::etcd

@@ -1,0 +1,270 @@
+// The loops that drive the keep-alive streams (sending what is due, giving up
+// on unanswered requests, expiring leases past their deadline), Close and the
+// destructor.
+#include "common/coordinator/etcd/etcd_lease.h"
+#include "common/error_code.h"
+#include "common/perf_clock.h"
+#include "orvo_log.h"
+
+namespace dovex::orvo::common::coordinator::etcd {
+
+namespace {
+
+constexpr auto kPause = std::chrono::milliseconds(500);
+constexpr auto kResponseWait = std::chrono::seconds(2);
+constexpr uint64_t kSlowMs = 100;
+// A grant that ended this long ago tells nothing more about its lease.
+constexpr auto kGrantMemory = std::chrono::seconds(60);
+
+uint64_t NowMs() { return PerfClock::FioNow() / 1000000; }
+
+int64_t Ms(EtcdLease::TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+int64_t Ns(EtcdLease::TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+LeaseKeepAliveResult Ended(int64_t lease_id, int code, const char* text) {
+  LeaseKeepAliveResult result;
+  result.error = Error(code, text);
+  result.id = lease_id;
+  return result;
+}
+
+}  // namespace
+
+void EtcdLease::Pause() {
+  std::unique_lock<std::mutex> lock(pause_mutex_);
+  pause_cv_.wait_for(lock, kPause, [this] { return is_stop_.load(); });
+}
+
+// ---- Schedule loop
+
+void EtcdLease::KeepaliveSchedule() {
+  while (true) {
+    if (is_stop_) {
+      COORD_LOG(info) << "stop keepalive schedule.";
+      return;
+    }
+    const uint64_t start = NowMs();
+    KeepAliveLeases();
+    const uint64_t took = NowMs() - start;
+    if (took > kSlowMs) COORD_LOG(warning) << "ka time too long: " << took << "ms, this:" << this;
+    Pause();
+  }
+}
+
+void EtcdLease::GetInflightKeepAliveLeases(std::vector<int64_t>* ids) {
+  auto table = inflight_leases_.lock_table();
+  for (const auto& entry : table) ids->push_back(entry.first);
+}
+
+void EtcdLease::GetDueKeepAliveLeases(std::set<int64_t>* ids) {
+  std::lock_guard<std::mutex> lock(schedule_mutex_);
+  const TimePoint now = Clock::now();
+  while (!schedule_.empty() && schedule_.begin()->first <= now) {
+    ids->insert(schedule_.begin()->second);
+    schedule_.erase(schedule_.begin());
+  }
+}
+
+void EtcdLease::KeepAliveLeases() {
+  // Phase A: requests without an answer in time.
+  uint64_t start = NowMs();
+  std::vector<int64_t> inflight;
+  GetInflightKeepAliveLeases(&inflight);
+  if (NowMs() - start > kSlowMs) {
+    COORD_LOG(warning) << "GetInflightKeepAliveLeases time too long: " << NowMs() - start << "ms, this:" << this
+                       << ", inflight_leases size:" << inflight.size();
+  }
+  for (int64_t id : inflight) {
+    InflightKeepAlive entry;
+    if (!inflight_leases_.find(id, entry)) continue;
+    const auto& record = entry.record;
+    const TimePoint now = Clock::now();
+    if (now <= record->deadline() && now <= record->response_deadline()) continue;  // may still come
+
+    Retire(record);
+    const bool removed = inflight_leases_.erase_fn(
+        id, [&](InflightKeepAlive& current) { return current.response == entry.response; });
+    LeaseKeepAliveResult result;
+    const TimePoint again = Clock::now();
+    if (again <= record->deadline()) {
+      result = Ended(id, error::COORD_ERR_LEASE_KEEPALIVE_FAIL, "no response for more than 2 second, retry.");
+      COORD_LOG(warning) << "lease id:" << id << ", stream:" << record->stream.get()
+                         << ", response_removed:" << removed << ", no response for more than 2 second, retry.";
+    } else {
+      result = Ended(id, error::COORD_ERR_LEASE_EXPIRED_CLOSED,
+                     "Lease close expired because no response was received.");
+      const TimePoint t = Clock::now();
+      std::lock_guard<std::mutex> lock(record->mutex);
+      COORD_LOG(error) << "lease id=" << id << ", now time=" << Ms(t) << ", last response=" << Ms(record->last_response)
+                       << " response ttl=" << record->response_ttl << " next=" << Ms(record->next_keep_alive)
+                       << " (now - last_response)=" << Ms(t) - Ms(record->last_response)
+                       << ", this enqueue=" << Ms(record->enqueue_time) << " request=" << Ms(record->request_time)
+                       << " (request - enqueue)=" << Ms(record->request_time) - Ms(record->enqueue_time)
+                       << ", this deadline=" << Ms(record->deadline_point)
+                       << " (now - deadline)=" << Ms(t) - Ms(record->deadline_point)
+                       << ", Lease close expired because no response was received.";
+    }
+    if (removed) {
+      COORD_LOG(info) << "lease id:" << id << ",resp:" << entry.response.get() << ",set value.";
+      entry.response->promise.SetResult(result);  // its handler closes the record
+    }
+    record->Close(result, this);
+  }
+  if (NowMs() - start > kSlowMs) {
+    COORD_LOG(warning) << "inflight_leases time too long: " << NowMs() - start << "ms, this:" << this;
+  }
+
+  // Phase B: keep-alives that are due.
+  start = NowMs();
+  std::set<int64_t> due;
+  GetDueKeepAliveLeases(&due);
+  if (NowMs() - start > kSlowMs) {
+    COORD_LOG(warning) << "GetDueKeepAliveLeases time too long: " << NowMs() - start << "ms, this:" << this
+                       << ", leases size: " << due.size();
+  }
+  for (int64_t id : due) {
+    std::shared_ptr<LeaseKeepAlive> record;
+    if (!keepalive_leases_.find(id, record)) {
+      COORD_LOG(warning) << "lease id:" << id << ", not found.";
+      continue;
+    }
+    if (inflight_leases_.contains(id)) {
+      COORD_LOG(warning) << "lease id:" << id << ",is inflight.";
+      continue;
+    }
+    // A record whose stream has not started yet is scheduled by its start.
+    if (!record->started || record->closed()) continue;
+    if (LeaseIsExpired(record, id)) continue;
+
+    auto response = std::make_shared<lease::KeepAliveResponse>();
+    const void* response_key = response.get();
+    response->promise.GetFuture().Then([this, record, id, response_key](future::Future<LeaseKeepAliveResult> f) {
+      OnKeepAliveResponse(record, id, response_key, std::move(f));
+    });
+    inflight_leases_.insert_or_assign(id, InflightKeepAlive{record, response});
+    const TimePoint now = Clock::now();
+    {
+      std::lock_guard<std::mutex> lock(record->response_mutex);
+      record->response_deadline_point = now + kResponseWait;
+    }
+    {
+      std::lock_guard<std::mutex> lock(record->mutex);
+      record->request_time = now;
+    }
+    PostWriteKeepAlive(record, response);
+    if (NowMs() - start > kSlowMs) {
+      COORD_LOG(warning) << "GetDueKeepAliveLeases time too long: " << NowMs() - start << "ms, this:" << this
+                         << ", leases size:" << due.size();
+    }
+  }
+  if (NowMs() - start > kSlowMs) COORD_LOG(warning) << "leases time too long: " << NowMs() - start << "ms, this:" << this;
+}
+
+// ---- Expiry loop
+
+void EtcdLease::KeepaliveCheckExpired() {
+  while (true) {
+    if (is_stop_) {
+      COORD_LOG(info) << "stop keepalive check expired.";
+      return;
+    }
+    const uint64_t start = NowMs();
+    std::vector<int64_t> ids;
+    {
+      auto table = keepalive_leases_.lock_table();
+      for (const auto& entry : table) ids.push_back(entry.first);
+    }
+    for (int64_t id : ids) {
+      std::shared_ptr<LeaseKeepAlive> record;
+      if (keepalive_leases_.find(id, record)) LeaseIsExpired(record, id);
+    }
+    // Grants long past tell nothing more about their leases.
+    const TimePoint forget = Clock::now() - kGrantMemory;
+    {
+      auto table = granted_.lock_table();
+      for (auto it = table.begin(); it != table.end();) {
+        it = it->second < forget ? table.erase(it) : std::next(it);
+      }
+    }
+    const uint64_t took = NowMs() - start;
+    if (took > kSlowMs) {
+      COORD_LOG(warning) << "ka check expired time too long: " << took << "ms, this:" << this
+                         << ", lease cnd:" << ids.size();
+    }
+    Pause();
+  }
+}
+
+bool EtcdLease::LeaseIsExpired(std::shared_ptr<LeaseKeepAlive> record, int64_t lease_id) {
+  if (Clock::now() <= record->deadline()) return false;
+  {
+    std::lock_guard<std::mutex> lock(record->mutex);
+    COORD_LOG(error) << "lease id:" << lease_id << ",last ka response  timepoint:" << Ns(record->last_response)
+                     << ",last ka next timepoint:" << Ns(record->next_keep_alive)
+                     << ",last ka response ttl:" << record->response_ttl
+                     << ",this ka enqueue timepoint:" << Ns(record->enqueue_time)
+                     << ",this ka deadline:" << Ns(record->deadline_point) << ",now:" << Ns(Clock::now())
+                     << ",Lease close expired.";
+  }
+  Retire(record);
+  record->Close(Ended(lease_id, error::COORD_ERR_LEASE_EXPIRED_CLOSED, "Lease close expired."), nullptr);
+  return true;
+}
+
+// ---- Close and destruction
+
+Error EtcdLease::Close() {
+  bool expected = false;
+  if (!is_stop_.compare_exchange_strong(expected, true)) {
+    COORD_LOG(warning) << "this:" << this << " already stopped.";
+  }
+  pause_cv_.notify_all();
+
+  std::map<int64_t, InflightKeepAlive> inflight;
+  {
+    auto table = inflight_leases_.lock_table();
+    for (const auto& entry : table) inflight.emplace(entry.first, entry.second);
+  }
+  for (auto& [id, entry] : inflight) {
+    inflight_leases_.erase_fn(id, [&](InflightKeepAlive& current) { return current.response == entry.response; });
+    COORD_LOG(info) << "this=" << this << ", lease=" << id;
+    entry.response->promise.SetResult(
+        Ended(id, error::COORD_ERR_LEASE_CLOSED_USER, "Inflight lease close by user."));
+  }
+
+  std::map<int64_t, std::shared_ptr<LeaseKeepAlive>> active;
+  {
+    auto table = keepalive_leases_.lock_table();
+    for (const auto& entry : table) active.emplace(entry.first, entry.second);
+  }
+  for (auto& [id, record] : active) {
+    Retire(record);
+    COORD_LOG(info) << "this:" << this << ",lease:" << id;
+    record->Close(Ended(id, error::COORD_ERR_LEASE_CLOSED_USER, "Lease close by user."), nullptr);
+  }
+  return Error();
+}
+
+EtcdLease::~EtcdLease() {
+  bool expected = false;
+  if (!is_stop_.compare_exchange_strong(expected, true)) {
+    COORD_LOG(warning) << "this:" << this << ", already stop.";
+  }
+  COORD_LOG(info) << "this:" << this;
+  pause_cv_.notify_all();
+  if (schedule_thread_.joinable()) schedule_thread_.join();
+  if (expiry_thread_.joinable()) expiry_thread_.join();
+  Close();
+  // Nothing may wait for etcd any more: unary calls end with CANCELLED, and
+  // the streams were cancelled by their records' close.
+  call_window_->CancelAll();
+  call_window_->Close();
+  completion_thread_.join();
+}
+
+}  // namespace dovex::orvo::common::coordinator::etcd

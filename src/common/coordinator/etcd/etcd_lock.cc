@@ -1,0 +1,291 @@
+#include "common/coordinator/etcd/etcd_lock.h"
+
+#include <chrono>
+#include <mutex>
+#include <shared_mutex>
+
+#include <libcuckoo/cuckoohash_map.hh>
+
+#include "common/coordinator/client.h"
+#include "common/coordinator/etcd/etcd_util.h"
+#include "common/error_code.h"
+#include "orvo_log.h"
+
+namespace dovex::orvo::common::coordinator::etcd {
+
+namespace {
+
+constexpr char kShuttingDown[] = "lock component is shutting down";
+constexpr size_t kTableSlots = 64;
+
+using LockWindow = AsyncCallWindow<v3lockpb::Lock::Stub>;
+using LockHolder = AsyncResponse<v3lockpb::LockResponse, LockResult>;
+using UnlockHolder = AsyncResponse<v3lockpb::UnlockResponse, UnlockResult>;
+using Callback = std::function<void(const std::string&, int)>;
+using KeepAliveReceiver = std::function<void(const LeaseKeepAliveResult&)>;
+
+LockResult FailedWith(const Error& error) {
+  LockResult result;
+  result.error = error;
+  return result;
+}
+
+}  // namespace
+
+// Shared with the continuations of the component's work, which may run after
+// the component is gone: they reach the client only through the gate, and
+// only while the component exists.
+struct EtcdLock::Core {
+  Core(std::unique_ptr<v3lockpb::Lock::Stub> stub, std::shared_ptr<AuthToken> auth_token, Client* owner)
+      : window(std::make_shared<LockWindow>(std::move(stub))),
+        token(std::move(auth_token)),
+        client(owner),
+        key_to_lease(kTableSlots),
+        lease_to_key(kTableSlots) {}
+
+  // The grant continuation: registers the lease's keep-alive and sends the
+  // lock request.
+  static void SendLockRequest(const std::shared_ptr<Core>& core, const std::shared_ptr<LockHolder>& holder,
+                              const std::string& name, int64_t ttl, future::Future<LeaseGrantResult> grant_future,
+                              const Callback& callback);
+  // The receiver of the lease's keep-alive results.
+  static KeepAliveReceiver KeepAliveCallback(const std::shared_ptr<Core>& core, int64_t lease_id, Callback callback);
+  void OnLockDone(const std::shared_ptr<LockHolder>& holder, int64_t lease_id);
+  // Waits for a revoke and logs how it went.
+  static void LogRevoke(int64_t lease_id, future::Future<LeaseRevokeResult> revoking);
+  // Completes holder with result once revoking (when valid) has an answer.
+  static void FinishAfterRevoke(int64_t lease_id, future::Future<LeaseRevokeResult> revoking,
+                                const std::shared_ptr<LockHolder>& holder, LockResult result);
+
+  std::shared_ptr<LockWindow> window;
+  std::shared_ptr<AuthToken> token;
+  Client* client;  // reached only under gate while alive
+  libcuckoo::cuckoohash_map<std::string, int64_t> key_to_lease;
+  libcuckoo::cuckoohash_map<int64_t, std::string> lease_to_key;
+  std::shared_mutex gate;
+  bool accepting = true;          // new requests may be posted on the window
+  std::atomic<bool> alive{true};  // the component, and so the client, exists
+};
+
+EtcdLock::EtcdLock(std::unique_ptr<v3lockpb::Lock::Stub> stub, std::shared_ptr<AuthToken> token, Client* client)
+    : core_(std::make_shared<Core>(std::move(stub), std::move(token), client)) {
+  COORD_LOG(info) << "this:" << this;
+  completion_thread_ = std::thread([window = core_->window.get()] { RunCompletionLoop(window, "lock"); });
+}
+
+EtcdLock::~EtcdLock() {
+  COORD_LOG(info) << "this:" << this;
+  {
+    std::unique_lock<std::shared_mutex> gate(core_->gate);
+    core_->accepting = false;
+  }
+  core_->key_to_lease.clear();
+  core_->lease_to_key.clear();
+  // Lock requests still waiting end with CANCELLED; their completions revoke
+  // their leases while the client is still whole.
+  core_->window->CancelAll();
+  core_->window->Close();
+  completion_thread_.join();
+  std::unique_lock<std::shared_mutex> gate(core_->gate);
+  core_->alive = false;
+}
+
+future::Future<LockResult> EtcdLock::AcquireLock(const Slice<unsigned char>& name, int64_t ttl_seconds,
+                                                 Callback callback) {
+  const std::string lock_name = name.string();
+  COORD_LOG(debug) << "key:" << lock_name << ", ttl:" << ttl_seconds << ", callback:" << (callback ? "ptr" : "null");
+  auto holder = std::make_shared<LockHolder>();
+  auto result = holder->promise.GetFuture();
+  future::Future<LeaseGrantResult> grant;
+  {
+    std::shared_lock<std::shared_mutex> gate(core_->gate);
+    grant = core_->client->Grant(ttl_seconds);
+  }
+  grant.Then([core = core_, holder, lock_name, ttl_seconds, callback](future::Future<LeaseGrantResult> granted) {
+    Core::SendLockRequest(core, holder, lock_name, ttl_seconds, std::move(granted), callback);
+  });
+  return result;
+}
+
+void EtcdLock::Core::SendLockRequest(const std::shared_ptr<Core>& core, const std::shared_ptr<LockHolder>& holder,
+                                     const std::string& name, int64_t ttl,
+                                     future::Future<LeaseGrantResult> grant_future, const Callback& callback) {
+  LeaseGrantResult grant;
+  try {
+    grant = grant_future.Get();
+  } catch (const std::exception& e) {
+    grant.error = Error(-1, e.what());
+  }
+  if (grant.error.HasError()) {
+    COORD_LOG(error) << ",grant failed,error code:" << grant.error.Code() << ",error msg:" << grant.error.Message();
+    holder->promise.SetResult(FailedWith(grant.error));
+    return;
+  }
+  const int64_t lease_id = grant.id;
+  Error failure;
+  future::Future<LeaseRevokeResult> revoking;
+  {
+    std::shared_lock<std::shared_mutex> gate(core->gate);
+    if (!core->alive) {
+      // The client may be gone: the lease, never kept alive, ends by itself.
+      failure = Error(-1, kShuttingDown);
+    } else if (!core->accepting) {
+      failure = Error(-1, kShuttingDown);
+      revoking = core->client->Revoke(lease_id);
+    } else {
+      failure = core->client->KeepAlive(lease_id, KeepAliveCallback(core, lease_id, callback));
+      if (failure.HasError()) {
+        COORD_LOG(error) << ",keepalive failed,error code:" << failure.Code() << ",error msg:" << failure.Message();
+        revoking = core->client->Revoke(lease_id);
+      } else {
+        uint64_t call_id = 0;
+        auto call = core->window->CreateCall(&call_id);
+        failure = AddTokenToContextRetry<3>(core->token, &call->context);
+        if (failure.HasError()) {
+          core->window->EraseCall(call_id);
+          revoking = core->client->Revoke(lease_id);
+        } else {
+          call->callback = [core, holder, lease_id] { core->OnLockDone(holder, lease_id); };
+          v3lockpb::LockRequest req;
+          req.set_name(name);  // every byte, zero bytes included
+          req.set_lease(lease_id);
+          COORD_LOG(debug) << "call_id:" << call_id << ",key:" << name << ",lease id:" << lease_id << ",send lock";
+          call->context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(ttl));
+          holder->reader = core->window->stub()->AsyncLock(&call->context, req, core->window->cq());
+          holder->reader->Finish(&holder->response, &holder->status, CallTag(call_id));
+          return;
+        }
+      }
+    }
+  }
+  FinishAfterRevoke(lease_id, std::move(revoking), holder, FailedWith(failure));
+}
+
+void EtcdLock::Core::LogRevoke(int64_t lease_id, future::Future<LeaseRevokeResult> revoking) {
+  LeaseRevokeResult revoked;
+  try {
+    revoked = revoking.Get();
+  } catch (const std::exception& e) {
+    revoked.error = Error(-1, e.what());
+  }
+  if (revoked.error.Ok()) {
+    COORD_LOG(debug) << "lease id:" << lease_id << ", revoke ok.";
+  } else {
+    COORD_LOG(error) << "lease id:" << lease_id << ", revoke failed, err=" << revoked.error;
+  }
+}
+
+void EtcdLock::Core::FinishAfterRevoke(int64_t lease_id, future::Future<LeaseRevokeResult> revoking,
+                                       const std::shared_ptr<LockHolder>& holder, LockResult result) {
+  if (!revoking.Valid()) {
+    holder->promise.SetResult(std::move(result));
+    return;
+  }
+  // Runs on a thread of the lease component, which must not wait for itself.
+  revoking.Then([lease_id, holder, result](future::Future<LeaseRevokeResult> done) {
+    LogRevoke(lease_id, std::move(done));
+    holder->promise.SetResult(result);
+  });
+}
+
+void EtcdLock::Core::OnLockDone(const std::shared_ptr<LockHolder>& holder, int64_t lease_id) {
+  LockResult result = util::FromEtcd(holder->status, holder->response);
+  if (!holder->status.ok()) {
+    COORD_LOG(error) << "lock failed,error code:" << holder->status.error_code()
+                     << ", error msg:" << holder->status.error_message()
+                     << ", error details:" << holder->status.error_details() << ", lock failed.";
+    // The completion thread runs only while the component (and so the client)
+    // exists. Waiting here keeps a destruction from ending before the revoke,
+    // and the caller learns of the failure once the lease is gone.
+    LogRevoke(lease_id, client->Revoke(lease_id));
+    holder->promise.SetResult(std::move(result));
+    return;
+  }
+  const std::string& key = holder->response.key();
+  COORD_LOG(debug) << "lease id:" << lease_id << ", lock key:" << key;
+  // Recorded before the caller hears of it, so that an Unlock right after the
+  // result finds the lock.
+  const bool new_key_inserted = key_to_lease.insert(key, lease_id);
+  ORVO_ASSERT(new_key_inserted);
+  const bool new_lease_id_inserted = lease_to_key.insert(lease_id, key);
+  ORVO_ASSERT(new_lease_id_inserted);
+  holder->promise.SetResult(std::move(result));
+}
+
+KeepAliveReceiver EtcdLock::Core::KeepAliveCallback(const std::shared_ptr<Core>& core, int64_t lease_id,
+                                                     Callback callback) {
+  return [core, lease_id, callback](const LeaseKeepAliveResult& result) {
+    if (result.error.Ok()) {
+      COORD_LOG(debug) << "lease id:" << lease_id << ", keep alive is ok.";
+      return;
+    }
+    COORD_LOG(error) << "lease id:" << lease_id << ", keep alive failed, err=" << result.error;
+    const int code = result.error.Code();
+    if (code == error::COORD_ERR_LEASE_CLOSED_USER_REVOKE) return;
+    std::string lost;
+    if (code != error::COORD_ERR_LEASE_CLOSED_USER) {
+      // Taking the entry out reports a loss at most once.
+      if (core->lease_to_key.erase_fn(lease_id, [&](std::string& key) {
+            lost = key;
+            return true;
+          })) {
+        core->key_to_lease.erase(lost);
+      } else {
+        COORD_LOG(warning) << "lease id:" << lease_id << ", lock_key empty";
+      }
+    }
+    COORD_LOG(debug) << "lease id:" << lease_id << ", lock_key:" << lost;
+    if (callback && !lost.empty() && core->alive) callback(lost, code);
+  };
+}
+
+future::Future<UnlockResult> EtcdLock::Unlock(const Slice<unsigned char>& key) {
+  uint64_t call_id = 0;
+  auto call = core_->window->CreateCall(&call_id);
+  future::Future<UnlockResult> failed;
+  if (!AddTokenToContext<UnlockResult>(core_->token, &call->context, &failed)) {
+    core_->window->EraseCall(call_id);
+    return failed;
+  }
+  const std::string lock_key = key.string();
+  COORD_LOG(debug) << "call_id:" << call_id << ",lock_key:" << lock_key;
+  int64_t lease_id = 0;
+  if (core_->key_to_lease.erase_fn(lock_key, [&](int64_t& id) {
+        lease_id = id;
+        return true;
+      })) {
+    // Forgotten before the revoke: neither its report nor a loss of the lease
+    // at the same moment tells the holder that a lock it releases is lost.
+    core_->lease_to_key.erase(lease_id);
+    LeaseRevokeResult revoked;
+    try {
+      revoked = core_->client->Revoke(lease_id).Get();
+    } catch (const std::exception& e) {
+      revoked.error = Error(-1, e.what());
+    }
+    if (revoked.error.HasError()) {
+      COORD_LOG(error) << "Revoke failed,lease_id:" << lease_id << ",error code:" << revoked.error.Code()
+                       << ",errror msg:" << revoked.error.Message();
+    }
+  } else {
+    COORD_LOG(error) << "Unlock non existent lockKey:" << lock_key;
+  }
+  auto holder = std::make_shared<UnlockHolder>();
+  call->callback = [holder] { holder->promise.SetResult(util::FromEtcd(holder->status, holder->response)); };
+  v3lockpb::UnlockRequest req;
+  req.set_key(lock_key);  // every byte, zero bytes included
+  {
+    std::shared_lock<std::shared_mutex> gate(core_->gate);
+    if (!core_->accepting) {
+      core_->window->EraseCall(call_id);
+      UnlockResult refused;
+      refused.error = Error(-1, kShuttingDown);
+      return future::MakeReadyFuture(std::move(refused));
+    }
+    holder->reader = core_->window->stub()->AsyncUnlock(&call->context, req, core_->window->cq());
+    holder->reader->Finish(&holder->response, &holder->status, CallTag(call_id));
+  }
+  return holder->promise.GetFuture();
+}
+
+}  // namespace dovex::orvo::common::coordinator::etcd

@@ -1,0 +1,295 @@
+// Leases and their keep-alive streams, against a real etcd and against a
+// scripted Lease service where answers must be held back or broken.
+#include <gtest/gtest.h>
+#include <grpcpp/create_channel.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/coordinator/client.h"
+#include "common/coordinator/etcd/etcd_auth_token.h"
+#include "common/coordinator/etcd/etcd_lease.h"
+#include "etcd_server.h"
+#include "fake_etcd.h"
+#include "fake_lease_election.h"
+
+namespace dovex::orvo::common::coordinator {
+namespace {
+
+using testing::FakeEtcd;
+using testing::FakeLease;
+constexpr auto kWait = std::chrono::seconds(20);
+constexpr int kKeepAliveFail = 11902;
+constexpr int kClosedByUser = 11903;
+constexpr int kExpired = 11904;
+constexpr int kRevoked = 11905;
+
+// Records what one keep-alive receiver is told.
+class ResultLog : public std::enable_shared_from_this<ResultLog> {
+ public:
+  std::function<void(const LeaseKeepAliveResult&)> Receiver() {
+    return [self = shared_from_this()](const LeaseKeepAliveResult& result) {
+      std::lock_guard<std::mutex> lock(self->mutex_);
+      self->results_.push_back(result);
+      self->cv_.notify_all();
+    };
+  }
+  bool WaitForRenewals(int n) {
+    return WaitUntil([n](const std::vector<LeaseKeepAliveResult>& all) {
+      int renewals = 0;
+      for (const auto& r : all) renewals += r.ttl > 0 ? 1 : 0;
+      return renewals >= n;
+    });
+  }
+  bool WaitForEnd() {
+    return WaitUntil([](const std::vector<LeaseKeepAliveResult>& all) { return Ends(all) > 0; });
+  }
+  std::vector<LeaseKeepAliveResult> results() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return results_;
+  }
+  static int Ends(const std::vector<LeaseKeepAliveResult>& all) {
+    int ends = 0;
+    for (const auto& r : all) ends += r.ttl <= 0 ? 1 : 0;
+    return ends;
+  }
+
+ private:
+  bool WaitUntil(const std::function<bool(const std::vector<LeaseKeepAliveResult>&)>& done) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, kWait, [&] { return done(results_); });
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<LeaseKeepAliveResult> results_;
+};
+
+// The one final result of a log, which must be its last entry.
+void ExpectEndedWith(ResultLog& log, int64_t lease_id, int code, const std::string& text) {
+  auto all = log.results();
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(ResultLog::Ends(all), 1);
+  const LeaseKeepAliveResult& end = all.back();
+  EXPECT_EQ(end.ttl, 0);
+  EXPECT_EQ(end.id, lease_id);
+  EXPECT_EQ(end.error.Code(), code) << end.error;
+  EXPECT_EQ(std::string(end.error.Message()), text);
+}
+
+std::shared_ptr<Client> Connect(const std::string& endpoint) { return Builder("etcd", endpoint).NewClient(); }
+
+// ---- Real etcd
+
+class EtcdLeaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(etcd_.Start());
+    client_ = Connect(etcd_.endpoint());
+    ASSERT_NE(client_, nullptr);
+  }
+
+  LeaseGrantResult GrantOk(int64_t ttl) {
+    LeaseGrantResult grant = client_->Grant(ttl).Get();
+    EXPECT_TRUE(grant.error.Ok()) << grant.error;
+    return grant;
+  }
+
+  testing::EtcdServer etcd_;
+  std::shared_ptr<Client> client_;
+};
+
+TEST_F(EtcdLeaseTest, RenewalsReachTheReceiverAndARevokeEndsThemOnce) {
+  const LeaseGrantResult grant = GrantOk(5);
+  EXPECT_GT(grant.id, 0);
+  EXPECT_EQ(grant.ttl, 5);
+  EXPECT_GT(grant.revision, 0);
+
+  auto log = std::make_shared<ResultLog>();
+  ASSERT_TRUE(client_->KeepAlive(grant.id, log->Receiver()).Ok());
+  ASSERT_TRUE(log->WaitForRenewals(2));
+  for (const auto& renewal : log->results()) {
+    EXPECT_TRUE(renewal.error.Ok()) << renewal.error;
+    EXPECT_EQ(renewal.id, grant.id);
+    EXPECT_EQ(renewal.ttl, 5);
+    EXPECT_GT(renewal.revision, 0);
+  }
+
+  LeaseTimeToLiveResult ttl = client_->TimeToLive(grant.id).Get();
+  ASSERT_TRUE(ttl.error.Ok()) << ttl.error;
+  EXPECT_EQ(ttl.id, grant.id);
+  EXPECT_EQ(ttl.granted_ttl, 5);
+  EXPECT_TRUE(ttl.keys.empty());
+  LeaseLeasesResult leases = client_->Leases().Get();
+  ASSERT_TRUE(leases.error.Ok()) << leases.error;
+  ASSERT_EQ(leases.leases.size(), 1u);
+  EXPECT_EQ(leases.leases[0].id, grant.id);
+
+  EXPECT_TRUE(client_->Revoke(grant.id).Get().error.Ok());
+  ASSERT_TRUE(log->WaitForEnd());
+  // etcd no longer knows it; the receiver is not told again.
+  EXPECT_TRUE(client_->Revoke(grant.id).Get().error.HasError());
+
+  // Another lease renewed twice: the component has run its loops since.
+  auto barrier = std::make_shared<ResultLog>();
+  ASSERT_TRUE(client_->KeepAlive(GrantOk(5).id, barrier->Receiver()).Ok());
+  ASSERT_TRUE(barrier->WaitForRenewals(2));
+  ExpectEndedWith(*log, grant.id, kRevoked, "Lease close by user revoke.");
+}
+
+TEST_F(EtcdLeaseTest, ALeaseRevokedOnTheServerEndsAsExpired) {
+  const LeaseGrantResult grant = GrantOk(10);
+  auto log = std::make_shared<ResultLog>();
+  ASSERT_TRUE(client_->KeepAlive(grant.id, log->Receiver()).Ok());
+  ASSERT_TRUE(log->WaitForRenewals(1));
+
+  std::ostringstream command;
+  command << "ETCDCTL_API=3 /usr/bin/etcdctl --endpoints=" << etcd_.endpoint() << " lease revoke " << std::hex
+          << grant.id << " > /dev/null";
+  ASSERT_EQ(std::system(command.str().c_str()), 0);
+  ASSERT_TRUE(log->WaitForEnd());
+  ExpectEndedWith(*log, grant.id, kExpired, "Lease close expired because the lease was not renewed.");
+}
+
+// ---- Scripted Lease service
+
+class LeaseFakeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    client_ = Connect(fake_.endpoint());
+    ASSERT_NE(client_, nullptr);
+  }
+
+  int64_t GrantOk(int64_t ttl) {
+    LeaseGrantResult grant = client_->Grant(ttl).Get();
+    EXPECT_TRUE(grant.error.Ok()) << grant.error;
+    return grant.id;
+  }
+
+  FakeLease leases_;
+  FakeEtcd fake_{false, {&leases_}};
+  std::shared_ptr<Client> client_;
+};
+
+TEST_F(LeaseFakeTest, CloseEndsALeaseInFlightAndAnIdleOneWithTheirOwnTexts) {
+  const int64_t waiting = GrantOk(30);
+  const int64_t idle = GrantOk(30);
+  leases_.SetKeepAlive(waiting, FakeLease::KeepAlive::kHold);
+  auto waiting_log = std::make_shared<ResultLog>();
+  auto idle_log = std::make_shared<ResultLog>();
+  ASSERT_TRUE(client_->KeepAlive(waiting, waiting_log->Receiver()).Ok());
+  ASSERT_TRUE(client_->KeepAlive(idle, idle_log->Receiver()).Ok());
+  // Its answer handled, the idle lease's next request is a second away.
+  ASSERT_TRUE(idle_log->WaitForRenewals(1));
+  ASSERT_TRUE(leases_.WaitForKeepAlives(waiting, 1, kWait));
+
+  EXPECT_TRUE(client_->CloseLease().Ok());
+  ExpectEndedWith(*waiting_log, waiting, kClosedByUser, "Inflight lease close by user.");
+  ExpectEndedWith(*idle_log, idle, kClosedByUser, "Lease close by user.");
+
+  // Nothing is sent any more.
+  struct Refusal {
+    Error error;
+    const char* text;
+  };
+  const Refusal refusals[] = {
+      {client_->Grant(5).Get().error, "Grant operation not permitted"},
+      {client_->Revoke(idle).Get().error, "Revoke operation not permitted"},
+      {client_->TimeToLive(idle).Get().error, "TimeToLive operation not permitted"},
+      {client_->Leases().Get().error, "Leases operation not permitted"},
+  };
+  for (const auto& refusal : refusals) {
+    EXPECT_EQ(refusal.error.Code(), 1);
+    EXPECT_EQ(std::string(refusal.error.Message()), refusal.text);
+  }
+  Error again = client_->KeepAlive(idle, idle_log->Receiver());
+  EXPECT_EQ(again.Code(), 1);
+  EXPECT_EQ(std::string(again.Message()), "");
+  EXPECT_EQ(leases_.revokes(), 0);
+}
+
+TEST_F(LeaseFakeTest, AnUnansweredLeaseEndsAtItsGrantedTtlAfterMovingToANewStream) {
+  // TTL 6 counts as 4 s from the grant; a request unanswered for 2 s moves the
+  // lease to a new stream first, unseen by the receiver.
+  const int64_t id = GrantOk(6);
+  leases_.SetKeepAlive(id, FakeLease::KeepAlive::kHold);
+  auto log = std::make_shared<ResultLog>();
+  ASSERT_TRUE(client_->KeepAlive(id, log->Receiver()).Ok());
+  ASSERT_TRUE(log->WaitForEnd());
+  auto all = log->results();
+  ASSERT_EQ(all.size(), 1u) << all.front().error;
+  EXPECT_EQ(all[0].error.Code(), kExpired) << all[0].error;
+  EXPECT_EQ(all[0].id, id);
+  EXPECT_EQ(all[0].ttl, 0);
+  EXPECT_GE(leases_.streams(), 2);
+}
+
+TEST_F(LeaseFakeTest, ABrokenStreamIsReplacedWithoutTellingTheReceiver) {
+  const int64_t id = GrantOk(30);
+  leases_.SetKeepAlive(id, FakeLease::KeepAlive::kBreak);
+  auto log = std::make_shared<ResultLog>();
+  ASSERT_TRUE(client_->KeepAlive(id, log->Receiver()).Ok());
+  ASSERT_TRUE(leases_.WaitForKeepAlives(id, 2, kWait));
+  leases_.SetKeepAlive(id, FakeLease::KeepAlive::kAnswer);
+  ASSERT_TRUE(log->WaitForRenewals(1));
+  EXPECT_GE(leases_.streams(), 2);
+  for (const auto& result : log->results()) {
+    EXPECT_NE(result.error.Code(), kKeepAliveFail);
+    EXPECT_TRUE(result.error.Ok()) << result.error;
+  }
+}
+
+TEST_F(LeaseFakeTest, AReceiverMayRegisterAnotherWhileItIsCalled) {
+  const int64_t id = GrantOk(30);
+  auto joined = std::make_shared<ResultLog>();
+  Client* client = client_.get();
+  auto once = std::make_shared<std::once_flag>();
+  auto joining = [once, client, id, joined](const LeaseKeepAliveResult&) {
+    std::call_once(*once, [&] { EXPECT_TRUE(client->KeepAlive(id, joined->Receiver()).Ok()); });
+  };
+  ASSERT_TRUE(client_->KeepAlive(id, joining).Ok());
+  EXPECT_TRUE(joined->WaitForRenewals(1));
+  EXPECT_EQ(leases_.streams(), 1);
+}
+
+TEST_F(LeaseFakeTest, DestructionEndsCallsAndStreamsInFlight) {
+  const int64_t kept = GrantOk(30);
+  leases_.SetKeepAlive(kept, FakeLease::KeepAlive::kHold);
+  auto log = std::make_shared<ResultLog>();
+  ASSERT_TRUE(client_->KeepAlive(kept, log->Receiver()).Ok());
+  ASSERT_TRUE(leases_.WaitForKeepAlives(kept, 1, kWait));
+  leases_.HoldGrants(true);
+  auto pending = client_->Grant(5);
+  ASSERT_TRUE(leases_.WaitForHeldGrant(kWait));
+
+  client_.reset();
+  LeaseGrantResult cancelled = pending.Get();
+  EXPECT_EQ(cancelled.error.Code(), 1) << cancelled.error;  // CANCELLED
+  ExpectEndedWith(*log, kept, kClosedByUser, "Inflight lease close by user.");
+}
+
+TEST(LeaseStreamStartTest, AKeepAliveAfterAFailedStreamStartIsToldToo) {
+  // Nothing listens: the stream cannot start.
+  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(testing::FreeLoopbackPort()),
+                                     grpc::InsecureChannelCredentials());
+  auto token = std::make_shared<etcd::AuthToken>(channel, etcd::AuthToken::Options());
+  etcd::EtcdLease lease(etcdserverpb::Lease::NewStub(channel), token);
+  auto first = std::make_shared<ResultLog>();
+  auto second = std::make_shared<ResultLog>();
+  ASSERT_TRUE(lease.KeepAlive(42, first->Receiver()).Ok());
+  ASSERT_TRUE(first->WaitForEnd());
+  ExpectEndedWith(*first, 42, kExpired, "AsyncLeaseKeepAlive failure.");
+  ASSERT_TRUE(lease.KeepAlive(42, second->Receiver()).Ok());
+  ASSERT_TRUE(second->WaitForEnd());
+  EXPECT_EQ(ResultLog::Ends(second->results()), 1);
+}
+
+}  // namespace
+}  // namespace dovex::orvo::common::coordinator

@@ -1,0 +1,141 @@
+#include "fake_lease_election.h"
+
+namespace dovex::orvo::testing {
+
+namespace {
+
+std::string TokenOf(grpc::ServerContext* context) {
+  auto token = context->client_metadata().find("token");
+  return token == context->client_metadata().end() ? std::string()
+                                                   : std::string(token->second.data(), token->second.size());
+}
+
+}  // namespace
+
+// ---- FakeLease
+
+void FakeLease::SetKeepAlive(int64_t lease_id, KeepAlive mode) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  modes_[lease_id] = mode;
+}
+
+void FakeLease::HoldGrants(bool hold) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  hold_grants_ = hold;
+  cv_.notify_all();
+}
+
+bool FakeLease::WaitForKeepAlives(int64_t lease_id, int n, std::chrono::seconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return cv_.wait_for(lock, timeout, [&] { return keepalives_[lease_id] >= n; });
+}
+
+bool FakeLease::WaitForHeldGrant(std::chrono::seconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return cv_.wait_for(lock, timeout, [&] { return held_grants_ > 0; });
+}
+
+int FakeLease::keepalives(int64_t lease_id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return keepalives_[lease_id];
+}
+
+int FakeLease::streams() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return streams_;
+}
+
+int FakeLease::revokes() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return revokes_;
+}
+
+grpc::Status FakeLease::LeaseGrant(grpc::ServerContext* context, const etcdserverpb::LeaseGrantRequest* req,
+                                   etcdserverpb::LeaseGrantResponse* resp) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  ++held_grants_;
+  cv_.notify_all();
+  // The client cancels a held grant when it shuts down; look now and then.
+  while (hold_grants_ && !context->IsCancelled()) cv_.wait_for(lock, std::chrono::milliseconds(10));
+  --held_grants_;
+  if (context->IsCancelled()) return grpc::Status(grpc::StatusCode::CANCELLED, "cancelled");
+  const int64_t id = next_id_++;
+  ttls_[id] = req->ttl();
+  resp->set_id(id);
+  resp->set_ttl(req->ttl());
+  resp->mutable_header()->set_revision(id);
+  return grpc::Status::OK;
+}
+
+grpc::Status FakeLease::LeaseRevoke(grpc::ServerContext*, const etcdserverpb::LeaseRevokeRequest* req,
+                                    etcdserverpb::LeaseRevokeResponse*) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++revokes_;
+  ttls_.erase(req->id());
+  return grpc::Status::OK;
+}
+
+grpc::Status FakeLease::LeaseKeepAlive(
+    grpc::ServerContext*,
+    grpc::ServerReaderWriter<etcdserverpb::LeaseKeepAliveResponse, etcdserverpb::LeaseKeepAliveRequest>* stream) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++streams_;
+  }
+  etcdserverpb::LeaseKeepAliveRequest req;
+  while (stream->Read(&req)) {
+    KeepAlive mode;
+    int64_t ttl = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++keepalives_[req.id()];
+      cv_.notify_all();
+      mode = modes_.count(req.id()) ? modes_[req.id()] : KeepAlive::kAnswer;
+      ttl = ttls_.count(req.id()) ? ttls_[req.id()] : 0;
+    }
+    if (mode == KeepAlive::kHold) continue;
+    if (mode == KeepAlive::kBreak) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "stream broken on purpose");
+    etcdserverpb::LeaseKeepAliveResponse resp;
+    resp.set_id(req.id());
+    resp.set_ttl(ttl);
+    resp.mutable_header()->set_revision(1);
+    if (!stream->Write(resp)) break;
+  }
+  return grpc::Status::OK;
+}
+
+// ---- FakeElection
+
+void FakeElection::FailCampaigns(std::vector<grpc::Status> failures) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  failures_.insert(failures_.end(), failures.begin(), failures.end());
+}
+
+int FakeElection::campaigns() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<int>(tokens_.size());
+}
+
+std::vector<std::string> FakeElection::campaign_tokens() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return tokens_;
+}
+
+grpc::Status FakeElection::Campaign(grpc::ServerContext* context, const v3electionpb::CampaignRequest* req,
+                                    v3electionpb::CampaignResponse* resp) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  tokens_.push_back(TokenOf(context));
+  if (!failures_.empty()) {
+    grpc::Status status = failures_.front();
+    failures_.erase(failures_.begin());
+    return status;
+  }
+  auto* leader = resp->mutable_leader();
+  leader->set_name(req->name());
+  leader->set_key(req->name() + "/" + std::to_string(req->lease()));
+  leader->set_rev(7);
+  leader->set_lease(req->lease());
+  return grpc::Status::OK;
+}
+
+}  // namespace dovex::orvo::testing
