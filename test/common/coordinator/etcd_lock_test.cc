@@ -11,6 +11,8 @@
 
 #include "common/coordinator/client.h"
 #include "etcd_server.h"
+#include "fake_etcd.h"
+#include "fake_lease_election.h"
 
 namespace dovex::orvo::common::coordinator {
 namespace {
@@ -140,6 +142,22 @@ TEST_F(EtcdLockTest, DestroyingTheClientEndsAWaitingAcquisitionAndRevokesItsLeas
   EXPECT_EQ(ended.error.Code(), 1) << ended.error;  // CANCELLED
   ASSERT_EQ(LeaseIds().size(), 1u);
   EXPECT_EQ(KeysUnder("/lock/x"), 1);
+}
+
+TEST(LockShutdownTest, AnAcquisitionWhoseGrantOutlivesTheLockComponentEndsWithAnError) {
+  testing::FakeLease leases;
+  testing::FakeEtcd fake(false, {&leases});
+  auto client = Builder("etcd", fake.endpoint()).NewClient();
+  ASSERT_NE(client, nullptr);
+  leases.HoldGrants(true);
+  auto pending = client->AcquireLock("/lock/late", 5, [](const std::string&, int) { ADD_FAILURE(); });
+  ASSERT_TRUE(leases.WaitForHeldGrant(kWait));
+  // The lock component goes first; the grant's answer comes while the lease
+  // component shuts down.
+  client.reset();
+  LockResult ended = pending.Get();
+  EXPECT_TRUE(ended.error.HasError());
+  EXPECT_EQ(leases.revokes(), 0);
 }
 
 }  // namespace

@@ -98,8 +98,9 @@ void EtcdLease::LeaseKeepAlive::CallReceiver(const LeaseKeepAliveResult& result,
     deliveries_.pop_front();
     receivers_read_.insert(receivers_read_.end(), receivers_write_.begin(), receivers_write_.end());
     receivers_write_.clear();
-    ORVO_ASSERT(!receivers_read_.empty());
-    std::vector<Receiver> receivers = receivers_read_;
+    const std::vector<Receiver>& receivers_read = receivers_read_;
+    ORVO_ASSERT(!receivers_read.empty());
+    std::vector<Receiver> receivers = receivers_read;
     lock.unlock();
     for (const auto& receiver : receivers) receiver(next);
     lock.lock();
@@ -130,8 +131,8 @@ void EtcdLease::LeaseKeepAlive::Close(const LeaseKeepAliveResult& result, EtcdLe
   for (const auto& receiver : receivers) {
     Error err = Error(1);
     if (component != nullptr) {
-      COORD_LOG(warning) << "lease id: " << result.id << ", retry keepalive.";
-      err = component->KeepAlive(result.id, receiver, carried);
+      COORD_LOG(warning) << "lease id: " << lease_id << ", retry keepalive.";
+      err = component->KeepAlive(lease_id, receiver, carried);
     }
     if (err.HasError()) {
       refused.push_back(receiver);
@@ -143,12 +144,12 @@ void EtcdLease::LeaseKeepAlive::Close(const LeaseKeepAliveResult& result, EtcdLe
   // waiting for renewals that never come.
   LeaseKeepAliveResult end;
   if (component == nullptr || component->is_stop_) {
-    end = Ended(result.id, error::COORD_ERR_LEASE_CLOSED_USER, "Lease close by user.");
+    end = Ended(lease_id, error::COORD_ERR_LEASE_CLOSED_USER, "Lease close by user.");
   } else {
     end.error = refusal;
-    end.id = result.id;
+    end.id = lease_id;
   }
-  COORD_LOG(warning) << "lease id:" << result.id << ", keepalive not carried over, err=" << end.error;
+  COORD_LOG(warning) << "lease id:" << lease_id << ", keepalive not carried over, err=" << end.error;
   for (const auto& receiver : refused) receiver(end);
 }
 
