@@ -15,8 +15,10 @@
 // Revoke ("Lease close by user revoke."). A lost connection (11902) is never
 // shown to receivers: the lease goes on over a new stream until its deadline.
 // Receivers run on the completion thread, a loop thread or the thread that
-// closes the component; they hold up the component while they run, must not
-// wait for another result of this component, and may call its operations.
+// closes the component (the results of one lease one after the other, in
+// order, never with a lock held); they hold up the component while they run,
+// must not wait for another result of this component, and may call its
+// operations.
 #pragma once
 
 #include <grpcpp/client_context.h>

@@ -183,6 +183,14 @@ void EtcdLease::KeepaliveCheckExpired() {
       std::shared_ptr<LeaseKeepAlive> record;
       if (keepalive_leases_.find(id, record)) LeaseIsExpired(record, id);
     }
+    // Closed records have told their receivers; dropping them releases their
+    // streams. Records a Revoke put there stay until its answer closes them.
+    {
+      auto table = closed_leases_.lock_table();
+      for (auto it = table.begin(); it != table.end();) {
+        it = it->second->closed() ? table.erase(it) : std::next(it);
+      }
+    }
     // Grants long past tell nothing more about their leases.
     const TimePoint forget = Clock::now() - kGrantMemory;
     {
