@@ -226,6 +226,15 @@ bool EtcdWatcher::Confirm(int64_t watch_id, const etcdserverpb::WatchResponse& r
   if (resp.canceled()) {
     const std::string reason = "watch create refused: " + resp.cancel_reason();
     result.error = Error(-1, reason);
+    // etcd wraps its status in the reason ("rpc error: code = ... desc = ...").
+    // A stream opened with a token that etcd forgot (a restart) is refused
+    // this way: the next opening must log in again.
+    const std::string_view token_refused = "etcdserver: invalid auth token";
+    const std::string& cause = resp.cancel_reason();
+    if (cause.size() >= token_refused.size() &&
+        util::IsAuthTokenError(std::string_view(cause).substr(cause.size() - token_refused.size()))) {
+      token_->Reset();
+    }
   }
   confirmation->SetResult(std::move(result));
   return true;
