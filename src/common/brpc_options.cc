@@ -45,17 +45,19 @@ int BrpcOptions::SetBrpcOption(Configs& configs) {
     // The file the program was started with: a fixed or self-named path
     // would let a stale default file override the operator's choice.
     configs.ReadConfFile(ProgramConfigFile());
-    const int32_t connect_timeout_ms = static_cast<int32_t>(configs.connect_timeout_ms);
-    const int32_t timeout_ms = static_cast<int32_t>(configs.timeout_ms);
-    const long dump_interval = configs.bvar_dump_interval;
-    connect_timeout_ms_ = connect_timeout_ms;
-    timeout_ms_ = timeout_ms;
-    if (dump_interval >= 1) SetRpcFlag("bvar_dump_interval", std::to_string(dump_interval));
-    return 0;
   } catch (const std::exception& e) {
     COMMON_LOG(warning) << "load options from config failed: " << e.what();
     return error::CFG_ERR_READ_CONFIG_FAILED;
   }
+  return ApplyBrpcOption(configs);
+}
+
+int BrpcOptions::ApplyBrpcOption(const Configs& configs) {
+  connect_timeout_ms_ = static_cast<int32_t>(configs.connect_timeout_ms);
+  timeout_ms_ = static_cast<int32_t>(configs.timeout_ms);
+  const long dump_interval = configs.bvar_dump_interval;
+  if (dump_interval >= 1) SetRpcFlag("bvar_dump_interval", std::to_string(dump_interval));
+  return 0;
 }
 
 int BrpcOptions::LoadBrpcOption(const std::string& scope) {

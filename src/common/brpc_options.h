@@ -31,6 +31,10 @@ class BrpcOptions {
   // from config failed: ..." when the file or a value cannot be read; the
   // caller must keep other threads away from `configs` meanwhile.
   int SetBrpcOption(Configs& configs);
+  // Pushes the same settings from `configs` as it is, reading no file: for a
+  // program that holds its configuration already (the master pushes the
+  // values it loaded at start-up). Returns 0.
+  int ApplyBrpcOption(const Configs& configs);
   // SetBrpcOption on a fresh Configs of `scope` (every option at its
   // default); returns its result.
   int LoadBrpcOption(const std::string& scope);

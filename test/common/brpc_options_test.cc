@@ -85,6 +85,21 @@ TEST(BrpcOptionsTest, SetBrpcOptionReadsTheProgramsConfigurationFile) {
   EXPECT_EQ(4321, BrpcOptions::GetInstance()->timeout_ms());
 }
 
+TEST(BrpcOptionsTest, ApplyBrpcOptionPushesHeldValuesWithoutReadingAFile) {
+  gflags::FlagSaver saver;
+  rpc::FLAGS_bvar_dump_interval = 10;
+  // A file that would override every value, were it read.
+  ScopedProgramConfig file("[global]\nbvar_dump_interval = 30\ntimeout_ms = 1\n");
+  Configs configs("quarnel");
+  configs.bvar_dump_interval = 5;
+  configs.timeout_ms = 2500;
+  configs.connect_timeout_ms = 250;
+  EXPECT_EQ(0, BrpcOptions::GetInstance()->ApplyBrpcOption(configs));
+  EXPECT_EQ(5, rpc::FLAGS_bvar_dump_interval);
+  EXPECT_EQ(2500, BrpcOptions::GetInstance()->timeout_ms());
+  EXPECT_EQ(250, BrpcOptions::GetInstance()->connect_timeout_ms());
+}
+
 TEST(BrpcOptionsTest, UnreadableValueGives11203AndAWarning) {
   gflags::FlagSaver saver;
   rpc::FLAGS_bvar_dump_interval = 10;

@@ -1,0 +1,231 @@
+#include "store/master/common/db_client.h"
+
+#include <atomic>
+#include <exception>
+#include <utility>
+
+#include "common/coordinator/client.h"
+#include "common/coordinator/op.h"
+#include "common/coordinator/txn.h"
+#include "orvo_log.h"
+#include "store/master/common/store_await.h"
+
+namespace dovex::orvo::store {
+
+namespace coord = common::coordinator;
+using coord::future::Future;
+using Bytes = coord::Slice<unsigned char>;
+
+namespace {
+
+std::atomic<bool> g_print_switch{true};
+std::atomic<uint64_t> g_call_seq{0};
+
+uint64_t NextSeq() { return g_call_seq.fetch_add(1) + 1; }
+bool Printing() { return g_print_switch.load(std::memory_order_relaxed); }
+
+// Registers `finish(result)` as the continuation of `future`.
+template <class Result, class Finish>
+void WhenDone(Future<Result> future, Finish finish) {
+  future.Then([finish = std::move(finish)](Future<Result> done) mutable {
+    try {
+      finish(Await(std::move(done)));
+    } catch (const std::exception& e) {
+      COMMON_LOG(error) << "store callback failed: " << e.what();
+    }
+  });
+}
+
+// Pages: a successful read replaces *values and moves *next_key past the
+// page's last key when the page has records.
+bool TakePage(const coord::RangeResult& result, std::vector<std::string>* values,
+              std::string* next_key, std::string* error) {
+  if (!result.error.Ok()) {
+    *error = FailureText(result.error);
+    return false;
+  }
+  error->clear();
+  if (!result.kvs.empty()) {
+    values->clear();
+    for (const auto& kv : result.kvs) values->push_back(kv.value.string());
+    *next_key = result.kvs.back().key.string();
+    next_key->push_back('\0');  // the smallest key after the last one
+  }
+  return result.more;
+}
+
+}  // namespace
+
+void SetDBPrintSwitch(bool on) { g_print_switch.store(on, std::memory_order_relaxed); }
+
+DBClient& DBClient::GetInstance() {
+  static DBClient instance;
+  return instance;
+}
+
+DBClient::~DBClient() {
+  election_.reset();
+  client_.reset();
+}
+
+bool DBClient::Init(const std::string& endpoints) {
+  client_ = coord::Builder("etcd", endpoints).NewClient();
+  return client_ != nullptr;
+}
+
+void DBClient::SetClient(std::shared_ptr<coord::Client> client) { client_ = std::move(client); }
+
+void DBClient::SaveDataToDB(std::string key, std::string value, DBCallback callback) {
+  Future<coord::PutResult> future = client_->kv()->Put(Bytes(key), Bytes(value));
+  const uint64_t seq = NextSeq();
+  if (Printing()) COMMON_LOG(info) << "key=" << key << ", dbcall start seq(" << seq << ").";
+  WhenDone(std::move(future), [seq, callback = std::move(callback)](const coord::PutResult& r) {
+    if (Printing()) COMMON_LOG(info) << "dbcall end seq(" << seq << ").";
+    if (callback) callback(r.error.Ok(), r.error.Ok() ? std::string() : FailureText(r.error));
+  });
+}
+
+bool DBClient::SaveDataToDBSync(std::string key, std::string value, std::string* error) {
+  const coord::PutResult r = Await(client_->kv()->Put(Bytes(key), Bytes(value)));
+  if (!r.error.Ok()) *error = FailureText(r.error);
+  return r.error.Ok();
+}
+
+void DBClient::DeleteDataFromDB(std::string key, DBCallback callback) {
+  const uint64_t seq = NextSeq();
+  if (Printing()) COMMON_LOG(info) << "key=" << key << ", dbcall start seq(" << seq << ").";
+  WhenDone(client_->kv()->Delete(Bytes(key)),
+           [seq, callback = std::move(callback)](const coord::DeleteRangeResult& r) {
+             if (Printing()) COMMON_LOG(info) << "dbcall end seq(" << seq << ").";
+             if (callback) callback(r.error.Ok(), r.error.Ok() ? std::string() : FailureText(r.error));
+           });
+}
+
+bool DBClient::DeleteDataFromDBSync(std::string key, std::string* error) {
+  const coord::DeleteRangeResult r = Await(client_->kv()->Delete(Bytes(key)));
+  if (!r.error.Ok()) *error = FailureText(r.error);
+  return r.error.Ok();
+}
+
+bool DBClient::LoadDataByKeyFromDB(std::string key, std::string* value, std::string* error) {
+  const coord::RangeResult r = Await(client_->kv()->Get(Bytes(key)));
+  if (!r.error.Ok()) {
+    if (error != nullptr) *error = FailureText(r.error);
+    return false;
+  }
+  value->clear();
+  if (r.kvs.size() == 1) *value = r.kvs.front().value.string();
+  return true;
+}
+
+bool DBClient::LoadDataByPrefixFromDB(std::string prefix, std::vector<std::string>* values,
+                                      std::string* error) {
+  const coord::RangeResult r =
+      Await(client_->kv()->Get(Bytes(prefix), {coord::OpOption::WithPrefix()}));
+  if (!r.error.Ok()) {
+    *error = FailureText(r.error);
+    return false;
+  }
+  for (const auto& kv : r.kvs) values->push_back(kv.value.string());
+  return true;
+}
+
+bool DBClient::LoadDataByPrefixInitialPosition(std::string prefix, int32_t limit,
+                                               std::vector<std::string>* values,
+                                               std::string* next_key, std::string* error) {
+  const coord::RangeResult r = Await(client_->kv()->Get(
+      Bytes(prefix), {coord::OpOption::WithPrefix(), coord::OpOption::WithLimit(limit)}));
+  return TakePage(r, values, next_key, error);
+}
+
+bool DBClient::LoadDataByPrefixMiddlePosition(std::string start_key, std::string prefix,
+                                              int32_t limit, std::vector<std::string>* values,
+                                              std::string* next_key, std::string* error) {
+  const coord::RangeResult r = Await(client_->kv()->Get(
+      Bytes(start_key), {coord::OpOption::WithRange(coord::GetPrefixEnd(Bytes(prefix))),
+                         coord::OpOption::WithLimit(limit)}));
+  return TakePage(r, values, next_key, error);
+}
+
+namespace {
+
+// Puts new_key and deletes old_key when old_key holds a non-empty value.
+Future<coord::TxnResult> CommitMove(coord::Client& client, const std::string& new_key,
+                                    const std::string& new_value, const std::string& old_key) {
+  std::unique_ptr<coord::Txn> txn = client.BeginTxn();
+  txn->If({coord::Cmp::Compare(coord::Cmp::Value(Bytes(old_key)), "!=", Bytes())})
+      .Then({coord::Op::OpPut(Bytes(new_key), Bytes(new_value)), coord::Op::OpDelete(Bytes(old_key))});
+  return txn->Commit();
+}
+
+// (ok, text) of a move: a transaction whose compare failed changed nothing,
+// so it is a failure for the caller.
+std::pair<bool, std::string> MoveOutcome(const coord::TxnResult& r, const std::string& old_key) {
+  if (!r.error.Ok()) return {false, FailureText(r.error)};
+  if (!r.succeeded) return {false, "key " + old_key + " does not exist or is empty, nothing moved"};
+  return {true, std::string()};
+}
+
+}  // namespace
+
+void DBClient::WriteNewKeyThenDelOldKey(const std::string& new_key, const std::string& new_value,
+                                        const std::string& old_key, DBCallback callback) {
+  const uint64_t seq = NextSeq();
+  if (Printing()) COMMON_LOG(info) << "dbcall start seq(" << seq << ").";
+  WhenDone(CommitMove(*client_, new_key, new_value, old_key),
+           [seq, old_key, callback = std::move(callback)](const coord::TxnResult& r) {
+             if (Printing()) COMMON_LOG(info) << "dbcall start callback(" << seq << ").";
+             const auto [ok, text] = MoveOutcome(r, old_key);
+             if (callback) callback(ok, text);
+           });
+}
+
+bool DBClient::WriteNewKeyAndDelOldKeySync(const std::string& new_key, const std::string& new_value,
+                                           const std::string& old_key) {
+  const coord::TxnResult r = Await(CommitMove(*client_, new_key, new_value, old_key));
+  const auto [ok, text] = MoveOutcome(r, old_key);
+  if (!ok) {
+    COMMON_LOG(info) << " failed to db, Error: code=" << r.error.Code() << ", msg=" << text;
+  }
+  return ok;
+}
+
+bool DBClient::ElectionToGrant(int32_t ttl_seconds, int64_t* lease_id) {
+  const coord::LeaseGrantResult r = Await(client_->Grant(ttl_seconds));
+  if (r.error.Ok()) *lease_id = r.id;
+  return r.error.Ok();
+}
+
+bool DBClient::ElectionToNew(const std::string& name, int64_t lease_id) {
+  election_ = client_->NewElection(name, lease_id);
+  return election_ != nullptr;
+}
+
+bool DBClient::ElectionToObserve(const std::string& name,
+                                 std::function<void(coord::LeaderResult)> callback) {
+  return election_->Observe(name, std::move(callback)).Ok();
+}
+
+bool DBClient::ElectionToCampaign(const std::string& value) {
+  const coord::CampaignResult r = Await(election_->Campaign(value));
+  if (r.error.Ok()) {
+    ORVO_LOG(rezizize_logger, info)
+        << "rezizize leader election SUCCEEDED. " << "Campaign ret leader key:" << r.leader.key
+        << ", Campaign ret leader lease:" << r.leader.lease
+        << ", Campaign ret leader name:" << r.leader.name
+        << ", Campaign ret leader rev:" << r.leader.rev;
+  }
+  return r.error.Ok();
+}
+
+bool DBClient::ElectionToKeepAlive(
+    int64_t lease_id, std::function<void(const coord::LeaseKeepAliveResult&)> callback) {
+  return client_->KeepAlive(lease_id, std::move(callback)).Ok();
+}
+
+bool DBClient::ElectionToRevoke(int64_t lease_id) {
+  (void)client_->Revoke(lease_id);  // not awaited
+  return true;
+}
+
+}  // namespace dovex::orvo::store

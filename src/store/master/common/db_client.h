@@ -1,0 +1,143 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/coordinator/election.h"
+#include "common/coordinator/lease.h"
+
+namespace dovex::orvo::common::coordinator {
+class Client;
+}  // namespace dovex::orvo::common::coordinator
+
+namespace dovex::orvo::store {
+
+// Completion of an asynchronous store write: (true, "") on success, else
+// (false, the store's error text). Runs once, on the coordination client's
+// completion thread (or at once on the caller's thread when the result is
+// already there); it should hand real work to a thread of its own.
+using DBCallback = std::function<void(bool ok, const std::string& error)>;
+
+// The master's store operations. Keys and values are byte strings. Every
+// operation but Init requires a successful Init; the election operations
+// Observe and Campaign also require a successful ElectionToNew. Synchronous
+// operations block their caller until the coordination client has answered
+// (its own deadlines and retries decide when).
+class ClientIntf {
+ public:
+  virtual ~ClientIntf() = default;
+
+  // Builds the coordination client of backend "etcd" for `endpoints`
+  // (comma-separated host:port). False when it cannot be built.
+  virtual bool Init(const std::string& endpoints) = 0;
+
+  virtual void SaveDataToDB(std::string key, std::string value, DBCallback callback) = 0;
+  // On failure *error = the store's error text; untouched on success.
+  virtual bool SaveDataToDBSync(std::string key, std::string value, std::string* error) = 0;
+  // Deleting a key that does not exist succeeds.
+  virtual void DeleteDataFromDB(std::string key, DBCallback callback) = 0;
+  virtual bool DeleteDataFromDBSync(std::string key, std::string* error) = 0;
+
+  // True on a successful read: *value = the key's value, or "" when the key
+  // does not exist. False when the read failed: *value is untouched and
+  // *error (when not null) holds the store's text.
+  virtual bool LoadDataByKeyFromDB(std::string key, std::string* value, std::string* error) = 0;
+  // Appends the values of every key under `prefix`, in key order, to *values
+  // (which is not cleared). False with *error when the read failed.
+  virtual bool LoadDataByPrefixFromDB(std::string prefix, std::vector<std::string>* values,
+                                      std::string* error) = 0;
+
+  // Paging through the keys under a prefix, `limit` keys per page:
+  //   more = LoadDataByPrefixInitialPosition(prefix, limit, &vals, &next, &err);
+  //   while (more) more = LoadDataByPrefixMiddlePosition(next, prefix, limit, &vals, &next, &err);
+  //   if (!err.empty()) ... the paging stopped on a failed read, not at the end.
+  // A page with records replaces *values with its values and sets *next_key
+  // to the key just after its last one; an empty page leaves both alone.
+  // Returns whether more keys remain. *error is cleared by a successful read
+  // and set to the store's text (never empty) by a failed one, which also
+  // returns false and leaves *values and *next_key alone.
+  virtual bool LoadDataByPrefixInitialPosition(std::string prefix, int32_t limit,
+                                               std::vector<std::string>* values,
+                                               std::string* next_key, std::string* error) = 0;
+  virtual bool LoadDataByPrefixMiddlePosition(std::string start_key, std::string prefix,
+                                              int32_t limit, std::vector<std::string>* values,
+                                              std::string* next_key, std::string* error) = 0;
+
+  // Lease and election helpers over the coordination client.
+  virtual bool ElectionToGrant(int32_t ttl_seconds, int64_t* lease_id) = 0;
+  virtual bool ElectionToNew(const std::string& name, int64_t lease_id) = 0;
+  virtual bool ElectionToObserve(const std::string& name,
+                                 std::function<void(common::coordinator::LeaderResult)> callback) = 0;
+  // Waits until this lease leads (or the campaign fails).
+  virtual bool ElectionToCampaign(const std::string& value) = 0;
+  virtual bool ElectionToKeepAlive(
+      int64_t lease_id,
+      std::function<void(const common::coordinator::LeaseKeepAliveResult&)> callback) = 0;
+  // Fire and forget: always true.
+  virtual bool ElectionToRevoke(int64_t lease_id) = 0;
+};
+
+// The process's store client: holds the coordination client that the rest of
+// the master shares (client()). No lock of its own: Init and ElectionToNew run
+// before other threads use it.
+class DBClient : public ClientIntf {
+ public:
+  static DBClient& GetInstance();
+
+  DBClient() = default;
+  ~DBClient() override;
+  DBClient(const DBClient&) = delete;
+  DBClient& operator=(const DBClient&) = delete;
+
+  bool Init(const std::string& endpoints) override;
+  // Uses an existing coordination client (tests, other backends).
+  void SetClient(std::shared_ptr<common::coordinator::Client> client);
+  // The coordination client; null before a successful Init.
+  const std::shared_ptr<common::coordinator::Client>& client() const { return client_; }
+
+  void SaveDataToDB(std::string key, std::string value, DBCallback callback) override;
+  bool SaveDataToDBSync(std::string key, std::string value, std::string* error) override;
+  void DeleteDataFromDB(std::string key, DBCallback callback) override;
+  bool DeleteDataFromDBSync(std::string key, std::string* error) override;
+  bool LoadDataByKeyFromDB(std::string key, std::string* value, std::string* error) override;
+  bool LoadDataByPrefixFromDB(std::string prefix, std::vector<std::string>* values,
+                              std::string* error) override;
+  bool LoadDataByPrefixInitialPosition(std::string prefix, int32_t limit,
+                                       std::vector<std::string>* values, std::string* next_key,
+                                       std::string* error) override;
+  bool LoadDataByPrefixMiddlePosition(std::string start_key, std::string prefix, int32_t limit,
+                                      std::vector<std::string>* values, std::string* next_key,
+                                      std::string* error) override;
+
+  // Moves a record in one transaction: puts new_key = new_value and deletes
+  // old_key, only when old_key exists with a non-empty value. Reports false
+  // with a text when the store failed or when old_key did not qualify (then
+  // nothing changed).
+  void WriteNewKeyThenDelOldKey(const std::string& new_key, const std::string& new_value,
+                                const std::string& old_key, DBCallback callback);
+  bool WriteNewKeyAndDelOldKeySync(const std::string& new_key, const std::string& new_value,
+                                   const std::string& old_key);
+
+  bool ElectionToGrant(int32_t ttl_seconds, int64_t* lease_id) override;
+  bool ElectionToNew(const std::string& name, int64_t lease_id) override;
+  bool ElectionToObserve(const std::string& name,
+                         std::function<void(common::coordinator::LeaderResult)> callback) override;
+  bool ElectionToCampaign(const std::string& value) override;
+  bool ElectionToKeepAlive(
+      int64_t lease_id,
+      std::function<void(const common::coordinator::LeaseKeepAliveResult&)> callback) override;
+  bool ElectionToRevoke(int64_t lease_id) override;
+
+ private:
+  std::shared_ptr<common::coordinator::Client> client_;
+  std::shared_ptr<common::coordinator::Election> election_;
+};
+
+// Turns the "dbcall" log lines of the asynchronous writes on or off (on at
+// start).
+void SetDBPrintSwitch(bool on);
+
+}  // namespace dovex::orvo::store

@@ -1,0 +1,427 @@
+#include "store/master/quarnel/quarnel_election.h"
+
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "common/coordinator/client.h"
+#include "common/coordinator/op.h"
+#include "common/coordinator/txn.h"
+#include "common/logger.h"
+#include "orvo_log.h"
+#include "store/master/common/master_conf.h"
+#include "store/master/common/store_await.h"
+
+namespace dovex::orvo::store::qn {
+
+namespace coord = common::coordinator;
+using Bytes = coord::Slice<unsigned char>;
+
+bool QuarnelElection::ut_debug_ = false;
+
+namespace {
+
+// Store writes of the version are retried this often when another writer
+// changed the record between our read and our write.
+constexpr int kVersionWriteAttempts = 16;
+
+// "0" .. "18446744073709551615": digits only, no sign, no blanks, no overflow.
+bool ParseVersion(const std::string& text, uint64_t* version) {
+  if (text.empty() || text.size() > 20) return false;
+  uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
+  *version = value;
+  return true;
+}
+
+// Puts key = value only when the key does not exist yet.
+coord::TxnResult CreateIfAbsent(coord::Client& client, const std::string& key,
+                                const std::string& value) {
+  std::unique_ptr<coord::Txn> txn = client.BeginTxn();
+  txn->If({coord::Cmp::Compare(coord::Cmp::CreateRevision(Bytes(key)), "=", int64_t{0})})
+      .Then({coord::Op::OpPut(Bytes(key), Bytes(value))});
+  return Await(txn->Commit());
+}
+
+}  // namespace
+
+QuarnelElection& QuarnelElection::GetInstance() {
+  static QuarnelElection instance;
+  return instance;
+}
+
+bool QuarnelElection::is_leader() const {
+  std::shared_lock<std::shared_mutex> lock(mutex_);
+  return is_leader_;
+}
+
+bool QuarnelElection::Init(const std::shared_ptr<coord::Client>& client, int64_t ttl_seconds,
+                           const std::string& name) {
+  client_ = client;
+  lease_ = Await(client_->Grant(ttl_seconds));
+  if (!lease_.error.Ok()) {
+    QN_LOG(error) << "quarnel lease grant FAILED.";
+    return false;
+  }
+  QN_LOG(info) << "quarnel lease grant SUCCEED. lease id=" << lease_.id;
+  election_ = client_->NewElection(election_name_, lease_.id);
+  if (election_ == nullptr) {
+    QN_LOG(error) << "quarnel NewElection FAILED.";
+    return false;
+  }
+  name_ = name;
+  campaign_value_ = name_;
+  if (!LoadWwnFromDB()) return false;
+  return LoadVersionFromDB();
+}
+
+bool QuarnelElection::QuarnelLeaderElection() {
+  if (LeaderObserve() != 0) return false;
+  if (LeaderKeepalive() != 0) return false;
+
+  const coord::PutResult member = Await(client_->kv()->Put(
+      Bytes(kMemberPrefix + name_), Bytes(name_), {coord::OpOption::WithLease(lease_.id)}));
+  if (!member.error.Ok()) {
+    QN_LOG(error) << "write failed, Error: code=" << member.error.Code()
+                  << ", msg=" << member.error.Message();
+    return false;
+  }
+
+  QN_LOG(info) << "quarnel election begins......";
+  // A standby waits inside one attempt for as long as another instance leads;
+  // the loop turns only when an attempt ends with an error.
+  while (LeaderCampaign() != 0) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    QN_LOG(debug) << "FAILED to win the campaign, try again.";
+  }
+
+  std::unique_lock<std::shared_mutex> lock(mutex_);
+  is_leader_ = true;
+  QN_LOG(info) << "quarnel " << name_ << " is Leader.";
+  return BumpVersionInDB();
+}
+
+int QuarnelElection::QuarnelLeaderQuit() {
+  quitting_.store(true);
+  LeaderResign();
+  return LeaderCloseLease();
+}
+
+int QuarnelElection::LeaderObserve() {
+  const std::string name = name_;
+  const std::string value = campaign_value_;
+  const coord::Error error = election_->Observe(
+      election_name_,
+      [this, name, value](coord::LeaderResult result) { OnObserved(result, name, value); });
+  if (!error.Ok()) {
+    QN_LOG(error) << "quarnel observation for leader election FAIL";
+    return kObserveFailed;
+  }
+  QN_LOG(debug) << "quarnel observation for leader election SUCCEED, lease id:" << lease_.id;
+  return 0;
+}
+
+void QuarnelElection::OnObserved(const coord::LeaderResult& result, const std::string& name,
+                                 const std::string& campaign_value) {
+  QN_LOG(debug) << "observe_callback header ok=" << (result.error.Ok() ? 1 : 0)
+                << ", current quarnel election value used to campaign: " << campaign_value;
+  if (!result.error.Ok()) {
+    QN_LOG(info) << ",err msg:" << result.error.Message();
+    return;
+  }
+  const coord::KeyValue& kv = result.kv;
+  QN_LOG(info) << "quarnel_election_observe_callback leader key=" << kv.key.string()
+               << ", quarnel_election_observe_callback leader value=" << kv.value.string()
+               << ", leader create_revision=" << kv.create_revision
+               << ", leader mod_revision=" << kv.mod_revision << ", leader version=" << kv.version
+               << ", leader lease=" << kv.lease;
+  if (kv.value.string() == campaign_value) {
+    QN_LOG(info) << " Now quarnel is:" << name << " becomes leader";
+    return;
+  }
+  QN_LOG(info) << name << " is NOT leader.";
+  std::shared_lock<std::shared_mutex> lock(mutex_);
+  if (!is_leader_) return;
+  if (quitting_.load()) {
+    // Our own resignation handed the leadership over.
+    QN_LOG(info) << "quarnel " << name << " handed the leadership over on shutdown.";
+    return;
+  }
+  QN_LOG(warning) << "FAILED to renew quarnel lease.";
+  EndProcess("another instance leads");
+}
+
+int QuarnelElection::LeaderKeepalive() {
+  QN_LOG(debug) << "quarnel extends the lease term, lease id: " << lease_.id
+                << ", ttl: " << lease_.ttl;
+  const coord::Error error = client_->KeepAlive(
+      lease_.id, [this](const coord::LeaseKeepAliveResult& result) { OnKeepAlive(result); });
+  return error.Ok() ? 0 : kKeepaliveFailed;
+}
+
+void QuarnelElection::OnKeepAlive(const coord::LeaseKeepAliveResult& result) {
+  if (result.error.Ok()) {
+    QN_LOG(trace) << "SUCCEEDED to extends quarnel lease term";
+    return;
+  }
+  if (quitting_.load()) {
+    // QuarnelLeaderQuit closed the lease: the end we asked for.
+    QN_LOG(info) << "quarnel lease " << result.id << " ended on shutdown: code="
+                 << result.error.Code() << ", msg=" << result.error.Message();
+    return;
+  }
+  QN_LOG(error) << "FAILED to extends quarnel lease term. Error: code=" << result.error.Code()
+                << ", msg=" << result.error.Message();
+  if (ut_debug_) return;
+  QN_LOG(error) << "FAILED to renew quarnel lease.";
+  EndProcess("lease keep-alive failed");
+}
+
+void QuarnelElection::EndProcess(const char* why) {
+  QN_LOG(info) << "quarnel ends itself: " << why;
+  Logger::Flush();
+  ::kill(::getpid(), SIGTERM);
+}
+
+int QuarnelElection::LeaderCampaign() {
+  const coord::CampaignResult result = Await(election_->Campaign(campaign_value_));
+  leader_key_ = result.leader;
+  if (!result.error.Ok()) return kCampaignFailed;
+  QN_LOG(info) << "quarnel leader election SUCCEEDED. " << "Campaign ret leader key:"
+               << result.leader.key << ", Campaign ret leader lease:" << result.leader.lease
+               << ", Campaign ret leader name:" << result.leader.name
+               << ", Campaign ret leader rev:" << result.leader.rev;
+  return 0;
+}
+
+int QuarnelElection::LeaderResign() {
+  QN_LOG(info) << "quarnel " << name_ << " resigns the leadership......";
+  if (election_ == nullptr) return kResignFailed;
+  const coord::ResignResult result = Await(election_->Resign(leader_key_));
+  if (!result.error.Ok()) {
+    QN_LOG(error) << "quarnel leader resignation FAILED:" << result.error.Message();
+    return kResignFailed;
+  }
+  QN_LOG(info) << "quarnel leader resignation SUCCEEDED.";
+  return 0;
+}
+
+int QuarnelElection::LeaderCloseLease() {
+  QN_LOG(info) << "quarnel " << name_ << " closes the lease......";
+  if (client_ == nullptr) return kCloseLeaseFailed;
+  const coord::Error error = client_->CloseLease();
+  if (!error.Ok()) {
+    QN_LOG(error) << "quarnel failed to close the lease " << error.Code();
+    return kCloseLeaseFailed;
+  }
+  QN_LOG(debug) << "quarnel closed the lease SUCCESSFULLY.";
+  return 0;
+}
+
+std::string QuarnelElection::GenerateWwn() {
+  unsigned char bytes[16];
+  size_t filled = 0;
+  while (filled < sizeof(bytes)) {
+    const ssize_t n = ::getrandom(bytes + filled, sizeof(bytes) - filled, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "getrandom");
+    }
+    filled += static_cast<size_t>(n);
+  }
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  static const char kHex[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(36);
+  for (size_t i = 0; i < sizeof(bytes); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
+    text.push_back(kHex[bytes[i] >> 4]);
+    text.push_back(kHex[bytes[i] & 0x0F]);
+  }
+  return text;
+}
+
+void QuarnelElection::GenWWN() { wwn_ = GenerateWwn(); }
+
+bool QuarnelElection::LoadWwnFromDB() {
+  for (int pass = 0; pass < 2; ++pass) {
+    const coord::RangeResult stored = Await(client_->kv()->Get(Bytes(kWwnKey)));
+    if (!stored.error.Ok()) {
+      QN_LOG(error) << "FAILED to load quarnel WWN from DB, " << FailureText(stored.error);
+      return false;
+    }
+    if (!stored.kvs.empty()) {
+      wwn_ = stored.kvs.front().value.string();
+      return true;
+    }
+    // First start of the cluster: offer a new WWN; whichever instance got
+    // there first wins, and everyone reads the winner back.
+    if (pass == 0) {
+      GenWWN();
+      if (!SaveWwnToDB()) return false;
+    }
+  }
+  QN_LOG(error) << "FAILED to load quarnel WWN from DB, " << kWwnKey << " vanished after it was created";
+  return false;
+}
+
+bool QuarnelElection::SaveWwnToDB() {
+  const coord::TxnResult result = CreateIfAbsent(*client_, kWwnKey, wwn_);
+  if (!result.error.Ok()) {
+    QN_LOG(error) << "FAILED to save quarnel WWN to DB, " << FailureText(result.error);
+    return false;
+  }
+  return true;
+}
+
+bool QuarnelElection::LoadVersionFromDB() {
+  for (int pass = 0; pass < 2; ++pass) {
+    const coord::RangeResult stored = Await(client_->kv()->Get(Bytes(kVersionKey)));
+    if (!stored.error.Ok()) {
+      QN_LOG(error) << "FAILED to load quarnel version from DB, " << FailureText(stored.error);
+      return false;
+    }
+    if (!stored.kvs.empty()) {
+      const std::string text = stored.kvs.front().value.string();
+      if (!ParseVersion(text, &version_)) {
+        QN_LOG(error) << "FAILED to load quarnel version from DB, " << kVersionKey << " holds \""
+                      << text << "\", which is not an unsigned decimal number";
+        return false;
+      }
+      return true;
+    }
+    if (pass == 0 && !SaveVersionToDB()) return false;
+  }
+  QN_LOG(error) << "FAILED to load quarnel version from DB, " << kVersionKey
+                << " vanished after it was created";
+  return false;
+}
+
+bool QuarnelElection::SaveVersionToDB() {
+  const coord::TxnResult result = CreateIfAbsent(*client_, kVersionKey, std::to_string(version_));
+  if (!result.error.Ok()) {
+    QN_LOG(error) << "FAILED to save quarnel version to DB, " << FailureText(result.error);
+    return false;
+  }
+  return true;
+}
+
+bool QuarnelElection::BumpVersionInDB() {
+  for (int attempt = 0; attempt < kVersionWriteAttempts; ++attempt) {
+    const coord::RangeResult stored = Await(client_->kv()->Get(Bytes(kVersionKey)));
+    if (!stored.error.Ok()) {
+      QN_LOG(error) << "FAILED to save quarnel version to DB, " << FailureText(stored.error);
+      return false;
+    }
+    uint64_t current = version_;
+    coord::Cmp unchanged;
+    if (stored.kvs.empty()) {
+      unchanged = coord::Cmp::Compare(coord::Cmp::CreateRevision(Bytes(kVersionKey)), "=", int64_t{0});
+    } else {
+      const std::string text = stored.kvs.front().value.string();
+      if (!ParseVersion(text, &current)) {
+        QN_LOG(error) << "FAILED to save quarnel version to DB, " << kVersionKey << " holds \""
+                      << text << "\", which is not an unsigned decimal number";
+        return false;
+      }
+      unchanged = coord::Cmp::Compare(coord::Cmp::ModRevision(Bytes(kVersionKey)), "=",
+                                      stored.kvs.front().mod_revision);
+    }
+    const uint64_t next = current + 1;
+    std::unique_ptr<coord::Txn> txn = client_->BeginTxn();
+    txn->If({unchanged}).Then({coord::Op::OpPut(Bytes(kVersionKey), Bytes(std::to_string(next)))});
+    const coord::TxnResult written = Await(txn->Commit());
+    if (!written.error.Ok()) {
+      QN_LOG(error) << "FAILED to save quarnel version to DB, " << FailureText(written.error);
+      return false;
+    }
+    if (written.succeeded) {
+      version_ = next;
+      QN_LOG(info) << "quarnel leadership version " << version_;
+      return true;
+    }
+  }
+  QN_LOG(error) << "FAILED to save quarnel version to DB, " << kVersionKey
+                << " changed under every attempt";
+  return false;
+}
+
+int QuarnelElection::LeaderInquiry(coord::LeaderResult* result) {
+  *result = Await(election_->Leader(election_name_));
+  if (!result->error.Ok()) {
+    QN_LOG(error) << "FAILED to inquiry quarnel leader, Error: code=" << result->error.Code()
+                  << ", error msg:" << result->error.Message();
+    return kInquiryFailed;
+  }
+  const coord::KeyValue& kv = result->kv;
+  QN_LOG(info) << "Leader key: " << kv.key.string() << "Leader value: " << kv.value.string()
+               << "Leader lease: " << kv.lease << "Leader version: " << kv.version
+               << "Leader create_revision: " << kv.create_revision
+               << "Leader modify_version: " << kv.mod_revision;
+  return 0;
+}
+
+std::string QuarnelElection::GetQuarnelLeader() {
+  coord::LeaderResult result;
+  if (LeaderInquiry(&result) != 0) return std::string();
+  return result.kv.value.string();
+}
+
+void QuarnelElection::GetQuarnelMember(std::vector<QuarnelMemberInfo>& members,
+                                       bool store_unread) {
+  const std::string list = MasterConfig::GetInstance().Get(&common::Configs::qn_addr_list);
+  std::vector<QuarnelMemberInfo> configured;
+  std::size_t begin = 0;
+  while (true) {
+    const std::size_t end = list.find_first_of(",;", begin);
+    QuarnelMemberInfo info;
+    info.name = list.substr(begin, end == std::string::npos ? end : end - begin);
+    info.role = info.name == campaign_value_ ? "leader" : "backup";
+    info.state = "fault";
+    configured.push_back(std::move(info));
+    if (end == std::string::npos) break;
+    begin = end + 1;
+  }
+  members.insert(members.end(), configured.begin(), configured.end());
+  if (store_unread) return;
+
+  try {
+    const coord::RangeResult records =
+        Await(client_->kv()->Get(Bytes(kMemberPrefix), {coord::OpOption::WithPrefix()}));
+    if (!records.error.Ok()) {
+      QN_LOG(error) << "Get all quarnel failed, Error: code=" << records.error.Code()
+                    << ", msg=" << records.error.Message();
+      members.clear();
+      return;
+    }
+    if (records.kvs.empty()) {
+      QN_LOG(error) << "no normal quarnel exist!";
+      members.clear();
+      return;
+    }
+    for (const auto& record : records.kvs) {
+      const std::string alive = record.value.string();
+      for (auto& member : members) {
+        if (member.name == alive) member.state = "normal";
+      }
+    }
+  } catch (const std::exception& e) {
+    QN_LOG(error) << "Get exception: " << e.what();
+    members.clear();
+  }
+}
+
+}  // namespace dovex::orvo::store::qn

@@ -1,0 +1,143 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "common/coordinator/election.h"
+#include "common/coordinator/lease.h"
+
+namespace dovex::orvo::common::coordinator {
+class Client;
+}  // namespace dovex::orvo::common::coordinator
+
+namespace dovex::orvo::store::qn {
+
+// One master instance as the status command lists it.
+struct QuarnelMemberInfo {
+  std::string name;   // an entry of qn_addr_list, as written there
+  std::string role;   // "leader" (the answering instance) or "backup"
+  std::string state;  // "normal" (has a live membership record) or "fault"
+};
+
+// Makes one running master the leader and gives the cluster its identity.
+//
+// Every instance takes a lease, joins the election "/qn/leader", loads (or
+// creates) the cluster WWN "/qn/qn_wwn" and the leadership version
+// "/qn/qn_version", writes its membership record "/qn/member/<name>" bound to
+// the lease, and campaigns until it wins; the winner adds one to the stored
+// version. Two events end the process (log flushed, SIGTERM raised): a
+// keep-alive error for the lease, and, once this instance has led, a leader
+// record that is not its own -- except while QuarnelLeaderQuit is giving the
+// leadership and the lease up on purpose.
+//
+// Calling order, on the main thread: Init -> QuarnelLeaderElection -> (lead)
+// -> QuarnelLeaderQuit.
+class QuarnelElection {
+ public:
+  static constexpr const char* kElectionName = "/qn/leader";
+  static constexpr const char* kWwnKey = "/qn/qn_wwn";
+  static constexpr const char* kVersionKey = "/qn/qn_version";
+  static constexpr const char* kMemberPrefix = "/qn/member/";
+
+  // Result codes of the Leader... operations (0 is success).
+  enum : int {
+    kObserveFailed = 1,
+    kCampaignFailed = 2,
+    kKeepaliveFailed = 3,
+    kInquiryFailed = 4,
+    kResignFailed = 5,
+    kCloseLeaseFailed = 6,
+  };
+
+  static QuarnelElection& GetInstance();
+
+  QuarnelElection() = default;
+  QuarnelElection(const QuarnelElection&) = delete;
+  QuarnelElection& operator=(const QuarnelElection&) = delete;
+
+  // Grants a lease of `ttl_seconds`, makes the election for it and loads the
+  // WWN and the leadership version, creating each when the store has none.
+  // `name` (the listening address) names this instance. False after an error
+  // line when any step fails, also when the stored version is not a number.
+  bool Init(const std::shared_ptr<common::coordinator::Client>& client, int64_t ttl_seconds,
+            const std::string& name);
+
+  // Observes the election, keeps the lease alive, writes the membership record
+  // and campaigns, once a second after a failed attempt, until this instance
+  // leads; then adds one to the stored version in a transaction. Returns true
+  // once leading with the new version stored; false when a step failed.
+  bool QuarnelLeaderElection();
+
+  // Shutdown: resigns the leadership, then closes the lease. The handlers
+  // take the ends they cause as asked for. Returns LeaderCloseLease's result.
+  int QuarnelLeaderQuit();
+
+  int LeaderObserve();
+  int LeaderKeepalive();
+  int LeaderCampaign();
+  int LeaderResign();
+  int LeaderCloseLease();
+
+  // The current leader's record in *result: 0, or kInquiryFailed.
+  int LeaderInquiry(common::coordinator::LeaderResult* result);
+  // The leader's name, or "" when the inquiry failed.
+  std::string GetQuarnelLeader();
+  // Appends one entry per entry of qn_addr_list (split at ',' and ';', not
+  // trimmed). With store_unread every entry stays "fault"; otherwise the
+  // membership records decide, and a failed read or no record at all empties
+  // the whole list.
+  void GetQuarnelMember(std::vector<QuarnelMemberInfo>& members, bool store_unread);
+
+  // A new random (version 4) UUID in lower-case text form.
+  static std::string GenerateWwn();
+  // Replaces the WWN in memory only.
+  void GenWWN();
+
+  // WWN: read; when absent, create it only if still absent (so that two first
+  // starts agree) and read it back.
+  bool LoadWwnFromDB();
+  bool SaveWwnToDB();
+  // Version: read (a value that is not an unsigned decimal number is an
+  // error); when absent, create "0" only if still absent and read it back.
+  bool LoadVersionFromDB();
+  bool SaveVersionToDB();
+  // Adds one to the stored version in a transaction against the record just
+  // read, so that every leadership gets a new number; version() follows.
+  bool BumpVersionInDB();
+
+  // Fixed once Init has run; read without a lock.
+  const std::string& wwn() const { return wwn_; }
+  uint64_t version() const { return version_; }
+  const std::string& name() const { return name_; }
+  int64_t lease_id() const { return lease_.id; }
+  bool is_leader() const;
+
+  // Tests only: a keep-alive failure is logged but does not end the process.
+  static bool ut_debug_;
+
+ private:
+  void OnObserved(const common::coordinator::LeaderResult& result, const std::string& name,
+                  const std::string& campaign_value);
+  void OnKeepAlive(const common::coordinator::LeaseKeepAliveResult& result);
+  // Logs, flushes the log and raises SIGTERM on the process.
+  static void EndProcess(const char* why);
+
+  uint64_t version_ = 0;
+  common::coordinator::LeaseGrantResult lease_;
+  common::coordinator::LeaderKey leader_key_;
+  std::string name_;
+  std::string election_name_ = kElectionName;
+  std::string campaign_value_;
+  std::string wwn_;
+  std::shared_ptr<common::coordinator::Client> client_;
+  std::shared_ptr<common::coordinator::Election> election_;
+  mutable std::shared_mutex mutex_;  // guards is_leader_
+  bool is_leader_ = false;
+  std::atomic<bool> quitting_{false};  // QuarnelLeaderQuit has begun
+};
+
+}  // namespace dovex::orvo::store::qn

@@ -1,0 +1,46 @@
+#pragma once
+
+#include "orvoconsole.pb.h"
+#include "quarnel.pb.h"
+
+namespace dovex::orvo::store::qn {
+
+// The master service that storage nodes, their agents and clients call.
+// Methods not overridden here answer with the generated "Method X() not
+// implemented." failure until the subsystem they hand work to exists.
+class QuarnelServiceImpl : public ::store::QuarnelService {
+ public:
+  QuarnelServiceImpl() = default;
+  ~QuarnelServiceImpl() override = default;
+  QuarnelServiceImpl(const QuarnelServiceImpl&) = delete;
+  QuarnelServiceImpl& operator=(const QuarnelServiceImpl&) = delete;
+
+  // Acknowledges an agent's progress report (r = 0); nothing is read.
+  void DealQuarnelAgentRequest(google::protobuf::RpcController* controller,
+                               const ::store::QuarnelAgentRequest* request,
+                               ::store::QuarnelAgentResponse* response,
+                               google::protobuf::Closure* done) override;
+
+  // Answers the cluster WWN (r = 0) from the update thread.
+  void DealClusterInfoRequest(google::protobuf::RpcController* controller,
+                              const ::store::ClusterInfoRequest* request,
+                              ::store::ClusterInfoResponse* response,
+                              google::protobuf::Closure* done) override;
+};
+
+// The admin console: one command as a list of words in, one result text out.
+// Only peers the console access policy allows are served (a refused peer gets
+// the refusal text); commands run on the update thread, one at a time.
+class QuarnelCommandServiceImpl : public ::console::CommandService {
+ public:
+  QuarnelCommandServiceImpl() = default;
+  ~QuarnelCommandServiceImpl() override = default;
+  QuarnelCommandServiceImpl(const QuarnelCommandServiceImpl&) = delete;
+  QuarnelCommandServiceImpl& operator=(const QuarnelCommandServiceImpl&) = delete;
+
+  void DealCommand(google::protobuf::RpcController* controller,
+                   const ::console::CommandRequest* request, ::console::CommandResponse* response,
+                   google::protobuf::Closure* done) override;
+};
+
+}  // namespace dovex::orvo::store::qn

@@ -1,0 +1,165 @@
+// The quarnel master program: starts from its configuration, keeps a second
+// instance off the host, joins the leader election and, once leading, serves
+// the master and console services until it is asked to quit (SIGINT, or
+// SIGTERM with --graceful_quit_on_sigterm).
+
+#include <gflags/gflags.h>
+
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <tuple>
+
+#include "common/brpc_options.h"
+#include "common/configs.h"
+#include "common/logger.h"
+#include "common/safe_timer.h"
+#include "orvo_log.h"
+#include "rpc/log.h"
+#include "rpc/server.h"
+#include "store/master/common/db_client.h"
+#include "store/master/common/master_conf.h"
+#include "store/master/quarnel/listen_address.h"
+#include "store/master/quarnel/quarnel_election.h"
+#include "store/master/quarnel/quarnel_impl.h"
+#include "store/master/quarnel/quarnel_timer.h"
+#include "store/master/quarnel/quarnel_update.h"
+#include "store/master/quarnel/quarnel_version.h"
+#include "store/master/quarnel/single_instance_guard.h"
+
+DEFINE_string(conf, "", "default orvo config file path.");
+
+// The failed check of the update pool's start names it this way.
+namespace Quarnel = dovex::orvo::store::qn;
+
+namespace {
+
+using dovex::orvo::Logger;
+using dovex::orvo::common::BrpcOptions;
+using dovex::orvo::common::Configs;
+using dovex::orvo::store::DBClient;
+using dovex::orvo::store::MasterConfig;
+namespace qn = dovex::orvo::store::qn;
+namespace rpc = dovex::orvo::rpc;
+
+constexpr int kStartFailed = -1;
+
+// A start-up step failed: an error line in the log and on standard error
+// (so that an operator at a terminal sees why), then status -1.
+int Fail(const std::string& text) {
+  ORVO_LOG(dovex::orvo::quarnel_logger, error) << text;
+  Logger::Flush();
+  std::cerr << "quarnel: " << text << std::endl;
+  return kStartFailed;
+}
+
+// The RPC layer's own lines (bad peers, failed connections) go to the
+// master's log.
+void RpcLogToQuarnelLog(rpc::LogLevel level, const char* file, int line, const std::string& text) {
+  const char* base = std::strrchr(file, '/');
+  base = base != nullptr ? base + 1 : file;
+  switch (level) {
+    case rpc::LogLevel::kInfo:
+      ORVO_LOG(dovex::orvo::quarnel_logger, info) << "rpc [" << base << ":" << line << "] " << text;
+      break;
+    case rpc::LogLevel::kWarning:
+      ORVO_LOG(dovex::orvo::quarnel_logger, warning) << "rpc [" << base << ":" << line << "] " << text;
+      break;
+    case rpc::LogLevel::kError:
+      ORVO_LOG(dovex::orvo::quarnel_logger, error) << "rpc [" << base << ":" << line << "] " << text;
+      break;
+  }
+}
+
+bool IsVersionRequest(int argc, char* argv[]) {
+  return argc == 2 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-v") == 0);
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  if (IsVersionRequest(argc, argv)) {
+    std::cout << "quarnel version: " << qn::QuarnelBuildVersion() << " ("
+              << qn::QuarnelSourceRevision() << ") " << std::endl;
+    return 0;
+  }
+  gflags::ParseCommandLineFlags(&argc, &argv, true);
+
+  qn::QuarnelTimer::GetInstance().SetTimer(std::make_unique<SafeTimer>());
+
+  MasterConfig& config = MasterConfig::GetInstance();
+  std::string config_error;
+  if (!config.Init("quarnel", FLAGS_conf, &config_error)) {
+    return Fail("Read config failed: " + config_error);
+  }
+
+  try {
+    Logger::Init(dovex::orvo::log_service_type::kQuarnel);
+  } catch (const std::exception& e) {
+    return Fail(std::string("Init log failed: ") + e.what());
+  }
+  rpc::SetLogHandler(&RpcLogToQuarnelLog);
+
+  if (!qn::IsSingleServiceRunning()) {
+    Logger::Flush();
+    std::cerr << "quarnel: another instance holds " << qn::kQuarnelPidFile
+              << " (see the log)" << std::endl;
+    return kStartFailed;
+  }
+
+  ORVO_ASSERT(Quarnel::QuarnelUpdate::GetInstance().Init());
+
+  DBClient& db = DBClient::GetInstance();
+  if (!db.Init(config.Get(&Configs::qn_db_addr_list))) return Fail("Init db client failed.");
+
+  const auto [qn_addr_list, local_addr_list, port] = config.Read([](const Configs& c) {
+    return std::make_tuple(c.qn_addr_list, c.data_network_addr, static_cast<int>(c.qn_port));
+  });
+  QN_LOG(info) << "qn_addr_list=" << qn_addr_list << ", local_addr_list=" << local_addr_list;
+  std::string addr_endpoint;
+  if (!qn::ChooseListenAddress(local_addr_list, qn_addr_list, port, &addr_endpoint)) {
+    return Fail("local ip is not find");
+  }
+  QN_LOG(info) << "Get addr_endpoint=" << addr_endpoint;
+
+  qn::QuarnelElection& election = qn::QuarnelElection::GetInstance();
+  if (!election.Init(db.client(), config.Get(&Configs::qn_keep_lease_for_election),
+                     addr_endpoint)) {
+    return Fail("Initiate quarnel election failed.");
+  }
+  if (!election.QuarnelLeaderElection()) return Fail("Quarnel election failed.");
+
+  // The leader's managers are initialised here, in their order, as their
+  // subsystems are built.
+
+  // The RPC layer's settings come from the options loaded above (a run-time
+  // "config set" of them is not pushed again).
+  config.Read([](const Configs& c) { return BrpcOptions::GetInstance()->ApplyBrpcOption(c); });
+  BrpcOptions::GetInstance()->SetHealthCheckInterval(1);
+
+  rpc::Server server;
+  qn::QuarnelServiceImpl quarnel_service;
+  qn::QuarnelCommandServiceImpl command_service;
+  if (server.AddService(&quarnel_service, rpc::SERVER_DOESNT_OWN_SERVICE) != 0) {
+    return Fail("Fail to add quarnel service");
+  }
+  if (server.AddService(&command_service, rpc::SERVER_DOESNT_OWN_SERVICE) != 0) {
+    return Fail("Fail to add command quarnel service");
+  }
+  rpc::ServerOptions options;
+  options.idle_timeout_sec = static_cast<int>(config.Get(&Configs::qn_idle_timeout_s));
+  if (server.Start(addr_endpoint, &options) != 0) return Fail("Fail to start QuarnelService");
+  QN_LOG(info) << "Quarnel service started.";
+
+  server.RunUntilAskedToQuit();
+
+  QN_LOG(info) << "Quarnel service stopping.";
+  election.QuarnelLeaderQuit();
+  qn::QuarnelTimer::GetInstance().CancelAllEvents();
+  Quarnel::QuarnelUpdate::GetInstance().Stop();
+  QN_LOG(info) << "Quarnel service stopped.";
+  Logger::Flush();
+  return 0;
+}

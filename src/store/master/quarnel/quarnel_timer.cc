@@ -1,0 +1,42 @@
+#include "store/master/quarnel/quarnel_timer.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "common/safe_timer.h"
+#include "orvo_log.h"
+
+namespace dovex::orvo::store::qn {
+
+void QuarnelTimerCtx::Finish(int /*r*/) {
+  if (callable_) callable_();
+}
+
+QuarnelTimer& QuarnelTimer::GetInstance() {
+  static QuarnelTimer instance;
+  return instance;
+}
+
+QuarnelTimer::~QuarnelTimer() {
+  if (trigger_timer_ != nullptr) trigger_timer_->ShutDown();
+}
+
+void QuarnelTimer::SetTimer(std::unique_ptr<SafeTimer> timer) {
+  if (trigger_timer_ != nullptr) trigger_timer_->ShutDown();
+  trigger_timer_ = std::move(timer);
+}
+
+void QuarnelTimer::Schedule(uint32_t msecs, std::function<void()> callable) {
+  auto* ctx = new QuarnelTimerCtx(std::move(callable));
+  if (trigger_timer_ == nullptr) delete ctx;  // the check below stops the process
+  ORVO_ASSERT(trigger_timer_ != nullptr);
+  // Delays beyond the timer's int range wait as long as it can, not zero.
+  const uint32_t capped = std::min<uint32_t>(msecs, std::numeric_limits<int32_t>::max());
+  trigger_timer_->AddEventAfter(static_cast<int32_t>(capped), ctx);
+}
+
+void QuarnelTimer::CancelAllEvents() {
+  if (trigger_timer_ != nullptr) trigger_timer_->CancelAllEvents();
+}
+
+}  // namespace dovex::orvo::store::qn

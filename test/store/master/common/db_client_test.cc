@@ -1,0 +1,264 @@
+// The store client against a real etcd, and against a key-value component
+// that fails on purpose.
+#include "store/master/common/db_client.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "common/coordinator/client.h"
+#include "common/logger.h"
+#include "etcd_server.h"
+#include "log_test_support.h"
+#include "sync_test_support.h"
+
+namespace dovex::orvo::store {
+namespace {
+
+namespace coord = common::coordinator;
+
+// What an asynchronous operation reported.
+struct Outcome {
+  testing::Latch done;
+  bool ok = false;
+  std::string text;
+  DBCallback Callback() {
+    return [this](bool o, const std::string& t) {
+      ok = o;
+      text = t;
+      done.Set();
+    };
+  }
+};
+
+class DBClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(etcd_.Start());
+    ASSERT_TRUE(db_.Init(etcd_.endpoint()));
+  }
+
+  std::string Stored(const std::string& key) {
+    std::string value, error;
+    EXPECT_TRUE(db_.LoadDataByKeyFromDB(key, &value, &error)) << error;
+    return value;
+  }
+
+  testing::EtcdServer etcd_;
+  DBClient db_;
+};
+
+TEST_F(DBClientTest, SavesLoadsAndDeletesKeys) {
+  std::string error = "untouched";
+  ASSERT_TRUE(db_.SaveDataToDBSync("/qn/a", std::string("v\0x", 3), &error));
+  EXPECT_EQ(Stored("/qn/a"), std::string("v\0x", 3));
+
+  // A missing key reads as an empty value; the error text is left alone.
+  std::string value = "old";
+  EXPECT_TRUE(db_.LoadDataByKeyFromDB("/qn/missing", &value, &error));
+  EXPECT_EQ(value, "");
+  EXPECT_EQ(error, "untouched");
+  EXPECT_TRUE(db_.LoadDataByKeyFromDB("/qn/missing", &value, nullptr));
+
+  EXPECT_TRUE(db_.DeleteDataFromDBSync("/qn/a", &error));
+  EXPECT_TRUE(db_.DeleteDataFromDBSync("/qn/a", &error));  // gone already: fine
+  EXPECT_EQ(Stored("/qn/a"), "");
+
+  Outcome saved;
+  db_.SaveDataToDB("/qn/b", "async", saved.Callback());
+  ASSERT_TRUE(saved.done.Wait());
+  EXPECT_TRUE(saved.ok);
+  EXPECT_EQ(saved.text, "");
+  EXPECT_EQ(Stored("/qn/b"), "async");
+
+  Outcome deleted;
+  db_.DeleteDataFromDB("/qn/b", deleted.Callback());
+  ASSERT_TRUE(deleted.done.Wait());
+  EXPECT_TRUE(deleted.ok);
+  EXPECT_EQ(Stored("/qn/b"), "");
+}
+
+TEST_F(DBClientTest, AsyncWritesNumberTheirLogLinesWhileThePrintSwitchIsOn) {
+  testing::LogCapture capture;
+  Logger::SetCoreSeverityLvl(logger::trace);
+  const auto dbcall_lines = [&capture] {
+    std::vector<std::string> lines;
+    for (const auto& r : capture.Records()) {
+      if (r.message.find("dbcall") != std::string::npos) lines.push_back(r.message);
+    }
+    return lines;
+  };
+
+  Outcome first, second;
+  db_.SaveDataToDB("/qn/n", "1", first.Callback());
+  ASSERT_TRUE(first.done.Wait());
+  db_.DeleteDataFromDB("/qn/n", second.Callback());
+  ASSERT_TRUE(second.done.Wait());
+  const std::vector<std::string> lines = dbcall_lines();
+  ASSERT_EQ(lines.size(), 4u);
+  std::smatch start, end;
+  const std::regex start_line("key=/qn/n, dbcall start seq\\(([0-9]+)\\)\\.$");
+  const std::regex end_line("dbcall end seq\\(([0-9]+)\\)\\.$");
+  ASSERT_TRUE(std::regex_search(lines[0], start, start_line)) << lines[0];
+  ASSERT_TRUE(std::regex_search(lines[1], end, end_line)) << lines[1];
+  EXPECT_EQ(start[1], end[1]);
+  std::smatch next;
+  ASSERT_TRUE(std::regex_search(lines[2], next, start_line)) << lines[2];
+  EXPECT_EQ(std::stoull(next[1]), std::stoull(start[1]) + 1);
+
+  SetDBPrintSwitch(false);
+  Outcome quiet;
+  db_.SaveDataToDB("/qn/n", "2", quiet.Callback());
+  ASSERT_TRUE(quiet.done.Wait());
+  SetDBPrintSwitch(true);
+  EXPECT_EQ(dbcall_lines().size(), 4u);
+}
+
+TEST_F(DBClientTest, PrefixLoadsAppendAndPagesWalkEveryKeyOnce) {
+  std::string error;
+  for (const char* key : {"/p/a", "/p/b", "/p/c", "/p/d", "/p/e", "/q/other"}) {
+    ASSERT_TRUE(db_.SaveDataToDBSync(key, std::string("v") + key, &error)) << error;
+  }
+  std::vector<std::string> all = {"kept"};
+  ASSERT_TRUE(db_.LoadDataByPrefixFromDB("/p/", &all, &error));
+  EXPECT_EQ(all, (std::vector<std::string>{"kept", "v/p/a", "v/p/b", "v/p/c", "v/p/d", "v/p/e"}));
+
+  std::vector<std::string> page = {"stale"};
+  std::string next;
+  std::vector<std::vector<std::string>> pages;
+  bool more = db_.LoadDataByPrefixInitialPosition("/p/", 2, &page, &next, &error);
+  pages.push_back(page);
+  EXPECT_EQ(next, std::string("/p/b\0", 5));
+  while (more) {
+    more = db_.LoadDataByPrefixMiddlePosition(next, "/p/", 2, &page, &next, &error);
+    pages.push_back(page);
+  }
+  EXPECT_EQ(error, "");  // the end of the keys, not a failed read
+  EXPECT_EQ(pages, (std::vector<std::vector<std::string>>{
+                       {"v/p/a", "v/p/b"}, {"v/p/c", "v/p/d"}, {"v/p/e"}}));
+
+  // A page past the last key is empty: nothing more, and the list and the
+  // start key stay as they were.
+  std::string after_last = next;
+  EXPECT_FALSE(db_.LoadDataByPrefixMiddlePosition(after_last, "/p/", 2, &page, &next, &error));
+  EXPECT_EQ(page, (std::vector<std::string>{"v/p/e"}));
+  EXPECT_EQ(next, after_last);
+  EXPECT_EQ(error, "");
+}
+
+TEST_F(DBClientTest, MovingAKeyFailsWhenTheOldKeyIsAbsentOrEmpty) {
+  struct Case {
+    const char* name;
+    bool old_exists;
+    const char* old_value;
+    bool moved;
+  };
+  const Case cases[] = {
+      {"present", true, "payload", true},
+      {"absent", false, "", false},
+      {"empty", true, "", false},
+  };
+  for (const bool sync : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (sync ? " sync" : " async"));
+      std::string error;
+      ASSERT_TRUE(db_.DeleteDataFromDBSync("/m/new", &error));
+      ASSERT_TRUE(db_.DeleteDataFromDBSync("/m/old", &error));
+      if (c.old_exists) {
+        ASSERT_TRUE(db_.SaveDataToDBSync("/m/old", c.old_value, &error));
+      }
+
+      bool ok = false;
+      std::string text;
+      if (sync) {
+        ok = db_.WriteNewKeyAndDelOldKeySync("/m/new", "moved", "/m/old");
+      } else {
+        Outcome outcome;
+        db_.WriteNewKeyThenDelOldKey("/m/new", "moved", "/m/old", outcome.Callback());
+        ASSERT_TRUE(outcome.done.Wait());
+        ok = outcome.ok;
+        text = outcome.text;
+      }
+      EXPECT_EQ(ok, c.moved);
+      EXPECT_EQ(Stored("/m/new"), c.moved ? "moved" : "");
+      EXPECT_EQ(Stored("/m/old"), c.moved ? "" : c.old_value);
+      if (!sync) {
+        EXPECT_EQ(text.empty(), c.moved) << text;
+      }
+    }
+  }
+}
+
+// A key-value component whose reads fail, or never answer.
+class FailingKV : public coord::KV {
+ public:
+  explicit FailingKV(bool broken) : broken_(broken) {}
+
+  coord::future::Future<coord::RangeResult> Get(const coord::Slice<unsigned char>&,
+                                                std::initializer_list<coord::OpOption>) override {
+    if (broken_) {
+      coord::future::Promise<coord::RangeResult> abandoned;
+      return abandoned.GetFuture();  // broken when the promise goes
+    }
+    coord::RangeResult failed;
+    failed.error = coord::Error(4, "context deadline exceeded");
+    return coord::future::MakeReadyFuture(failed);
+  }
+  coord::future::Future<coord::PutResult> Put(const coord::Slice<unsigned char>&,
+                                              const coord::Slice<unsigned char>&,
+                                              std::initializer_list<coord::OpOption>) override {
+    return {};
+  }
+  coord::future::Future<coord::RangeResult> GetKeyRevisions(
+      const coord::Slice<unsigned char>&, int, std::initializer_list<coord::OpOption>) override {
+    return {};
+  }
+  coord::future::Future<coord::DeleteRangeResult> Delete(
+      const coord::Slice<unsigned char>&, std::initializer_list<coord::OpOption>) override {
+    return {};
+  }
+  coord::future::Future<coord::CompactResult> Compact(
+      int, std::initializer_list<coord::CompactOption>) override {
+    return {};
+  }
+  coord::future::Future<coord::OpResult> Do(const coord::Op&) override { return {}; }
+  std::unique_ptr<coord::Txn> BeginTxn() override { return nullptr; }
+
+ private:
+  bool broken_;
+};
+
+class FailingClient : public coord::Client {
+ public:
+  explicit FailingClient(bool broken) { kv_ = std::make_unique<FailingKV>(broken); }
+  std::shared_ptr<coord::Election> NewElection(const std::string&, int64_t) override {
+    return nullptr;
+  }
+};
+
+TEST(DBClientFailureTest, AFailedPageReadIsToldFromTheEndOfTheKeys) {
+  for (const bool broken : {false, true}) {
+    SCOPED_TRACE(broken ? "abandoned read" : "failed read");
+    DBClient db;
+    db.SetClient(std::make_shared<FailingClient>(broken));
+    std::vector<std::string> page = {"kept"};
+    std::string next = "start", error;
+    EXPECT_FALSE(db.LoadDataByPrefixInitialPosition("/p/", 2, &page, &next, &error));
+    EXPECT_EQ(error, broken ? "Broken promise" : "context deadline exceeded");
+    error.clear();
+    EXPECT_FALSE(db.LoadDataByPrefixMiddlePosition("/p/x", "/p/", 2, &page, &next, &error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(page, std::vector<std::string>{"kept"});
+    EXPECT_EQ(next, "start");
+
+    std::string value = "kept";
+    EXPECT_FALSE(db.LoadDataByKeyFromDB("/k", &value, &error));
+    EXPECT_EQ(value, "kept");
+    EXPECT_FALSE(db.LoadDataByKeyFromDB("/k", &value, nullptr));  // no text holder: no crash
+  }
+}
+
+}  // namespace
+}  // namespace dovex::orvo::store
