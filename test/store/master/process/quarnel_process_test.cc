@@ -1,0 +1,246 @@
+// The quarnel program against a real etcd: start-up, services, the
+// single-instance guard, failover and shutdown. Each master runs in a mount
+// namespace of its own with a private /var/run (needs root, as CI runs).
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdio.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <iostream>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/coordinator/client.h"
+#include "etcd_server.h"
+#include "master_process.h"
+
+namespace dovex::orvo::testing {
+namespace {
+
+namespace coord = common::coordinator;
+using std::chrono::seconds;
+
+constexpr auto kStartDeadline = seconds(30);
+constexpr char kStarted[] = "Quarnel service started.";
+constexpr char kCampaigning[] = "quarnel election begins......";
+
+// The output and exit status of the quarnel binary run with `args`.
+int RunBinary(const std::string& args, std::string* output) {
+  FILE* pipe = ::popen((std::string(QUARNEL_BINARY) + " " + args + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return -1;
+  char buf[512];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0) output->append(buf, n);
+  const int raw = ::pclose(pipe);
+  return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+}
+
+TEST(QuarnelProgramTest, VersionLineOnlyForTheLoneFlag) {
+  for (const char* flag : {"-v", "--version"}) {
+    std::string output;
+    EXPECT_EQ(RunBinary(flag, &output), 0);
+    EXPECT_TRUE(std::regex_match(output, std::regex("quarnel version: [0-9.]+ \\([^ ()]+\\) \n")))
+        << output;
+  }
+  // With another argument it is no version request: start-up parses the
+  // flags and stops at the unknown one.
+  std::string output;
+  EXPECT_NE(RunBinary("-v --conf=/nonexistent/orvo.conf", &output), 0);
+  EXPECT_EQ(output.find("quarnel version:"), std::string::npos) << output;
+}
+
+class QuarnelProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!MasterProcess::NamespacesAvailable()) {
+      GTEST_SKIP() << "needs root and unshare for a private /var/run per master";
+    }
+    ASSERT_TRUE(etcd_.Start());
+    client_ = coord::Builder("etcd", etcd_.endpoint()).NewClient();
+    ASSERT_NE(client_, nullptr);
+  }
+
+  std::unique_ptr<MasterProcess> NewMaster(MasterProcess::Options options = {}) {
+    options.binary = QUARNEL_BINARY;
+    options.etcd_endpoint = etcd_.endpoint();
+    return std::make_unique<MasterProcess>(std::move(options));
+  }
+
+  // The stored record of `key`; its value "<absent>" when there is none.
+  coord::KeyValue Record(const std::string& key) {
+    coord::RangeResult r = client_->kv()->Get(key).Get();
+    EXPECT_TRUE(r.error.Ok()) << r.error;
+    if (r.kvs.empty()) {
+      coord::KeyValue none;
+      none.value = coord::Slice<unsigned char>("<absent>");
+      return none;
+    }
+    return r.kvs.front();
+  }
+  std::string Stored(const std::string& key) { return Record(key).value.string(); }
+
+  EtcdServer etcd_;
+  std::shared_ptr<coord::Client> client_;
+};
+
+TEST_F(QuarnelProcessTest, StartUpFailuresEndWithAnErrorLineAndStatus255) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> config_lines;
+    const char* stored_version;  // nullptr: none
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"value that does not convert", {"qn_idle_timeout_s=soon"}, nullptr,
+       {"Read config failed:", "qn_idle_timeout_s"}},
+      {"no local address among the masters", {"qn_addr_list=127.0.0.10:9210"}, nullptr,
+       {"local ip is not find"}},
+      {"stored version that is no number", {}, "v2",
+       {"is not an unsigned decimal number", "Initiate quarnel election failed."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.stored_version != nullptr) {
+      ASSERT_TRUE(client_->kv()->Put("/qn/qn_version", c.stored_version).Get().error.Ok());
+    }
+    MasterProcess::Options options;
+    options.config_lines = c.config_lines;
+    auto master = NewMaster(options);
+    ASSERT_TRUE(master->Start());
+    int status = 0;
+    ASSERT_TRUE(master->WaitExit(kStartDeadline, &status)) << master->Output();
+    EXPECT_EQ(status, 255) << master->Output();
+    for (const auto& line : c.lines) {
+      EXPECT_NE(master->Output().find(line), std::string::npos) << line << "\n" << master->Output();
+    }
+    if (c.stored_version != nullptr) {
+      EXPECT_EQ(Stored("/qn/qn_version"), c.stored_version);
+    }
+  }
+}
+
+TEST_F(QuarnelProcessTest, ALeaderServesAndShutsDownCleanlyOnSigint) {
+  auto master = NewMaster();
+  ASSERT_TRUE(master->Start());
+  ASSERT_TRUE(master->WaitForOutput(kStarted, kStartDeadline)) << master->Output();
+
+  // The cluster's identity and this instance's membership, bound to its lease.
+  const std::string wwn = Stored("/qn/qn_wwn");
+  EXPECT_TRUE(std::regex_match(
+      wwn, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << wwn;
+  EXPECT_EQ(Stored("/qn/qn_version"), "1");
+  const coord::KeyValue member = Record("/qn/member/" + master->address());
+  EXPECT_EQ(member.value.string(), master->address());
+  EXPECT_NE(member.lease, 0);
+
+  std::string answered;
+  ASSERT_TRUE(master->ClusterInfo(&answered));
+  EXPECT_EQ(answered, wwn);
+
+  // The process counters appear with the first console request.
+  EXPECT_EQ(master->HttpGet("/vars").find("process_succeed_count"), std::string::npos);
+  EXPECT_EQ(master->Console({"no", "such", "command"}),
+            "No matching command was found: no such command");
+  EXPECT_EQ(master->Console({"config", "get", "--qn_port"}),
+            "qn_port=" + std::to_string(master->port()) + "\n");
+  EXPECT_NE(master->HttpGet("/vars").find("process_succeed_count"), std::string::npos);
+
+  // A second master on the same pid file stops at once, naming the first.
+  MasterProcess::Options same_host;
+  same_host.run_dir = master->run_dir();
+  auto second = NewMaster(same_host);
+  ASSERT_TRUE(second->Start());
+  int status = 0;
+  ASSERT_TRUE(second->WaitExit(kStartDeadline, &status));
+  EXPECT_EQ(status, 255);
+  const std::string refusal = second->Output();
+  EXPECT_NE(refusal.find(", pid: " + std::to_string(master->pid()) + ") is exist."),
+            std::string::npos)
+      << refusal;
+  EXPECT_TRUE(master->Listening());
+
+  master->Signal(SIGINT);
+  ASSERT_TRUE(master->WaitExit(kStartDeadline, &status));
+  EXPECT_EQ(status, 0) << master->Output();
+  EXPECT_EQ(master->Output().find("FAILED to renew quarnel lease."), std::string::npos);
+  EXPECT_NE(master->Output().find("quarnel leader resignation SUCCEEDED."), std::string::npos);
+  EXPECT_FALSE(master->Listening());
+}
+
+// Waits until one of `masters` serves; returns its index, or -1.
+int WaitForLeader(const std::vector<MasterProcess*>& masters) {
+  const auto end = std::chrono::steady_clock::now() + kStartDeadline;
+  while (std::chrono::steady_clock::now() < end) {
+    for (size_t i = 0; i < masters.size(); ++i) {
+      if (masters[i] != nullptr && masters[i]->Output().find(kStarted) != std::string::npos) {
+        return static_cast<int>(i);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return -1;
+}
+
+TEST_F(QuarnelProcessTest, AStandbyTakesOverOnKillAndOnSigintWithOneClusterIdentity) {
+  const int ports[] = {FreeLoopbackPort(), FreeLoopbackPort()};
+  const std::string masters =
+      "127.0.0.1:" + std::to_string(ports[0]) + ",127.0.0.1:" + std::to_string(ports[1]);
+  std::unique_ptr<MasterProcess> instances[2];
+  for (int i : {0, 1}) {
+    MasterProcess::Options options;
+    options.port = ports[i];
+    options.qn_addr_list = masters;
+    instances[i] = NewMaster(options);
+  }
+  // Both start on an empty store at once: they must agree on one WWN.
+  for (auto& instance : instances) ASSERT_TRUE(instance->Start());
+  const int first = WaitForLeader({instances[0].get(), instances[1].get()});
+  ASSERT_GE(first, 0) << instances[0]->Output() << instances[1]->Output();
+  MasterProcess& leader = *instances[first];
+  MasterProcess& standby = *instances[1 - first];
+  ASSERT_TRUE(standby.WaitForOutput(kCampaigning, kStartDeadline)) << standby.Output();
+  EXPECT_FALSE(standby.Listening());
+  const std::string wwn = Stored("/qn/qn_wwn");
+  EXPECT_EQ(Stored("/qn/qn_version"), "1");
+
+  // kill -9: the standby leads once the dead leader's lease has expired.
+  leader.Signal(SIGKILL);
+  int status = 0;
+  ASSERT_TRUE(leader.WaitExit(kStartDeadline, &status));
+  ASSERT_TRUE(standby.WaitForOutput(kStarted, kStartDeadline)) << standby.Output();
+  EXPECT_EQ(Stored("/qn/qn_version"), "2");
+  std::string answered;
+  ASSERT_TRUE(standby.ClusterInfo(&answered));
+  EXPECT_EQ(answered, wwn);
+  EXPECT_EQ(Stored("/qn/qn_wwn"), wwn);
+
+  // The killed instance comes back on its old pid file (the kernel released
+  // the lock) as the standby; SIGINT of the leader hands over to it.
+  MasterProcess::Options again;
+  again.port = ports[first];
+  again.qn_addr_list = masters;
+  again.run_dir = leader.run_dir();
+  auto restarted = NewMaster(again);
+  ASSERT_TRUE(restarted->Start());
+  ASSERT_TRUE(restarted->WaitForOutput(kCampaigning, kStartDeadline)) << restarted->Output();
+  const auto asked = std::chrono::steady_clock::now();
+  standby.Signal(SIGINT);
+  ASSERT_TRUE(restarted->WaitForOutput(kStarted, kStartDeadline)) << restarted->Output();
+  const auto handover = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - asked);
+  std::cout << "SIGINT handover took " << handover.count() << " ms" << std::endl;
+  ASSERT_TRUE(standby.WaitExit(kStartDeadline, &status));
+  EXPECT_EQ(status, 0) << standby.Output();
+  EXPECT_EQ(Stored("/qn/qn_version"), "3");
+  ASSERT_TRUE(restarted->ClusterInfo(&answered));
+  EXPECT_EQ(answered, wwn);
+}
+
+}  // namespace
+}  // namespace dovex::orvo::testing

@@ -1,0 +1,76 @@
+// A quarnel master run as a child process for tests and benchmarks: its own
+// configuration, log directory and /var/run (a directory bound over /var/run
+// in a private mount namespace, so that every instance has its own pid file
+// unless two are given the same directory), and helpers to call it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace dovex::orvo::testing {
+
+class MasterProcess {
+ public:
+  struct Options {
+    std::string binary;         // the quarnel executable
+    std::string etcd_endpoint;  // host:port
+    int port = 0;               // qn_port; 0 picks a free loopback port
+    std::string qn_addr_list;   // every master; empty: just this one
+    int lease_ttl = 2;          // qn_keep_lease_for_election
+    std::string run_dir;        // shared /var/run; empty: a directory of its own
+    std::vector<std::string> config_lines;  // "key=value" lines of [quarnel], before the usual ones
+  };
+
+  // True when this process may make mount namespaces (root with unshare).
+  static bool NamespacesAvailable();
+
+  explicit MasterProcess(Options options);
+  // Kills the master when it still runs and removes its directory.
+  ~MasterProcess();
+  MasterProcess(const MasterProcess&) = delete;
+  MasterProcess& operator=(const MasterProcess&) = delete;
+
+  // Writes the configuration and starts the master; false when it could not
+  // be spawned.
+  bool Start();
+
+  pid_t pid() const { return pid_; }
+  int port() const { return port_; }
+  // "127.0.0.1:<port>": the master's listening address and election name.
+  std::string address() const;
+  const std::string& run_dir() const { return run_dir_; }
+  const std::string& config_path() const { return config_; }
+
+  void Signal(int signal);
+  // Waits for the master to end: true with *status its exit status (0..255),
+  // or 128 + the signal that ended it; false when it still runs at the
+  // deadline.
+  bool WaitExit(std::chrono::milliseconds deadline, int* status);
+
+  // Everything the master wrote: its log files and its standard output and
+  // error.
+  std::string Output() const;
+  bool WaitForOutput(const std::string& text, std::chrono::milliseconds deadline) const;
+
+  // Something accepts connections on the master's address.
+  bool Listening() const;
+  // DealClusterInfoRequest: true with the WWN when answered with r = 0.
+  bool ClusterInfo(std::string* wwn, int timeout_ms = 2000) const;
+  // DealCommand with `words`; "<failed: text>" when the call failed.
+  std::string Console(const std::vector<std::string>& words) const;
+  // The body of an HTTP GET of `path` on the master's address; "" on failure.
+  std::string HttpGet(const std::string& path) const;
+
+ private:
+  Options options_;
+  std::string dir_;      // configuration, logs, output
+  std::string run_dir_;  // bound over /var/run
+  std::string config_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+}  // namespace dovex::orvo::testing
