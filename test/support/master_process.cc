@@ -97,7 +97,7 @@ bool MasterProcess::Start() {
   {
     std::ofstream log(dir_ + "/orvo_log.conf", std::ios::trunc);
     log << "[Core]\nFilter=\"%Severity% >= debug\"\nFileDir=\"" << dir_ << "/logs\"\nTarget=\""
-        << dir_ << "/logs/archive\"\nAutoFlush=true\n";
+        << dir_ << "/logs/archive\"\nAutoFlush=true\nFormat=\"%TimeStamp% [%Severity%] %Message%\"\n";
     // Section [quarnel]: the given lines, then the usual values of the keys
     // they do not set.
     std::vector<std::string> lines = options_.config_lines;
@@ -205,6 +205,9 @@ bool MasterProcess::ClusterInfo(std::string* wwn, int timeout_ms) const {
   options.timeout_ms = timeout_ms;
   options.connect_timeout_ms = std::min(timeout_ms, 500);
   options.max_retry = 0;
+  // A connection per call: a shared one would wait out the RPC layer's
+  // health-check pause after a refused connect, hiding when serving began.
+  options.connection_type = rpc::CONNECTION_TYPE_SHORT;
   if (channel.Init(address().c_str(), &options) != 0) return false;
   rpc::Controller cntl;
   ::store::ClusterInfoRequest request;
@@ -221,6 +224,7 @@ std::string MasterProcess::Console(const std::vector<std::string>& words) const 
   rpc::ChannelOptions options;
   options.timeout_ms = 10000;
   options.max_retry = 0;
+  options.connection_type = rpc::CONNECTION_TYPE_SHORT;
   if (channel.Init(address().c_str(), &options) != 0) return "<failed: channel>";
   ::console::CommandRequest request;
   for (const auto& word : words) request.add_command(word);

@@ -62,6 +62,12 @@ QuarnelElection& QuarnelElection::GetInstance() {
   return instance;
 }
 
+QuarnelElection::~QuarnelElection() {
+  quitting_.store(true);
+  if (client_ != nullptr && lease_.id != 0) client_->CloseLease();
+  election_.reset();  // ends the observation before the members go
+}
+
 bool QuarnelElection::is_leader() const {
   std::shared_lock<std::shared_mutex> lock(mutex_);
   return is_leader_;

@@ -56,6 +56,10 @@ class QuarnelElection {
   static QuarnelElection& GetInstance();
 
   QuarnelElection() = default;
+  // Closes the lease component of the client when this object took a lease:
+  // its keep-alive and observation handlers call back into this object, so
+  // they are ended first (they take the end as asked for).
+  ~QuarnelElection();
   QuarnelElection(const QuarnelElection&) = delete;
   QuarnelElection& operator=(const QuarnelElection&) = delete;
 
