@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <regex>
 #include <string>
 #include <vector>
@@ -189,6 +190,52 @@ TEST_F(DBClientTest, MovingAKeyFailsWhenTheOldKeyIsAbsentOrEmpty) {
       }
     }
   }
+}
+
+TEST_F(DBClientTest, ElectionHelpersCampaignKeepAliveAndRevoke) {
+  testing::LogCapture capture;
+  Logger::SetCoreSeverityLvl(logger::trace);
+  int64_t lease = 0;
+  ASSERT_TRUE(db_.ElectionToGrant(10, &lease));
+  EXPECT_NE(lease, 0);
+  ASSERT_TRUE(db_.ElectionToNew("/election/test", lease));
+
+  testing::Latch observed;
+  std::mutex mu;
+  std::string leader;
+  ASSERT_TRUE(db_.ElectionToObserve("/election/test", [&](coord::LeaderResult r) {
+    if (!r.error.Ok()) return;
+    std::lock_guard<std::mutex> lock(mu);
+    leader = r.kv.value.string();
+    observed.Set();
+  }));
+  testing::Counter renewals;
+  testing::Latch ended;
+  int final_code = 0;
+  ASSERT_TRUE(db_.ElectionToKeepAlive(lease, [&](const coord::LeaseKeepAliveResult& r) {
+    if (r.error.Ok()) {
+      renewals.Add();
+    } else {
+      final_code = r.error.Code();
+      ended.Set();
+    }
+  }));
+  ASSERT_TRUE(db_.ElectionToCampaign("me"));
+  ASSERT_TRUE(observed.Wait());
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(leader, "me");
+  }
+  bool won_line = false;
+  for (const auto& r : capture.Records()) {
+    won_line = won_line || (r.channel == "rezizize" &&
+                            r.message.find("rezizize leader election SUCCEEDED. ") != std::string::npos);
+  }
+  EXPECT_TRUE(won_line);
+
+  EXPECT_TRUE(db_.ElectionToRevoke(lease));
+  ASSERT_TRUE(ended.Wait());
+  EXPECT_EQ(final_code, 11905);  // revoked
 }
 
 // A key-value component whose reads fail, or never answer.
