@@ -1,10 +1,12 @@
 #include "common/console_config_command.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <boost/variant/get.hpp>
 
 #include "common/configs.h"
+#include "common/text_list.h"
 
 namespace dovex::orvo::common::console {
 namespace {
@@ -34,24 +36,10 @@ const Role* FindRole(const std::string& role) {
   return nullptr;
 }
 
-std::string Trimmed(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string::npos) return "";
-  const auto last = text.find_last_not_of(" \t");
-  return text.substr(first, last - first + 1);
-}
-
 // Whether `addr` is one whole entry of a ',' or ';' separated list.
 bool IsListEntry(const std::string& list, const std::string& addr) {
-  std::size_t begin = 0;
-  while (begin <= list.size()) {
-    const std::size_t end = list.find_first_of(",;", begin);
-    const std::size_t stop = end == std::string::npos ? list.size() : end;
-    if (Trimmed(list.substr(begin, stop - begin)) == addr) return true;
-    if (end == std::string::npos) break;
-    begin = end + 1;
-  }
-  return false;
+  const std::vector<std::string> entries = SplitList(list);
+  return std::find(entries.begin(), entries.end(), addr) != entries.end();
 }
 
 }  // namespace

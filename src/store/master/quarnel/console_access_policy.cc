@@ -4,6 +4,7 @@
 
 #include "common/configs.h"
 #include "common/ipv4_address.h"
+#include "common/text_list.h"
 #include "orvo_log.h"
 #include "store/master/common/master_conf.h"
 
@@ -15,27 +16,6 @@ constexpr unsigned kLoopbackBits = 8;
 
 uint32_t MaskOf(unsigned bits) {
   return bits == 0 ? 0 : ~uint32_t{0} << (32 - bits);
-}
-
-std::string Trimmed(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string::npos) return "";
-  const auto last = text.find_last_not_of(" \t");
-  return text.substr(first, last - first + 1);
-}
-
-// The non-empty, trimmed entries of a ',' or ';' separated list.
-std::vector<std::string> Entries(const std::string& list) {
-  std::vector<std::string> entries;
-  std::size_t begin = 0;
-  while (true) {
-    const std::size_t end = list.find_first_of(",;", begin);
-    std::string entry = Trimmed(list.substr(begin, end == std::string::npos ? end : end - begin));
-    if (!entry.empty()) entries.push_back(std::move(entry));
-    if (end == std::string::npos) break;
-    begin = end + 1;
-  }
-  return entries;
 }
 
 std::string Joined(const std::vector<std::string>& entries) {
@@ -60,7 +40,7 @@ ConsoleAccessPolicy ConsoleAccessPolicy::FromMasterConfig() {
 }
 
 void ConsoleAccessPolicy::AllowHostsOf(const std::string& qn_addr_list) {
-  for (const std::string& entry : Entries(qn_addr_list)) {
+  for (const std::string& entry : common::SplitList(qn_addr_list)) {
     const uint32_t addr = common::StrToInAddr(entry, nullptr);
     if (addr == 0) {
       rejected_.push_back(entry);
@@ -71,7 +51,7 @@ void ConsoleAccessPolicy::AllowHostsOf(const std::string& qn_addr_list) {
 }
 
 void ConsoleAccessPolicy::AllowEntriesOf(const std::string& allowed_addrs) {
-  for (const std::string& entry : Entries(allowed_addrs)) {
+  for (const std::string& entry : common::SplitList(allowed_addrs)) {
     uint32_t addr = 0;
     uint8_t bits = 32;
     const bool ok = entry.find('/') == std::string::npos
