@@ -175,4 +175,26 @@ void RunCompletionLoop(AsyncCallWindow<Stub>* window, const char* component) {
   }
 }
 
+// Re-issues a failed operation after RetryBackoff(attempt), on the window's
+// completion thread, and forwards the new attempt's result to holder's
+// promise; when `abandoned()` holds by then (the component is closing),
+// holder completes with at_hand instead. A broken new attempt leaves the
+// caller's promise to break with holder.
+template <typename Window, typename Holder, typename Result, typename Abandoned, typename Reissue>
+void RetryAfterBackoff(Window* window, int attempt, std::shared_ptr<Holder> holder, Result at_hand,
+                       Abandoned abandoned, Reissue reissue) {
+  window->RunAfter(RetryBackoff(attempt), [holder, at_hand, abandoned, reissue]() {
+    if (abandoned()) {
+      holder->promise.SetResult(at_hand);
+      return;
+    }
+    reissue().Then([holder](future::Future<Result> next) {
+      try {
+        holder->promise.SetResult(next.Get());
+      } catch (const std::exception&) {
+      }
+    });
+  });
+}
+
 }  // namespace dovex::orvo::common::coordinator::etcd

@@ -165,19 +165,8 @@ inline bool EtcdElection::Issue(F&& start) {
 template <typename Result, typename Holder, typename Reissue>
 inline void EtcdElection::Retry(int attempt, std::shared_ptr<Holder> holder, Result at_hand, Reissue reissue) {
   const bool scheduled = Issue([&] {
-    call_window_->RunAfter(RetryBackoff(attempt), [this, holder, at_hand, reissue]() {
-      if (stop_) {
-        holder->promise.SetResult(at_hand);
-        return;
-      }
-      reissue().Then([holder](future::Future<Result> next) {
-        try {
-          holder->promise.SetResult(next.Get());
-        } catch (const std::exception&) {
-          // A broken retry leaves the caller's promise to break with holder.
-        }
-      });
-    });
+    RetryAfterBackoff(call_window_.get(), attempt, holder, at_hand, [this] { return stop_.load(); },
+                      std::move(reissue));
   });
   if (!scheduled) holder->promise.SetResult(at_hand);
 }

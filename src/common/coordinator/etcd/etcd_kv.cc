@@ -49,19 +49,8 @@ EtcdKV::~EtcdKV() {
 
 template <typename Result, typename Holder, typename Reissue>
 void EtcdKV::Retry(int attempt, std::shared_ptr<Holder> holder, Result at_hand, Reissue reissue) {
-  window_->RunAfter(RetryBackoff(attempt), [this, holder, at_hand, reissue]() {
-    if (window_->closed()) {
-      holder->promise.SetResult(at_hand);
-      return;
-    }
-    reissue().Then([holder](future::Future<Result> next) {
-      try {
-        holder->promise.SetResult(next.Get());
-      } catch (const std::exception&) {
-        // A broken retry leaves the caller's promise to break with holder.
-      }
-    });
-  });
+  RetryAfterBackoff(window_.get(), attempt, std::move(holder), std::move(at_hand),
+                    [this] { return window_->closed(); }, std::move(reissue));
 }
 
 // ---- Put

@@ -59,19 +59,8 @@ future::Future<Result> EtcdLease::NotPermitted(const char* operation) {
 
 template <typename Result, typename Holder, typename Reissue>
 void EtcdLease::Retry(int attempt, std::shared_ptr<Holder> holder, Result at_hand, Reissue reissue) {
-  call_window_->RunAfter(RetryBackoff(attempt), [this, holder, at_hand, reissue]() {
-    if (call_window_->closed()) {
-      holder->promise.SetResult(at_hand);
-      return;
-    }
-    reissue().Then([holder](future::Future<Result> next) {
-      try {
-        holder->promise.SetResult(next.Get());
-      } catch (const std::exception&) {
-        // A broken retry leaves the caller's promise to break with holder.
-      }
-    });
-  });
+  RetryAfterBackoff(call_window_.get(), attempt, std::move(holder), std::move(at_hand),
+                    [this] { return call_window_->closed(); }, std::move(reissue));
 }
 
 // ---- Grant
