@@ -218,6 +218,12 @@ namespace lease {
 // "Keepalive fails to connect to the cluster", so that the lease moves to a
 // new stream.
 void KeepAliveFailureCall(int64_t lease_id, const std::shared_ptr<KeepAliveResponse>& response);
+
+// The final result of a lease's keep-alive: the lease is over (ttl 0).
+LeaseKeepAliveResult Ended(int64_t lease_id, int code, const char* text);
+
+// A steady-clock time in milliseconds, for log lines.
+int64_t Ms(EtcdLease::TimePoint t);
 }  // namespace lease
 
 }  // namespace dovex::orvo::common::coordinator::etcd

@@ -14,18 +14,21 @@ namespace {
 constexpr auto kResponseWait = std::chrono::seconds(2);
 constexpr uint64_t kSlowWriteMs = 100;
 
-int64_t Ms(EtcdLease::TimePoint t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
+using lease::Ended;
+using lease::Ms;
 
-LeaseKeepAliveResult Ended(int64_t lease_id, int code, const char* text) {
+}  // namespace
+
+LeaseKeepAliveResult lease::Ended(int64_t lease_id, int code, const char* text) {
   LeaseKeepAliveResult result;
   result.error = Error(code, text);
   result.id = lease_id;
   return result;
 }
 
-}  // namespace
+int64_t lease::Ms(EtcdLease::TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
 
 // ---- The record
 

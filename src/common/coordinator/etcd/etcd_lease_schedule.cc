@@ -18,20 +18,12 @@ constexpr auto kGrantMemory = std::chrono::seconds(60);
 
 uint64_t NowMs() { return PerfClock::FioNow() / 1000000; }
 
-int64_t Ms(EtcdLease::TimePoint t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
-
 int64_t Ns(EtcdLease::TimePoint t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-LeaseKeepAliveResult Ended(int64_t lease_id, int code, const char* text) {
-  LeaseKeepAliveResult result;
-  result.error = Error(code, text);
-  result.id = lease_id;
-  return result;
-}
+using lease::Ended;
+using lease::Ms;
 
 }  // namespace
 
