@@ -67,15 +67,14 @@ void RateSampler::TakeSample(int64_t now_ms) {
 }
 
 double RateSampler::Rate() const {
-  Sample oldest;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (samples_.empty()) return 0;
-    oldest = samples_.front();
-  }
-  const int64_t now = MonotonicMs();
-  if (now <= oldest.ms) return 0;
-  return (read_() - oldest.value) * 1000.0 / double(now - oldest.ms);
+  // Between samples only: a live reading a moment after a young window's
+  // only sample would turn a few events into a large rate.
+  std::lock_guard<std::mutex> lock(mu_);
+  if (samples_.size() < 2) return 0;
+  const Sample& oldest = samples_.front();
+  const Sample& newest = samples_.back();
+  if (newest.ms <= oldest.ms) return 0;
+  return (newest.value - oldest.value) * 1000.0 / double(newest.ms - oldest.ms);
 }
 
 }  // namespace dovex::orvo::rpc::detail

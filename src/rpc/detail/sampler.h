@@ -17,8 +17,8 @@ class RateSampler {
   RateSampler(const RateSampler&) = delete;
   RateSampler& operator=(const RateSampler&) = delete;
 
-  // Change per second between the oldest sample of the window and now; 0
-  // before the first sample.
+  // Change per second between the oldest and the newest sample of the
+  // window; 0 before the second sample.
   double Rate() const;
   int window_seconds() const { return window_seconds_; }
 
