@@ -72,8 +72,11 @@ class ResultLog : public std::enable_shared_from_this<ResultLog> {
   std::vector<LeaseKeepAliveResult> results_;
 };
 
-// The one final result of a log, which must be its last entry.
+// The one final result of a log, which must be its last entry. It may reach
+// the receiver a little after the call that ended the lease has returned:
+// a delivery under way on another thread goes first.
 void ExpectEndedWith(ResultLog& log, int64_t lease_id, int code, const std::string& text) {
+  ASSERT_TRUE(log.WaitForEnd());
   auto all = log.results();
   ASSERT_FALSE(all.empty());
   EXPECT_EQ(ResultLog::Ends(all), 1);
