@@ -5,12 +5,9 @@
 #include <cstdint>
 
 #include "chunk_distribution_map.pb.h"
+#include "store/stored_fsm_states.h"  // IsAuthorityInitShardState
 
 namespace dovex::orvo::store::qn {
-
-// True for the init-shard states whose shards are authoritative (in the map's
-// auth_set): ISS_UPED (0) and ISS_UPSL (4).
-bool IsAuthorityInitShardState(uint32_t init_shard_state);
 
 // pg_status of a PG from the state numbers of its read-write machine (RW_W 0,
 // RW_R 1, RW_U 2, RW_C 3), recovery machine (R_ACT 0 = no recovery under way)

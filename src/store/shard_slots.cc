@@ -1,15 +1,9 @@
 #include "store/shard_slots.h"
 
+#include "store/stored_fsm_states.h"
+
 namespace dovex::orvo::store::qn {
 namespace {
-
-// State numbers of the shard machines, as the stored map keeps them.
-constexpr uint32_t kInitShardUped = 0;      // ISS_UPED
-constexpr uint32_t kInitShardUpIgnored = 3; // ISS_UPIG
-constexpr uint32_t kInitShardUpSealed = 4;  // ISS_UPSL
-constexpr uint32_t kInitShardUpCheck = 7;   // ISS_UPCK
-constexpr uint32_t kRecoveryShardUpRecovered = 3;  // RSS_UPRD
-constexpr uint32_t kMigrationShardUpComplete = 3;  // MSS_UPCMP
 
 template <typename Pred>
 void PutMatching(ShardSlots* slots, const std::vector<ShardSlotSource>& shards, Pred pred) {
@@ -41,7 +35,7 @@ std::vector<uint32_t> SealAuthDiskSet(const std::vector<ShardSlotSource>& init_s
                                       bool force_seal) {
   ShardSlots slots(init_set.size());
   PutMatching(&slots, init_set, [force_seal](uint32_t state) {
-    if (state == kInitShardUped || state == kInitShardUpSealed) return true;
+    if (IsAuthorityInitShardState(state)) return true;
     return force_seal && (state == kInitShardUpIgnored || state == kInitShardUpCheck);
   });
   PutMatching(&slots, recovery_set, IsRecovered);
