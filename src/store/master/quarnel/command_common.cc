@@ -6,6 +6,7 @@
 
 #include "orvo_log.h"
 #include "orvoconsole.pb.h"
+#include "store/schema_enum_text.h"
 
 namespace dovex::orvo::store::qn {
 
@@ -86,18 +87,6 @@ std::ostream& PrintByteSize(std::ostream& os, uint64_t bytes) {
   return os << text;
 }
 
-std::string ScrubFlagsToText(uint64_t flags) {
-  static const struct {
-    uint64_t bit;
-    const char* text;
-  } kFlags[] = {{0x01, "CIC|"}, {0x02, "DD|"},  {0x04, "LI|"},  {0x08, "CI|"},
-                {0x10, "EBC|"}, {0x20, "ELI|"}, {0x40, "EDI|"}, {0x80, "PU|"}};
-  std::string text;
-  for (const auto& flag : kFlags) {
-    if ((flags & flag.bit) != 0) text += flag.text;
-  }
-  if (!text.empty()) text.pop_back();
-  return text;
-}
+std::string ScrubFlagsToText(uint64_t flags) { return ScrubResultFlagsToString(flags); }
 
 }  // namespace dovex::orvo::store::qn

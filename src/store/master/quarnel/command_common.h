@@ -52,7 +52,8 @@ void IsTrueText(const std::string& value, bool* flag);
 std::ostream& PrintByteSize(std::ostream& os, uint64_t bytes);
 
 // The chunk fault bits of a scrub result, e.g. "CIC|DD"; bits above 0x80 are
-// ignored; no fault gives "".
+// ignored; no fault gives "". The admin commands' name for
+// ScrubResultFlagsToString (store/schema_enum_text.h), which holds the tags.
 std::string ScrubFlagsToText(uint64_t flags);
 
 }  // namespace dovex::orvo::store::qn
