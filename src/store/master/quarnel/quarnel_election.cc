@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -53,6 +54,31 @@ coord::TxnResult CreateIfAbsent(coord::Client& client, const std::string& key,
   txn->If({coord::Cmp::Compare(coord::Cmp::CreateRevision(Bytes(key)), "=", int64_t{0})})
       .Then({coord::Op::OpPut(Bytes(key), Bytes(value))});
   return Await(txn->Commit());
+}
+
+// Reads `key` into *value. When the store has no record, runs `create` once,
+// which offers a first value only if the key is still absent, and reads
+// again: whichever instance got there first wins, and everyone reads the
+// winner back. False after an error line naming `what` when a read fails, or
+// when `create` fails (it logs its own line).
+bool ReadOrCreate(coord::Client& client, const char* key, const char* what,
+                  const std::function<bool()>& create, std::string* value) {
+  for (int pass = 0; pass < 2; ++pass) {
+    const coord::RangeResult stored = Await(client.kv()->Get(Bytes(key)));
+    if (!stored.error.Ok()) {
+      QN_LOG(error) << "FAILED to load quarnel " << what << " from DB, "
+                    << FailureText(stored.error);
+      return false;
+    }
+    if (!stored.kvs.empty()) {
+      *value = stored.kvs.front().value.string();
+      return true;
+    }
+    if (pass == 0 && !create()) return false;
+  }
+  QN_LOG(error) << "FAILED to load quarnel " << what << " from DB, " << key
+                << " vanished after it was created";
+  return false;
 }
 
 }  // namespace
@@ -263,25 +289,12 @@ std::string QuarnelElection::GenerateWwn() {
 void QuarnelElection::GenWWN() { wwn_ = GenerateWwn(); }
 
 bool QuarnelElection::LoadWwnFromDB() {
-  for (int pass = 0; pass < 2; ++pass) {
-    const coord::RangeResult stored = Await(client_->kv()->Get(Bytes(kWwnKey)));
-    if (!stored.error.Ok()) {
-      QN_LOG(error) << "FAILED to load quarnel WWN from DB, " << FailureText(stored.error);
-      return false;
-    }
-    if (!stored.kvs.empty()) {
-      wwn_ = stored.kvs.front().value.string();
-      return true;
-    }
-    // First start of the cluster: offer a new WWN; whichever instance got
-    // there first wins, and everyone reads the winner back.
-    if (pass == 0) {
-      GenWWN();
-      if (!SaveWwnToDB()) return false;
-    }
-  }
-  QN_LOG(error) << "FAILED to load quarnel WWN from DB, " << kWwnKey << " vanished after it was created";
-  return false;
+  return ReadOrCreate(*client_, kWwnKey, "WWN",
+                      [this] {
+                        GenWWN();
+                        return SaveWwnToDB();
+                      },
+                      &wwn_);
 }
 
 bool QuarnelElection::SaveWwnToDB() {
@@ -294,26 +307,17 @@ bool QuarnelElection::SaveWwnToDB() {
 }
 
 bool QuarnelElection::LoadVersionFromDB() {
-  for (int pass = 0; pass < 2; ++pass) {
-    const coord::RangeResult stored = Await(client_->kv()->Get(Bytes(kVersionKey)));
-    if (!stored.error.Ok()) {
-      QN_LOG(error) << "FAILED to load quarnel version from DB, " << FailureText(stored.error);
-      return false;
-    }
-    if (!stored.kvs.empty()) {
-      const std::string text = stored.kvs.front().value.string();
-      if (!ParseVersion(text, &version_)) {
-        QN_LOG(error) << "FAILED to load quarnel version from DB, " << kVersionKey << " holds \""
-                      << text << "\", which is not an unsigned decimal number";
-        return false;
-      }
-      return true;
-    }
-    if (pass == 0 && !SaveVersionToDB()) return false;
+  std::string text;
+  if (!ReadOrCreate(*client_, kVersionKey, "version", [this] { return SaveVersionToDB(); },
+                    &text)) {
+    return false;
   }
-  QN_LOG(error) << "FAILED to load quarnel version from DB, " << kVersionKey
-                << " vanished after it was created";
-  return false;
+  if (!ParseVersion(text, &version_)) {
+    QN_LOG(error) << "FAILED to load quarnel version from DB, " << kVersionKey << " holds \""
+                  << text << "\", which is not an unsigned decimal number";
+    return false;
+  }
+  return true;
 }
 
 bool QuarnelElection::SaveVersionToDB() {
