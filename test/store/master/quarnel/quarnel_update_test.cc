@@ -11,27 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include "sync_test_support.h"
+
 namespace dovex::orvo::store::qn {
 namespace {
 
-// Counts finished tasks; waits for a number of them with a deadline.
-class Finished {
- public:
-  void Add() {
-    std::lock_guard<std::mutex> lock(mu_);
-    ++count_;
-    cv_.notify_all();
-  }
-  bool WaitFor(int count) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return count_ >= count; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int count_ = 0;
-};
+using dovex::orvo::testing::Counter;
 
 TEST(QuarnelUpdateTest, TasksRunOneAtATimeInSubmissionOrderOnOneThread) {
   QuarnelUpdate update;
@@ -45,7 +30,7 @@ TEST(QuarnelUpdateTest, TasksRunOneAtATimeInSubmissionOrderOnOneThread) {
   std::mutex seen_mu;
   std::map<int, std::vector<int>> seen;  // submitter -> task numbers in run order
   std::vector<std::thread::id> threads;
-  Finished finished;
+  Counter finished;
 
   std::vector<std::thread> submitters;
   for (int s = 0; s < kSubmitters; ++s) {
@@ -65,7 +50,7 @@ TEST(QuarnelUpdateTest, TasksRunOneAtATimeInSubmissionOrderOnOneThread) {
     });
   }
   for (auto& submitter : submitters) submitter.join();
-  ASSERT_TRUE(finished.WaitFor(kSubmitters * kTasks));
+  ASSERT_TRUE(finished.WaitFor(kSubmitters * kTasks, std::chrono::seconds(30)));
   update.Stop();
 
   EXPECT_EQ(0, overlaps.load());
