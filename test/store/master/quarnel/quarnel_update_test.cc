@@ -17,6 +17,7 @@ namespace dovex::orvo::store::qn {
 namespace {
 
 using dovex::orvo::testing::Counter;
+using dovex::orvo::testing::PollUntil;
 
 TEST(QuarnelUpdateTest, TasksRunOneAtATimeInSubmissionOrderOnOneThread) {
   QuarnelUpdate update;
@@ -85,11 +86,9 @@ TEST(QuarnelUpdateTest, StopRunsWhatWasQueuedAndRefusesTheRest) {
   ASSERT_TRUE(update.Submit([&] { inner_refused = !update.Submit([&] { ++ran; }); }));
 
   std::thread stopper([&] { update.Stop(); });
-  // Stop refuses new tasks before it waits for the queue to drain.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (update.Submit([] {}) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
+  // Stop refuses new tasks before it waits for the queue to drain (the gate
+  // is opened whatever the outcome, so that the stopper can end).
+  EXPECT_TRUE(PollUntil([&] { return !update.Submit([] {}); }, std::chrono::seconds(30)));
   {
     std::lock_guard<std::mutex> lock(gate_mu);
     gate_open = true;
