@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <google/protobuf/util/message_differencer.h>
 
-#include <functional>
 #include <memory>
 
 #include "chunk_distribution_map.pb.h"
@@ -13,27 +12,22 @@
 #include "quarnel_agent.pb.h"
 #include "store/pg_id.h"
 #include "store/stored_int8.h"
-#include "wire_hex.h"
+#include "wire_test_support.h"
 
 namespace dovex::orvo::store::qn {
 namespace {
 
 using google::protobuf::Message;
 using testing::FromHex;
+using testing::Make;
+using testing::MessageMaker;
 using testing::ToHex;
 
 struct BytesCase {
   const char* name;
-  std::function<std::unique_ptr<Message>()> build;
+  MessageMaker build;
   const char* hex;
 };
-
-template <typename M>
-std::unique_ptr<Message> Make(const std::function<void(M*)>& fill) {
-  auto message = std::make_unique<M>();
-  fill(message.get());
-  return message;
-}
 
 const BytesCase kCases[] = {
     // Empty or all-zero messages are zero bytes.

@@ -3,33 +3,29 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <memory>
 
 #include "chunk_distribution_map.pb.h"
 #include "master_etcd.pb.h"
 #include "quarnel.pb.h"
 #include "quarnel_agent.pb.h"
-#include "wire_hex.h"
+#include "wire_test_support.h"
 
 namespace dovex::orvo::store::qn {
 namespace {
 
 using google::protobuf::Message;
 using testing::FromHex;
+using testing::MessageMaker;
+using testing::New;
 using testing::ToHex;
 
 struct RewriteCase {
   const char* name;
-  std::function<std::unique_ptr<Message>()> make;
+  MessageMaker make;
   const char* input;
   const char* written_back;
 };
-
-template <typename M>
-std::unique_ptr<Message> New() {
-  return std::make_unique<M>();
-}
 
 // Each input parses; serialising the parsed message gives `written_back`.
 const RewriteCase kRewriteCases[] = {
@@ -101,7 +97,7 @@ TEST(WireRulesTest, ParsedValuesReadThroughAccessors) {
 
 struct RefusedCase {
   const char* name;
-  std::function<std::unique_ptr<Message>()> make;
+  MessageMaker make;
   const char* input;
 };
 

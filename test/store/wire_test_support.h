@@ -1,7 +1,12 @@
-// Hex text <-> bytes for the wire-format tests: "08 01" <-> "\x08\x01".
+// Helpers of the wire-format tests: hex text <-> bytes ("08 01" <->
+// "\x08\x01") and the makers of the messages their case tables name.
 #pragma once
 
+#include <google/protobuf/message.h>
+
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -26,6 +31,23 @@ inline std::string FromHex(const std::string& text) {
   unsigned value = 0;
   while (in >> std::hex >> value) bytes.push_back(static_cast<char>(value));
   return bytes;
+}
+
+// A case's message, made afresh each time the case runs.
+using MessageMaker = std::function<std::unique_ptr<google::protobuf::Message>()>;
+
+// An empty M.
+template <typename M>
+std::unique_ptr<google::protobuf::Message> New() {
+  return std::make_unique<M>();
+}
+
+// A new M filled by `fill`.
+template <typename M>
+std::unique_ptr<google::protobuf::Message> Make(const std::function<void(M*)>& fill) {
+  auto message = std::make_unique<M>();
+  fill(message.get());
+  return message;
 }
 
 }  // namespace dovex::orvo::store::qn::testing
