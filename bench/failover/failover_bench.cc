@@ -96,13 +96,14 @@ int main(int argc, char* argv[]) {
   for (int round = 1; round <= FLAGS_rounds; ++round) {
     const int standby = 1 - leader;
     instances[standby] = make(standby);
+    // Campaigning, with its keep-alive running and the leader observed.
     if (!instances[standby] ||
-        !instances[standby]->WaitForOutput("quarnel election begins......", kDeadline)) {
+        !instances[standby]->WaitForOutput("quarnel election begins......", kDeadline) ||
+        !instances[standby]->WaitForOutput(instances[standby]->address() + " is NOT leader.",
+                                           kDeadline)) {
       std::fprintf(stderr, "failover_bench: the standby did not start campaigning\n");
       return 1;
     }
-    // Let the standby's first observation and keep-alive settle.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
     const Clock::time_point killed = Clock::now();
     instances[leader]->Signal(SIGKILL);
