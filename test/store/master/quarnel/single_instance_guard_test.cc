@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "common/logger.h"
@@ -17,12 +16,7 @@
 namespace dovex::orvo::store::qn {
 namespace {
 
-std::string Contents(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using dovex::orvo::testing::ReadFile;
 
 std::string OwnRecord() {
   char exe[256];
@@ -53,12 +47,12 @@ TEST_F(SingleInstanceGuardTest, TheHolderWritesItsRecordOverWhateverWasThere) {
   // A longer record left by an earlier process must not leave its tail.
   std::ofstream(LockFile()) << "/a/much/longer/path/of/an/old/build/quarnel, pid: 4242424";
   ASSERT_TRUE(IsSingleServiceRunning(LockFile()));
-  EXPECT_EQ(Contents(LockFile()), OwnRecord());
+  EXPECT_EQ(ReadFile(LockFile()), OwnRecord());
 
   // A second holder (another open of the file) is refused; the record stays.
   EXPECT_FALSE(IsSingleServiceRunning(LockFile()));
   EXPECT_TRUE(Logged("Quarnel(" + OwnRecord() + ") is exist."));
-  EXPECT_EQ(Contents(LockFile()), OwnRecord());
+  EXPECT_EQ(ReadFile(LockFile()), OwnRecord());
 }
 
 TEST_F(SingleInstanceGuardTest, CreatesTheFileWithMode0644) {
@@ -77,7 +71,7 @@ TEST_F(SingleInstanceGuardTest, AHolderThatHasNotWrittenYetStillKeepsOthersOut) 
   ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
   EXPECT_FALSE(IsSingleServiceRunning(LockFile()));
   EXPECT_TRUE(Logged(") is exist."));
-  EXPECT_EQ(Contents(LockFile()), "");
+  EXPECT_EQ(ReadFile(LockFile()), "");
   ::close(fd);
 }
 
