@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "recording_controller.h"
+
 namespace schema_test {
 
 using google::protobuf::Message;
@@ -144,28 +146,6 @@ inline std::vector<std::string> Methods(const google::protobuf::ServiceDescripto
   return out;
 }
 
-// The least controller a generated method needs.
-class TestController : public google::protobuf::RpcController {
- public:
-  void Reset() override {
-    failed_ = false;
-    text_.clear();
-  }
-  bool Failed() const override { return failed_; }
-  std::string ErrorText() const override { return text_; }
-  void StartCancel() override {}
-  void SetFailed(const std::string& reason) override {
-    failed_ = true;
-    text_ = reason;
-  }
-  bool IsCanceled() const override { return false; }
-  void NotifyOnCancel(google::protobuf::Closure*) override {}
-
- private:
-  bool failed_ = false;
-  std::string text_;
-};
-
 // Records the one call a stub forwards.
 class RecordingChannel : public google::protobuf::RpcChannel {
  public:
@@ -213,7 +193,7 @@ void CheckGeneratedService() {
     std::unique_ptr<Message> request(request_type.New());
     std::unique_ptr<Message> response(response_type.New());
 
-    TestController controller;
+    dovex::orvo::testing::RecordingController controller;
     bool done = false;
     server.CallMethod(method, &controller, request.get(), response.get(),
                       google::protobuf::NewCallback(&SetTrue, &done));

@@ -13,6 +13,7 @@
 #include "master_etcd.pb.h"
 #include "quarnel.pb.h"
 #include "quarnel_agent.pb.h"
+#include "recording_controller.h"
 
 namespace dovex::orvo::store::qn {
 namespace {
@@ -20,6 +21,7 @@ namespace {
 using google::protobuf::FileDescriptor;
 using google::protobuf::MethodDescriptor;
 using google::protobuf::ServiceDescriptor;
+using dovex::orvo::testing::RecordingController;
 
 struct MethodRow {
   const char* name;
@@ -62,21 +64,6 @@ const std::vector<MethodRow> kAgentServiceMethods = {
 // The generated base classes answer every method; these expose them.
 class BareQuarnelService : public ::store::QuarnelService {};
 class BareAgentService : public ::store::QuarnelAgentService {};
-
-// Records what a method body did to its controller.
-class RecordingController : public google::protobuf::RpcController {
- public:
-  void Reset() override { failed_text_.clear(); }
-  bool Failed() const override { return !failed_text_.empty(); }
-  std::string ErrorText() const override { return failed_text_; }
-  void StartCancel() override {}
-  void SetFailed(const std::string& reason) override { failed_text_ = reason; }
-  bool IsCanceled() const override { return false; }
-  void NotifyOnCancel(google::protobuf::Closure*) override {}
-
- private:
-  std::string failed_text_;
-};
 
 struct CountingClosure : google::protobuf::Closure {
   void Run() override { ++runs; }

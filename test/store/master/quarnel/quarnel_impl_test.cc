@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "command_test_support.h"
+#include "recording_controller.h"
 #include "rpc/channel.h"
 #include "rpc/controller.h"
 #include "rpc/errors.h"
@@ -117,21 +118,10 @@ TEST_F(QuarnelServicesTest, AStoppingMasterStillAnswersEveryCall) {
   EXPECT_TRUE(cntl.Failed());
 }
 
-// A controller of no RPC layer: its caller's address is unknown.
-class ForeignController : public google::protobuf::RpcController {
- public:
-  void Reset() override {}
-  bool Failed() const override { return false; }
-  std::string ErrorText() const override { return ""; }
-  void StartCancel() override {}
-  void SetFailed(const std::string&) override {}
-  bool IsCanceled() const override { return false; }
-  void NotifyOnCancel(google::protobuf::Closure*) override {}
-};
-
 TEST_F(QuarnelServicesTest, AConsoleCallerOfUnknownAddressIsRefusedWithoutRunningAnything) {
   testing::ConsoleCall call({"config", "set", "--qn_port=1"});
-  ForeignController cntl;
+  // A controller of no RPC layer: its caller's address is unknown.
+  dovex::orvo::testing::RecordingController cntl;
   console_.DealCommand(&cntl, static_cast<const ::console::CommandRequest*>(call.ctx()->request),
                        static_cast<::console::CommandResponse*>(call.ctx()->response),
                        call.ctx()->done);
