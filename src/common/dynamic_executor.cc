@@ -259,10 +259,15 @@ void DynamicExecutor::PutTask(Task* task) {
 
 // ---- waiting and waking --------------------------------------------------
 
-bool DynamicExecutor::Idle(const std::chrono::steady_clock::time_point* deadline, bool manager) {
+bool DynamicExecutor::Idle(Role role) {
+  const bool manager = role == Role::kManager;
   auto ready = [&] {
     return PendingCount() > 0 || stopped_.load() || (manager && !exited_spares_.empty());
   };
+  std::chrono::steady_clock::time_point deadline;
+  if (role != Role::kConsumer) {
+    deadline = std::chrono::steady_clock::now() + (manager ? kManagerPeriod : kSpareIdleLife);
+  }
   bool timed_out = false;
   searching_count_.fetch_sub(1);
   {
@@ -271,9 +276,9 @@ bool DynamicExecutor::Idle(const std::chrono::steady_clock::time_point* deadline
     // idle has queued its task before the test below looks.
     idle_count_.fetch_add(1);
     while (!ready()) {
-      if (deadline == nullptr) {
+      if (role == Role::kConsumer) {
         cond_.wait(hold);
-      } else if (cond_.wait_until(hold, *deadline) == std::cv_status::timeout) {
+      } else if (cond_.wait_until(hold, deadline) == std::cv_status::timeout) {
         timed_out = !ready();
         break;
       }
@@ -281,7 +286,7 @@ bool DynamicExecutor::Idle(const std::chrono::steady_clock::time_point* deadline
     searching_count_.fetch_add(1);
     idle_count_.fetch_sub(1);
   }
-  return !timed_out;
+  return !(timed_out && role == Role::kSpare);
 }
 
 void DynamicExecutor::DrainAfterStop() {
@@ -316,23 +321,29 @@ void DynamicExecutor::WakeOne() {
 
 // ---- threads -------------------------------------------------------------
 
-void DynamicExecutor::ConsumeRoutine() {
-  const int32_t ordinal = consumer_count_.fetch_add(1) + 1;
-  const uint32_t index = s_index_.fetch_add(1) + 1;
-  NameThisThread(fmt::format("exec-{}:{}", ordinal, index));
+void DynamicExecutor::ServeQueue(Role role, SpareLifeCycle* life) {
   searching_count_.fetch_add(1);
   for (;;) {
     while (ConsumeOne()) {
+      if (role == Role::kManager) MaybeStartSpare(life);
     }
+    if (role == Role::kManager) JoinRetiredSpares(life);
     if (stopped_.load()) {
       DrainAfterStop();
       break;
     }
-    if (!SpinForTask()) {
-      Idle(nullptr, false);
+    if (!SpinForTask() && !Idle(role)) {
+      break;
     }
   }
   searching_count_.fetch_sub(1);
+}
+
+void DynamicExecutor::ConsumeRoutine() {
+  const int32_t ordinal = consumer_count_.fetch_add(1) + 1;
+  const uint32_t index = s_index_.fetch_add(1) + 1;
+  NameThisThread(fmt::format("exec-{}:{}", ordinal, index));
+  ServeQueue(Role::kConsumer, nullptr);
   consumer_count_.fetch_sub(1);
 }
 
@@ -341,22 +352,7 @@ void DynamicExecutor::ManageRoutine() {
   NameThisThread(fmt::format("exec-mgr:{}", index));
   SpareLifeCycle life;
   consumer_count_.fetch_add(1);
-  searching_count_.fetch_add(1);
-  for (;;) {
-    while (ConsumeOne()) {
-      MaybeStartSpare(&life);
-    }
-    JoinRetiredSpares(&life);
-    if (stopped_.load()) {
-      DrainAfterStop();
-      break;
-    }
-    if (!SpinForTask()) {
-      const auto deadline = std::chrono::steady_clock::now() + kManagerPeriod;
-      Idle(&deadline, true);
-    }
-  }
-  searching_count_.fetch_sub(1);
+  ServeQueue(Role::kManager, &life);
   consumer_count_.fetch_sub(1);
   // `life` joins the spares, which drain the queue before they end.
 }
@@ -364,23 +360,7 @@ void DynamicExecutor::ManageRoutine() {
 void DynamicExecutor::SpareRoutine(int32_t ordinal) {
   const uint32_t index = s_index_.fetch_add(1) + 1;
   NameThisThread(fmt::format("exec-spare{}:{}", ordinal, index));
-  searching_count_.fetch_add(1);
-  for (;;) {
-    while (ConsumeOne()) {
-    }
-    if (stopped_.load()) {
-      DrainAfterStop();
-      break;
-    }
-    if (SpinForTask()) {
-      continue;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + kSpareIdleLife;
-    if (!Idle(&deadline, false)) {
-      break;
-    }
-  }
-  searching_count_.fetch_sub(1);
+  ServeQueue(Role::kSpare, nullptr);
   spare_count_.fetch_sub(1);
   exited_spares_.push(std::this_thread::get_id());
 }

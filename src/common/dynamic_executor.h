@@ -68,11 +68,18 @@ class DynamicExecutor : public Executor {
   bool ConsumeOne();
   void RunTask(Task* task);
 
+  // What a thread of the pool does besides running tasks.
+  enum class Role {
+    kConsumer,  // sleeps until work comes
+    kManager,   // starts and joins spares; wakes at least once a period
+    kSpare,     // retires after its idle life without work
+  };
+
   // Sleeps until a task, the stop or (for the manager) a retired spare is
-  // there, or until `deadline` when it has one. The calling thread counts in
-  // searching_ before and after. False when the deadline ended the wait with
-  // nothing to do.
-  bool Idle(const std::chrono::steady_clock::time_point* deadline, bool manager);
+  // there, or until the role's deadline. The calling thread counts in
+  // searching_ before and after. False only for a spare whose idle life ran
+  // out with nothing to do.
+  bool Idle(Role role);
   // Tasks accepted and not yet taken; never below the true count at the
   // time of the call, sometimes above it for a moment.
   int64_t PendingCount() const;
@@ -85,6 +92,10 @@ class DynamicExecutor : public Executor {
   void MaybeStartSpare(SpareLifeCycle* life);
   void JoinRetiredSpares(SpareLifeCycle* life);
 
+  // The loop of every thread: runs tasks, spins, then sleeps as its role
+  // does, until the stop (then drains the queue) or a spare's retirement.
+  // `life` is the manager's, null for the other roles.
+  void ServeQueue(Role role, SpareLifeCycle* life);
   void ManageRoutine();
   void ConsumeRoutine();
   void SpareRoutine(int32_t ordinal);
