@@ -64,8 +64,9 @@ inline void NoteDelay(uint64_t* slot) { *slot = PerfClock::FioNow() - *slot; }
 
 void EntryTask(void* slot) { NoteDelay(static_cast<uint64_t*>(slot)); }
 
-// Runs `submit(i)` for every task index of producer p's share on its own
-// thread, all producers released at once. Returns the retries they counted.
+// Stamps and submits (`submit(i)`) every task index of producer p's share on
+// its own thread, all producers released at once. Returns the retries they
+// counted.
 uint64_t Produce(const Settings& s, uint32_t producers, const std::function<uint64_t(uint64_t)>& submit) {
   std::atomic<bool> go{false};
   std::atomic<uint64_t> retries{0};
@@ -78,7 +79,10 @@ uint64_t Produce(const Settings& s, uint32_t producers, const std::function<uint
       while (!go.load(std::memory_order_acquire)) {
       }
       uint64_t mine = 0;
-      for (uint64_t i = begin; i < end; ++i) mine += submit(i);
+      for (uint64_t i = begin; i < end; ++i) {
+        g_slots[i] = PerfClock::FioNow();
+        mine += submit(i);
+      }
       retries.fetch_add(mine);
     });
   }
@@ -114,7 +118,15 @@ Figures Measure(const Settings& s, Run run) {
   return f;
 }
 
-Figures ThreadPoolRaw(const Settings& s, uint32_t producers) {
+// One entry of the thread pool: the function and its argument.
+struct Entry {
+  void (*func)(void*);
+  void* arg;
+};
+
+// Through a ThreadPoolPthread; `entry_of(i)` makes task i's entry, which the
+// producer submits again while the queue is full.
+Figures ThreadPool(const Settings& s, uint32_t producers, Entry (*entry_of)(uint64_t)) {
   ThreadPoolPthread pool;
   if (pool.TPInit(s.workers, 0, 600, false) != 1) {
     std::fprintf(stderr, "TPInit failed\n");
@@ -122,30 +134,21 @@ Figures ThreadPoolRaw(const Settings& s, uint32_t producers) {
   }
   return Measure(s, [&] {
     const uint64_t retries = Produce(s, producers, [&](uint64_t i) {
-      g_slots[i] = PerfClock::FioNow();
-      return SubmitUntilQueued([&] { return pool.TPSubmitAsync(&EntryTask, &g_slots[i]); });
+      const Entry entry = entry_of(i);
+      return SubmitUntilQueued([&] { return pool.TPSubmitAsync(entry.func, entry.arg); });
     });
     pool.TPStop();
     return retries;
   });
 }
 
-Figures ThreadPoolTask(const Settings& s, uint32_t producers) {
-  ThreadPoolPthread pool;
-  if (pool.TPInit(s.workers, 0, 600, false) != 1) {
-    std::fprintf(stderr, "TPInit failed\n");
-    std::exit(1);
-  }
-  return Measure(s, [&] {
-    const uint64_t retries = Produce(s, producers, [&](uint64_t i) {
-      uint64_t* slot = &g_slots[i];
-      *slot = PerfClock::FioNow();
-      auto* task = new Task([slot] { NoteDelay(slot); });
-      return SubmitUntilQueued([&] { return pool.TPSubmitAsync(&Task::Run, task); });
-    });
-    pool.TPStop();
-    return retries;
-  });
+// The task's slot itself is the entry's argument.
+Entry RawEntry(uint64_t i) { return {&EntryTask, &g_slots[i]}; }
+
+// A callable in a Task, as the master's code submits work.
+Entry TaskEntry(uint64_t i) {
+  uint64_t* slot = &g_slots[i];
+  return {&Task::Run, new Task([slot] { NoteDelay(slot); })};
 }
 
 Figures Executor(const Settings& s, uint32_t producers, uint32_t min_threads) {
@@ -154,7 +157,6 @@ Figures Executor(const Settings& s, uint32_t producers, uint32_t min_threads) {
   return Measure(s, [&] {
     Produce(s, producers, [&](uint64_t i) {
       uint64_t* slot = &g_slots[i];
-      *slot = PerfClock::FioNow();
       executor.DoExecute("thread_pool_bench.cc", __LINE__, [slot] { NoteDelay(slot); });
       return uint64_t{0};
     });
@@ -168,7 +170,6 @@ Figures Asio(const Settings& s, uint32_t producers) {
   return Measure(s, [&] {
     Produce(s, producers, [&](uint64_t i) {
       uint64_t* slot = &g_slots[i];
-      *slot = PerfClock::FioNow();
       boost::asio::post(pool, [slot] { NoteDelay(slot); });
       return uint64_t{0};
     });
@@ -258,8 +259,8 @@ int main(int argc, char** argv) {
   const std::string dynamic_name = "executor " + std::to_string(dynamic_min) + ".." + std::to_string(s.workers);
   const Contender contenders[] = {
       {"asio::thread_pool (ref)", [&](uint32_t p) { return Asio(s, p); }},
-      {"ThreadPool entry", [&](uint32_t p) { return ThreadPoolRaw(s, p); }},
-      {"ThreadPool Task", [&](uint32_t p) { return ThreadPoolTask(s, p); }},
+      {"ThreadPool entry", [&](uint32_t p) { return ThreadPool(s, p, &RawEntry); }},
+      {"ThreadPool Task", [&](uint32_t p) { return ThreadPool(s, p, &TaskEntry); }},
       {"executor fixed", [&](uint32_t p) { return Executor(s, p, s.workers); }},
       {dynamic_name.c_str(), [&](uint32_t p) { return Executor(s, p, dynamic_min); }},
   };
