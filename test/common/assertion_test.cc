@@ -8,6 +8,7 @@
 
 #include "log_test_support.h"
 #include "orvo_log.h"
+#include "temp_path.h"
 
 namespace dovex::orvo {
 namespace {

@@ -1,38 +1,17 @@
 #include "common/configs.h"
 
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <fstream>
 #include <sstream>
 #include <string>
 
 #include <boost/property_tree/ini_parser.hpp>
 #include <gtest/gtest.h>
 
+#include "temp_path.h"
+
 namespace dovex::orvo::common {
 namespace {
 
-// An INI file with the given text, removed at scope exit.
-class TempConf {
- public:
-  explicit TempConf(const std::string& text) {
-    char pattern[] = "/tmp/configs_ini_test_XXXXXX";
-    const int fd = ::mkstemp(pattern);
-    EXPECT_GE(fd, 0);
-    ::close(fd);
-    path_ = pattern;
-    std::ofstream(path_) << text;
-  }
-  ~TempConf() { ::unlink(path_.c_str()); }
-  TempConf(const TempConf&) = delete;
-  TempConf& operator=(const TempConf&) = delete;
-
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using ::dovex::orvo::testing::TempFile;
 
 std::string SimpleDump(const Configs& cfg) {
   std::ostringstream out;
@@ -70,7 +49,7 @@ TEST(ConfigsIniTest, SectionsApplyGlobalThenPrefixThenFullName) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.object_name) + " reading:\n" + c.file);
-    const TempConf file(c.file);
+    const TempFile file(c.file);
     Configs cfg(c.object_name);
     cfg.ReadConfFile(file.path());
     EXPECT_EQ(c.test_int, cfg.test_int);
@@ -78,7 +57,7 @@ TEST(ConfigsIniTest, SectionsApplyGlobalThenPrefixThenFullName) {
 }
 
 TEST(ConfigsIniTest, FileSyntax) {
-  const TempConf file(
+  const TempFile file(
       "; comment\n"
       "# comment = 1\n"
       "  [ quarnel ]  trailing text ignored\n"
@@ -100,10 +79,10 @@ TEST(ConfigsIniTest, MissingDefaultFileKeepsValuesAndSaysSo) {
   const std::string path = "/tmp/configs_ini_test_no_such_dir/orvo.conf";
   Configs cfg("quarnel");
   cfg.test_int = 12;
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   EXPECT_NO_THROW(cfg.ReadConfFile(path));
   EXPECT_EQ("Configs cannot access file: " + path + ", maybe not exist\n",
-            testing::internal::GetCapturedStderr());
+            ::testing::internal::GetCapturedStderr());
   EXPECT_EQ(12, cfg.test_int);
 }
 
@@ -122,7 +101,7 @@ TEST(ConfigsIniTest, MissingNamedFileIsAnError) {
 }
 
 TEST(ConfigsIniTest, BadValueAppliesNothingAndNamesKeyAndValue) {
-  const TempConf file(
+  const TempFile file(
       "[global]\ntest_int = 5\ntest_uint = abc\ntest_bool = yes\n"
       "[quarnel]\ntest_int = 7\n");
   Configs cfg("quarnel");
@@ -145,7 +124,7 @@ TEST(ConfigsIniTest, BadValueAppliesNothingAndNamesKeyAndValue) {
 }
 
 TEST(ConfigsIniTest, BadValueInSectionOfAnotherProgramIsIgnored) {
-  const TempConf file("[kvclient]\ntest_uint = abc\n[quarnel]\ntest_int = 7\n");
+  const TempFile file("[kvclient]\ntest_uint = abc\n[quarnel]\ntest_int = 7\n");
   Configs cfg("quarnel");
   cfg.ReadConfFile(file.path());
   EXPECT_EQ(7, cfg.test_int);
@@ -161,7 +140,7 @@ TEST(ConfigsIniTest, MalformedFileChangesNothing) {
   };
   for (const char* text : kFiles) {
     SCOPED_TRACE(text);
-    const TempConf file(text);
+    const TempFile file(text);
     Configs cfg("quarnel");
     EXPECT_THROW(cfg.ReadConfFile(file.path()),
                  boost::property_tree::ini_parser_error);
@@ -179,8 +158,8 @@ TEST(ConfigsIniTest, UnreadablePathIsAnErrorInBothModes) {
 }
 
 TEST(ConfigsIniTest, RereadingChangesOnlyNamedOptions) {
-  const TempConf first("[global]\ntest_int = 1\ntest_str = first\n");
-  const TempConf second("[quarnel]\ntest_int = 2\n");
+  const TempFile first("[global]\ntest_int = 1\ntest_str = first\n");
+  const TempFile second("[quarnel]\ntest_int = 2\n");
   Configs cfg("quarnel");
   cfg.ReadConfFile(first.path());
   cfg.SetRawVal("test_bool", "on");

@@ -16,6 +16,7 @@
 #include "common/program_config_file.h"
 #include "log_test_support.h"
 #include "orvo_log.h"
+#include "temp_path.h"
 
 namespace dovex::orvo {
 namespace {
@@ -107,11 +108,7 @@ class LogSettingsTest : public ::testing::Test {
 
   // Writes `core` (the lines of section "Core") to a settings file.
   std::string Settings(const std::string& core, const std::string& other_sections = "") {
-    const std::string path = dir_.path() + "/orvo_log.conf";
-    std::ofstream(path, std::ios::trunc) << "# log settings\n"
-                                         << other_sections << "[Core]\n"
-                                         << core;
-    return path;
+    return dir_.WriteFile("orvo_log.conf", "# log settings\n" + other_sections + "[Core]\n" + core);
   }
   std::string Active() const { return dir_.path() + "/active"; }
   std::string Archive() const { return dir_.path() + "/archive"; }
@@ -206,7 +203,7 @@ TEST_F(LogSettingsTest, BadSettingsFailAndWriteNoFile) {
   }
 
   // A file without section "Core", and no file at all.
-  std::ofstream(dir_.path() + "/no_core.conf") << "[Sinks.File]\nFileDir=\"" << Active() << "\"\n";
+  dir_.WriteFile("no_core.conf", "[Sinks.File]\nFileDir=\"" + Active() + "\"\n");
   EXPECT_EQ(ErrorOf([&] { Logger::Initialize(dir_.path() + "/no_core.conf", log_service_type::kQuarnel); }),
             "No Core section specified in settings");
   EXPECT_NE(ErrorOf([&] { Logger::Initialize(dir_.path() + "/missing.conf", log_service_type::kQuarnel); }),
@@ -219,11 +216,9 @@ class LoggerInitDeathTest : public LogSettingsTest {
   // The program's configuration file names `log_settings` in section
   // "global"; another program's section names a file that does not exist.
   std::string ConfigFile(const std::string& log_settings) {
-    const std::string path = dir_.path() + "/orvo.conf";
-    std::ofstream(path, std::ios::trunc) << "[global]\nlog_config_file=" << log_settings
-                                         << "\n[quarnel]\nlog_config_file=" << dir_.path()
-                                         << "/missing.conf\n";
-    return path;
+    return dir_.WriteFile("orvo.conf", "[global]\nlog_config_file=" + log_settings +
+                                           "\n[quarnel]\nlog_config_file=" + dir_.path() +
+                                           "/missing.conf\n");
   }
 };
 

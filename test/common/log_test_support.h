@@ -1,11 +1,10 @@
 #pragma once
 
 // Test helpers for logging: a sink that keeps the records of the logging core
-// in memory, and a temporary directory.
+// in memory, and the text of a log file. Temporary directories for log files
+// come from temp_path.h, included here for the tests that take them from this
+// header.
 
-#include <stdlib.h>
-
-#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -17,6 +16,8 @@
 #include <boost/log/sinks/sync_frontend.hpp>
 #include <boost/log/trivial.hpp>
 #include <boost/make_shared.hpp>
+
+#include "temp_path.h"
 
 namespace dovex::orvo::testing {
 
@@ -83,28 +84,6 @@ class LogCapture {
   using Sink = boost::log::sinks::synchronous_sink<CaptureBackend>;
   boost::shared_ptr<CaptureBackend> backend_;
   boost::shared_ptr<Sink> sink_;
-};
-
-// A fresh directory under the system's temporary directory, removed with its
-// contents at destruction.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "orvo_log_XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  // Empty when the directory could not be made.
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
 };
 
 // The whole content of a file; empty when it cannot be read.

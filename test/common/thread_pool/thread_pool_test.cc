@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +18,7 @@
 #include "../sync_test_support.h"
 #include "common/program_config_file.h"
 #include "common/sysutils.h"
+#include "temp_path.h"
 
 namespace dovex::orvo::common {
 namespace {
@@ -281,8 +281,7 @@ TEST(ThreadPoolTest, TaskRunRunsOnceAndFreesTheTask) {
 TEST(ThreadPoolTest, ZeroTimeoutComesFromTheProgramConfigFile) {
   testing::TempDir dir;
   ASSERT_FALSE(dir.path().empty());
-  const std::string with_option = dir.path() + "/orvo.conf";
-  std::ofstream(with_option) << "[global]\nthread_timeout_secs = 7\n";
+  const std::string with_option = dir.WriteFile("orvo.conf", "[global]\nthread_timeout_secs = 7\n");
   struct Case {
     std::string file;
     uint64_t timeout;
