@@ -3,31 +3,15 @@
 #include <gflags/gflags.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "common/logger.h"
-#include "common/program_config_file.h"
 #include "log_test_support.h"
+#include "program_config_test_support.h"
 #include "rpc/flags.h"
 
 namespace dovex::orvo::common {
 namespace {
 
-// Points ProgramConfigFile() at a file with `content` for the test's life.
-class ScopedProgramConfig {
- public:
-  explicit ScopedProgramConfig(const std::string& content) {
-    path_ = dir_.path() + "/orvo.conf";
-    std::ofstream(path_) << content;
-    SetProgramConfigFile(path_);
-  }
-  ~ScopedProgramConfig() { SetProgramConfigFile(""); }
-  const std::string& path() const { return path_; }
-
- private:
-  testing::TempDir dir_;
-  std::string path_;
-};
+using testing::ScopedProgramConfig;
 
 TEST(BrpcOptionsTest, SettersChangeFlagsOnlyForPositiveValues) {
   gflags::FlagSaver saver;

@@ -1,18 +1,17 @@
 #include "common/console_config_command.h"
 
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/configs.h"
+#include "program_config_test_support.h"
 
 namespace dovex::orvo::common::console {
 namespace {
+
+using ::dovex::orvo::testing::ScopedProgramConfig;
 
 struct PreProcessCase {
   const char* cmd;
@@ -55,29 +54,6 @@ TEST(PreProcessConfigCommandTest, ChecksKeysValuesAndDumpFormat) {
   }
 }
 
-// Points the program's configuration file at a temporary INI text.
-class ProgramConf {
- public:
-  explicit ProgramConf(const std::string& text) {
-    char pattern[] = "/tmp/console_config_test_XXXXXX";
-    const int fd = ::mkstemp(pattern);
-    EXPECT_GE(fd, 0);
-    ::close(fd);
-    path_ = pattern;
-    std::ofstream(path_) << text;
-    SetProgramConfigFile(path_);
-  }
-  ~ProgramConf() {
-    SetProgramConfigFile("");
-    ::unlink(path_.c_str());
-  }
-  ProgramConf(const ProgramConf&) = delete;
-  ProgramConf& operator=(const ProgramConf&) = delete;
-
- private:
-  std::string path_;
-};
-
 struct AddressCase {
   const char* role;
   std::vector<std::string> addrs;
@@ -85,7 +61,7 @@ struct AddressCase {
 };
 
 TEST(CheckAddressIfMatchTest, ComparesWithTheRolesEntriesInTheProgramsFile) {
-  ProgramConf conf(
+  ScopedProgramConfig conf(
       "[quarnel]\nqn_addr_list = 10.0.0.1:9001, 10.0.0.2:9001;10.0.0.3:9001\n"
       "[kvserver]\nks_cntl_port = 9050\n"
       "[chunkserver]\ncs_cntl_port = -7\n");
@@ -121,7 +97,7 @@ TEST(CheckAddressIfMatchTest, MissingFileMeansDefaultsAndBadValueThrows) {
   EXPECT_TRUE(CheckAddressIfMatch("quarnel", {defaults.qn_addr_list}));
   SetProgramConfigFile("");
 
-  ProgramConf conf("[kvserver]\nks_cntl_port = ninety\n");
+  ScopedProgramConfig conf("[kvserver]\nks_cntl_port = ninety\n");
   EXPECT_THROW(CheckAddressIfMatch("kvserver", {"10.0.0.2:9050"}), ConfigValueError);
 }
 
