@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,12 +23,7 @@ using testing::Counter;
 using testing::Latch;
 using testing::LogCapture;
 using testing::PollUntil;
-
-std::string ThisThreadName() {
-  char name[16] = {};
-  pthread_getname_np(pthread_self(), name, sizeof(name));
-  return name;
-}
+using testing::ThisThreadName;
 
 bool Submit(Executor* executor, std::function<void()> fn) {
   return executor->DoExecute("dynamic_executor_test.cc", __LINE__, std::move(fn));

@@ -1,12 +1,16 @@
 #pragma once
 
-// Waiting helpers for tests of threaded code: a latch and a polled condition,
-// both with a deadline so that a broken test fails instead of hanging.
+// Helpers for tests of threaded code: a latch and a polled condition, both
+// with a deadline so that a broken test fails instead of hanging, and the
+// calling thread's name.
+
+#include <pthread.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace dovex::orvo::testing {
@@ -71,6 +75,13 @@ inline bool PollUntil(const std::function<bool()>& done,
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+// The calling thread's name as the system holds it (at most 15 characters).
+inline std::string ThisThreadName() {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof(name));
+  return name;
 }
 
 }  // namespace dovex::orvo::testing

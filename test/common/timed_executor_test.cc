@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <chrono>
 #include <mutex>
@@ -19,12 +18,7 @@ using Clock = std::chrono::steady_clock;
 using ::testing::MatchesRegex;
 using testing::Counter;
 using testing::Latch;
-
-std::string ThisThreadName() {
-  char name[16] = {};
-  pthread_getname_np(pthread_self(), name, sizeof(name));
-  return name;
-}
+using testing::ThisThreadName;
 
 // Records the names of the tasks that ran, in order.
 class Journal {

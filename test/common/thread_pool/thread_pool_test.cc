@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <unistd.h>
@@ -29,6 +28,7 @@ using testing::Counter;
 using testing::Latch;
 using testing::LogCapture;
 using testing::PollUntil;
+using testing::ThisThreadName;
 
 constexpr uint32_t kLongTimeout = 600;  // keeps the watchdog out of the way
 
@@ -49,12 +49,6 @@ int SubmitTaskTo(ThreadPool* pool, uint32_t idx, std::function<void()> fn, bool 
 }
 
 void Bump(void* counter) { static_cast<std::atomic<int>*>(counter)->fetch_add(1); }
-
-std::string ThisThreadName() {
-  char name[16] = {};
-  pthread_getname_np(pthread_self(), name, sizeof(name));
-  return name;
-}
 
 std::vector<int> AllowedCpus() {
   cpu_set_t set;
