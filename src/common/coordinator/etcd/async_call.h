@@ -5,7 +5,7 @@
 // Every operation queued on a window's completion queue carries its call id as
 // the tag. The completion loop takes the call out of the table and runs its
 // callback (ok true) or fail_callback (ok false) on the component's completion
-// thread, one at a time.
+// thread, one at a time, unless the component hands it elsewhere.
 #pragma once
 
 #include <grpcpp/alarm.h>
@@ -155,9 +155,11 @@ class AsyncCallWindow {
 };
 
 // The completion loop of a component: runs until the queue is shut down and
-// drained. after_event runs after every event (the component's own checks).
-template <typename Stub>
-void RunCompletionLoop(AsyncCallWindow<Stub>* window, const char* component) {
+// drained. Each event's callback (ok true) or fail_callback (ok false) runs as
+// a task that dispatch(task) must run exactly once, on this thread or
+// elsewhere; the overload without dispatch runs it here.
+template <typename Stub, typename Dispatch>
+void RunCompletionLoop(AsyncCallWindow<Stub>* window, const char* component, Dispatch dispatch) {
   void* tag = nullptr;
   bool ok = false;
   while (window->cq()->Next(&tag, &ok)) {
@@ -165,14 +167,21 @@ void RunCompletionLoop(AsyncCallWindow<Stub>* window, const char* component) {
     COORD_LOG(trace) << component << " cq received. call_id:" << id << ",ok:" << ok;
     std::shared_ptr<AsyncCall> call;
     if (!window->RemoveCall(id, &call) || !call) continue;
-    auto& run = ok ? call->callback : call->fail_callback;
-    if (!run) {
-      COORD_LOG(error) << ",ok:" << ok << "call_id:" << id << ",no callback.";
-      ORVO_ASSERT(run && "no callback");
-      continue;
-    }
-    run();
+    dispatch([call = std::move(call), ok, id] {
+      auto& run = ok ? call->callback : call->fail_callback;
+      if (!run) {
+        COORD_LOG(error) << ",ok:" << ok << "call_id:" << id << ",no callback.";
+        ORVO_ASSERT(run && "no callback");
+        return;
+      }
+      run();
+    });
   }
+}
+
+template <typename Stub>
+void RunCompletionLoop(AsyncCallWindow<Stub>* window, const char* component) {
+  RunCompletionLoop(window, component, [](auto&& task) { task(); });
 }
 
 // Re-issues a failed operation after RetryBackoff(attempt), on the window's

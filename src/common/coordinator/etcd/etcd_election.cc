@@ -94,26 +94,11 @@ EtcdElection::~EtcdElection() {
 }
 
 void EtcdElection::AsyncCompletionRPC() {
-  void* tag = nullptr;
-  bool ok = false;
-  while (call_window_->cq()->Next(&tag, &ok)) {
-    const uint64_t id = CallId(tag);
-    COORD_LOG(trace) << "seq_no:" << id << ",ok:" << ok << ",stop:" << stop_.load() << ",this:" << this;
-    std::shared_ptr<AsyncCall> call;
-    if (!call_window_->RemoveCall(id, &call) || !call) continue;
-    auto task = [call, ok, id] {
-      auto& run = ok ? call->callback : call->fail_callback;
-      if (!run) {
-        COORD_LOG(error) << "ok:" << ok << ",call_id:" << id << ",no callback.";
-        ORVO_ASSERT(run && "no callback");
-        return;
-      }
-      run();
-    };
+  RunCompletionLoop(call_window_.get(), "election", [this](auto task) {
     // The executor stops only after this thread has ended; run it here if it
     // ever refuses.
     if (!executor_->DoExecute(__FILE__, __LINE__, std::function<void()>(task))) task();
-  }
+  });
 }
 
 // ---- Campaign

@@ -111,6 +111,7 @@ class EtcdElection : public Election {
   // being destroyed.
   template <typename F>
   bool Issue(F&& start);
+  // The completion loop; it hands every callback to the executor.
   void AsyncCompletionRPC();
 
   void SendCampaign(const std::shared_ptr<CampaignState>& state, uint64_t call_id,
