@@ -56,21 +56,12 @@ future::Future<TxnResult> EtcdTxn::CommitAttempt(int attempt) {
     }
     COORD_LOG(warning) << "Commit retry.";
     if (util::IsAuthTokenError(result.error)) token->Reset();
-    window->RunAfter(RetryBackoff(attempt), [holder, window, token, request, attempt, result]() {
-      if (window->closed()) {
-        holder->promise.SetResult(result);
-        return;
-      }
-      EtcdTxn retry(window, token);
-      retry.request_ = request;
-      retry.CommitAttempt(attempt + 1).Then([holder](future::Future<TxnResult> next) {
-        try {
-          holder->promise.SetResult(next.Get());
-        } catch (const std::exception&) {
-          // A broken retry leaves the caller's promise to break with holder.
-        }
-      });
-    });
+    RetryAfterBackoff(window.get(), attempt, holder, std::move(result), [window] { return window->closed(); },
+                      [window, token, request, attempt] {
+                        EtcdTxn retry(window, token);
+                        retry.request_ = request;
+                        return retry.CommitAttempt(attempt + 1);
+                      });
   };
   call->context.set_deadline(std::chrono::system_clock::now() + kCallTimeout);
   holder->reader = window_->stub()->AsyncTxn(&call->context, request_, window_->cq());
