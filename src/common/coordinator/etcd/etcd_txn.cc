@@ -40,8 +40,7 @@ future::Future<TxnResult> EtcdTxn::CommitAttempt(int attempt) {
   auto call = window_->CreateCall(&call_id);
   future::Future<TxnResult> failed;
   if (!AddTokenToContext<TxnResult>(token_, &call->context, &failed)) {
-    std::shared_ptr<AsyncCall> unused;
-    window_->RemoveCall(call_id, &unused);
+    window_->EraseCall(call_id);
     return failed;
   }
   COORD_LOG(debug) << "call_id:" << call_id;

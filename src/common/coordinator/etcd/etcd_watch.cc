@@ -117,8 +117,7 @@ bool EtcdWatcher::OpenStream() {
   Error err = AddTokenToContextRetry<3>(token_, context.get());
   if (err.HasError()) {
     COORD_LOG(error) << err;
-    std::shared_ptr<AsyncCall> unused;
-    window_->RemoveCall(call_id, &unused);
+    window_->EraseCall(call_id);
     return false;
   }
   // A stream left behind by a failed opening may still have a read pending.
