@@ -3,7 +3,6 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <cctype>
 #include <mutex>
 
 #include "etcdserverpb/rpc.grpc.pb.h"
@@ -22,14 +21,6 @@ constexpr char kNoRootRole[] = "etcdserver: root user does not have root role";
 constexpr char kNoLogin[] = "no etcd login: the user or coordinator_auth_pass is empty";
 // Characters of the derived password that are used.
 constexpr size_t kPasswordLength = 15;
-
-bool SameText(const std::string& a, const char* b) {
-  const std::string_view bv(b);
-  return a.size() == bv.size() &&
-         std::equal(a.begin(), a.end(), bv.begin(), [](char x, char y) {
-           return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
-         });
-}
 
 std::string Fixed16(std::string_view bytes) {
   std::string out(bytes.substr(0, 16));
@@ -73,7 +64,7 @@ std::pair<Error, bool> AuthToken::AuthStatus() const {
   COORD_LOG(info) << "auth disable finish. code:" << status.error_code()
                   << " msg:" << status.error_message();
   if (status.ok()) return {Error(), false};
-  if (SameText(status.error_message(), kAuthAlreadyOn)) {
+  if (util::EqualsIgnoreCase(status.error_message(), kAuthAlreadyOn)) {
     COORD_LOG(info) << "etcd auth already enabled.";
     return {Error(), true};
   }
@@ -131,11 +122,11 @@ Error AuthToken::EnableAuth() {
   err = UserAdd();
   if (err.HasError()) {
     const std::string msg = err.Message();
-    if (SameText(msg, kAuthAlreadyOn)) {
+    if (util::EqualsIgnoreCase(msg, kAuthAlreadyOn)) {
       COORD_LOG(debug) << "etcd auth already enabled.";
       return Error();
     }
-    if (!SameText(msg, kUserExists)) {
+    if (!util::EqualsIgnoreCase(msg, kUserExists)) {
       COORD_LOG(error) << "add user failed: err=" << err;
       return err;
     }
@@ -143,17 +134,17 @@ Error AuthToken::EnableAuth() {
   err = GrantRole();
   if (err.HasError()) {
     const std::string msg = err.Message();
-    if (SameText(msg, kAuthAlreadyOn)) {
+    if (util::EqualsIgnoreCase(msg, kAuthAlreadyOn)) {
       COORD_LOG(debug) << "etcd auth already enabled.";
       return Error();
     }
-    if (!SameText(msg, kNoRootRole)) {
+    if (!util::EqualsIgnoreCase(msg, kNoRootRole)) {
       COORD_LOG(error) << "grant user role failed: err=" << err;
       return err;
     }
   }
   err = AuthEnable();
-  if (err.Ok() || SameText(err.Message(), kAuthAlreadyOn)) {
+  if (err.Ok() || util::EqualsIgnoreCase(err.Message(), kAuthAlreadyOn)) {
     COORD_LOG(info) << "etcd auth enabled.";
     return Error();
   }

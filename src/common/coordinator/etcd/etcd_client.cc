@@ -6,7 +6,6 @@
 #include <grpcpp/support/channel_arguments.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <climits>
 #include <random>
@@ -54,18 +53,11 @@ constexpr char kServiceConfig[] = R"({
   }]
 })";
 
-bool SameText(const std::string& a, const char* b) {
-  const std::string_view bv(b);
-  return a.size() == bv.size() && std::equal(a.begin(), a.end(), bv.begin(), [](char x, char y) {
-           return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
-         });
-}
-
 // A failure of the authentication set-up that may pass: a timeout of etcd or
 // of the connection, or the connection not (yet) being there.
 bool IsTransientAuthFailure(const Error& err) {
-  return SameText(err.Message(), "etcdserver: request timed out") ||
-         SameText(err.Message(), "keepalive watchdog timeout") ||
+  return util::EqualsIgnoreCase(err.Message(), "etcdserver: request timed out") ||
+         util::EqualsIgnoreCase(err.Message(), "keepalive watchdog timeout") ||
          err.Code() == grpc::StatusCode::UNAVAILABLE;
 }
 

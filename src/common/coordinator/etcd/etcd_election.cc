@@ -2,7 +2,6 @@
 // its writes: Campaign, Proclaim and Resign.
 #include "common/coordinator/etcd/etcd_election.h"
 
-#include <cctype>
 #include <chrono>
 
 #include "common/coordinator/etcd/etcd_util.h"
@@ -29,17 +28,7 @@ Result FailedWith(const Error& error) {
   return result;
 }
 
-bool IsDeadlineExceeded(const Error& error) {
-  const std::string_view text = error.Message();
-  const std::string_view expected = "Deadline Exceeded";
-  if (text.size() != expected.size()) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(expected[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
+bool IsDeadlineExceeded(const Error& error) { return util::EqualsIgnoreCase(error.Message(), "Deadline Exceeded"); }
 
 }  // namespace
 

@@ -22,16 +22,6 @@ Slice<unsigned char> ToSlice(const std::string& bytes) {
   return Slice<unsigned char>(bytes.data(), static_cast<int32_t>(bytes.size()));
 }
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 template <typename Result, typename Response>
 bool Begin(const grpc::Status& status, const Response& resp, Result* result) {
   if (!status.ok()) {
@@ -376,6 +366,16 @@ LeaderResult FromEtcd(const grpc::Status& status, const v3electionpb::LeaderResp
 }
 
 // ---- Classification
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
 
 bool IsConnectionError(std::string_view message) {
   static constexpr std::array<std::string_view, 4> kTexts = {

@@ -77,6 +77,7 @@ LeaderKey FromEtcd(const v3electionpb::LeaderKey& key);
 void ToEtcd(const LeaderKey& key, v3electionpb::LeaderKey* out);
 
 // ---- Retry classification, by text over the whole message, ignoring case.
+bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 // One of "Connection timed out", "Connection reset by peer", "etcdserver:
 // request timed out", "keepalive watchdog timeout".
 bool IsConnectionError(std::string_view message);
