@@ -14,14 +14,6 @@ namespace dovex::orvo::common::coordinator::etcd::util {
 
 namespace {
 
-std::string Bytes(const Slice<unsigned char>& s) {
-  return std::string(reinterpret_cast<const char*>(s.data()), static_cast<size_t>(s.size()));
-}
-
-Slice<unsigned char> ToSlice(const std::string& bytes) {
-  return Slice<unsigned char>(bytes.data(), static_cast<int32_t>(bytes.size()));
-}
-
 template <typename Result, typename Response>
 bool Begin(const grpc::Status& status, const Response& resp, Result* result) {
   if (!status.ok()) {
@@ -38,8 +30,8 @@ bool Begin(const grpc::Status& status, const Response& resp, Result* result) {
 
 void OpToPutRequest(const Op& op, etcdserverpb::PutRequest* req) {
   if (!op.IsPut()) return;
-  req->set_key(Bytes(op.Key()));
-  req->set_value(Bytes(op.Value()));
+  req->set_key(op.Key().string());
+  req->set_value(op.Value().string());
   req->set_lease(op.Lease());
   req->set_prev_kv(op.IsPrevKV());
   req->set_ignore_value(op.IsIgnoreValue());
@@ -48,8 +40,8 @@ void OpToPutRequest(const Op& op, etcdserverpb::PutRequest* req) {
 
 void OpToRangeRequest(const Op& op, etcdserverpb::RangeRequest* req) {
   if (!op.IsGet()) return;
-  req->set_key(Bytes(op.Key()));
-  req->set_range_end(Bytes(op.Range()));
+  req->set_key(op.Key().string());
+  req->set_range_end(op.Range().string());
   req->set_limit(op.Limit());
   req->set_revision(op.Rev());
   req->set_serializable(op.IsSerializable());
@@ -66,8 +58,8 @@ void OpToRangeRequest(const Op& op, etcdserverpb::RangeRequest* req) {
 }
 
 void OpToDeleteRangeRequest(const Op& op, etcdserverpb::DeleteRangeRequest* req) {
-  req->set_key(Bytes(op.Key()));
-  req->set_range_end(Bytes(op.Range()));
+  req->set_key(op.Key().string());
+  req->set_range_end(op.Range().string());
   req->set_prev_kv(op.IsPrevKV());
 }
 
@@ -90,8 +82,8 @@ void OpToRequestOp(const Op& op, etcdserverpb::RequestOp* req) {
 void OpToWatchCreateRequest(const Op& op, etcdserverpb::WatchRequest* req, int64_t watch_id) {
   if (!op.IsWatch()) return;
   auto* create = req->mutable_create_request();
-  create->set_key(Bytes(op.Key()));
-  create->set_range_end(Bytes(op.Range()));
+  create->set_key(op.Key().string());
+  create->set_range_end(op.Range().string());
   create->set_start_revision(op.Rev());
   create->set_progress_notify(op.IsWithProgressNotify());
   if (op.IsWithFilterPut()) create->add_filters(etcdserverpb::WatchCreateRequest::NOPUT);
@@ -104,13 +96,13 @@ void OpToWatchCreateRequest(const Op& op, etcdserverpb::WatchRequest* req, int64
 void CmpToCompare(const Cmp& cmp, etcdserverpb::Compare* compare) {
   compare->set_result(ToEtcd(static_cast<Cmp::Result>(cmp.get_result())));
   compare->set_target(ToEtcd(static_cast<Cmp::Target>(cmp.get_target())));
-  compare->set_key(Bytes(cmp.Key()));
-  compare->set_range_end(Bytes(cmp.End()));
+  compare->set_key(cmp.Key().string());
+  compare->set_range_end(cmp.End().string());
   switch (cmp.get_target()) {
     case Cmp::VERSION: compare->set_version(cmp.Item()); break;
     case Cmp::CREATE: compare->set_create_revision(cmp.Item()); break;
     case Cmp::MOD: compare->set_mod_revision(cmp.Item()); break;
-    case Cmp::VALUE: compare->set_value(Bytes(cmp.Value())); break;
+    case Cmp::VALUE: compare->set_value(cmp.Value().string()); break;
     case Cmp::LEASE: compare->set_lease(cmp.Item()); break;
     default: break;
   }
@@ -182,8 +174,8 @@ Error FromGRPC(const grpc::Status& status) {
 
 KeyValue FromEtcd(const mvccpb::KeyValue& kv) {
   KeyValue out;
-  out.key = ToSlice(kv.key());
-  out.value = ToSlice(kv.value());
+  out.key = kv.key();
+  out.value = kv.value();
   out.create_revision = kv.create_revision();
   out.mod_revision = kv.mod_revision();
   out.version = kv.version();
@@ -288,7 +280,7 @@ LeaseTimeToLiveResult FromEtcd(const grpc::Status& status, const etcdserverpb::L
   result.id = resp.id();
   result.ttl = resp.ttl();
   result.granted_ttl = resp.grantedttl();
-  for (const auto& key : resp.keys()) result.keys.push_back(ToSlice(key));
+  for (const auto& key : resp.keys()) result.keys.emplace_back(key);
   return result;
 }
 
@@ -315,7 +307,7 @@ LockResult FromEtcd(const grpc::Status& status, const v3lockpb::LockResponse& re
     return result;
   }
   // The lock service's header is not passed on.
-  result.key = ToSlice(resp.key());
+  result.key = resp.key();
   return result;
 }
 
