@@ -49,6 +49,11 @@ struct AsyncResponse {
 inline void* CallTag(uint64_t call_id) { return reinterpret_cast<void*>(call_id); }
 inline uint64_t CallId(void* tag) { return reinterpret_cast<uintptr_t>(tag); }
 
+// The deadline of a unary call sent now: 15 seconds on the real-time clock.
+inline std::chrono::system_clock::time_point UnaryCallDeadline() {
+  return std::chrono::system_clock::now() + std::chrono::seconds(15);
+}
+
 // Pause before the attempt after attempt n (0 for the first): a few
 // milliseconds, doubling up to one second.
 inline std::chrono::milliseconds RetryBackoff(int attempt) {

@@ -14,7 +14,6 @@ namespace {
 
 constexpr auto kCampaignTimeout = std::chrono::seconds(3);
 constexpr auto kCampaignPause = std::chrono::milliseconds(500);
-constexpr auto kCallTimeout = std::chrono::seconds(15);
 constexpr char kShuttingDown[] = "election is shutting down";
 constexpr size_t kTableSlots = 16;
 
@@ -236,7 +235,7 @@ future::Future<ProclaimResult> EtcdElection::ProclaimAttempt(const LeaderKey& le
     Retry(attempt, holder, result,
           [this, leader, value, attempt] { return ProclaimAttempt(leader, value, attempt + 1); });
   };
-  call->context.set_deadline(std::chrono::system_clock::now() + kCallTimeout);
+  call->context.set_deadline(UnaryCallDeadline());
   const bool sent = Issue([&] {
     holder->reader = call_window_->stub()->AsyncProclaim(&call->context, req, call_window_->cq());
     holder->reader->Finish(&holder->response, &holder->status, CallTag(call_id));
@@ -274,7 +273,7 @@ future::Future<ResignResult> EtcdElection::ResignAttempt(const LeaderKey& leader
     if (util::IsAuthTokenError(result.error)) auth_token_->Reset();
     Retry(attempt, holder, result, [this, leader, attempt] { return ResignAttempt(leader, attempt + 1); });
   };
-  call->context.set_deadline(std::chrono::system_clock::now() + kCallTimeout);
+  call->context.set_deadline(UnaryCallDeadline());
   const bool sent = Issue([&] {
     holder->reader = call_window_->stub()->AsyncResign(&call->context, req, call_window_->cq());
     holder->reader->Finish(&holder->response, &holder->status, CallTag(call_id));

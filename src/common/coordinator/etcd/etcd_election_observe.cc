@@ -1,6 +1,4 @@
 // The election object's reads: the leader query and the observation streams.
-#include <chrono>
-
 #include "common/coordinator/etcd/etcd_election.h"
 #include "common/coordinator/etcd/etcd_util.h"
 #include "orvo_log.h"
@@ -9,7 +7,6 @@ namespace dovex::orvo::common::coordinator::etcd {
 
 namespace {
 
-constexpr auto kCallTimeout = std::chrono::seconds(15);
 constexpr char kShuttingDown[] = "election is shutting down";
 
 using LeaderHolder = AsyncResponse<v3electionpb::LeaderResponse, LeaderResult>;
@@ -78,7 +75,7 @@ future::Future<LeaderResult> EtcdElection::LeaderAttempt(const std::string& name
     if (util::IsAuthTokenError(result.error)) auth_token_->Reset();
     Retry(attempt, holder, result, [this, name, attempt] { return LeaderAttempt(name, attempt + 1); });
   };
-  call->context.set_deadline(std::chrono::system_clock::now() + kCallTimeout);
+  call->context.set_deadline(UnaryCallDeadline());
   const bool sent = Issue([&] {
     holder->reader = call_window_->stub()->AsyncLeader(&call->context, req, call_window_->cq());
     holder->reader->Finish(&holder->response, &holder->status, CallTag(call_id));

@@ -1,6 +1,5 @@
 #include "common/coordinator/etcd/etcd_kv.h"
 
-#include <chrono>
 #include <cstring>
 
 #include "common/coordinator/etcd/etcd_util.h"
@@ -10,7 +9,6 @@ namespace dovex::orvo::common::coordinator::etcd {
 
 namespace {
 
-constexpr auto kCallTimeout = std::chrono::seconds(15);
 // gRPC status OUT_OF_RANGE: etcd's answer for a compacted revision.
 constexpr int kCompacted = 11;
 
@@ -31,8 +29,6 @@ future::Future<OpResult> ShuttingDownOp() {
   txn->error = Error(-1, "key-value component is shutting down");
   return future::MakeReadyFuture(OpResult(txn));
 }
-
-std::chrono::system_clock::time_point Deadline() { return std::chrono::system_clock::now() + kCallTimeout; }
 
 }  // namespace
 
@@ -101,7 +97,7 @@ future::Future<PutResult> EtcdKV::PutAttempt(const Slice<unsigned char>& key,
   Op op = Op::OpPut(key, value);
   op.ApplyOpts(opts);
   etcdserverpb::PutRequest req = util::ToPutRequest(op);
-  call->context.set_deadline(Deadline());
+  call->context.set_deadline(UnaryCallDeadline());
   holder->reader = window_->stub()->AsyncPut(&call->context, req, window_->cq());
   holder->reader->Finish(&holder->response, &holder->status, CallTag(call_id));
   COORD_LOG(debug) << "Put after send. call_id:" << call_id << " key:" << key.string()
@@ -191,7 +187,7 @@ future::Future<RangeResult> EtcdKV::GetAttempt(const Slice<unsigned char>& key,
   Op op = Op::OpGet(key);
   op.ApplyOpts(opts);
   etcdserverpb::RangeRequest req = util::ToRangeRequest(op);
-  call->context.set_deadline(Deadline());
+  call->context.set_deadline(UnaryCallDeadline());
   holder->reader = window_->stub()->AsyncRange(&call->context, req, window_->cq());
   holder->reader->Finish(&holder->response, &holder->status, CallTag(call_id));
   COORD_LOG(debug) << "Get after send. call_id:" << call_id << " key:" << key.string();
@@ -263,7 +259,7 @@ future::Future<DeleteRangeResult> EtcdKV::DeleteAttempt(const Slice<unsigned cha
   Op op = Op::OpDelete(key);
   op.ApplyOpts(opts);
   etcdserverpb::DeleteRangeRequest req = util::ToDeleteRangeRequest(op);
-  call->context.set_deadline(Deadline());
+  call->context.set_deadline(UnaryCallDeadline());
   holder->reader = window_->stub()->AsyncDeleteRange(&call->context, req, window_->cq());
   holder->reader->Finish(&holder->response, &holder->status, CallTag(call_id));
   return holder->promise.GetFuture();
@@ -316,7 +312,7 @@ future::Future<OpResult> EtcdKV::DoAttempt(const Op& op, int attempt) {
     holder->promise.SetResult(OpResult(new TxnResult(std::move(result))));
   };
   etcdserverpb::TxnRequest req = util::ToTxnRequest(op);
-  call->context.set_deadline(Deadline());
+  call->context.set_deadline(UnaryCallDeadline());
   holder->reader = window_->stub()->AsyncTxn(&call->context, req, window_->cq());
   holder->reader->Finish(&holder->response, &holder->status, CallTag(call_id));
   return holder->promise.GetFuture();

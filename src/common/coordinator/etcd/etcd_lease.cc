@@ -10,7 +10,6 @@ namespace dovex::orvo::common::coordinator::etcd {
 
 namespace {
 
-constexpr auto kCallTimeout = std::chrono::seconds(15);
 // A lease that this component did not grant must get its first renewal
 // within this time: its remaining life is unknown here.
 constexpr auto kUnknownLeaseGrace = std::chrono::seconds(2);
@@ -21,8 +20,6 @@ using GrantHolder = AsyncResponse<etcdserverpb::LeaseGrantResponse, LeaseGrantRe
 using RevokeHolder = AsyncResponse<etcdserverpb::LeaseRevokeResponse, LeaseRevokeResult>;
 using TimeToLiveHolder = AsyncResponse<etcdserverpb::LeaseTimeToLiveResponse, LeaseTimeToLiveResult>;
 using LeasesHolder = AsyncResponse<etcdserverpb::LeaseLeasesResponse, LeaseLeasesResult>;
-
-std::chrono::system_clock::time_point Deadline() { return std::chrono::system_clock::now() + kCallTimeout; }
 
 }  // namespace
 
@@ -96,7 +93,7 @@ future::Future<LeaseGrantResult> EtcdLease::GrantAttempt(int64_t ttl, int attemp
   etcdserverpb::LeaseGrantRequest req;
   req.set_ttl(ttl);
   req.set_id(0);
-  call->context.set_deadline(Deadline());
+  call->context.set_deadline(UnaryCallDeadline());
   holder->reader = call_window_->stub()->AsyncLeaseGrant(&call->context, req, call_window_->cq());
   holder->reader->Finish(&holder->response, &holder->status, CallTag(call_id));
   return holder->promise.GetFuture();
@@ -146,7 +143,7 @@ future::Future<LeaseRevokeResult> EtcdLease::RevokeAttempt(int64_t lease_id, int
   };
   etcdserverpb::LeaseRevokeRequest req;
   req.set_id(lease_id);
-  call->context.set_deadline(Deadline());
+  call->context.set_deadline(UnaryCallDeadline());
   holder->reader = call_window_->stub()->AsyncLeaseRevoke(&call->context, req, call_window_->cq());
   holder->reader->Finish(&holder->response, &holder->status, CallTag(call_id));
   return holder->promise.GetFuture();
@@ -183,7 +180,7 @@ future::Future<LeaseTimeToLiveResult> EtcdLease::TimeToLiveAttempt(int64_t lease
   etcdserverpb::LeaseTimeToLiveRequest req;
   req.set_id(lease_id);
   req.set_keys(false);
-  call->context.set_deadline(Deadline());
+  call->context.set_deadline(UnaryCallDeadline());
   holder->reader = call_window_->stub()->AsyncLeaseTimeToLive(&call->context, req, call_window_->cq());
   holder->reader->Finish(&holder->response, &holder->status, CallTag(call_id));
   return holder->promise.GetFuture();
@@ -216,7 +213,7 @@ future::Future<LeaseLeasesResult> EtcdLease::LeasesAttempt(int attempt) {
     Retry(attempt, holder, result, [this, attempt] { return LeasesAttempt(attempt + 1); });
   };
   etcdserverpb::LeaseLeasesRequest req;
-  call->context.set_deadline(Deadline());
+  call->context.set_deadline(UnaryCallDeadline());
   holder->reader = call_window_->stub()->AsyncLeaseLeases(&call->context, req, call_window_->cq());
   holder->reader->Finish(&holder->response, &holder->status, CallTag(call_id));
   return holder->promise.GetFuture();

@@ -1,14 +1,11 @@
 #include "common/coordinator/etcd/etcd_txn.h"
 
-#include <chrono>
-
 #include "common/coordinator/etcd/etcd_util.h"
 #include "orvo_log.h"
 
 namespace dovex::orvo::common::coordinator::etcd {
 
 namespace {
-constexpr auto kCallTimeout = std::chrono::seconds(15);
 using TxnHolder = AsyncResponse<etcdserverpb::TxnResponse, TxnResult>;
 }  // namespace
 
@@ -62,7 +59,7 @@ future::Future<TxnResult> EtcdTxn::CommitAttempt(int attempt) {
                         return retry.CommitAttempt(attempt + 1);
                       });
   };
-  call->context.set_deadline(std::chrono::system_clock::now() + kCallTimeout);
+  call->context.set_deadline(UnaryCallDeadline());
   holder->reader = window_->stub()->AsyncTxn(&call->context, request_, window_->cq());
   holder->reader->Finish(&holder->response, &holder->status, CallTag(call_id));
   committed_ = true;
