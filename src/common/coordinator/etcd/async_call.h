@@ -24,6 +24,7 @@
 
 #include <libcuckoo/cuckoohash_map.hh>
 
+#include "common/coordinator/error.h"
 #include "common/coordinator/future.h"
 #include "orvo_log.h"
 
@@ -48,6 +49,14 @@ struct AsyncResponse {
 
 inline void* CallTag(uint64_t call_id) { return reinterpret_cast<void*>(call_id); }
 inline uint64_t CallId(void* tag) { return reinterpret_cast<uintptr_t>(tag); }
+
+// A result that carries only error, every other field at its default.
+template <typename Result>
+Result FailedWith(Error error) {
+  Result result;
+  result.error = std::move(error);
+  return result;
+}
 
 // The deadline of a unary call sent now: 15 seconds on the real-time clock.
 inline std::chrono::system_clock::time_point UnaryCallDeadline() {

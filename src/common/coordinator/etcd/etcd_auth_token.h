@@ -112,9 +112,7 @@ bool AddTokenToContext(const std::shared_ptr<AuthToken>& token, grpc::ClientCont
                        future::Future<T>* future) {
   Error err = AddTokenToContextRetry<3>(token, context);
   if (err.Ok()) return true;
-  T result;
-  result.error = std::move(err);
-  *future = future::MakeReadyFuture(std::move(result));
+  *future = future::MakeReadyFuture(FailedWith<T>(std::move(err)));
   return false;
 }
 

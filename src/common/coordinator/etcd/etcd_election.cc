@@ -20,13 +20,6 @@ constexpr size_t kTableSlots = 16;
 using ProclaimHolder = AsyncResponse<v3electionpb::ProclaimResponse, ProclaimResult>;
 using ResignHolder = AsyncResponse<v3electionpb::ResignResponse, ResignResult>;
 
-template <typename Result>
-Result FailedWith(const Error& error) {
-  Result result;
-  result.error = error;
-  return result;
-}
-
 bool IsDeadlineExceeded(const Error& error) { return util::EqualsIgnoreCase(error.Message(), "Deadline Exceeded"); }
 
 }  // namespace

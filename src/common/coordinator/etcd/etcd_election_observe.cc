@@ -11,12 +11,6 @@ constexpr char kShuttingDown[] = "election is shutting down";
 
 using LeaderHolder = AsyncResponse<v3electionpb::LeaderResponse, LeaderResult>;
 
-LeaderResult FailedWith(const Error& error) {
-  LeaderResult result;
-  result.error = error;
-  return result;
-}
-
 }  // namespace
 
 // ---- ElectionObserve
@@ -82,7 +76,7 @@ future::Future<LeaderResult> EtcdElection::LeaderAttempt(const std::string& name
   });
   if (!sent) {
     call_window_->EraseCall(call_id);
-    return future::MakeReadyFuture(FailedWith(Error(-1, kShuttingDown)));
+    return future::MakeReadyFuture(FailedWith<LeaderResult>(Error(-1, kShuttingDown)));
   }
   return holder->promise.GetFuture();
 }
@@ -159,7 +153,7 @@ void EtcdElection::OpenObservation(const std::shared_ptr<ElectionObserve>& obs,
   });
   if (!sent) {
     call_window_->EraseCall(call_id);
-    if (started) started->SetResult(FailedWith(Error(-1, kShuttingDown)));
+    if (started) started->SetResult(FailedWith<LeaderResult>(Error(-1, kShuttingDown)));
   }
 }
 
@@ -167,10 +161,10 @@ void EtcdElection::ObservationFailed(const std::shared_ptr<ElectionObserve>& obs
                                      const std::shared_ptr<future::Promise<LeaderResult>>& started) {
   if (started) {
     // The caller of Observe hears of it; the observation goes on trying.
-    started->SetResult(FailedWith(error));
+    started->SetResult(FailedWith<LeaderResult>(error));
   } else {
     // A re-opening of its own: the receivers must not think the stream runs.
-    obs->CallReceiver(FailedWith(error));
+    obs->CallReceiver(FailedWith<LeaderResult>(error));
   }
   ObserveRetry(obs);
 }

@@ -17,17 +17,15 @@ using RangeHolder = AsyncResponse<etcdserverpb::RangeResponse, RangeResult>;
 using DeleteHolder = AsyncResponse<etcdserverpb::DeleteRangeResponse, DeleteRangeResult>;
 using DoHolder = AsyncResponse<etcdserverpb::TxnResponse, OpResult>;
 
+constexpr char kShuttingDown[] = "key-value component is shutting down";
+
 template <typename Result>
 future::Future<Result> ShuttingDown() {
-  Result result;
-  result.error = Error(-1, "key-value component is shutting down");
-  return future::MakeReadyFuture(std::move(result));
+  return future::MakeReadyFuture(FailedWith<Result>(Error(-1, kShuttingDown)));
 }
 
 future::Future<OpResult> ShuttingDownOp() {
-  auto* txn = new TxnResult();
-  txn->error = Error(-1, "key-value component is shutting down");
-  return future::MakeReadyFuture(OpResult(txn));
+  return future::MakeReadyFuture(OpResult(new TxnResult(FailedWith<TxnResult>(Error(-1, kShuttingDown)))));
 }
 
 }  // namespace
@@ -117,9 +115,7 @@ void EtcdKV::CheckPutData(const Slice<unsigned char>& key, const Slice<unsigned 
     }
     if (read.error.HasError()) {
       COORD_LOG(warning) << "Put data check read failed, key:" << key.string() << " err:" << read.error;
-      PutResult failed;
-      failed.error = read.error;
-      holder->promise.SetResult(std::move(failed));
+      holder->promise.SetResult(FailedWith<PutResult>(read.error));
       return;
     }
     if (read.count == 1 && !read.kvs.empty()) {
@@ -140,9 +136,7 @@ void EtcdKV::CheckPutData(const Slice<unsigned char>& key, const Slice<unsigned 
     COORD_LOG(warning) << "Put data check failure, get count:" << read.count << ",get key:" << key.string()
                        << ",get val:" << (read.count == 1 && !read.kvs.empty() ? read.kvs.front().value.string() : "")
                        << ",put val:" << value.string();
-    PutResult failed;
-    failed.error = Error(-1, "Put data check failure.");
-    holder->promise.SetResult(std::move(failed));
+    holder->promise.SetResult(FailedWith<PutResult>(Error(-1, "Put data check failure.")));
   });
 }
 
@@ -277,9 +271,7 @@ future::Future<CompactResult> EtcdKV::Compact(int, std::initializer_list<Compact
   }
   COORD_LOG(debug) << "call_id:" << call_id;
   window_->EraseCall(call_id);
-  CompactResult result;
-  result.error = Error(1, "Do not implement");
-  return future::MakeReadyFuture(std::move(result));
+  return future::MakeReadyFuture(FailedWith<CompactResult>(Error(1, "Do not implement")));
 }
 
 future::Future<OpResult> EtcdKV::Do(const Op& op) {
@@ -294,9 +286,7 @@ future::Future<OpResult> EtcdKV::DoAttempt(const Op& op, int attempt) {
   Error token_err = AddTokenToContextRetry<3>(token_, &call->context);
   if (token_err.HasError()) {
     window_->EraseCall(call_id);
-    auto* txn = new TxnResult();
-    txn->error = token_err;
-    return future::MakeReadyFuture(OpResult(txn));
+    return future::MakeReadyFuture(OpResult(new TxnResult(FailedWith<TxnResult>(token_err))));
   }
   COORD_LOG(debug) << "call_id:" << call_id;
   auto holder = std::make_shared<DoHolder>();

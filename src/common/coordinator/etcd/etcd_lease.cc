@@ -49,9 +49,7 @@ EtcdLease::TimePoint EtcdLease::FirstDeadline(int64_t lease_id) {
 
 template <typename Result>
 future::Future<Result> EtcdLease::NotPermitted(const char* operation) {
-  Result result;
-  result.error = Error(1, std::string(operation) + " operation not permitted");
-  return future::MakeReadyFuture(std::move(result));
+  return future::MakeReadyFuture(FailedWith<Result>(Error(1, std::string(operation) + " operation not permitted")));
 }
 
 template <typename Result, typename Holder, typename Reissue>

@@ -24,12 +24,6 @@ using UnlockHolder = AsyncResponse<v3lockpb::UnlockResponse, UnlockResult>;
 using Callback = std::function<void(const std::string&, int)>;
 using KeepAliveReceiver = std::function<void(const LeaseKeepAliveResult&)>;
 
-LockResult FailedWith(const Error& error) {
-  LockResult result;
-  result.error = error;
-  return result;
-}
-
 }  // namespace
 
 // Shared with the continuations of the component's work, which may run after
@@ -118,7 +112,7 @@ void EtcdLock::Core::SendLockRequest(const std::shared_ptr<Core>& core, const st
   }
   if (grant.error.HasError()) {
     COORD_LOG(error) << ",grant failed,error code:" << grant.error.Code() << ",error msg:" << grant.error.Message();
-    holder->promise.SetResult(FailedWith(grant.error));
+    holder->promise.SetResult(FailedWith<LockResult>(grant.error));
     return;
   }
   const int64_t lease_id = grant.id;
@@ -158,7 +152,7 @@ void EtcdLock::Core::SendLockRequest(const std::shared_ptr<Core>& core, const st
       }
     }
   }
-  FinishAfterRevoke(lease_id, std::move(revoking), holder, FailedWith(failure));
+  FinishAfterRevoke(lease_id, std::move(revoking), holder, FailedWith<LockResult>(failure));
 }
 
 void EtcdLock::Core::LogRevoke(int64_t lease_id, future::Future<LeaseRevokeResult> revoking) {
@@ -278,9 +272,7 @@ future::Future<UnlockResult> EtcdLock::Unlock(const Slice<unsigned char>& key) {
     std::shared_lock<std::shared_mutex> gate(core_->gate);
     if (!core_->accepting) {
       core_->window->EraseCall(call_id);
-      UnlockResult refused;
-      refused.error = Error(-1, kShuttingDown);
-      return future::MakeReadyFuture(std::move(refused));
+      return future::MakeReadyFuture(FailedWith<UnlockResult>(Error(-1, kShuttingDown)));
     }
     holder->reader = core_->window->stub()->AsyncUnlock(&call->context, req, core_->window->cq());
     holder->reader->Finish(&holder->response, &holder->status, CallTag(call_id));

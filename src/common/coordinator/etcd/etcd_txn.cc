@@ -29,9 +29,7 @@ future::Future<TxnResult> EtcdTxn::Commit() { return CommitAttempt(0); }
 future::Future<TxnResult> EtcdTxn::CommitAttempt(int attempt) {
   if (committed_) return future::Future<TxnResult>();
   if (window_->closed()) {
-    TxnResult stopped;
-    stopped.error = Error(-1, "key-value component is shutting down");
-    return future::MakeReadyFuture(std::move(stopped));
+    return future::MakeReadyFuture(FailedWith<TxnResult>(Error(-1, "key-value component is shutting down")));
   }
   uint64_t call_id = 0;
   auto call = window_->CreateCall(&call_id);

@@ -14,12 +14,6 @@ constexpr auto kReopenDelay = std::chrono::seconds(1);
 
 Error NotSupported() { return Error(-1, "Not Support"); }
 
-WatchResult FailedWith(const char* text) {
-  WatchResult result;
-  result.error = Error(-1, text);
-  return result;
-}
-
 }  // namespace
 
 EtcdWatcher::EtcdWatcher(std::unique_ptr<etcdserverpb::Watch::Stub> stub, std::shared_ptr<AuthToken> token)
@@ -181,7 +175,7 @@ Error EtcdWatcher::WriteAndWait(const std::shared_ptr<StreamHolder>& holder,
   auto done = std::make_shared<future::Promise<WatchResult>>();
   auto done_future = done->GetFuture();
   call->callback = [done, holder] { done->SetResult(WatchResult()); };
-  call->fail_callback = [done, holder, fail_text] { done->SetResult(FailedWith(fail_text)); };
+  call->fail_callback = [done, holder, fail_text] { done->SetResult(FailedWith<WatchResult>(Error(-1, fail_text))); };
   holder->stream->Write(req, CallTag(call_id));
   return done_future.Get().error;
 }
@@ -245,7 +239,7 @@ void EtcdWatcher::FailConfirmations() {
     std::lock_guard<std::mutex> lock(confirm_mutex_);
     pending.swap(confirmations_);
   }
-  for (auto& entry : pending) entry.second->SetResult(FailedWith("watch stream broken"));
+  for (auto& entry : pending) entry.second->SetResult(FailedWith<WatchResult>(Error(-1, "watch stream broken")));
 }
 
 void EtcdWatcher::StreamRead(const std::shared_ptr<StreamHolder>& holder) {
