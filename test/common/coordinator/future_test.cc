@@ -6,19 +6,12 @@
 #include <vector>
 
 #include "common/coordinator/future.h"
+#include "thrown_text.h"
 
 namespace dovex::orvo::common::coordinator::future {
 namespace {
 
-template <typename F>
-std::string ThrownText(F f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using testing::ThrownText;
 
 TEST(FutureTest, MisuseThrowsFixedTexts) {
   Future<int> invalid;

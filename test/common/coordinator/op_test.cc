@@ -4,21 +4,13 @@
 #include <string>
 
 #include "common/coordinator/op.h"
+#include "thrown_text.h"
 
 namespace dovex::orvo::common::coordinator {
 namespace {
 
+using testing::ThrownText;
 using Bytes = Slice<unsigned char>;
-
-template <typename F>
-std::string ThrownText(F f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
 
 TEST(OpTest, PrefixAndFromKeyTogetherAreRejectedForReadsAndDeletes) {
   const std::string text = "`WithPrefix` and `WithFromKey` cannot be set at the same time, choose one";
