@@ -6,8 +6,6 @@
 #include <grpcpp/create_channel.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -18,22 +16,26 @@
 #include "common/coordinator/client.h"
 #include "common/coordinator/etcd/etcd_auth_token.h"
 #include "etcd_server.h"
+#include "event_sink.h"
 #include "etcdserverpb/rpc.grpc.pb.h"
 
 namespace dovex::orvo::common::coordinator {
 namespace {
 
-// A configuration file of the program's own, removed at the end.
+// A configuration file of the program's own that turns the store's
+// authentication on or off, removed at the end.
 class ProgramConfig {
  public:
-  explicit ProgramConfig(const std::string& text) {
+  explicit ProgramConfig(bool enable_auth) {
     char pattern[] = "/tmp/orvo-coord-conf-XXXXXX";
     const int fd = mkstemp(pattern);
     close(fd);
     path_ = pattern;
-    std::ofstream(path_) << text;
+    std::ofstream(path_) << "[coordinator]\ncoordinator_enable_auth = " << (enable_auth ? "true" : "false") << "\n";
     common::SetProgramConfigFile(path_);
   }
+  ProgramConfig(const ProgramConfig&) = delete;
+  ProgramConfig& operator=(const ProgramConfig&) = delete;
   ~ProgramConfig() {
     common::SetProgramConfigFile("/etc/orvo/orvo.conf");
     std::remove(path_.c_str());
@@ -73,40 +75,33 @@ TEST(EtcdAuthTest, OffUnlessTheProgramConfigurationTurnsItOn) {
   testing::EtcdServer etcd;
   ASSERT_TRUE(etcd.Start());
   {
-    ProgramConfig config("[coordinator]\ncoordinator_enable_auth = false\n");
+    ProgramConfig config(/*enable_auth=*/false);
     auto plain = Builder("etcd", etcd.endpoint()).NewClient();
     ASSERT_NE(plain, nullptr);
     ASSERT_TRUE(plain->kv()->Put("k", "v").Get().error.Ok());
     EXPECT_TRUE(RawRead(etcd.endpoint(), "").ok());
   }
 
-  ProgramConfig config("[coordinator]\ncoordinator_enable_auth = true\n");
+  ProgramConfig config(/*enable_auth=*/true);
   Builder builder("etcd", etcd.endpoint());
   ASSERT_TRUE(builder.conf().enable_auth);
   auto secured = builder.NewClient();
   ASSERT_NE(secured, nullptr);
   ASSERT_TRUE(secured->kv()->Put("k", "w").Get().error.Ok());
   // The watch stream carries the token too.
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::string seen;
-  ASSERT_GT(secured->watcher()->Watch("k", [&](WatchResult r) {
-    std::lock_guard<std::mutex> lock(mutex);
-    seen = r.events.at(0).kv.value.string();
-    cv.notify_all();
-  }, {}), 0);
+  testing::EventSink sink;
+  ASSERT_GT(secured->watcher()->Watch("k", sink.Callback(), {}), 0);
   ASSERT_TRUE(secured->kv()->Put("k", "w").Get().error.Ok());
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return !seen.empty(); }));
-  }
+  const std::vector<Event> delivered = sink.WaitFor(1);
+  ASSERT_FALSE(delivered.empty());
+  EXPECT_EQ(delivered[0].kv.value.string(), "w");
   grpc::Status anonymous = RawRead(etcd.endpoint(), "");
   EXPECT_FALSE(anonymous.ok());
   EXPECT_EQ(anonymous.error_message(), "etcdserver: user name is empty");
 
   // A client that does not ask for authentication finds it on and logs in; a
   // second set-up that asks for it finds the user there already.
-  ProgramConfig off("[coordinator]\ncoordinator_enable_auth = false\n");
+  ProgramConfig off(/*enable_auth=*/false);
   auto later = Builder("etcd", etcd.endpoint()).NewClient();
   ASSERT_NE(later, nullptr);
   EXPECT_EQ(later->kv()->Get("k").Get().kvs.at(0).value.string(), "w");
@@ -115,7 +110,7 @@ TEST(EtcdAuthTest, OffUnlessTheProgramConfigurationTurnsItOn) {
 TEST(EtcdAuthTest, ATokenExpiredOnTheServerIsRenewed) {
   testing::EtcdServer etcd;
   ASSERT_TRUE(etcd.Start({/*auth_token_ttl=*/2}));
-  ProgramConfig config("[coordinator]\ncoordinator_enable_auth = true\n");
+  ProgramConfig config(/*enable_auth=*/true);
   Builder builder("etcd", etcd.endpoint());
   auto client = builder.NewClient();
   ASSERT_NE(client, nullptr);
@@ -136,17 +131,11 @@ TEST(EtcdAuthTest, ATokenExpiredOnTheServerIsRenewed) {
 TEST(EtcdAuthTest, WatchesRecoverWhenARestartedEtcdForgetsTheToken) {
   testing::EtcdServer etcd;
   ASSERT_TRUE(etcd.Start());
-  ProgramConfig config("[coordinator]\ncoordinator_enable_auth = true\n");
+  ProgramConfig config(/*enable_auth=*/true);
   auto client = Builder("etcd", etcd.endpoint()).NewClient();
   ASSERT_NE(client, nullptr);
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::vector<std::string> seen;
-  ASSERT_GT(client->watcher()->Watch("k", [&](WatchResult r) {
-    std::lock_guard<std::mutex> lock(mutex);
-    for (const auto& e : r.events) seen.push_back(e.kv.value.string());
-    cv.notify_all();
-  }, {}), 0);
+  testing::EventSink sink;
+  ASSERT_GT(client->watcher()->Watch("k", sink.Callback(), {}), 0);
   // Another client writes, so that nothing but the watcher itself learns that
   // its token is no longer accepted.
   auto writer = Builder("etcd", etcd.endpoint()).NewClient();
@@ -159,8 +148,9 @@ TEST(EtcdAuthTest, WatchesRecoverWhenARestartedEtcdForgetsTheToken) {
   ASSERT_TRUE(etcd.Restart());
   PutResult put = writer->kv()->Put("k", "after").Get();
   ASSERT_TRUE(put.error.Ok()) << put.error;
-  std::unique_lock<std::mutex> lock(mutex);
-  EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return seen.size() >= 2; }));
+  std::vector<std::string> seen;
+  for (const auto& event : sink.WaitFor(2)) seen.push_back(event.kv.value.string());
+  EXPECT_GE(seen.size(), 2u);
   EXPECT_EQ(seen, (std::vector<std::string>{"before", "after"}));
 }
 

@@ -7,42 +7,18 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/coordinator/client.h"
 #include "etcd_server.h"
+#include "event_sink.h"
 
 namespace dovex::orvo::common::coordinator {
 namespace {
 
 using Bytes = Slice<unsigned char>;
-constexpr auto kEventTimeout = std::chrono::seconds(20);
-
-// Collects the events one watch delivers.
-class EventSink {
- public:
-  std::function<void(WatchResult)> Callback() {
-    return [this](WatchResult result) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      for (auto& event : result.events) events_.push_back(event);
-      cv_.notify_all();
-    };
-  }
-  // Waits until n events have arrived; returns them.
-  std::vector<Event> WaitFor(size_t n) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait_for(lock, kEventTimeout, [&] { return events_.size() >= n; });
-    return events_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<Event> events_;
-};
+using testing::EventSink;
 
 class EtcdWatchTest : public ::testing::Test {
  protected:
