@@ -5,6 +5,12 @@
 
 namespace dovex::orvo::testing {
 
+std::string TokenOf(grpc::ServerContext* context) {
+  auto token = context->client_metadata().find("token");
+  return token == context->client_metadata().end() ? std::string()
+                                                   : std::string(token->second.data(), token->second.size());
+}
+
 class FakeEtcd::KVService final : public etcdserverpb::KV::Service {
  public:
   explicit KVService(FakeEtcd* fake) : fake_(fake) {}
@@ -105,10 +111,7 @@ FakeEtcd::~FakeEtcd() { server_->Shutdown(); }
 grpc::Status FakeEtcd::Enter(const std::string& method, grpc::ServerContext* context) {
   std::lock_guard<std::mutex> lock(mutex_);
   ++calls_[method];
-  auto token = context->client_metadata().find("token");
-  tokens_[method] = token == context->client_metadata().end()
-                        ? std::string()
-                        : std::string(token->second.data(), token->second.size());
+  tokens_[method] = TokenOf(context);
   auto& queue = failures_[method];
   if (queue.empty()) return grpc::Status::OK;
   grpc::Status status = queue.front();

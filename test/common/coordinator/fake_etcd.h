@@ -16,6 +16,9 @@
 
 namespace dovex::orvo::testing {
 
+// The "token" metadata of a call, empty when none.
+std::string TokenOf(grpc::ServerContext* context);
+
 class FakeEtcd {
  public:
   // auth_on: the Auth service reports authentication on and hands out tokens

@@ -1,16 +1,8 @@
 #include "fake_lease_election.h"
 
+#include "fake_etcd.h"
+
 namespace dovex::orvo::testing {
-
-namespace {
-
-std::string TokenOf(grpc::ServerContext* context) {
-  auto token = context->client_metadata().find("token");
-  return token == context->client_metadata().end() ? std::string()
-                                                   : std::string(token->second.data(), token->second.size());
-}
-
-}  // namespace
 
 // ---- FakeLease
 
@@ -33,11 +25,6 @@ bool FakeLease::WaitForKeepAlives(int64_t lease_id, int n, std::chrono::seconds 
 bool FakeLease::WaitForHeldGrant(std::chrono::seconds timeout) {
   std::unique_lock<std::mutex> lock(mutex_);
   return cv_.wait_for(lock, timeout, [&] { return held_grants_ > 0; });
-}
-
-int FakeLease::keepalives(int64_t lease_id) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return keepalives_[lease_id];
 }
 
 int FakeLease::streams() {
@@ -109,11 +96,6 @@ grpc::Status FakeLease::LeaseKeepAlive(
 void FakeElection::FailCampaigns(std::vector<grpc::Status> failures) {
   std::lock_guard<std::mutex> lock(mutex_);
   failures_.insert(failures_.end(), failures.begin(), failures.end());
-}
-
-int FakeElection::campaigns() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return static_cast<int>(tokens_.size());
 }
 
 std::vector<std::string> FakeElection::campaign_tokens() {

@@ -35,7 +35,6 @@ class FakeLease final : public etcdserverpb::Lease::Service {
   bool WaitForKeepAlives(int64_t lease_id, int n, std::chrono::seconds timeout);
   // Waits until a grant is being held.
   bool WaitForHeldGrant(std::chrono::seconds timeout);
-  int keepalives(int64_t lease_id);
   int streams();
   int revokes();
 
@@ -66,7 +65,6 @@ class FakeElection final : public v3electionpb::Election::Service {
   // The next Campaign calls answer with these statuses, in order; then a
   // campaign wins at once.
   void FailCampaigns(std::vector<grpc::Status> failures);
-  int campaigns();
   // The "token" metadata of every Campaign call, in order.
   std::vector<std::string> campaign_tokens();
 
