@@ -3,6 +3,7 @@
 #include <map>
 
 #include "common/configs.h"
+#include "common/error_code.h"
 #include "common/perf_clock.h"
 #include "common/program_config_file.h"
 #include "common/coordinator/etcd/etcd_client.h"
@@ -11,8 +12,8 @@ namespace dovex::orvo::common::coordinator {
 
 namespace {
 
-// Code of the product's error table for an operation a backend does not offer.
-constexpr int kNotOffered = 11834;
+// The product's code for an operation a backend does not offer.
+constexpr int kNotOffered = error::NET_ERR_FUNC_NOT_IMPLEMENTED_SERVER;
 
 template <typename T>
 future::Future<T> NotOffered() {
