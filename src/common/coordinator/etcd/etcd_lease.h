@@ -224,6 +224,14 @@ LeaseKeepAliveResult Ended(int64_t lease_id, int code, const char* text);
 
 // A steady-clock time in milliseconds, for log lines.
 int64_t Ms(EtcdLease::TimePoint t);
+
+// How long a keep-alive request may go unanswered before its lease moves to
+// a new stream.
+inline constexpr auto kResponseWait = std::chrono::seconds(2);
+// Steps of the keep-alive work that take longer than this many milliseconds
+// are logged; NowMs times them.
+inline constexpr uint64_t kSlowMs = 100;
+uint64_t NowMs();
 }  // namespace lease
 
 }  // namespace dovex::orvo::common::coordinator::etcd

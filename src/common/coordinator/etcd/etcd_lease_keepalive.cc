@@ -11,11 +11,11 @@ namespace dovex::orvo::common::coordinator::etcd {
 
 namespace {
 
-constexpr auto kResponseWait = std::chrono::seconds(2);
-constexpr uint64_t kSlowWriteMs = 100;
-
 using lease::Ended;
+using lease::kResponseWait;
+using lease::kSlowMs;
 using lease::Ms;
+using lease::NowMs;
 
 }  // namespace
 
@@ -29,6 +29,8 @@ LeaseKeepAliveResult lease::Ended(int64_t lease_id, int code, const char* text) 
 int64_t lease::Ms(EtcdLease::TimePoint t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
+
+uint64_t lease::NowMs() { return PerfClock::FioNow() / 1000000; }
 
 // ---- The record
 
@@ -271,10 +273,10 @@ void EtcdLease::PostWriteKeepAlive(const std::shared_ptr<LeaseKeepAlive>& record
   };
   etcdserverpb::LeaseKeepAliveRequest req;
   req.set_id(lease_id);
-  const uint64_t start_ms = PerfClock::FioNow() / 1000000;
+  const uint64_t start_ms = NowMs();
   record->stream->Write(req, CallTag(call_id));
-  const uint64_t took_ms = PerfClock::FioNow() / 1000000 - start_ms;
-  if (took_ms > kSlowWriteMs) {
+  const uint64_t took_ms = NowMs() - start_ms;
+  if (took_ms > kSlowMs) {
     COORD_LOG(warning) << "keepalive write send time too long: " << took_ms << "ms, stream=" << record->stream.get()
                        << ", lease=" << lease_id << ", call id=" << call_id;
   }

@@ -3,7 +3,6 @@
 // destructor.
 #include "common/coordinator/etcd/etcd_lease.h"
 #include "common/error_code.h"
-#include "common/perf_clock.h"
 #include "orvo_log.h"
 
 namespace dovex::orvo::common::coordinator::etcd {
@@ -11,19 +10,18 @@ namespace dovex::orvo::common::coordinator::etcd {
 namespace {
 
 constexpr auto kPause = std::chrono::milliseconds(500);
-constexpr auto kResponseWait = std::chrono::seconds(2);
-constexpr uint64_t kSlowMs = 100;
 // A grant that ended this long ago tells nothing more about its lease.
 constexpr auto kGrantMemory = std::chrono::seconds(60);
-
-uint64_t NowMs() { return PerfClock::FioNow() / 1000000; }
 
 int64_t Ns(EtcdLease::TimePoint t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
 using lease::Ended;
+using lease::kResponseWait;
+using lease::kSlowMs;
 using lease::Ms;
+using lease::NowMs;
 
 }  // namespace
 
