@@ -14,7 +14,6 @@ namespace {
 
 constexpr auto kCampaignTimeout = std::chrono::seconds(3);
 constexpr auto kCampaignPause = std::chrono::milliseconds(500);
-constexpr char kShuttingDown[] = "election is shutting down";
 constexpr size_t kTableSlots = 16;
 
 using ProclaimHolder = AsyncResponse<v3electionpb::ProclaimResponse, ProclaimResult>;
@@ -71,7 +70,7 @@ EtcdElection::~EtcdElection() {
     auto table = trigger_funcs_.lock_table();
     for (auto& entry : table) campaigns.push_back(entry.second);
   }
-  for (auto& state : campaigns) FinishCampaign(state, FailedWith<CampaignResult>(Error(-1, kShuttingDown)));
+  for (auto& state : campaigns) FinishCampaign(state, election::ShuttingDown<CampaignResult>());
 }
 
 void EtcdElection::AsyncCompletionRPC() {
@@ -124,7 +123,7 @@ void EtcdElection::SendCampaign(const std::shared_ptr<CampaignState>& state, uin
   });
   if (!sent) {
     call_window_->EraseCall(call_id);
-    FinishCampaign(state, FailedWith<CampaignResult>(Error(-1, kShuttingDown)));
+    FinishCampaign(state, election::ShuttingDown<CampaignResult>());
   }
 }
 
@@ -140,7 +139,7 @@ void EtcdElection::OnCampaignDone(const std::shared_ptr<CampaignState>& state, c
     return;
   }
   if (stop_) {
-    FinishCampaign(state, FailedWith<CampaignResult>(Error(-1, kShuttingDown)));
+    FinishCampaign(state, election::ShuttingDown<CampaignResult>());
     return;
   }
   if (util::IsLeaseNotFoundError(result.error)) {
@@ -162,12 +161,12 @@ void EtcdElection::OnCampaignDone(const std::shared_ptr<CampaignState>& state, c
   // The pause is a timer on the completion queue: no executor thread waits.
   const bool scheduled =
       Issue([&] { call_window_->RunAfter(kCampaignPause, [this, state] { ResendCampaign(state); }); });
-  if (!scheduled) FinishCampaign(state, FailedWith<CampaignResult>(Error(-1, kShuttingDown)));
+  if (!scheduled) FinishCampaign(state, election::ShuttingDown<CampaignResult>());
 }
 
 void EtcdElection::ResendCampaign(const std::shared_ptr<CampaignState>& state) {
   if (stop_) {
-    FinishCampaign(state, FailedWith<CampaignResult>(Error(-1, kShuttingDown)));
+    FinishCampaign(state, election::ShuttingDown<CampaignResult>());
     return;
   }
   uint64_t call_id = 0;
@@ -235,7 +234,7 @@ future::Future<ProclaimResult> EtcdElection::ProclaimAttempt(const LeaderKey& le
   });
   if (!sent) {
     call_window_->EraseCall(call_id);
-    return future::MakeReadyFuture(FailedWith<ProclaimResult>(Error(-1, kShuttingDown)));
+    return future::MakeReadyFuture(election::ShuttingDown<ProclaimResult>());
   }
   return holder->promise.GetFuture();
 }
@@ -273,7 +272,7 @@ future::Future<ResignResult> EtcdElection::ResignAttempt(const LeaderKey& leader
   });
   if (!sent) {
     call_window_->EraseCall(call_id);
-    return future::MakeReadyFuture(FailedWith<ResignResult>(Error(-1, kShuttingDown)));
+    return future::MakeReadyFuture(election::ShuttingDown<ResignResult>());
   }
   return holder->promise.GetFuture();
 }

@@ -34,6 +34,14 @@ namespace dovex::orvo::common::coordinator::etcd {
 using ElectionWindow = AsyncCallWindow<v3electionpb::Election::Stub>;
 using LeaderReceiver = std::function<void(LeaderResult)>;
 
+namespace election {
+// The answer of a call that meets the object's destruction.
+template <typename Result>
+Result ShuttingDown() {
+  return FailedWith<Result>(Error(-1, "election is shutting down"));
+}
+}  // namespace election
+
 // The observation of one election name by one election object: one Observe
 // stream and the receivers it feeds. A failed stream is replaced by a new
 // observation that takes the receivers over.

@@ -6,11 +6,7 @@
 namespace dovex::orvo::common::coordinator::etcd {
 
 namespace {
-
-constexpr char kShuttingDown[] = "election is shutting down";
-
 using LeaderHolder = AsyncResponse<v3electionpb::LeaderResponse, LeaderResult>;
-
 }  // namespace
 
 // ---- ElectionObserve
@@ -76,7 +72,7 @@ future::Future<LeaderResult> EtcdElection::LeaderAttempt(const std::string& name
   });
   if (!sent) {
     call_window_->EraseCall(call_id);
-    return future::MakeReadyFuture(FailedWith<LeaderResult>(Error(-1, kShuttingDown)));
+    return future::MakeReadyFuture(election::ShuttingDown<LeaderResult>());
   }
   return holder->promise.GetFuture();
 }
@@ -153,7 +149,7 @@ void EtcdElection::OpenObservation(const std::shared_ptr<ElectionObserve>& obs,
   });
   if (!sent) {
     call_window_->EraseCall(call_id);
-    if (started) started->SetResult(FailedWith<LeaderResult>(Error(-1, kShuttingDown)));
+    if (started) started->SetResult(election::ShuttingDown<LeaderResult>());
   }
 }
 
