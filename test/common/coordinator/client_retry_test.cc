@@ -1,6 +1,7 @@
 // Retries, token renewal and the Put read-back against a scripted etcd.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,7 +82,12 @@ TEST(ClientRetryTest, ClosingTheClientEndsOperationsThatKeepFailing) {
   ASSERT_NE(client, nullptr);
   fake.FailNext("Put", std::vector<grpc::Status>(100000, kTimedOut));
   auto pending = client->kv()->Put("k", "v");
-  while (fake.calls("Put") < 3) std::this_thread::yield();  // retrying by now
+  // Retrying by the third call.
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       fake.calls("Put") < 3 && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GE(fake.calls("Put"), 3);
   client.reset();
   PutResult put = pending.Get();
   EXPECT_STREQ(put.error.Message(), "etcdserver: request timed out");
