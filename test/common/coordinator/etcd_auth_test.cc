@@ -6,44 +6,25 @@
 #include <grpcpp/create_channel.h>
 
 #include <chrono>
-#include <cstdio>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "common/configs.h"
 #include "common/coordinator/client.h"
 #include "common/coordinator/etcd/etcd_auth_token.h"
 #include "etcd_server.h"
 #include "event_sink.h"
 #include "etcdserverpb/rpc.grpc.pb.h"
+#include "../program_config_test_support.h"
 
 namespace dovex::orvo::common::coordinator {
 namespace {
 
-// A configuration file of the program's own that turns the store's
-// authentication on or off, removed at the end.
-class ProgramConfig {
- public:
-  explicit ProgramConfig(bool enable_auth) {
-    char pattern[] = "/tmp/orvo-coord-conf-XXXXXX";
-    const int fd = mkstemp(pattern);
-    close(fd);
-    path_ = pattern;
-    std::ofstream(path_) << "[coordinator]\ncoordinator_enable_auth = " << (enable_auth ? "true" : "false") << "\n";
-    common::SetProgramConfigFile(path_);
-  }
-  ProgramConfig(const ProgramConfig&) = delete;
-  ProgramConfig& operator=(const ProgramConfig&) = delete;
-  ~ProgramConfig() {
-    common::SetProgramConfigFile("/etc/orvo/orvo.conf");
-    std::remove(path_.c_str());
-  }
-
- private:
-  std::string path_;
-};
+// The program's configuration text that turns the store's authentication on
+// or off.
+std::string AuthSetting(bool enable_auth) {
+  return std::string("[coordinator]\ncoordinator_enable_auth = ") + (enable_auth ? "true" : "false") + "\n";
+}
 
 // A read with the given token (none when empty), outside the client.
 grpc::Status RawRead(const std::string& endpoint, const std::string& token) {
@@ -75,14 +56,14 @@ TEST(EtcdAuthTest, OffUnlessTheProgramConfigurationTurnsItOn) {
   testing::EtcdServer etcd;
   ASSERT_TRUE(etcd.Start());
   {
-    ProgramConfig config(/*enable_auth=*/false);
+    testing::ScopedProgramConfig config(AuthSetting(false));
     auto plain = Builder("etcd", etcd.endpoint()).NewClient();
     ASSERT_NE(plain, nullptr);
     ASSERT_TRUE(plain->kv()->Put("k", "v").Get().error.Ok());
     EXPECT_TRUE(RawRead(etcd.endpoint(), "").ok());
   }
 
-  ProgramConfig config(/*enable_auth=*/true);
+  testing::ScopedProgramConfig config(AuthSetting(true));
   Builder builder("etcd", etcd.endpoint());
   ASSERT_TRUE(builder.conf().enable_auth);
   auto secured = builder.NewClient();
@@ -101,7 +82,7 @@ TEST(EtcdAuthTest, OffUnlessTheProgramConfigurationTurnsItOn) {
 
   // A client that does not ask for authentication finds it on and logs in; a
   // second set-up that asks for it finds the user there already.
-  ProgramConfig off(/*enable_auth=*/false);
+  testing::ScopedProgramConfig off(AuthSetting(false));
   auto later = Builder("etcd", etcd.endpoint()).NewClient();
   ASSERT_NE(later, nullptr);
   EXPECT_EQ(later->kv()->Get("k").Get().kvs.at(0).value.string(), "w");
@@ -110,7 +91,7 @@ TEST(EtcdAuthTest, OffUnlessTheProgramConfigurationTurnsItOn) {
 TEST(EtcdAuthTest, ATokenExpiredOnTheServerIsRenewed) {
   testing::EtcdServer etcd;
   ASSERT_TRUE(etcd.Start({/*auth_token_ttl=*/2}));
-  ProgramConfig config(/*enable_auth=*/true);
+  testing::ScopedProgramConfig config(AuthSetting(true));
   Builder builder("etcd", etcd.endpoint());
   auto client = builder.NewClient();
   ASSERT_NE(client, nullptr);
@@ -131,7 +112,7 @@ TEST(EtcdAuthTest, ATokenExpiredOnTheServerIsRenewed) {
 TEST(EtcdAuthTest, WatchesRecoverWhenARestartedEtcdForgetsTheToken) {
   testing::EtcdServer etcd;
   ASSERT_TRUE(etcd.Start());
-  ProgramConfig config(/*enable_auth=*/true);
+  testing::ScopedProgramConfig config(AuthSetting(true));
   auto client = Builder("etcd", etcd.endpoint()).NewClient();
   ASSERT_NE(client, nullptr);
   testing::EventSink sink;
