@@ -8,7 +8,6 @@
 #include "rpc/detail/client_call.h"
 #include "rpc/detail/clock.h"
 #include "rpc/detail/frame_codec.h"
-#include "rpc/detail/log.h"
 #include "rpc/detail/runtime.h"
 #include "rpc/errors.h"
 #include "rpc/flags.h"
@@ -102,21 +101,13 @@ bool ClientConnection::HandleInput() {
 bool ClientConnection::CutAnswers() {
   for (;;) {
     Frame frame;
-    const FrameReader::Status status = reader_.Next(uint64_t(FLAGS_max_body_size), &frame);
-    if (status == FrameReader::Status::kNeedMore) return true;
-    if (status != FrameReader::Status::kFrame) {
-      RPC_LOG(warning) << "closing connection to " << server_ << ": it sent a bad frame header";
-      Close(ERESPONSE, "the server sent a bad frame header");
-      return false;
-    }
+    if (!NextFrame(ERESPONSE, &frame)) return !closed();
     wire::RpcMeta meta;
     const char* message = nullptr;
     size_t message_size = 0;
     std::string why;
-    if (!ParseFrameMeta(frame, &meta, &message, &message_size, &why) || !meta.has_response()) {
-      if (why.empty()) why = "a frame without response meta";
-      RPC_LOG(warning) << "closing connection to " << server_ << ": " << why;
-      Close(ERESPONSE, "the server sent a bad frame: " + why);
+    if (!ParseFrameMeta(frame, FrameKind::kResponse, &meta, &message, &message_size, &why)) {
+      CloseOnBadInput(ERESPONSE, why);
       return false;
     }
     ClientCall* call = TakePending(meta.correlation_id());

@@ -78,6 +78,13 @@ void Connection::ReadSome() {
       });
 }
 
+bool Connection::NextFrame(int error, Frame* frame) {
+  const FrameReader::Status status = reader_.Next(uint64_t(FLAGS_max_body_size), frame);
+  if (status == FrameReader::Status::kFrame) return true;
+  if (status != FrameReader::Status::kNeedMore) CloseOnBadInput(error, BadFrameText(status));
+  return false;
+}
+
 int Connection::Write(BlockRef block, size_t offset, size_t len) {
   {
     std::lock_guard<std::mutex> lock(write_mu_);
@@ -220,6 +227,11 @@ void Connection::Close(int error, const std::string& reason) {
     self->socket_.cancel(ec);
   });
   OnClosed(error, reason);
+}
+
+void Connection::CloseOnBadInput(int error, const std::string& what) {
+  RPC_LOG(warning) << "closing the connection with " << remote_ << ": it sent " << what;
+  Close(error, remote_.ToString() + " sent " + what);
 }
 
 }  // namespace dovex::orvo::rpc::detail

@@ -45,6 +45,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Thread-safe and idempotent; the first call runs OnClosed on the calling
   // thread.
   void Close(int error, const std::string& reason);
+  // Closes with `error` because the peer sent `what` ("a frame ..."), with
+  // a (rate-limited) log line.
+  void CloseOnBadInput(int error, const std::string& what);
   bool closed() const { return closing_.load(std::memory_order_acquire); }
 
   // Milliseconds of the monotonic clock when bytes last moved.
@@ -59,6 +62,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Called on the I/O thread when new bytes are in reader_. Returns false
   // when it closed the connection.
   virtual bool HandleInput() = 0;
+  // Cuts the next complete frame out of reader_. False when none is
+  // complete yet, or when the bytes are not a frame: then the connection
+  // has been closed with `error` (closed() tells the two apart).
+  bool NextFrame(int error, Frame* frame);
   // Called once, on the thread that closed the connection.
   virtual void OnClosed(int error, const std::string& reason) = 0;
 

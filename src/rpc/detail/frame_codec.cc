@@ -15,16 +15,20 @@ void WriteU32(char* p, uint32_t v) {
 
 }  // namespace
 
-bool ParseFrameMeta(const Frame& frame, wire::RpcMeta* meta, const char** message,
+bool ParseFrameMeta(const Frame& frame, FrameKind kind, wire::RpcMeta* meta, const char** message,
                     size_t* message_size, std::string* why) {
   if (!meta->ParseFromArray(frame.meta, static_cast<int>(frame.meta_size))) {
-    *why = "meta does not parse";
+    *why = "a frame whose meta does not parse";
+    return false;
+  }
+  if (kind == FrameKind::kRequest ? !meta->has_request() : !meta->has_response()) {
+    *why = kind == FrameKind::kRequest ? "a frame without request meta" : "a frame without response meta";
     return false;
   }
   const int64_t attachment = meta->attachment_size();
   if (attachment < 0 || static_cast<uint64_t>(attachment) > frame.payload_size) {
-    *why = "attachment_size " + std::to_string(attachment) + " does not fit a payload of " +
-           std::to_string(frame.payload_size) + " bytes";
+    *why = "a frame whose attachment_size " + std::to_string(attachment) +
+           " does not fit a payload of " + std::to_string(frame.payload_size) + " bytes";
     return false;
   }
   *message = frame.payload;

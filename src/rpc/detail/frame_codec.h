@@ -11,10 +11,14 @@
 
 namespace dovex::orvo::rpc::detail {
 
+// Which side sent a frame: requests carry request meta, answers response meta.
+enum class FrameKind { kRequest, kResponse };
+
 // Parses the meta of `frame` and locates its message (the payload less the
-// attachment). Returns false, with the reason in *why, when the meta does not
-// parse or its attachment size does not fit the frame.
-bool ParseFrameMeta(const Frame& frame, wire::RpcMeta* meta, const char** message,
+// attachment). Returns false, with what the frame is ("a frame ...") in
+// *why, when the meta does not parse, lacks the part `kind` needs, or its
+// attachment size does not fit the frame.
+bool ParseFrameMeta(const Frame& frame, FrameKind kind, wire::RpcMeta* meta, const char** message,
                     size_t* message_size, std::string* why);
 
 // Builds one frame from `meta` and `message` (may be null: empty message).

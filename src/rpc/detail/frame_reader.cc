@@ -82,4 +82,19 @@ FrameReader::Status FrameReader::Next(uint64_t max_body_size, Frame* frame) {
   return Status::kFrame;
 }
 
+const char* BadFrameText(FrameReader::Status status) {
+  switch (status) {
+    case FrameReader::Status::kBadMagic:
+      return "a frame with a wrong magic";
+    case FrameReader::Status::kTooBig:
+      return "a frame larger than max_body_size";
+    case FrameReader::Status::kBadSizes:
+      return "a frame whose meta is larger than its body";
+    case FrameReader::Status::kFrame:
+    case FrameReader::Status::kNeedMore:
+      break;
+  }
+  return "a valid frame";
+}
+
 }  // namespace dovex::orvo::rpc::detail

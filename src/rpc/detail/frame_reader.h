@@ -67,4 +67,8 @@ class FrameReader {
   size_t end_ = 0;    // end of received bytes
 };
 
+// What a refused header is, as "a frame ..." text, for the statuses other
+// than kFrame and kNeedMore.
+const char* BadFrameText(FrameReader::Status status);
+
 }  // namespace dovex::orvo::rpc::detail

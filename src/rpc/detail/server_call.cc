@@ -33,10 +33,8 @@ void ServerCall::Dispatch() {
   const char* message = nullptr;
   size_t message_size = 0;
   std::string why;
-  if (!ParseFrameMeta(frame_, &meta, &message, &message_size, &why) || !meta.has_request()) {
-    if (why.empty()) why = "a frame without request meta";
-    RPC_LOG(warning) << "closing connection from " << conn_->remote_side() << ": " << why;
-    conn_->Close(EREQUEST, why);
+  if (!ParseFrameMeta(frame_, FrameKind::kRequest, &meta, &message, &message_size, &why)) {
+    conn_->CloseOnBadInput(EREQUEST, why);
     answered_ = true;
     server->LeaveCall();
     entered_ = false;

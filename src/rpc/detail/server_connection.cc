@@ -4,12 +4,10 @@
 #include <vector>
 
 #include "rpc/detail/http_session.h"
-#include "rpc/detail/log.h"
 #include "rpc/detail/runtime.h"
 #include "rpc/detail/server_call.h"
 #include "rpc/detail/server_impl.h"
 #include "rpc/errors.h"
-#include "rpc/flags.h"
 
 namespace dovex::orvo::rpc::detail {
 
@@ -31,9 +29,7 @@ bool ServerConnection::HandleInput() {
       mode_ = Mode::kHttp;
       http_ = std::make_unique<HttpSession>(server_.get());
     } else {
-      RPC_LOG(warning) << "closing connection from " << remote_side()
-                       << ": it speaks neither the binary protocol nor HTTP";
-      Close(EREQUEST, "unknown protocol");
+      CloseOnBadInput(EREQUEST, "bytes of neither the binary protocol nor HTTP");
       return false;
     }
   }
@@ -43,32 +39,22 @@ bool ServerConnection::HandleInput() {
 bool ServerConnection::HandleFrames() {
   thread_local std::vector<WorkerPool::Task> tasks;
   tasks.clear();
-  bool ok = true;
   for (;;) {
     Frame frame;
-    const FrameReader::Status status = reader_.Next(uint64_t(FLAGS_max_body_size), &frame);
-    if (status == FrameReader::Status::kNeedMore) break;
-    if (status != FrameReader::Status::kFrame) {
-      const char* why = status == FrameReader::Status::kBadMagic ? "a frame with a wrong magic"
-                        : status == FrameReader::Status::kTooBig ? "a frame larger than max_body_size"
-                                                                 : "a frame whose meta is larger than its body";
-      RPC_LOG(warning) << "closing connection from " << remote_side() << ": " << why;
-      Close(EREQUEST, why);
-      ok = false;
-      break;
-    }
+    if (!NextFrame(EREQUEST, &frame)) break;
     auto self = std::static_pointer_cast<ServerConnection>(shared_from_this());
     tasks.push_back(WorkerPool::Task{&ServerCall::Process, new ServerCall(std::move(self), std::move(frame))});
   }
   // Frames cut before a bad one are still served; their answers are
   // dropped if the connection is closed by then. The last request of the
   // batch is served right here: no thread has to be woken for it.
-  if (tasks.empty()) return ok;
-  const WorkerPool::Task last = tasks.back();
-  Runtime::Get().workers().SubmitBatch(tasks.data(), tasks.size() - 1);
-  tasks.clear();
-  last.fn(last.arg);
-  return ok && !closed();
+  if (!tasks.empty()) {
+    const WorkerPool::Task last = tasks.back();
+    Runtime::Get().workers().SubmitBatch(tasks.data(), tasks.size() - 1);
+    tasks.clear();
+    last.fn(last.arg);
+  }
+  return !closed();
 }
 
 bool ServerConnection::HandleHttp() {

@@ -30,15 +30,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (status == detail::FrameReader::Status::kNeedMore) break;
       if (status != detail::FrameReader::Status::kFrame) return 0;  // the connection would close
       if (frame.payload != frame.meta + frame.meta_size) std::abort();
-      dovex::orvo::rpc::wire::RpcMeta meta;
-      const char* message = nullptr;
-      size_t message_size = 0;
-      std::string why;
-      if (detail::ParseFrameMeta(frame, &meta, &message, &message_size, &why)) {
-        if (message != frame.payload || message_size > frame.payload_size) std::abort();
-        // Touch every byte the message claims, so a bad bound shows.
-        volatile char sink = 0;
-        for (size_t i = 0; i < message_size; ++i) sink ^= message[i];
+      for (detail::FrameKind kind : {detail::FrameKind::kRequest, detail::FrameKind::kResponse}) {
+        dovex::orvo::rpc::wire::RpcMeta meta;
+        const char* message = nullptr;
+        size_t message_size = 0;
+        std::string why;
+        if (detail::ParseFrameMeta(frame, kind, &meta, &message, &message_size, &why)) {
+          if (message != frame.payload || message_size > frame.payload_size) std::abort();
+          // Touch every byte the message claims, so a bad bound shows.
+          volatile char sink = 0;
+          for (size_t i = 0; i < message_size; ++i) sink ^= message[i];
+        }
       }
     }
   }
