@@ -134,14 +134,16 @@ void ServerCall::Answer() {
     res_meta->set_error_text(cntl_.ErrorText());
     frame = EncodeFrame(meta, nullptr, uint64_t(FLAGS_max_body_size), &size);
   }
+  // Counted before it is sent, so a caller that has its answer finds it
+  // counted on /status.
+  if (method_ != nullptr) {
+    method_->calls << 1;
+    if (cntl_.Failed()) method_->errors << 1;
+  }
   const int rc = conn_->Write(std::move(frame), 0, size);
   if (rc == EOVERCROWDED) {
     RPC_LOG(warning) << "dropped an answer to " << conn_->remote_side()
                      << ": too much unwritten data on the connection";
-  }
-  if (method_ != nullptr) {
-    method_->calls << 1;
-    if (cntl_.Failed()) method_->errors << 1;
   }
   if (entered_) {
     entered_ = false;
