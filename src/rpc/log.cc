@@ -1,7 +1,5 @@
 #include "rpc/log.h"
 
-#include <time.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -28,12 +26,6 @@ namespace detail {
 
 void EmitLog(LogLevel level, const char* file, int line, const std::string& text) {
   g_handler.load()(level, file, line, text);
-}
-
-int64_t MonotonicSeconds() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec;
 }
 
 }  // namespace detail

@@ -18,12 +18,6 @@ namespace {
 
 std::atomic<int64_t> g_next_correlation_id{1};
 
-int64_t NowUs() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 // Failures of a connection, after which another attempt may succeed.
 bool IsRetryable(int error) {
   return error != ERPCTIMEDOUT && error != EOVERCROWDED && error != EREQUEST;
@@ -39,7 +33,7 @@ void ClientCall::Start(const CallSettings& settings, const google::protobuf::Met
   call->cntl_ = cntl;
   call->response_ = response;
   call->done_ = done;
-  call->start_us_ = NowUs();
+  call->start_us_ = MonotonicUs();
   call->correlation_id_ = g_next_correlation_id.fetch_add(1, std::memory_order_relaxed);
 
   int error = 0;
@@ -241,7 +235,7 @@ void ClientCall::Finish() {
                     response_->GetDescriptor()->full_name().c_str(), message_size_);
   }
   answer_.block.reset();
-  cntl->latency_us_ = NowUs() - start_us_;
+  cntl->latency_us_ = MonotonicUs() - start_us_;
 }
 
 void ClientCall::Deliver(void* arg) {

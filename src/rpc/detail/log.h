@@ -3,6 +3,7 @@
 #include <atomic>
 #include <sstream>
 
+#include "rpc/detail/clock.h"
 #include "rpc/log.h"
 
 namespace dovex::orvo::rpc::detail {
@@ -11,7 +12,11 @@ void EmitLog(LogLevel level, const char* file, int line, const std::string& text
 
 // Lets a call site write at most one line per second, so a flood of bad
 // peers cannot flood the log.
-inline bool LogSiteAllows(std::atomic<int64_t>* last_second);
+inline bool LogSiteAllows(std::atomic<int64_t>* last_second) {
+  const int64_t now = MonotonicMs() / 1000;
+  int64_t last = last_second->load(std::memory_order_relaxed);
+  return last != now && last_second->compare_exchange_strong(last, now);
+}
 
 class LogLine {
  public:
@@ -25,14 +30,6 @@ class LogLine {
   int line_;
   std::ostringstream stream_;
 };
-
-int64_t MonotonicSeconds();
-
-inline bool LogSiteAllows(std::atomic<int64_t>* last_second) {
-  const int64_t now = MonotonicSeconds();
-  int64_t last = last_second->load(std::memory_order_relaxed);
-  return last != now && last_second->compare_exchange_strong(last, now);
-}
 
 }  // namespace dovex::orvo::rpc::detail
 
