@@ -40,8 +40,6 @@ class ClientConnection : public Connection {
                    ServerState* state);
   ~ClientConnection() override;
 
-  Kind kind() const { return kind_; }
-  const EndPoint& server() const { return server_; }
   ServerState* state() const { return state_; }
 
   // Starts connecting on the I/O thread; frames written meanwhile wait.

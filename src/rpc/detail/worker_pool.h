@@ -37,8 +37,6 @@ class WorkerPool {
   // Queues several tasks under one lock.
   void SubmitBatch(const Task* tasks, size_t n);
 
-  int size() const { return static_cast<int>(threads_.size()); }
-
  private:
   static constexpr int kMaxSpinners = 2;
 
