@@ -2,26 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "test_net.h"
+
 namespace detail = dovex::orvo::rpc::detail;
 using Status = detail::FrameReader::Status;
+using orvo_rpc_test::MakeFrame;
+using orvo_rpc_test::U32;
 
 namespace {
-
-std::string U32(uint32_t v) {
-  const uint32_t be = htonl(v);
-  return std::string(reinterpret_cast<const char*>(&be), 4);
-}
-
-std::string MakeFrame(const std::string& meta, const std::string& payload) {
-  return "PRPC" + U32(meta.size() + payload.size()) + U32(meta.size()) + meta + payload;
-}
 
 // Feeds `stream` in chunks of the given sizes (cycled) and collects the
 // frames as "meta|payload".

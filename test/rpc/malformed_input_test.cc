@@ -12,17 +12,10 @@
 
 namespace rpc = dovex::orvo::rpc;
 namespace wire = dovex::orvo::rpc::wire;
+using orvo_rpc_test::MakeFrame;
+using orvo_rpc_test::U32;
 
 namespace {
-
-std::string U32(uint32_t v) {
-  const uint32_t be = htonl(v);
-  return std::string(reinterpret_cast<const char*>(&be), 4);
-}
-
-std::string Frame(const std::string& meta, const std::string& payload, const char* magic = "PRPC") {
-  return std::string(magic, 4) + U32(meta.size() + payload.size()) + U32(meta.size()) + meta + payload;
-}
 
 std::string RequestMeta(const std::string& service, const std::string& method, int64_t cid) {
   wire::RpcMeta meta;
@@ -35,13 +28,11 @@ std::string RequestMeta(const std::string& service, const std::string& method, i
 // Reads one answer frame and returns its meta; false when the connection
 // closed instead.
 bool ReadAnswer(int fd, wire::RpcMeta* meta, std::string* message) {
-  const std::string head = orvo_rpc_test::ReadBytes(fd, 12);
-  if (head.size() != 12) return false;
-  const uint32_t body = ntohl(*reinterpret_cast<const uint32_t*>(head.data() + 4));
-  const uint32_t meta_size = ntohl(*reinterpret_cast<const uint32_t*>(head.data() + 8));
-  const std::string rest = orvo_rpc_test::ReadBytes(fd, body);
-  if (rest.size() != body || !meta->ParseFromString(rest.substr(0, meta_size))) return false;
-  *message = rest.substr(meta_size);
+  const std::string frame = orvo_rpc_test::ReadFrame(fd);
+  if (frame.empty()) return false;
+  const uint32_t meta_size = orvo_rpc_test::ReadU32(frame, 8);
+  if (!meta->ParseFromString(frame.substr(12, meta_size))) return false;
+  *message = frame.substr(12 + meta_size);
   return true;
 }
 
@@ -77,14 +68,14 @@ TEST(MalformedInput, BadFramesCloseTheConnection) {
     std::string bytes;
   };
   const Case cases[] = {
-      {"wrong magic", Frame(RequestMeta("orvo_rpc_test.EchoService", "Echo", 1), "", "PRPX")},
+      {"wrong magic", MakeFrame(RequestMeta("orvo_rpc_test.EchoService", "Echo", 1), "", "PRPX")},
       {"not a protocol", "HELLO WORLD\r\n"},
       {"meta larger than body", std::string("PRPC") + U32(4) + U32(10) + "abcd"},
       {"body above the limit", std::string("PRPC") + U32(4096) + U32(10)},
-      {"meta that does not parse", Frame("\xff\xff\xff\xff", "")},
-      {"meta without request", Frame(response_only.SerializeAsString(), "")},
-      {"attachment larger than payload", Frame(bad_attachment.SerializeAsString(), "ab")},
-      {"request meta missing the method", Frame(std::string("\x0a\x03\x0a\x01x", 5), "")},
+      {"meta that does not parse", MakeFrame("\xff\xff\xff\xff", "")},
+      {"meta without request", MakeFrame(response_only.SerializeAsString(), "")},
+      {"attachment larger than payload", MakeFrame(bad_attachment.SerializeAsString(), "ab")},
+      {"request meta missing the method", MakeFrame(std::string("\x0a\x03\x0a\x01x", 5), "")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -113,16 +104,16 @@ TEST(MalformedInput, BadRequestsGetErrorAnswers) {
     const char* text;
   };
   const Case cases[] = {
-      {"unknown service", Frame(RequestMeta("nope.Service", "Echo", 1), ""), 1, rpc::ENOMETHOD,
+      {"unknown service", MakeFrame(RequestMeta("nope.Service", "Echo", 1), ""), 1, rpc::ENOMETHOD,
        "Fail to find method=nope.Service/Echo"},
-      {"unknown method", Frame(RequestMeta("orvo_rpc_test.EchoService", "Nope", 2), ""), 2,
+      {"unknown method", MakeFrame(RequestMeta("orvo_rpc_test.EchoService", "Nope", 2), ""), 2,
        rpc::ENOMETHOD, "Fail to find method=orvo_rpc_test.EchoService/Nope"},
       {"request that does not parse",
-       Frame(RequestMeta("orvo_rpc_test.EchoService", "Echo", 3), "\x0a\x7f"), 3, rpc::EREQUEST,
+       MakeFrame(RequestMeta("orvo_rpc_test.EchoService", "Echo", 3), "\x0a\x7f"), 3, rpc::EREQUEST,
        "Fail to parse request message"},
-      {"compressed request", Frame(compressed.SerializeAsString(), ""), 4, rpc::EREQUEST,
+      {"compressed request", MakeFrame(compressed.SerializeAsString(), ""), 4, rpc::EREQUEST,
        "compress_type=1"},
-      {"short service name", Frame(RequestMeta("EchoService", "Nope", 5), ""), 5, rpc::ENOMETHOD,
+      {"short service name", MakeFrame(RequestMeta("EchoService", "Nope", 5), ""), 5, rpc::ENOMETHOD,
        "Fail to find method=orvo_rpc_test.EchoService/Nope"},
   };
   // All on one connection: each answer names its call, the connection stays.

@@ -222,14 +222,8 @@ TEST(ServerChannel, TimeOutsSyncAndAsync) {
 // Relays one request from `fd` to the real server and its answer back.
 void RelayOneCall(int fd, const rpc::EndPoint& real) {
   const int up = orvo_rpc_test::ConnectTo(real);
-  auto relay = [](int from, int to) {
-    const std::string head = orvo_rpc_test::ReadBytes(from, 12);
-    if (head.size() != 12) return;
-    const uint32_t body = ntohl(*reinterpret_cast<const uint32_t*>(head.data() + 4));
-    orvo_rpc_test::SendAll(to, head + orvo_rpc_test::ReadBytes(from, body));
-  };
-  relay(fd, up);
-  relay(up, fd);
+  orvo_rpc_test::SendAll(up, orvo_rpc_test::ReadFrame(fd));
+  orvo_rpc_test::SendAll(fd, orvo_rpc_test::ReadFrame(up));
   ::close(up);
 }
 

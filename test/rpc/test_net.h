@@ -1,6 +1,7 @@
 #pragma once
 
-// Plain sockets for tests that must speak to the layer without using it.
+// Plain sockets and hand-made frames for tests that must speak to the layer
+// without using it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 
 #include "rpc/endpoint.h"
@@ -71,6 +73,37 @@ inline bool ReadUntilClosed(int fd, std::string* out, int timeout_ms = 10000) {
     if (r <= 0) return true;
     if (out != nullptr) out->append(buf, r);
   }
+}
+
+// Frames of the binary protocol, written and read by hand from its layout:
+//   magic | body size (u32) | meta size (u32) | meta | payload
+
+// `v` as 4 bytes in network order.
+inline std::string U32(uint32_t v) {
+  const uint32_t be = htonl(v);
+  return std::string(reinterpret_cast<const char*>(&be), 4);
+}
+
+// The u32 in network order at `pos` of `bytes`.
+inline uint32_t ReadU32(const std::string& bytes, size_t pos) {
+  uint32_t be;
+  std::memcpy(&be, bytes.data() + pos, 4);
+  return ntohl(be);
+}
+
+inline std::string MakeFrame(const std::string& meta, const std::string& payload,
+                             const char* magic = "PRPC") {
+  return std::string(magic, 4) + U32(meta.size() + payload.size()) + U32(meta.size()) + meta + payload;
+}
+
+// Reads one whole frame (header and body) from `fd`; empty when the peer
+// closed or the time ran out first.
+inline std::string ReadFrame(int fd) {
+  std::string frame = ReadBytes(fd, 12);
+  if (frame.size() != 12) return "";
+  const uint32_t body = ReadU32(frame, 4);
+  frame += ReadBytes(fd, body);
+  return frame.size() == 12 + size_t(body) ? frame : "";
 }
 
 // A listening socket on a free loopback port, for fake peers.
