@@ -373,6 +373,15 @@ TEST(ServerChannel, RunUntilAskedToQuitEndsOnSigint) {
 }
 
 TEST(ServerChannel, SigtermQuitsOnlyWithTheGracefulFlag) {
+  // Without the flag SIGTERM keeps its default action: the process dies.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        rpc::IsAskedToQuit();  // installs the handlers the flags ask for
+        ::raise(SIGTERM);
+      },
+      ::testing::KilledBySignal(SIGTERM), "");
+
   gflags::FlagSaver saver;
   rpc::FLAGS_graceful_quit_on_sigterm = true;
   TestServer server;
