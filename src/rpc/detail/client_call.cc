@@ -103,18 +103,13 @@ void ClientCall::Issue() {
   }
   if (claimed_.load()) {
     // Timed out while we were registering: do not leave it in the map.
-    if (ClientCall* self = conn->TakePending(correlation_id_)) self->Unref();
+    conn->DropPending(correlation_id_);
     if (settings_.kind != ClientConnection::Kind::kSingle) conn->Close(ERPCTIMEDOUT, "call timed out");
     return;
   }
   const int wrc = conn->Write(request_frame_, 0, request_size_);
-  if (wrc == EOVERCROWDED) {
-    if (ClientCall* self = conn->TakePending(correlation_id_)) {
-      self->Unref();
-      if (Claim()) {
-        Complete(EOVERCROWDED, "too much data waiting to be written to " + settings_.server.ToString());
-      }
-    }
+  if (wrc == EOVERCROWDED && conn->DropPending(correlation_id_) && Claim()) {
+    Complete(EOVERCROWDED, "too much data waiting to be written to " + settings_.server.ToString());
   }
   // EFAILEDSOCKET: the connection's close fails this attempt.
 }
@@ -151,9 +146,7 @@ void ClientCall::OnTimeout() {
     std::lock_guard<std::mutex> lock(mu_);
     conn = conn_;
   }
-  if (conn) {
-    if (ClientCall* self = conn->TakePending(correlation_id_)) self->Unref();
-  }
+  if (conn) conn->DropPending(correlation_id_);
   Complete(ERPCTIMEDOUT, "Reached timeout=" + std::to_string(settings_.timeout_ms) + "ms @" +
                              settings_.server.ToString());
 }

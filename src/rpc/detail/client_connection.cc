@@ -87,6 +87,13 @@ ClientCall* ClientConnection::TakePending(int64_t correlation_id) {
   return call;
 }
 
+bool ClientConnection::DropPending(int64_t correlation_id) {
+  ClientCall* call = TakePending(correlation_id);
+  if (call == nullptr) return false;
+  call->Unref();
+  return true;
+}
+
 bool ClientConnection::HandleInput() {
   thread_local std::vector<WorkerPool::Task> deliveries;
   deliveries.clear();

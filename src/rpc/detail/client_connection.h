@@ -48,8 +48,9 @@ class ClientConnection : public Connection {
   // Registers `call` (taking a reference) under `correlation_id`. False,
   // without registering, when the connection is closed.
   bool AddPending(int64_t correlation_id, ClientCall* call);
-  // Unregisters; returns the call with the reference the map held, or null.
-  ClientCall* TakePending(int64_t correlation_id);
+  // Unregisters the call and drops the reference the map held. False when
+  // it was not registered (its answer or the connection's close took it).
+  bool DropPending(int64_t correlation_id);
 
  protected:
   bool HandleInput() override;
@@ -59,6 +60,8 @@ class ClientConnection : public Connection {
   // Matches the buffered answers to their calls; false when it closed the
   // connection.
   bool CutAnswers();
+  // Unregisters; returns the call with the reference the map held, or null.
+  ClientCall* TakePending(int64_t correlation_id);
   const EndPoint server_;
   const Kind kind_;
   ServerState* const state_;
