@@ -1,52 +1,26 @@
 #include "store/master/common/master_conf.h"
 
-#include <stdlib.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "log_test_support.h"  // ReadFile
+#include "temp_path.h"
+
 namespace dovex::orvo::store {
 namespace {
 
 using common::Configs;
-
-// A configuration file with the given text, removed at scope exit.
-class TempConf {
- public:
-  explicit TempConf(const std::string& text) {
-    char pattern[] = "/tmp/master_conf_test_XXXXXX";
-    const int fd = ::mkstemp(pattern);
-    EXPECT_GE(fd, 0);
-    ::close(fd);
-    path_ = pattern;
-    std::ofstream(path_) << text;
-  }
-  ~TempConf() { ::unlink(path_.c_str()); }
-  TempConf(const TempConf&) = delete;
-  TempConf& operator=(const TempConf&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string Text() const {
-    std::ifstream in(path_);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-
- private:
-  std::string path_;
-};
+using dovex::orvo::testing::ReadFile;
+using dovex::orvo::testing::TempFile;
 
 TEST(MasterConfigTest, InitReadsGlobalThenQuarnelAndNamesTheProgramFile) {
-  TempConf file(
+  TempFile file(
       "[global]\nqn_port = 9300\ntest_int = 1\n"
       "[quarnel]\ntest_int = 2\n"
       "[coordinator]\ntest_int = 3\n");
@@ -76,7 +50,7 @@ TEST(MasterConfigTest, MissingDefaultFileMeansDefaults) {
 }
 
 TEST(MasterConfigTest, InitFailsForAnUnusableNamedFileAndKeepsDefaults) {
-  TempConf bad_value("[global]\nqn_port = 9300\n[quarnel]\nqn_keep_lease_for_election = six\n");
+  TempFile bad_value("[global]\nqn_port = 9300\n[quarnel]\nqn_keep_lease_for_election = six\n");
   struct Case {
     std::string path;
     const char* error_part;
@@ -97,8 +71,8 @@ TEST(MasterConfigTest, InitFailsForAnUnusableNamedFileAndKeepsDefaults) {
 }
 
 TEST(MasterConfigTest, SetAndGetByName) {
-  TempConf file("[quarnel]\nqn_pg_migration_cnt = 7\n");
-  const std::string original_text = file.Text();
+  TempFile file("[quarnel]\nqn_pg_migration_cnt = 7\n");
+  const std::string original_text = ReadFile(file.path());
   MasterConfig config;
   std::string error;
   ASSERT_TRUE(config.Init("quarnel", file.path(), &error)) << error;
@@ -129,14 +103,14 @@ TEST(MasterConfigTest, SetAndGetByName) {
   EXPECT_EQ("no_such_option is not exist", value);
 
   // Run-time changes stay in memory; a new start reads the file again.
-  EXPECT_EQ(original_text, file.Text());
+  EXPECT_EQ(original_text, ReadFile(file.path()));
   MasterConfig restarted;
   ASSERT_TRUE(restarted.Init("quarnel", file.path(), &error));
   EXPECT_EQ(7, restarted.Get(&Configs::qn_pg_migration_cnt));
 }
 
 TEST(MasterConfigTest, ReadersSeeTheOldOrTheNewValueNeverAMix) {
-  TempConf file("");
+  TempFile file("");
   MasterConfig config;
   std::string error;
   ASSERT_TRUE(config.Init("quarnel", file.path(), &error)) << error;

@@ -1,7 +1,3 @@
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,6 +10,7 @@
 #include "common/configs.h"
 #include "store/master/common/master_conf.h"
 #include "store/master/quarnel/heap_stats.h"
+#include "temp_path.h"
 
 namespace dovex::orvo::store::qn {
 namespace {
@@ -26,22 +23,15 @@ using testing::Execute;
 class ConfigCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/command_config_test_XXXXXX";
-    const int fd = ::mkstemp(pattern);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
-    path_ = pattern;
-    std::ofstream(path_) << "[quarnel]\ntest_str = hunter2\n";
     std::string error;
-    ASSERT_TRUE(MasterConfig::GetInstance().Init("quarnel", path_, &error)) << error;
+    ASSERT_TRUE(MasterConfig::GetInstance().Init("quarnel", file_.path(), &error)) << error;
   }
-  void TearDown() override { ::unlink(path_.c_str()); }
 
   std::string Run(const std::vector<std::string>& words) { return Execute(handle_, words); }
 
   const common::SecretOptions secrets_{{"test_str"}};
   CommandHandle handle_{secrets_};
-  std::string path_;
+  const dovex::orvo::testing::TempFile file_{"[quarnel]\ntest_str = hunter2\n"};
 };
 
 TEST_F(ConfigCommandTest, GetAndSetAnswers) {

@@ -1,9 +1,5 @@
 #include "store/master/quarnel/console_access_policy.h"
 
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -12,6 +8,7 @@
 #include "log_test_support.h"
 #include "orvo_log.h"
 #include "store/master/common/master_conf.h"
+#include "temp_path.h"
 
 namespace dovex::orvo::store::qn {
 namespace {
@@ -67,14 +64,9 @@ TEST(ConsoleAccessPolicyTest, DefaultsAllowOnlyLoopbackAndUnusableEntriesAllowNo
 }
 
 TEST(ConsoleAccessPolicyTest, CheckFollowsTheHeldConfigurationAndLogsRefusals) {
-  char pattern[] = "/tmp/console_access_test_XXXXXX";
-  const int fd = ::mkstemp(pattern);
-  ASSERT_GE(fd, 0);
-  ::close(fd);
-  std::ofstream(pattern) << "[quarnel]\nqn_addr_list = 10.0.0.1:9210\n";
+  const dovex::orvo::testing::TempFile conf("[quarnel]\nqn_addr_list = 10.0.0.1:9210\n");
   std::string error;
-  ASSERT_TRUE(MasterConfig::GetInstance().Init("quarnel", pattern, &error)) << error;
-  ::unlink(pattern);
+  ASSERT_TRUE(MasterConfig::GetInstance().Init("quarnel", conf.path(), &error)) << error;
 
   std::string refusal = "untouched";
   EXPECT_TRUE(CheckConsoleAccess("10.0.0.1:5000", &refusal));

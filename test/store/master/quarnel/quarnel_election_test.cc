@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <fstream>
 #include <memory>
 #include <regex>
 #include <string>
@@ -18,6 +17,7 @@
 #include "log_test_support.h"
 #include "store/master/common/master_conf.h"
 #include "sync_test_support.h"
+#include "temp_path.h"
 
 namespace dovex::orvo::store::qn {
 namespace {
@@ -139,21 +139,21 @@ TEST_F(QuarnelElectionTest, AStoredVersionThatIsNoNumberFailsInit) {
   EXPECT_EQ(largest.version(), 18446744073709551615u);
 }
 
-// The options GetQuarnelMember reads.
-void ConfigureMasters(const std::string& qn_addr_list, const std::string& path) {
-  std::ofstream(path, std::ios::trunc) << "[quarnel]\nqn_addr_list=" << qn_addr_list << "\n";
+// The options GetQuarnelMember reads, from a file in `dir`.
+void ConfigureMasters(const std::string& qn_addr_list, const dovex::orvo::testing::TempDir& dir) {
+  const std::string path =
+      dir.WriteFile("orvo.conf", "[quarnel]\nqn_addr_list=" + qn_addr_list + "\n");
   std::string error;
   ASSERT_TRUE(MasterConfig::GetInstance().Init("quarnel", path, &error)) << error;
 }
 
 TEST_F(QuarnelElectionTest, MembersAreListedInConfiguredOrderWithRoleAndState) {
   dovex::orvo::testing::TempDir dir;
-  const std::string conf = dir.path() + "/orvo.conf";
   QuarnelElection self;
   ASSERT_TRUE(self.Init(NewClient(), 10, "10.0.0.1:9210"));
 
   // No membership record at all: the list comes back empty.
-  ConfigureMasters("10.0.0.1:9210,10.0.0.2:9210", conf);
+  ConfigureMasters("10.0.0.1:9210,10.0.0.2:9210", dir);
   std::vector<QuarnelMemberInfo> members = {{"kept", "backup", "fault"}};
   self.GetQuarnelMember(members, false);
   EXPECT_TRUE(members.empty());
@@ -181,7 +181,7 @@ TEST_F(QuarnelElectionTest, MembersAreListedInConfiguredOrderWithRoleAndState) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.qn_addr_list);
-    ConfigureMasters(c.qn_addr_list, conf);
+    ConfigureMasters(c.qn_addr_list, dir);
     std::vector<QuarnelMemberInfo> listed;
     self.GetQuarnelMember(listed, c.store_unread);
     std::vector<std::vector<std::string>> got;
