@@ -3,10 +3,10 @@
 #include <google/protobuf/stubs/callback.h>
 
 #include "orvo_log.h"
+#include "store/master/quarnel/call_handoff.h"
 #include "store/master/quarnel/command_common.h"
 #include "store/master/quarnel/qn_monitor.h"
 #include "store/master/quarnel/quarnel_command.h"
-#include "store/master/quarnel/quarnel_update.h"
 
 namespace dovex::orvo::store {
 
@@ -19,6 +19,22 @@ const char* QuarnelTypeName(QuarnelType type) {
 }
 
 namespace qn {
+namespace {
+
+// The console speaks text: a command the update thread will not run is
+// answered with a result that says why.
+void AnswerRefusedCommand(const std::shared_ptr<RpcContext>& ctx, QuarnelUpdate::Refusal why) {
+  if (ctx == nullptr) return;
+  if (ctx->response == nullptr) return ctx->callback(ctx);
+  switch (why) {
+    case QuarnelUpdate::Refusal::kBusy:
+      return ReplyAndFinish(ctx, "Command not run: the master is busy, try again.");
+    case QuarnelUpdate::Refusal::kStopped:
+      return ReplyAndFinish(ctx, "Command not run: the master is not running its update thread.");
+  }
+}
+
+}  // namespace
 
 void Processor::process(std::shared_ptr<RpcContext> ctx, const QuarnelType& type) {
   QNMonitor& monitor = QNMonitor::monitor();
@@ -32,11 +48,12 @@ void Processor::process(std::shared_ptr<RpcContext> ctx, const QuarnelType& type
     if (ctx != nullptr && ctx->callback != nullptr) ctx->callback(ctx);
     return;
   }
-  const bool queued = QuarnelUpdate::GetInstance().Submit(
-      [ctx] { CommandHandle::get_instance().ExecuteCommand(ctx); });
-  if (!queued && ctx != nullptr && ctx->response != nullptr) {
-    ReplyAndFinish(ctx, "Command not run: the master is not running its update thread.");
-  }
+  HandToUpdateThread(
+      QuarnelUpdate::GetInstance(), std::move(ctx),
+      [](const std::shared_ptr<RpcContext>& queued) {
+        CommandHandle::get_instance().ExecuteCommand(queued);
+      },
+      &AnswerRefusedCommand);
 }
 
 void Processor::callback(std::shared_ptr<RpcContext> ctx) {

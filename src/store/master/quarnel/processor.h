@@ -20,12 +20,14 @@ namespace qn {
 // Hands a console call from the RPC worker thread to the update thread.
 class Processor {
  public:
-  // Counts the call (process_succeed_count), then for COMMAND_QN queues
-  // CommandHandle::ExecuteCommand with `ctx` on the update pool and returns at
-  // once; the command answers the call from the update thread. When the pool
-  // does not take the task (the master is stopping), the call is answered here
-  // with a console text. Another kind is logged and completed without an
-  // answer text. `ctx->callback` should be Processor::callback.
+  // Counts the call (process_succeed_count), then for COMMAND_QN hands
+  // CommandHandle::ExecuteCommand with `ctx` to the update thread
+  // (HandToUpdateThread) and returns at once; the command answers the call
+  // from the update thread. A call the update pool refuses is answered here
+  // with a console text ("Command not run: the master is busy, try again.",
+  // "Command not run: the master is not running its update thread.").
+  // Another kind is logged and completed without an answer text.
+  // `ctx->callback` should be Processor::callback.
   static void process(std::shared_ptr<RpcContext> ctx, const QuarnelType& type);
 
   // The completion of every context: runs its done closure, when it has one.

@@ -25,8 +25,6 @@ namespace dovex::orvo::store::qn {
 namespace coord = common::coordinator;
 using Bytes = coord::Slice<unsigned char>;
 
-bool QuarnelElection::ut_debug_ = false;
-
 namespace {
 
 // Store writes of the version are retried this often when another writer
@@ -88,6 +86,8 @@ QuarnelElection& QuarnelElection::GetInstance() {
   return instance;
 }
 
+QuarnelElection::QuarnelElection(OnFatal on_fatal) : on_fatal_(std::move(on_fatal)) {}
+
 QuarnelElection::~QuarnelElection() {
   quitting_.store(true);
   if (client_ != nullptr && lease_.id != 0) client_->CloseLease();
@@ -139,8 +139,10 @@ bool QuarnelElection::QuarnelLeaderElection() {
     QN_LOG(debug) << "FAILED to win the campaign, try again.";
   }
 
-  std::unique_lock<std::shared_mutex> lock(mutex_);
-  is_leader_ = true;
+  {
+    std::unique_lock<std::shared_mutex> lock(mutex_);
+    is_leader_ = true;
+  }
   QN_LOG(info) << "quarnel " << name_ << " is Leader.";
   return BumpVersionInDB();
 }
@@ -184,8 +186,7 @@ void QuarnelElection::OnObserved(const coord::LeaderResult& result, const std::s
     return;
   }
   QN_LOG(info) << name << " is NOT leader.";
-  std::shared_lock<std::shared_mutex> lock(mutex_);
-  if (!is_leader_) return;
+  if (!is_leader()) return;
   if (quitting_.load()) {
     // Our own resignation handed the leadership over.
     QN_LOG(info) << "quarnel " << name << " handed the leadership over on shutdown.";
@@ -216,7 +217,6 @@ void QuarnelElection::OnKeepAlive(const coord::LeaseKeepAliveResult& result) {
   }
   QN_LOG(error) << "FAILED to extends quarnel lease term. Error: code=" << result.error.Code()
                 << ", msg=" << result.error.Message();
-  if (ut_debug_) return;
   QN_LOG(error) << "FAILED to renew quarnel lease.";
   EndProcess("lease keep-alive failed");
 }
@@ -224,8 +224,10 @@ void QuarnelElection::OnKeepAlive(const coord::LeaseKeepAliveResult& result) {
 void QuarnelElection::EndProcess(const char* why) {
   QN_LOG(info) << "quarnel ends itself: " << why;
   Logger::Flush();
-  ::kill(::getpid(), SIGTERM);
+  if (on_fatal_) on_fatal_(why);
 }
+
+void QuarnelElection::RaiseSigterm(const char* /*why*/) { ::kill(::getpid(), SIGTERM); }
 
 int QuarnelElection::LeaderCampaign() {
   const coord::CampaignResult result = Await(election_->Campaign(campaign_value_));

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -29,10 +30,10 @@ struct QuarnelMemberInfo {
 // creates) the cluster WWN "/qn/qn_wwn" and the leadership version
 // "/qn/qn_version", writes its membership record "/qn/member/<name>" bound to
 // the lease, and campaigns until it wins; the winner adds one to the stored
-// version. Two events end the process (log flushed, SIGTERM raised): a
-// keep-alive error for the lease, and, once this instance has led, a leader
-// record that is not its own -- except while QuarnelLeaderQuit is giving the
-// leadership and the lease up on purpose.
+// version. Two events are fatal (logged, log flushed, then the on-fatal action,
+// which by default raises SIGTERM): a keep-alive error for the lease, and, once
+// this instance has led, a leader record that is not its own -- except while
+// QuarnelLeaderQuit is giving the leadership and the lease up on purpose.
 //
 // Calling order, on the main thread: Init -> QuarnelLeaderElection -> (lead)
 // -> QuarnelLeaderQuit.
@@ -53,9 +54,16 @@ class QuarnelElection {
     kCloseLeaseFailed = 6,
   };
 
+  // What a fatal event does once it is logged; `why` names the event. Runs on
+  // the lease or election component's thread.
+  using OnFatal = std::function<void(const char* why)>;
+
   static QuarnelElection& GetInstance();
 
-  QuarnelElection() = default;
+  // The default on-fatal action: raises SIGTERM on the process.
+  static void RaiseSigterm(const char* why);
+
+  explicit QuarnelElection(OnFatal on_fatal = &RaiseSigterm);
   // Closes the lease component of the client when this object took a lease:
   // its keep-alive and observation handlers call back into this object, so
   // they are ended first (they take the end as asked for).
@@ -120,15 +128,12 @@ class QuarnelElection {
   int64_t lease_id() const { return lease_.id; }
   bool is_leader() const;
 
-  // Tests only: a keep-alive failure is logged but does not end the process.
-  static bool ut_debug_;
-
  private:
   void OnObserved(const common::coordinator::LeaderResult& result, const std::string& name,
                   const std::string& campaign_value);
   void OnKeepAlive(const common::coordinator::LeaseKeepAliveResult& result);
-  // Logs, flushes the log and raises SIGTERM on the process.
-  static void EndProcess(const char* why);
+  // Logs, flushes the log and runs the on-fatal action.
+  void EndProcess(const char* why);
 
   uint64_t version_ = 0;
   common::coordinator::LeaseGrantResult lease_;
@@ -139,8 +144,9 @@ class QuarnelElection {
   std::string wwn_;
   std::shared_ptr<common::coordinator::Client> client_;
   std::shared_ptr<common::coordinator::Election> election_;
-  mutable std::shared_mutex mutex_;  // guards is_leader_
+  mutable std::shared_mutex mutex_;  // guards is_leader_; never held across a store call
   bool is_leader_ = false;
+  const OnFatal on_fatal_;
   std::atomic<bool> quitting_{false};  // QuarnelLeaderQuit has begun
 };
 

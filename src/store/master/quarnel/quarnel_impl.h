@@ -2,15 +2,21 @@
 
 #include "orvoconsole.pb.h"
 #include "quarnel.pb.h"
+#include "store/master/quarnel/quarnel_update.h"
 
 namespace dovex::orvo::store::qn {
 
 // The master service that storage nodes, their agents and clients call.
 // Methods not overridden here answer with the generated "Method X() not
-// implemented." failure until the subsystem they hand work to exists.
+// implemented." failure until the subsystem they hand work to exists. Methods
+// whose work runs on the update thread hand it over with HandToUpdateThread
+// (call_handoff.h).
 class QuarnelServiceImpl : public ::store::QuarnelService {
  public:
-  QuarnelServiceImpl() = default;
+  // `update` takes the calls' update-thread work: the process's update pool,
+  // or a test's runner.
+  explicit QuarnelServiceImpl(QuarnelUpdate& update = QuarnelUpdate::GetInstance())
+      : update_(update) {}
   ~QuarnelServiceImpl() override = default;
   QuarnelServiceImpl(const QuarnelServiceImpl&) = delete;
   QuarnelServiceImpl& operator=(const QuarnelServiceImpl&) = delete;
@@ -26,6 +32,9 @@ class QuarnelServiceImpl : public ::store::QuarnelService {
                               const ::store::ClusterInfoRequest* request,
                               ::store::ClusterInfoResponse* response,
                               google::protobuf::Closure* done) override;
+
+ private:
+  QuarnelUpdate& update_;
 };
 
 // The admin console: one command as a list of words in, one result text out.

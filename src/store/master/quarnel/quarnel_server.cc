@@ -87,6 +87,8 @@ int main(int argc, char* argv[]) {
   }
   gflags::ParseCommandLineFlags(&argc, &argv, true);
 
+  // The process's environment (MasterEnv::Process()) is built in three steps:
+  // the clock and timer here, the update thread and the store client below.
   qn::QuarnelTimer::GetInstance().SetTimer(std::make_unique<SafeTimer>());
 
   MasterConfig& config = MasterConfig::GetInstance();
@@ -132,7 +134,7 @@ int main(int argc, char* argv[]) {
   if (!election.QuarnelLeaderElection()) return Fail("Quarnel election failed.");
 
   // The leader's managers are initialised here, in their order, as their
-  // subsystems are built.
+  // subsystems are built; each is handed MasterEnv::Process().
 
   // The RPC layer's settings come from the options loaded above (a run-time
   // "config set" of them is not pushed again).

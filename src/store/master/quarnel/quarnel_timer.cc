@@ -17,6 +17,8 @@ QuarnelTimer& QuarnelTimer::GetInstance() {
   return instance;
 }
 
+QuarnelTimer::QuarnelTimer() = default;
+
 QuarnelTimer::~QuarnelTimer() {
   if (trigger_timer_ != nullptr) trigger_timer_->ShutDown();
 }
@@ -34,6 +36,8 @@ void QuarnelTimer::Schedule(uint32_t msecs, std::function<void()> callable) {
   const uint32_t capped = std::min<uint32_t>(msecs, std::numeric_limits<int32_t>::max());
   trigger_timer_->AddEventAfter(static_cast<int32_t>(capped), ctx);
 }
+
+QuarnelTimer::TimePoint QuarnelTimer::Now() const { return Clock::now(); }
 
 void QuarnelTimer::CancelAllEvents() {
   if (trigger_timer_ != nullptr) trigger_timer_->CancelAllEvents();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,17 +23,26 @@ class QuarnelTimerCtx : public Context {
   std::function<void()> callable_;
 };
 
-// The program-wide timer: one SafeTimer with its one thread, on which any
-// component runs a callable once after a delay. Callables that change the
-// cluster state hand their work to the update pool instead of doing it on the
-// timer thread.
+// The master's clock and program-wide timer: one SafeTimer with its one
+// thread, on which any component runs a callable once after a delay, and the
+// monotonic clock that every duration the master measures (heartbeat ages,
+// time-outs) is read from. Callables that change the cluster state hand their
+// work to the update pool instead of doing it on the timer thread.
+//
+// Managers take the timer from their MasterEnv, so that a test can hand them
+// a manual one (test/support/manual_timer.h) whose clock moves only when the
+// test says so; a subclass replaces Now, Schedule and CancelAllEvents.
 class QuarnelTimer {
  public:
-  // The process's timer holder, built on first use without a timer.
+  using Clock = std::chrono::steady_clock;
+  using TimePoint = Clock::time_point;
+
+  // The process's timer, built on first use without a SafeTimer (start-up
+  // gives it one).
   static QuarnelTimer& GetInstance();
 
-  QuarnelTimer() = default;
-  // Shuts the timer down (pending events are dropped unrun) and deletes it.
+  QuarnelTimer();
+  // Shuts the SafeTimer down (pending events are dropped unrun) and deletes it.
   virtual ~QuarnelTimer();
   QuarnelTimer(const QuarnelTimer&) = delete;
   QuarnelTimer& operator=(const QuarnelTimer&) = delete;
@@ -50,13 +60,18 @@ class QuarnelTimer {
     Schedule(msecs, std::bind(std::forward<F>(callable), std::forward<Args>(args)...));
   }
 
+  // Now on the master's monotonic clock (the steady clock here).
+  virtual TimePoint Now() const;
+
   // Drops every pending event without running it (shutdown). The timer
   // thread keeps running and later events are still taken.
-  void CancelAllEvents();
+  virtual void CancelAllEvents();
+
+ protected:
+  // Runs `callable` once after `msecs` on the timer's thread.
+  virtual void Schedule(uint32_t msecs, std::function<void()> callable);
 
  private:
-  void Schedule(uint32_t msecs, std::function<void()> callable);
-
   std::unique_ptr<SafeTimer> trigger_timer_;  // null until start-up sets it
 };
 

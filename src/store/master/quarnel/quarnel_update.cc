@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "common/thread_pool/ratelimit_rs.h"
 #include "common/thread_pool/thread_pool.h"
 #include "orvo_log.h"
 
@@ -9,6 +10,29 @@ namespace dovex::orvo::store::qn {
 
 using common::ThreadPool;
 using PoolEntry = common::threadpool::detail::Task;
+
+namespace {
+
+// A full queue refuses every request of a flood: one line per 5 s, and a
+// count of the ones held back.
+void LogRefusal(QuarnelUpdate::Refusal why) {
+  static common::RatelimitState limit(5, 1);
+  if (common::RatelimitRS(limit, __func__, __LINE__)) {
+    QN_LOG(error) << "update pool refused a task: " << RefusalName(why);
+  }
+}
+
+}  // namespace
+
+const char* RefusalName(QuarnelUpdate::Refusal why) {
+  switch (why) {
+    case QuarnelUpdate::Refusal::kBusy:
+      return "busy";
+    case QuarnelUpdate::Refusal::kStopped:
+      return "stopped";
+  }
+  return "?";
+}
 
 QuarnelUpdate& QuarnelUpdate::GetInstance() {
   static QuarnelUpdate instance;
@@ -33,7 +57,15 @@ bool QuarnelUpdate::Init() {
   return true;
 }
 
-bool QuarnelUpdate::Submit(Task task) {
+bool QuarnelUpdate::Submit(Task task, OnRefused on_refused) {
+  const std::optional<Refusal> refused = Enqueue(std::move(task));
+  if (!refused) return true;
+  LogRefusal(*refused);
+  if (on_refused) on_refused(*refused);
+  return false;
+}
+
+std::optional<QuarnelUpdate::Refusal> QuarnelUpdate::Enqueue(Task task) {
   auto entry = std::make_unique<PoolEntry>(std::move(task));
   int result = -1;
   {
@@ -44,16 +76,12 @@ bool QuarnelUpdate::Submit(Task task) {
       result = pool_->TPSubmitAsync(&PoolEntry::Run, entry.get());
     }
   }
-  if (result != 0) {
-    if (result == -1) {
-      QN_LOG(error) << "update pool is not running, task dropped";
-    } else {
-      QN_LOG(error) << "update pool refused a task, result=" << result;
-    }
-    return false;  // `entry` still ours: destroyed here without running
+  if (result == 0) {
+    entry.release();  // the pool's entry owns it now
+    return std::nullopt;
   }
-  entry.release();  // the pool's entry owns it now
-  return true;
+  // -2: the worker's queue is full; anything else: no worker takes tasks.
+  return result == -2 ? Refusal::kBusy : Refusal::kStopped;
 }
 
 void QuarnelUpdate::Stop() {

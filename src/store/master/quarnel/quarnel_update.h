@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <mutex>
+#include <optional>
 
 namespace dovex::orvo::common {
 class ThreadPool;
@@ -12,16 +13,28 @@ namespace dovex::orvo::store::qn {
 // The update pool: one worker thread, the update thread, on which every change
 // of the cluster state runs (disks, topology, pools, maps, PGs, admin
 // commands), one task at a time in submission order.
+//
+// Managers take the pool from their MasterEnv, so that a test can hand them an
+// inline runner (test/support/inline_update_runner.h); a subclass replaces
+// Enqueue.
 class QuarnelUpdate {
  public:
   using Task = std::function<void()>;
+
+  // Why a task did not run.
+  enum class Refusal {
+    kBusy,     // the queue is full: the caller may try again later
+    kStopped,  // the pool is not running (before start-up made it, or stopping)
+  };
+  // Told why a task will never run; see Submit.
+  using OnRefused = std::function<void(Refusal why)>;
 
   // The process's pool holder, built on first use with no pool.
   static QuarnelUpdate& GetInstance();
 
   QuarnelUpdate() = default;
   // Stops the pool if it still runs.
-  ~QuarnelUpdate();
+  virtual ~QuarnelUpdate();
   QuarnelUpdate(const QuarnelUpdate&) = delete;
   QuarnelUpdate& operator=(const QuarnelUpdate&) = delete;
 
@@ -30,21 +43,31 @@ class QuarnelUpdate {
   // as fatal.
   bool Init();
 
-  // Queues `task` behind every task submitted before it and returns at once.
-  // False when the pool does not take it (not started, stopped, or its queue
-  // is full): the task is then destroyed without running, and a caller that
-  // owes someone an answer must give it itself. Any thread, including the
-  // update thread itself.
-  bool Submit(Task task);
+  // Queues `task` behind every task submitted before it and returns at once;
+  // true when it was queued. Any thread, including the update thread itself.
+  //
+  // Exactly one of `task` and `on_refused` runs. When the pool does not take
+  // the task, it is destroyed without running and `on_refused` runs at once
+  // on the caller's thread with the reason: a caller that owes someone an
+  // answer gives it there. Refusals are logged, at most one line per 5 s.
+  bool Submit(Task task, OnRefused on_refused = nullptr);
 
   // Refuses further tasks, runs every task queued before, then ends the update
   // thread and frees the pool. Idempotent. Not from the update thread.
   void Stop();
+
+ protected:
+  // Hands `task` to the update thread: nothing when it was taken, else why
+  // not (the task is then dropped).
+  virtual std::optional<Refusal> Enqueue(Task task);
 
  private:
   std::mutex mutex_;                       // guards pool_ and stopped_
   common::ThreadPool* pool_ = nullptr;     // owned; null before Init, after Stop
   bool stopped_ = false;                   // Stop has begun: no more submits
 };
+
+// "busy" or "stopped", for log lines.
+const char* RefusalName(QuarnelUpdate::Refusal why);
 
 }  // namespace dovex::orvo::store::qn

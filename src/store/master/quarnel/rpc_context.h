@@ -5,6 +5,7 @@
 namespace google::protobuf {
 class Closure;
 class Message;
+class RpcController;
 }  // namespace google::protobuf
 
 namespace dovex::orvo::store {
@@ -21,9 +22,10 @@ struct RpcContext {
 
   RpcContext(const google::protobuf::Message* request_msg,
              google::protobuf::Message* response_msg,
-             google::protobuf::Closure* done_closure, Callback complete)
+             google::protobuf::Closure* done_closure, Callback complete,
+             google::protobuf::RpcController* rpc_controller = nullptr)
       : request(request_msg), response(response_msg), done(done_closure),
-        callback(complete) {}
+        callback(complete), controller(rpc_controller) {}
   virtual ~RpcContext() = default;
 
   RpcContext(const RpcContext&) = delete;
@@ -33,6 +35,9 @@ struct RpcContext {
   google::protobuf::Message* response;       // filled by the worker
   google::protobuf::Closure* done;           // run once to send the response
   Callback callback;                         // how the worker completes the call
+  // The call's controller, for an error answer (SetFailed before completing);
+  // null for a context made without one.
+  google::protobuf::RpcController* controller;
 };
 
 }  // namespace dovex::orvo::store

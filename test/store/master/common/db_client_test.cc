@@ -1,5 +1,6 @@
-// The store client against a real etcd, and against a key-value component
-// that fails on purpose.
+// The store client against a real etcd, against the in-memory coordination
+// client that manager tests use (which must behave as etcd does), and against
+// a key-value component that fails on purpose.
 #include "store/master/common/db_client.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include "common/logger.h"
 #include "etcd_server.h"
 #include "log_test_support.h"
+#include "memory_coordination_client.h"
 #include "sync_test_support.h"
 
 namespace dovex::orvo::store {
@@ -41,6 +43,22 @@ class DBClientTest : public ::testing::Test {
     ASSERT_TRUE(db_.Init(etcd_.endpoint()));
   }
 
+  testing::EtcdServer etcd_;
+  DBClient db_;
+};
+
+// The key-value operations, on each backend.
+class DBClientKeyValueTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == "etcd") {
+      ASSERT_TRUE(etcd_.Start());
+      ASSERT_TRUE(db_.Init(etcd_.endpoint()));
+    } else {
+      db_.SetClient(std::make_shared<testing::MemoryCoordinationClient>());
+    }
+  }
+
   std::string Stored(const std::string& key) {
     std::string value, error;
     EXPECT_TRUE(db_.LoadDataByKeyFromDB(key, &value, &error)) << error;
@@ -51,7 +69,10 @@ class DBClientTest : public ::testing::Test {
   DBClient db_;
 };
 
-TEST_F(DBClientTest, SavesLoadsAndDeletesKeys) {
+INSTANTIATE_TEST_SUITE_P(Backends, DBClientKeyValueTest, ::testing::Values("etcd", "memory"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+
+TEST_P(DBClientKeyValueTest, SavesLoadsAndDeletesKeys) {
   std::string error = "untouched";
   ASSERT_TRUE(db_.SaveDataToDBSync("/qn/a", std::string("v\0x", 3), &error));
   EXPECT_EQ(Stored("/qn/a"), std::string("v\0x", 3));
@@ -81,7 +102,7 @@ TEST_F(DBClientTest, SavesLoadsAndDeletesKeys) {
   EXPECT_EQ(Stored("/qn/b"), "");
 }
 
-TEST_F(DBClientTest, AsyncWritesNumberTheirLogLinesWhileThePrintSwitchIsOn) {
+TEST_P(DBClientKeyValueTest, AsyncWritesNumberTheirLogLinesWhileThePrintSwitchIsOn) {
   testing::LogCapture capture;
   Logger::SetCoreSeverityLvl(logger::trace);
   const auto dbcall_lines = [&capture] {
@@ -117,7 +138,7 @@ TEST_F(DBClientTest, AsyncWritesNumberTheirLogLinesWhileThePrintSwitchIsOn) {
   EXPECT_EQ(dbcall_lines().size(), 4u);
 }
 
-TEST_F(DBClientTest, PrefixLoadsAppendAndPagesWalkEveryKeyOnce) {
+TEST_P(DBClientKeyValueTest, PrefixLoadsAppendAndPagesWalkEveryKeyOnce) {
   std::string error;
   for (const char* key : {"/p/a", "/p/b", "/p/c", "/p/d", "/p/e", "/q/other"}) {
     ASSERT_TRUE(db_.SaveDataToDBSync(key, std::string("v") + key, &error)) << error;
@@ -149,7 +170,7 @@ TEST_F(DBClientTest, PrefixLoadsAppendAndPagesWalkEveryKeyOnce) {
   EXPECT_EQ(error, "");
 }
 
-TEST_F(DBClientTest, MovingAKeyFailsWhenTheOldKeyIsAbsentOrEmpty) {
+TEST_P(DBClientKeyValueTest, MovingAKeyFailsWhenTheOldKeyIsAbsentOrEmpty) {
   struct Case {
     const char* name;
     bool old_exists;

@@ -190,21 +190,27 @@ TEST_F(QuarnelElectionTest, MembersAreListedInConfiguredOrderWithRoleAndState) {
   }
 }
 
-TEST_F(QuarnelElectionTest, ALostLeaseEndsTheProcessWithSigterm) {
+TEST_F(QuarnelElectionTest, ALostLeaseIsFatal) {
+  dovex::orvo::testing::Latch fatal;
+  std::string why;
+  QuarnelElection election([&](const char* reason) {
+    why = reason;
+    fatal.Set();
+  });
+  ASSERT_TRUE(election.Init(NewClient(), 10, "127.0.0.1:9001"));
+  ASSERT_TRUE(election.QuarnelLeaderElection());
+  // Someone else revokes the lease: the keep-alive ends with an error.
+  ASSERT_TRUE(NewClient()->Revoke(election.lease_id()).Get().error.Ok());
+  ASSERT_TRUE(fatal.Wait());
+  EXPECT_EQ(why, "lease keep-alive failed");
+  EXPECT_TRUE(Logged("FAILED to renew quarnel lease."));
+}
+
+// No etcd here: the death test's child runs this test alone, so it starts no
+// server of its own that its death would leave behind.
+TEST(QuarnelElectionFatalTest, TheDefaultOnFatalActionRaisesSigterm) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        auto client = NewClient();
-        QuarnelElection election;
-        if (!election.Init(client, 10, "127.0.0.1:9001") || !election.QuarnelLeaderElection()) {
-          std::exit(1);
-        }
-        // Someone else revokes the lease: the keep-alive ends with an error.
-        NewClient()->Revoke(election.lease_id()).Get();
-        std::this_thread::sleep_for(std::chrono::seconds(30));
-        std::exit(0);
-      },
-      ::testing::KilledBySignal(SIGTERM), "");
+  EXPECT_EXIT(QuarnelElection::RaiseSigterm("test"), ::testing::KilledBySignal(SIGTERM), "");
 }
 
 }  // namespace

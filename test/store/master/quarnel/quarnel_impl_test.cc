@@ -6,11 +6,13 @@
 #include <google/protobuf/descriptor.h>
 
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "command_test_support.h"
+#include "inline_update_runner.h"
 #include "recording_controller.h"
 #include "rpc/channel.h"
 #include "rpc/controller.h"
@@ -128,6 +130,50 @@ TEST_F(QuarnelServicesTest, AConsoleCallerOfUnknownAddressIsRefusedWithoutRunnin
   ASSERT_EQ(call.completions(), 1);
   EXPECT_EQ(call.result().rfind("Console access refused: ", 0), 0u) << call.result();
   EXPECT_EQ(MasterConfig::GetInstance().Get(&common::Configs::qn_port), 9210);
+}
+
+// The update-thread hand-off as a peer sees it, with a runner that runs the
+// work at once or refuses it as a full or stopping pool does.
+TEST(QuarnelServiceHandOffTest, ACallTheUpdateThreadDoesNotRunIsAnsweredWithWhy) {
+  QuarnelElection::GetInstance().GenWWN();
+  dovex::orvo::testing::InlineUpdateRunner runner;
+  QuarnelServiceImpl quarnel(runner);
+  rpc::Server server;
+  ASSERT_EQ(server.AddService(&quarnel, rpc::SERVER_DOESNT_OWN_SERVICE), 0);
+  ASSERT_EQ(server.Start("127.0.0.1:0", nullptr), 0);
+  rpc::Channel channel;
+  rpc::ChannelOptions options;
+  options.timeout_ms = 10000;
+  ASSERT_EQ(channel.Init(server.listen_address(), &options), 0);
+
+  struct Case {
+    std::optional<QuarnelUpdate::Refusal> refusal;
+    int code;  // 0: answered
+    const char* text;
+  };
+  const Case cases[] = {
+      {std::nullopt, 0, ""},
+      {QuarnelUpdate::Refusal::kBusy, rpc::ELIMIT, "the master is busy, try again"},
+      {QuarnelUpdate::Refusal::kStopped, rpc::ELOGOFF, "the master is shutting down"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    runner.RefuseWith(c.refusal);
+    const size_t ran_before = runner.ran();
+    rpc::Controller cntl;
+    ::store::ClusterInfoRequest request;
+    ::store::ClusterInfoResponse response;
+    ::store::QuarnelService_Stub(&channel).DealClusterInfoRequest(&cntl, &request, &response,
+                                                                  nullptr);
+    EXPECT_EQ(cntl.ErrorCode(), c.code);
+    EXPECT_EQ(cntl.ErrorText(), c.text);
+    EXPECT_EQ(runner.ran(), ran_before + (c.code == 0 ? 1 : 0));
+    if (c.code == 0) {
+      EXPECT_EQ(response.wwn(), QuarnelElection::GetInstance().wwn());
+    }
+  }
+  server.Stop(0);
+  server.Join();
 }
 
 }  // namespace

@@ -11,13 +11,29 @@
 
 #include <gtest/gtest.h>
 
+#include "common/logger.h"
+#include "log_test_support.h"
 #include "sync_test_support.h"
 
 namespace dovex::orvo::store::qn {
 namespace {
 
 using dovex::orvo::testing::Counter;
+using dovex::orvo::testing::Latch;
 using dovex::orvo::testing::PollUntil;
+using Refusal = QuarnelUpdate::Refusal;
+
+// What a refusal told, and where.
+struct Told {
+  std::vector<Refusal> reasons;
+  std::vector<std::thread::id> threads;
+  QuarnelUpdate::OnRefused Callback() {
+    return [this](Refusal why) {
+      reasons.push_back(why);
+      threads.push_back(std::this_thread::get_id());
+    };
+  }
+};
 
 TEST(QuarnelUpdateTest, TasksRunOneAtATimeInSubmissionOrderOnOneThread) {
   QuarnelUpdate update;
@@ -102,6 +118,62 @@ TEST(QuarnelUpdateTest, StopRunsWhatWasQueuedAndRefusesTheRest) {
   EXPECT_EQ(1, token.use_count());
   update.Stop();  // a second stop does nothing
   EXPECT_EQ(0, *token);
+}
+
+TEST(QuarnelUpdateTest, ARefusedTaskIsDroppedAndItsSubmitterToldWhyOnce) {
+  Logger::SetCoreSeverityLvl(logger::trace);
+  dovex::orvo::testing::LogCapture capture;
+  QuarnelUpdate update;
+  auto token = std::make_shared<int>(0);
+  Told told;
+
+  // Not started yet: stopped.
+  EXPECT_FALSE(update.Submit([token] { ++*token; }, told.Callback()));
+  EXPECT_EQ(1, token.use_count());
+
+  // A full queue: busy. The update thread is held while the queue fills.
+  ASSERT_TRUE(update.Init());
+  Latch release;
+  Latch holding;
+  ASSERT_TRUE(update.Submit([&] {
+    holding.Set();
+    release.Wait();
+  }));
+  ASSERT_TRUE(holding.Wait());
+  int queued = 0;
+  std::atomic<int> ran{0};
+  Told never;
+  while (update.Submit([&] { ++ran; }, never.Callback())) {
+    ASSERT_LT(++queued, 1 << 20) << "the queue never filled";
+  }
+  EXPECT_GT(queued, 0);
+  // The one refused by the loop told `never`; that is the busy refusal.
+  ASSERT_EQ(never.reasons.size(), 1u);
+  EXPECT_EQ(never.reasons[0], Refusal::kBusy);
+  never.reasons.clear();
+  for (int i = 0; i < 100; ++i) EXPECT_FALSE(update.Submit([] {}, told.Callback()));
+  release.Set();
+  update.Stop();
+  EXPECT_EQ(ran.load(), queued);
+  EXPECT_TRUE(never.reasons.empty());  // queued tasks ran: nobody was told
+
+  // Stopped again.
+  EXPECT_FALSE(update.Submit([token] { ++*token; }, told.Callback()));
+  EXPECT_EQ(0, *token);
+
+  ASSERT_EQ(told.reasons.size(), 102u);
+  EXPECT_EQ(told.reasons.front(), Refusal::kStopped);
+  EXPECT_EQ(told.reasons[1], Refusal::kBusy);
+  EXPECT_EQ(told.reasons.back(), Refusal::kStopped);
+  for (const auto& id : told.threads) EXPECT_EQ(id, std::this_thread::get_id());
+
+  // A flood of refusals writes one line per 5 s, not one per refusal.
+  int lines = 0;
+  for (const auto& record : capture.Records()) {
+    if (record.message.find("update pool refused a task") != std::string::npos) ++lines;
+  }
+  EXPECT_GE(lines, 1);
+  EXPECT_LE(lines, 3);
 }
 
 }  // namespace

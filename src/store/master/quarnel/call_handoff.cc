@@ -1,0 +1,55 @@
+#include "store/master/quarnel/call_handoff.h"
+
+#include <google/protobuf/stubs/callback.h>
+
+#include <utility>
+
+#include "orvo_log.h"
+#include "rpc/controller.h"
+#include "rpc/errors.h"
+#include "store/master/quarnel/processor.h"
+
+namespace dovex::orvo::store::qn {
+
+void LogReceivedCall(google::protobuf::RpcController* controller) {
+  const auto* cntl = dynamic_cast<const rpc::Controller*>(controller);
+  if (cntl == nullptr) return;
+  QN_LOG(debug) << "Received request[log_id=" << cntl->log_id() << "] from "
+                << cntl->remote_side() << " to " << cntl->local_side();
+}
+
+void FailRefusedCall(const std::shared_ptr<RpcContext>& ctx, QuarnelUpdate::Refusal why) {
+  if (auto* cntl = dynamic_cast<rpc::Controller*>(ctx->controller)) {
+    switch (why) {
+      case QuarnelUpdate::Refusal::kBusy:
+        cntl->SetFailed(rpc::ELIMIT, "the master is busy, try again");
+        break;
+      case QuarnelUpdate::Refusal::kStopped:
+        cntl->SetFailed(rpc::ELOGOFF, "the master is shutting down");
+        break;
+    }
+  } else if (ctx->controller != nullptr) {
+    ctx->controller->SetFailed(std::string("update pool refused the call: ") + RefusalName(why));
+  }
+  ctx->callback(ctx);
+}
+
+void HandToUpdateThread(QuarnelUpdate& update, std::shared_ptr<RpcContext> ctx, UpdateWork work,
+                        RefusalAnswer refuse) {
+  // The task and the refusal share the context; exactly one of them runs.
+  update.Submit(
+      [ctx, work = std::move(work)] { work(ctx); },
+      [ctx, refuse](QuarnelUpdate::Refusal why) { refuse(ctx, why); });
+}
+
+void HandToUpdateThread(QuarnelUpdate& update, google::protobuf::RpcController* controller,
+                        const google::protobuf::Message* request,
+                        google::protobuf::Message* response, google::protobuf::Closure* done,
+                        UpdateWork work, ReceiptLine receipt) {
+  if (receipt == ReceiptLine::kDebug) LogReceivedCall(controller);
+  HandToUpdateThread(
+      update, std::make_shared<RpcContext>(request, response, done, &Processor::callback, controller),
+      std::move(work));
+}
+
+}  // namespace dovex::orvo::store::qn

@@ -1,0 +1,35 @@
+#include "inline_update_runner.h"
+
+#include <utility>
+
+namespace dovex::orvo::testing {
+
+void InlineUpdateRunner::RefuseWith(std::optional<Refusal> why) {
+  std::lock_guard<std::mutex> lock(mu_);
+  refusal_ = why;
+}
+
+size_t InlineUpdateRunner::ran() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return ran_;
+}
+
+std::optional<InlineUpdateRunner::Refusal> InlineUpdateRunner::Enqueue(Task task) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (refusal_) return refusal_;
+  queue_.push_back(std::move(task));
+  if (draining_) return std::nullopt;  // the running loop takes it in turn
+  draining_ = true;
+  while (!queue_.empty()) {
+    Task next = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    next();
+    lock.lock();
+    ++ran_;
+  }
+  draining_ = false;
+  return std::nullopt;
+}
+
+}  // namespace dovex::orvo::testing

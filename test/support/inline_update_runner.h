@@ -1,0 +1,36 @@
+// A QuarnelUpdate that runs every task on the submitting thread before Submit
+// returns, for tests of managers without an update thread. A task submitted
+// by a running task runs right after it, not inside it, so tasks still run
+// one at a time in submission order.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+#include "store/master/quarnel/quarnel_update.h"
+
+namespace dovex::orvo::testing {
+
+class InlineUpdateRunner : public store::qn::QuarnelUpdate {
+ public:
+  // From now on every submission is refused with `why`, until RefuseWith with
+  // no reason. For the paths that answer a refused task.
+  void RefuseWith(std::optional<Refusal> why);
+
+  // Tasks run so far.
+  size_t ran() const;
+
+ protected:
+  std::optional<Refusal> Enqueue(Task task) override;
+
+ private:
+  mutable std::mutex mu_;
+  std::deque<Task> queue_;
+  bool draining_ = false;  // a thread is running the queue
+  std::optional<Refusal> refusal_;
+  size_t ran_ = 0;
+};
+
+}  // namespace dovex::orvo::testing
