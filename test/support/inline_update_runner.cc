@@ -23,10 +23,10 @@ std::optional<InlineUpdateRunner::Refusal> InlineUpdateRunner::Enqueue(Task task
   while (!queue_.empty()) {
     Task next = std::move(queue_.front());
     queue_.pop_front();
+    ++ran_;  // before it runs: a task may answer a caller who then looks
     lock.unlock();
     next();
     lock.lock();
-    ++ran_;
   }
   draining_ = false;
   return std::nullopt;

@@ -19,7 +19,7 @@ class InlineUpdateRunner : public store::qn::QuarnelUpdate {
   // no reason. For the paths that answer a refused task.
   void RefuseWith(std::optional<Refusal> why);
 
-  // Tasks run so far.
+  // Tasks run so far (counted as each one starts).
   size_t ran() const;
 
  protected:
