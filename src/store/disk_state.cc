@@ -1,6 +1,18 @@
 #include "store/disk_state.h"
 
+#include <iterator>
+
 namespace dovex::orvo::store::qn {
+
+const std::string& ConvertDiskState(QNDiskState state) {
+  // Index = state value.
+  static const std::string kTexts[] = {"DiskInit",          "DiskDown",          "DiskDead",
+                                       "DiskUp",            "PersistingForDown", "PersistingForDead",
+                                       "PersistingForUp"};
+  static const std::string kUnknown = "unkown";
+  const int index = static_cast<int>(state);
+  return index >= 0 && index < static_cast<int>(std::size(kTexts)) ? kTexts[index] : kUnknown;
+}
 
 ::master_etcd::PDiskState ToPDiskState(QNDiskState state) {
   switch (state) {

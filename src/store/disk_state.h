@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "master_etcd.pb.h"
 
@@ -19,6 +20,11 @@ enum QNDiskState : int32_t {
   PersistingForDead = 5,
   PersistingForUp = 6,
 };
+
+// "DiskInit", "DiskDown", "DiskDead", "DiskUp", "PersistingForDown",
+// "PersistingForDead", "PersistingForUp"; "unkown" for any other value. The
+// strings live for the whole process.
+const std::string& ConvertDiskState(QNDiskState state);
 
 // DiskUp -> UP, DiskDown -> DOWN, DiskDead -> DEAD. Every other state is never
 // recorded in the view and gives INVALID (left off the wire).

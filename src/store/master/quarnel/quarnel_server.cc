@@ -22,12 +22,14 @@
 #include "store/master/common/db_client.h"
 #include "store/master/common/master_conf.h"
 #include "store/master/quarnel/listen_address.h"
+#include "store/master/quarnel/master_env.h"
 #include "store/master/quarnel/quarnel_election.h"
 #include "store/master/quarnel/quarnel_impl.h"
 #include "store/master/quarnel/quarnel_timer.h"
 #include "store/master/quarnel/quarnel_update.h"
 #include "store/master/quarnel/quarnel_version.h"
 #include "store/master/quarnel/single_instance_guard.h"
+#include "store/master/quarnel/topology/topology_wrapper.h"
 
 DEFINE_string(conf, "", "default orvo config file path.");
 
@@ -71,6 +73,15 @@ void RpcLogToQuarnelLog(rpc::LogLevel level, const char* file, int line, const s
       ORVO_LOG(dovex::orvo::quarnel_logger, error) << "rpc [" << base << ":" << line << "] " << text;
       break;
   }
+}
+
+// The leader's topology, over the process's environment.
+qn::TopologyWrapper::Setup TopologySetup(const qn::QuarnelElection& election) {
+  qn::TopologyWrapper::Setup setup;
+  setup.env = qn::MasterEnv::Process();
+  setup.cluster_wwn = election.wwn();
+  setup.json_path = MasterConfig::GetInstance().Get(&Configs::qn_topo_json_path);
+  return setup;
 }
 
 bool IsVersionRequest(int argc, char* argv[]) {
@@ -133,8 +144,14 @@ int main(int argc, char* argv[]) {
   }
   if (!election.QuarnelLeaderElection()) return Fail("Quarnel election failed.");
 
-  // The leader's managers are initialised here, in their order, as their
-  // subsystems are built; each is handed MasterEnv::Process().
+  // The leader's managers, in their order, each handed MasterEnv::Process().
+  // The topology comes first: a tree that cannot be read from the store stops
+  // start-up, so that this leader never serves (and later overwrites)
+  // anything but the stored tree.
+  std::string topology_error;
+  if (!qn::TopologyWrapper::GetInstance().Init(TopologySetup(election), &topology_error)) {
+    return Fail("Init topology failed: " + topology_error);
+  }
 
   // The RPC layer's settings come from the options loaded above (a run-time
   // "config set" of them is not pushed again).

@@ -1,0 +1,111 @@
+// Topology: moving unattached disks into the tree, and the automatic default
+// tree over them.
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "chunk_distribution_map.pb.h"
+#include "orvo_log.h"
+#include "store/master/quarnel/topology/topology.h"
+
+namespace dovex::orvo::store::qn {
+namespace {
+
+// Hands out the parents of one kind of bucket in turn, in creation order.
+class ParentRotation {
+ public:
+  ParentRotation(const std::vector<uint32_t>* parents, BucketType type)
+      : parents_(parents), type_(type) {}
+
+  bool empty() const { return parents_->empty(); }
+  BucketType type() const { return type_; }
+  uint32_t Next() {
+    if (next_ >= parents_->size()) next_ = 0;
+    return (*parents_)[next_++];
+  }
+
+ private:
+  const std::vector<uint32_t>* parents_;
+  BucketType type_;
+  size_t next_ = 0;
+};
+
+}  // namespace
+
+TopoErr Topology::AttachUnattachedDisk(uint32_t disk_id, uint32_t parent_id,
+                                       BucketType parent_type) {
+  const Disk copy = GetUnusedVdisk(disk_id);
+  if (copy.id == 0) return kTopoDiskNotFound;
+  RemoveFromUnusedSetByDiskID(disk_id);
+  const TopoErr result = AddDisk(parent_id, parent_type, copy);
+  if (result == kTopoOk) return kTopoOk;
+  // Never lose the disk: back to the unattached table as it was.
+  if (result == kTopoDiskAlreadyMapped || result == kTopoDiskNotFound) RemoveDisk(copy.id);
+  CreateDisk(copy.name, copy.id, copy.disk_id, copy.addr, copy.qna_addr, copy.hostname,
+             copy.disk_type);
+  return result;
+}
+
+void Topology::AutoBuildTopology(uint32_t root_count, uint32_t rack_count) {
+  // Host names reported by the waiting disks, each once, in name order.
+  std::map<std::string, uint32_t> host_by_name;
+  for (const auto& [disk_id, disk] : unattached_disks_) {
+    if (!disk.hostname.empty()) host_by_name.emplace(disk.hostname, 0);
+  }
+
+  std::vector<uint32_t> root_ids;
+  for (uint32_t i = 0; i < root_count; ++i) {
+    const uint32_t id = AllocateBucketId();
+    root_ids.push_back(id);
+    Root root("root" + std::to_string(id), id, rack_count != 0 ? kBucketRack : kBucketHost);
+    root.topo_sla = ::store::TYPE_CAPACITY;
+    root.fault_lvl = kBucketRack;
+    root.framework = "x86";
+    AddRoot(root);
+  }
+
+  std::vector<uint32_t> rack_ids;
+  ParentRotation rack_parents(&root_ids, kBucketRoot);
+  for (uint32_t i = 0; i < rack_count && !rack_parents.empty(); ++i) {
+    const uint32_t id = AllocateBucketId();
+    rack_ids.push_back(id);
+    AddRack(rack_parents.Next(), kBucketRoot, Rack("rack" + std::to_string(id), id));
+  }
+
+  const std::vector<uint32_t>* host_parent_ids = rack_count != 0 ? &rack_ids : &root_ids;
+  const BucketType host_parent_type = rack_count != 0 ? kBucketRack : kBucketRoot;
+  ParentRotation named_host_parents(host_parent_ids, host_parent_type);
+  if (named_host_parents.empty()) return;
+  for (auto& [name, host_id] : host_by_name) {
+    host_id = AllocateBucketId();
+    AddHost(named_host_parents.Next(), host_parent_type, Host(name, host_id));
+  }
+  for (uint32_t disk_id : UnattachedDiskIds()) {
+    const Disk& disk = unattached_disks_.at(disk_id);
+    if (disk.hostname.empty()) {
+      QN_LOG(info) << "disk_id: " << disk_id << " don't have hostname";
+      continue;
+    }
+    AttachUnattachedDisk(disk_id, host_by_name.at(disk.hostname), kBucketHost);
+  }
+
+  // The rest, one host per agent address.
+  std::set<std::string> agents;
+  for (const auto& [disk_id, disk] : unattached_disks_) agents.insert(disk.qna_addr);
+  std::map<std::string, uint32_t> host_by_agent;
+  ParentRotation agent_host_parents(host_parent_ids, host_parent_type);
+  for (const std::string& agent : agents) {
+    const uint32_t id = AllocateBucketId();
+    Host host("host" + std::to_string(id), id);
+    host.ip_addr = agent;
+    AddHost(agent_host_parents.Next(), host_parent_type, host);
+    host_by_agent.emplace(agent, id);
+  }
+  for (uint32_t disk_id : UnattachedDiskIds()) {
+    const std::string agent = unattached_disks_.at(disk_id).qna_addr;
+    AttachUnattachedDisk(disk_id, host_by_agent.at(agent), kBucketHost);
+  }
+}
+
+}  // namespace dovex::orvo::store::qn

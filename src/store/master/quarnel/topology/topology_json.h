@@ -1,0 +1,29 @@
+// The JSON form of the tree, as Boost.PropertyTree writes and reads it: every
+// value a JSON string (bare numbers are read too), a list without members
+// written as "", four-space indentation. It carries the id maxima, the
+// buckets of every non-empty level (roots, racks, hosts, attached disks) and
+// their children; no version and no strategies.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+
+#include "store/master/quarnel/topology/topology_types.h"
+
+namespace dovex::orvo::store::qn {
+
+class Topology;
+struct TopologyRecordHeader;
+struct TopologyStaging;
+
+// The document of `topology`. The caller holds the lock (shared is enough).
+std::string TopologyToJson(const Topology& topology);
+
+// Reads a document into *maxima (its MaxBucketId and MaxDiskId) and *staged
+// (emptied first): 0, or 15 with the reason in *why when the text is no JSON,
+// a member is missing or a value does not convert whole (ids must fit 32
+// bits, disk_status must be 0, 1 or 2).
+TopoErr TopologyFromJson(std::istream& in, TopologyRecordHeader* maxima, TopologyStaging* staged,
+                         std::string* why);
+
+}  // namespace dovex::orvo::store::qn

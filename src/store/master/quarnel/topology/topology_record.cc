@@ -1,0 +1,185 @@
+#include "store/master/quarnel/topology/topology_record.h"
+
+#include <sstream>
+
+#include "chunk_distribution_map.pb.h"
+#include "master_etcd.pb.h"
+#include "orvo_log.h"
+#include "store/master/quarnel/topology/topology.h"
+#include "store/master/quarnel/topology/topology_staging.h"
+
+namespace dovex::orvo::store::qn {
+namespace {
+
+BucketType AsType(uint32_t stored) { return static_cast<BucketType>(static_cast<int32_t>(stored)); }
+uint32_t AsStored(BucketType type) { return static_cast<uint32_t>(static_cast<int32_t>(type)); }
+
+void SaveBucketPart(const Bucket& bucket, ::master_etcd::PBucket* out) {
+  out->set_type(AsStored(bucket.type));
+  out->set_uuid(bucket.name);
+  out->set_id(bucket.id);
+}
+
+void SaveStrategyGroup(const Root& root, ::master_etcd::PRoot* out) {
+  for (const auto& [number, levels] : root.config_strategy) {
+    ::master_etcd::PStrategyGroup* group = out->add_strategy_groups();
+    group->set_number(static_cast<uint32_t>(number));
+    for (const auto& [level, info] : levels) {
+      ::master_etcd::PStrategyInfo* stored = group->add_strategy_infos();
+      stored->set_fault_domain(AsStored(info.fault_domain));
+      stored->set_protect_policy(static_cast<uint32_t>(info.protect_policy));
+      stored->set_wr_policy(static_cast<uint32_t>(info.wr_policy));
+      stored->set_level(info.level);
+      stored->set_data_num(info.data_num);
+      stored->set_crc_num(info.crc_num);
+      stored->set_min_size(info.min_authority_size);
+      stored->set_degrade_size(info.degrade_size);
+      stored->set_stripe_uint_size(info.stripe_unit_size);
+      stored->set_folding_size(static_cast<uint32_t>(static_cast<int32_t>(info.folding_size)));
+      stored->set_ec_type(static_cast<uint32_t>(info.EC_type));
+      QN_LOG(debug) << "policy_number=" << number << "Strategy info: " << info;
+    }
+  }
+  QN_LOG(info) << "StrategyGroup save success";
+}
+
+StrategyInfo LoadStrategy(const ::master_etcd::PStrategyInfo& stored) {
+  StrategyInfo info;
+  info.fault_domain = AsType(stored.fault_domain());
+  info.protect_policy = static_cast<::store::ProtectPolicy>(stored.protect_policy());
+  info.wr_policy = static_cast<::store::WritePolicy>(stored.wr_policy());
+  info.level = static_cast<uint8_t>(stored.level());
+  info.data_num = static_cast<uint8_t>(stored.data_num());
+  info.crc_num = static_cast<uint8_t>(stored.crc_num());
+  info.min_authority_size = static_cast<uint8_t>(stored.min_size());
+  info.degrade_size = static_cast<uint8_t>(stored.degrade_size());
+  info.stripe_unit_size = stored.stripe_uint_size();
+  info.folding_size = static_cast<int8_t>(static_cast<uint8_t>(stored.folding_size()));
+  info.EC_type = static_cast<::store::ECType>(stored.ec_type());
+  return info;
+}
+
+// The first strategy of a level and the first group of a number win.
+void LoadStrategyGroup(Root& root, const ::master_etcd::PRoot& stored) {
+  QN_LOG(info) << "StrategyGroup size=" << stored.strategy_groups_size();
+  for (const auto& group : stored.strategy_groups()) {
+    StrategyLevels levels;
+    for (const auto& stored_info : group.strategy_infos()) {
+      const StrategyInfo info = LoadStrategy(stored_info);
+      levels.emplace(info.level, info);
+      QN_LOG(info) << "policy_num=" << group.number() << ", level info: " << info;
+    }
+    root.config_strategy.emplace(static_cast<int32_t>(group.number()), std::move(levels));
+  }
+}
+
+}  // namespace
+
+TopoErr EncodeTopologyRecord(const Topology& topology, std::string* out) {
+  QN_LOG(debug) << "EncodeTopology start";
+  ::master_etcd::PTopology record;
+  record.set_version(topology.version());
+  out->clear();
+  record.set_max_bucket_id(topology.allocator().GetMaxBucketId());
+  record.set_max_disk_id(topology.allocator().GetMaxDiskId());
+  if (topology.CountBuckets(kBucketRoot) != 0) {
+    for (Bucket* bucket : topology.GetAllBucketsOfType(kBucketRoot)) {
+      const Root& root = *static_cast<const Root*>(bucket);
+      ::master_etcd::PRoot* stored = record.add_roots_map();
+      stored->set_topo_sla(static_cast<uint32_t>(root.topo_sla));
+      stored->set_fault_lvl(AsStored(root.fault_lvl));
+      stored->set_child_type(AsStored(root.child_type));
+      SaveBucketPart(root, stored->mutable_bucket());
+      stored->set_framework(root.framework);
+      SaveStrategyGroup(root, stored);
+    }
+  }
+  if (topology.CountBuckets(kBucketRack) != 0) {
+    for (Bucket* rack : topology.GetAllBucketsOfType(kBucketRack)) {
+      ::master_etcd::PRack* stored = record.add_racks_map();
+      SaveBucketPart(*rack, stored->mutable_bucket());
+      stored->set_parent_id(rack->parent_id);
+      stored->set_parent_type(AsStored(rack->parent_type));
+      stored->set_child_type(AsStored(rack->child_type));
+    }
+  }
+  if (topology.CountBuckets(kBucketHost) != 0) {
+    for (Bucket* bucket : topology.GetAllBucketsOfType(kBucketHost)) {
+      const Host& host = *static_cast<const Host*>(bucket);
+      ::master_etcd::PHost* stored = record.add_hosts_map();
+      SaveBucketPart(host, stored->mutable_bucket());
+      stored->set_ip_addr(host.ip_addr);
+      stored->set_parent_id(host.parent_id);
+      stored->set_parent_type(AsStored(host.parent_type));
+      stored->set_child_type(AsStored(host.child_type));
+    }
+  }
+  if (topology.CountBuckets(kBucketDisk) != 0) {
+    for (Bucket* bucket : topology.GetAllBucketsOfType(kBucketDisk)) {
+      const Disk& disk = *static_cast<const Disk*>(bucket);
+      ::master_etcd::PDisk* stored = record.add_disks_map();
+      SaveBucketPart(disk, stored->mutable_bucket());
+      stored->set_status(static_cast<uint32_t>(disk.status));
+      stored->set_disk_id(disk.disk_id);
+      stored->set_addr(disk.addr);
+      stored->set_parent_id(disk.parent_id);
+      stored->set_parent_type(AsStored(disk.parent_type));
+      stored->set_qna_addr(disk.qna_addr);
+    }
+  }
+  if (!record.SerializeToString(out)) {
+    QN_LOG(error) << "EncodeTopology: SerializeToString failed";
+    return kTopoEncodeFailed;
+  }
+  return kTopoOk;
+}
+
+TopoErr DecodeTopologyRecord(const std::string& value, TopologyRecordHeader* header,
+                             TopologyStaging* staged) {
+  QN_LOG(debug) << "DecodeTopology: start ";
+  ::master_etcd::PTopology record;
+  if (!record.ParseFromString(value)) {
+    QN_LOG(error) << "DecodeTopology: ParseFromString error, string is: " << value;
+    return kTopoDecodeFailed;
+  }
+  header->version = record.version();
+  header->max_bucket_id = record.max_bucket_id();
+  header->max_disk_id = record.max_disk_id();
+  staged->Clear();
+  for (const auto& stored : record.roots_map()) {
+    Root root(stored.bucket().uuid(), stored.bucket().id(), AsType(stored.child_type()));
+    root.topo_sla = static_cast<::store::PoolSLAType>(stored.topo_sla());
+    root.fault_lvl = AsType(stored.fault_lvl());
+    root.framework = stored.framework();
+    LoadStrategyGroup(root, stored);
+    staged->roots.push_back(std::move(root));
+  }
+  for (const auto& stored : record.racks_map()) {
+    Rack rack(stored.bucket().uuid(), stored.bucket().id());
+    rack.parent_id = stored.parent_id();
+    rack.parent_type = AsType(stored.parent_type());
+    rack.child_type = AsType(stored.child_type());
+    staged->racks.push_back(std::move(rack));
+  }
+  for (const auto& stored : record.hosts_map()) {
+    Host host(stored.bucket().uuid(), stored.bucket().id());
+    host.ip_addr = stored.ip_addr();
+    host.parent_id = stored.parent_id();
+    host.parent_type = AsType(stored.parent_type());
+    host.child_type = AsType(stored.child_type());
+    staged->hosts.push_back(std::move(host));
+  }
+  for (const auto& stored : record.disks_map()) {
+    Disk disk(stored.bucket().uuid(), stored.bucket().id());
+    disk.status = static_cast<DiskStatus>(stored.status());
+    disk.disk_id = stored.disk_id();
+    disk.addr = stored.addr();
+    disk.qna_addr = stored.qna_addr().empty() ? stored.addr() : stored.qna_addr();
+    disk.parent_id = stored.parent_id();
+    disk.parent_type = AsType(stored.parent_type());
+    staged->disks.push_back(std::move(disk));
+  }
+  return kTopoOk;
+}
+
+}  // namespace dovex::orvo::store::qn

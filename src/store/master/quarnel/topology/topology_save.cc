@@ -1,0 +1,178 @@
+#include "store/master/quarnel/topology/topology_save.h"
+
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <utility>
+
+#include "orvo_log.h"
+#include "store/master/common/db_client.h"
+#include "store/master/quarnel/topology/topology.h"
+#include "store/master/quarnel/topology/topology_json.h"
+#include "store/master/quarnel/topology/topology_record.h"
+
+namespace dovex::orvo::store::qn {
+namespace {
+
+// A whole decimal 32-bit id; false for anything else.
+bool ParseId(const std::string& text, uint32_t* id) {
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *id);
+  return !text.empty() && ec == std::errc() && end == text.data() + text.size();
+}
+
+}  // namespace
+
+TopologySave::TopologySave(std::string json_path, std::shared_ptr<Topology> topology,
+                           ClientIntf* store)
+    : json_path_(std::move(json_path)), topology_(std::move(topology)), store_(store) {}
+
+TopoErr TopologySave::SaveTopologyEtcd() {
+  std::string value;
+  TopoErr r = EncodeTopology(&value);
+  if (r != kTopoOk) return r;
+  r = WriteTopologyToEtcd(kTopologyKey, value);
+  if (r != kTopoOk) return r;
+  return SaveMaxID(topology_->allocator().GetMaxBucketId(), topology_->allocator().GetMaxDiskId());
+}
+
+TopoErr TopologySave::EncodeTopology(std::string* out) const {
+  return EncodeTopologyRecord(*topology_, out);
+}
+
+TopoErr TopologySave::WriteTopologyToEtcd(const std::string& key, const std::string& value) {
+  QN_LOG(debug) << "WriteTopologyToEtcd: start";
+  std::string error;
+  if (!store_->SaveDataToDBSync(key, value, &error)) {
+    QN_LOG(error) << "WriteTopologyToEtcd fail: key=" << key << ", msg=" << error;
+    return kTopoWriteEtcdFailed;
+  }
+  QN_LOG(debug) << "WriteTopologyToEtcd success: key=" << key << ", size=" << value.size();
+  return kTopoOk;
+}
+
+TopoErr TopologySave::SaveMaxID(uint32_t max_bucket_id, uint32_t max_disk_id) {
+  std::string error;
+  if (!store_->SaveDataToDBSync(kMaxIdKey,
+                                std::to_string(max_bucket_id) + "&" + std::to_string(max_disk_id),
+                                &error)) {
+    QN_LOG(error) << "FAILED to save max bucketID and diskID to DB, " << error;
+    return kTopoWriteEtcdFailed;
+  }
+  return kTopoOk;
+}
+
+TopoErr TopologySave::ReadTopologyFromEtcd(const std::string& key, std::string* value) {
+  std::string error;
+  if (!store_->LoadDataByKeyFromDB(key, value, &error)) {
+    QN_LOG(error) << "ReadTopologyFromEtcd etcd failed: key=" << key << ", msg=" << error;
+    return kTopoReadEtcdFailed;
+  }
+  QN_LOG(debug) << "ReadTopologyFromEtcd etcd succes: key=" << key << ", size=" << value->size();
+  if (value->empty()) {
+    QN_LOG(info) << "These isn't any exist topo in db." << 0;
+    return kTopoNoneExists;
+  }
+  return kTopoOk;
+}
+
+TopoErr TopologySave::LoadTopologyEtcd() {
+  std::string value;
+  TopoErr r = ReadTopologyFromEtcd(kTopologyKey, &value);
+  if (r == kTopoNoneExists) return LoadMaxID();
+  if (r != kTopoOk) return r;
+  r = DecodeTopology(value);
+  if (r != kTopoOk) return r;
+  return LoadMaxID();
+}
+
+TopoErr TopologySave::DecodeTopology(const std::string& value) {
+  TopologyRecordHeader header;
+  TopoErr r = DecodeTopologyRecord(value, &header, &staging_);
+  if (r != kTopoOk) return r;
+  std::string why;
+  if (CheckStagedIds(*topology_, staging_, &why) != kTopoOk) {
+    QN_LOG(error) << "Failed to build topology from etcd record: " << why;
+    return kTopoDecodeFailed;
+  }
+  const uint64_t old_version = topology_->version();
+  topology_->set_version(header.version);
+  r = BuildTopology(*topology_, staging_);
+  if (r != kTopoOk) {
+    QN_LOG(error) << "Failed to build topology from etcd record " << TopoErr2Str(r);
+    topology_->set_version(old_version);
+    return r;
+  }
+  topology_->allocator().SetMaxBucketId(header.max_bucket_id);
+  topology_->allocator().SetMaxDiskId(header.max_disk_id);
+  return kTopoOk;
+}
+
+TopoErr TopologySave::LoadMaxID() {
+  std::string value;
+  std::string error;
+  if (!store_->LoadDataByKeyFromDB(kMaxIdKey, &value, &error)) {
+    QN_LOG(error) << "FAILED to load max bucketID and diskID from DB, " << error;
+    return kTopoReadEtcdFailed;
+  }
+  BucketIdAllocator& allocator = topology_->allocator();
+  if (value.empty()) {
+    return SaveMaxID(allocator.GetMaxBucketId(), allocator.GetMaxDiskId()) == kTopoOk
+               ? kTopoOk
+               : kTopoReadEtcdFailed;
+  }
+  const size_t amp = value.find('&');
+  uint32_t max_bucket_id = 0;
+  uint32_t max_disk_id = 0;
+  if (amp == std::string::npos || !ParseId(value.substr(0, amp), &max_bucket_id) ||
+      !ParseId(value.substr(amp + 1), &max_disk_id)) {
+    QN_LOG(error) << "FAILED to load max bucketID and diskID from DB, bad value: " << value;
+    return kTopoReadEtcdFailed;
+  }
+  allocator.SetMaxBucketId(max_bucket_id);
+  allocator.SetMaxDiskId(max_disk_id);
+  return kTopoOk;
+}
+
+TopoErr TopologySave::SaveTopologyJson(std::string* out) {
+  const std::string doc = TopologyToJson(*topology_);
+  if (out != nullptr) *out = doc;
+  std::ofstream file(json_path_, std::ios::trunc);
+  file << doc;
+  if (!file.good()) QN_LOG(warning) << "failed to write the topology JSON file " << json_path_;
+  return kTopoOk;
+}
+
+TopoErr TopologySave::LoadTopologyJson(const std::string& path, std::string* why) {
+  std::ifstream file(path);
+  if (!file.is_open()) {
+    *why = "cannot open the file";
+    return kTopoDecodeFailed;
+  }
+  TopologyRecordHeader maxima;
+  TopoErr r = TopologyFromJson(file, &maxima, &staging_, why);
+  if (r != kTopoOk) return r;
+  r = CheckStagedIds(*topology_, staging_, why);
+  if (r != kTopoOk) return r;
+  BucketIdAllocator& allocator = topology_->allocator();
+  const uint32_t max_bucket_id = std::max(
+      {allocator.GetMaxBucketId(), maxima.max_bucket_id, staging_.HighestBucketId()});
+  const uint32_t max_disk_id =
+      std::max({allocator.GetMaxDiskId(), maxima.max_disk_id, staging_.HighestDiskId()});
+  // The ids are persisted before any of them is used.
+  r = SaveMaxID(max_bucket_id, max_disk_id);
+  if (r != kTopoOk) {
+    *why = TopoErr2Str(r);
+    return r;
+  }
+  r = BuildTopology(*topology_, staging_);
+  if (r != kTopoOk) {
+    QN_LOG(error) << "Failed to build topology from json-formatted file " << path;
+    *why = TopoErr2Str(r);
+    return r;
+  }
+  allocator.SetMaxBucketId(max_bucket_id);
+  allocator.SetMaxDiskId(max_disk_id);
+  return kTopoOk;
+}
+
+}  // namespace dovex::orvo::store::qn

@@ -1,0 +1,83 @@
+// The topology's persistence: the whole tree as one record under
+// "/qn/topoinfo", the highest ids handed out under
+// "/qn/topo/maxbucketID&maxdiskID" (text "<bucket>&<disk>"), and the JSON
+// form in the program's own file.
+//
+// Every store operation is synchronous: the calling thread waits for the
+// store's answer (its deadlines and retries apply), holding the topology's
+// lock: shared for saving, exclusive for loading. No lock of its own.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "store/master/quarnel/topology/topology_staging.h"
+#include "store/master/quarnel/topology/topology_types.h"
+
+namespace dovex::orvo::store {
+class ClientIntf;
+}  // namespace dovex::orvo::store
+
+namespace dovex::orvo::store::qn {
+
+class Topology;
+
+class TopologySave {
+ public:
+  static constexpr const char* kTopologyKey = "/qn/topoinfo";
+  static constexpr const char* kMaxIdKey = "/qn/topo/maxbucketID&maxdiskID";
+
+  // `json_path`: the file "topo dump --format=json" writes; `store` must
+  // outlive this object.
+  TopologySave(std::string json_path, std::shared_ptr<Topology> topology, ClientIntf* store);
+  TopologySave(const TopologySave&) = delete;
+  TopologySave& operator=(const TopologySave&) = delete;
+
+  // Writes the tree, then the id maxima: 0, 14 (encode) or 16 (a write
+  // failed; when the tree was written the maxima may still lag, which the
+  // maxima inside the tree's record cover).
+  TopoErr SaveTopologyEtcd();
+  // Reads the tree and the id maxima into an empty topology (start-up): 0
+  // (also for a store without a topology, which leaves the tree empty), 18
+  // when a read failed, 15 when the record does not decode or its ids clash,
+  // or the refusal of the rebuild. On any failure the tree is left empty or
+  // as it was and nothing is written, so that a leader never overwrites a
+  // stored tree it could not read.
+  TopoErr LoadTopologyEtcd();
+
+  TopoErr EncodeTopology(std::string* out) const;
+  TopoErr DecodeTopology(const std::string& value);
+  TopoErr WriteTopologyToEtcd(const std::string& key, const std::string& value);
+  // 0 with *value, 17 when the key holds nothing, 18 when the read failed.
+  TopoErr ReadTopologyFromEtcd(const std::string& key, std::string* value);
+  // Writes "<bucket>&<disk>": 0 or 16.
+  TopoErr SaveMaxID(uint32_t max_bucket_id, uint32_t max_disk_id);
+  // Raises the id allocator to the stored maxima (it never moves down);
+  // writes the allocator's maxima when the store has none. 0, or 18 when the
+  // record cannot be read or does not hold two decimal 32-bit ids.
+  TopoErr LoadMaxID();
+
+  // The JSON form of the tree into *out (may be null) and into the program's
+  // JSON file; a file that cannot be written is logged. Always 0.
+  TopoErr SaveTopologyJson(std::string* out);
+  // Imports the document in the file `path` (the program's JSON file is not
+  // changed): parses it, refuses ids that clash with the tree or each other,
+  // persists the raised id maxima, then adds its buckets. 0, or 15 (no such
+  // file, no valid document), 4 (clashing ids), 16 (maxima not written) or
+  // the rebuild's refusal, with the reason in *why; on failure the tree is as
+  // it was. The caller holds the lock exclusively.
+  TopoErr LoadTopologyJson(const std::string& path, std::string* why);
+
+  const std::string& json_path() const { return json_path_; }
+  // The buckets of the last load (store or JSON).
+  const TopologyStaging& staging() const { return staging_; }
+
+ private:
+  std::string json_path_;
+  TopologyStaging staging_;
+  std::shared_ptr<Topology> topology_;
+  ClientIntf* store_;  // not owned
+};
+
+}  // namespace dovex::orvo::store::qn

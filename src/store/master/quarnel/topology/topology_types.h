@@ -1,0 +1,75 @@
+// The enumerations of the topology and their texts. Texts are part of the
+// console's and the logs' observable output; parsers match exactly and
+// case-sensitively. Service levels, write and protect policies and EC types
+// are the schema's enums, with their texts in store/schema_enum_text.h.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace dovex::orvo::store::qn {
+
+// A level of the failure-domain tree; a larger level lies deeper.
+enum BucketType : int32_t {
+  kBucketUnknown = -1,  // undetermined
+  kBucketNone = -2,     // the child type of a disk
+  kBucketRoot = 0,
+  kBucketRegion = 1,
+  kBucketDataCenter = 2,
+  kBucketRoom = 3,
+  kBucketRow = 4,
+  kBucketRack = 5,
+  kBucketHost = 6,
+  kBucketDisk = 7,
+};
+
+// "Root" ... "Disk" for 0..7, "None" for -2, "Unknown" for -1, "" otherwise.
+std::string BucketType2Str(BucketType type);
+// 0..7 for "Root" ... "Disk"; -1 for every other text ("None" included).
+BucketType Str2BucketType(const std::string& text);
+
+// The service state of a disk bucket. Only IN disks count in the statistics
+// of the buckets above them.
+enum DiskStatus : int32_t { kDiskIn = 0, kDiskOut = 1, kDiskMaintain = 2 };
+
+// "IN", "OUT", "MAINTAINING"; "" otherwise.
+std::string DiskStatus2Str(DiskStatus status);
+
+// A disk's liveness change as the topology hands it on to the PG layer.
+enum TopoEvent : int32_t { kTopoEventUp = 0, kTopoEventDown = 1, kTopoEventDead = 2 };
+
+// The result of a topology operation; 0 is success.
+enum TopoErr : int32_t {
+  kTopoOk = 0,
+  kTopoRootNotFound = 1,
+  kTopoRackNotFound = 2,
+  kTopoHostNotFound = 3,
+  kTopoBucketExists = 4,
+  kTopoBucketNotFound = 5,
+  kTopoBucketHasChildren = 6,
+  kTopoChildTypeMismatch = 7,
+  kTopoChildHasParent = 8,
+  kTopoParentNotFound = 9,
+  kTopoDiskAlreadyMapped = 10,
+  kTopoDiskNotFound = 11,
+  kTopoRootSlaNotFound = 12,
+  kTopoSaveJsonFailed = 13,
+  kTopoEncodeFailed = 14,
+  kTopoDecodeFailed = 15,
+  kTopoWriteEtcdFailed = 16,
+  kTopoNoneExists = 17,
+  kTopoReadEtcdFailed = 18,
+  kTopoDiskAlreadyOut = 19,
+  kTopoDiskAlreadyDead = 20,
+  kTopoDiskAlreadyIn = 21,
+};
+
+// The fixed text of each code ("Success.", "Root not found.", ...); "" for a
+// value that is no code.
+std::string TopoErr2Str(TopoErr err);
+inline std::string TopoErr2Str(int err) { return TopoErr2Str(static_cast<TopoErr>(err)); }
+
+// The value lookups give for "no such root" (and other absent 32-bit ids).
+constexpr uint32_t kTopoNotFoundId = 4294967295u;
+
+}  // namespace dovex::orvo::store::qn

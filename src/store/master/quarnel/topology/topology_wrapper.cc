@@ -1,0 +1,241 @@
+#include "store/master/quarnel/topology/topology_wrapper.h"
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+
+#include "orvo_log.h"
+#include "quarnel.pb.h"
+#include "store/master/quarnel/topology/bucket_id_allocator.h"
+#include "store/master/quarnel/topology/disk_event_collector.h"
+#include "store/master/quarnel/topology/topology.h"
+#include "store/master/quarnel/topology/topology_save.h"
+#include "store/master/quarnel/topology/topology_staging.h"
+
+namespace dovex::orvo::store::qn {
+
+TopologyWrapper& TopologyWrapper::GetInstance() {
+  static TopologyWrapper instance;
+  return instance;
+}
+
+TopologyWrapper::TopologyWrapper() : links_(std::make_shared<TopologyLinks>()) {}
+
+TopologyWrapper::~TopologyWrapper() = default;
+
+bool TopologyWrapper::Init(const Setup& setup, std::string* error) {
+  if (is_started_) return true;
+  store_ = setup.env.store;
+  cluster_wwn_ = setup.cluster_wwn;
+  links_->SetExecutors(setup.env.update, setup.env.timer);
+  auto topology = std::make_shared<Topology>(std::make_shared<BucketIdAllocator>(), setup.name,
+                                             links_);
+  auto saver = std::make_shared<TopologySave>(setup.json_path, topology, store_);
+  TopoErr loaded;
+  {
+    std::unique_lock<std::shared_mutex> lock(topology->rwlock());
+    loaded = saver->LoadTopologyEtcd();
+  }
+  if (loaded != kTopoOk) {
+    *error = "cannot load the topology from the store: " + TopoErr2Str(loaded);
+    return false;
+  }
+  topology_ = std::move(topology);
+  saver_ = std::move(saver);
+  collector_ = std::make_unique<DiskEventCollector>(topology_.get(), links_.get());
+  is_started_ = true;
+  return true;
+}
+
+int TopologyWrapper::RegisterVdisk(const std::string& uuid, const std::string& addr,
+                                   const std::string& qna_addr, uint64_t disk_id,
+                                   uint64_t bucket_id, const std::string& hostname,
+                                   std::string* refusal) {
+  std::string why;
+  BucketIdAllocator& allocator = topology_->allocator();
+  if (topology_->FindDisk(uuid) != 0) {
+    why = "uuid " + uuid + " is already registered";
+  } else if (disk_id > UINT32_MAX || bucket_id > UINT32_MAX) {
+    why = "disk id " + std::to_string(disk_id) + " or bucket id " + std::to_string(bucket_id) +
+          " is above 4294967295";
+  } else if (bucket_id != 0 && topology_->IsBucketIdUsed(static_cast<uint32_t>(bucket_id))) {
+    why = "bucket id " + std::to_string(bucket_id) + " is already used";
+  } else if (disk_id != 0 && topology_->IsDiskIdUsed(static_cast<uint32_t>(disk_id))) {
+    why = "disk id " + std::to_string(disk_id) + " is already used";
+  } else {
+    // The maxima after this registration, persisted before any id is used.
+    const uint32_t max_bucket =
+        bucket_id != 0 ? std::max(allocator.GetMaxBucketId(), static_cast<uint32_t>(bucket_id))
+                       : allocator.GetMaxBucketId() + 1;
+    const uint32_t max_disk =
+        disk_id != 0 ? std::max(allocator.GetMaxDiskId(), static_cast<uint32_t>(disk_id))
+                     : allocator.GetMaxDiskId() + 1;
+    if (saver_->SaveMaxID(max_bucket, max_disk) != kTopoOk) {
+      why = "the id maxima cannot be written to the store";
+    }
+  }
+  if (!why.empty()) {
+    if (refusal != nullptr) *refusal = why;
+    return -1;
+  }
+  uint32_t bucket = static_cast<uint32_t>(bucket_id);
+  uint32_t disk = static_cast<uint32_t>(disk_id);
+  if (bucket != 0) {
+    allocator.SetMaxBucketId(bucket);
+  } else {
+    bucket = topology_->AllocateBucketId();
+  }
+  if (disk != 0) {
+    allocator.SetMaxDiskId(disk);
+  } else {
+    disk = topology_->AllocateDiskId();
+  }
+  topology_->CreateDisk(uuid, bucket, disk, addr, qna_addr, hostname, "none");
+  return static_cast<int>(disk);
+}
+
+bool TopologyWrapper::FindVdisk(uint32_t disk_id) const {
+  return topology_->FindDisk(topology_->GetBucketIdByDiskId(disk_id));
+}
+
+uint32_t TopologyWrapper::FindVdisk(const std::string& uuid) const {
+  return topology_->FindDisk(uuid);
+}
+
+std::string TopologyWrapper::GetVdiskUUID(uint32_t disk_id) const {
+  return topology_->GetDiskUUID(disk_id);
+}
+
+int TopologyWrapper::CSMap2VdiskNotSafe(const ::store::RegisterDiskRequest* request) {
+  if (request->qn_wwn() != cluster_wwn_) {
+    QN_LOG(info) << "Wrong Quarnel WWN! ";
+    return -1;
+  }
+  const std::string& uuid = request->disk_uuid();
+  if (request->disk_id() <= UINT32_MAX && FindVdisk(static_cast<uint32_t>(request->disk_id()))) {
+    const auto disk_id = static_cast<uint32_t>(request->disk_id());
+    if (topology_->GetDiskUUID(disk_id) == uuid) {
+      QN_LOG(trace) << "Vdisk " << uuid << " already registered.";
+      topology_->SetDiskAttrNotSafe(disk_id, request->host_name(), request->disk_type());
+      return 0;
+    }
+    QN_LOG(info) << "Disk ID " << request->disk_id()
+                 << "has been assigned to another vdisk, please check Disk ID";
+    return -1;
+  }
+  if (const uint32_t known = topology_->FindDisk(uuid); known != 0) {
+    QN_LOG(debug) << "Disk with UUID " << uuid << " has been allcated disk ID: "
+                  << static_cast<int32_t>(known);
+    return -1;
+  }
+  std::string refusal;
+  const int disk_id = RegisterVdisk(uuid, request->disk_addr(), request->qna_addr(),
+                                    request->disk_id(), request->bucket_id(),
+                                    request->host_name(), &refusal);
+  if (disk_id < 0) {
+    QN_LOG(info) << "Vdisk with UUID: " << uuid << " not registered: " << refusal;
+    return -1;
+  }
+  QN_LOG(info) << "Vdisk " << uuid << " registered successfully, disk ID: " << disk_id;
+  topology_->SetDiskAttrNotSafe(static_cast<uint32_t>(disk_id), request->host_name(),
+                                request->disk_type());
+  return 0;
+}
+
+TopoErr TopologyWrapper::AttachVdiskNotSafe(uint32_t disk_id, uint32_t parent_id,
+                                            BucketType parent_type) {
+  const Disk copy = topology_->GetUnusedVdisk(disk_id);
+  if (copy.id == 0) {
+    QN_LOG(info) << "Disk " << disk_id << " not exists.";
+    return kTopoDiskNotFound;
+  }
+  QN_LOG(info) << "attch: " << copy;
+  TopoErr r = topology_->AttachUnattachedDisk(disk_id, parent_id, parent_type);
+  if (r != kTopoOk) {
+    QN_LOG(info) << "Disk(" << disk_id << ") add to parent(" << parent_id << ") failed.";
+    return r;
+  }
+  r = saver_->SaveTopologyEtcd();
+  if (r != kTopoOk) {
+    QN_LOG(info) << "Fail to Save topology to etcd, begin to rollback.";
+    topology_->RemoveDisk(copy.id);
+    topology_->CreateDisk(copy.name, copy.id, copy.disk_id, copy.addr, copy.qna_addr,
+                          copy.hostname, copy.disk_type);
+  }
+  return r;
+}
+
+TopoErr TopologyWrapper::DetachVdiskNotSafe(uint32_t disk_id) {
+  const Disk* disk = topology_->GetBucketByDiskIdNotSafe(disk_id);
+  if (disk == nullptr) {
+    QN_LOG(error) << "Disk " << disk_id << " not exists.";
+    return kTopoDiskNotFound;
+  }
+  if (disk->status == kDiskIn) return kTopoDiskAlreadyIn;
+  const Disk copy = *disk;
+  TopoErr r = topology_->RemoveDisk(copy.id);
+  if (r != kTopoOk) return r;
+  r = saver_->SaveTopologyEtcd();
+  if (r != kTopoOk) {
+    topology_->AddDisk(copy.parent_id, copy.parent_type, copy);
+    return r;
+  }
+  topology_->CreateDisk(copy.name, copy.id, copy.disk_id, copy.addr, copy.qna_addr, copy.hostname,
+                        copy.disk_type);
+  return kTopoOk;
+}
+
+bool TopologyWrapper::AddTopoFromJson(const std::string& path, std::string* why) {
+  if (!is_started_) {
+    *why = "the topology is not loaded yet";
+    return false;
+  }
+  QN_LOG(debug) << "Json path: " << path << ".";
+  std::unique_lock<std::shared_mutex> lock(topology_->rwlock());
+  if (saver_->LoadTopologyJson(path, why) != kTopoOk) return false;
+  const TopoErr saved = saver_->SaveTopologyEtcd();
+  if (saved != kTopoOk) {
+    UnbuildTopology(*topology_, saver_->staging());
+    *why = TopoErr2Str(saved);
+    return false;
+  }
+  return true;
+}
+
+TopoErr TopologyWrapper::AutoBuildTopoSafe(uint32_t root_count, uint32_t rack_count) {
+  std::unique_lock<std::shared_mutex> lock(topology_->rwlock());
+  // Every host the build can make: one per host name and one per agent
+  // address of the waiting disks.
+  std::set<std::string> host_names;
+  for (uint32_t disk_id : topology_->UnattachedDiskIds()) {
+    const std::string name = topology_->GetUnusedVdisk(disk_id).hostname;
+    if (!name.empty()) host_names.insert(name);
+  }
+  const uint64_t hosts = host_names.size() + topology_->GetUnusedHostn();
+  BucketIdAllocator& allocator = topology_->allocator();
+  const uint64_t reserved = uint64_t{allocator.GetMaxBucketId()} + root_count + rack_count + hosts;
+  if (reserved > UINT32_MAX ||
+      saver_->SaveMaxID(static_cast<uint32_t>(reserved), allocator.GetMaxDiskId()) != kTopoOk) {
+    return kTopoWriteEtcdFailed;
+  }
+  topology_->AutoBuildTopology(root_count, rack_count);
+  topology_->InAllDisks();
+  return saver_->SaveTopologyEtcd();
+}
+
+const TopologyInfo& TopologyWrapper::GetTopologyInfoSafe() {
+  std::shared_lock<std::shared_mutex> lock(topology_->rwlock());
+  return topology_->GetTopologyInfoNotSafe();
+}
+
+bool TopologyWrapper::CheckNameExistsSafe(const std::string& name) const {
+  std::shared_lock<std::shared_mutex> lock(topology_->rwlock());
+  return topology_->IfBucketNameExist(name);
+}
+
+void TopologyWrapper::NotifyDiskEvent(uint32_t disk_id, TopoEvent event) {
+  if (collector_ != nullptr) collector_->NotifyDiskEvent(disk_id, event);
+}
+
+}  // namespace dovex::orvo::store::qn

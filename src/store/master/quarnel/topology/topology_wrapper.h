@@ -1,0 +1,117 @@
+// The holder of the leader's topology: owns the tree, its persistence and the
+// id allocator, and offers the operations that combine a change of the tree
+// with its persistence (vdisk registration, attaching and detaching disks,
+// JSON import, the automatic tree) and the disk event collection. Everything
+// else reaches the tree through GetTopo() and its lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "store/master/quarnel/master_env.h"
+#include "store/master/quarnel/topology/topology_links.h"
+#include "store/master/quarnel/topology/topology_types.h"
+
+namespace store {
+class RegisterDiskRequest;
+}  // namespace store
+
+namespace dovex::orvo::store {
+class ClientIntf;
+}  // namespace dovex::orvo::store
+
+namespace dovex::orvo::store::qn {
+
+class DiskEventCollector;
+class Topology;
+class TopologySave;
+struct TopologyInfo;
+
+class TopologyWrapper {
+ public:
+  // What start-up hands the wrapper.
+  struct Setup {
+    std::string name = "qn_topology";
+    MasterEnv env;                    // store, update thread and timer; they outlive the wrapper
+    std::string cluster_wwn;          // the cluster every registering vdisk must name
+    std::string json_path = "topology.json";  // where the JSON dump is written
+  };
+
+  // The process's wrapper, built on first use and never started by itself.
+  static TopologyWrapper& GetInstance();
+
+  TopologyWrapper();
+  ~TopologyWrapper();
+  TopologyWrapper(const TopologyWrapper&) = delete;
+  TopologyWrapper& operator=(const TopologyWrapper&) = delete;
+
+  // Builds the tree and loads it from the store, once (later calls return
+  // true and change nothing). False, with the reason in *error, when the
+  // stored topology or the id maxima cannot be read, decoded or rebuilt:
+  // start-up must then stop rather than serve (and later overwrite) a tree
+  // that is not the stored one. On the main thread, before requests.
+  bool Init(const Setup& setup, std::string* error);
+  bool started() const { return is_started_; }
+
+  // Null before Init.
+  const std::shared_ptr<Topology>& GetTopo() const { return topology_; }
+  const std::shared_ptr<TopologySave>& GetSaver() const { return saver_; }
+  // Registration of the PG layer and the disk manager, at start-up.
+  TopologyLinks& links() { return *links_; }
+
+  // ---- vdisk registration (caller holds the topology's lock exclusively) ----
+  // Records a vdisk that is not yet known as unattached (status OUT, media
+  // type "none") and returns its disk id; a zero disk id or bucket id is
+  // allocated. -1, with the reason in *refusal (may be null), when the uuid
+  // is known, a given id is above 4294967295 or already used, or the raised
+  // id maxima cannot be persisted (they are written before any id is used).
+  int RegisterVdisk(const std::string& uuid, const std::string& addr, const std::string& qna_addr,
+                    uint64_t disk_id, uint64_t bucket_id, const std::string& hostname,
+                    std::string* refusal = nullptr);
+  // True when the disk id belongs to an attached disk.
+  bool FindVdisk(uint32_t disk_id) const;
+  // The disk id of the attached or unattached disk with this uuid; 0 when none.
+  uint32_t FindVdisk(const std::string& uuid) const;
+  std::string GetVdiskUUID(uint32_t disk_id) const;
+  // Maps a heartbeat's registration record onto a disk of the topology,
+  // registering an unknown vdisk: 0, or -1 for another cluster, a disk id
+  // held by another uuid, an already registered (unattached) uuid or a
+  // refused registration.
+  int CSMap2VdiskNotSafe(const ::store::RegisterDiskRequest* request);
+
+  // ---- changes that persist (caller holds the lock exclusively) ----
+  // Moves an unattached disk under the parent and saves; on a failed save
+  // the disk is unattached again. 11 when no unattached disk has the id.
+  TopoErr AttachVdiskNotSafe(uint32_t disk_id, uint32_t parent_id, BucketType parent_type);
+  // Takes an OUT or MAINTAIN disk out of the tree, unattached again, and
+  // saves; on a failed save the disk is back in the tree. 11, 21 (IN).
+  TopoErr DetachVdiskNotSafe(uint32_t disk_id);
+
+  // ---- changes that take the lock themselves ----
+  // Imports the topology file `path` and saves the tree: true on success;
+  // false with the reason in *why, the tree as it was.
+  bool AddTopoFromJson(const std::string& path, std::string* why);
+  // Builds roots, racks and hosts over the unattached disks, brings every
+  // disk IN and saves: 0, or 16 when the reserved ids or the tree cannot be
+  // written (the tree is then not saved).
+  TopoErr AutoBuildTopoSafe(uint32_t root_count, uint32_t rack_count);
+  const TopologyInfo& GetTopologyInfoSafe();
+  bool CheckNameExistsSafe(const std::string& name) const;
+
+  // ---- disk events (see DiskEventCollector) ----
+  // Caller holds the lock exclusively; nothing before Init.
+  void NotifyDiskEvent(uint32_t disk_id, TopoEvent event);
+  DiskEventCollector* collector() const { return collector_.get(); }
+
+ private:
+  bool is_started_ = false;
+  std::shared_ptr<TopologyLinks> links_;
+  std::shared_ptr<Topology> topology_;
+  std::shared_ptr<TopologySave> saver_;
+  std::unique_ptr<DiskEventCollector> collector_;
+  ClientIntf* store_ = nullptr;  // not owned
+  std::string cluster_wwn_;
+};
+
+}  // namespace dovex::orvo::store::qn

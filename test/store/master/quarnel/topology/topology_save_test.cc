@@ -1,0 +1,194 @@
+// The store record of the tree and of the id maxima: what is written, what a
+// new leader reads back, and that a record it cannot read stops it instead of
+// being taken as an empty tree.
+#include <mutex>
+#include <shared_mutex>
+
+#include <gtest/gtest.h>
+
+#include "master_etcd.pb.h"
+#include "topology_test_support.h"
+
+namespace dovex::orvo::store::qn {
+namespace {
+
+using testing::TestStore;
+using testing::TopologyWorld;
+
+constexpr char kTopoKey[] = "/qn/topoinfo";
+constexpr char kMaxKey[] = "/qn/topo/maxbucketID&maxdiskID";
+
+TopoErr Save(TopologyWorld& world) {
+  std::shared_lock<std::shared_mutex> lock(world.topo().rwlock());
+  return world.saver().SaveTopologyEtcd();
+}
+
+// One root (groups 0, 1, 2), one rack, one host, two disks (one without an
+// agent address).
+void BuildSample(TopologyWorld& world) {
+  const uint32_t root = world.AddRoot("r1");
+  const uint32_t rack = world.AddRack("rack1", root);
+  const uint32_t host = world.AddHost("h1", rack);
+  world.AddDisk("d1", host, kDiskIn, 100, 50);
+  const uint32_t second = world.AddDisk("d2", host, kDiskOut);
+  Topology& topo = world.topo();
+  std::unique_lock<std::shared_mutex> lock(topo.rwlock());
+  ASSERT_EQ(topo.UpdateDiskAddrNotSafe(second, "127.0.0.9:1", ""), kTopoOk);
+  ASSERT_EQ(topo.SetFramework(root, "arm"), kTopoOk);
+  for (const char* number : {"1", "2"}) {
+    TopologyArgs args = {{"topoid", std::to_string(root)}, {"policy_number", number},
+                         {"level", "1"},                   {"fault_domain", "Rack"},
+                         {"protect_policy", "REP"},        {"wr_policy", "consistent"},
+                         {"data_num", "1"},                {"crc_num", "1"},
+                         {"degrade_size", "2"},            {"stripe_unit_size", "8K"}};
+    std::string message;
+    ASSERT_TRUE(topo.AddPolicy(args, &message)) << message;
+  }
+}
+
+TEST(TopologySaveTest, AfterARootTheRecordDecodesWithTheDefaultGroup) {
+  TopologyWorld world;
+  const uint32_t root = world.AddRoot("r1");
+  ASSERT_EQ(Save(world), kTopoOk);
+  ::master_etcd::PTopology record;
+  ASSERT_TRUE(record.ParseFromString(world.store().Get(kTopoKey)));
+  ASSERT_EQ(record.roots_map_size(), 1);
+  const ::master_etcd::PRoot& stored = record.roots_map(0);
+  EXPECT_EQ(stored.bucket().id(), root);
+  EXPECT_EQ(stored.bucket().uuid(), "r1");
+  EXPECT_EQ(stored.framework(), "x86");
+  ASSERT_EQ(stored.strategy_groups_size(), 1);
+  EXPECT_EQ(stored.strategy_groups(0).number(), 0u);
+  ASSERT_EQ(stored.strategy_groups(0).strategy_infos_size(), 1);
+  const ::master_etcd::PStrategyInfo& info = stored.strategy_groups(0).strategy_infos(0);
+  EXPECT_EQ(info.fault_domain(), 6u);
+  EXPECT_EQ(info.protect_policy(), 2u);
+  EXPECT_EQ(info.wr_policy(), 1u);
+  EXPECT_EQ(info.level(), 1u);
+  EXPECT_EQ(info.data_num(), 1u);
+  EXPECT_EQ(info.crc_num(), 2u);
+  EXPECT_EQ(info.min_size(), 1u);
+  EXPECT_EQ(info.degrade_size(), 3u);
+  EXPECT_EQ(info.stripe_uint_size(), 4096u);
+  EXPECT_EQ(record.version(), 1u);
+  EXPECT_EQ(world.store().Get(kMaxKey), std::to_string(root) + "&0");
+}
+
+TEST(TopologySaveTest, ANewLeaderReadsBackTheSameTree) {
+  TestStore store;
+  std::string before;
+  uint64_t stored_version = 0;
+  {
+    TopologyWorld first(&store);
+    BuildSample(first);
+    {
+      // A disk waiting to be attached is not part of the record.
+      first.Register("waiting");
+    }
+    ASSERT_EQ(Save(first), kTopoOk);
+    before = first.Dump();
+    stored_version = first.topo().version();
+  }
+  TopologyWorld second(&store);
+  ASSERT_TRUE(second.started()) << second.init_error();
+  Topology& topo = second.topo();
+  std::shared_lock<std::shared_mutex> lock(topo.rwlock());
+  EXPECT_EQ(topo.version(), stored_version + 5);
+  EXPECT_EQ(topo.FindDisk("waiting"), 0u);
+  const Root& root = *static_cast<Root*>(topo.GetAllBucketsOfType(kBucketRoot).front());
+  EXPECT_EQ(root.framework, "arm");
+  EXPECT_EQ(root.config_strategy.size(), 3u);
+  EXPECT_EQ(root.config_strategy.at(2).at(1).stripe_unit_size, 8192u);
+  const Disk* second_disk = topo.GetBucketByDiskIdNotSafe(topo.FindDisk("d2"));
+  ASSERT_NE(second_disk, nullptr);
+  EXPECT_EQ(second_disk->qna_addr, "127.0.0.9:1");  // the data address stands in
+  EXPECT_EQ(second_disk->disk_type, "none");
+  // Statistics start at 0 until the disks report; the rest is the same tree.
+  std::string after;
+  topo.DumpTopologyNotSafe(&after);
+  EXPECT_NE(after.find("  d1"), std::string::npos);
+  EXPECT_EQ(after.size(), before.size());
+}
+
+TEST(TopologySaveTest, ALeaderThatCannotReadTheStoredTreeDoesNotStart) {
+  struct Case {
+    const char* what;
+    std::string topology;  // "" = no record
+    std::string max_ids;   // "" = no record
+    bool fail_reads;
+    TopoErr expected;
+  };
+  ::master_etcd::PTopology orphan;  // a rack whose root is missing
+  auto* rack = orphan.add_racks_map();
+  rack->mutable_bucket()->set_id(4);
+  rack->set_parent_id(3);
+  rack->set_child_type(6);
+  ::master_etcd::PTopology clash;  // two roots with one id
+  clash.add_roots_map()->mutable_bucket()->set_id(2);
+  clash.add_roots_map()->mutable_bucket()->set_id(2);
+  const Case cases[] = {
+      {"unreadable store", "", "", true, kTopoReadEtcdFailed},
+      {"garbage record", "\xff\xff\xff", "", false, kTopoDecodeFailed},
+      {"record whose rebuild fails", orphan.SerializeAsString(), "9&0", false, kTopoParentNotFound},
+      {"record with clashing ids", clash.SerializeAsString(), "9&0", false, kTopoDecodeFailed},
+      {"garbage max-id record", "", "12&x", false, kTopoReadEtcdFailed},
+  };
+  for (const Case& c : cases) {
+    TestStore store;
+    if (!c.topology.empty()) store.Put(kTopoKey, c.topology);
+    if (!c.max_ids.empty()) store.Put(kMaxKey, c.max_ids);
+    if (c.fail_reads) store.Fail();
+    const int64_t revision = store.revision();
+    TopologyWorld world(&store);
+    store.Heal();
+    EXPECT_FALSE(world.started()) << c.what;
+    EXPECT_NE(world.init_error().find(TopoErr2Str(c.expected)), std::string::npos)
+        << c.what << ": " << world.init_error();
+    EXPECT_EQ(store.revision(), revision) << c.what << ": nothing is written";
+    EXPECT_EQ(store.Get(kTopoKey), c.topology) << c.what;
+  }
+}
+
+TEST(TopologySaveTest, IdMaximaOnlyGrow) {
+  {
+    // No records at all: an empty tree, and 0&0 written.
+    TestStore store;
+    TopologyWorld world(&store);
+    ASSERT_TRUE(world.started());
+    EXPECT_EQ(store.Get(kMaxKey), "0&0");
+  }
+  {
+    TestStore store;
+    store.Put(kMaxKey, "57&12");
+    TopologyWorld world(&store);
+    EXPECT_EQ(world.topo().AllocateBucketId(), 58u);
+    EXPECT_EQ(world.topo().AllocateDiskId(), 13u);
+  }
+  {
+    // The tree's record holds higher maxima than the max-id record (its
+    // write failed): the higher ones win.
+    TestStore store;
+    ::master_etcd::PTopology record;
+    record.set_max_bucket_id(90);
+    record.set_max_disk_id(30);
+    store.Put(kTopoKey, record.SerializeAsString());
+    store.Put(kMaxKey, "57&12");
+    TopologyWorld world(&store);
+    EXPECT_EQ(world.topo().AllocateBucketId(), 91u);
+    EXPECT_EQ(world.topo().AllocateDiskId(), 31u);
+  }
+  BucketIdAllocator allocator;
+  allocator.SetMaxBucketId(40);
+  allocator.SetMaxBucketId(7);
+  EXPECT_EQ(allocator.AllocBucketId(), 41u);
+}
+
+TEST(TopologySaveTest, AFailedWriteIsReported) {
+  TopologyWorld world;
+  world.AddRoot("r1");
+  world.store().Fail();
+  EXPECT_EQ(Save(world), kTopoWriteEtcdFailed);
+}
+
+}  // namespace
+}  // namespace dovex::orvo::store::qn

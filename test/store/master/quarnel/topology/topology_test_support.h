@@ -1,0 +1,197 @@
+#pragma once
+
+// A topology as the leader holds it, over an in-memory store, with a manual
+// timer, an inline update thread, and the PG layer and the disk manager
+// replaced by recorders.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "inline_update_runner.h"
+#include "manual_timer.h"
+#include "memory_coordination_client.h"
+#include "store/master/common/db_client.h"
+#include "store/disk_state.h"
+#include "store/master/common/master_conf.h"
+#include "store/master/quarnel/topology/topology.h"
+#include "store/master/quarnel/topology/topology_links.h"
+#include "store/master/quarnel/topology/topology_save.h"
+#include "store/master/quarnel/topology/topology_wrapper.h"
+#include "temp_path.h"
+
+namespace dovex::orvo::store::qn::testing {
+
+// The store as the leader reaches it: the process's store client over an
+// in-memory key space that the test can read, write and make fail.
+class TestStore {
+ public:
+  TestStore() : client_(std::make_shared<dovex::orvo::testing::MemoryCoordinationClient>()) {
+    db_.SetClient(client_);
+  }
+  ClientIntf* client() { return &db_; }
+
+  // The stored value of `key`; "" when absent.
+  std::string Get(const std::string& key) {
+    std::string value, error;
+    EXPECT_TRUE(db_.LoadDataByKeyFromDB(key, &value, &error)) << error;
+    return value;
+  }
+  void Put(const std::string& key, const std::string& value) {
+    std::string error;
+    EXPECT_TRUE(db_.SaveDataToDBSync(key, value, &error)) << error;
+  }
+  // Every call fails from now on, until Heal.
+  void Fail() { client_->FailCalls(common::coordinator::Error(14, "injected failure")); }
+  void Heal() { client_->Heal(); }
+  // Goes up by one with every write.
+  int64_t revision() const { return client_->revision(); }
+
+ private:
+  std::shared_ptr<dovex::orvo::testing::MemoryCoordinationClient> client_;
+  DBClient db_;
+};
+
+// The PG layer: records every vdisk event it receives.
+class RecordingSink : public VdiskEventSink {
+ public:
+  void NotifyVdiskEvent(int32_t event, uint32_t vdisk_id) override {
+    events.emplace_back(event, vdisk_id);
+  }
+  std::vector<std::pair<int32_t, uint32_t>> events;
+};
+
+// The disk manager: a state per disk, and the dead time-outs set.
+class FakeDiskManager : public DiskLiveness {
+ public:
+  bool FindDiskState(uint32_t disk_id, QNDiskState* state) const override {
+    auto it = states.find(disk_id);
+    if (it == states.end()) return false;
+    *state = it->second;
+    return true;
+  }
+  void SetDiskDeadTimeMs(uint32_t disk_id, uint64_t msec) override {
+    if (states.count(disk_id) != 0) dead_msec[disk_id] = msec;
+  }
+  void ReloadDiskView() override { ++reloads; }
+
+  std::map<uint32_t, QNDiskState> states;
+  std::map<uint32_t, uint64_t> dead_msec;
+  int reloads = 0;
+};
+
+// Loads the master's options at their defaults once per test program.
+inline void UseDefaultOptions() {
+  static const dovex::orvo::testing::TempFile* file = [] {
+    auto* f = new dovex::orvo::testing::TempFile("[quarnel]\n");
+    std::string error;
+    EXPECT_TRUE(MasterConfig::GetInstance().Init("quarnel", f->path(), &error)) << error;
+    return f;
+  }();
+  (void)file;
+}
+
+// A started wrapper over `store` (one of its own when null), with the
+// recorders registered.
+class TopologyWorld {
+ public:
+  explicit TopologyWorld(TestStore* store = nullptr, const std::string& wwn = "wwn-1")
+      : store_(store != nullptr ? store : &own_store_) {
+    UseDefaultOptions();
+    TopologyWrapper::Setup setup;
+    setup.env = MasterEnv{&timer, &update, store_->client()};
+    setup.cluster_wwn = wwn;
+    setup.json_path = json_dir_.path() + "/topology.json";
+    wrapper.links().SetVdiskEventSink(&sink);
+    wrapper.links().SetDiskLiveness(&disks);
+    std::string error;
+    started_ = wrapper.Init(setup, &error);
+    init_error_ = error;
+  }
+
+  bool started() const { return started_; }
+  const std::string& init_error() const { return init_error_; }
+  Topology& topo() { return *wrapper.GetTopo(); }
+  TopologySave& saver() { return *wrapper.GetSaver(); }
+  TestStore& store() { return *store_; }
+  const std::string& json_dir() const { return json_dir_.path(); }
+
+  // ---- building blocks, each under the write lock ----
+  uint32_t AddRoot(const std::string& name, BucketType child_type = kBucketRack) {
+    std::unique_lock<std::shared_mutex> lock(topo().rwlock());
+    Root root(name, topo().AllocateBucketId(), child_type);
+    EXPECT_EQ(topo().AddRoot(root), kTopoOk);
+    return root.id;
+  }
+  uint32_t AddRack(const std::string& name, uint32_t root_id) {
+    std::unique_lock<std::shared_mutex> lock(topo().rwlock());
+    Rack rack(name, topo().AllocateBucketId());
+    EXPECT_EQ(topo().AddRack(root_id, kBucketRoot, rack), kTopoOk);
+    return rack.id;
+  }
+  uint32_t AddHost(const std::string& name, uint32_t parent_id,
+                   BucketType parent_type = kBucketRack, const std::string& addr = "127.0.0.1:1") {
+    std::unique_lock<std::shared_mutex> lock(topo().rwlock());
+    Host host(name, topo().AllocateBucketId());
+    host.ip_addr = addr;
+    EXPECT_EQ(topo().AddHost(parent_id, parent_type, host), kTopoOk);
+    return host.id;
+  }
+  // An attached disk; returns its disk id.
+  uint32_t AddDisk(const std::string& uuid, uint32_t host_id, DiskStatus status = kDiskIn,
+                   int64_t capacity_mib = 0, int64_t available_mib = 0) {
+    std::unique_lock<std::shared_mutex> lock(topo().rwlock());
+    Disk disk(uuid, topo().AllocateBucketId());
+    disk.disk_id = topo().AllocateDiskId();
+    disk.addr = "127.0.0.2:" + std::to_string(disk.disk_id);
+    disk.qna_addr = "127.0.0.3:9000";
+    disk.status = status;
+    disk.statistic.capacity = capacity_mib;
+    disk.statistic.available = available_mib;
+    EXPECT_EQ(topo().AddDisk(host_id, kBucketHost, disk), kTopoOk);
+    return disk.disk_id;
+  }
+  // A registered, unattached vdisk; returns its disk id.
+  uint32_t Register(const std::string& uuid, const std::string& agent = "127.0.0.3:9000",
+                    const std::string& hostname = "") {
+    std::unique_lock<std::shared_mutex> lock(topo().rwlock());
+    const int disk_id = wrapper.RegisterVdisk(uuid, "127.0.0.2:7000", agent, 0, 0, hostname);
+    EXPECT_GT(disk_id, 0);
+    return static_cast<uint32_t>(disk_id);
+  }
+  const Bucket& Get(BucketType type, uint32_t id) {
+    std::shared_lock<std::shared_mutex> lock(topo().rwlock());
+    const Bucket* bucket = topo().GetBucketByIdNotSafe(type, id);
+    EXPECT_NE(bucket, nullptr) << BucketType2Str(type) << " " << id;
+    static const Bucket kNone;
+    return bucket != nullptr ? *bucket : kNone;
+  }
+  std::string Dump() {
+    std::shared_lock<std::shared_mutex> lock(topo().rwlock());
+    std::string out;
+    topo().DumpTopologyNotSafe(&out);
+    return out;
+  }
+
+  dovex::orvo::testing::ManualTimer timer;
+  dovex::orvo::testing::InlineUpdateRunner update;
+  RecordingSink sink;
+  FakeDiskManager disks;
+  TopologyWrapper wrapper;
+
+ private:
+  TestStore own_store_;
+  TestStore* store_;
+  dovex::orvo::testing::TempDir json_dir_{"topology_json"};
+  bool started_ = false;
+  std::string init_error_;
+};
+
+}  // namespace dovex::orvo::store::qn::testing
