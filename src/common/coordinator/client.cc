@@ -1,12 +1,6 @@
 #include "common/coordinator/client.h"
 
-#include <map>
-
-#include "common/configs.h"
 #include "common/error_code.h"
-#include "common/perf_clock.h"
-#include "common/program_config_file.h"
-#include "common/coordinator/etcd/etcd_client.h"
 
 namespace dovex::orvo::common::coordinator {
 
@@ -20,15 +14,6 @@ future::Future<T> NotOffered() {
   T result;
   result.error = Error(kNotOffered);
   return future::MakeReadyFuture(std::move(result));
-}
-
-using Factory = std::function<std::shared_ptr<Client>(const ClientConf&)>;
-
-const std::map<std::string, Factory>& Factories() {
-  static const std::map<std::string, Factory> factories = {
-      {"etcd", [](const ClientConf& conf) -> std::shared_ptr<Client> { return etcd::NewClient(conf); }},
-  };
-  return factories;
 }
 
 }  // namespace
@@ -80,42 +65,6 @@ future::Future<BatchPutResult> KV::BatchPut(const std::vector<KeyValue>&,
 future::Future<BatchGetResult> KV::BatchGet(const std::vector<Slice<unsigned char>>&,
                                             std::initializer_list<OpOption>) {
   return NotOffered<BatchGetResult>();
-}
-
-Builder::Builder(std::string type, std::string endpoints) : type_(std::move(type)) {
-  conf_.endpoints = std::move(endpoints);
-  // The program's own configuration file, whatever file it was started with.
-  common::Configs configs("coordinator");
-  configs.ReadConfFile(common::ProgramConfigFile());
-  conf_.enable_auth = configs.coordinator_enable_auth;
-  conf_.auth_pass = configs.coordinator_auth_pass;
-  conf_.auth_pass_mask = configs.coordinator_auth_pass_mask;
-  conf_.auth_aes_key = configs.coordinator_auth_aes_key;
-  conf_.auth_aes_iv = configs.coordinator_auth_aes_iv;
-}
-
-Builder& Builder::UserAuth(std::string user, std::string password) {
-  conf_.user = std::move(user);
-  conf_.password = std::move(password);
-  return *this;
-}
-
-Builder& Builder::AuthTokenTTL(int seconds) {
-  conf_.auth_token_ttl = seconds;
-  return *this;
-}
-
-Builder& Builder::LoadBalancer(std::string policy) {
-  conf_.load_balancer = std::move(policy);
-  return *this;
-}
-
-std::shared_ptr<Client> Builder::NewClient() {
-  const auto& factories = Factories();
-  auto it = factories.find(type_);
-  if (it == factories.end()) return nullptr;
-  common::PerfClock::Init();  // once per process
-  return it->second(conf_);
 }
 
 }  // namespace dovex::orvo::common::coordinator

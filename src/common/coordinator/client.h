@@ -112,7 +112,7 @@ class Builder {
 
   const ClientConf& conf() const { return conf_; }
 
-  // A client of the builder's type ("etcd"), or empty when the type is unknown
+  // A client of the builder's type ("etcd" or "orvo"), or empty when the type is unknown
   // or the backend could not be set up (the backend logs why). Blocks while
   // the backend settles authentication.
   std::shared_ptr<Client> NewClient();

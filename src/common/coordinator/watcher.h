@@ -33,11 +33,21 @@ struct WatchResult {
 };
 
 // Event of the key-service watch operations (WatchKey and the rest), which only
-// the key-service backend serves; that backend gives it its data.
+// the key-service backend serves.
 struct WatchEvent {
   enum EventType : int32_t { kNone = 0, kPut = 1, kDelete = 2 };
+  EventType type = kNone;
+  std::string key;
+  std::string value;
+  std::string prev_value;
 };
-struct NotifyResult;
+
+// One watcher's answer to a notification: its client cookie and the code its
+// watch callback set.
+struct NotifyResult {
+  std::string client_cookie;
+  int32_t result = 0;
+};
 
 using WatchKeyCallback = void (*)(void* context, int code, std::string key, std::string cookie,
                                   const WatchEvent& event, int* callback_code);
