@@ -150,6 +150,17 @@ TEST_F(ShardViewRefreshTest, AnOlderViewIsRefused) {
   EXPECT_EQ(stub->view_version(), 5);
   EXPECT_EQ(CountLogged(capture_, "new_view_version is smaller than old_view_version"), 1);
   EXPECT_EQ(stub->ServerStubOfSlot(0)->server_addr(), cluster_.index_server_address(0));
+
+  int64_t version = 0;
+  int32_t count = 0;
+  std::unordered_map<int32_t, std::string> slots;
+  ASSERT_EQ(stub->km_stub()->GetAllSlotsView(&version, &count, &slots).Code(), 0);
+  EXPECT_EQ(version, 5);
+  EXPECT_EQ(count, 2);
+  std::string server;
+  ASSERT_EQ(stub->km_stub()->GetSingleSlotView(1, &server).Code(), 0);
+  EXPECT_EQ(server, cluster_.index_server_address(1));
+  EXPECT_EQ(stub->km_stub()->GetSingleSlotView(9, &server).Code(), -1);
 }
 
 }  // namespace
