@@ -6,6 +6,9 @@
 
 #include "orvo_log.h"
 #include "orvoconsole.pb.h"
+#include "common/ipv4_address.h"
+#include "store/master/quarnel/quarnel_command.h"
+#include "store/master/quarnel/topology/topology_types.h"
 #include "store/schema_enum_text.h"
 
 namespace dovex::orvo::store::qn {
@@ -88,5 +91,28 @@ std::ostream& PrintByteSize(std::ostream& os, uint64_t bytes) {
 }
 
 std::string ScrubFlagsToText(uint64_t flags) { return ScrubResultFlagsToString(flags); }
+
+namespace {
+
+// ip:port with an address other than 0.0.0.0 and a port of 1 to 65534.
+bool IsEndpointText(const std::string& text) {
+  uint16_t port = 0;
+  return common::StrToInAddr(text, &port) != 0 && port != 0 && port != 65535;
+}
+
+}  // namespace
+
+std::string CommandHandle::CheckTopologyParams(const CommandParams& params) {
+  for (const auto& [key, value] : params) {
+    if (key == "ctype" && Str2BucketType(value) == kBucketUnknown) return "unknown child type";
+    if (key == "fault_lvl" && Str2BucketType(value) == kBucketUnknown) return "unknown fault level";
+    if (key == "ptype" && Str2BucketType(value) == kBucketUnknown) return "unknown parent type";
+    if (key == "sla" && Str2TopoSla(value) == ::store::TYPE_INVALID) return "invalud SLA";
+    if ((key == "addr" || key == "qna_addr") && !IsEndpointText(value)) {
+      return "invalid IP Address(format: ip:port)";
+    }
+  }
+  return "";
+}
 
 }  // namespace dovex::orvo::store::qn

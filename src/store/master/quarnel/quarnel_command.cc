@@ -7,6 +7,7 @@
 #include "common/console_log_command.h"
 #include "orvo_log.h"
 #include "orvoconsole.pb.h"
+#include "store/master/quarnel/topology/topology_wrapper.h"
 
 namespace dovex::orvo::store::qn {
 namespace {
@@ -39,6 +40,19 @@ struct Command {
 
 // Every console command, in the product's command order. Names are unique.
 constexpr Command kCommands[] = {
+    {"root add", Call<&CommandHandle::TopoCmdAddRoot>},
+    {"root rm", Call<&CommandHandle::TopoCmdRmRoot>},
+    {"rack add", Call<&CommandHandle::TopoCmdAddRack>},
+    {"rack rm", Call<&CommandHandle::TopoCmdRmRack>},
+    {"host add", Call<&CommandHandle::TopoCmdAddHost>},
+    {"host rm", Call<&CommandHandle::TopoCmdRmHost>},
+    {"topo dump", Call<&CommandHandle::TopoCmdDump>},
+    {"disk dump", Call<&CommandHandle::TopoCmdDiskAddrDump>},
+    {"topo add from json", Call<&CommandHandle::TopoCmdAddTopoFromJson>},
+    {"topo framework", Call<&CommandHandle::CommandTopFramework>},
+    {"policy add", Call<&CommandHandle::TopoCmdAddPolicy>},
+    {"policy rm", Call<&CommandHandle::TopoCmdRmPolicy>},
+    {"policy dump", Call<&CommandHandle::TopoCmdDumpPolicy>},
     {"config set", Call<&CommandHandle::CommandSetConfig>},
     {"config get", Call<&CommandHandle::CommandGetConfig>},
     {"config dump", Call<&CommandHandle::CommandDumpConfigs>},
@@ -58,6 +72,10 @@ std::string ParamsForLog(const CommandParams& params,
 }
 
 }  // namespace
+
+CommandHandle::CommandHandle(const common::SecretOptions& secrets, TopologyWrapper* topology)
+    : secrets_(secrets),
+      topology_(topology != nullptr ? topology : &TopologyWrapper::GetInstance()) {}
 
 CommandHandle& CommandHandle::get_instance() {
   static CommandHandle instance;

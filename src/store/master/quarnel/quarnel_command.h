@@ -5,8 +5,11 @@
 #include "common/config_secrets.h"
 #include "store/master/quarnel/command_common.h"
 #include "store/master/quarnel/rpc_context.h"
+#include "store/master/quarnel/topology/topology_types.h"
 
 namespace dovex::orvo::store::qn {
+
+class TopologyWrapper;
 
 // The admin commands of the console. ExecuteCommand parses one console request
 // and runs the command its words name; every handler answers the call itself
@@ -24,10 +27,11 @@ class CommandHandle {
   static CommandHandle& get_instance();
 
   // `secrets` names the options whose values are masked in answers and log
-  // lines; it must outlive the handle.
+  // lines; it must outlive the handle. `topology` is the leader's topology
+  // (null: the process's, TopologyWrapper::GetInstance()).
   explicit CommandHandle(
-      const common::SecretOptions& secrets = common::SecretOptions::Product())
-      : secrets_(secrets) {}
+      const common::SecretOptions& secrets = common::SecretOptions::Product(),
+      TopologyWrapper* topology = nullptr);
   CommandHandle(const CommandHandle&) = delete;
   CommandHandle& operator=(const CommandHandle&) = delete;
 
@@ -45,8 +49,41 @@ class CommandHandle {
   void CommandHeapStatus(bool help, CommandParams& params, std::shared_ptr<RpcContext> ctx);
   void CommandHeapRelease(bool help, CommandParams& params, std::shared_ptr<RpcContext> ctx);
 
+  // Topology commands: roots, racks and hosts; dumps, framework and JSON
+  // import; placement policies. Each change holds the topology's write lock
+  // to its reply, saves the whole tree and undoes itself when the save fails.
+  void TopoCmdAddRoot(bool help, CommandParams& params, std::shared_ptr<RpcContext> ctx);
+  void TopoCmdRmRoot(bool help, CommandParams& params, std::shared_ptr<RpcContext> ctx);
+  void TopoCmdAddRack(bool help, CommandParams& params, std::shared_ptr<RpcContext> ctx);
+  void TopoCmdRmRack(bool help, CommandParams& params, std::shared_ptr<RpcContext> ctx);
+  void TopoCmdAddHost(bool help, CommandParams& params, std::shared_ptr<RpcContext> ctx);
+  void TopoCmdRmHost(bool help, CommandParams& params, std::shared_ptr<RpcContext> ctx);
+  void TopoCmdDump(bool help, CommandParams& params, std::shared_ptr<RpcContext> ctx);
+  void TopoCmdDiskAddrDump(bool help, CommandParams& params, std::shared_ptr<RpcContext> ctx);
+  void TopoCmdAddTopoFromJson(bool help, CommandParams& params, std::shared_ptr<RpcContext> ctx);
+  void CommandTopFramework(bool help, CommandParams& params, std::shared_ptr<RpcContext> ctx);
+  void TopoCmdAddPolicy(bool help, CommandParams& params, std::shared_ptr<RpcContext> ctx);
+  void TopoCmdRmPolicy(bool help, CommandParams& params, std::shared_ptr<RpcContext> ctx);
+  void TopoCmdDumpPolicy(bool help, CommandParams& params, std::shared_ptr<RpcContext> ctx);
+
+  // The check of the bucket type ("ctype", "ptype", "fault_lvl"), service
+  // level ("sla") and address ("addr", "qna_addr", ip:port with a port of 1
+  // to 65534) keys, in key order: "" when every one present is valid, else
+  // the first failure's text ("unknown child type", "unknown fault level",
+  // "unknown parent type", "invalud SLA", "invalid IP Address(format:
+  // ip:port)"). Other keys are ignored.
+  static std::string CheckTopologyParams(const CommandParams& params);
+
  private:
+  // The shared bodies of the add and remove commands of roots, racks and
+  // hosts.
+  void AddBucketCommand(BucketType type, bool help, CommandParams& params,
+                        const std::shared_ptr<RpcContext>& ctx);
+  void RemoveBucketCommand(BucketType type, bool help, CommandParams& params,
+                           const std::shared_ptr<RpcContext>& ctx);
+
   const common::SecretOptions& secrets_;
+  TopologyWrapper* topology_;  // not owned
 };
 
 }  // namespace dovex::orvo::store::qn

@@ -188,6 +188,9 @@ TEST(TopologySaveTest, AFailedWriteIsReported) {
   world.AddRoot("r1");
   world.store().Fail();
   EXPECT_EQ(Save(world), kTopoWriteEtcdFailed);
+  world.store().Heal();
+  world.store().FailWritesAfter(1);  // the tree is written, the maxima are not
+  EXPECT_EQ(Save(world), kTopoWriteEtcdFailed);
 }
 
 }  // namespace

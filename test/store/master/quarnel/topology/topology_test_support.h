@@ -36,6 +36,9 @@ class TestStore {
   TestStore() : client_(std::make_shared<dovex::orvo::testing::MemoryCoordinationClient>()) {
     db_.SetClient(client_);
   }
+
+  // From now on the synchronous writes after the next `n` fail, until Heal.
+  void FailWritesAfter(int n) { db_.writes_left = n; }
   ClientIntf* client() { return &db_; }
 
   // The stored value of `key`; "" when absent.
@@ -50,13 +53,30 @@ class TestStore {
   }
   // Every call fails from now on, until Heal.
   void Fail() { client_->FailCalls(common::coordinator::Error(14, "injected failure")); }
-  void Heal() { client_->Heal(); }
+  void Heal() {
+    client_->Heal();
+    db_.writes_left = -1;
+  }
   // Goes up by one with every write.
   int64_t revision() const { return client_->revision(); }
 
  private:
+  // The store client, with synchronous writes that can be made to fail.
+  class FlakyDBClient : public DBClient {
+   public:
+    bool SaveDataToDBSync(std::string key, std::string value, std::string* error) override {
+      if (writes_left == 0) {
+        *error = "injected write failure";
+        return false;
+      }
+      if (writes_left > 0) --writes_left;
+      return DBClient::SaveDataToDBSync(std::move(key), std::move(value), error);
+    }
+    int writes_left = -1;  // -1: no limit
+  };
+
   std::shared_ptr<dovex::orvo::testing::MemoryCoordinationClient> client_;
-  DBClient db_;
+  FlakyDBClient db_;
 };
 
 // The PG layer: records every vdisk event it receives.
@@ -155,6 +175,7 @@ class TopologyWorld {
     disk.status = status;
     disk.statistic.capacity = capacity_mib;
     disk.statistic.available = available_mib;
+    disk.statistic.available_pct = AvailablePercent(available_mib, capacity_mib);
     EXPECT_EQ(topo().AddDisk(host_id, kBucketHost, disk), kTopoOk);
     return disk.disk_id;
   }

@@ -1,0 +1,355 @@
+// The console's topology commands: roots, racks and hosts; the dumps, the
+// framework and the JSON import; the placement policies of roots.
+#include <charconv>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <sstream>
+
+#include "orvo_log.h"
+#include "store/master/quarnel/quarnel_command.h"
+#include "store/master/quarnel/topology/topology.h"
+#include "store/master/quarnel/topology/topology_save.h"
+#include "store/master/quarnel/topology/topology_wrapper.h"
+#include "store/schema_enum_text.h"
+
+namespace dovex::orvo::store::qn {
+namespace {
+
+constexpr char kIncomplete[] = "parameters are not complete, please see help.";
+
+// What the add and remove commands of one level differ in.
+struct BucketCommand {
+  BucketType type;
+  const char* kind;  // in log lines: "a root", ...
+  const char* add_help;
+  const char* rm_help;
+  std::vector<const char*> add_keys;  // mandatory for add
+};
+
+const BucketCommand kBucketCommands[] = {
+    {kBucketRoot, "root",
+     "cmd: root add <--name=root_name> "
+     "<--ctype=Rack|Host|Disk><--sla=LevelCapacity|LevelEfficiency|LevelPerformance|"
+     "LevelHighPerformance>",
+     "cmd: root rm <--id=rootID>", {"name", "ctype", "sla"}},
+    {kBucketRack, "rack",
+     "cmd: rack add <--name=rackname> <--ptype=Root> <--pid=parentID> <--ctype=Host|Disk>",
+     "cmd: rack rm <--id=rackID>", {"name", "ctype", "ptype", "pid"}},
+    {kBucketHost, "host",
+     "cmd: host add <--name=hostname> <--ptype=Root|Rack><--pid=parentID> <--ctype=Disk> "
+     "<--addr=IP:port>",
+     "cmd: host rm <--id=hostID>", {"name", "ctype", "ptype", "pid", "addr"}},
+};
+
+const BucketCommand& CommandOf(BucketType type) {
+  for (const BucketCommand& command : kBucketCommands) {
+    if (command.type == type) return command;
+  }
+  return kBucketCommands[0];
+}
+
+// The value of a key that must be a decimal number without leading zeros
+// that fits a signed 32-bit integer; nothing otherwise.
+std::optional<uint32_t> DecimalParam(const CommandParams& params, const std::string& key) {
+  auto it = params.find(key);
+  if (it == params.end() || !IsDecimalText(it->second.data(), it->second.size())) {
+    return std::nullopt;
+  }
+  int32_t value = 0;
+  const auto [end, ec] =
+      std::from_chars(it->second.data(), it->second.data() + it->second.size(), value);
+  if (ec != std::errc() || end != it->second.data() + it->second.size()) return std::nullopt;
+  return static_cast<uint32_t>(value);
+}
+
+bool Has(const CommandParams& params, const std::string& key) { return params.count(key) != 0; }
+
+}  // namespace
+
+// ---- roots, racks and hosts ----
+
+void CommandHandle::AddBucketCommand(BucketType type, bool help, CommandParams& params,
+                                     const std::shared_ptr<RpcContext>& ctx) {
+  const BucketCommand& command = CommandOf(type);
+  if (help) return ReplyAndFinish(ctx, command.add_help);
+  for (const char* key : command.add_keys) {
+    if (!Has(params, key)) return ReplyAndFinish(ctx, kIncomplete);
+  }
+  std::optional<uint32_t> parent_id;
+  if (type != kBucketRoot) {
+    parent_id = DecimalParam(params, "pid");
+    if (!parent_id) return ReplyAndFinish(ctx, kIncomplete);
+  }
+  const std::string checked = CheckTopologyParams(params);
+  if (!checked.empty()) return ReplyAndFinish(ctx, checked);
+  const std::string& name = params["name"];
+  if (!IsValidBucketName(name)) return ReplyAndFinish(ctx, "invalid bucket name.");
+  if (topology_->CheckNameExistsSafe(name)) return ReplyAndFinish(ctx, "duplicated bucket name.");
+
+  Topology& topo = *topology_->GetTopo();
+  std::unique_lock<std::shared_mutex> lock(topo.rwlock());
+  const uint32_t id = topo.AllocateBucketId();
+  const BucketType child_type = Str2BucketType(params["ctype"]);
+  TopoErr added;
+  if (type == kBucketRoot) {
+    Root root(name, id, child_type);
+    root.topo_sla = Str2TopoSla(params["sla"]);
+    root.fault_lvl = kBucketRack;
+    root.framework = "x86";
+    added = topo.AddRoot(root);
+  } else if (type == kBucketRack) {
+    Rack rack(name, id);
+    rack.child_type = child_type;
+    added = topo.AddRack(*parent_id, Str2BucketType(params["ptype"]), rack);
+  } else {
+    Host host(name, id);
+    host.child_type = child_type;
+    host.ip_addr = params["addr"];
+    added = topo.AddHost(*parent_id, Str2BucketType(params["ptype"]), host);
+  }
+  if (added != kTopoOk) {
+    QN_LOG(error) << "Failed to add a " << command.kind << " with name: " << name
+                  << (type == kBucketRoot ? " " : "") << TopoErr2Str(added);
+    return ReplyAndFinish(ctx, TopoErr2Str(added));
+  }
+  const TopoErr saved = topology_->GetSaver()->SaveTopologyEtcd();
+  if (saved != kTopoOk) {
+    if (type == kBucketRoot) {
+      topo.RemoveRoot(id);
+    } else if (type == kBucketRack) {
+      topo.RemoveRack(id);
+    } else {
+      topo.RemoveHost(id);
+    }
+    return ReplyAndFinish(ctx, TopoErr2Str(saved));
+  }
+  ReplyAndFinish(ctx, "Success");
+}
+
+void CommandHandle::RemoveBucketCommand(BucketType type, bool help, CommandParams& params,
+                                        const std::shared_ptr<RpcContext>& ctx) {
+  const BucketCommand& command = CommandOf(type);
+  if (help) return ReplyAndFinish(ctx, command.rm_help);
+  const std::optional<uint32_t> id = DecimalParam(params, "id");
+  if (!id) return ReplyAndFinish(ctx, kIncomplete);
+
+  Topology& topo = *topology_->GetTopo();
+  std::unique_lock<std::shared_mutex> lock(topo.rwlock());
+  const Bucket* bucket = topo.GetBucketByIdNotSafe(type, *id);
+  if (bucket == nullptr) return ReplyAndFinish(ctx, "invalid bucket id, please check.");
+  // The whole bucket, to put back under its old parent when the save fails.
+  Root root_copy;
+  Rack rack_copy;
+  Host host_copy;
+  TopoErr removed;
+  if (type == kBucketRoot) {
+    root_copy = *static_cast<const Root*>(bucket);
+    removed = topo.RemoveRoot(*id);
+  } else if (type == kBucketRack) {
+    rack_copy = *static_cast<const Rack*>(bucket);
+    removed = topo.RemoveRack(*id);
+  } else {
+    host_copy = *static_cast<const Host*>(bucket);
+    removed = topo.RemoveHost(*id);
+  }
+  if (removed != kTopoOk) {
+    QN_LOG(error) << "Failed to remove a " << command.kind << " with id: " << params["id"];
+    return ReplyAndFinish(ctx, TopoErr2Str(removed));
+  }
+  const TopoErr saved = topology_->GetSaver()->SaveTopologyEtcd();
+  if (saved != kTopoOk) {
+    if (type == kBucketRoot) {
+      topo.AddRoot(root_copy);
+    } else if (type == kBucketRack) {
+      topo.AddRack(rack_copy.parent_id, rack_copy.parent_type, rack_copy);
+    } else {
+      QN_LOG(error) << "Failed to remove a host with id: " << params["id"];
+      topo.AddHost(host_copy.parent_id, host_copy.parent_type, host_copy);
+    }
+    return ReplyAndFinish(ctx, TopoErr2Str(saved));
+  }
+  ReplyAndFinish(ctx, "Success");
+}
+
+void CommandHandle::TopoCmdAddRoot(bool help, CommandParams& params,
+                                   std::shared_ptr<RpcContext> ctx) {
+  AddBucketCommand(kBucketRoot, help, params, ctx);
+}
+void CommandHandle::TopoCmdRmRoot(bool help, CommandParams& params,
+                                  std::shared_ptr<RpcContext> ctx) {
+  RemoveBucketCommand(kBucketRoot, help, params, ctx);
+}
+void CommandHandle::TopoCmdAddRack(bool help, CommandParams& params,
+                                   std::shared_ptr<RpcContext> ctx) {
+  AddBucketCommand(kBucketRack, help, params, ctx);
+}
+void CommandHandle::TopoCmdRmRack(bool help, CommandParams& params,
+                                  std::shared_ptr<RpcContext> ctx) {
+  RemoveBucketCommand(kBucketRack, help, params, ctx);
+}
+void CommandHandle::TopoCmdAddHost(bool help, CommandParams& params,
+                                   std::shared_ptr<RpcContext> ctx) {
+  AddBucketCommand(kBucketHost, help, params, ctx);
+}
+void CommandHandle::TopoCmdRmHost(bool help, CommandParams& params,
+                                  std::shared_ptr<RpcContext> ctx) {
+  RemoveBucketCommand(kBucketHost, help, params, ctx);
+}
+
+// ---- dumps, framework, JSON import ----
+
+void CommandHandle::TopoCmdDump(bool help, CommandParams& params,
+                                std::shared_ptr<RpcContext> ctx) {
+  if (help) {
+    return ReplyAndFinish(
+        ctx, "cmd: topo dump {--onlytopo=true|false} {--file=true|false} {--format=json}");
+  }
+  Topology& topo = *topology_->GetTopo();
+  std::shared_lock<std::shared_mutex> lock(topo.rwlock());
+  std::string reply;
+  if (Has(params, "onlytopo") && params["onlytopo"] == "true") {
+    reply = topo.DumpTopoIDNotSafe();
+  } else if (Has(params, "format") && params["format"] == "json") {
+    topology_->GetSaver()->SaveTopologyJson(&reply);
+  } else {
+    topo.DumpTopologyNotSafe(&reply);
+  }
+  ReplyAndFinish(ctx, reply);
+}
+
+void CommandHandle::TopoCmdDiskAddrDump(bool help, CommandParams& params,
+                                        std::shared_ptr<RpcContext> ctx) {
+  if (help) return ReplyAndFinish(ctx, "cmd: disk dump {--format=json}");
+  const bool json = Has(params, "format") && params["format"] == "json";
+  Topology& topo = *topology_->GetTopo();
+  std::shared_lock<std::shared_mutex> lock(topo.rwlock());
+  std::string reply;
+  topo.DumpDiskAddr(&reply, json);
+  ReplyAndFinish(ctx, reply);
+}
+
+void CommandHandle::TopoCmdAddTopoFromJson(bool help, CommandParams& params,
+                                           std::shared_ptr<RpcContext> ctx) {
+  if (help) return ReplyAndFinish(ctx, "cmd: topo add from json <--json_path=string>");
+  if (!Has(params, "json_path")) return ReplyAndFinish(ctx, kIncomplete);
+  const std::string path = params["json_path"];
+  std::string why;
+  if (!topology_->AddTopoFromJson(path, &why)) {
+    return ReplyAndFinish(ctx, "Load <" + path + "> failed, please check json file: " + why);
+  }
+  // The disk manager reloads its view against the new tree, after this
+  // command.
+  if (!topology_->links().QueueDiskViewReload()) {
+    QN_LOG(debug) << "no disk manager registered, no disk view to reload.";
+  }
+  ReplyAndFinish(ctx, "Success\n");
+}
+
+void CommandHandle::CommandTopFramework(bool help, CommandParams& params,
+                                        std::shared_ptr<RpcContext> ctx) {
+  if (help) return ReplyAndFinish(ctx, "cmd: topo framework <--topoid=int> <--type=x86|arm>");
+  if (params.size() != 2) return ReplyAndFinish(ctx, "parameter count is not 2");
+  if (!Has(params, "type")) return ReplyAndFinish(ctx, "parameter type is not exist");
+  const std::string type = params["type"];
+  if (type != "x86" && type != "arm") {
+    return ReplyAndFinish(ctx, "parameter type must config x86 or arm");
+  }
+  if (!Has(params, "topoid")) return ReplyAndFinish(ctx, "parameter topoid is not exist");
+  const std::optional<uint32_t> root_id = DecimalParam(params, "topoid");
+  if (!root_id) return ReplyAndFinish(ctx, "parameter topoid is error");
+
+  Topology& topo = *topology_->GetTopo();
+  std::unique_lock<std::shared_mutex> lock(topo.rwlock());
+  if (topo.GetRootNotSafe(*root_id) == nullptr) return ReplyAndFinish(ctx, "topo is not find");
+  const std::string old = topo.GetFramework(*root_id);
+  topo.SetFramework(*root_id, type);
+  const TopoErr saved = topology_->GetSaver()->SaveTopologyEtcd();
+  if (saved != kTopoOk) {
+    topo.SetFramework(*root_id, old);
+    return ReplyAndFinish(ctx, TopoErr2Str(saved));
+  }
+  ReplyAndFinish(ctx, "Success");
+}
+
+// ---- placement policies ----
+
+void CommandHandle::TopoCmdAddPolicy(bool help, CommandParams& params,
+                                     std::shared_ptr<RpcContext> ctx) {
+  if (help) {
+    return ReplyAndFinish(
+        ctx,
+        "cmd:policy add <--topoid=int> <--policy_number=int> <--level=int> "
+        "<--fault_domain=Rack|Host|Disk> <--protect_policy=REP|EC> "
+        "<--wr_policy=consistent|performance> <--data_num=int> <--crc_num=int> "
+        "<--stripe_unit_size=4K> <--degrade_size=int> {--auto_folding=on|off} "
+        "{--EC_type=van|cauchy|hec}");
+  }
+  for (const char* key : {"topoid", "policy_number", "level", "fault_domain", "protect_policy",
+                          "wr_policy", "data_num", "crc_num", "stripe_unit_size",
+                          "degrade_size"}) {
+    if (!Has(params, key)) return ReplyAndFinish(ctx, kIncomplete);
+  }
+  for (const char* key :
+       {"topoid", "policy_number", "level", "data_num", "crc_num", "degrade_size"}) {
+    if (!DecimalParam(params, key)) {
+      return ReplyAndFinish(ctx, std::string("parameter: ") + key + " is error");
+    }
+  }
+  Topology& topo = *topology_->GetTopo();
+  std::unique_lock<std::shared_mutex> lock(topo.rwlock());
+  std::string message;
+  if (!topo.AddPolicy(params, &message)) return ReplyAndFinish(ctx, message);
+  if (topology_->GetSaver()->SaveTopologyEtcd() != kTopoOk) {
+    topo.RemovePolicy(params, &message);
+    return ReplyAndFinish(ctx, "write db failed");
+  }
+  ReplyAndFinish(ctx, "Success");
+}
+
+void CommandHandle::TopoCmdRmPolicy(bool help, CommandParams& params,
+                                    std::shared_ptr<RpcContext> ctx) {
+  if (help) {
+    return ReplyAndFinish(ctx, "cmd: policy rm <--topoid=int> <--policy_number=int> <--level=int>");
+  }
+  const char* const keys[] = {"topoid", "policy_number", "level"};
+  for (const char* key : keys) {
+    if (!Has(params, key)) return ReplyAndFinish(ctx, kIncomplete);
+  }
+  if (params.size() != 3) {
+    return ReplyAndFinish(ctx, "The expected number of arguments is equal to 3");
+  }
+  for (const char* key : keys) {
+    if (!DecimalParam(params, key)) {
+      return ReplyAndFinish(ctx, std::string("parameter: ") + key + " is error");
+    }
+  }
+  Topology& topo = *topology_->GetTopo();
+  std::unique_lock<std::shared_mutex> lock(topo.rwlock());
+  std::string message;
+  if (!topo.RemovePolicy(params, &message)) return ReplyAndFinish(ctx, message);
+  if (topology_->GetSaver()->SaveTopologyEtcd() != kTopoOk) {
+    // The removal wrote the level's settings into the parameters.
+    topo.AddPolicy(params, &message);
+    return ReplyAndFinish(ctx, "write db failed");
+  }
+  ReplyAndFinish(ctx, "Success");
+}
+
+void CommandHandle::TopoCmdDumpPolicy(bool help, CommandParams& params,
+                                      std::shared_ptr<RpcContext> ctx) {
+  if (help) return ReplyAndFinish(ctx, "cmd: policy dump {--topoid=int}");
+  for (const auto& [key, value] : params) {
+    if (key != "topoid") return ReplyAndFinish(ctx, "parameter: " + key + " is not exist");
+  }
+  if (Has(params, "topoid") && !DecimalParam(params, "topoid")) {
+    return ReplyAndFinish(ctx, "parameter: topoid is error");
+  }
+  Topology& topo = *topology_->GetTopo();
+  std::shared_lock<std::shared_mutex> lock(topo.rwlock());
+  std::ostringstream os;
+  topo.DumpPolicy(params, os);
+  ReplyAndFinish(ctx, os.str());
+}
+
+}  // namespace dovex::orvo::store::qn

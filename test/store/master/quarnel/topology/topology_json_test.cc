@@ -1,0 +1,161 @@
+// The JSON form: dump, import into an empty tree and dump again give the same
+// document; ids from a file are checked before they are used; a failed import
+// leaves the tree as it was.
+#include <mutex>
+#include <shared_mutex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "log_test_support.h"
+#include "store/master/quarnel/topology/topology_json.h"
+#include "store/master/quarnel/topology/topology_record.h"
+#include "store/master/quarnel/topology/topology_staging.h"
+#include "topology_test_support.h"
+
+namespace dovex::orvo::store::qn {
+namespace {
+
+using testing::TopologyWorld;
+
+std::string JsonOf(TopologyWorld& world) {
+  std::shared_lock<std::shared_mutex> lock(world.topo().rwlock());
+  std::string out;
+  world.saver().SaveTopologyJson(&out);
+  return out;
+}
+
+bool Import(TopologyWorld& world, const std::string& document, std::string* why) {
+  const std::string path = world.json_dir() + "/import.json";
+  std::ofstream(path, std::ios::trunc) << document;
+  return world.wrapper.AddTopoFromJson(path, why);
+}
+
+TEST(TopologyJsonTest, DumpImportDumpGivesTheSameDocument) {
+  TopologyWorld first;
+  const uint32_t root = first.AddRoot("r1");
+  const uint32_t rack = first.AddRack("k1", root);
+  const uint32_t host = first.AddHost("h1", rack, kBucketRack, "127.0.0.1:9000");
+  first.AddDisk("d1", host, kDiskIn, 1000, 333);
+  first.AddDisk("d2", host, kDiskMaintain, 10, 0);
+  first.AddHost("h2", rack);  // no children
+  first.disks.states[1] = DiskUp;
+  const std::string document = JsonOf(first);
+  EXPECT_EQ(dovex::orvo::testing::ReadFile(first.json_dir() + "/topology.json"), document);
+  EXPECT_NE(document.find("\"children\": \"\""), std::string::npos) << document;
+  EXPECT_NE(document.find("\"disk_state\": \"DiskUp\""), std::string::npos);
+  EXPECT_NE(document.find("127.0.0.1:9000"), std::string::npos);
+
+  TopologyWorld second;
+  second.disks.states[1] = DiskUp;
+  std::string why;
+  ASSERT_TRUE(Import(second, document, &why)) << why;
+  EXPECT_EQ(JsonOf(second), document);
+  // Imported ids move the allocator on, and are stored before use.
+  EXPECT_EQ(second.store().Get("/qn/topo/maxbucketID&maxdiskID"), "6&2");
+  std::shared_lock<std::shared_mutex> lock(second.topo().rwlock());
+  EXPECT_EQ(second.topo().GetBucketByDiskIdNotSafe(1)->statistic.available_pct, 33);
+  EXPECT_EQ(static_cast<const Root*>(second.topo().GetRootNotSafe(root))->framework, "x86");
+}
+
+TEST(TopologyJsonTest, AnEmptyTreeAndItsDocument) {
+  TopologyWorld world;
+  const std::string document = JsonOf(world);
+  EXPECT_EQ(document,
+            "{\n    \"MaxBucketId\": \"0\",\n    \"MaxDiskId\": \"0\",\n    \"BucketTypes\": \"\"\n}\n");
+  std::string why;
+  EXPECT_TRUE(Import(world, document, &why)) << why;
+  EXPECT_EQ(world.topo().CountBuckets(kBucketRoot), 0u);
+}
+
+TEST(TopologyJsonTest, DocumentsThatAreRefusedChangeNothing) {
+  const std::string root1 =
+      R"({"name": "a", "bucket_id": "1", "performance_level": "LevelCapacity",
+          "fault_level": "Rack", "child_type": "Host"})";
+  const auto doc = [](const std::string& types, const std::string& body) {
+    return R"({"MaxBucketId": "1", "MaxDiskId": "0", "BucketTypes": [)" + types + "]" + body + "}";
+  };
+  struct Case {
+    const char* what;
+    std::string document;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"no JSON", "{", "not a JSON document"},
+      {"missing member", R"({"MaxBucketId": "1", "BucketTypes": ""})", "\"MaxDiskId\" is missing"},
+      {"listed level without its member", doc(R"({"type_name": "Root"})", ""),
+       "\"Root\" is missing"},
+      {"id above 32 bits",
+       doc(R"({"type_name": "Root"})", R"(, "Root": [{"name": "a", "bucket_id": "4294967296",
+           "performance_level": "", "fault_level": "Rack", "child_type": "Host"}])"),
+       "\"bucket_id\" value \"4294967296\" is not a valid number"},
+      {"negative id",
+       doc(R"({"type_name": "Root"})", R"(, "Root": [{"name": "a", "bucket_id": "-1",
+           "performance_level": "", "fault_level": "Rack", "child_type": "Host"}])"),
+       "is not a valid number"},
+      {"id of the tree's root", doc(R"({"type_name": "Root"})", ", \"Root\": [" + root1 + "]"),
+       "bucket id 1 is already used"},
+      {"one id twice",
+       doc(R"({"type_name": "Root"})", R"(, "Root": [{"name": "x", "bucket_id": "5",
+           "performance_level": "", "fault_level": "Rack", "child_type": "Host"},
+           {"name": "y", "bucket_id": "5", "performance_level": "", "fault_level": "Rack",
+           "child_type": "Host"}])"),
+       "bucket id 5 is used twice"},
+      {"host whose parent is missing",
+       doc(R"({"type_name": "Host"})", R"(, "Host": [{"name": "h", "bucket_id": "7",
+           "child_type": "Disk", "parent_type": "Root", "parent_id": "99", "host_addr": ""}])"),
+       "Parent of child not found."},
+  };
+  for (const Case& c : cases) {
+    TopologyWorld world;
+    const uint32_t root = world.AddRoot("r1", kBucketHost);
+    ASSERT_EQ(root, 1u);
+    const std::string before = JsonOf(world);
+    std::string why;
+    EXPECT_FALSE(Import(world, c.document, &why)) << c.what;
+    EXPECT_NE(why.find(c.why), std::string::npos) << c.what << ": " << why;
+    EXPECT_EQ(JsonOf(world), before) << c.what;
+  }
+}
+
+TEST(TopologyJsonTest, AnImportThatCannotBeSavedIsTakenBack) {
+  TopologyWorld source;
+  const uint32_t root = source.AddRoot("r1", kBucketHost);
+  source.AddDisk("d1", source.AddHost("h1", root, kBucketRoot), kDiskIn, 100, 50);
+  const std::string document = JsonOf(source);
+
+  TopologyWorld world;
+  // The id maxima are written, the tree is not.
+  world.store().FailWritesAfter(1);
+  std::string why;
+  EXPECT_FALSE(Import(world, document, &why));
+  EXPECT_EQ(why, "Failed to write etcd.");
+  world.store().Heal();
+  EXPECT_EQ(world.topo().CountBuckets(kBucketRoot), 0u);
+  EXPECT_EQ(world.topo().CountBuckets(kBucketDisk), 0u);
+  // A later import of the same document goes through.
+  EXPECT_TRUE(Import(world, document, &why)) << why;
+  EXPECT_EQ(JsonOf(world), document);
+}
+
+TEST(TopologyJsonTest, DiskFieldsReadBack) {
+  std::istringstream in(R"({"MaxBucketId": 4, "MaxDiskId": 2, "BucketTypes": [{"type_name": "Disk"},
+      {"type_name": "Region"}], "Region": "", "Disk": [{"name": "d", "bucket_id": 4,
+      "parent_type": "Host", "parent_id": 3, "disk_addr": "127.0.0.1:1", "qna_addr": "",
+      "disk_id": 2, "capacity": 1000, "avail_size": 333, "disk_status": 0}]})");
+  TopologyRecordHeader maxima;
+  TopologyStaging staged;
+  std::string why;
+  ASSERT_EQ(TopologyFromJson(in, &maxima, &staged, &why), kTopoOk) << why;
+  EXPECT_EQ(maxima.max_bucket_id, 4u);
+  ASSERT_EQ(staged.disks.size(), 1u);
+  const Disk& disk = staged.disks.front();
+  EXPECT_EQ(disk.qna_addr, "127.0.0.1:1");
+  EXPECT_EQ(disk.statistic.available_pct, 33);
+  EXPECT_EQ(disk.status, kDiskIn);
+  EXPECT_EQ(disk.child_type, kBucketNone);
+  EXPECT_EQ(disk.disk_type, "none");
+}
+
+}  // namespace
+}  // namespace dovex::orvo::store::qn

@@ -1,0 +1,183 @@
+// The wrapper: vdisk registration from storage nodes (whose ids are not
+// trusted), attaching and detaching disks, and the automatic tree.
+#include <mutex>
+#include <shared_mutex>
+
+#include <gtest/gtest.h>
+
+#include "quarnel.pb.h"
+#include "topology_test_support.h"
+
+namespace dovex::orvo::store::qn {
+namespace {
+
+using testing::TopologyWorld;
+
+constexpr char kMaxKey[] = "/qn/topo/maxbucketID&maxdiskID";
+
+::store::RegisterDiskRequest Registration(const std::string& uuid, uint64_t disk_id = 0,
+                                          uint64_t bucket_id = 0, const std::string& wwn = "wwn-1") {
+  ::store::RegisterDiskRequest request;
+  request.set_disk_uuid(uuid);
+  request.set_disk_addr("127.0.0.2:7000");
+  request.set_qna_addr("127.0.0.3:9000");
+  request.set_disk_id(disk_id);
+  request.set_bucket_id(bucket_id);
+  request.set_qn_wwn(wwn);
+  request.set_host_name("node-1");
+  request.set_disk_type(::store::TYPE_SATA_SSD);
+  return request;
+}
+
+TEST(TopologyWrapperTest, RegistrationRefusesIdsItCannotTrust) {
+  TopologyWorld world;
+  const uint32_t root = world.AddRoot("r1", kBucketHost);
+  const uint32_t host = world.AddHost("h1", root, kBucketRoot);
+  const uint32_t attached = world.AddDisk("attached", host);  // disk id 1, bucket id 3
+  Topology& topo = world.topo();
+  std::unique_lock<std::shared_mutex> lock(topo.rwlock());
+  struct Case {
+    const char* what;
+    std::string uuid;
+    uint64_t disk_id;
+    uint64_t bucket_id;
+    std::string refusal;  // "" when registered
+  };
+  const Case cases[] = {
+      {"known uuid", "attached", 0, 0, "uuid attached is already registered"},
+      {"disk id above 32 bits", "n1", 4294967296ull, 0, "is above 4294967295"},
+      {"bucket id above 32 bits", "n1", 0, 1ull << 40, "is above 4294967295"},
+      {"bucket id of a host", "n1", 0, host, "bucket id 2 is already used"},
+      {"disk id of an attached disk", "n1", attached, 0, "disk id 1 is already used"},
+      {"ids given", "n1", 50, 60, ""},
+      {"disk id of the unattached n1", "n2", 50, 0, "disk id 50 is already used"},
+      {"ids allocated", "n3", 0, 0, ""},
+  };
+  for (const Case& c : cases) {
+    std::string refusal;
+    const int disk_id = world.wrapper.RegisterVdisk(c.uuid, "127.0.0.2:1", "127.0.0.3:1",
+                                                    c.disk_id, c.bucket_id, "", &refusal);
+    EXPECT_EQ(disk_id < 0, !c.refusal.empty()) << c.what << ": " << refusal;
+    if (!c.refusal.empty()) {
+      EXPECT_NE(refusal.find(c.refusal), std::string::npos) << c.what << ": " << refusal;
+    }
+  }
+  // Given ids raised the allocator, so n3 got the next ones; the maxima were
+  // stored before they were used.
+  EXPECT_EQ(topo.FindDisk("n3"), 51u);
+  EXPECT_EQ(topo.GetUnusedVdisk(51).id, 61u);
+  EXPECT_EQ(world.store().Get(kMaxKey), "61&51");
+
+  world.store().Fail();
+  std::string refusal;
+  EXPECT_EQ(world.wrapper.RegisterVdisk("n4", "", "", 0, 0, "", &refusal), -1);
+  EXPECT_EQ(refusal, "the id maxima cannot be written to the store");
+  EXPECT_EQ(topo.FindDisk("n4"), 0u);
+}
+
+TEST(TopologyWrapperTest, HeartbeatRegistrationRecords) {
+  TopologyWorld world;
+  const uint32_t root = world.AddRoot("r1", kBucketHost);
+  const uint32_t host = world.AddHost("h1", root, kBucketRoot);
+  const uint32_t attached = world.AddDisk("attached", host);
+  Topology& topo = world.topo();
+  std::unique_lock<std::shared_mutex> lock(topo.rwlock());
+  struct Case {
+    const char* what;
+    ::store::RegisterDiskRequest request;
+    int result;
+  };
+  const Case cases[] = {
+      {"another cluster", Registration("new", 0, 0, "wwn-2"), -1},
+      {"its own attached disk", Registration("attached", attached), 0},
+      {"an attached disk id under another uuid", Registration("other", attached), -1},
+      {"a new vdisk", Registration("new"), 0},
+      {"the same vdisk again, still unattached", Registration("new"), -1},
+      {"a disk id above 32 bits", Registration("big", 1ull << 33), -1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(world.wrapper.CSMap2VdiskNotSafe(&c.request), c.result) << c.what;
+  }
+  const uint32_t registered = topo.FindDisk("new");
+  ASSERT_NE(registered, 0u);
+  const Disk waiting = topo.GetUnusedVdisk(registered);
+  EXPECT_EQ(waiting.status, kDiskOut);
+  EXPECT_EQ(waiting.disk_type, "sata_ssd");
+  EXPECT_EQ(topo.GetBucketByDiskIdNotSafe(attached)->hostname, "node-1");
+  EXPECT_EQ(topo.FindDisk("big"), 0u);
+}
+
+TEST(TopologyWrapperTest, AttachAndDetachUndoThemselvesWhenTheSaveFails) {
+  TopologyWorld world;
+  const uint32_t root = world.AddRoot("r1", kBucketHost);
+  const uint32_t host = world.AddHost("h1", root, kBucketRoot);
+  const uint32_t disk = world.Register("vd");
+  Topology& topo = world.topo();
+  std::unique_lock<std::shared_mutex> lock(topo.rwlock());
+  EXPECT_EQ(world.wrapper.AttachVdiskNotSafe(999, host, kBucketHost), kTopoDiskNotFound);
+  EXPECT_EQ(world.wrapper.AttachVdiskNotSafe(disk, 999, kBucketHost), kTopoParentNotFound);
+  EXPECT_EQ(topo.GetUnusedVdisk(disk).disk_id, disk);
+
+  world.store().Fail();
+  EXPECT_EQ(world.wrapper.AttachVdiskNotSafe(disk, host, kBucketHost), kTopoWriteEtcdFailed);
+  EXPECT_EQ(topo.GetBucketByDiskIdNotSafe(disk), nullptr);
+  EXPECT_EQ(topo.GetUnusedVdisk(disk).disk_id, disk);
+  world.store().Heal();
+  ASSERT_EQ(world.wrapper.AttachVdiskNotSafe(disk, host, kBucketHost), kTopoOk);
+  const uint32_t bucket_id = topo.GetBucketIdByDiskId(disk);
+
+  ASSERT_EQ(topo.InDisk(disk), kTopoOk);
+  EXPECT_EQ(world.wrapper.DetachVdiskNotSafe(disk), kTopoDiskAlreadyIn);
+  ASSERT_EQ(topo.OutDisk(disk), kTopoOk);
+  world.store().Fail();
+  EXPECT_EQ(world.wrapper.DetachVdiskNotSafe(disk), kTopoWriteEtcdFailed);
+  EXPECT_NE(topo.GetBucketByDiskIdNotSafe(disk), nullptr);
+  world.store().Heal();
+  ASSERT_EQ(world.wrapper.DetachVdiskNotSafe(disk), kTopoOk);
+  EXPECT_EQ(topo.GetBucketByDiskIdNotSafe(disk), nullptr);
+  EXPECT_EQ(topo.GetUnusedVdisk(disk).id, bucket_id);
+  EXPECT_TRUE(topo.GetBucketByIdNotSafe(kBucketHost, host)->children.empty());
+}
+
+TEST(TopologyWrapperTest, AutoBuildPlacesWaitingDisksAndReportsItsSave) {
+  TopologyWorld world;
+  world.Register("a", "127.0.0.4:1", "node-a");
+  world.Register("b", "127.0.0.4:1", "node-a");
+  world.Register("c", "127.0.0.5:1", "node-c");
+  world.Register("d", "127.0.0.6:1", "");
+  world.Register("e", "127.0.0.6:1", "");
+  ASSERT_EQ(world.wrapper.AutoBuildTopoSafe(2, 3), kTopoOk);
+  Topology& topo = world.topo();
+  std::shared_lock<std::shared_mutex> lock(topo.rwlock());
+  // The five disks hold bucket ids 1 to 5. Then roots 6 and 7, racks 8, 9
+  // and 10 under roots 6, 7 and 6, hosts by name (node-a 11, node-c 12) and
+  // one by agent address for the disks without a host name (13).
+  ASSERT_NE(topo.GetRootNotSafe(6), nullptr);
+  EXPECT_EQ(topo.GetRootNotSafe(6)->name, "root6");
+  EXPECT_EQ(topo.GetRootNotSafe(6)->children, (std::vector<uint32_t>{8, 10}));
+  EXPECT_EQ(topo.GetRootNotSafe(7)->children, (std::vector<uint32_t>{9}));
+  ASSERT_NE(topo.GetBucketByIdNotSafe(kBucketHost, 11), nullptr);
+  EXPECT_EQ(topo.GetBucketByIdNotSafe(kBucketHost, 11)->name, "node-a");
+  EXPECT_EQ(topo.GetBucketByIdNotSafe(kBucketHost, 11)->children.size(), 2u);
+  const Host* by_agent = static_cast<const Host*>(topo.GetBucketByIdNotSafe(kBucketHost, 13));
+  ASSERT_NE(by_agent, nullptr);
+  EXPECT_EQ(by_agent->name, "host13");
+  EXPECT_EQ(by_agent->ip_addr, "127.0.0.6:1");
+  EXPECT_EQ(by_agent->children.size(), 2u);
+  EXPECT_TRUE(topo.UnattachedDiskIds().empty());
+  EXPECT_EQ(topo.GetTopologyInfoNotSafe().in_disk_count, 5u);
+  EXPECT_EQ(world.sink.events.size(), 5u);  // one up event per disk
+  // The stored tree holds the disks IN.
+  EXPECT_NE(world.store().Get("/qn/topoinfo"), "");
+  lock.unlock();
+
+  world.Register("f", "127.0.0.7:1", "");
+  world.store().FailWritesAfter(1);  // the ids are reserved, the tree is not written
+  EXPECT_EQ(world.wrapper.AutoBuildTopoSafe(1, 0), kTopoWriteEtcdFailed);
+  world.store().Heal();
+  world.store().Fail();
+  EXPECT_EQ(world.wrapper.AutoBuildTopoSafe(1, 0), kTopoWriteEtcdFailed);
+}
+
+}  // namespace
+}  // namespace dovex::orvo::store::qn

@@ -1,0 +1,75 @@
+#include "test_leader.h"
+
+#include "common/coordinator/client.h"
+#include "common/coordinator/op.h"
+#include "etcd_server.h"
+
+namespace dovex::orvo::testing {
+
+namespace coord = common::coordinator;
+
+EtcdServer* TestLeader::SharedEtcd() {
+  // Stopped, and its directory removed, when the program exits.
+  static const std::unique_ptr<EtcdServer> etcd = [] {
+    auto server = std::make_unique<EtcdServer>();
+    return server->Start() ? std::move(server) : nullptr;
+  }();
+  return etcd.get();
+}
+
+std::shared_ptr<coord::Client> TestLeader::EtcdClient() {
+  static std::shared_ptr<coord::Client> client =
+      SharedEtcd() != nullptr ? coord::Builder("etcd", SharedEtcd()->endpoint()).NewClient()
+                              : nullptr;
+  return client;
+}
+
+std::string TestLeader::Stored(const std::string& key) {
+  auto client = EtcdClient();
+  if (client == nullptr) return "";
+  coord::RangeResult r = client->kv()->Get(key).Get();
+  return r.kvs.empty() ? std::string() : r.kvs.front().value.string();
+}
+
+bool TestLeader::Store(const std::string& key, const std::string& value) {
+  auto client = EtcdClient();
+  return client != nullptr && client->kv()->Put(key, value).Get().error.Ok();
+}
+
+bool TestLeader::ClearKeys(const std::string& prefix) {
+  auto client = EtcdClient();
+  return client != nullptr &&
+         client->kv()->Delete(prefix, {coord::OpOption::WithPrefix()}).Get().error.Ok();
+}
+
+std::unique_ptr<MasterProcess> TestLeader::Start(const std::string& binary,
+                                                 MasterProcess::Options options,
+                                                 std::string* failure,
+                                                 std::chrono::milliseconds deadline) {
+  if (SharedEtcd() == nullptr) {
+    *failure = "the test etcd did not start";
+    return nullptr;
+  }
+  options.binary = binary;
+  options.etcd_endpoint = SharedEtcd()->endpoint();
+  auto master = std::make_unique<MasterProcess>(std::move(options));
+  if (!master->Start()) {
+    *failure = "the master could not be spawned";
+    return nullptr;
+  }
+  // Serving, or ended: the first of the two decides.
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < end) {
+    if (master->Output().find("Quarnel service started.") != std::string::npos) return master;
+    int status = 0;
+    if (master->WaitExit(std::chrono::milliseconds(20), &status)) {
+      *failure = "the master ended with status " + std::to_string(status) + ":\n" +
+                 master->Output();
+      return nullptr;
+    }
+  }
+  *failure = "the master did not serve in time:\n" + master->Output();
+  return nullptr;
+}
+
+}  // namespace dovex::orvo::testing

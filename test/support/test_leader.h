@@ -1,0 +1,42 @@
+// A quarnel leader for tests that reach the master as operators and peers do:
+// one etcd for the whole test program, masters started on it and waited for
+// until they serve, and the records they keep there.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "master_process.h"
+
+namespace dovex::orvo::common::coordinator {
+class Client;
+}  // namespace dovex::orvo::common::coordinator
+
+namespace dovex::orvo::testing {
+
+class EtcdServer;
+
+class TestLeader {
+ public:
+  // The test program's etcd, started on the first call (from the test's main
+  // thread) and kept until the program ends; null when it does not start.
+  static EtcdServer* SharedEtcd();
+  // A coordination client of the shared etcd.
+  static std::shared_ptr<common::coordinator::Client> EtcdClient();
+
+  // The stored value of `key` ("" when absent), a write and the removal of
+  // every key under `prefix`, on the shared etcd.
+  static std::string Stored(const std::string& key);
+  static bool Store(const std::string& key, const std::string& value);
+  static bool ClearKeys(const std::string& prefix);
+
+  // Starts the quarnel `binary` on the shared etcd with `options` and waits
+  // until it serves (or ends). Null, with the reason and the master's output
+  // in *failure, when it does not serve within `deadline`.
+  static std::unique_ptr<MasterProcess> Start(
+      const std::string& binary, MasterProcess::Options options, std::string* failure,
+      std::chrono::milliseconds deadline = std::chrono::seconds(30));
+};
+
+}  // namespace dovex::orvo::testing
