@@ -100,6 +100,10 @@ bool EtcdServer::Spawn() {
     args.push_back("--auth-token-ttl");
     args.push_back(std::to_string(options_.auth_token_ttl));
   }
+  if (options_.max_request_bytes > 0) {
+    args.push_back("--max-request-bytes");
+    args.push_back(std::to_string(options_.max_request_bytes));
+  }
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 namespace dovex::orvo::testing {
@@ -15,6 +16,7 @@ class EtcdServer {
  public:
   struct Options {
     int auth_token_ttl = 0;  // seconds a simple token lives; 0 keeps etcd's default
+    int64_t max_request_bytes = 0;  // largest request etcd takes; 0 keeps etcd's 1.5 MiB
   };
 
   EtcdServer() = default;
