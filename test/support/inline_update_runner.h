@@ -15,6 +15,9 @@ namespace dovex::orvo::testing {
 
 class InlineUpdateRunner : public store::qn::QuarnelUpdate {
  public:
+  // `fence` as QuarnelUpdate's.
+  explicit InlineUpdateRunner(const store::LeaderFence* fence = nullptr) : QuarnelUpdate(fence) {}
+
   // From now on every submission is refused with `why`, until RefuseWith with
   // no reason. For the paths that answer a refused task.
   void RefuseWith(std::optional<Refusal> why);

@@ -5,7 +5,8 @@
 
 namespace dovex::orvo::testing {
 
-ManualTimer::ManualTimer() : now_(TimePoint() + std::chrono::hours(24)) {}
+ManualTimer::ManualTimer(const store::LeaderFence* fence)
+    : QuarnelTimer(fence), now_(TimePoint() + std::chrono::hours(24)) {}
 
 ManualTimer::TimePoint ManualTimer::Now() const {
   std::lock_guard<std::mutex> lock(mu_);

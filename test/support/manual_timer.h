@@ -23,7 +23,8 @@ namespace dovex::orvo::testing {
 class ManualTimer : public store::qn::QuarnelTimer {
  public:
   // The clock starts at a fixed point far from the steady clock's zero.
-  ManualTimer();
+  // `fence` as QuarnelTimer's (its clock is usually this timer's Now).
+  explicit ManualTimer(const store::LeaderFence* fence = nullptr);
 
   TimePoint Now() const override;
   // Drops every pending event unrun.

@@ -121,8 +121,10 @@ bool MasterProcess::Start() {
   // then becomes the master (same pid).
   std::vector<std::string> args = {
       "/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
-      "mount --bind \"$0\" /var/run && exec \"$1\" --conf=\"$2\"",
+      "mount --bind \"$0\" /var/run && b=\"$1\" c=\"$2\" && shift 2 && "
+      "exec \"$b\" --conf=\"$c\" \"$@\"",
       run_dir_, options_.binary, config_};
+  args.insert(args.end(), options_.flags.begin(), options_.flags.end());
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);

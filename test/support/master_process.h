@@ -22,6 +22,7 @@ class MasterProcess {
     int lease_ttl = 2;          // qn_keep_lease_for_election
     std::string run_dir;        // shared /var/run; empty: a directory of its own
     std::vector<std::string> config_lines;  // "key=value" lines of [quarnel], before the usual ones
+    std::vector<std::string> flags;  // more command-line flags ("--graceful_quit_on_sigterm")
   };
 
   // True when this process may make mount namespaces (root with unshare).

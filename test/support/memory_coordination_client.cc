@@ -190,31 +190,17 @@ class MemoryCoordinationClient::Store {
   }
 };
 
-class MemoryCoordinationClient::MemoryTxn : public coord::Txn {
+class MemoryCoordinationClient::MemoryTxn : public coord::CollectingTxn {
  public:
   explicit MemoryTxn(std::shared_ptr<Store> store) : store_(std::move(store)) {}
 
-  Future<coord::TxnResult> Commit() override {
-    const coord::Op op = coord::Op::OpTxn(cmps_, then_, else_);
-    return store_->Call<coord::TxnResult>([&](Store::Batch* b) { return store_->Txn(op, b); });
-  }
-
  protected:
-  void FillCmps(std::initializer_list<coord::Cmp> cmps) override {
-    cmps_.insert(cmps_.end(), cmps.begin(), cmps.end());
-  }
-  void FillThenOps(std::initializer_list<coord::Op> ops) override {
-    then_.insert(then_.end(), ops.begin(), ops.end());
-  }
-  void FillElseOps(std::initializer_list<coord::Op> ops) override {
-    else_.insert(else_.end(), ops.begin(), ops.end());
+  Future<coord::TxnResult> CommitOp(const coord::Op& op) override {
+    return store_->Call<coord::TxnResult>([&](Store::Batch* b) { return store_->Txn(op, b); });
   }
 
  private:
   std::shared_ptr<Store> store_;
-  std::vector<coord::Cmp> cmps_;
-  std::vector<coord::Op> then_;
-  std::vector<coord::Op> else_;
 };
 
 class MemoryCoordinationClient::MemoryKV : public coord::KV {

@@ -2,6 +2,7 @@
 // to and that are kept alive while their holder runs.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -56,6 +57,10 @@ struct LeaseKeepAliveResult {
   int64_t revision = 0;
   int64_t id = 0;
   int64_t ttl = 0;
+  // A renewal: when its request was sent (steady clock). The store renewed
+  // the lease after that, so it lives at least ttl seconds from `sent`, however
+  // late the answer arrived. The clock's zero in results that are no renewal.
+  std::chrono::steady_clock::time_point sent{};
 };
 
 class Lease {

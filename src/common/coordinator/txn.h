@@ -3,6 +3,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <vector>
 
 #include "common/coordinator/future.h"
 #include "common/coordinator/op.h"
@@ -54,6 +55,32 @@ class Txn {
   bool cmps_set_ = false;
   bool then_set_ = false;
   bool else_set_ = false;
+};
+
+// A transaction that keeps its parts and commits them whole, as one
+// transaction operation (Op::OpTxn): for clients that wrap another one or
+// stand in for a store.
+class CollectingTxn : public Txn {
+ public:
+  future::Future<TxnResult> Commit() final { return CommitOp(Op::OpTxn(cmps_, then_, else_)); }
+
+ protected:
+  virtual future::Future<TxnResult> CommitOp(const Op& txn) = 0;
+
+  void FillCmps(std::initializer_list<Cmp> cmps) override {
+    cmps_.insert(cmps_.end(), cmps.begin(), cmps.end());
+  }
+  void FillThenOps(std::initializer_list<Op> ops) override {
+    then_.insert(then_.end(), ops.begin(), ops.end());
+  }
+  void FillElseOps(std::initializer_list<Op> ops) override {
+    else_.insert(else_.end(), ops.begin(), ops.end());
+  }
+
+ private:
+  std::vector<Cmp> cmps_;
+  std::vector<Op> then_;
+  std::vector<Op> else_;
 };
 
 }  // namespace dovex::orvo::common::coordinator

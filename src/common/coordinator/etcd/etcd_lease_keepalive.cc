@@ -349,6 +349,10 @@ void EtcdLease::OnKeepAliveResponse(const std::shared_ptr<LeaseKeepAlive>& recor
     return;
   }
   if (record->closed()) return;  // a late answer for a record given up already
+  {
+    std::lock_guard<std::mutex> lock(record->mutex);
+    result.sent = record->request_time;  // one request in flight per lease: this one's
+  }
   const TimePoint next = record->SetResult(result);
   COORD_LOG(trace) << "keepalive response next_keep_alive:" << Ms(next) << ", now:" << Ms(Clock::now());
   ScheduleKeepAlive(lease_id, next, record);

@@ -8,6 +8,8 @@
 #include "common/coordinator/op.h"
 #include "common/coordinator/txn.h"
 #include "orvo_log.h"
+#include "store/master/common/fenced_client.h"
+#include "store/master/common/leader_fence.h"
 #include "store/master/common/store_await.h"
 
 namespace dovex::orvo::store {
@@ -59,7 +61,7 @@ bool TakePage(const coord::RangeResult& result, std::vector<std::string>* values
 void SetDBPrintSwitch(bool on) { g_print_switch.store(on, std::memory_order_relaxed); }
 
 DBClient& DBClient::GetInstance() {
-  static DBClient instance;
+  static DBClient instance(&LeaderFence::GetInstance());
   return instance;
 }
 
@@ -69,11 +71,13 @@ DBClient::~DBClient() {
 }
 
 bool DBClient::Init(const std::string& endpoints) {
-  client_ = coord::Builder("etcd", endpoints).NewClient();
+  SetClient(coord::Builder("etcd", endpoints).NewClient());
   return client_ != nullptr;
 }
 
-void DBClient::SetClient(std::shared_ptr<coord::Client> client) { client_ = std::move(client); }
+void DBClient::SetClient(std::shared_ptr<coord::Client> client) {
+  client_ = fence_ != nullptr ? MakeFencedClient(std::move(client), fence_) : std::move(client);
+}
 
 void DBClient::SaveDataToDB(std::string key, std::string value, DBCallback callback) {
   Future<coord::PutResult> future = client_->kv()->Put(Bytes(key), Bytes(value));

@@ -15,6 +15,8 @@ class Client;
 
 namespace dovex::orvo::store {
 
+class LeaderFence;
+
 // Completion of an asynchronous store write: (true, "") on success, else
 // (false, the store's error text). Runs once, on the coordination client's
 // completion thread (or at once on the caller's thread when the result is
@@ -83,17 +85,26 @@ class ClientIntf {
 // The process's store client: holds the coordination client that the rest of
 // the master shares (client()). No lock of its own: Init and ElectionToNew run
 // before other threads use it.
+//
+// With a fence, the coordination client it holds (and hands out) is fenced
+// (fenced_client.h): once this master leads, a write after its lease's
+// deadline, or one that reaches the store after its election key is gone,
+// fails with "quarnel is not leader: ..." and changes nothing; it reaches the
+// caller as any failed write does (false and the text, or the callback's).
 class DBClient : public ClientIntf {
  public:
+  // The process's store client, fenced by the process's LeaderFence.
   static DBClient& GetInstance();
 
-  DBClient() = default;
+  // `fence` (not owned, may be null: no fence) must outlive the client.
+  explicit DBClient(const LeaderFence* fence = nullptr) : fence_(fence) {}
   ~DBClient() override;
   DBClient(const DBClient&) = delete;
   DBClient& operator=(const DBClient&) = delete;
 
   bool Init(const std::string& endpoints) override;
-  // Uses an existing coordination client (tests, other backends).
+  // Uses an existing coordination client (tests, other backends), fenced as
+  // Init's.
   void SetClient(std::shared_ptr<common::coordinator::Client> client);
   // The coordination client; null before a successful Init.
   const std::shared_ptr<common::coordinator::Client>& client() const { return client_; }
@@ -132,6 +143,7 @@ class DBClient : public ClientIntf {
   bool ElectionToRevoke(int64_t lease_id) override;
 
  private:
+  const LeaderFence* const fence_;
   std::shared_ptr<common::coordinator::Client> client_;
   std::shared_ptr<common::coordinator::Election> election_;
 };

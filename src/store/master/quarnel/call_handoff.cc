@@ -4,12 +4,18 @@
 
 #include <utility>
 
+#include "common/error_code.h"
 #include "orvo_log.h"
 #include "rpc/controller.h"
 #include "rpc/errors.h"
 #include "store/master/quarnel/processor.h"
 
 namespace dovex::orvo::store::qn {
+
+void FailNotLeader(rpc::Controller* cntl) {
+  cntl->SetFailed(error::QN_ERR_QUARNEL_NOT_LEADER, "%s",
+                  error::GetErrorMessage(error::QN_ERR_QUARNEL_NOT_LEADER));
+}
 
 void LogReceivedCall(google::protobuf::RpcController* controller) {
   const auto* cntl = dynamic_cast<const rpc::Controller*>(controller);
@@ -26,6 +32,9 @@ void FailRefusedCall(const std::shared_ptr<RpcContext>& ctx, QuarnelUpdate::Refu
         break;
       case QuarnelUpdate::Refusal::kStopped:
         cntl->SetFailed(rpc::ELOGOFF, "the master is shutting down");
+        break;
+      case QuarnelUpdate::Refusal::kNotLeader:
+        FailNotLeader(cntl);
         break;
     }
   } else if (ctx->controller != nullptr) {

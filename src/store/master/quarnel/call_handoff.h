@@ -20,8 +20,9 @@
 // `work` runs once, on the update thread, and answers the call: it fills the
 // response and runs ctx->done (directly or through ctx->callback(ctx)). The
 // RPC thread only logs, packs and submits; it never runs done itself unless
-// the task is refused. A refused call is answered at once, and `work` never
-// runs (see FailRefusedCall for the answers).
+// the task is refused. A refused call is answered at once (or, when this
+// master's fence no longer holds at the task's turn, from the update thread),
+// and `work` never runs (see FailRefusedCall for the answers).
 //
 // The request, the response and done stay valid until done has run; work
 // captures typed pointers to them rather than casting ctx's.
@@ -35,6 +36,10 @@
 namespace google::protobuf {
 class RpcController;
 }  // namespace google::protobuf
+
+namespace dovex::orvo::rpc {
+class Controller;
+}  // namespace dovex::orvo::rpc
 
 namespace dovex::orvo::store::qn {
 
@@ -53,8 +58,9 @@ enum class ReceiptLine {
 };
 
 // The default refusal answer: the call fails through its controller with
-//   busy    ELIMIT  "the master is busy, try again"
-//   stopped ELOGOFF "the master is shutting down"
+//   busy       ELIMIT  "the master is busy, try again"
+//   stopped    ELOGOFF "the master is shutting down"
+//   not leader 12204   "quarnel is not leader" (FailNotLeader)
 // A context without a controller is completed with an untouched response.
 void FailRefusedCall(const std::shared_ptr<RpcContext>& ctx, QuarnelUpdate::Refusal why);
 
@@ -71,6 +77,10 @@ void HandToUpdateThread(QuarnelUpdate& update, google::protobuf::RpcController* 
 // `ctx`, or answers the call with `refuse`.
 void HandToUpdateThread(QuarnelUpdate& update, std::shared_ptr<RpcContext> ctx, UpdateWork work,
                         RefusalAnswer refuse = &FailRefusedCall);
+
+// Fails a call because this master may no longer lead (its fence does not
+// hold): QN_ERR_QUARNEL_NOT_LEADER, "quarnel is not leader".
+void FailNotLeader(rpc::Controller* cntl);
 
 // The receipt line of the first half, for methods that check the caller
 // before they hand the call on.

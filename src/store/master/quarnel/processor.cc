@@ -31,6 +31,8 @@ void AnswerRefusedCommand(const std::shared_ptr<RpcContext>& ctx, QuarnelUpdate:
       return ReplyAndFinish(ctx, "Command not run: the master is busy, try again.");
     case QuarnelUpdate::Refusal::kStopped:
       return ReplyAndFinish(ctx, "Command not run: the master is not running its update thread.");
+    case QuarnelUpdate::Refusal::kNotLeader:
+      return ReplyAndFinish(ctx, "Command not run: quarnel is not leader.");
   }
 }
 

@@ -17,6 +17,7 @@
 #include "common/coordinator/txn.h"
 #include "common/logger.h"
 #include "orvo_log.h"
+#include "store/master/common/leader_fence.h"
 #include "store/master/common/master_conf.h"
 #include "store/master/common/store_await.h"
 
@@ -82,11 +83,12 @@ bool ReadOrCreate(coord::Client& client, const char* key, const char* what,
 }  // namespace
 
 QuarnelElection& QuarnelElection::GetInstance() {
-  static QuarnelElection instance;
+  static QuarnelElection instance(&RaiseSigterm, &LeaderFence::GetInstance());
   return instance;
 }
 
-QuarnelElection::QuarnelElection(OnFatal on_fatal) : on_fatal_(std::move(on_fatal)) {}
+QuarnelElection::QuarnelElection(OnFatal on_fatal, LeaderFence* fence)
+    : on_fatal_(std::move(on_fatal)), fence_(fence) {}
 
 QuarnelElection::~QuarnelElection() {
   quitting_.store(true);
@@ -102,11 +104,13 @@ bool QuarnelElection::is_leader() const {
 bool QuarnelElection::Init(const std::shared_ptr<coord::Client>& client, int64_t ttl_seconds,
                            const std::string& name) {
   client_ = client;
+  const auto asked = LeaderFence::Clock::now();  // the lease lives ttl from here at least
   lease_ = Await(client_->Grant(ttl_seconds));
   if (!lease_.error.Ok()) {
     QN_LOG(error) << "quarnel lease grant FAILED.";
     return false;
   }
+  if (fence_ != nullptr) fence_->LeaseValidFrom(asked, lease_.ttl);
   QN_LOG(info) << "quarnel lease grant SUCCEED. lease id=" << lease_.id;
   election_ = client_->NewElection(election_name_, lease_.id);
   if (election_ == nullptr) {
@@ -139,6 +143,8 @@ bool QuarnelElection::QuarnelLeaderElection() {
     QN_LOG(debug) << "FAILED to win the campaign, try again.";
   }
 
+  // From here on every store write carries the won key; the version's too.
+  if (fence_ != nullptr) fence_->Lead(leader_key_.key, leader_key_.rev);
   {
     std::unique_lock<std::shared_mutex> lock(mutex_);
     is_leader_ = true;
@@ -206,9 +212,11 @@ int QuarnelElection::LeaderKeepalive() {
 
 void QuarnelElection::OnKeepAlive(const coord::LeaseKeepAliveResult& result) {
   if (result.error.Ok()) {
+    if (fence_ != nullptr) fence_->LeaseValidFrom(result.sent, result.ttl);
     QN_LOG(trace) << "SUCCEEDED to extends quarnel lease term";
     return;
   }
+  if (fence_ != nullptr) fence_->LeaseLost();
   if (quitting_.load()) {
     // QuarnelLeaderQuit closed the lease: the end we asked for.
     QN_LOG(info) << "quarnel lease " << result.id << " ended on shutdown: code="

@@ -15,6 +15,10 @@ namespace dovex::orvo::common::coordinator {
 class Client;
 }  // namespace dovex::orvo::common::coordinator
 
+namespace dovex::orvo::store {
+class LeaderFence;
+}  // namespace dovex::orvo::store
+
 namespace dovex::orvo::store::qn {
 
 // One master instance as the status command lists it.
@@ -34,6 +38,10 @@ struct QuarnelMemberInfo {
 // which by default raises SIGTERM): a keep-alive error for the lease, and, once
 // this instance has led, a leader record that is not its own -- except while
 // QuarnelLeaderQuit is giving the leadership and the lease up on purpose.
+//
+// It feeds the leader fence (leader_fence.h): the lease's grant and renewals
+// (each counted from when its request left), its loss, and the election key
+// it won with.
 //
 // Calling order, on the main thread: Init -> QuarnelLeaderElection -> (lead)
 // -> QuarnelLeaderQuit.
@@ -58,12 +66,15 @@ class QuarnelElection {
   // the lease or election component's thread.
   using OnFatal = std::function<void(const char* why)>;
 
+  // The process's election: raises SIGTERM when fatal, feeds the process's
+  // LeaderFence.
   static QuarnelElection& GetInstance();
 
   // The default on-fatal action: raises SIGTERM on the process.
   static void RaiseSigterm(const char* why);
 
-  explicit QuarnelElection(OnFatal on_fatal = &RaiseSigterm);
+  // `fence` (not owned, may be null: none) must outlive the election.
+  explicit QuarnelElection(OnFatal on_fatal = &RaiseSigterm, LeaderFence* fence = nullptr);
   // Closes the lease component of the client when this object took a lease:
   // its keep-alive and observation handlers call back into this object, so
   // they are ended first (they take the end as asked for).
@@ -147,6 +158,7 @@ class QuarnelElection {
   mutable std::shared_mutex mutex_;  // guards is_leader_; never held across a store call
   bool is_leader_ = false;
   const OnFatal on_fatal_;
+  LeaderFence* const fence_;
   std::atomic<bool> quitting_{false};  // QuarnelLeaderQuit has begun
 };
 

@@ -11,6 +11,23 @@
 
 namespace dovex::orvo::store::qn {
 
+void QuarnelServiceImpl::CallMethod(const google::protobuf::MethodDescriptor* method,
+                                    google::protobuf::RpcController* controller,
+                                    const google::protobuf::Message* request,
+                                    google::protobuf::Message* response,
+                                    google::protobuf::Closure* done) {
+  if (!fence_.Holds()) {
+    if (auto* cntl = dynamic_cast<rpc::Controller*>(controller)) {
+      FailNotLeader(cntl);
+    } else {
+      controller->SetFailed("quarnel is not leader");
+    }
+    done->Run();
+    return;
+  }
+  ::store::QuarnelService::CallMethod(method, controller, request, response, done);
+}
+
 void QuarnelServiceImpl::DealQuarnelAgentRequest(google::protobuf::RpcController* /*controller*/,
                                                  const ::store::QuarnelAgentRequest* /*request*/,
                                                  ::store::QuarnelAgentResponse* response,

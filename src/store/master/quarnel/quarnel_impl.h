@@ -2,6 +2,7 @@
 
 #include "orvoconsole.pb.h"
 #include "quarnel.pb.h"
+#include "store/master/common/leader_fence.h"
 #include "store/master/quarnel/quarnel_update.h"
 
 namespace dovex::orvo::store::qn {
@@ -11,15 +12,27 @@ namespace dovex::orvo::store::qn {
 // implemented." failure until the subsystem they hand work to exists. Methods
 // whose work runs on the update thread hand it over with HandToUpdateThread
 // (call_handoff.h).
+//
+// While the leader fence does not hold (this master led and its lease's
+// deadline has passed), every call is refused before it reaches its method,
+// with QN_ERR_QUARNEL_NOT_LEADER "quarnel is not leader": methods answered on
+// the RPC thread are fenced as those handed to the update thread are.
 class QuarnelServiceImpl : public ::store::QuarnelService {
  public:
-  // `update` takes the calls' update-thread work: the process's update pool,
-  // or a test's runner.
-  explicit QuarnelServiceImpl(QuarnelUpdate& update = QuarnelUpdate::GetInstance())
-      : update_(update) {}
+  // `update` takes the calls' update-thread work and `fence` says whether
+  // this master may still act: the process's, or a test's.
+  explicit QuarnelServiceImpl(QuarnelUpdate& update = QuarnelUpdate::GetInstance(),
+                              const LeaderFence& fence = LeaderFence::GetInstance())
+      : update_(update), fence_(fence) {}
   ~QuarnelServiceImpl() override = default;
   QuarnelServiceImpl(const QuarnelServiceImpl&) = delete;
   QuarnelServiceImpl& operator=(const QuarnelServiceImpl&) = delete;
+
+  // The fence's check, then the method.
+  void CallMethod(const google::protobuf::MethodDescriptor* method,
+                  google::protobuf::RpcController* controller,
+                  const google::protobuf::Message* request, google::protobuf::Message* response,
+                  google::protobuf::Closure* done) override;
 
   // Acknowledges an agent's progress report (r = 0); nothing is read.
   void DealQuarnelAgentRequest(google::protobuf::RpcController* controller,
@@ -35,6 +48,7 @@ class QuarnelServiceImpl : public ::store::QuarnelService {
 
  private:
   QuarnelUpdate& update_;
+  const LeaderFence& fence_;
 };
 
 // The admin console: one command as a list of words in, one result text out.

@@ -4,7 +4,9 @@
 #include <limits>
 
 #include "common/safe_timer.h"
+#include "common/thread_pool/ratelimit_rs.h"
 #include "orvo_log.h"
+#include "store/master/common/leader_fence.h"
 
 namespace dovex::orvo::store::qn {
 
@@ -13,11 +15,22 @@ void QuarnelTimerCtx::Finish(int /*r*/) {
 }
 
 QuarnelTimer& QuarnelTimer::GetInstance() {
-  static QuarnelTimer instance;
+  static QuarnelTimer instance(&LeaderFence::GetInstance());
   return instance;
 }
 
-QuarnelTimer::QuarnelTimer() = default;
+QuarnelTimer::QuarnelTimer(const LeaderFence* fence) : fence_(fence) {}
+
+std::function<void()> QuarnelTimer::Fenced(std::function<void()> callable) const {
+  if (fence_ == nullptr) return callable;
+  return [fence = fence_, callable = std::move(callable)] {
+    if (fence->Holds()) return callable();
+    static common::RatelimitState limit(5, 1);
+    if (common::RatelimitRS(limit, __func__, __LINE__)) {
+      QN_LOG(warning) << "timer event dropped: quarnel is not leader";
+    }
+  };
+}
 
 QuarnelTimer::~QuarnelTimer() {
   if (trigger_timer_ != nullptr) trigger_timer_->ShutDown();

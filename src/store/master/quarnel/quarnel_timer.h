@@ -10,6 +10,10 @@
 
 class SafeTimer;
 
+namespace dovex::orvo::store {
+class LeaderFence;
+}  // namespace dovex::orvo::store
+
 namespace dovex::orvo::store::qn {
 
 // The event of QuarnelTimer::AddEventAfter: runs its callable once when the
@@ -29,6 +33,9 @@ class QuarnelTimerCtx : public Context {
 // time-outs) is read from. Callables that change the cluster state hand their
 // work to the update pool instead of doing it on the timer thread.
 //
+// With a fence, an event that falls due when the fence does not hold (this
+// master led, and its lease's deadline has passed) is dropped unrun.
+//
 // Managers take the timer from their MasterEnv, so that a test can hand them
 // a manual one (test/support/manual_timer.h) whose clock moves only when the
 // test says so; a subclass replaces Now, Schedule and CancelAllEvents.
@@ -38,10 +45,11 @@ class QuarnelTimer {
   using TimePoint = Clock::time_point;
 
   // The process's timer, built on first use without a SafeTimer (start-up
-  // gives it one).
+  // gives it one), fenced by the process's LeaderFence.
   static QuarnelTimer& GetInstance();
 
-  QuarnelTimer();
+  // `fence` (not owned, may be null: no fence) must outlive the timer.
+  explicit QuarnelTimer(const LeaderFence* fence = nullptr);
   // Shuts the SafeTimer down (pending events are dropped unrun) and deletes it.
   virtual ~QuarnelTimer();
   QuarnelTimer(const QuarnelTimer&) = delete;
@@ -57,7 +65,7 @@ class QuarnelTimer {
   // set the timer yet. The event cannot be cancelled on its own.
   template <class F, class... Args>
   void AddEventAfter(uint32_t msecs, F&& callable, Args&&... args) {
-    Schedule(msecs, std::bind(std::forward<F>(callable), std::forward<Args>(args)...));
+    Schedule(msecs, Fenced(std::bind(std::forward<F>(callable), std::forward<Args>(args)...)));
   }
 
   // Now on the master's monotonic clock (the steady clock here).
@@ -72,6 +80,10 @@ class QuarnelTimer {
   virtual void Schedule(uint32_t msecs, std::function<void()> callable);
 
  private:
+  // `callable`, run only when the fence holds at its time.
+  std::function<void()> Fenced(std::function<void()> callable) const;
+
+  const LeaderFence* const fence_;
   std::unique_ptr<SafeTimer> trigger_timer_;  // null until start-up sets it
 };
 

@@ -5,6 +5,7 @@
 #include "common/thread_pool/ratelimit_rs.h"
 #include "common/thread_pool/thread_pool.h"
 #include "orvo_log.h"
+#include "store/master/common/leader_fence.h"
 
 namespace dovex::orvo::store::qn {
 
@@ -30,12 +31,14 @@ const char* RefusalName(QuarnelUpdate::Refusal why) {
       return "busy";
     case QuarnelUpdate::Refusal::kStopped:
       return "stopped";
+    case QuarnelUpdate::Refusal::kNotLeader:
+      return "not leader";
   }
   return "?";
 }
 
 QuarnelUpdate& QuarnelUpdate::GetInstance() {
-  static QuarnelUpdate instance;
+  static QuarnelUpdate instance(&LeaderFence::GetInstance());
   return instance;
 }
 
@@ -58,6 +61,14 @@ bool QuarnelUpdate::Init() {
 }
 
 bool QuarnelUpdate::Submit(Task task, OnRefused on_refused) {
+  if (fence_ != nullptr) {
+    // Asked when the task's turn comes, not now: the queue may be long.
+    task = [fence = fence_, task = std::move(task), on_refused] {
+      if (fence->Holds()) return task();
+      LogRefusal(Refusal::kNotLeader);
+      if (on_refused) on_refused(Refusal::kNotLeader);
+    };
+  }
   const std::optional<Refusal> refused = Enqueue(std::move(task));
   if (!refused) return true;
   LogRefusal(*refused);

@@ -8,11 +8,19 @@ namespace dovex::orvo::common {
 class ThreadPool;
 }  // namespace dovex::orvo::common
 
+namespace dovex::orvo::store {
+class LeaderFence;
+}  // namespace dovex::orvo::store
+
 namespace dovex::orvo::store::qn {
 
 // The update pool: one worker thread, the update thread, on which every change
 // of the cluster state runs (disks, topology, pools, maps, PGs, admin
 // commands), one task at a time in submission order.
+//
+// With a fence, a task whose turn comes when the fence does not hold (this
+// master led, and its lease's deadline has passed) is refused instead of run:
+// a master that may have been deposed changes nothing.
 //
 // Managers take the pool from their MasterEnv, so that a test can hand them an
 // inline runner (test/support/inline_update_runner.h); a subclass replaces
@@ -25,14 +33,17 @@ class QuarnelUpdate {
   enum class Refusal {
     kBusy,     // the queue is full: the caller may try again later
     kStopped,  // the pool is not running (before start-up made it, or stopping)
+    kNotLeader,  // the fence did not hold when the task's turn came
   };
   // Told why a task will never run; see Submit.
   using OnRefused = std::function<void(Refusal why)>;
 
-  // The process's pool holder, built on first use with no pool.
+  // The process's pool holder, built on first use with no pool, fenced by the
+  // process's LeaderFence.
   static QuarnelUpdate& GetInstance();
 
-  QuarnelUpdate() = default;
+  // `fence` (not owned, may be null: no fence) must outlive the pool.
+  explicit QuarnelUpdate(const LeaderFence* fence = nullptr) : fence_(fence) {}
   // Stops the pool if it still runs.
   virtual ~QuarnelUpdate();
   QuarnelUpdate(const QuarnelUpdate&) = delete;
@@ -48,8 +59,10 @@ class QuarnelUpdate {
   //
   // Exactly one of `task` and `on_refused` runs. When the pool does not take
   // the task, it is destroyed without running and `on_refused` runs at once
-  // on the caller's thread with the reason: a caller that owes someone an
-  // answer gives it there. Refusals are logged, at most one line per 5 s.
+  // on the caller's thread (kBusy, kStopped); when the fence does not hold at
+  // the task's turn, `on_refused` runs there, on the update thread
+  // (kNotLeader). A caller that owes someone an answer gives it in
+  // `on_refused`. Refusals are logged, at most one line per 5 s.
   bool Submit(Task task, OnRefused on_refused = nullptr);
 
   // Refuses further tasks, runs every task queued before, then ends the update
@@ -62,12 +75,13 @@ class QuarnelUpdate {
   virtual std::optional<Refusal> Enqueue(Task task);
 
  private:
+  const LeaderFence* const fence_;
   std::mutex mutex_;                       // guards pool_ and stopped_
   common::ThreadPool* pool_ = nullptr;     // owned; null before Init, after Stop
   bool stopped_ = false;                   // Stop has begun: no more submits
 };
 
-// "busy" or "stopped", for log lines.
+// "busy", "stopped" or "not leader", for log lines.
 const char* RefusalName(QuarnelUpdate::Refusal why);
 
 }  // namespace dovex::orvo::store::qn

@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <regex>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "common/coordinator/client.h"
+#include "store/master/common/leader_fence.h"
 #include "common/logger.h"
 #include "etcd_server.h"
 #include "log_test_support.h"
@@ -53,11 +56,16 @@ class DBClientKeyValueTest : public ::testing::TestWithParam<std::string> {
   void SetUp() override {
     if (GetParam() == "etcd") {
       ASSERT_TRUE(etcd_.Start());
-      ASSERT_TRUE(db_.Init(etcd_.endpoint()));
+      client_ = coord::Builder("etcd", etcd_.endpoint()).NewClient();
+      ASSERT_NE(client_, nullptr);
     } else {
-      db_.SetClient(std::make_shared<testing::MemoryCoordinationClient>());
+      client_ = std::make_shared<testing::MemoryCoordinationClient>();
     }
+    db_.SetClient(client_);
   }
+
+  // The store's revision now.
+  int64_t Revision() { return client_->kv()->Get("/").Get().revision; }
 
   std::string Stored(const std::string& key) {
     std::string value, error;
@@ -66,7 +74,8 @@ class DBClientKeyValueTest : public ::testing::TestWithParam<std::string> {
   }
 
   testing::EtcdServer etcd_;
-  DBClient db_;
+  std::shared_ptr<coord::Client> client_;
+  DBClient db_;  // unfenced
 };
 
 INSTANTIATE_TEST_SUITE_P(Backends, DBClientKeyValueTest, ::testing::Values("etcd", "memory"),
@@ -210,6 +219,96 @@ TEST_P(DBClientKeyValueTest, MovingAKeyFailsWhenTheOldKeyIsAbsentOrEmpty) {
         EXPECT_EQ(text.empty(), c.moved) << text;
       }
     }
+  }
+}
+
+// Once this master leads, each write carries its election key: a write after
+// that key is gone (a successor may lead) or after the lease's deadline fails
+// through the write's own failure path and changes nothing.
+TEST_P(DBClientKeyValueTest, ALeadersWritesFailOnceItsElectionKeyIsGoneOrItsLeaseLapsed) {
+  LeaderFence::TimePoint now = LeaderFence::Clock::now();
+  LeaderFence fence([&now] { return now; });
+  DBClient leader(&fence);
+  leader.SetClient(client_);
+  const std::string key = "/qn/leader/694d7a1b2c3d";
+  const auto create_revision = [&] { return client_->kv()->Get(key).Get().kvs.front().create_revision; };
+
+  std::string error;
+  ASSERT_TRUE(db_.SaveDataToDBSync(key, "127.0.0.1:9001", &error)) << error;
+  fence.LeaseValidFrom(now, 6);
+  fence.Lead(key, create_revision());
+  ASSERT_TRUE(db_.SaveDataToDBSync("/m/old", "payload", &error)) << error;
+
+  // Every kind of write, with whether it succeeds while the fence holds.
+  struct Write {
+    const char* name;
+    std::function<std::pair<bool, std::string>()> run;
+  };
+  const auto sync = [](bool ok, const std::string& text) { return std::make_pair(ok, text); };
+  const auto async = [](const std::function<void(DBCallback)>& start) {
+    Outcome outcome;
+    start(outcome.Callback());
+    EXPECT_TRUE(outcome.done.Wait());
+    return std::make_pair(outcome.ok, outcome.text);
+  };
+  const Write writes[] = {
+      {"save", [&] {
+         std::string text;
+         const bool ok = leader.SaveDataToDBSync("/f/a", "1", &text);
+         return sync(ok, text);
+       }},
+      {"async save", [&] { return async([&](DBCallback cb) { leader.SaveDataToDB("/f/b", "2", cb); }); }},
+      {"delete", [&] {
+         std::string text;
+         const bool ok = leader.DeleteDataFromDBSync("/f/a", &text);
+         return sync(ok, text);
+       }},
+      {"async delete", [&] { return async([&](DBCallback cb) { leader.DeleteDataFromDB("/f/b", cb); }); }},
+      {"async move", [&] {
+         return async([&](DBCallback cb) { leader.WriteNewKeyThenDelOldKey("/m/new", "moved", "/m/old", cb); });
+       }},
+  };
+  for (const Write& w : writes) {
+    SCOPED_TRACE(w.name);
+    const auto [ok, text] = w.run();
+    EXPECT_TRUE(ok) << text;
+  }
+  EXPECT_EQ(Stored("/m/new"), "moved");
+  // The move's own condition still counts behind the fence.
+  const auto [moved_again, why] = async(
+      [&](DBCallback cb) { leader.WriteNewKeyThenDelOldKey("/m/again", "x", "/m/old", cb); });
+  EXPECT_FALSE(moved_again);
+  EXPECT_NE(why.find("/m/old does not exist"), std::string::npos) << why;
+
+  // A successor: the key went with the old lease and was made again.
+  ASSERT_TRUE(db_.DeleteDataFromDBSync(key, &error));
+  ASSERT_TRUE(db_.SaveDataToDBSync(key, "127.0.0.1:9002", &error));
+  ASSERT_TRUE(db_.SaveDataToDBSync("/m/old", "payload", &error));
+  struct Refusal {
+    const char* name;
+    std::function<void()> make;  // the state in which the fenced writes fail
+    const char* text;
+  };
+  const Refusal refusals[] = {
+      {"election key gone", [] {}, "quarnel is not leader: its election key is gone"},
+      {"lease lapsed", [&] { now += std::chrono::seconds(6); },
+       "quarnel is not leader: its lease has lapsed"},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.name);
+    r.make();
+    const int64_t before = Revision();
+    for (const Write& w : writes) {
+      SCOPED_TRACE(w.name);
+      const auto [ok, text] = w.run();
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(text, r.text);
+    }
+    EXPECT_FALSE(leader.WriteNewKeyAndDelOldKeySync("/m/new", "again", "/m/old"));
+    EXPECT_EQ(Revision(), before);  // nothing at all was written
+    EXPECT_EQ(Stored("/f/a"), "");
+    EXPECT_EQ(Stored("/m/new"), "moved");
+    EXPECT_EQ(Stored("/m/old"), "payload");
   }
 }
 

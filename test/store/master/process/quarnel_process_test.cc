@@ -16,13 +16,20 @@
 #include <vector>
 
 #include "common/coordinator/client.h"
+#include "common/error_code.h"
 #include "etcd_server.h"
 #include "master_process.h"
+#include "quarnel.pb.h"
+#include "rpc/callback.h"
+#include "rpc/channel.h"
+#include "rpc/controller.h"
+#include "sync_test_support.h"
 
 namespace dovex::orvo::testing {
 namespace {
 
 namespace coord = common::coordinator;
+namespace rpc = dovex::orvo::rpc;
 using std::chrono::seconds;
 
 constexpr auto kStartDeadline = seconds(30);
@@ -69,6 +76,26 @@ class QuarnelProcessTest : public ::testing::Test {
     options.binary = QUARNEL_BINARY;
     options.etcd_endpoint = etcd_.endpoint();
     return std::make_unique<MasterProcess>(std::move(options));
+  }
+
+  // Two masters that name each other in qn_addr_list, each on `options` and
+  // a port of its own, started together.
+  struct Pair {
+    std::string qn_addr_list;
+    std::unique_ptr<MasterProcess> instances[2];
+  };
+  Pair StartPair(MasterProcess::Options options = {}) {
+    const int ports[] = {FreeLoopbackPort(), FreeLoopbackPort()};
+    Pair pair;
+    pair.qn_addr_list =
+        "127.0.0.1:" + std::to_string(ports[0]) + ",127.0.0.1:" + std::to_string(ports[1]);
+    options.qn_addr_list = pair.qn_addr_list;
+    for (int i : {0, 1}) {
+      options.port = ports[i];
+      pair.instances[i] = NewMaster(options);
+    }
+    for (auto& instance : pair.instances) EXPECT_TRUE(instance->Start());
+    return pair;
   }
 
   // The stored record of `key`; its value "<absent>" when there is none.
@@ -188,18 +215,9 @@ int WaitForLeader(const std::vector<MasterProcess*>& masters) {
 }
 
 TEST_F(QuarnelProcessTest, AStandbyTakesOverOnKillAndOnSigintWithOneClusterIdentity) {
-  const int ports[] = {FreeLoopbackPort(), FreeLoopbackPort()};
-  const std::string masters =
-      "127.0.0.1:" + std::to_string(ports[0]) + ",127.0.0.1:" + std::to_string(ports[1]);
-  std::unique_ptr<MasterProcess> instances[2];
-  for (int i : {0, 1}) {
-    MasterProcess::Options options;
-    options.port = ports[i];
-    options.qn_addr_list = masters;
-    instances[i] = NewMaster(options);
-  }
   // Both start on an empty store at once: they must agree on one WWN.
-  for (auto& instance : instances) ASSERT_TRUE(instance->Start());
+  Pair pair = StartPair();
+  auto& instances = pair.instances;
   const int first = WaitForLeader({instances[0].get(), instances[1].get()});
   ASSERT_GE(first, 0) << instances[0]->Output() << instances[1]->Output();
   MasterProcess& leader = *instances[first];
@@ -223,8 +241,8 @@ TEST_F(QuarnelProcessTest, AStandbyTakesOverOnKillAndOnSigintWithOneClusterIdent
   // The killed instance comes back on its old pid file (the kernel released
   // the lock) as the standby; SIGINT of the leader hands over to it.
   MasterProcess::Options again;
-  again.port = ports[first];
-  again.qn_addr_list = masters;
+  again.port = leader.port();
+  again.qn_addr_list = pair.qn_addr_list;
   again.run_dir = leader.run_dir();
   auto restarted = NewMaster(again);
   ASSERT_TRUE(restarted->Start());
@@ -240,6 +258,83 @@ TEST_F(QuarnelProcessTest, AStandbyTakesOverOnKillAndOnSigintWithOneClusterIdent
   EXPECT_EQ(Stored("/qn/qn_version"), "3");
   ASSERT_TRUE(restarted->ClusterInfo(&answered));
   EXPECT_EQ(answered, wwn);
+}
+
+// A leader stopped (SIGSTOP) past its lease while 50 peers each send it a
+// request on a connection of their own; a standby takes over and serves; then
+// the old leader continues (SIGCONT). It must answer none of the waiting
+// requests with success and write nothing to the store: its fence closed at
+// its lease's deadline, by its own clock, before it was stopped long enough
+// for the standby to win. With graceful_quit_on_sigterm, the SIGTERM it raises
+// on finding its lease lost only asks it to quit, so it still reads and
+// handles the waiting requests before it shuts down in order.
+TEST_F(QuarnelProcessTest, ALeaderStoppedPastItsLeaseAnswersAndWritesNothingOnceItContinues) {
+  constexpr int kLeaseTtl = 6;
+  constexpr int kPeers = 50;
+  MasterProcess::Options options;
+  options.lease_ttl = kLeaseTtl;
+  options.flags = {"--graceful_quit_on_sigterm"};
+  Pair pair = StartPair(options);
+  auto& instances = pair.instances;
+  const int first = WaitForLeader({instances[0].get(), instances[1].get()});
+  ASSERT_GE(first, 0) << instances[0]->Output() << instances[1]->Output();
+  MasterProcess& old_leader = *instances[first];
+  MasterProcess& successor = *instances[1 - first];
+  ASSERT_TRUE(successor.WaitForOutput(kCampaigning, kStartDeadline)) << successor.Output();
+
+  old_leader.Signal(SIGSTOP);
+  // Each peer's request waits in the stopped leader's socket.
+  struct Peer {
+    rpc::Channel channel;
+    rpc::Controller cntl;
+    ::store::ClusterInfoRequest request;
+    ::store::ClusterInfoResponse response;
+  };
+  std::vector<std::unique_ptr<Peer>> peers;
+  Counter answered;
+  for (int i = 0; i < kPeers; ++i) {
+    auto peer = std::make_unique<Peer>();
+    rpc::ChannelOptions options;
+    options.timeout_ms = 120000;
+    options.connect_timeout_ms = 60000;
+    options.max_retry = 0;
+    options.connection_type = rpc::CONNECTION_TYPE_SHORT;  // a connection per peer
+    ASSERT_EQ(peer->channel.Init(old_leader.address().c_str(), &options), 0);
+    ::store::QuarnelService_Stub(&peer->channel)
+        .DealClusterInfoRequest(&peer->cntl, &peer->request, &peer->response,
+                                rpc::NewCallback([&answered] { answered.Add(); }));
+    peers.push_back(std::move(peer));
+  }
+
+  ASSERT_TRUE(successor.WaitForOutput(kStarted, std::chrono::seconds(60))) << successor.Output();
+  std::string wwn;
+  ASSERT_TRUE(successor.ClusterInfo(&wwn));
+  const int64_t revision_serving = client_->kv()->Get("/").Get().revision;
+
+  old_leader.Signal(SIGCONT);
+  ASSERT_TRUE(answered.WaitFor(kPeers, std::chrono::seconds(120)));
+  int refused = 0;
+  int cut_off = 0;
+  for (const auto& peer : peers) {
+    EXPECT_TRUE(peer->cntl.Failed()) << "answered r=" << peer->response.r() << " wwn="
+                                     << peer->response.wwn();
+    if (peer->cntl.ErrorCode() == error::QN_ERR_QUARNEL_NOT_LEADER) {
+      EXPECT_EQ(peer->cntl.ErrorText(), "quarnel is not leader");
+      ++refused;
+    } else {
+      ++cut_off;  // refused by its stopping server, or cut off
+    }
+  }
+  std::cout << "old leader: " << refused << " calls refused as not leader, " << cut_off
+            << " refused otherwise" << std::endl;
+
+  // It ends itself (its lease is gone) without a word to the store.
+  int status = 0;
+  ASSERT_TRUE(old_leader.WaitExit(kStartDeadline, &status)) << old_leader.Output();
+  EXPECT_EQ(status, 0) << old_leader.Output();
+  EXPECT_EQ(client_->kv()->Get("/").Get().revision, revision_serving);
+  EXPECT_EQ(Stored("/qn/member/" + old_leader.address()), "<absent>");
+  ASSERT_TRUE(successor.ClusterInfo(&wwn));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <memory>
 #include <regex>
@@ -15,6 +16,7 @@
 #include "common/logger.h"
 #include "etcd_server.h"
 #include "log_test_support.h"
+#include "store/master/common/leader_fence.h"
 #include "store/master/common/master_conf.h"
 #include "sync_test_support.h"
 #include "temp_path.h"
@@ -190,20 +192,40 @@ TEST_F(QuarnelElectionTest, MembersAreListedInConfiguredOrderWithRoleAndState) {
   }
 }
 
-TEST_F(QuarnelElectionTest, ALostLeaseIsFatal) {
+TEST_F(QuarnelElectionTest, TheLeaseKeepsTheFenceOpenAndItsLossIsFatal) {
   dovex::orvo::testing::Latch fatal;
   std::string why;
-  QuarnelElection election([&](const char* reason) {
-    why = reason;
-    fatal.Set();
-  });
+  LeaderFence fence;
+  QuarnelElection election(
+      [&](const char* reason) {
+        why = reason;
+        fatal.Set();
+      },
+      &fence);
+  const auto asked = LeaderFence::Clock::now();
   ASSERT_TRUE(election.Init(NewClient(), 10, "127.0.0.1:9001"));
+  EXPECT_GE(fence.deadline(), asked + std::chrono::milliseconds(9500));
+  EXPECT_FALSE(fence.leading());
   ASSERT_TRUE(election.QuarnelLeaderElection());
+  EXPECT_TRUE(fence.leading());
+  EXPECT_TRUE(fence.Holds());
+  // The fence compares the key the campaign won.
+  coord::Cmp cmp;
+  ASSERT_TRUE(fence.StoreCompare(&cmp));
+  const coord::RangeResult won = store_->kv()->Get(cmp.Key()).Get();
+  ASSERT_EQ(won.kvs.size(), 1u);
+  EXPECT_EQ(won.kvs.front().create_revision, cmp.Item());
+  EXPECT_EQ(won.kvs.front().value.string(), "127.0.0.1:9001");
+  // Renewals move the deadline on.
+  const auto first = fence.deadline();
+  ASSERT_TRUE(PollUntil([&] { return fence.deadline() > first; }));
+
   // Someone else revokes the lease: the keep-alive ends with an error.
   ASSERT_TRUE(NewClient()->Revoke(election.lease_id()).Get().error.Ok());
   ASSERT_TRUE(fatal.Wait());
   EXPECT_EQ(why, "lease keep-alive failed");
   EXPECT_TRUE(Logged("FAILED to renew quarnel lease."));
+  EXPECT_FALSE(fence.Holds());
 }
 
 // No etcd here: the death test's child runs this test alone, so it starts no

@@ -13,6 +13,7 @@
 
 #include "command_test_support.h"
 #include "inline_update_runner.h"
+#include "loopback_server.h"
 #include "recording_controller.h"
 #include "rpc/channel.h"
 #include "rpc/controller.h"
@@ -138,13 +139,8 @@ TEST(QuarnelServiceHandOffTest, ACallTheUpdateThreadDoesNotRunIsAnsweredWithWhy)
   QuarnelElection::GetInstance().GenWWN();
   dovex::orvo::testing::InlineUpdateRunner runner;
   QuarnelServiceImpl quarnel(runner);
-  rpc::Server server;
-  ASSERT_EQ(server.AddService(&quarnel, rpc::SERVER_DOESNT_OWN_SERVICE), 0);
-  ASSERT_EQ(server.Start("127.0.0.1:0", nullptr), 0);
-  rpc::Channel channel;
-  rpc::ChannelOptions options;
-  options.timeout_ms = 10000;
-  ASSERT_EQ(channel.Init(server.listen_address(), &options), 0);
+  dovex::orvo::testing::LoopbackServer served({&quarnel});
+  ASSERT_TRUE(served.ok());
 
   struct Case {
     std::optional<QuarnelUpdate::Refusal> refusal;
@@ -163,8 +159,8 @@ TEST(QuarnelServiceHandOffTest, ACallTheUpdateThreadDoesNotRunIsAnsweredWithWhy)
     rpc::Controller cntl;
     ::store::ClusterInfoRequest request;
     ::store::ClusterInfoResponse response;
-    ::store::QuarnelService_Stub(&channel).DealClusterInfoRequest(&cntl, &request, &response,
-                                                                  nullptr);
+    ::store::QuarnelService_Stub(served.channel())
+        .DealClusterInfoRequest(&cntl, &request, &response, nullptr);
     EXPECT_EQ(cntl.ErrorCode(), c.code);
     EXPECT_EQ(cntl.ErrorText(), c.text);
     EXPECT_EQ(runner.ran(), ran_before + (c.code == 0 ? 1 : 0));
@@ -172,8 +168,6 @@ TEST(QuarnelServiceHandOffTest, ACallTheUpdateThreadDoesNotRunIsAnsweredWithWhy)
       EXPECT_EQ(response.wwn(), QuarnelElection::GetInstance().wwn());
     }
   }
-  server.Stop(0);
-  server.Join();
 }
 
 }  // namespace

@@ -1,0 +1,258 @@
+#include "store/master/common/fenced_client.h"
+
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include "common/coordinator/client.h"
+#include "common/coordinator/op.h"
+#include "common/coordinator/txn.h"
+#include "common/error_code.h"
+#include "store/master/common/leader_fence.h"
+
+namespace dovex::orvo::store {
+
+namespace coord = common::coordinator;
+using coord::future::Future;
+using coord::future::MakeReadyFuture;
+using coord::future::Promise;
+using Bytes = coord::Slice<unsigned char>;
+
+namespace {
+
+const char kLapsed[] = "quarnel is not leader: its lease has lapsed";
+const char kKeyGone[] = "quarnel is not leader: its election key is gone";
+
+coord::Error NotLeader(const char* why) {
+  return coord::Error(error::QN_ERR_QUARNEL_NOT_LEADER, why);
+}
+
+// The transaction result a Do answered, or a failed one.
+coord::TxnResult TxnAnswer(Future<coord::OpResult> done) {
+  coord::TxnResult answer;
+  try {
+    const coord::OpResult result = done.Get();
+    if (result.HasTxnResult()) return result.GetTxnResult();
+    answer.error = coord::Error(-1, "the store answered no transaction result");
+  } catch (const std::exception& e) {
+    answer.error = coord::Error(-1, e.what());
+  }
+  return answer;
+}
+
+// The result of the fenced write inside a fence transaction's first answer.
+template <class Result>
+Result Unwrap(const coord::OpResult& inner);
+template <>
+coord::PutResult Unwrap(const coord::OpResult& inner) { return inner.GetPutResult(); }
+template <>
+coord::DeleteRangeResult Unwrap(const coord::OpResult& inner) {
+  return inner.GetDeleteRangeResult();
+}
+template <>
+coord::TxnResult Unwrap(const coord::OpResult& inner) { return inner.GetTxnResult(); }
+
+// What the write itself would have answered, from the answer of the
+// transaction that carried it behind the fence's compare.
+template <class Result>
+Result FromFenced(const coord::TxnResult& outer) {
+  Result result;
+  if (!outer.error.Ok()) {
+    result.error = outer.error;
+  } else if (!outer.succeeded) {
+    result.error = NotLeader(kKeyGone);
+  } else if (outer.responses.empty()) {
+    result.error = coord::Error(-1, "the store answered no result of the fenced write");
+  } else {
+    result = Unwrap<Result>(outer.responses.front());
+  }
+  result.revision = outer.revision;
+  return result;
+}
+
+// `from` mapped through `map` when it completes (on the completing thread).
+template <class To, class From, class Map>
+Future<To> Mapped(Future<From> from, Map map) {
+  auto promise = std::make_shared<Promise<To>>();
+  Future<To> to = promise->GetFuture();
+  from.Then([promise, map = std::move(map)](Future<From> done) {
+    promise->SetResult(map(std::move(done)));
+  });
+  return to;
+}
+
+class FencedKV : public coord::KV {
+ public:
+  FencedKV(std::shared_ptr<coord::Client> inner, const LeaderFence* fence)
+      : inner_(std::move(inner)), fence_(fence) {}
+
+  Future<coord::PutResult> Put(const Bytes& key, const Bytes& value,
+                               std::initializer_list<coord::OpOption> opts) override {
+    if (!fence_->leading()) return inner_->kv()->Put(key, value, opts);
+    return Write<coord::PutResult>(coord::Op::OpPut(key, value, opts));
+  }
+  Future<coord::BatchPutResult> BatchPut(const std::vector<coord::KeyValue>& kvs,
+                                         std::initializer_list<coord::OpOption> opts) override {
+    if (!fence_->leading()) return inner_->kv()->BatchPut(kvs, opts);
+    coord::BatchPutResult refused;
+    refused.error = coord::Error(error::NET_ERR_FUNC_NOT_IMPLEMENTED_SERVER,
+                                 "a leader's batch put cannot carry its fence");
+    return MakeReadyFuture(std::move(refused));
+  }
+  Future<coord::RangeResult> Get(const Bytes& key,
+                                 std::initializer_list<coord::OpOption> opts) override {
+    return inner_->kv()->Get(key, opts);
+  }
+  Future<coord::RangeResult> GetKeyRevisions(const Bytes& key, int limit,
+                                             std::initializer_list<coord::OpOption> opts) override {
+    return inner_->kv()->GetKeyRevisions(key, limit, opts);
+  }
+  Future<coord::BatchGetResult> BatchGet(const std::vector<Bytes>& keys,
+                                         std::initializer_list<coord::OpOption> opts) override {
+    return inner_->kv()->BatchGet(keys, opts);
+  }
+  Future<coord::DeleteRangeResult> Delete(const Bytes& key,
+                                          std::initializer_list<coord::OpOption> opts) override {
+    if (!fence_->leading()) return inner_->kv()->Delete(key, opts);
+    return Write<coord::DeleteRangeResult>(coord::Op::OpDelete(key, opts));
+  }
+  Future<coord::CompactResult> Compact(int revision,
+                                       std::initializer_list<coord::CompactOption> opts) override {
+    return inner_->kv()->Compact(revision, opts);
+  }
+  Future<coord::OpResult> Do(const coord::Op& op) override {
+    if (!fence_->leading()) return inner_->kv()->Do(op);
+    return Mapped<coord::OpResult>(Commit(op), [](Future<coord::TxnResult> done) {
+      return coord::OpResult(new coord::TxnResult(done.Get()));
+    });
+  }
+  std::unique_ptr<coord::Txn> BeginTxn() override;
+
+  // A transaction `txn` (a Txn op): behind the fence once leading.
+  Future<coord::TxnResult> Commit(const coord::Op& txn) {
+    if (!fence_->leading()) return Mapped<coord::TxnResult>(inner_->kv()->Do(txn), &TxnAnswer);
+    return Write<coord::TxnResult>(txn);
+  }
+
+ private:
+  template <class Result>
+  Future<Result> Write(const coord::Op& op) {
+    coord::Cmp fence_key;
+    if (!fence_->Holds() || !fence_->StoreCompare(&fence_key)) {
+      Result refused;
+      refused.error = NotLeader(kLapsed);
+      return MakeReadyFuture(std::move(refused));
+    }
+    const coord::Op fenced = coord::Op::OpTxn({fence_key}, {op}, {});
+    return Mapped<Result>(inner_->kv()->Do(fenced), [](Future<coord::OpResult> done) {
+      return FromFenced<Result>(TxnAnswer(std::move(done)));
+    });
+  }
+
+  const std::shared_ptr<coord::Client> inner_;
+  const LeaderFence* const fence_;
+};
+
+// Commits through FencedKV::Commit.
+class FencedTxn : public coord::CollectingTxn {
+ public:
+  explicit FencedTxn(FencedKV* kv) : kv_(kv) {}
+
+ protected:
+  Future<coord::TxnResult> CommitOp(const coord::Op& txn) override { return kv_->Commit(txn); }
+
+ private:
+  FencedKV* kv_;  // outlives the transaction, as a client's KV does
+};
+
+std::unique_ptr<coord::Txn> FencedKV::BeginTxn() { return std::make_unique<FencedTxn>(this); }
+
+// The components a fenced client passes through to its inner client.
+class InnerLease : public coord::Lease {
+ public:
+  explicit InnerLease(std::shared_ptr<coord::Client> inner) : inner_(std::move(inner)) {}
+  Future<coord::LeaseGrantResult> Grant(int64_t ttl) override { return inner_->Grant(ttl); }
+  Future<coord::LeaseRevokeResult> Revoke(int64_t id) override { return inner_->Revoke(id); }
+  Future<coord::LeaseTimeToLiveResult> TimeToLive(int64_t id) override {
+    return inner_->TimeToLive(id);
+  }
+  Future<coord::LeaseLeasesResult> Leases() override { return inner_->Leases(); }
+  coord::Error KeepAlive(int64_t id,
+                         std::function<void(const coord::LeaseKeepAliveResult&)> receiver) override {
+    return inner_->KeepAlive(id, std::move(receiver));
+  }
+  coord::Error Close() override { return inner_->CloseLease(); }
+
+ private:
+  const std::shared_ptr<coord::Client> inner_;
+};
+
+class InnerLock : public coord::Lock {
+ public:
+  explicit InnerLock(std::shared_ptr<coord::Client> inner) : inner_(std::move(inner)) {}
+  Future<coord::LockResult> AcquireLock(const Bytes& name, int64_t ttl,
+                                        std::function<void(const std::string&, int)> callback) override {
+    return inner_->AcquireLock(name, ttl, std::move(callback));
+  }
+  Future<coord::UnlockResult> Unlock(const Bytes& key) override { return inner_->Unlock(key); }
+
+ private:
+  const std::shared_ptr<coord::Client> inner_;
+};
+
+class InnerWatcher : public coord::Watcher {
+ public:
+  explicit InnerWatcher(std::shared_ptr<coord::Client> inner) : inner_(std::move(inner)) {}
+  int64_t Watch(const Bytes& key, std::function<void(coord::WatchResult)> callback,
+                std::vector<coord::OpOption> opts) override {
+    return inner_->watcher()->Watch(key, std::move(callback), std::move(opts));
+  }
+  coord::Error Close(int64_t watch_id) override { return inner_->CloseWatch(watch_id); }
+  coord::Error Close() override { return inner_->CloseWatch(); }
+  coord::Error WatchKey(const std::string& key, const std::string& cookie,
+                        coord::WatchKeyCallback callback, void* context) override {
+    return inner_->WatchKey(key, cookie, callback, context);
+  }
+  coord::Error CancelWatch(const std::string& key, const std::string& cookie) override {
+    return inner_->CancelWatch(key, cookie);
+  }
+  coord::Error ListWatch(const std::string& key, std::vector<std::string>* clients) override {
+    return inner_->ListWatch(key, clients);
+  }
+  coord::Error NotifyKeyWatcher(const std::string& key, const void* data, int length,
+                                coord::WatchEvent::EventType type, coord::NotifyCallback callback,
+                                void* context) override {
+    return inner_->NotifyKeyWatcher(key, data, length, type, callback, context);
+  }
+
+ private:
+  const std::shared_ptr<coord::Client> inner_;
+};
+
+class FencedClient : public coord::Client {
+ public:
+  FencedClient(std::shared_ptr<coord::Client> inner, const LeaderFence* fence) : inner_(inner) {
+    kv_ = std::make_unique<FencedKV>(inner, fence);
+    if (inner->watcher() != nullptr) watcher_ = std::make_unique<InnerWatcher>(inner);
+    lease_ = std::make_unique<InnerLease>(inner);
+    lock_ = std::make_unique<InnerLock>(inner);
+  }
+
+  std::shared_ptr<coord::Election> NewElection(const std::string& name, int64_t lease_id) override {
+    return inner_->NewElection(name, lease_id);
+  }
+  int Completion(int n) override { return inner_->Completion(n); }
+
+ private:
+  const std::shared_ptr<coord::Client> inner_;
+};
+
+}  // namespace
+
+std::shared_ptr<coord::Client> MakeFencedClient(std::shared_ptr<coord::Client> inner,
+                                                const LeaderFence* fence) {
+  if (inner == nullptr) return nullptr;
+  return std::make_shared<FencedClient>(std::move(inner), fence);
+}
+
+}  // namespace dovex::orvo::store

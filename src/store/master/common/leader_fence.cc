@@ -1,0 +1,77 @@
+#include "store/master/common/leader_fence.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "common/coordinator/op.h"
+
+namespace dovex::orvo::store {
+
+namespace coord = common::coordinator;
+using std::chrono::duration_cast;
+using std::chrono::nanoseconds;
+
+namespace {
+
+int64_t SinceZero(LeaderFence::TimePoint t) {
+  return duration_cast<nanoseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+LeaderFence& LeaderFence::GetInstance() {
+  static LeaderFence instance;
+  return instance;
+}
+
+LeaderFence::LeaderFence(std::function<TimePoint()> now) : now_(std::move(now)) {}
+
+nanoseconds LeaderFence::Margin(int64_t ttl_seconds) {
+  const nanoseconds five_percent = duration_cast<nanoseconds>(std::chrono::seconds(ttl_seconds)) / 20;
+  return std::min<nanoseconds>(five_percent, std::chrono::milliseconds(500));
+}
+
+void LeaderFence::LeaseValidFrom(TimePoint sent, int64_t ttl_seconds) {
+  if (ttl_seconds <= 0) return;
+  const int64_t until = SinceZero(sent + std::chrono::seconds(ttl_seconds) - Margin(ttl_seconds));
+  int64_t current = deadline_ns_.load(std::memory_order_relaxed);
+  while (!lost_.load(std::memory_order_acquire) && until > current &&
+         !deadline_ns_.compare_exchange_weak(current, until, std::memory_order_acq_rel)) {
+  }
+  // A loss that raced with this renewal wins.
+  if (lost_.load(std::memory_order_acquire)) deadline_ns_.store(0, std::memory_order_release);
+}
+
+void LeaderFence::LeaseLost() {
+  lost_.store(true, std::memory_order_release);
+  deadline_ns_.store(0, std::memory_order_release);
+}
+
+void LeaderFence::Lead(const std::string& key, int64_t create_revision) {
+  {
+    std::lock_guard<std::mutex> lock(key_mutex_);
+    if (leading_.load(std::memory_order_relaxed)) return;
+    key_ = key;
+    create_revision_ = create_revision;
+  }
+  leading_.store(true, std::memory_order_release);
+}
+
+bool LeaderFence::Holds() const {
+  if (!leading()) return true;
+  return SinceZero(now_()) < deadline_ns_.load(std::memory_order_acquire);
+}
+
+LeaderFence::TimePoint LeaderFence::deadline() const {
+  return TimePoint(nanoseconds(deadline_ns_.load(std::memory_order_acquire)));
+}
+
+bool LeaderFence::StoreCompare(coord::Cmp* cmp) const {
+  if (!leading()) return false;
+  std::lock_guard<std::mutex> lock(key_mutex_);
+  *cmp = coord::Cmp::Compare(coord::Cmp::CreateRevision(coord::Slice<unsigned char>(key_)), "=",
+                             create_revision_);
+  return true;
+}
+
+}  // namespace dovex::orvo::store
