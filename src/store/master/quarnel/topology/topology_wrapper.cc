@@ -48,10 +48,10 @@ bool TopologyWrapper::Init(const Setup& setup, std::string* error) {
   return true;
 }
 
-int TopologyWrapper::RegisterVdisk(const std::string& uuid, const std::string& addr,
-                                   const std::string& qna_addr, uint64_t disk_id,
-                                   uint64_t bucket_id, const std::string& hostname,
-                                   std::string* refusal) {
+int64_t TopologyWrapper::RegisterVdisk(const std::string& uuid, const std::string& addr,
+                                       const std::string& qna_addr, uint64_t disk_id,
+                                       uint64_t bucket_id, const std::string& hostname,
+                                       std::string* refusal) {
   std::string why;
   BucketIdAllocator& allocator = topology_->allocator();
   if (topology_->FindDisk(uuid) != 0) {
@@ -92,7 +92,7 @@ int TopologyWrapper::RegisterVdisk(const std::string& uuid, const std::string& a
     disk = topology_->AllocateDiskId();
   }
   topology_->CreateDisk(uuid, bucket, disk, addr, qna_addr, hostname, "none");
-  return static_cast<int>(disk);
+  return disk;
 }
 
 bool TopologyWrapper::FindVdisk(uint32_t disk_id) const {
@@ -130,9 +130,9 @@ int TopologyWrapper::CSMap2VdiskNotSafe(const ::store::RegisterDiskRequest* requ
     return -1;
   }
   std::string refusal;
-  const int disk_id = RegisterVdisk(uuid, request->disk_addr(), request->qna_addr(),
-                                    request->disk_id(), request->bucket_id(),
-                                    request->host_name(), &refusal);
+  const int64_t disk_id = RegisterVdisk(uuid, request->disk_addr(), request->qna_addr(),
+                                        request->disk_id(), request->bucket_id(),
+                                        request->host_name(), &refusal);
   if (disk_id < 0) {
     QN_LOG(info) << "Vdisk with UUID: " << uuid << " not registered: " << refusal;
     return -1;

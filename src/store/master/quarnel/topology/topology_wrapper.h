@@ -62,13 +62,14 @@ class TopologyWrapper {
 
   // ---- vdisk registration (caller holds the topology's lock exclusively) ----
   // Records a vdisk that is not yet known as unattached (status OUT, media
-  // type "none") and returns its disk id; a zero disk id or bucket id is
-  // allocated. -1, with the reason in *refusal (may be null), when the uuid
+  // type "none") and returns its disk id (every 32-bit id fits the result);
+  // a zero disk id or bucket id is allocated. -1, with the reason in
+  // *refusal (may be null), when the uuid
   // is known, a given id is above 4294967295 or already used, or the raised
   // id maxima cannot be persisted (they are written before any id is used).
-  int RegisterVdisk(const std::string& uuid, const std::string& addr, const std::string& qna_addr,
-                    uint64_t disk_id, uint64_t bucket_id, const std::string& hostname,
-                    std::string* refusal = nullptr);
+  int64_t RegisterVdisk(const std::string& uuid, const std::string& addr, const std::string& qna_addr,
+                        uint64_t disk_id, uint64_t bucket_id, const std::string& hostname,
+                        std::string* refusal = nullptr);
   // True when the disk id belongs to an attached disk.
   bool FindVdisk(uint32_t disk_id) const;
   // The disk id of the attached or unattached disk with this uuid; 0 when none.

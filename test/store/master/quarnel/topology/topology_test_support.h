@@ -183,7 +183,7 @@ class TopologyWorld {
   uint32_t Register(const std::string& uuid, const std::string& agent = "127.0.0.3:9000",
                     const std::string& hostname = "") {
     std::unique_lock<std::shared_mutex> lock(topo().rwlock());
-    const int disk_id = wrapper.RegisterVdisk(uuid, "127.0.0.2:7000", agent, 0, 0, hostname);
+    const int64_t disk_id = wrapper.RegisterVdisk(uuid, "127.0.0.2:7000", agent, 0, 0, hostname);
     EXPECT_GT(disk_id, 0);
     return static_cast<uint32_t>(disk_id);
   }

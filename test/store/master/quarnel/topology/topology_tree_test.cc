@@ -166,5 +166,42 @@ TEST(TopologyTreeTest, DiskAttributesAndAgentCount) {
   EXPECT_EQ(topo.GetUnusedVdisk(c).hostname, "node-9");
 }
 
+TEST(TopologyTreeTest, WalksAndSummary) {
+  TopologyWorld world;
+  const uint32_t root = world.AddRoot("r1");
+  const uint32_t rack = world.AddRack("k1", root);
+  const uint32_t first = world.AddHost("h1", rack);
+  const uint32_t second = world.AddHost("h2", rack);
+  const uint32_t a = world.AddDisk("a", first);
+  const uint32_t b = world.AddDisk("b", second, kDiskMaintain);
+  world.AddDisk("c", second, kDiskOut);
+  const uint32_t lone_root = world.AddRoot("r2", kBucketHost);
+  const uint32_t lone_host = world.AddHost("h3", lone_root, kBucketRoot);
+  Topology& topo = world.topo();
+  {
+    std::shared_lock<std::shared_mutex> lock(topo.rwlock());
+    std::vector<std::string> order;
+    topo.TopoTraversalNotSafe(root, kBucketRoot, [&order](Bucket* bucket) { order.push_back(bucket->name); });
+    EXPECT_EQ(order, (std::vector<std::string>{"r1", "k1", "h1", "h2", "a", "b", "c"}));
+    Disk* disk = topo.GetBucketByDiskIdNotSafe(a);
+    EXPECT_EQ(topo.GetAncestorsBucketByTypeNotSafe(kBucketDisk, disk), disk);
+    EXPECT_EQ(topo.GetAncestorsBucketByTypeNotSafe(kBucketRoot, disk)->id, root);
+    EXPECT_EQ(topo.GetAncestorsBucketByTypeNotSafe(
+                  kBucketRack, topo.GetBucketByIdNotSafe(kBucketHost, lone_host)),
+              nullptr);
+    EXPECT_TRUE(topo.IsDiskIDInCurBucketNotSafe(b, topo.GetBucketByIdNotSafe(kBucketRack, rack)));
+    EXPECT_FALSE(topo.IsDiskIDInCurBucketNotSafe(b, topo.GetBucketByIdNotSafe(kBucketHost, first)));
+    EXPECT_EQ(topo.GetBucketByIdNotSafe(kBucketRegion, rack), nullptr);
+  }
+  const TopologyInfo& info = world.wrapper.GetTopologyInfoSafe();
+  EXPECT_EQ(info.disk_count, 3u);
+  EXPECT_EQ(info.in_disk_count, 1u);
+  EXPECT_EQ(info.maintain_disk_count, 1u);
+  EXPECT_EQ(info.disk_ids, (std::vector<uint32_t>{a, b}));
+  EXPECT_TRUE(world.wrapper.CheckNameExistsSafe("h3"));
+  EXPECT_FALSE(world.wrapper.CheckNameExistsSafe("h4"));
+  EXPECT_EQ(topo.GetVdiskCntByTopoId(root), 3u);
+}
+
 }  // namespace
 }  // namespace dovex::orvo::store::qn

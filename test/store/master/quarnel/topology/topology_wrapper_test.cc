@@ -52,12 +52,16 @@ TEST(TopologyWrapperTest, RegistrationRefusesIdsItCannotTrust) {
       {"ids given", "n1", 50, 60, ""},
       {"disk id of the unattached n1", "n2", 50, 0, "disk id 50 is already used"},
       {"ids allocated", "n3", 0, 0, ""},
+      {"a disk id above the int range", "n5", 3000000000ull, 0, ""},
   };
   for (const Case& c : cases) {
     std::string refusal;
-    const int disk_id = world.wrapper.RegisterVdisk(c.uuid, "127.0.0.2:1", "127.0.0.3:1",
-                                                    c.disk_id, c.bucket_id, "", &refusal);
+    const int64_t disk_id = world.wrapper.RegisterVdisk(c.uuid, "127.0.0.2:1", "127.0.0.3:1",
+                                                        c.disk_id, c.bucket_id, "", &refusal);
     EXPECT_EQ(disk_id < 0, !c.refusal.empty()) << c.what << ": " << refusal;
+    if (c.refusal.empty() && c.disk_id != 0) {
+      EXPECT_EQ(disk_id, static_cast<int64_t>(c.disk_id)) << c.what;
+    }
     if (!c.refusal.empty()) {
       EXPECT_NE(refusal.find(c.refusal), std::string::npos) << c.what << ": " << refusal;
     }
@@ -66,7 +70,7 @@ TEST(TopologyWrapperTest, RegistrationRefusesIdsItCannotTrust) {
   // stored before they were used.
   EXPECT_EQ(topo.FindDisk("n3"), 51u);
   EXPECT_EQ(topo.GetUnusedVdisk(51).id, 61u);
-  EXPECT_EQ(world.store().Get(kMaxKey), "61&51");
+  EXPECT_EQ(world.store().Get(kMaxKey), "62&3000000000");
 
   world.store().Fail();
   std::string refusal;
@@ -137,6 +141,58 @@ TEST(TopologyWrapperTest, AttachAndDetachUndoThemselvesWhenTheSaveFails) {
   EXPECT_EQ(topo.GetBucketByDiskIdNotSafe(disk), nullptr);
   EXPECT_EQ(topo.GetUnusedVdisk(disk).id, bucket_id);
   EXPECT_TRUE(topo.GetBucketByIdNotSafe(kBucketHost, host)->children.empty());
+}
+
+TEST(TopologyWrapperTest, AutoBuildShapes) {
+  struct Case {
+    const char* what;
+    uint32_t roots, racks;
+    std::vector<std::pair<std::string, std::string>> disks;  // (host name, agent)
+    std::vector<std::string> host_names;                     // in id order
+    std::vector<size_t> disks_per_host;
+  };
+  const Case cases[] = {
+      {"two roots, three racks, no disks", 2, 3, {}, {}, {}},
+      {"one root of hosts, two host names", 1, 0,
+       {{"n1", "127.0.0.4:1"}, {"n1", "127.0.0.4:2"}, {"n2", "127.0.0.4:3"}, {"n2", ""}},
+       {"n1", "n2"}, {2, 2}},
+      {"no host names, one agent", 1, 0, {{"", "127.0.0.4:1"}, {"", "127.0.0.4:1"}},
+       {"host"}, {2}},
+  };
+  for (const Case& c : cases) {
+    TopologyWorld world;
+    int n = 0;
+    for (const auto& [host_name, agent] : c.disks) {
+      world.Register("vd" + std::to_string(n++), agent, host_name);
+    }
+    ASSERT_EQ(world.wrapper.AutoBuildTopoSafe(c.roots, c.racks), kTopoOk) << c.what;
+    Topology& topo = world.topo();
+    std::shared_lock<std::shared_mutex> lock(topo.rwlock());
+    EXPECT_EQ(topo.CountBuckets(kBucketRoot), c.roots) << c.what;
+    EXPECT_EQ(topo.CountBuckets(kBucketRack), c.racks) << c.what;
+    std::vector<Bucket*> roots = topo.GetAllBucketsOfType(kBucketRoot);
+    for (const Bucket* bucket : roots) {
+      const Root& root = *static_cast<const Root*>(bucket);
+      EXPECT_EQ(root.name, "root" + std::to_string(root.id)) << c.what;
+      EXPECT_EQ(root.fault_lvl, kBucketRack) << c.what;
+      EXPECT_EQ(root.child_type, c.racks != 0 ? kBucketRack : kBucketHost) << c.what;
+      EXPECT_EQ(root.framework, "x86") << c.what;
+      EXPECT_EQ(root.config_strategy.at(0).at(1), DefaultStrategy()) << c.what;
+    }
+    if (c.racks == 3) {
+      // Racks go round the roots in creation order.
+      EXPECT_EQ(roots[0]->children.size(), 2u);
+      EXPECT_EQ(roots[1]->children.size(), 1u);
+    }
+    std::vector<Bucket*> hosts = c.host_names.empty() ? std::vector<Bucket*>()
+                                                      : topo.GetAllBucketsOfType(kBucketHost);
+    ASSERT_EQ(hosts.size(), c.host_names.size()) << c.what;
+    for (size_t i = 0; i < hosts.size(); ++i) {
+      EXPECT_EQ(hosts[i]->name.substr(0, c.host_names[i].size()), c.host_names[i]) << c.what;
+      EXPECT_EQ(hosts[i]->children.size(), c.disks_per_host[i]) << c.what;
+    }
+    EXPECT_TRUE(topo.UnattachedDiskIds().empty()) << c.what;
+  }
 }
 
 TEST(TopologyWrapperTest, AutoBuildPlacesWaitingDisksAndReportsItsSave) {
