@@ -53,6 +53,8 @@ class TopologyWrapper {
   // that is not the stored one. On the main thread, before requests.
   bool Init(const Setup& setup, std::string* error);
   bool started() const { return is_started_; }
+  // The cluster every registering vdisk must name (Setup::cluster_wwn).
+  const std::string& cluster_wwn() const { return cluster_wwn_; }
 
   // Null before Init.
   const std::shared_ptr<Topology>& GetTopo() const { return topology_; }

@@ -1,0 +1,21 @@
+#include "store/master/quarnel/disk/data_disk.h"
+
+#include "store/master/quarnel/disk/disk_state_machine.h"
+
+namespace dovex::orvo::store::qn {
+
+DataDisk::DataDisk(uint64_t disk_id, DiskMachineHost& host, uint64_t hb_timeout_ms,
+                   uint64_t dead_timeout_ms)
+    : hb_timeout_ms_(hb_timeout_ms),
+      dead_timeout_ms_(dead_timeout_ms),
+      machine_(std::make_unique<QNDiskStateMachine>(record_, host)) {
+  record_.disk_id = disk_id;
+}
+
+DataDisk::~DataDisk() {
+  // Whoever removes a disk while its node waits for a bootstrap answer owes
+  // the node that answer.
+  FailWaitingBootstrap(record_, "Disk removed from DiskView, try again later");
+}
+
+}  // namespace dovex::orvo::store::qn

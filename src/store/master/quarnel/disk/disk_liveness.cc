@@ -1,0 +1,96 @@
+// The liveness check: silent up disks go down, long-silent down disks go
+// dead; and the down check of suspected disks.
+#include <algorithm>
+#include <map>
+#include <memory>
+
+#include "common/configs.h"
+#include "orvo_log.h"
+#include "quarnel.pb.h"
+#include "store/master/common/master_conf.h"
+#include "store/master/quarnel/disk/disk_log.h"
+#include "store/master/quarnel/disk/disk_manager.h"
+#include "store/master/quarnel/disk/disk_state_machine.h"
+#include "store/master/quarnel/quarnel_timer.h"
+
+namespace dovex::orvo::store::qn {
+namespace {
+
+// A pass starts this long after the previous one has finished.
+constexpr uint32_t kCheckIntervalMs = 200;
+
+uint32_t ClampMs(uint64_t msec) {
+  return static_cast<uint32_t>(std::min<uint64_t>(msec, UINT32_MAX));
+}
+
+}  // namespace
+
+void DiskManager::StartHBTimer() {
+  timer_start_time_ = NowMs();
+  QN_LOG(trace) << " StartHbTimer after 200ms" << " timer_start_time=" << timer_start_time_;
+  env_.timer->AddEventAfter(kCheckIntervalMs, [this] {
+    QN_LOG(trace) << " CheckHBContext finish r=0 submit to update_tp";
+    SubmitInternal([this] { CheckDiskHeartbeat(); });
+  });
+}
+
+void DiskManager::CheckDiskHeartbeat() {
+  const uint64_t now = NowMs();
+  for (auto& [disk_id, disk] : disks_) {
+    const uint64_t hb = disk->hb_recv_timestamp();
+    if (hb > now) {
+      QN_LOG(info) << " current_time=" << now << " less than ReceiveHBTime=" << hb
+                   << " Time Rollback?";
+      continue;
+    }
+    if (disk->state() == DiskUp && now - hb > disk->hb_timeout_ms()) {
+      QN_LOG(info) << " current_time=" << now << " ReceiveHBTime=" << hb
+                   << " sessionid=" << disk->session_id() << " disk=" << disk_id << " timeout";
+      PostEvent(*disk, DiskDownEvent(disk->session_id()));
+    }
+    if (disk->state() == DiskDown && now - hb > disk->dead_timeout_ms()) {
+      QN_LOG(info) << " current_time=" << now << " ReceiveHBTime=" << hb
+                   << " sessionid=" << disk->session_id() << " disk=" << disk_id
+                   << " dead timeout";
+      PostEvent(*disk, DiskOutEvent());
+    }
+  }
+  QN_LOG(trace) << " current_time=" << now << " check heartbeat run, and start hb timer";
+  PersistDiskView();
+  StartHBTimer();
+}
+
+void DiskManager::CheckDisksDown(const ::store::VDisksCheckDownRequest& request,
+                                 const std::string& peer) {
+  const uint64_t check_ms =
+      MasterConfig::GetInstance().Get(&common::Configs::qn_default_down_check_msec);
+  // Each disk once, with the session it was shortened for.
+  auto shortened = std::make_shared<std::map<uint32_t, uint64_t>>();
+  for (const ::store::VDiskCheckDownInfo& info : request.vdisks_check_info()) {
+    QN_LOG(debug) << "Try to set disk_id(" << info.vdisk_id() << ") session_id("
+                  << info.session_id() << ") down check timeout_ms=" << check_ms;
+    const DataDisk* disk = FindDisk(info.vdisk_id());
+    // Session 0 is no session: only a disk that has one can be up.
+    if (disk == nullptr || info.session_id() == 0 || disk->session_id() != info.session_id()) {
+      QN_REFUSAL_LOG(info) << "down check of disk " << info.vdisk_id() << " with session "
+                           << info.session_id() << " ignored: "
+                           << (disk == nullptr ? "no such disk" : "not its session")
+                           << ", from " << peer;
+      continue;
+    }
+    SetDiskDownTimeMs(info.vdisk_id(), info.session_id(), check_ms);
+    shortened->emplace(info.vdisk_id(), info.session_id());
+  }
+  env_.timer->AddEventAfter(ClampMs(check_ms + 1000), [this, shortened] {
+    SubmitInternal([this, shortened] {
+      const uint64_t hb_ms = MasterConfig::GetInstance().Get(&common::Configs::qn_default_hb_msec);
+      for (const auto& [disk_id, session_id] : *shortened) {
+        QN_LOG(debug) << "Try to set disk_id(" << disk_id << ") session_id(" << session_id
+                      << ") down check timeout_ms=" << hb_ms;
+        SetDiskDownTimeMs(disk_id, session_id, hb_ms);
+      }
+    });
+  });
+}
+
+}  // namespace dovex::orvo::store::qn

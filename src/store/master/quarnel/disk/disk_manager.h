@@ -1,0 +1,210 @@
+// The master's record of every data disk that storage nodes report: the disk
+// table (one DataDisk with its liveness state machine per disk id), the disk
+// view in three copies (current, being written, known stored) with its store
+// record "/qn/diskview", the registration, heartbeat and bootstrap batches,
+// the liveness check, and the disk view's admin operations.
+//
+// Everything runs on the update thread, without locks: the batch handlers,
+// the machines, the liveness pass, the write results and the admin
+// operations. Other threads hand their work to the update pool. Other parts
+// of the master read the table on the update thread (disks(), FindDisk) and
+// never change a disk's state but through its machine.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "store/master/quarnel/disk/data_disk.h"
+#include "store/master/quarnel/disk/disk_machine_host.h"
+#include "store/master/quarnel/disk/disk_view.h"
+#include "store/master/quarnel/master_env.h"
+#include "store/master/quarnel/topology/topology_links.h"
+
+namespace boost::statechart {
+class event_base;
+}  // namespace boost::statechart
+
+namespace google::protobuf {
+class Closure;
+}  // namespace google::protobuf
+
+namespace store {
+class BatchBootstrapAck;
+class BatchBootstrapRequest;
+class BatchHeartbeatAck;
+class BatchHeartbeatRequest;
+class BatchRegisterDiskAck;
+class BatchRegisterDiskRequest;
+class VDisksCheckDownRequest;
+}  // namespace store
+
+namespace dovex::orvo::store::qn {
+
+class CDMapVersionSource;
+class DiskPGLayer;
+class TopologyWrapper;
+
+// Where the disk view is stored.
+inline constexpr char kDiskViewKey[] = "/qn/diskview";
+
+class DiskManager : public DiskLiveness, private DiskMachineHost {
+ public:
+  using DiskTable = std::unordered_map<uint64_t, std::unique_ptr<DataDisk>>;
+
+  // The process's manager, over MasterEnv::Process() and the process's
+  // topology; built on first use, never replaced.
+  static DiskManager& GetInstance();
+
+  // `env` and `topology` outlive the manager.
+  DiskManager(const MasterEnv& env, TopologyWrapper* topology);
+  ~DiskManager() override;
+  DiskManager(const DiskManager&) = delete;
+  DiskManager& operator=(const DiskManager&) = delete;
+
+  // ---- the subsystems above it (start-up, before requests) ----
+  void SetCDMapVersionSource(CDMapVersionSource* maps) { maps_ = maps; }
+  void SetPGLayer(DiskPGLayer* pgs) { pgs_ = pgs; }
+  DiskPGLayer* pg_layer() const { return pgs_; }
+
+  // ---- the disk table (update thread) ----
+  const DiskTable& disks() const { return disks_; }
+  // Null when the table has no such disk.
+  DataDisk* FindDisk(uint64_t disk_id) const;
+
+  // ---- start-up ----
+  // Registers the manager with the topology, reads and decodes the stored
+  // view and queues its load on the update thread (StartWithView), which
+  // restores every stored disk in its state and starts the liveness check.
+  // 0, or -1 when the record cannot be read or decoded (or the update thread
+  // refuses the load). Runs once: a later call (a topology import reloads the
+  // view) changes nothing and returns 0.
+  int Init();
+  bool started() const { return init_done_; }
+
+  // ---- storage-node batches (update thread) ----
+  // Each answers every request of the batch (entry i answers request i) and
+  // runs `done` once: registration at once, holding the topology's write lock
+  // across the batch; heartbeats and bootstraps when the last disk of the
+  // batch has answered (a bootstrap that brings a disk up once the view write
+  // recording it has ended). `peer` is the caller's address, for the log
+  // lines of refused requests.
+  void HandleRegisterRequest(const ::store::BatchRegisterDiskRequest* request,
+                             ::store::BatchRegisterDiskAck* ack, google::protobuf::Closure* done,
+                             const std::string& peer = std::string());
+  void HandleHeartbeatRequest(const ::store::BatchHeartbeatRequest* request,
+                              ::store::BatchHeartbeatAck* ack, google::protobuf::Closure* done,
+                              const std::string& peer = std::string());
+  // A bootstrap of a disk the table lacks creates it (starting dead) only
+  // when the topology knows its id; others are refused.
+  void HandleBootstrapRequest(const ::store::BatchBootstrapRequest* request,
+                              ::store::BatchBootstrapAck* ack, google::protobuf::Closure* done,
+                              const std::string& peer = std::string());
+
+  // ---- time-outs (update thread) ----
+  // A peer suspects the listed disks: each whose session matches gets the
+  // down-check heartbeat time-out (qn_default_down_check_msec) until, that
+  // time-out plus 1 s later, every one of them gets qn_default_hb_msec back.
+  void CheckDisksDown(const ::store::VDisksCheckDownRequest& request, const std::string& peer);
+  // Sets the disk's heartbeat time-out; nothing for a disk not in the table.
+  // The session is only logged.
+  void SetDiskDownTimeMs(uint32_t disk_id, uint64_t session_id, uint64_t msec);
+
+  // ---- DiskLiveness: what the topology reads and sets (update thread) ----
+  bool FindDiskState(uint32_t disk_id, QNDiskState* state) const override;
+  // Sets the disk's dead time-out; nothing for a disk not in the table.
+  void SetDiskDeadTimeMs(uint32_t disk_id, uint64_t msec) override;
+  // Init again (which changes nothing once started).
+  void ReloadDiskView() override;
+
+  // ---- views and their write protocol (update thread) ----
+  // The current view holds `state` for the disk: the version goes up by 1; a
+  // new entry, or a change of state, takes the new version as its session
+  // id, written to *session_id when given.
+  void SetDiskState(uint64_t disk_id, QNDiskState state, uint64_t* session_id) override;
+  // The disk learns the outcome of the next write: of the write after the
+  // one in flight when one is.
+  void RegistPersistingDisk(uint64_t disk_id) override;
+  void CopyCurrentToPersistingView();
+  void CopyPersistingToPersistedView();
+  // Starts writing the current view when no write is in flight and the
+  // stored version is behind; the result comes back as a task
+  // (HandlePersistResult).
+  void PersistDiskView();
+  // 0 success, -1 failure: every disk that travelled with the write gets its
+  // outcome. After a success the disks that waited are written at once; after
+  // a failure the next liveness pass writes again.
+  void HandlePersistResult(int result);
+
+  const DiskView& current_view() const { return current_view_; }
+  const DiskView& persisting_view() const { return persisting_view_; }
+  const DiskView& persisted_view() const { return persisted_view_; }
+  const std::vector<uint64_t>& persisting_disks() const { return persisting_disks_; }
+  const std::vector<uint64_t>& waiting_disks() const { return waiting_disks_; }
+  bool is_persisting() const { return is_persisting_; }
+
+  // ---- liveness (update thread) ----
+  // Arms the next pass, 200 ms from now.
+  void StartHBTimer();
+  // One pass: an up disk silent longer than its heartbeat time-out goes down,
+  // a down disk silent longer than its dead time-out goes dead; then the
+  // pending view write starts and the next pass is armed.
+  void CheckDiskHeartbeat();
+
+  // ---- admin (update thread) ----
+  // The stored (persisted) view as text (DiskViewText).
+  std::string DumpDiskView() const;
+  // Counts the listed disks whose machines are up, down and dead; other
+  // states and unknown ids count nowhere.
+  void CountDiskStatus(const std::vector<uint32_t>& disk_ids, uint32_t* up, uint32_t* down,
+                       uint32_t* dead) const;
+  // Removes the disk from the current view and from the table (a bootstrap
+  // waiting for it is answered with a failure first), then starts the write.
+  void CleanDiskView(uint64_t disk_id);
+
+ private:
+  // ---- DiskMachineHost ----
+  uint64_t NowMs() const override;
+  bool TopologyLoaded() const override;
+  void AnnounceDiskEvent(uint32_t disk_id, TopoEvent event) override;
+  void ReportCapacity(const ReportDiskInfo& report) override;
+  void ReportCapacity(uint32_t disk_id, int capacity_mib, int available_mib) override;
+
+  // Processes `event` on the disk's machine. An event posted while another
+  // is being processed (by a reaction, or by a task the reaction ran) waits
+  // until that one is through: machines never see events re-entrantly.
+  void PostEvent(DataDisk& disk, const boost::statechart::event_base& event);
+  // A new disk in the table, its machine started; replaces (and so destroys)
+  // a disk of that id.
+  DataDisk& AddDisk(uint64_t disk_id);
+  // Loads the stored view: every disk restored in its stored state.
+  void StartWithView(std::unique_ptr<DiskView> view);
+  void LoadFromDiskView(const DiskView& view);
+  // Runs `task` on the update thread; a full queue is tried again shortly.
+  void SubmitInternal(std::function<void()> task);
+  void ArmCheck(uint32_t msec);
+
+  MasterEnv env_;
+  TopologyWrapper* topology_;         // not owned
+  CDMapVersionSource* maps_ = nullptr;  // not owned; null: no pools
+  DiskPGLayer* pgs_ = nullptr;          // not owned; null: no PG layer
+
+  DiskTable disks_;
+  DiskView persisted_view_;   // what the store is known to hold
+  DiskView persisting_view_;  // the copy being written
+  DiskView current_view_;     // as the machines changed it
+  std::vector<uint64_t> persisting_disks_;  // travel with the write in flight (or the next)
+  std::vector<uint64_t> waiting_disks_;     // changed while a write was in flight
+  bool is_persisting_ = false;
+  uint64_t timer_start_time_ = 0;  // ms; when the liveness pass was last armed
+  bool init_done_ = false;
+
+  bool dispatching_ = false;  // an event is being processed
+  std::deque<std::function<void()>> pending_events_;
+};
+
+}  // namespace dovex::orvo::store::qn

@@ -1,0 +1,60 @@
+// The disk view's admin operations: the dump, the status count and the
+// removal of one disk.
+#include <algorithm>
+
+#include "orvo_log.h"
+#include "store/master/quarnel/disk/disk_manager.h"
+
+namespace dovex::orvo::store::qn {
+
+std::string DiskManager::DumpDiskView() const { return DiskViewText(persisted_view_); }
+
+void DiskManager::CountDiskStatus(const std::vector<uint32_t>& disk_ids, uint32_t* up,
+                                  uint32_t* down, uint32_t* dead) const {
+  uint32_t ups = 0;
+  uint32_t downs = 0;
+  uint32_t deads = 0;
+  for (uint32_t disk_id : disk_ids) {
+    const DataDisk* disk = FindDisk(disk_id);
+    if (disk == nullptr) continue;
+    switch (disk->state()) {
+      case DiskUp:
+        ++ups;
+        break;
+      case DiskDown:
+        ++downs;
+        break;
+      case DiskDead:
+        ++deads;
+        break;
+      default:
+        break;
+    }
+  }
+  *up = ups;
+  *down = downs;
+  *dead = deads;
+}
+
+void DiskManager::CleanDiskView(uint64_t disk_id) {
+  auto entry = current_view_.disks.find(disk_id);
+  if (entry != current_view_.disks.end()) {
+    ++current_view_.version;
+    QN_LOG(info) << " current_view_ erase disk_id=" << disk_id
+                 << " disk_state=" << entry->second.state;
+    current_view_.disks.erase(entry);
+  }
+  auto disk = disks_.find(disk_id);
+  if (disk != disks_.end()) {
+    QN_LOG(info) << " disks_ erase disk_id=" << disk_id;
+    disks_.erase(disk);  // answers a bootstrap that waits for the disk
+  }
+  // The disk learns no outcome any more; a new disk of the same id must not
+  // get the outcome of a write that did not hold it.
+  for (std::vector<uint64_t>* list : {&persisting_disks_, &waiting_disks_}) {
+    list->erase(std::remove(list->begin(), list->end(), disk_id), list->end());
+  }
+  PersistDiskView();
+}
+
+}  // namespace dovex::orvo::store::qn

@@ -1,0 +1,137 @@
+// The disk view's store record: the load at start-up and the write protocol.
+#include <algorithm>
+#include <utility>
+
+#include "orvo_log.h"
+#include "store/master/common/db_client.h"
+#include "store/master/quarnel/disk/disk_links.h"
+#include "store/master/quarnel/disk/disk_manager.h"
+#include "store/master/quarnel/disk/disk_state_machine.h"
+#include "store/master/quarnel/quarnel_update.h"
+#include "store/master/quarnel/topology/topology_wrapper.h"
+
+namespace dovex::orvo::store::qn {
+
+int DiskManager::Init() {
+  if (init_done_) {
+    QN_LOG(info) << " DiskManager already started, the stored disk view is not loaded again";
+    return 0;
+  }
+  if (topology_ != nullptr) topology_->links().SetDiskLiveness(this);
+  std::string value;
+  std::string error;
+  if (!env_.store->LoadDataByKeyFromDB(kDiskViewKey, &value, &error)) {
+    QN_LOG(error) << " Load DiskView from etcd failed: " << error;
+    return -1;
+  }
+  auto view = std::make_unique<DiskView>();
+  if (value.empty()) {
+    QN_LOG(info) << " DiskView Path=" << kDiskViewKey << " not exist first start";
+  } else {
+    QN_LOG(info) << " DiskView Path=" << kDiskViewKey << " load success ,value.size="
+                 << value.size();
+    if (DecodeDiskView(view.get(), value) != 0) {
+      QN_LOG(error) << " DecodeDiskView failed, Path=" << kDiskViewKey
+                    << " value.size=" << value.size();
+      return -1;
+    }
+  }
+  auto shared = std::make_shared<std::unique_ptr<DiskView>>(std::move(view));
+  init_done_ = true;
+  const bool queued = env_.update->Submit([this, shared] { StartWithView(std::move(*shared)); });
+  if (!queued) {
+    init_done_ = false;
+    QN_LOG(error) << " the update thread refused the load of the disk view";
+    return -1;
+  }
+  return 0;
+}
+
+void DiskManager::StartWithView(std::unique_ptr<DiskView> view) {
+  LoadFromDiskView(*view);
+  view.reset();
+  if (pgs_ != nullptr) {
+    DiskPGLayer* pgs = pgs_;
+    SubmitInternal([pgs] { pgs->DoActionAfterInit(); });
+  }
+  QN_LOG(info) << " disk_manager first start HBTimer";
+  StartHBTimer();
+}
+
+void DiskManager::LoadFromDiskView(const DiskView& view) {
+  // Session ids are values of the version counter: it must not fall behind
+  // one already handed out, or a session could repeat.
+  uint64_t version = view.version;
+  for (const auto& [disk_id, info] : view.disks) {
+    DataDisk& disk = AddDisk(disk_id);
+    switch (info.state) {
+      case DiskUp:
+        PostEvent(disk, TransToUpStateEvent(info.session_id));
+        break;
+      case DiskDown:
+        PostEvent(disk, TransToDownStateEvent());
+        break;
+      default:
+        PostEvent(disk, TransToDeadStateEvent());
+        break;
+    }
+    persisted_view_.disks[disk_id] = info;
+    current_view_.disks[disk_id] = info;
+    version = std::max(version, info.session_id);
+  }
+  if (version != view.version) {
+    QN_LOG(warning) << " stored disk view version " << view.version
+                    << " is below a stored session id; counting on from " << version;
+  }
+  persisted_view_.version = std::max(persisted_view_.version, version);
+  current_view_.version = std::max(current_view_.version, version);
+}
+
+void DiskManager::PersistDiskView() {
+  QN_LOG(trace) << " is_persisting=" << is_persisting_
+                << " curren_view_.version=" << current_view_.version
+                << " persisted_view.version=" << persisted_view_.version;
+  if (is_persisting_ || persisted_view_.version >= current_view_.version) return;
+  CopyCurrentToPersistingView();
+  std::string bytes;
+  EncodeDiskView(persisting_view_, &bytes);
+  QN_LOG(debug) << " start SaveDataToDB key=" << kDiskViewKey;
+  // Set before the write: its result may come back at once.
+  is_persisting_ = true;
+  env_.store->SaveDataToDB(kDiskViewKey, std::move(bytes),
+                           [this](bool ok, const std::string& error) {
+                             QN_LOG(debug) << " SaveDataToDB callback" << " ret=" << ok
+                                           << (ok ? "" : " error=") << error;
+                             SubmitInternal([this, ok] { HandlePersistResult(ok ? 0 : -1); });
+                           });
+}
+
+void DiskManager::HandlePersistResult(int result) {
+  // Machines that register again on a failure land in waiting_disks_ (a
+  // write is still in flight while they react).
+  const std::vector<uint64_t> travelled = std::move(persisting_disks_);
+  persisting_disks_.clear();
+  for (uint64_t disk_id : travelled) {
+    DataDisk* disk = FindDisk(disk_id);
+    if (disk == nullptr) continue;
+    if (result == 0) {
+      PostEvent(*disk, PersistSuccessEvent());
+    } else {
+      PostEvent(*disk, PersistFailEvent());
+    }
+  }
+  if (result == 0) CopyPersistingToPersistedView();
+  persisting_disks_ = std::move(waiting_disks_);
+  waiting_disks_.clear();
+  is_persisting_ = false;
+  if (result != 0) {
+    // While the store keeps failing the next liveness pass writes again,
+    // never a tight loop of failing writes.
+    QN_LOG(warning) << " disk view write failed, " << persisting_disks_.size()
+                    << " disks wait for the next attempt";
+    return;
+  }
+  if (!persisting_disks_.empty()) PersistDiskView();
+}
+
+}  // namespace dovex::orvo::store::qn
