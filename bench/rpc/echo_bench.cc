@@ -1,18 +1,27 @@
 // Echo benchmark: the project's RPC layer and gRPC C++ side by side on
-// loopback, in one process run, with the same message sizes, thread counts
-// and numbers of concurrent calls. Prints calls per second and p50 / p99
-// latency of each, and the ratios.
+// loopback, with the same message sizes, thread counts and numbers of
+// concurrent calls: asynchronous calls kept in flight, and synchronous
+// callers (one thread per call in flight). Both servers run in a child
+// process, so the CPU each side spends per call can be told apart. Prints
+// calls per second, p50 / p99 latency and CPU microseconds per call of the
+// server and the client, and the ratios of calls/s and p99.
 //
 //   rpc_echo_bench [--seconds=3] [--threads=8] [--sizes=64,4096]
-//                  [--concurrency=1,16,256]
+//                  [--concurrency=1,16,256] [--sync_callers=64,256]
 #include <gflags/gflags.h>
 #include <grpcpp/grpcpp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -32,7 +41,8 @@
 DEFINE_double(seconds, 3, "Measured seconds per point (after a short warm-up)");
 DEFINE_int32(threads, 8, "Worker threads of each system's server (and gRPC's client)");
 DEFINE_string(sizes, "64,4096", "Payload sizes in bytes");
-DEFINE_string(concurrency, "1,16,256", "Numbers of calls kept in flight");
+DEFINE_string(concurrency, "1,16,256", "Numbers of asynchronous calls kept in flight");
+DEFINE_string(sync_callers, "64,256", "Numbers of threads making synchronous calls");
 
 namespace rpc = dovex::orvo::rpc;
 using orvo_rpc_bench::EchoMessage;
@@ -47,6 +57,30 @@ std::vector<int> ParseList(const std::string& text) {
   while (std::getline(ss, item, ',')) out.push_back(std::stoi(item));
   return out;
 }
+
+// CPU seconds (user + system) a process has used so far.
+double ProcessCpuSeconds(pid_t pid) {
+  if (pid == 0) {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  }
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (f == nullptr) return 0;
+  char buf[4096];
+  const size_t n = std::fread(buf, 1, sizeof(buf) - 1, f);
+  std::fclose(f);
+  buf[n] = '\0';
+  // Fields after the command name (which may hold spaces): utime is the
+  // 12th and stime the 13th of them.
+  const char* p = std::strrchr(buf, ')');
+  if (p == nullptr) return 0;
+  unsigned long utime = 0, stime = 0;
+  std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime);
+  return double(utime + stime) / sysconf(_SC_CLK_TCK);
+}
+
+pid_t g_server_pid = 0;
 
 // Latencies of completed calls, recorded only while `recording` is set.
 struct Recorder {
@@ -68,7 +102,7 @@ struct Recorder {
       std::lock_guard<std::mutex> lock(mu);
       buffers.push_back(std::make_unique<std::vector<int64_t>>());
       local = buffers.back().get();
-      local->reserve(1 << 20);
+      local->reserve(1 << 16);
     }
     local->push_back(us);
   }
@@ -97,16 +131,22 @@ struct Result {
   double qps = 0;
   double p50_us = 0;
   double p99_us = 0;
+  double server_cpu_us = 0;  // per call
+  double client_cpu_us = 0;  // per call
 };
 
 Result Measure(Recorder& rec, const std::function<void()>& start_loops) {
   start_loops();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // warm-up
+  const double server_cpu0 = ProcessCpuSeconds(g_server_pid);
+  const double client_cpu0 = ProcessCpuSeconds(0);
   rec.recording = true;
   const auto begin = Clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(FLAGS_seconds));
   rec.recording = false;
   const double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
+  const double server_cpu = ProcessCpuSeconds(g_server_pid) - server_cpu0;
+  const double client_cpu = ProcessCpuSeconds(0) - client_cpu0;
   rec.stopping = true;
   rec.WaitDrained();
   rec.Collect();
@@ -117,7 +157,29 @@ Result Measure(Recorder& rec, const std::function<void()>& start_loops) {
   r.qps = v.size() / elapsed;
   r.p50_us = v[v.size() / 2];
   r.p99_us = v[std::min(v.size() - 1, v.size() * 99 / 100)];
+  r.server_cpu_us = server_cpu * 1e6 / v.size();
+  r.client_cpu_us = client_cpu * 1e6 / v.size();
   return r;
+}
+
+// Runs `call` in a loop on each of `callers` threads, timing every call.
+Result MeasureSyncCallers(int callers, const std::function<void()>& call) {
+  Recorder rec;
+  rec.in_flight = callers;
+  std::vector<std::thread> threads;
+  Result result = Measure(rec, [&] {
+    for (int i = 0; i < callers; ++i) {
+      threads.emplace_back([&] {
+        do {
+          const auto start = Clock::now();
+          call();
+          rec.Record(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
+        } while (!rec.Finish());
+      });
+    }
+  });
+  for (auto& t : threads) t.join();
+  return result;
 }
 
 // ---- the project's RPC layer ----
@@ -171,6 +233,21 @@ Result RunOrvo(const std::string& address, int size, int concurrency) {
   rec.in_flight = concurrency;
   return Measure(rec, [&] {
     for (auto& loop : loops) loop->Issue();
+  });
+}
+
+Result RunOrvoSync(const std::string& address, int size, int callers) {
+  rpc::Channel channel;
+  rpc::ChannelOptions options;
+  options.timeout_ms = 10000;
+  if (channel.Init(address.c_str(), &options) != 0) return {};
+  EchoMessage request;
+  request.set_payload(std::string(size, 'x'));
+  return MeasureSyncCallers(callers, [&] {
+    rpc::Controller cntl;
+    EchoMessage response;
+    orvo_rpc_bench::EchoService_Stub(&channel).Echo(&cntl, &request, &response, nullptr);
+    if (cntl.Failed()) std::fprintf(stderr, "call failed: %s\n", cntl.ErrorText().c_str());
   });
 }
 
@@ -280,31 +357,83 @@ Result RunGrpc(int port, int size, int concurrency, int threads) {
   return result;
 }
 
-}  // namespace
+Result RunGrpcSync(int port, int size, int callers) {
+  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
+                                     grpc::InsecureChannelCredentials());
+  auto stub = orvo_rpc_bench::GrpcEchoService::NewStub(channel);
+  EchoMessage request;
+  request.set_payload(std::string(size, 'x'));
+  return MeasureSyncCallers(callers, [&] {
+    grpc::ClientContext ctx;
+    EchoMessage response;
+    const grpc::Status status = stub->Echo(&ctx, request, &response);
+    if (!status.ok()) std::fprintf(stderr, "grpc call failed: %s\n", status.error_message().c_str());
+  });
+}
 
-int main(int argc, char** argv) {
-  gflags::ParseCommandLineFlags(&argc, &argv, true);
+// The child process: both servers, until the parent closes `pipe_fd`.
+int ServeInChild(int pipe_fd) {
   rpc::FLAGS_bthread_concurrency = FLAGS_threads;
-
   OrvoEchoService orvo_service;
   rpc::Server orvo_server;
   orvo_server.AddService(&orvo_service, rpc::SERVER_DOESNT_OWN_SERVICE);
   rpc::ServerOptions options;
   if (orvo_server.Start("127.0.0.1:0", &options) != 0) return 1;
   GrpcServer grpc_server(FLAGS_threads);
+  const int ports[2] = {orvo_server.listen_address().port, grpc_server.port()};
+  if (write(pipe_fd, ports, sizeof(ports)) != sizeof(ports)) return 1;
+  char byte;
+  while (read(pipe_fd, &byte, 1) > 0) {
+  }
+  _exit(0);  // the servers' threads are not joined
+}
 
-  std::printf("echo over loopback, %d threads, %.1f s per point\n", FLAGS_threads, FLAGS_seconds);
-  std::printf("%6s %5s | %12s %9s %9s | %12s %9s %9s | %7s %9s\n", "bytes", "conc", "orvo call/s",
-              "p50 us", "p99 us", "grpc call/s", "p50 us", "p99 us", "x calls", "p99 ratio");
+void PrintRow(const char* mode, int size, int conc, const Result& o, const Result& g) {
+  std::printf("%5s %6d %5d | %10.0f %7.0f %7.0f %7.1f %7.1f | %10.0f %7.0f %7.0f %7.1f %7.1f | %6.2f %6.2f\n",
+              mode, size, conc, o.qps, o.p50_us, o.p99_us, o.server_cpu_us, o.client_cpu_us, g.qps,
+              g.p50_us, g.p99_us, g.server_cpu_us, g.client_cpu_us, g.qps > 0 ? o.qps / g.qps : 0,
+              g.p99_us > 0 ? o.p99_us / g.p99_us : 0);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  gflags::ParseCommandLineFlags(&argc, &argv, true);
+  // The servers go to a child forked before any thread exists.
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return 1;
+  g_server_pid = fork();
+  if (g_server_pid < 0) return 1;
+  if (g_server_pid == 0) {
+    close(fds[0]);
+    return ServeInChild(fds[1]);
+  }
+  close(fds[1]);
+  int ports[2];
+  if (read(fds[0], ports, sizeof(ports)) != sizeof(ports)) return 1;
+  rpc::FLAGS_bthread_concurrency = FLAGS_threads;
+  const std::string orvo_address = "127.0.0.1:" + std::to_string(ports[0]);
+
+  std::printf("echo over loopback, %d threads per side, %.1f s per point; cpu = CPU us per call "
+              "of the server process / of the client process\n",
+              FLAGS_threads, FLAGS_seconds);
+  std::printf("%5s %6s %5s | %10s %7s %7s %7s %7s | %10s %7s %7s %7s %7s | %6s %6s\n", "mode",
+              "bytes", "conc", "orvo call/s", "p50 us", "p99 us", "srv cpu", "cli cpu", "grpc call/s",
+              "p50 us", "p99 us", "srv cpu", "cli cpu", "xcalls", "xp99");
   for (int size : ParseList(FLAGS_sizes)) {
     for (int conc : ParseList(FLAGS_concurrency)) {
-      const Result o = RunOrvo(orvo_server.listen_address().ToString(), size, conc);
-      const Result g = RunGrpc(grpc_server.port(), size, conc, FLAGS_threads);
-      std::printf("%6d %5d | %12.0f %9.0f %9.0f | %12.0f %9.0f %9.0f | %7.2f %9.2f\n", size, conc,
-                  o.qps, o.p50_us, o.p99_us, g.qps, g.p50_us, g.p99_us, g.qps > 0 ? o.qps / g.qps : 0,
-                  g.p99_us > 0 ? o.p99_us / g.p99_us : 0);
-      std::fflush(stdout);
+      const Result o = RunOrvo(orvo_address, size, conc);
+      const Result g = RunGrpc(ports[1], size, conc, FLAGS_threads);
+      PrintRow("async", size, conc, o, g);
+    }
+    for (int callers : ParseList(FLAGS_sync_callers)) {
+      const Result o = RunOrvoSync(orvo_address, size, callers);
+      const Result g = RunGrpcSync(ports[1], size, callers);
+      PrintRow("sync", size, callers, o, g);
     }
   }
+  close(fds[0]);
+  waitpid(g_server_pid, nullptr, 0);
   return 0;
 }
