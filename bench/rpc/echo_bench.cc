@@ -43,6 +43,7 @@ DEFINE_int32(threads, 8, "Worker threads of each system's server (and gRPC's cli
 DEFINE_string(sizes, "64,4096", "Payload sizes in bytes");
 DEFINE_string(concurrency, "1,16,256", "Numbers of asynchronous calls kept in flight");
 DEFINE_string(sync_callers, "64,256", "Numbers of threads making synchronous calls");
+DEFINE_bool(grpc, true, "Also measure gRPC (the baseline); off: the RPC layer alone");
 
 namespace rpc = dovex::orvo::rpc;
 using orvo_rpc_bench::EchoMessage;
@@ -424,12 +425,12 @@ int main(int argc, char** argv) {
   for (int size : ParseList(FLAGS_sizes)) {
     for (int conc : ParseList(FLAGS_concurrency)) {
       const Result o = RunOrvo(orvo_address, size, conc);
-      const Result g = RunGrpc(ports[1], size, conc, FLAGS_threads);
+      const Result g = FLAGS_grpc ? RunGrpc(ports[1], size, conc, FLAGS_threads) : Result();
       PrintRow("async", size, conc, o, g);
     }
     for (int callers : ParseList(FLAGS_sync_callers)) {
       const Result o = RunOrvoSync(orvo_address, size, callers);
-      const Result g = RunGrpcSync(ports[1], size, callers);
+      const Result g = FLAGS_grpc ? RunGrpcSync(ports[1], size, callers) : Result();
       PrintRow("sync", size, callers, o, g);
     }
   }
