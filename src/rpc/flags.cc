@@ -14,10 +14,14 @@ DEFINE_int32(bthread_concurrency, 9,
              "RPC layer starts");
 DEFINE_int64(socket_max_unwritten_bytes, 64 * 1024 * 1024,
              "Largest amount of data waiting to be written on one connection; calls beyond it "
-             "fail with EOVERCROWDED");
+             "fail with EOVERCROWDED, and a server connection whose answer would pass it is "
+             "closed. A server does not read from a connection with more than half of it unwritten");
 DEFINE_bool(graceful_quit_on_sigterm, false,
             "Let SIGTERM ask a server waiting in RunUntilAskedToQuit to quit, like SIGINT");
 DEFINE_int64(max_body_size, 64 * 1024 * 1024,
              "Largest frame body accepted from a peer; a bigger frame closes the connection");
+DEFINE_int32(max_calls_in_flight_per_connection, 1024,
+             "Calls of one server connection served at once; while that many are, the server "
+             "reads no more requests from the connection");
 
 }  // namespace dovex::orvo::rpc

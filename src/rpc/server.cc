@@ -155,6 +155,13 @@ void ServerImpl::RemoveConnection(ServerConnection* conn) {
   conns_.erase(conn);
 }
 
+int ServerImpl::EnterCall() {
+  const int64_t now = in_flight_.fetch_add(1) + 1;
+  if (stopping_.load()) return ELOGOFF;
+  if (options_.max_concurrency > 0 && now > options_.max_concurrency) return ELIMIT;
+  return 0;
+}
+
 void ServerImpl::LeaveCall() {
   if (in_flight_.fetch_sub(1) == 1 && stopping_.load()) {
     std::lock_guard<std::mutex> lock(join_mu_);

@@ -22,21 +22,35 @@ struct ServerOptions {
   // Seconds without traffic after which a connection with no call in flight
   // is closed; -1 (or any value <= 0) keeps idle connections open.
   int idle_timeout_sec = -1;
+  // Calls served at once (from dispatch until `done` has run), over all
+  // connections; a call beyond it is answered at once with ELIMIT, without
+  // reaching its handler. 0: no limit.
+  int max_concurrency = 0;
 };
 
 // Serves protobuf services (generated with cc_generic_services) over the
 // standard binary protocol on one "ip:port", and read-only HTTP status pages
 // (/health, /vars, /vars/NAME, /status) on the same port.
 //
-// Handlers run on the layer's threads: a worker, or, for the last request of
-// each read, the I/O thread that read it (no thread is woken for a lone
-// request). So a handler should hand long or blocking work to a thread of
-// its own and must not make a synchronous call through this layer. A
-// handler gets the request parsed and must run `done` exactly once, on any
-// thread, when the response is filled; several calls of one connection are
-// served at once and answered in the order they finish. A handler that
-// throws before running `done` has its call answered with EINTERNAL (a later
-// `done` is ignored); the thread goes on.
+// Handlers run on the layer's worker threads, never on the I/O threads. A
+// handler may block its worker (and may make synchronous calls), but the
+// workers are few (`bthread_concurrency`): long or blocking work belongs on
+// threads of its own, and a handler that holds a worker for more than
+// 100 ms is logged (at most once a second).
+//
+// A handler gets the request parsed and must run `done` exactly once, when
+// the response is filled: before it returns, or later from any thread.
+// Request, response and controller stay valid until `done` has run, however
+// long that takes; nothing on the server side cancels a call or times it
+// out (the caller's time-out is the caller's). Several calls of one
+// connection are served at once and answered in the order they finish. A
+// handler that throws before running `done` has its call answered with
+// EINTERNAL (a later `done` is then ignored); the thread goes on.
+//
+// Bounded memory: a connection is not read while it has
+// `max_calls_in_flight_per_connection` calls in flight or more than half of
+// `socket_max_unwritten_bytes` unwritten, and an answer that would pass
+// `socket_max_unwritten_bytes` closes its connection.
 class Server {
  public:
   Server();

@@ -1,7 +1,10 @@
 // Peers that send bad bytes: each gets an error answer or its connection
 // closed, and the server keeps serving everyone else.
 #include <gflags/gflags.h>
+#include <google/protobuf/stubs/logging.h>
 #include <gtest/gtest.h>
+
+#include <atomic>
 
 #include "rpc/channel.h"
 #include "rpc/errors.h"
@@ -36,24 +39,25 @@ bool ReadAnswer(int fd, wire::RpcMeta* meta, std::string* message) {
   return true;
 }
 
-void ExpectStillServing(const std::string& address) {
-  rpc::Channel channel;
-  rpc::ChannelOptions options;
-  options.connection_type = "short";
-  options.timeout_ms = 5000;
-  ASSERT_EQ(0, channel.Init(address.c_str(), &options));
-  rpc::Controller cntl;
-  orvo_rpc_test::EchoRequest request;
-  request.set_message("fine");
-  orvo_rpc_test::EchoResponse response;
-  orvo_rpc_test::EchoService_Stub(&channel).Echo(&cntl, &request, &response, nullptr);
-  EXPECT_FALSE(cntl.Failed()) << cntl.ErrorText();
-  EXPECT_EQ("fine", response.message());
-}
+// Counts the lines libprotobuf logs while it lives.
+class ProtobufLogCounter {
+ public:
+  ProtobufLogCounter() { previous_ = google::protobuf::SetLogHandler(&Count); }
+  ~ProtobufLogCounter() { google::protobuf::SetLogHandler(previous_); }
+  static int lines() { return lines_.load(); }
+
+ private:
+  static void Count(google::protobuf::LogLevel, const char*, int, const std::string&) { ++lines_; }
+  static inline std::atomic<int> lines_{0};
+  google::protobuf::LogHandler* previous_ = nullptr;
+};
 
 }  // namespace
 
 TEST(MalformedInput, BadFramesCloseTheConnection) {
+  // A flood of bad frames must not flood the log through libprotobuf: the
+  // layer's own lines about them are rate-limited.
+  ProtobufLogCounter protobuf_log;
   gflags::FlagSaver saver;
   rpc::FLAGS_max_body_size = 1024;
   orvo_rpc_test::TestServer server;
@@ -85,8 +89,9 @@ TEST(MalformedInput, BadFramesCloseTheConnection) {
     EXPECT_TRUE(orvo_rpc_test::ReadUntilClosed(fd, &got));
     EXPECT_EQ("", got);
     ::close(fd);
-    ExpectStillServing(server.address());
+    orvo_rpc_test::ExpectServed(server.address());
   }
+  EXPECT_EQ(0, ProtobufLogCounter::lines());
 }
 
 TEST(MalformedInput, BadRequestsGetErrorAnswers) {
@@ -141,7 +146,7 @@ TEST(MalformedInput, StalledPeersDoNotHoldUpOthers) {
   ASSERT_TRUE(orvo_rpc_test::SendAll(half_header, "PRP"));
   const int half_body = orvo_rpc_test::ConnectTo(server.server.listen_address());
   ASSERT_TRUE(orvo_rpc_test::SendAll(half_body, std::string("PRPC") + U32(100) + U32(10) + "abc"));
-  ExpectStillServing(server.address());
+  orvo_rpc_test::ExpectServed(server.address());
   // Both are cut off by the idle time-out.
   EXPECT_TRUE(orvo_rpc_test::ReadUntilClosed(half_header, nullptr));
   EXPECT_TRUE(orvo_rpc_test::ReadUntilClosed(half_body, nullptr));

@@ -19,6 +19,7 @@
 namespace rpc = dovex::orvo::rpc;
 using orvo_rpc_test::EchoRequest;
 using orvo_rpc_test::EchoResponse;
+using orvo_rpc_test::AsyncWaiter;
 using orvo_rpc_test::TestServer;
 
 namespace {
@@ -31,22 +32,6 @@ rpc::ChannelOptions Options(const char* type, int timeout_ms = 5000, int max_ret
   options.connect_timeout_ms = 2000;
   return options;
 }
-
-// Waits for an asynchronous call.
-struct AsyncWaiter {
-  std::mutex mu;
-  std::condition_variable cv;
-  int finished = 0;
-  void Done() {
-    std::lock_guard<std::mutex> lock(mu);
-    ++finished;
-    cv.notify_all();
-  }
-  bool Wait(int n) {
-    std::unique_lock<std::mutex> lock(mu);
-    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return finished >= n; });
-  }
-};
 
 void CallEcho(rpc::Channel* channel, rpc::Controller* cntl, const std::string& mode,
               const std::string& message, EchoResponse* response, int code = 0) {

@@ -17,8 +17,14 @@
 
 namespace orvo_rpc_test {
 
-inline int ConnectTo(const dovex::orvo::rpc::EndPoint& ep) {
+// A connected socket to `ep`, or -1; `buffer_size` > 0 sets the socket's
+// receive and send buffers first.
+inline int ConnectTo(const dovex::orvo::rpc::EndPoint& ep, int buffer_size = 0) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (buffer_size > 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer_size, sizeof(buffer_size));
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer_size, sizeof(buffer_size));
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(ep.port));

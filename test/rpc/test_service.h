@@ -10,7 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "echo.pb.h"
+#include "rpc/channel.h"
 #include "rpc/closure_guard.h"
 #include "rpc/controller.h"
 #include "rpc/server.h"
@@ -21,11 +24,16 @@ namespace orvo_rpc_test {
 //   "" echo at once; "fail" SetFailed(code); "throw" throws without
 //   running `done`;
 //   "hold" keeps `done` until ReleaseHeld(); "later" answers from another
-//   thread; "peer" echoes the caller's address as seen by the server.
+//   thread; "peer" echoes the caller's address as seen by the server;
+//   "block" blocks its worker until ReleaseBlocked(); "sleep" sleeps `code`
+//   ms first; "size" answers `code` bytes; "nested" answers what a
+//   synchronous call of its own, made from the handler to the server at
+//   address `message`, answered.
 class EchoServiceImpl : public EchoService {
  public:
   ~EchoServiceImpl() override {
     ReleaseHeld();
+    ReleaseBlocked();
     for (auto& t : threads_) t.join();
   }
 
@@ -34,6 +42,10 @@ class EchoServiceImpl : public EchoService {
     namespace rpc = dovex::orvo::rpc;
     auto* cntl = static_cast<rpc::Controller*>(controller);
     rpc::ClosureGuard guard(done);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++calls_;
+    }
     const std::string& mode = request->mode();
     if (mode == "fail") {
       cntl->SetFailed(request->code(), "failed on purpose");
@@ -43,6 +55,7 @@ class EchoServiceImpl : public EchoService {
     } else if (mode == "hold") {
       response->set_message(request->message());
       std::lock_guard<std::mutex> lock(mu_);
+      if (stop_holding_) return;  // answered by the guard
       held_.push_back(guard.release());
       cv_.notify_all();
     } else if (mode == "later") {
@@ -52,6 +65,29 @@ class EchoServiceImpl : public EchoService {
     } else if (mode == "peer") {
       response->set_message(cntl->remote_side().ToString() + " " + cntl->local_side().ToString() +
                             " " + std::to_string(cntl->log_id()));
+    } else if (mode == "block") {
+      std::unique_lock<std::mutex> lock(mu_);
+      ++blocked_;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return unblocked_; });
+      response->set_message(request->message());
+    } else if (mode == "sleep") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(request->code()));
+      response->set_message(request->message());
+    } else if (mode == "size") {
+      response->set_message(std::string(request->code(), 'a'));
+    } else if (mode == "nested") {
+      rpc::Channel channel;
+      rpc::ChannelOptions options;
+      options.timeout_ms = 30000;
+      rpc::Controller inner;
+      EchoRequest inner_request;
+      inner_request.set_message("inner");
+      EchoResponse inner_response;
+      if (channel.Init(request->message().c_str(), &options) == 0) {
+        EchoService_Stub(&channel).Echo(&inner, &inner_request, &inner_response, nullptr);
+      }
+      response->set_message(inner.Failed() ? inner.ErrorText() : inner_response.message());
     } else {
       response->set_message(request->message());
     }
@@ -60,6 +96,32 @@ class EchoServiceImpl : public EchoService {
   void Strict(google::protobuf::RpcController*, const EchoRequest*, StrictResponse*,
               google::protobuf::Closure* done) override {
     done->Run();  // leaves the required field unset
+  }
+
+  // Calls that reached Echo.
+  int calls() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return calls_;
+  }
+  // Waits until `n` handlers block.
+  bool WaitBlocked(int n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return blocked_ >= n; });
+  }
+  // Lets every blocked handler (and every later one) go on.
+  void ReleaseBlocked() {
+    std::lock_guard<std::mutex> lock(mu_);
+    unblocked_ = true;
+    cv_.notify_all();
+  }
+
+  // Answers the held calls, and from now on answers "hold" at once.
+  void StopHolding() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_holding_ = true;
+    }
+    ReleaseHeld();
   }
 
   // Waits until `n` calls are held.
@@ -83,7 +145,46 @@ class EchoServiceImpl : public EchoService {
   std::condition_variable cv_;
   std::vector<google::protobuf::Closure*> held_;
   std::vector<std::thread> threads_;
+  int calls_ = 0;
+  int blocked_ = 0;
+  bool unblocked_ = false;
+  bool stop_holding_ = false;
 };
+
+// Waits for asynchronous calls: pass NewCallback(&AsyncWaiter::Done, &w)
+// as their `done`.
+struct AsyncWaiter {
+  std::mutex mu;
+  std::condition_variable cv;
+  int finished = 0;
+  void Done() {
+    std::lock_guard<std::mutex> lock(mu);
+    ++finished;
+    cv.notify_all();
+  }
+  bool Wait(int n) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return finished >= n; });
+  }
+};
+
+// Expects a call over a new connection to the server at `address` to be
+// answered.
+inline void ExpectServed(const std::string& address) {
+  namespace rpc = dovex::orvo::rpc;
+  rpc::Channel channel;
+  rpc::ChannelOptions options;
+  options.connection_type = "short";
+  options.timeout_ms = 5000;
+  ASSERT_EQ(0, channel.Init(address.c_str(), &options));
+  rpc::Controller cntl;
+  EchoRequest request;
+  request.set_message("served");
+  EchoResponse response;
+  EchoService_Stub(&channel).Echo(&cntl, &request, &response, nullptr);
+  EXPECT_FALSE(cntl.Failed()) << cntl.ErrorText();
+  EXPECT_EQ("served", response.message());
+}
 
 // A server with one EchoServiceImpl on a free loopback port.
 struct TestServer {
@@ -92,6 +193,11 @@ struct TestServer {
         server.Start("127.0.0.1:0", &options) != 0) {
       throw std::runtime_error("cannot start the test server");
     }
+  }
+  // Lets every call end, so that the server's Join does not wait for ever.
+  ~TestServer() {
+    service.StopHolding();
+    service.ReleaseBlocked();
   }
   std::string address() const { return server.listen_address().ToString(); }
 

@@ -13,10 +13,15 @@
 namespace dovex::orvo::rpc::detail {
 
 thread_local std::vector<WorkerPool::Task>* t_deliveries = nullptr;
+thread_local std::vector<ClientCall*>* t_wakeups = nullptr;
 
 namespace {
 
 std::atomic<int64_t> g_next_correlation_id{1};
+
+// Up to this many wake-ups are done by the collecting thread itself when no
+// worker spins: handing them on would cost it a wake-up of a worker anyway.
+constexpr size_t kWakeUpsKeptWithoutSpinner = 2;
 
 // Failures of a connection, after which another attempt may succeed.
 bool IsRetryable(int error) {
@@ -186,9 +191,13 @@ void ClientCall::Complete(int error, const std::string& text) {
   }
 
   if (done_ == nullptr) {
-    std::lock_guard<std::mutex> lock(mu_);
-    completed_ = true;
-    cv_.notify_all();
+    if (t_wakeups != nullptr) {
+      Ref();  // the wake-up's
+      t_wakeups->push_back(this);
+    } else {
+      // Whoever completes holds a reference until this returns.
+      completed_.Set();
+    }
   } else {
     Ref();  // the delivery's
     if (t_deliveries != nullptr) {
@@ -200,20 +209,47 @@ void ClientCall::Complete(int error, const std::string& text) {
 }
 
 void ClientCall::WaitForCompletion() {
-  std::unique_lock<std::mutex> lock(mu_);
-  if (deadline_ms_ == 0) {
-    cv_.wait(lock, [this] { return completed_; });
-    return;
+  if (completed_.Wait(deadline_ms_)) return;
+  OnTimeout();
+  // Completed by the time-out just now, or by another path that claimed
+  // the call first and is about to set the event.
+  completed_.Wait(0);
+}
+
+void ClientCall::WakeChain(void* arg) {
+  for (auto* call = static_cast<ClientCall*>(arg); call != nullptr;) {
+    ClientCall* next = call->wake_next_;
+    call->completed_.Set();
+    call->Unref();  // the wake-up's
+    call = next;
   }
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(deadline_ms_ - MonotonicMs());
-  while (!completed_) {
-    if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && !completed_) {
-      lock.unlock();
-      OnTimeout();
-      lock.lock();
+}
+
+void WakeSyncCallers(std::vector<ClientCall*>* calls) {
+  const size_t n = calls->size();
+  if (n == 0) return;
+  WorkerPool& workers = Runtime::Get().workers();
+  size_t chains = 0;
+  if (n > kWakeUpsKeptWithoutSpinner || workers.HasSpinner()) {
+    chains = std::min<size_t>(n, std::max(workers.IdleHint(), 0));
+  }
+  thread_local std::vector<WorkerPool::Task> tasks;
+  tasks.clear();
+  if (chains > 0) {
+    // Split the calls into `chains` chains of nearly equal length.
+    const size_t per_chain = (n + chains - 1) / chains;
+    for (size_t begin = 0; begin < n; begin += per_chain) {
+      const size_t end = std::min(n, begin + per_chain);
+      for (size_t i = begin; i < end; ++i) (*calls)[i]->wake_next_ = i + 1 < end ? (*calls)[i + 1] : nullptr;
+      tasks.push_back(WorkerPool::Task{&ClientCall::WakeChain, (*calls)[begin]});
     }
+  } else {
+    for (size_t i = 0; i < n; ++i) (*calls)[i]->wake_next_ = i + 1 < n ? (*calls)[i + 1] : nullptr;
+    tasks.push_back(WorkerPool::Task{&ClientCall::WakeChain, (*calls)[0]});
   }
+  calls->clear();
+  const size_t handed = chains > 0 ? workers.SubmitToIdle(tasks.data(), tasks.size()) : 0;
+  for (size_t i = handed; i < tasks.size(); ++i) ClientCall::WakeChain(tasks[i].arg);
 }
 
 void ClientCall::Finish() {
@@ -223,7 +259,8 @@ void ClientCall::Finish() {
   cntl->retried_count_ = retried_;
   cntl->remote_side_ = settings_.server;
   cntl->local_side_ = local_side_;
-  if (error_ == 0 && !response_->ParseFromArray(message_, static_cast<int>(message_size_))) {
+  if (error_ == 0 && (!response_->ParsePartialFromArray(message_, static_cast<int>(message_size_)) ||
+                      !response_->IsInitialized())) {
     cntl->SetFailed(ERESPONSE, "Fail to parse response message of %s, response_size=%zu",
                     response_->GetDescriptor()->full_name().c_str(), message_size_);
   }

@@ -5,7 +5,6 @@
 #include <google/protobuf/service.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,6 +12,7 @@
 
 #include "rpc/detail/client_connection.h"
 #include "rpc/detail/frame_reader.h"
+#include "rpc/detail/one_shot_event.h"
 #include "rpc/detail/timer_thread.h"
 #include "rpc/detail/worker_pool.h"
 #include "rpc/endpoint.h"
@@ -23,10 +23,23 @@ class Controller;
 
 namespace dovex::orvo::rpc::detail {
 
-// While set on a thread, completed asynchronous calls are collected here
-// instead of being handed to the workers one by one (an I/O thread sets it
-// around one batch of answers and submits them together).
+class ClientCall;
+
+// While set on a thread (an I/O thread, around one batch of answers),
+// completed calls are collected instead of being handed on one by one:
+// asynchronous ones in t_deliveries, to be submitted to the workers
+// together, and synchronous ones in t_wakeups, whose waiting callers
+// WakeSyncCallers then wakes.
 extern thread_local std::vector<WorkerPool::Task>* t_deliveries;
+extern thread_local std::vector<ClientCall*>* t_wakeups;
+
+// Wakes the callers of the collected synchronous calls and empties *calls.
+// The wake-ups go to idle workers where there are some, several per task
+// (waking a sleeping thread is the dearest step of a call, and one I/O
+// thread cannot wake hundreds of callers fast enough); the ones no idle
+// worker can take are woken here. A caller therefore never waits for a busy
+// worker, whatever that worker waits for (it may itself be a caller).
+void WakeSyncCallers(std::vector<ClientCall*>* calls);
 
 struct CallSettings {
   EndPoint server;
@@ -61,6 +74,8 @@ class ClientCall {
   void Unref();
 
  private:
+  friend void WakeSyncCallers(std::vector<ClientCall*>* calls);
+
   ClientCall() = default;
 
   void Issue();
@@ -76,6 +91,9 @@ class ClientCall {
   void WaitForCompletion();
   static void FireTimer(TimerNode* node);
   static void Deliver(void* arg);
+  // Worker task: wakes the callers of a chain of synchronous calls linked
+  // by wake_next_, dropping the reference each link holds.
+  static void WakeChain(void* arg);
 
   std::atomic<int> refs_{1};
   std::atomic<bool> claimed_{false};
@@ -96,9 +114,10 @@ class ClientCall {
   CallTimer timer_;
   bool timer_armed_ = false;
 
+  OneShotEvent completed_;     // synchronous calls: set when the outcome is in
+  ClientCall* wake_next_ = nullptr;  // link of a chain of WakeChain
+
   std::mutex mu_;
-  std::condition_variable cv_;
-  bool completed_ = false;                  // guarded by mu_
   std::shared_ptr<ClientConnection> conn_;  // current attempt's; guarded by mu_
 
   // The outcome, written by the claimer before delivery.

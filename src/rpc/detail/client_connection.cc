@@ -96,12 +96,16 @@ bool ClientConnection::DropPending(int64_t correlation_id) {
 
 bool ClientConnection::HandleInput() {
   thread_local std::vector<WorkerPool::Task> deliveries;
+  thread_local std::vector<ClientCall*> wakeups;
   deliveries.clear();
   t_deliveries = &deliveries;
+  t_wakeups = &wakeups;
   const bool ok = CutAnswers();
   t_deliveries = nullptr;
+  t_wakeups = nullptr;
   Runtime::Get().workers().SubmitBatch(deliveries.data(), deliveries.size());
   deliveries.clear();
+  WakeSyncCallers(&wakeups);
   return ok;
 }
 

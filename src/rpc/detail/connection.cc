@@ -57,6 +57,18 @@ void Connection::OnConnected() {
 
 void Connection::ReadSome() {
   if (closed()) return;
+  if (ShouldPauseReading()) {
+    read_paused_.store(true, std::memory_order_relaxed);
+    // What paused us may have drained between the test and the flag.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (ShouldPauseReading() || !read_paused_.exchange(false)) return;
+    boost::asio::post(io_, [self = shared_from_this()] { self->ServeAndRead(); });
+    return;
+  }
+  if (InputLeft()) {  // the pause ended before we looked: no bytes may come
+    boost::asio::post(io_, [self = shared_from_this()] { self->ServeAndRead(); });
+    return;
+  }
   auto self = shared_from_this();
   char* tail = reader_.tail();  // may grow the buffer: before tail_room()
   socket_.async_read_some(
@@ -73,9 +85,18 @@ void Connection::ReadSome() {
         }
         self->reader_.Commit(n);
         self->last_active_ms_.store(MonotonicMs(), std::memory_order_relaxed);
-        if (self->closed() || !self->HandleInput()) return;
-        self->ReadSome();
+        self->ServeAndRead();
       });
+}
+
+void Connection::ServeAndRead() {
+  if (closed() || !HandleInput()) return;
+  ReadSome();
+}
+
+void Connection::ResumeIfDrained() {
+  if (closed() || ShouldPauseReading() || !read_paused_.exchange(false)) return;
+  boost::asio::post(io_, [self = shared_from_this()] { self->ServeAndRead(); });
 }
 
 bool Connection::NextFrame(int error, Frame* frame) {
@@ -143,7 +164,10 @@ void Connection::WriteRounds(int rounds) {
       std::lock_guard<std::mutex> lock(write_mu_);
       unwritten_ -= sent;
     }
-    if (sent > 0) last_active_ms_.store(MonotonicMs(), std::memory_order_relaxed);
+    if (sent > 0) {
+      last_active_ms_.store(MonotonicMs(), std::memory_order_relaxed);
+      ResumeReading();
+    }
     if (rc == EAGAIN) {
       ContinueOnIo();
       return;

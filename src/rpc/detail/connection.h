@@ -50,6 +50,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void CloseOnBadInput(int error, const std::string& what);
   bool closed() const { return closing_.load(std::memory_order_acquire); }
 
+  // Bytes queued or being written.
+  int64_t unwritten_bytes() const { return unwritten_.load(std::memory_order_relaxed); }
+
   // Milliseconds of the monotonic clock when bytes last moved.
   int64_t last_active_ms() const { return last_active_ms_.load(std::memory_order_relaxed); }
   const EndPoint& remote_side() const { return remote_; }
@@ -68,6 +71,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool NextFrame(int error, Frame* frame);
   // Called once, on the thread that closed the connection.
   virtual void OnClosed(int error, const std::string& reason) = 0;
+  // Whether to stop reading for now (the I/O thread asks before each read).
+  // A connection that says so must call ResumeReading when the reason is
+  // gone.
+  virtual bool ShouldPauseReading() const { return false; }
+  // Whether HandleInput left complete input unhandled (it stopped for a
+  // pause): then it is called again before the socket is read.
+  virtual bool InputLeft() const { return false; }
+  // Any thread: when reading was paused and need not be any more, serves
+  // what is buffered and reads on (on the I/O thread).
+  void ResumeReading() {
+    // Pairs with the fence in ReadSome: either this sees the pause, or the
+    // I/O thread sees what drained.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (read_paused_.load(std::memory_order_relaxed)) ResumeIfDrained();
+  }
 
   FrameReader reader_;
   EndPoint remote_;
@@ -81,6 +99,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   };
 
   void ReadSome();
+  // On the I/O thread: hands the buffered input on, then reads more.
+  void ServeAndRead();
+  void ResumeIfDrained();
   // Runs as the one writer until batch_ and the queue are empty, the
   // socket would block, or `rounds` batches have been written.
   void WriteRounds(int rounds);
@@ -94,13 +115,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<int> fd_{-1};
   std::atomic<bool> closing_{false};
   std::atomic<int64_t> last_active_ms_{0};
+  std::atomic<bool> read_paused_{false};
 
   std::mutex write_mu_;
   std::vector<OutChunk> queued_;  // not yet taken by the writer
   bool writing_ = false;          // a writer owns the send side
   bool connected_ = false;
   bool close_after_writes_ = false;
-  int64_t unwritten_ = 0;  // bytes queued or being written
+  std::atomic<int64_t> unwritten_{0};  // bytes queued or being written; changed under write_mu_
 
   // Owned by the current writer only.
   std::vector<OutChunk> batch_;

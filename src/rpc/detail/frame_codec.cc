@@ -17,7 +17,10 @@ void WriteU32(char* p, uint32_t v) {
 
 bool ParseFrameMeta(const Frame& frame, FrameKind kind, wire::RpcMeta* meta, const char** message,
                     size_t* message_size, std::string* why) {
-  if (!meta->ParseFromArray(frame.meta, static_cast<int>(frame.meta_size))) {
+  // Partial parsing and our own check: libprotobuf would log each bad meta
+  // itself, without a limit.
+  if (!meta->ParsePartialFromArray(frame.meta, static_cast<int>(frame.meta_size)) ||
+      !meta->IsInitialized()) {
     *why = "a frame whose meta does not parse";
     return false;
   }

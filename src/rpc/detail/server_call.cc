@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "rpc/detail/clock.h"
 #include "rpc/detail/frame_codec.h"
 #include "rpc/detail/log.h"
 #include "rpc/detail/server_connection.h"
@@ -10,6 +11,13 @@
 #include "rpc/flags.h"
 
 namespace dovex::orvo::rpc::detail {
+
+namespace {
+
+// A handler that holds its worker this long is logged: the workers are few.
+constexpr int64_t kSlowHandlerMs = 100;
+
+}  // namespace
 
 ServerCall::ServerCall(std::shared_ptr<ServerConnection> conn, Frame frame)
     : conn_(std::move(conn)), frame_(std::move(frame)) {
@@ -26,7 +34,7 @@ void ServerCall::Process(void* arg) { static_cast<ServerCall*>(arg)->Dispatch();
 
 void ServerCall::Dispatch() {
   ServerImpl* server = conn_->server();
-  const bool accepted = server->EnterCall();
+  const int refusal = server->EnterCall();
   entered_ = true;
 
   wire::RpcMeta meta;
@@ -50,8 +58,10 @@ void ServerCall::Dispatch() {
 
   const ServiceEntry* service = nullptr;
   google::protobuf::Service* impl = nullptr;
-  if (!accepted) {
+  if (refusal == ELOGOFF) {
     cntl_.SetFailed(ELOGOFF, "Server is stopping");
+  } else if (refusal == ELIMIT) {
+    cntl_.SetFailed(ELIMIT, "Reached server's max_concurrency=%d", server->options().max_concurrency);
   } else if ((service = server->FindService(req_meta.service_name())) == nullptr) {
     cntl_.SetFailed(ENOMETHOD, "Fail to find method=%s/%s", req_meta.service_name().c_str(),
                     req_meta.method_name().c_str());
@@ -67,7 +77,10 @@ void ServerCall::Dispatch() {
       method_ = it->second;
       impl = service->service;
       request_ = impl->GetRequestPrototype(method_->method).New();
-      if (!request_->ParseFromArray(message, static_cast<int>(message_size))) {
+      // Partial parsing and our own check: libprotobuf would log every bad
+      // request itself, without a limit.
+      if (!request_->ParsePartialFromArray(message, static_cast<int>(message_size)) ||
+          !request_->IsInitialized()) {
         cntl_.SetFailed(EREQUEST, "Fail to parse request message of %s, request_size=%zu",
                         method_->method->full_name().c_str(), message_size);
         impl = nullptr;
@@ -84,12 +97,18 @@ void ServerCall::Dispatch() {
   }
   response_ = impl->GetResponsePrototype(method_->method).New();
   refs_.store(2);  // the dispatch and `done`
+  const int64_t start_us = MonotonicUs();
   try {
     impl->CallMethod(method_->method, &cntl_, request_, response_, this);
   } catch (const std::exception& e) {
     AnswerThrow(e.what());
   } catch (...) {
     AnswerThrow("a non-standard exception");
+  }
+  const int64_t held_ms = (MonotonicUs() - start_us) / 1000;
+  if (held_ms >= kSlowHandlerMs) {
+    RPC_LOG(warning) << "the handler of " << method_->method->full_name() << " held an RPC worker for "
+                     << held_ms << " ms; long or blocking work belongs on a thread of its own";
   }
   Unref();
 }
@@ -142,8 +161,11 @@ void ServerCall::Answer() {
   }
   const int rc = conn_->Write(std::move(frame), 0, size);
   if (rc == EOVERCROWDED) {
-    RPC_LOG(warning) << "dropped an answer to " << conn_->remote_side()
-                     << ": too much unwritten data on the connection";
+    // Dropping the answer would leave the caller waiting for nothing: the
+    // close fails its calls at once.
+    RPC_LOG(warning) << "closing the connection with " << conn_->remote_side() << ": an answer of "
+                     << size << " bytes would pass socket_max_unwritten_bytes";
+    conn_->Close(EOVERCROWDED, "an answer would pass socket_max_unwritten_bytes");
   }
   if (entered_) {
     entered_ = false;

@@ -8,6 +8,7 @@
 #include "rpc/detail/server_call.h"
 #include "rpc/detail/server_impl.h"
 #include "rpc/errors.h"
+#include "rpc/flags.h"
 
 namespace dovex::orvo::rpc::detail {
 
@@ -36,24 +37,32 @@ bool ServerConnection::HandleInput() {
   return mode_ == Mode::kRpc ? HandleFrames() : HandleHttp();
 }
 
+bool ServerConnection::TooManyCalls() const {
+  return calls_in_flight_.load(std::memory_order_relaxed) >= FLAGS_max_calls_in_flight_per_connection;
+}
+
+bool ServerConnection::ShouldPauseReading() const {
+  return TooManyCalls() || unwritten_bytes() > FLAGS_socket_max_unwritten_bytes / 2;
+}
+
 bool ServerConnection::HandleFrames() {
   thread_local std::vector<WorkerPool::Task> tasks;
   tasks.clear();
+  // Frames beyond the limit of calls stay buffered until calls finish.
   for (;;) {
+    frames_left_ = TooManyCalls();
+    if (frames_left_) break;
     Frame frame;
     if (!NextFrame(EREQUEST, &frame)) break;
     auto self = std::static_pointer_cast<ServerConnection>(shared_from_this());
     tasks.push_back(WorkerPool::Task{&ServerCall::Process, new ServerCall(std::move(self), std::move(frame))});
   }
-  // Frames cut before a bad one are still served; their answers are
-  // dropped if the connection is closed by then. The last request of the
-  // batch is served right here: no thread has to be woken for it.
-  if (!tasks.empty()) {
-    const WorkerPool::Task last = tasks.back();
-    Runtime::Get().workers().SubmitBatch(tasks.data(), tasks.size() - 1);
-    tasks.clear();
-    last.fn(last.arg);
-  }
+  // Every request runs on a worker, never here: a handler that blocks must
+  // not stop the other connections of this I/O thread. Frames cut before a
+  // bad one are still served; their answers are dropped if the connection
+  // is closed by then.
+  Runtime::Get().workers().SubmitBatch(tasks.data(), tasks.size());
+  tasks.clear();
   return !closed();
 }
 

@@ -25,22 +25,32 @@ class ServerConnection : public Connection {
   ServerImpl* server() const { return server_.get(); }
   int calls_in_flight() const { return calls_in_flight_.load(); }
   void CallStarted() { calls_in_flight_.fetch_add(1); }
-  void CallFinished() { calls_in_flight_.fetch_sub(1); }
+  void CallFinished() {
+    calls_in_flight_.fetch_sub(1);
+    ResumeReading();
+  }
 
  protected:
   bool HandleInput() override;
   void OnClosed(int error, const std::string& reason) override;
+  // Back-pressure: a peer that sends faster than its calls are served, or
+  // than it reads its answers, is not read until they drain, so neither
+  // its calls nor its answers pile up in memory.
+  bool ShouldPauseReading() const override;
+  bool InputLeft() const override { return frames_left_; }
 
  private:
   enum class Mode { kUnknown, kRpc, kHttp };
 
   bool HandleFrames();
+  bool TooManyCalls() const;
   bool HandleHttp();
 
   std::shared_ptr<ServerImpl> server_;
   Mode mode_ = Mode::kUnknown;
   std::unique_ptr<HttpSession> http_;
   std::atomic<int> calls_in_flight_{0};
+  bool frames_left_ = false;  // HandleFrames stopped at the limit of calls
 };
 
 }  // namespace dovex::orvo::rpc::detail

@@ -58,13 +58,12 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
   const ServiceEntry* FindService(const std::string& name) const;
 
   // Every call is counted from dispatch to answer; Join waits for zero.
-  // EnterCall returns false when the server is stopping (the call must be
-  // refused, and still left).
-  bool EnterCall() {
-    in_flight_.fetch_add(1);
-    return !stopping_.load();
-  }
+  // EnterCall returns 0, or the code to refuse the call with (ELOGOFF when
+  // the server is stopping, ELIMIT above max_concurrency); a refused call
+  // is left as well.
+  int EnterCall();
   void LeaveCall();
+  const ServerOptions& options() const { return options_; }
 
   void RemoveConnection(ServerConnection* conn);
 

@@ -13,17 +13,31 @@ namespace {
 
 inline void CpuRelax() { __builtin_ia32_pause(); }
 
-constexpr auto kSpinTime = std::chrono::microseconds(50);
+// One worker at a time spins, and briefly: long enough to catch the next
+// task under load, short enough that an idle pool costs nothing
+// noticeable. After kMaxSpinMisses spins in a row that found nothing, the
+// workers stop spinning until a sleeper is woken within kSpinTime of
+// falling asleep (work came as quickly as a spin would have caught it).
+constexpr int kMaxSpinners = 1;
+constexpr auto kSpinTime = std::chrono::microseconds(20);
+constexpr int kMaxSpinMisses = 8;
+
+thread_local bool t_on_worker = false;
 
 }  // namespace
 
 WorkerPool::WorkerPool(int threads) {
   if (threads < 1) threads = 1;
   for (int i = 0; i < threads; ++i) {
-    threads_.emplace_back([this] { Loop(); });
+    threads_.emplace_back([this] {
+      t_on_worker = true;
+      Loop();
+    });
     pthread_setname_np(threads_.back().native_handle(), "rpc_worker");
   }
 }
+
+bool WorkerPool::OnWorkerThread() { return t_on_worker; }
 
 void WorkerPool::SubmitBatch(const Task* tasks, size_t n) {
   if (n == 0) return;
@@ -32,9 +46,29 @@ void WorkerPool::SubmitBatch(const Task* tasks, size_t n) {
     std::lock_guard<std::mutex> lock(mu_);
     queue_.insert(queue_.end(), tasks, tasks + n);
     queued_.store(queue_.size(), std::memory_order_release);
+    UpdateIdleHintLocked();
     wake = ShouldWakeLocked();
   }
   if (wake) cv_.notify_one();
+}
+
+size_t WorkerPool::SubmitToIdle(const Task* tasks, size_t n) {
+  if (n == 0) return 0;
+  bool wake;
+  size_t take;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    // Sleepers and spinners are idle; each queued task will take one.
+    const long idle = long(sleeping_) + spinning_.load() - long(queue_.size());
+    take = idle <= 0 ? 0 : std::min(n, size_t(idle));
+    if (take == 0) return 0;
+    queue_.insert(queue_.end(), tasks, tasks + take);
+    queued_.store(queue_.size(), std::memory_order_release);
+    UpdateIdleHintLocked();
+    wake = ShouldWakeLocked();
+  }
+  if (wake) cv_.notify_one();
+  return take;
 }
 
 bool WorkerPool::ShouldWakeLocked() {
@@ -45,6 +79,7 @@ bool WorkerPool::ShouldWakeLocked() {
 }
 
 bool WorkerPool::SpinForWork() {
+  if (spin_misses_.load(std::memory_order_relaxed) >= kMaxSpinMisses) return false;
   if (spinning_.fetch_add(1) >= kMaxSpinners) {
     spinning_.fetch_sub(1);
     return false;
@@ -57,6 +92,11 @@ bool WorkerPool::SpinForWork() {
     CpuRelax();
   }
   spinning_.fetch_sub(1);
+  if (found) {
+    spin_misses_.store(0, std::memory_order_relaxed);
+  } else {
+    spin_misses_.fetch_add(1, std::memory_order_relaxed);
+  }
   return found;
 }
 
@@ -67,16 +107,25 @@ void WorkerPool::Loop() {
       lock.unlock();
       SpinForWork();
       lock.lock();
-      while (queue_.empty()) {
-        ++sleeping_;
-        cv_.wait(lock);
-        --sleeping_;
-        if (waking_ > 0) --waking_;
+      if (queue_.empty()) {
+        const auto asleep = std::chrono::steady_clock::now();
+        do {
+          ++sleeping_;
+          UpdateIdleHintLocked();
+          cv_.wait(lock);
+          --sleeping_;
+          UpdateIdleHintLocked();
+          if (waking_ > 0) --waking_;
+        } while (queue_.empty());
+        if (std::chrono::steady_clock::now() - asleep < kSpinTime) {
+          spin_misses_.store(0, std::memory_order_relaxed);
+        }
       }
     }
     const Task task = queue_.front();
     queue_.pop_front();
     queued_.store(queue_.size(), std::memory_order_release);
+    UpdateIdleHintLocked();
     // Hand the rest on: wake the next sleeper rather than making the
     // submitter wake them all.
     const bool wake_next = ShouldWakeLocked();

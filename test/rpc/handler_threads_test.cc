@@ -1,0 +1,178 @@
+// Where handlers and completions run: never on an I/O thread, and a caller
+// blocked in a synchronous call is woken even when every worker is busy.
+#include <gflags/gflags.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "rpc/callback.h"
+#include "rpc/channel.h"
+#include "rpc/flags.h"
+#include "rpc/log.h"
+#include "rpc_meta.pb.h"
+#include "test_net.h"
+#include "test_service.h"
+
+namespace rpc = dovex::orvo::rpc;
+namespace wire = dovex::orvo::rpc::wire;
+using orvo_rpc_test::EchoRequest;
+using orvo_rpc_test::EchoResponse;
+
+namespace {
+
+// Collects the RPC layer's log lines while it lives.
+class LogCapture {
+ public:
+  LogCapture() { rpc::SetLogHandler(&Handle); }
+  ~LogCapture() { rpc::SetLogHandler(nullptr); }
+  // Waits until a line containing `part` was logged.
+  static bool WaitFor(const std::string& part) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] {
+      for (const auto& line : lines_) {
+        if (line.find(part) != std::string::npos) return true;
+      }
+      return false;
+    });
+  }
+
+ private:
+  static void Handle(rpc::LogLevel, const char*, int, const std::string& text) {
+    std::lock_guard<std::mutex> lock(mu_);
+    lines_.push_back(text);
+    cv_.notify_all();
+  }
+  static inline std::mutex mu_;
+  static inline std::condition_variable cv_;
+  static inline std::vector<std::string> lines_;
+};
+
+rpc::ChannelOptions Options(const char* type) {
+  rpc::ChannelOptions options;
+  options.connection_type = type;
+  options.timeout_ms = 5000;
+  return options;
+}
+
+}  // namespace
+
+TEST(HandlerThreads, ABlockedHandlerHoldsUpNoOtherConnectionAndIsLogged) {
+  LogCapture log;
+  orvo_rpc_test::TestServer server;
+  rpc::Channel blocked_channel;
+  const rpc::ChannelOptions single = Options("single");
+  ASSERT_EQ(0, blocked_channel.Init(server.address().c_str(), &single));
+  orvo_rpc_test::AsyncWaiter finished;
+  rpc::Controller blocked_cntl;
+  EchoRequest blocked_request;
+  blocked_request.set_mode("block");
+  blocked_request.set_message("blocked");
+  EchoResponse blocked_response;
+  orvo_rpc_test::EchoService_Stub(&blocked_channel)
+      .Echo(&blocked_cntl, &blocked_request, &blocked_response,
+            rpc::NewCallback(&orvo_rpc_test::AsyncWaiter::Done, &finished));
+  ASSERT_TRUE(server.service.WaitBlocked(1));
+
+  // New connections are spread over every I/O thread, so one of them shares
+  // the blocked call's: each is served all the same.
+  const rpc::ChannelOptions short_type = Options("short");
+  for (int i = 0; i < 8; ++i) {
+    rpc::Channel channel;
+    ASSERT_EQ(0, channel.Init(server.address().c_str(), &short_type));
+    rpc::Controller cntl;
+    EchoRequest request;
+    request.set_message("free");
+    EchoResponse response;
+    orvo_rpc_test::EchoService_Stub(&channel).Echo(&cntl, &request, &response, nullptr);
+    ASSERT_FALSE(cntl.Failed()) << i << ": " << cntl.ErrorText();
+    EXPECT_EQ("free", response.message());
+  }
+  server.service.ReleaseBlocked();
+  ASSERT_TRUE(finished.Wait(1));
+  EXPECT_FALSE(blocked_cntl.Failed()) << blocked_cntl.ErrorText();
+  EXPECT_EQ("blocked", blocked_response.message());
+
+  // A handler that keeps its worker for 150 ms is logged.
+  rpc::Controller cntl;
+  EchoRequest request;
+  request.set_mode("sleep");
+  request.set_code(150);
+  EchoResponse response;
+  orvo_rpc_test::EchoService_Stub(&blocked_channel).Echo(&cntl, &request, &response, nullptr);
+  EXPECT_FALSE(cntl.Failed()) << cntl.ErrorText();
+  EXPECT_TRUE(LogCapture::WaitFor("the handler of orvo_rpc_test.EchoService.Echo held an RPC worker for"));
+}
+
+// A fake server that collects `expected` requests over any number of
+// connections before it answers them all: while it waits, every handler that
+// called it is blocked in its synchronous call.
+void AnswerOnceAllArrived(orvo_rpc_test::RawListener* listener, int expected) {
+  std::vector<int> fds;
+  std::map<int, std::vector<int64_t>> calls_by_fd;
+  int got = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (got < expected && std::chrono::steady_clock::now() < deadline) {
+    const int accepted = listener->Accept(fds.empty() ? 100 : 0);
+    if (accepted >= 0) {
+      fds.push_back(accepted);
+      continue;
+    }
+    std::vector<pollfd> polls;
+    for (int fd : fds) polls.push_back(pollfd{fd, POLLIN, 0});
+    if (polls.empty() || ::poll(polls.data(), polls.size(), 10) <= 0) continue;
+    for (const pollfd& p : polls) {
+      if ((p.revents & POLLIN) == 0) continue;
+      const std::string frame = orvo_rpc_test::ReadFrame(p.fd);
+      if (frame.empty()) continue;
+      wire::RpcMeta meta;
+      meta.ParseFromString(frame.substr(12, orvo_rpc_test::ReadU32(frame, 8)));
+      calls_by_fd[p.fd].push_back(meta.correlation_id());
+      ++got;
+    }
+  }
+  EchoResponse answer;
+  answer.set_message("inner");
+  for (const auto& [fd, ids] : calls_by_fd) {
+    for (int64_t id : ids) {
+      wire::RpcMeta meta;
+      meta.set_correlation_id(id);
+      meta.mutable_response()->set_error_code(0);
+      orvo_rpc_test::SendAll(fd, orvo_rpc_test::MakeFrame(meta.SerializeAsString(), answer.SerializeAsString()));
+    }
+  }
+  for (int fd : fds) ::close(fd);
+}
+
+TEST(HandlerThreads, SynchronousCallsFromEveryWorkerAreWoken) {
+  // As many handlers as there are workers make a synchronous call each, so
+  // no worker is free when their answers arrive.
+  const int workers = rpc::FLAGS_bthread_concurrency;
+  orvo_rpc_test::RawListener inner;
+  std::thread fake([&] { AnswerOnceAllArrived(&inner, workers); });
+  orvo_rpc_test::TestServer server;
+  rpc::Channel channel;
+  rpc::ChannelOptions options = Options("single");
+  options.timeout_ms = 30000;
+  ASSERT_EQ(0, channel.Init(server.address().c_str(), &options));
+  orvo_rpc_test::AsyncWaiter finished;
+  std::vector<rpc::Controller> cntls(workers);
+  std::vector<EchoRequest> requests(workers);
+  std::vector<EchoResponse> responses(workers);
+  for (int i = 0; i < workers; ++i) {
+    requests[i].set_mode("nested");
+    requests[i].set_message(inner.address());
+    orvo_rpc_test::EchoService_Stub(&channel).Echo(&cntls[i], &requests[i], &responses[i],
+                                                   rpc::NewCallback(&orvo_rpc_test::AsyncWaiter::Done, &finished));
+  }
+  fake.join();
+  ASSERT_TRUE(finished.Wait(workers));
+  for (int i = 0; i < workers; ++i) {
+    EXPECT_FALSE(cntls[i].Failed()) << cntls[i].ErrorText();
+    EXPECT_EQ("inner", responses[i].message());
+  }
+}
