@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string>
 
-#include "../log_test_support.h"
+#include "log_test_support.h"
 #include "../sync_test_support.h"
 
 namespace dovex::orvo::common {

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "../log_test_support.h"
+#include "log_test_support.h"
 #include "../sync_test_support.h"
 #include "common/program_config_file.h"
 #include "common/sysutils.h"

@@ -1,14 +1,8 @@
-#pragma once
-
-// Test helpers for logging: a sink that keeps the records of the logging core
-// in memory, and the text of a log file. Temporary directories for log files
-// come from temp_path.h, included here for the tests that take them from this
-// header.
+#include "log_test_support.h"
 
 #include <fstream>
+#include <iterator>
 #include <mutex>
-#include <string>
-#include <vector>
 
 #include <boost/log/attributes/value_extraction.hpp>
 #include <boost/log/core/core.hpp>
@@ -17,18 +11,9 @@
 #include <boost/log/trivial.hpp>
 #include <boost/make_shared.hpp>
 
-#include "temp_path.h"
-
 namespace dovex::orvo::testing {
+namespace {
 
-struct CapturedRecord {
-  int severity = -1;
-  std::string channel;
-  std::string message;
-};
-
-// Keeps every record; on a core flush, writes them to `flush_path` (when not
-// empty), one "severity channel: message" block per record.
 class CaptureBackend
     : public boost::log::sinks::basic_sink_backend<boost::log::sinks::combine_requirements<
           boost::log::sinks::synchronized_feeding, boost::log::sinks::flushing>::type> {
@@ -66,28 +51,25 @@ class CaptureBackend
   std::vector<CapturedRecord> records_;
 };
 
-// Adds a capturing sink to the core for its lifetime.
-class LogCapture {
- public:
-  explicit LogCapture(std::string flush_path = {})
-      : backend_(boost::make_shared<CaptureBackend>(std::move(flush_path))),
-        sink_(boost::make_shared<Sink>(backend_)) {
-    boost::log::core::get()->add_sink(sink_);
-  }
-  ~LogCapture() { boost::log::core::get()->remove_sink(sink_); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
+}  // namespace
 
-  std::vector<CapturedRecord> Records() { return backend_->Records(); }
-
- private:
-  using Sink = boost::log::sinks::synchronous_sink<CaptureBackend>;
-  boost::shared_ptr<CaptureBackend> backend_;
-  boost::shared_ptr<Sink> sink_;
+struct LogCapture::Sink {
+  using Frontend = boost::log::sinks::synchronous_sink<CaptureBackend>;
+  boost::shared_ptr<CaptureBackend> backend;
+  boost::shared_ptr<Frontend> frontend;
 };
 
-// The whole content of a file; empty when it cannot be read.
-inline std::string ReadFile(const std::string& path) {
+LogCapture::LogCapture(std::string flush_path) : sink_(std::make_unique<Sink>()) {
+  sink_->backend = boost::make_shared<CaptureBackend>(std::move(flush_path));
+  sink_->frontend = boost::make_shared<Sink::Frontend>(sink_->backend);
+  boost::log::core::get()->add_sink(sink_->frontend);
+}
+
+LogCapture::~LogCapture() { boost::log::core::get()->remove_sink(sink_->frontend); }
+
+std::vector<CapturedRecord> LogCapture::Records() { return sink_->backend->Records(); }
+
+std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }

@@ -1,0 +1,44 @@
+#pragma once
+
+// Test helpers for logging: a sink that keeps the records of the logging core
+// in memory, and the text of a log file. Temporary directories for log files
+// come from temp_path.h, included here for the tests that take them from this
+// header. Boost.Log stays inside log_test_support.cc, so tests that include
+// this header do not compile it.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "temp_path.h"
+
+namespace dovex::orvo::testing {
+
+struct CapturedRecord {
+  int severity = -1;  // logger::severity_level, -1 when the record has none
+  std::string channel;
+  std::string message;
+};
+
+// Adds a sink to the logging core for its lifetime that keeps every record.
+// On a core flush it writes them to `flush_path` (when not empty), one
+// "severity channel: message" block per record.
+class LogCapture {
+ public:
+  explicit LogCapture(std::string flush_path = {});
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  // The records so far, in the order they were written.
+  std::vector<CapturedRecord> Records();
+
+ private:
+  struct Sink;
+  std::unique_ptr<Sink> sink_;
+};
+
+// The whole content of a file; empty when it cannot be read.
+std::string ReadFile(const std::string& path);
+
+}  // namespace dovex::orvo::testing
