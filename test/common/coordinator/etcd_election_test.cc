@@ -13,6 +13,7 @@
 #include "etcd_server.h"
 #include "fake_etcd.h"
 #include "fake_lease_election.h"
+#include "log_test_support.h"
 
 namespace dovex::orvo::common::coordinator {
 namespace {
@@ -219,6 +220,30 @@ TEST(ElectionFakeTest, AnInvalidTokenIsDroppedBeforeTheCampaignIsSentAgain) {
   EXPECT_EQ(tokens[0], "token-1");
   EXPECT_EQ(tokens[1], "token-2");
   EXPECT_EQ(tokens[2], "token-2");
+}
+
+TEST(ElectionFakeTest, AWaitingCampaignLogsItsLossesQuietlyAndItsWinOnce) {
+  testing::FakeElection elections;
+  testing::FakeEtcd fake(/*auth_on=*/false, {&elections});
+  auto client = Builder("etcd", fake.endpoint()).NewClient();
+  ASSERT_NE(client, nullptr);
+  auto election = client->NewElection(kElection, 5);
+  // What a standby sees while another instance leads.
+  const grpc::Status lost(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded");
+  elections.FailCampaigns({lost, lost});
+  testing::LogCapture capture;
+  ASSERT_TRUE(election->Campaign("me").Get().error.Ok());
+
+  int errors = 0, losses = 0, wins = 0;
+  for (const auto& record : capture.Records()) {
+    if (record.channel != "coordinator") continue;
+    errors += record.severity >= 4 ? 1 : 0;
+    losses += record.message.find("] Campaign failed: err=") != std::string::npos ? 1 : 0;
+    wins += record.message.find("] Campaign success,header revision:") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(errors, 0);
+  EXPECT_EQ(losses, 2);
+  EXPECT_EQ(wins, 1);
 }
 
 }  // namespace

@@ -234,6 +234,32 @@ TEST_F(LeaseFakeTest, AnUnansweredLeaseEndsAtItsGrantedTtlAfterMovingToANewStrea
   EXPECT_GE(leases_.streams(), 2);
 }
 
+TEST_F(LeaseFakeTest, ALeaseBeingRevokedIsNotCarriedToANewStream) {
+  const int64_t revoked = GrantOk(30);
+  const int64_t kept = GrantOk(30);
+  leases_.SetKeepAlive(revoked, FakeLease::KeepAlive::kHold);
+  leases_.SetKeepAlive(kept, FakeLease::KeepAlive::kHold);
+  auto log = std::make_shared<ResultLog>();
+  ASSERT_TRUE(client_->KeepAlive(revoked, log->Receiver()).Ok());
+  ASSERT_TRUE(leases_.WaitForKeepAlives(revoked, 1, kWait));
+  // The revoke takes the lease out of service before it is sent, and its
+  // answer is held while the keep-alive in flight goes unanswered.
+  leases_.HoldRevokes(true);
+  auto revoke = client_->Revoke(revoked);
+  ASSERT_TRUE(leases_.WaitForHeldRevoke(kWait));
+
+  // A lease whose request went unanswered later than the revoked one's moves
+  // to a new stream: the check has looked at the revoked lease by then.
+  ASSERT_TRUE(client_->KeepAlive(kept, std::make_shared<ResultLog>()->Receiver()).Ok());
+  ASSERT_TRUE(leases_.WaitForKeepAlives(kept, 1, kWait));
+  ASSERT_TRUE(leases_.WaitForKeepAlives(kept, 2, kWait));
+  EXPECT_FALSE(leases_.WaitForKeepAlives(revoked, 2, std::chrono::seconds(0)));
+
+  leases_.HoldRevokes(false);
+  EXPECT_TRUE(revoke.Get().error.Ok());
+  ExpectEndedWith(*log, revoked, kRevoked, "Lease close by user revoke.");
+}
+
 TEST_F(LeaseFakeTest, ABrokenStreamIsReplacedWithoutTellingTheReceiver) {
   const int64_t id = GrantOk(30);
   leases_.SetKeepAlive(id, FakeLease::KeepAlive::kBreak);

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -5,6 +6,7 @@
 #include "common/coordinator/etcd/etcd_auth_token.h"
 #include "common/coordinator/etcd/etcd_client.h"
 #include "common/coordinator/etcd/etcd_util.h"
+#include "log_test_support.h"
 
 namespace dovex::orvo::common::coordinator::etcd {
 namespace {
@@ -106,6 +108,49 @@ TEST(ConversionTest, ResponsesBecomeResults) {
   Event e = util::FromEtcd(odd);
   EXPECT_EQ(e.type, Event::kNone);
   EXPECT_EQ(e.kv.key.string(), "k");
+}
+
+// Lines of the capture that contain text.
+std::vector<testing::CapturedRecord> LinesWith(testing::LogCapture& capture, const std::string& text) {
+  std::vector<testing::CapturedRecord> found;
+  for (auto& record : capture.Records()) {
+    if (record.message.find(text) != std::string::npos) found.push_back(record);
+  }
+  return found;
+}
+
+TEST(ConversionTest, ACampaignsOutcomeSkipsTheGenericErrorLine) {
+  testing::LogCapture capture;
+  // A standby's campaign ends at its deadline every few seconds.
+  for (const grpc::Status& status : {grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded"),
+                                     grpc::Status(grpc::StatusCode::UNAVAILABLE, "connection refused")}) {
+    CampaignResult lost = util::FromEtcd(status, v3electionpb::CampaignResponse());
+    EXPECT_EQ(lost.error.Code(), status.error_code());
+    EXPECT_EQ(std::string(lost.error.Message()), status.error_message());
+    EXPECT_EQ(lost.revision, 0);
+    EXPECT_TRUE(lost.leader.key.empty());
+  }
+  EXPECT_TRUE(capture.Records().empty());
+  // Other calls keep their error line.
+  util::FromEtcd(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded"), etcdserverpb::PutResponse());
+  EXPECT_EQ(LinesWith(capture, "grpc status, error code:4, msg:Deadline Exceeded").size(), 1u);
+
+  v3electionpb::CampaignResponse won;
+  won.mutable_header()->set_revision(9);
+  won.mutable_leader()->set_name("/qn/leader");
+  won.mutable_leader()->set_key("/qn/leader/694d");
+  won.mutable_leader()->set_rev(7);
+  won.mutable_leader()->set_lease(5);
+  CampaignResult result = util::FromEtcd(grpc::Status::OK, won);
+  EXPECT_TRUE(result.error.Ok());
+  EXPECT_EQ(result.revision, 9);
+  EXPECT_EQ(result.leader.key, "/qn/leader/694d");
+  auto lines = LinesWith(capture, "] Campaign success,header revision:");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].severity, 2);  // info
+  EXPECT_EQ(lines[0].channel, "coordinator");
+  EXPECT_THAT(lines[0].message, ::testing::EndsWith("] Campaign success,header revision:9,leader name:/qn/leader,"
+                                                    "leader key:/qn/leader/694d,leader rev7,leader lease:5"));
 }
 
 TEST(EndpointTest, TargetsForOneOrSeveralMembers) {

@@ -17,6 +17,12 @@ void FakeLease::HoldGrants(bool hold) {
   cv_.notify_all();
 }
 
+void FakeLease::HoldRevokes(bool hold) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  hold_revokes_ = hold;
+  cv_.notify_all();
+}
+
 bool FakeLease::WaitForKeepAlives(int64_t lease_id, int n, std::chrono::seconds timeout) {
   std::unique_lock<std::mutex> lock(mutex_);
   return cv_.wait_for(lock, timeout, [&] { return keepalives_[lease_id] >= n; });
@@ -25,6 +31,21 @@ bool FakeLease::WaitForKeepAlives(int64_t lease_id, int n, std::chrono::seconds 
 bool FakeLease::WaitForHeldGrant(std::chrono::seconds timeout) {
   std::unique_lock<std::mutex> lock(mutex_);
   return cv_.wait_for(lock, timeout, [&] { return held_grants_ > 0; });
+}
+
+bool FakeLease::WaitForHeldRevoke(std::chrono::seconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return cv_.wait_for(lock, timeout, [&] { return held_revokes_ > 0; });
+}
+
+bool FakeLease::WaitWhileHeld(grpc::ServerContext* context, std::unique_lock<std::mutex>& lock, const bool& hold,
+                              int* held) {
+  ++*held;
+  cv_.notify_all();
+  // The client cancels a held call when it shuts down; look now and then.
+  while (hold && !context->IsCancelled()) cv_.wait_for(lock, std::chrono::milliseconds(10));
+  --*held;
+  return !context->IsCancelled();
 }
 
 int FakeLease::streams() {
@@ -40,12 +61,9 @@ int FakeLease::revokes() {
 grpc::Status FakeLease::LeaseGrant(grpc::ServerContext* context, const etcdserverpb::LeaseGrantRequest* req,
                                    etcdserverpb::LeaseGrantResponse* resp) {
   std::unique_lock<std::mutex> lock(mutex_);
-  ++held_grants_;
-  cv_.notify_all();
-  // The client cancels a held grant when it shuts down; look now and then.
-  while (hold_grants_ && !context->IsCancelled()) cv_.wait_for(lock, std::chrono::milliseconds(10));
-  --held_grants_;
-  if (context->IsCancelled()) return grpc::Status(grpc::StatusCode::CANCELLED, "cancelled");
+  if (!WaitWhileHeld(context, lock, hold_grants_, &held_grants_)) {
+    return grpc::Status(grpc::StatusCode::CANCELLED, "cancelled");
+  }
   const int64_t id = next_id_++;
   ttls_[id] = req->ttl();
   resp->set_id(id);
@@ -54,9 +72,12 @@ grpc::Status FakeLease::LeaseGrant(grpc::ServerContext* context, const etcdserve
   return grpc::Status::OK;
 }
 
-grpc::Status FakeLease::LeaseRevoke(grpc::ServerContext*, const etcdserverpb::LeaseRevokeRequest* req,
+grpc::Status FakeLease::LeaseRevoke(grpc::ServerContext* context, const etcdserverpb::LeaseRevokeRequest* req,
                                     etcdserverpb::LeaseRevokeResponse*) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!WaitWhileHeld(context, lock, hold_revokes_, &held_revokes_)) {
+    return grpc::Status(grpc::StatusCode::CANCELLED, "cancelled");
+  }
   ++revokes_;
   ttls_.erase(req->id());
   return grpc::Status::OK;

@@ -28,13 +28,16 @@ class FakeLease final : public etcdserverpb::Lease::Service {
   };
 
   void SetKeepAlive(int64_t lease_id, KeepAlive mode);
-  // While held, grants wait (until released or cancelled by the client).
+  // While held, grants (revokes) wait until released or cancelled by the
+  // client.
   void HoldGrants(bool hold);
+  void HoldRevokes(bool hold);
 
   // Waits until at least n keep-alive requests of lease_id have arrived.
   bool WaitForKeepAlives(int64_t lease_id, int n, std::chrono::seconds timeout);
-  // Waits until a grant is being held.
+  // Waits until a grant (a revoke) is being held.
   bool WaitForHeldGrant(std::chrono::seconds timeout);
+  bool WaitForHeldRevoke(std::chrono::seconds timeout);
   int streams();
   int revokes();
 
@@ -56,8 +59,14 @@ class FakeLease final : public etcdserverpb::Lease::Service {
   std::map<int64_t, int> keepalives_;
   bool hold_grants_ = false;
   int held_grants_ = 0;
+  bool hold_revokes_ = false;
+  int held_revokes_ = 0;
   int streams_ = 0;
   int revokes_ = 0;
+
+  // Waits while *hold; false when the client cancelled the call meanwhile.
+  bool WaitWhileHeld(grpc::ServerContext* context, std::unique_lock<std::mutex>& lock, const bool& hold,
+                     int* held);
 };
 
 class FakeElection final : public v3electionpb::Election::Service {

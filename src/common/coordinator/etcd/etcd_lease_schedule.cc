@@ -70,15 +70,26 @@ void EtcdLease::KeepAliveLeases() {
                        << ", inflight_leases size:" << inflight.size();
   }
   for (int64_t id : inflight) {
-    InflightKeepAlive entry;
-    if (!inflight_leases_.find(id, entry)) continue;
-    const auto& record = entry.record;
-    const TimePoint now = Clock::now();
-    if (now <= record->deadline() && now <= record->response_deadline()) continue;  // may still come
+    // The lease's record in the active table decides. A lease no longer there
+    // was taken out of service by whoever removed it (a revoke waiting for its
+    // answer, the expiry loop, Close): giving up on its request here would
+    // carry its receivers over to a new stream.
+    std::shared_ptr<LeaseKeepAlive> record;
+    keepalive_leases_.erase_fn(id, [&](std::shared_ptr<LeaseKeepAlive>& current) {
+      if (Clock::now() <= current->deadline() && Clock::now() <= current->response_deadline()) {
+        return false;  // the answer may still come
+      }
+      record = current;
+      return true;
+    });
+    if (!record) continue;
 
-    Retire(record);
-    const bool removed = inflight_leases_.erase_fn(
-        id, [&](InflightKeepAlive& current) { return current.response == entry.response; });
+    closed_leases_.insert_or_assign(id, record);
+    InflightKeepAlive entry;
+    const bool removed = inflight_leases_.erase_fn(id, [&](InflightKeepAlive& current) {
+      entry = current;
+      return true;
+    });
     LeaseKeepAliveResult result;
     const TimePoint again = Clock::now();
     if (again <= record->deadline()) {

@@ -335,7 +335,18 @@ void ToEtcd(const LeaderKey& key, v3electionpb::LeaderKey* out) {
 
 CampaignResult FromEtcd(const grpc::Status& status, const v3electionpb::CampaignResponse& resp) {
   CampaignResult result;
-  if (Begin(status, resp, &result) && resp.has_leader()) result.leader = FromEtcd(resp.leader());
+  // A standby's campaign fails every few seconds by design (its deadline
+  // passes while another instance leads): the election logs that itself, at
+  // its own level, so the failure is carried without the generic error line.
+  if (!status.ok()) {
+    result.error = Error(status.error_code(), status.error_message());
+    return result;
+  }
+  result.revision = resp.has_header() ? resp.header().revision() : 0;
+  if (resp.has_leader()) result.leader = FromEtcd(resp.leader());
+  COORD_LOG(info) << "Campaign success,header revision:" << result.revision << ",leader name:" << result.leader.name
+                  << ",leader key:" << result.leader.key << ",leader rev" << result.leader.rev
+                  << ",leader lease:" << result.leader.lease;
   return result;
 }
 

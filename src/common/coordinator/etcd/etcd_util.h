@@ -69,6 +69,8 @@ LeaseLeasesResult FromEtcd(const grpc::Status& status, const etcdserverpb::Lease
 // "The lock was not obtained within the ttl time, please try again.".
 LockResult FromEtcd(const grpc::Status& status, const v3lockpb::LockResponse& resp);
 UnlockResult FromEtcd(const grpc::Status& status, const v3lockpb::UnlockResponse& resp);
+// A failed campaign gives its status's code and message without a log line; a
+// won one logs "Campaign success,header revision:" with the leader key.
 CampaignResult FromEtcd(const grpc::Status& status, const v3electionpb::CampaignResponse& resp);
 ProclaimResult FromEtcd(const grpc::Status& status, const v3electionpb::ProclaimResponse& resp);
 ResignResult FromEtcd(const grpc::Status& status, const v3electionpb::ResignResponse& resp);
