@@ -1,5 +1,6 @@
 #include "store/master/quarnel/quarnel_command.h"
 
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -12,16 +13,6 @@
 namespace dovex::orvo::store::qn {
 namespace {
 
-using Run = void (*)(CommandHandle& handle, bool help, CommandParams& params,
-                     const std::shared_ptr<RpcContext>& ctx);
-
-// A handler of the usual shape (help flag, parameters, context).
-template <void (CommandHandle::*Handler)(bool, CommandParams&, std::shared_ptr<RpcContext>)>
-void Call(CommandHandle& handle, bool help, CommandParams& params,
-          const std::shared_ptr<RpcContext>& ctx) {
-  (handle.*Handler)(help, params, ctx);
-}
-
 // "log" is shared by every program of the product; the dispatcher answers it.
 void RunLogCommand(CommandHandle&, bool, CommandParams& params,
                    const std::shared_ptr<RpcContext>& ctx) {
@@ -33,33 +24,33 @@ void RunLogCommand(CommandHandle&, bool, CommandParams& params,
   ReplyAndFinish(ctx, answer);
 }
 
-struct Command {
-  const char* name;  // the command words, matched exactly
-  Run run;
+std::vector<CommandRow> DispatcherCommandRows() { return {{"log", RunLogCommand}}; }
+
+// Every area of commands, in the product's command order.
+using AreaRows = std::vector<CommandRow> (*)();
+constexpr AreaRows kAreas[] = {
+    TopologyCommandRows,
+    ConfigCommandRows,
+    HeapCommandRows,
+    DispatcherCommandRows,
 };
 
-// Every console command, in the product's command order. Names are unique.
-constexpr Command kCommands[] = {
-    {"root add", Call<&CommandHandle::TopoCmdAddRoot>},
-    {"root rm", Call<&CommandHandle::TopoCmdRmRoot>},
-    {"rack add", Call<&CommandHandle::TopoCmdAddRack>},
-    {"rack rm", Call<&CommandHandle::TopoCmdRmRack>},
-    {"host add", Call<&CommandHandle::TopoCmdAddHost>},
-    {"host rm", Call<&CommandHandle::TopoCmdRmHost>},
-    {"topo dump", Call<&CommandHandle::TopoCmdDump>},
-    {"disk dump", Call<&CommandHandle::TopoCmdDiskAddrDump>},
-    {"topo add from json", Call<&CommandHandle::TopoCmdAddTopoFromJson>},
-    {"topo framework", Call<&CommandHandle::CommandTopFramework>},
-    {"policy add", Call<&CommandHandle::TopoCmdAddPolicy>},
-    {"policy rm", Call<&CommandHandle::TopoCmdRmPolicy>},
-    {"policy dump", Call<&CommandHandle::TopoCmdDumpPolicy>},
-    {"config set", Call<&CommandHandle::CommandSetConfig>},
-    {"config get", Call<&CommandHandle::CommandGetConfig>},
-    {"config dump", Call<&CommandHandle::CommandDumpConfigs>},
-    {"heap status", Call<&CommandHandle::CommandHeapStatus>},
-    {"heap release", Call<&CommandHandle::CommandHeapRelease>},
-    {"log", RunLogCommand},
-};
+// The rows of every area, joined once.
+const std::vector<CommandRow>& CommandTable() {
+  static const std::vector<CommandRow> table = [] {
+    std::vector<CommandRow> all;
+    std::set<std::string> names;
+    for (AreaRows area : kAreas) {
+      for (const CommandRow& row : area()) {
+        const bool name_is_unique = names.insert(row.name).second;
+        ORVO_ASSERT(name_is_unique);
+        all.push_back(row);
+      }
+    }
+    return all;
+  }();
+  return table;
+}
 
 // "key=value," per option; values of secret options are masked.
 std::string ParamsForLog(const CommandParams& params,
@@ -104,9 +95,9 @@ void CommandHandle::ExecuteCommand(std::shared_ptr<RpcContext> ctx) {
   QN_LOG(info) << "cmd=" << cmd << ", help_flag=" << (help ? 1 : 0)
                << ", parameter: " << ParamsForLog(params, secrets_);
 
-  for (const Command& command : kCommands) {
-    if (cmd == command.name) {
-      command.run(*this, help, params, ctx);
+  for (const CommandRow& row : CommandTable()) {
+    if (cmd == row.name) {
+      row.run(*this, help, params, ctx);
       return;
     }
   }

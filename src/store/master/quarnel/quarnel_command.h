@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "common/config_secrets.h"
 #include "store/master/quarnel/command_common.h"
@@ -20,8 +21,13 @@ class TopologyWrapper;
 // get the help flag, the parameters (valid only during the call: a handler that
 // goes on elsewhere copies what it needs) and their own share of the context.
 //
-// Adding a command: declare its handler here and add one row to the command
-// table in quarnel_command.cc.
+// The commands come in areas, one quarnel_command_<area>.cc each, which holds
+// the area's handlers and its table rows (`<Area>CommandRows`, declared at the
+// end of this header); quarnel_command.cc joins the areas' rows into the one
+// table it dispatches on. Adding a command: declare its handler in its area's
+// block below and add its row to the area's rows. Adding an area: its file,
+// its block of handlers, its rows function below and one entry in the area
+// list of quarnel_command.cc.
 class CommandHandle {
  public:
   static CommandHandle& get_instance();
@@ -42,15 +48,18 @@ class CommandHandle {
   // unanswered.
   void ExecuteCommand(std::shared_ptr<RpcContext> ctx);
 
-  // Configuration and allocator commands (secret options are shown masked).
+  // Configuration (quarnel_command_config.cc; secret options are shown
+  // masked).
   void CommandSetConfig(bool help, CommandParams& params, std::shared_ptr<RpcContext> ctx);
   void CommandGetConfig(bool help, CommandParams& params, std::shared_ptr<RpcContext> ctx);
   void CommandDumpConfigs(bool help, CommandParams& params, std::shared_ptr<RpcContext> ctx);
+
+  // Allocator (quarnel_command_heap.cc).
   void CommandHeapStatus(bool help, CommandParams& params, std::shared_ptr<RpcContext> ctx);
   void CommandHeapRelease(bool help, CommandParams& params, std::shared_ptr<RpcContext> ctx);
 
-  // Topology commands: roots, racks and hosts; dumps, framework and JSON
-  // import; placement policies. Each change holds the topology's write lock
+  // Topology (quarnel_command_topology.cc): roots, racks and hosts; dumps,
+  // framework and JSON import; placement policies. Each change holds the topology's write lock
   // to its reply, saves the whole tree and undoes itself when the save fails.
   void TopoCmdAddRoot(bool help, CommandParams& params, std::shared_ptr<RpcContext> ctx);
   void TopoCmdRmRoot(bool help, CommandParams& params, std::shared_ptr<RpcContext> ctx);
@@ -85,5 +94,27 @@ class CommandHandle {
   const common::SecretOptions& secrets_;
   TopologyWrapper* topology_;  // not owned
 };
+
+// One row of the command table: the command words, matched exactly and unique
+// across all areas, and what they run.
+struct CommandRow {
+  using Run = void (*)(CommandHandle& handle, bool help, CommandParams& params,
+                       const std::shared_ptr<RpcContext>& ctx);
+  const char* name;
+  Run run;
+};
+
+// The run of a handler of the usual shape, for a row:
+//   {"config set", RunHandler<&CommandHandle::CommandSetConfig>}
+template <void (CommandHandle::*Handler)(bool, CommandParams&, std::shared_ptr<RpcContext>)>
+void RunHandler(CommandHandle& handle, bool help, CommandParams& params,
+                const std::shared_ptr<RpcContext>& ctx) {
+  (handle.*Handler)(help, params, ctx);
+}
+
+// The rows of each area, in the product's command order within the area.
+std::vector<CommandRow> TopologyCommandRows();
+std::vector<CommandRow> ConfigCommandRows();
+std::vector<CommandRow> HeapCommandRows();
 
 }  // namespace dovex::orvo::store::qn

@@ -59,4 +59,12 @@ void CommandHandle::CommandDumpConfigs(bool help, CommandParams& params,
   ReplyAndFinish(ctx, boost::json::serialize(json));
 }
 
+std::vector<CommandRow> ConfigCommandRows() {
+  return {
+      {"config set", RunHandler<&CommandHandle::CommandSetConfig>},
+      {"config get", RunHandler<&CommandHandle::CommandGetConfig>},
+      {"config dump", RunHandler<&CommandHandle::CommandDumpConfigs>},
+  };
+}
+
 }  // namespace dovex::orvo::store::qn

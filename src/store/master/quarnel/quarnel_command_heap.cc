@@ -21,4 +21,11 @@ void CommandHandle::CommandHeapRelease(bool help, CommandParams& params,
   ReplyAndFinish(ctx, "release heap memory successful");
 }
 
+std::vector<CommandRow> HeapCommandRows() {
+  return {
+      {"heap status", RunHandler<&CommandHandle::CommandHeapStatus>},
+      {"heap release", RunHandler<&CommandHandle::CommandHeapRelease>},
+  };
+}
+
 }  // namespace dovex::orvo::store::qn

@@ -352,4 +352,22 @@ void CommandHandle::TopoCmdDumpPolicy(bool help, CommandParams& params,
   ReplyAndFinish(ctx, os.str());
 }
 
+std::vector<CommandRow> TopologyCommandRows() {
+  return {
+      {"root add", RunHandler<&CommandHandle::TopoCmdAddRoot>},
+      {"root rm", RunHandler<&CommandHandle::TopoCmdRmRoot>},
+      {"rack add", RunHandler<&CommandHandle::TopoCmdAddRack>},
+      {"rack rm", RunHandler<&CommandHandle::TopoCmdRmRack>},
+      {"host add", RunHandler<&CommandHandle::TopoCmdAddHost>},
+      {"host rm", RunHandler<&CommandHandle::TopoCmdRmHost>},
+      {"topo dump", RunHandler<&CommandHandle::TopoCmdDump>},
+      {"disk dump", RunHandler<&CommandHandle::TopoCmdDiskAddrDump>},
+      {"topo add from json", RunHandler<&CommandHandle::TopoCmdAddTopoFromJson>},
+      {"topo framework", RunHandler<&CommandHandle::CommandTopFramework>},
+      {"policy add", RunHandler<&CommandHandle::TopoCmdAddPolicy>},
+      {"policy rm", RunHandler<&CommandHandle::TopoCmdRmPolicy>},
+      {"policy dump", RunHandler<&CommandHandle::TopoCmdDumpPolicy>},
+  };
+}
+
 }  // namespace dovex::orvo::store::qn
