@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/variant/get.hpp>
 
 #include "common/configs.h"
@@ -20,13 +21,32 @@ const SecretOptions& SecretOptions::Product() {
 }
 
 bool SecretOptions::Contains(const std::string& name) const {
-  return std::find(names_.begin(), names_.end(), name) != names_.end();
+  return std::any_of(names_.begin(), names_.end(),
+                     [&name](const std::string& secret) { return boost::iequals(secret, name); });
 }
 
 std::string SecretOptions::Shown(const std::string& name,
                                  const std::string& value) const {
   if (value.empty() || !Contains(name)) return value;
   return kMaskedValue;
+}
+
+std::vector<std::string> SecretOptions::MaskWords(std::vector<std::string> words) const {
+  for (size_t i = 0; i < words.size(); ++i) {
+    std::string& word = words[i];
+    const size_t name_begin = word.find_first_not_of('-');
+    if (name_begin == std::string::npos) continue;
+    const size_t equals = word.find('=', name_begin);
+    if (!Contains(word.substr(name_begin, equals == std::string::npos ? equals : equals - name_begin))) {
+      continue;
+    }
+    if (equals != std::string::npos) {
+      if (equals + 1 < word.size()) word.replace(equals + 1, std::string::npos, kMaskedValue);
+    } else if (i + 1 < words.size() && !words[i + 1].empty() && words[i + 1][0] != '-') {
+      words[++i] = kMaskedValue;
+    }
+  }
+  return words;
 }
 
 void SecretOptions::MaskIn(Configs* configs) const {

@@ -21,10 +21,19 @@ class SecretOptions {
   // The product's secret options (listed in config_secrets.cc).
   static const SecretOptions& Product();
 
+  // Whether `name` names a secret option, ignoring case (a mistyped name
+  // still says what its value is).
   bool Contains(const std::string& name) const;
 
   // `value` as it may be shown for option `name`.
   std::string Shown(const std::string& name, const std::string& value) const;
+
+  // The words of a command line as they may be shown (in log lines and
+  // answers), also when they are mistyped: a word that names a secret option,
+  // with or without leading dashes, has the value after its first '=' masked
+  // ("coordinator_auth_pass=******"); such a name without '=' has the next
+  // word masked, unless that word begins with '-'. Other words are kept.
+  std::vector<std::string> MaskWords(std::vector<std::string> words) const;
 
   // Replaces the value of every secret string option of *configs that is not
   // empty with kMaskedValue. Meant for a copy made only to be shown.

@@ -96,10 +96,14 @@ void SafeTimer::TimerThread() {
       continue;
     }
     auto first = events_.begin();
-    if (Clock::now() < first->first) {
+    // A copy: while the thread waits, the lock is released and CancelEvent,
+    // CancelAllEvents or ShutDown may free the entry, which the wait reads
+    // again when it wakes.
+    const TimePoint due = first->first;
+    if (Clock::now() < due) {
       // Sleeps until the earliest due time; an earlier event added meanwhile
       // or ShutDown wakes the thread sooner.
-      cond_.wait_until(lock, first->first);
+      cond_.wait_until(lock, due);
       continue;
     }
     Context* ctx = first->second;

@@ -75,5 +75,14 @@ void WaitForQuitRequest(int timeout_ms) {
   }
 }
 
+void ResetQuitRequestForTests() {
+  std::lock_guard<std::mutex> lock(g_install_mu);
+  g_asked_to_quit.store(false);
+  if (g_sigint_installed) {
+    while (sem_trywait(&g_quit_sem) == 0) {
+    }
+  }
+}
+
 }  // namespace detail
 }  // namespace dovex::orvo::rpc

@@ -2,6 +2,7 @@
 
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -27,6 +28,29 @@ TEST(SecretOptionsTest, ShownMasksOnlyNonEmptySecrets) {
   EXPECT_EQ("******", secrets.Shown("test_str", "hunter2"));
   EXPECT_EQ("", secrets.Shown("test_str", ""));
   EXPECT_EQ("9210", secrets.Shown("qn_port", "9210"));
+}
+
+TEST(SecretOptionsTest, MaskWordsHidesSecretValuesWithOrWithoutDashes) {
+  const SecretOptions secrets({"test_str"});
+  struct Case {
+    std::vector<std::string> words;
+    std::vector<std::string> shown;
+  };
+  const Case cases[] = {
+      {{"config", "set", "test_str=hunter2"}, {"config", "set", "test_str=******"}},
+      {{"--test_str=a=b"}, {"--test_str=******"}},
+      {{"-TEST_STR=hunter2"}, {"-TEST_STR=******"}},
+      {{"test_str", "hunter2", "next"}, {"test_str", "******", "next"}},
+      {{"-test_str", "hunter2"}, {"-test_str", "******"}},
+      {{"--test_str", "--qn_port=1"}, {"--test_str", "--qn_port=1"}},
+      {{"test_str="}, {"test_str="}},  // empty stays empty
+      {{"test_str"}, {"test_str"}},
+      {{"test_strx=visible", "qn_port", "9210"}, {"test_strx=visible", "qn_port", "9210"}},
+      {{"---", "="}, {"---", "="}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.shown, secrets.MaskWords(c.words)) << ::testing::PrintToString(c.words);
+  }
 }
 
 TEST(SecretOptionsTest, MaskInChangesOnlySecretsOfTheCopy) {

@@ -1,6 +1,10 @@
 #include "common/shared_spin_lock.h"
 
+#include <pthread.h>
+#include <time.h>
+
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -12,6 +16,18 @@ namespace dovex::orvo::common {
 namespace {
 
 constexpr uint32_t kRequestBits = 0x7FFF0000u;
+
+// Processor time that a spinning thread must have used to count as blocked.
+constexpr std::chrono::milliseconds kBlockedSpin(20);
+
+// The processor time `thread` has used so far.
+std::chrono::nanoseconds ThreadCpuTime(std::thread& thread) {
+  clockid_t clock;
+  if (pthread_getcpuclockid(thread.native_handle(), &clock) != 0) return {};
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
 
 // Spins until `done()` holds; the test's own time-out stops a hang.
 template <typename Pred>
@@ -46,14 +62,23 @@ TEST(SharedSpinLockTest, WriterWaitsForReadersAndKeepsLaterReadersOut) {
 
   // A reader that comes after the writer's request gets in only after it.
   std::atomic<bool> late_reader_started{false};
+  std::atomic<bool> late_reader_in{false};
   bool writer_done_when_late_reader_got_in = false;
   std::thread late_reader([&] {
     late_reader_started = true;
     lock.lock_shared();
+    late_reader_in = true;
     writer_done_when_late_reader_got_in = writer_done;
     lock.unlock_shared();
   });
   AwaitCondition([&] { return late_reader_started.load(); });
+  // Really blocked: it has spun inside lock_shared for a while of its own
+  // processor time (however the machine schedules it) without getting in.
+  const auto spun_before = ThreadCpuTime(late_reader);
+  AwaitCondition([&] {
+    return late_reader_in || ThreadCpuTime(late_reader) - spun_before >= kBlockedSpin;
+  });
+  EXPECT_FALSE(late_reader_in);
   EXPECT_FALSE(writer_done);
 
   release_readers = true;

@@ -11,6 +11,7 @@
 
 #include "rpc/callback.h"
 #include "rpc/channel.h"
+#include "rpc/detail/quit_signal.h"
 #include "rpc/errors.h"
 #include "rpc/flags.h"
 #include "test_net.h"
@@ -348,6 +349,7 @@ TEST(ServerChannel, GracefulStopWaitsForCallsInFlight) {
 }
 
 TEST(ServerChannel, RunUntilAskedToQuitEndsOnSigint) {
+  rpc::detail::ResetQuitRequestForTests();
   TestServer server;
   ASSERT_FALSE(rpc::IsAskedToQuit());  // installs the handler
   std::thread runner([&] { server.server.RunUntilAskedToQuit(); });
@@ -369,6 +371,7 @@ TEST(ServerChannel, SigtermQuitsOnlyWithTheGracefulFlag) {
 
   gflags::FlagSaver saver;
   rpc::FLAGS_graceful_quit_on_sigterm = true;
+  rpc::detail::ResetQuitRequestForTests();  // an earlier test of this process may have asked
   TestServer server;
   ASSERT_FALSE(rpc::IsAskedToQuit());
   std::thread runner([&] { server.server.RunUntilAskedToQuit(); });

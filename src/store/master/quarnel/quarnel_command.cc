@@ -6,6 +6,7 @@
 
 #include "common/config_secrets.h"
 #include "common/console_log_command.h"
+#include "common/console_request.h"
 #include "orvo_log.h"
 #include "orvoconsole.pb.h"
 #include "store/master/quarnel/topology/topology_wrapper.h"
@@ -62,6 +63,22 @@ std::string ParamsForLog(const CommandParams& params,
   return text;
 }
 
+// The command words of `request` as they may be shown: with the values of
+// secret options masked, also in words the parser took for command words
+// (a mistyped "config set coordinator_auth_pass=X").
+std::string CommandForLog(const ::console::CommandRequest& request,
+                          const common::SecretOptions& secrets) {
+  ::console::CommandRequest shown;
+  for (auto& word : secrets.MaskWords({request.command().begin(), request.command().end()})) {
+    shown.add_command(std::move(word));
+  }
+  std::string cmd;
+  CommandParams params;
+  bool help = false;
+  common::console::ParsingCommandRequest(&shown, &cmd, &params, &help);
+  return cmd;
+}
+
 }  // namespace
 
 CommandHandle::CommandHandle(const common::SecretOptions& secrets, TopologyWrapper* topology)
@@ -92,7 +109,8 @@ void CommandHandle::ExecuteCommand(std::shared_ptr<RpcContext> ctx) {
     ReplyAndFinish(ctx, "Invalid parameter format.");
     return;
   }
-  QN_LOG(info) << "cmd=" << cmd << ", help_flag=" << (help ? 1 : 0)
+  const std::string shown_cmd = CommandForLog(*request, secrets_);
+  QN_LOG(info) << "cmd=" << shown_cmd << ", help_flag=" << (help ? 1 : 0)
                << ", parameter: " << ParamsForLog(params, secrets_);
 
   for (const CommandRow& row : CommandTable()) {
@@ -101,7 +119,7 @@ void CommandHandle::ExecuteCommand(std::shared_ptr<RpcContext> ctx) {
       return;
     }
   }
-  ReplyAndFinish(ctx, "No matching command was found: " + cmd);
+  ReplyAndFinish(ctx, "No matching command was found: " + shown_cmd);
 }
 
 }  // namespace dovex::orvo::store::qn

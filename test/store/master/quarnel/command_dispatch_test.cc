@@ -76,6 +76,31 @@ TEST(CommandDispatchTest, RequestIsLoggedWithSecretValuesMasked) {
   EXPECT_EQ(std::string::npos, line.find("hunter2"));
 }
 
+TEST(CommandDispatchTest, AMistypedCommandShowsNoSecretValue) {
+  Logger::SetCoreSeverityLvl(logger::trace);
+  const common::SecretOptions secrets({"test_str"});
+  CommandHandle handle(secrets);
+  const DispatchCase cases[] = {
+      // Without dashes the words are taken for command words.
+      {{"keys", "test_str=hunter2"}, "No matching command was found: keys test_str=******"},
+      {{"keys", "Test_Str=hunter2"}, "No matching command was found: keys Test_Str=******"},
+      {{"keys", "test_str", "hunter2"}, "No matching command was found: keys test_str ******"},
+      {{"keys", "test_str", "--test_str=hunter2"}, "No matching command was found: keys test_str"},
+      {{"keys", "tests_str=visible"}, "No matching command was found: keys tests_str=visible"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.words));
+    dovex::orvo::testing::LogCapture capture;
+    EXPECT_EQ(c.answer, Execute(handle, c.words));
+    const auto records = capture.Records();
+    ASSERT_EQ(1u, records.size());
+    EXPECT_NE(records[0].message.find("cmd=" + c.answer.substr(c.answer.find(": ") + 2) + ","),
+              std::string::npos)
+        << records[0].message;
+    EXPECT_EQ(std::string::npos, records[0].message.find("hunter2")) << records[0].message;
+  }
+}
+
 TEST(CommandDispatchTest, ContextWithoutMessagesIsLoggedAndDropped) {
   dovex::orvo::testing::LogCapture capture;
   CommandHandle handle;
