@@ -24,7 +24,7 @@ namespace orvo_rpc_test {
 //   "" echo at once; "fail" SetFailed(code); "throw" throws without
 //   running `done`;
 //   "hold" keeps `done` until ReleaseHeld(); "later" answers from another
-//   thread; "peer" echoes the caller's address as seen by the server;
+//   thread, "delay" does so `code` ms later; "peer" echoes the caller's address as seen by the server;
 //   "block" blocks its worker until ReleaseBlocked(); "sleep" sleeps `code`
 //   ms first; "size" answers `code` bytes; "nested" answers what a
 //   synchronous call of its own, made from the handler to the server at
@@ -58,10 +58,14 @@ class EchoServiceImpl : public EchoService {
       if (stop_holding_) return;  // answered by the guard
       held_.push_back(guard.release());
       cv_.notify_all();
-    } else if (mode == "later") {
+    } else if (mode == "later" || mode == "delay") {
       response->set_message(request->message());
+      const int delay_ms = mode == "delay" ? request->code() : 0;
       std::lock_guard<std::mutex> lock(mu_);
-      threads_.emplace_back([d = guard.release()] { d->Run(); });
+      threads_.emplace_back([d = guard.release(), delay_ms] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        d->Run();
+      });
     } else if (mode == "peer") {
       response->set_message(cntl->remote_side().ToString() + " " + cntl->local_side().ToString() +
                             " " + std::to_string(cntl->log_id()));

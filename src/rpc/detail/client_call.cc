@@ -102,8 +102,11 @@ void ClientCall::Issue() {
     std::lock_guard<std::mutex> lock(mu_);
     conn_ = conn;
   }
-  if (!conn->AddPending(correlation_id_, this)) {
-    OnAttemptFailed(conn.get(), EFAILEDSOCKET, "the connection to " + settings_.server.ToString() + " closed");
+  int close_error = 0;
+  if (!conn->AddPending(correlation_id_, this, &close_error, &text)) {
+    // It failed before the call could wait on it: the same failure as a
+    // close while waiting.
+    OnAttemptFailed(conn.get(), close_error, text);
     return;
   }
   if (claimed_.load()) {

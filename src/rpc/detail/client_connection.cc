@@ -70,9 +70,14 @@ void ClientConnection::Connect(int connect_timeout_ms) {
   });
 }
 
-bool ClientConnection::AddPending(int64_t correlation_id, ClientCall* call) {
+bool ClientConnection::AddPending(int64_t correlation_id, ClientCall* call, int* error,
+                                  std::string* text) {
   std::lock_guard<std::mutex> lock(pending_mu_);
-  if (pending_closed_) return false;
+  if (pending_closed_) {
+    *error = close_error_;
+    *text = close_text_;
+    return false;
+  }
   call->Ref();
   pending_[correlation_id] = call;
   return true;
@@ -143,6 +148,8 @@ void ClientConnection::OnClosed(int error, const std::string& reason) {
   {
     std::lock_guard<std::mutex> lock(pending_mu_);
     pending_closed_ = true;
+    close_error_ = error;
+    close_text_ = reason;
     failed.swap(pending_);
   }
   for (auto& entry : failed) {

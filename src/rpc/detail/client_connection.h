@@ -46,8 +46,9 @@ class ClientConnection : public Connection {
   void Connect(int connect_timeout_ms);
 
   // Registers `call` (taking a reference) under `correlation_id`. False,
-  // without registering, when the connection is closed.
-  bool AddPending(int64_t correlation_id, ClientCall* call);
+  // without registering, when the connection is closed; then *error and
+  // *text tell why it closed.
+  bool AddPending(int64_t correlation_id, ClientCall* call, int* error, std::string* text);
   // Unregisters the call and drops the reference the map held. False when
   // it was not registered (its answer or the connection's close took it).
   bool DropPending(int64_t correlation_id);
@@ -70,6 +71,8 @@ class ClientConnection : public Connection {
 
   std::mutex pending_mu_;
   bool pending_closed_ = false;
+  int close_error_ = 0;      // why it closed, once pending_closed_
+  std::string close_text_;
   std::unordered_map<int64_t, ClientCall*> pending_;
 };
 
