@@ -72,3 +72,17 @@ constexpr const char* BaseName(const char* path) {
       ::dovex::orvo::common::assertion::Fail(#cond, ORVO_LOG_SITE, __PRETTY_FUNCTION__);   \
     }                                                                                      \
   } while (0)
+
+// The failed check with a message, for the master's invariants: when `cond` is
+// false, logs `text` at fatal on the master's channel, flushes the log and
+// fails as ORVO_ASSERT does, with the condition text "tmp_cond__".
+// QN_ASSERT(cond) uses the condition as written as its message.
+#define QN_ASSERT_MSG(cond, text)                                                              \
+  do {                                                                                         \
+    if (__builtin_expect(!(cond), 0)) {                                                        \
+      QN_LOG(fatal) << (text);                                                                 \
+      ::dovex::orvo::Logger::Flush();                                                          \
+      ::dovex::orvo::common::assertion::Fail("tmp_cond__", ORVO_LOG_SITE, __PRETTY_FUNCTION__); \
+    }                                                                                          \
+  } while (0)
+#define QN_ASSERT(cond) QN_ASSERT_MSG(cond, #cond)

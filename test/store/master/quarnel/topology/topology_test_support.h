@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_disk_manager.h"
 #include "inline_update_runner.h"
 #include "manual_timer.h"
 #include "memory_coordination_client.h"
@@ -86,25 +87,6 @@ class RecordingSink : public VdiskEventSink {
     events.emplace_back(event, vdisk_id);
   }
   std::vector<std::pair<int32_t, uint32_t>> events;
-};
-
-// The disk manager: a state per disk, and the dead time-outs set.
-class FakeDiskManager : public DiskLiveness {
- public:
-  bool FindDiskState(uint32_t disk_id, QNDiskState* state) const override {
-    auto it = states.find(disk_id);
-    if (it == states.end()) return false;
-    *state = it->second;
-    return true;
-  }
-  void SetDiskDeadTimeMs(uint32_t disk_id, uint64_t msec) override {
-    if (states.count(disk_id) != 0) dead_msec[disk_id] = msec;
-  }
-  void ReloadDiskView() override { ++reloads; }
-
-  std::map<uint32_t, QNDiskState> states;
-  std::map<uint32_t, uint64_t> dead_msec;
-  int reloads = 0;
 };
 
 // Loads the master's options at their defaults once per test program.

@@ -1,0 +1,45 @@
+// How many shards of one pool lie at or below every bucket of a root, while
+// one disk choice runs: a disk node counts the PG ids of the pool that the PG
+// core's vdisk index lists for the vdisk, plus one for every time the running
+// choice took that disk; every other node the sum over the disks below it.
+// The bucket weights divide by a node's count plus one, so a branch that
+// already carries many of the pool's shards weighs less. One node per node of
+// the choice's RootView, with the same indices.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "store/master/quarnel/placement/root_view.h"
+
+namespace dovex::orvo::store::qn {
+
+class PoolPgIndex;
+
+class PGCntTree {
+ public:
+  // An empty tree, as a choice creates it before building it.
+  PGCntTree() = default;
+  PGCntTree(const PGCntTree&) = delete;
+  PGCntTree& operator=(const PGCntTree&) = delete;
+
+  // Counts pool `pool_id` (1 to 255, else a failed check once a disk is met)
+  // over every node of `view`, whatever the disks' status; `index` null counts
+  // nothing. `view` outlives the tree.
+  void Build(const RootView& view, int32_t pool_id, const PoolPgIndex* index);
+
+  uint32_t size() const { return static_cast<uint32_t>(pg_cnt_.size()); }
+  // The node of `bucket` (null: failed check), or RootView::kNoNode with the
+  // info line "Get pgcnt tree failed, bucket_id: ".
+  uint32_t FindByBucket(const Bucket* bucket) const;
+  uint32_t pg_cnt(uint32_t node) const { return pg_cnt_[node]; }
+  // For a disk bucket with a node (null: failed check): one more on the node
+  // and on every ancestor. Any other bucket changes nothing.
+  void IncPGCnt(const Bucket* bucket);
+
+ private:
+  const RootView* view_ = nullptr;
+  std::vector<uint32_t> pg_cnt_;
+};
+
+}  // namespace dovex::orvo::store::qn

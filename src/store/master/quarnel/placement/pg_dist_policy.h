@@ -1,0 +1,174 @@
+// The placement policies: how the disks of a PG's shards are chosen down the
+// failure-domain tree of one topology root. PGDistPolicy chooses at random
+// among the heaviest branches (the most capacity per PG of the pool) with the
+// fewest of the PG's shards, one shard per fault domain of the strategy's last
+// level, or up to the parity count per fault domain when the strategy folds.
+// PGDistCopytSet records a scatter width and otherwise chooses alike.
+//
+// A policy keeps the working state of the choice in progress in its members,
+// so one policy serves one call at a time; all of it runs on the update
+// thread. Operations named NotSafe expect the caller to hold the topology's
+// lock in shared mode and, inside a choice, the choice's trees in place.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "store/master/quarnel/placement/disk_eligibility.h"
+#include "store/master/quarnel/placement/dist_tree.h"
+#include "store/master/quarnel/placement/pg_cnt_tree.h"
+#include "store/master/quarnel/placement/placement_env.h"
+#include "store/master/quarnel/placement/placement_random.h"
+#include "store/master/quarnel/placement/root_view.h"
+#include "store/master/quarnel/topology/strategy_info.h"
+#include "store/master/quarnel/topology/topology_types.h"
+
+namespace dovex::orvo::store::qn {
+
+struct Bucket;
+struct Disk;
+
+class PGDistPolicy {
+ public:
+  // `type` is the engine's policy type (recorded only); `policy_info` the
+  // strategy levels, keyed 1 to N; `env.topology` non-null.
+  PGDistPolicy(int32_t type, const StrategyLevels& policy_info, const PlacementEnv& env);
+  virtual ~PGDistPolicy();
+  PGDistPolicy(const PGDistPolicy&) = delete;
+  PGDistPolicy& operator=(const PGDistPolicy&) = delete;
+
+  // ---- the choice of a PG's disks ----
+  // GetExcludePGDiskSet with no excluded disk.
+  virtual uint32_t GetPGDiskSet(uint32_t topo_id, uint32_t pg_id, const std::vector<uint32_t>& cur,
+                                uint32_t vdisk_cnt_wanted, std::vector<uint32_t>* out);
+  // Chooses up to `vdisk_cnt_wanted` (at most GetShardCnt(), else a failed
+  // check) disks below root `topo_id` for PG `pg_id` (its pool: the high 8
+  // bits), none of them in `cur` (the PG's disks, whose fault domains count as
+  // used) or `excluded`, into *out (emptied first) in the order chosen.
+  // Returns their number: 0 for an unknown root, a refused folding or a tree
+  // without fault domains, fewer than wanted when fault domains or eligible
+  // disks run out (one info line per missing disk). Takes the topology's lock
+  // shared; the caller must not hold it exclusively.
+  virtual uint32_t GetExcludePGDiskSet(uint32_t topo_id, uint32_t pg_id,
+                                       const std::vector<uint32_t>& cur,
+                                       const std::vector<uint32_t>& excluded,
+                                       uint32_t vdisk_cnt_wanted, std::vector<uint32_t>* out);
+  // The same for a caller that already holds the topology's lock shared (a
+  // second shared acquisition by one thread is not allowed on the lock).
+  uint32_t GetExcludePGDiskSetNotSafe(uint32_t topo_id, uint32_t pg_id,
+                                      const std::vector<uint32_t>& cur,
+                                      const std::vector<uint32_t>& excluded,
+                                      uint32_t vdisk_cnt_wanted, std::vector<uint32_t>* out);
+  virtual void SetScatterWidth(uint32_t width);
+
+  // ---- shard counts: products over the levels, ascending ----
+  virtual uint32_t GetShardCnt();      // of data_num + crc_num
+  virtual uint32_t GetDataShardCnt();  // of data_num
+  virtual uint32_t GetCrcShardCnt();   // of crc_num
+
+  // ---- fault domains and the distribution tree ----
+  // Appends every bucket of type `level` at or below `bucket` (non-null),
+  // breadth first; true when it appended any.
+  virtual bool GetFaultDomainBucketsNotSafe(Bucket* bucket, std::vector<Bucket*>* out,
+                                            BucketType level);
+  // Retains below `tree`'s root every node of the view, except at a level
+  // that is some strategy's fault domain the buckets missing from
+  // `fault_domains` (and all below them); sets every retained node's weight.
+  virtual void BuildDistTreeNotSafe(DistTree* tree, const std::vector<Bucket*>& fault_domains);
+  // Counts each current disk (0, unknown and unretained ones skipped) on its
+  // node and every ancestor.
+  virtual void BuildExistDomainNotSafe(DistTree& tree, const std::vector<uint32_t>& cur);
+  // One disk chosen below `node`, or 0.
+  virtual uint32_t GenOneVdiskIDNotSafe(DistTree& tree, uint32_t node);
+  // One of the heaviest `candidates`, drawn among those beside the fewest
+  // shards; null when none (also when a candidate has no node in the tree or
+  // its domain node has no parent).
+  virtual Bucket* GetOneFaultDomainBucketNotSafe(std::vector<Bucket*>* candidates, DistTree& tree);
+  // Every count at or below `node` back to 0.
+  virtual void ClearDistTreeShardCnt(DistTree* tree, uint32_t node);
+
+  // ---- weights and disks ----
+  // Capacity (MiB) of the disks at or below `bucket` that pass the weight
+  // test, divided by the pool's shards there (the PG count tree) plus 1.
+  virtual uint32_t GetBucketWeightNotSafe(Bucket* bucket);
+  // A disk at or below `bucket` that passes the choice test and is not
+  // excluded, drawn among the heaviest; null when there is none.
+  virtual Disk* GetOneDiskNotSafeInRandom(Bucket* bucket);
+
+  // ---- folding ----
+  // Decides, before a choice, whether `fault_domains` can take
+  // `vdisk_cnt_wanted` shards: one per domain, or with folding (the last
+  // level's folding_size 1) up to crc_num per domain after the lightest
+  // domain that holds no current disk is removed from the list. Sets
+  // auto_folding(); false (with its info line) when the choice must not go on.
+  virtual bool CheckFoldingAndDeleteMinFaultDomain(std::vector<Bucket*>& fault_domains,
+                                                   const std::vector<uint32_t>& cur,
+                                                   const std::vector<uint32_t>& excluded,
+                                                   uint32_t vdisk_cnt_wanted);
+
+  // ---- state, for the engine's callers and tests ----
+  int32_t type() const { return type_; }
+  const StrategyLevels& policy_info() const { return policy_info_; }
+  // 1 while the last folding check removed a fault domain, else 0.
+  uint32_t auto_folding() const { return auto_folding_; }
+  // The disks the last choice could not take (excluded, current, chosen).
+  const std::map<uint32_t, bool>& exclude_vdisk_id() const { return exclude_vdisk_id_; }
+  // Present only while a choice runs.
+  const PGCntTree* pg_cnt_tree() const { return pg_cnt_tree_.get(); }
+
+  // Builds the choice's view of root `topo_id` (which must exist: failed
+  // check) and the PG count tree of pool `pool_id` over it into
+  // pg_cnt_tree(). Caller holds the topology's lock.
+  void BuildPGCntTree(uint32_t topo_id, int32_t pool_id);
+  // Drops the view and the PG count tree of the finished choice.
+  void EndChoice();
+
+ protected:
+  Topology& topology() const { return *env_.topology; }
+  PlacementRandom& random() { return random_; }
+
+ private:
+  // The level whose key is the number of levels, or null.
+  const StrategyInfo* LastLevel() const;
+  std::string StrategyText() const;
+  // The weight of the view's node `node` from the view and the PG count tree.
+  uint32_t NodeWeight(uint32_t node) const;
+  // The options of the choice in progress, else read afresh.
+  PlacementOptions CurrentOptions() const;
+  // The disk's judgement from the view when it has the disk (`node`), else afresh.
+  DiskJudgement Judge(const Disk& disk, uint32_t node, const PlacementOptions& options) const;
+  // fn(disk, node) for every Disk at or below `bucket`, breadth first; `node`
+  // is the disk's node in the view, or kNoNode when the bucket is outside it.
+  void ForEachDiskBelow(Bucket* bucket, const std::function<void(Disk*, uint32_t)>& fn) const;
+
+  int32_t type_;
+  StrategyLevels policy_info_;
+  std::map<uint32_t, bool> exclude_vdisk_id_;
+  uint32_t auto_folding_ = 0;
+  std::unique_ptr<PGCntTree> pg_cnt_tree_;
+  PlacementEnv env_;
+  PlacementRandom random_;
+  RootView view_;  // of the choice in progress; empty between choices
+};
+
+class PGDistCopytSet : public PGDistPolicy {
+ public:
+  using PGDistPolicy::PGDistPolicy;
+  void SetScatterWidth(uint32_t width) override;
+  uint32_t scatter_width() const { return scatter_width_; }
+
+ private:
+  uint32_t scatter_width_ = 0;
+};
+
+// Orders distribution tree nodes (both non-null, else a fatal line and a
+// failed check). WeightCompare: the heavier first, then the one with fewer
+// shards. ShardCntCompare: the one with fewer shards first.
+bool WeightCompare(const DistTreeNode* p, const DistTreeNode* n);
+bool ShardCntCompare(const DistTreeNode* p, const DistTreeNode* n);
+
+}  // namespace dovex::orvo::store::qn

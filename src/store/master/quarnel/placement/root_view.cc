@@ -1,0 +1,81 @@
+#include "store/master/quarnel/placement/root_view.h"
+
+#include "orvo_log.h"
+#include "store/master/quarnel/placement/disk_eligibility.h"
+#include "store/master/quarnel/topology/bucket.h"
+#include "store/master/quarnel/topology/topology.h"
+
+namespace dovex::orvo::store::qn {
+namespace {
+
+uint32_t SlotOf(uint32_t bucket_id, uint32_t mask) { return (bucket_id * 0x9E3779B1u) & mask; }
+
+}  // namespace
+
+void RootView::Build(const Topology& topology, Bucket* root, const PlacementOptions& options) {
+  options_ = options;
+  nodes_.clear();
+  nodes_.push_back(Node{root, kNoNode, 0, 0, 0, false, false});
+  // The vector is the walk's queue: node i is expanded when the walk reaches
+  // it, so every node's children are appended in one contiguous run.
+  for (uint32_t i = 0; i < nodes_.size(); ++i) {
+    Bucket* bucket = nodes_[i].bucket;
+    const auto first = static_cast<uint32_t>(nodes_.size());
+    nodes_[i].first_child = first;
+    if (bucket->type != kBucketDisk) {
+      for (uint32_t child_id : bucket->children) {
+        if (Bucket* child = topology.GetBucketByIdNotSafe(bucket->child_type, child_id)) {
+          nodes_.push_back(Node{child, i, 0, 0, 0, false, false});
+        }
+      }
+    } else {
+      const Disk& disk = *static_cast<const Disk*>(bucket);
+      Node& node = nodes_[i];
+      const DiskJudgement judgement = JudgeDisk(disk, *topology.links(), options);
+      node.weighable = judgement.weighable;
+      node.choosable = judgement.choosable;
+      if (node.weighable) {
+        node.weighable_capacity = static_cast<uint64_t>(disk.statistic.capacity);
+      } else {
+        QN_LOG(info) << "DiskState:" << disk.status << ", available capaicty: "
+                     << disk.statistic.available;
+      }
+    }
+    nodes_[i].child_count = static_cast<uint32_t>(nodes_.size()) - first;
+  }
+  // Children come after their parents: one backward pass sums the subtrees.
+  for (uint32_t i = size(); i-- > 1;) {
+    nodes_[nodes_[i].parent].weighable_capacity += nodes_[i].weighable_capacity;
+  }
+  IndexNodes();
+}
+
+void RootView::Clear() { nodes_.clear(); }
+
+void RootView::IndexNodes() {
+  uint32_t slot_count = 16;
+  while (slot_count < 2 * nodes_.size()) slot_count *= 2;
+  slot_mask_ = slot_count - 1;
+  slots_.assign(slot_count, {0, kNoNode});
+  for (uint32_t node = 0; node < size(); ++node) {
+    const Bucket* bucket = nodes_[node].bucket;
+    uint32_t slot = SlotOf(bucket->id, slot_mask_);
+    while (slots_[slot].second != kNoNode) {
+      // A bucket listed twice keeps its first node, as a breadth-first search would find.
+      if (nodes_[slots_[slot].second].bucket == bucket) break;
+      slot = (slot + 1) & slot_mask_;
+    }
+    if (slots_[slot].second == kNoNode) slots_[slot] = {bucket->id, node};
+  }
+}
+
+uint32_t RootView::Find(const Bucket* bucket) const {
+  if (bucket == nullptr || nodes_.empty()) return kNoNode;
+  for (uint32_t slot = SlotOf(bucket->id, slot_mask_);; slot = (slot + 1) & slot_mask_) {
+    const auto& [id, node] = slots_[slot];
+    if (node == kNoNode) return kNoNode;
+    if (id == bucket->id && nodes_[node].bucket == bucket) return node;
+  }
+}
+
+}  // namespace dovex::orvo::store::qn

@@ -1,0 +1,88 @@
+// One root's subtree as a disk choice sees it: every bucket reachable from the
+// root through child ids, breadth first with each bucket's children in the
+// order of its child ids (the order of Topology::TopoTraversalNotSafe), in
+// flat arrays, with the two tests of every disk and the capacity that counts
+// in the weights. A choice builds it once, in one walk under the topology's
+// lock, and the PG count tree, the distribution tree and the weights read it,
+// so that nothing walks the topology again per node or per shard.
+//
+// Breadth-first order keeps the children of a node, and more generally the
+// descendants of a node at each depth, in contiguous index ranges; node 0 is
+// the root.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "store/master/quarnel/placement/placement_env.h"
+
+namespace dovex::orvo::store::qn {
+
+struct Bucket;
+class Topology;
+
+class RootView {
+ public:
+  static constexpr uint32_t kNoNode = UINT32_MAX;
+
+  // Walks the subtree of `root` (non-null). The caller holds the topology's
+  // lock until it is done with the view, which points into the tree. Disks
+  // failing the weight test log their info line here, once each.
+  void Build(const Topology& topology, Bucket* root, const PlacementOptions& options);
+  // Forgets the subtree, keeping the storage for the next Build.
+  void Clear();
+
+  bool empty() const { return nodes_.empty(); }
+  uint32_t size() const { return static_cast<uint32_t>(nodes_.size()); }
+  const PlacementOptions& options() const { return options_; }
+
+  Bucket* bucket(uint32_t node) const { return nodes_[node].bucket; }
+  uint32_t parent(uint32_t node) const { return nodes_[node].parent; }  // kNoNode at the root
+  // The children of `node` are the nodes [first_child, first_child + child_count).
+  uint32_t first_child(uint32_t node) const { return nodes_[node].first_child; }
+  uint32_t child_count(uint32_t node) const { return nodes_[node].child_count; }
+  // The node of `bucket` (the first in walk order), or kNoNode when the bucket
+  // is not below the root.
+  uint32_t Find(const Bucket* bucket) const;
+
+  // A Disk node that passes the weight test, or the choice test.
+  bool weighable(uint32_t node) const { return nodes_[node].weighable; }
+  bool choosable(uint32_t node) const { return nodes_[node].choosable; }
+  // Total capacity (MiB) of the disks at or below `node` that pass the weight test.
+  uint64_t weighable_capacity(uint32_t node) const { return nodes_[node].weighable_capacity; }
+
+  // fn(n) for `node` and every node below it, breadth first.
+  template <class Fn>
+  void ForEachBelow(uint32_t node, Fn&& fn) const {
+    uint32_t begin = node;
+    uint32_t end = node + 1;
+    while (begin < end) {
+      for (uint32_t n = begin; n < end; ++n) fn(n);
+      const uint32_t last = end - 1;
+      begin = nodes_[begin].first_child;
+      end = nodes_[last].first_child + nodes_[last].child_count;
+    }
+  }
+
+ private:
+  struct Node {
+    Bucket* bucket;
+    uint32_t parent;
+    uint32_t first_child;
+    uint32_t child_count;
+    uint64_t weighable_capacity;
+    bool weighable;
+    bool choosable;
+  };
+
+  void IndexNodes();
+
+  std::vector<Node> nodes_;
+  // Open addressing from bucket id to node; kNoNode marks a free slot.
+  std::vector<std::pair<uint32_t, uint32_t>> slots_;
+  uint32_t slot_mask_ = 0;
+  PlacementOptions options_;
+};
+
+}  // namespace dovex::orvo::store::qn
