@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <unordered_map>
 
 #include "store/disk_state.h"
 #include "store/master/quarnel/topology/topology_links.h"
@@ -24,7 +25,7 @@ class FakeDiskManager : public DiskLiveness {
   }
   void ReloadDiskView() override { ++reloads; }
 
-  std::map<uint32_t, QNDiskState> states;
+  std::unordered_map<uint32_t, QNDiskState> states;  // a hash map, as the disk manager's table
   std::map<uint32_t, uint64_t> dead_msec;
   int reloads = 0;
 };

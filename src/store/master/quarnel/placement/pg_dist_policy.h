@@ -93,7 +93,8 @@ class PGDistPolicy {
 
   // ---- weights and disks ----
   // Capacity (MiB) of the disks at or below `bucket` that pass the weight
-  // test, divided by the pool's shards there (the PG count tree) plus 1.
+  // test, divided by the pool's shards there (the PG count tree) plus 1;
+  // the largest 32-bit value when the quotient is larger.
   virtual uint32_t GetBucketWeightNotSafe(Bucket* bucket);
   // A disk at or below `bucket` that passes the choice test and is not
   // excluded, drawn among the heaviest; null when there is none.

@@ -1,10 +1,22 @@
 // The placement policy: bucket weights and the draw of one disk.
+#include <algorithm>
+
 #include "orvo_log.h"
 #include "store/master/quarnel/placement/pg_dist_policy.h"
 #include "store/master/quarnel/topology/bucket.h"
 #include "store/master/quarnel/topology/topology.h"
 
 namespace dovex::orvo::store::qn {
+namespace {
+
+// MiB per PG: the capacity divided by the PG count plus 1, truncated. A
+// quotient beyond 32 bits (over 4 PiB per PG) stays at the largest weight
+// rather than wrapping round to a light one.
+uint32_t WeightOf(uint64_t capacity, uint64_t pg_cnt) {
+  return static_cast<uint32_t>(std::min<uint64_t>(capacity / (pg_cnt + 1), UINT32_MAX));
+}
+
+}  // namespace
 
 PlacementOptions PGDistPolicy::CurrentOptions() const {
   return view_.empty() ? PlacementOptions::Read() : view_.options();
@@ -33,7 +45,7 @@ void PGDistPolicy::ForEachDiskBelow(Bucket* bucket,
 uint32_t PGDistPolicy::NodeWeight(uint32_t node) const {
   const uint64_t pg_cnt =
       pg_cnt_tree_ != nullptr && node < pg_cnt_tree_->size() ? pg_cnt_tree_->pg_cnt(node) : 0;
-  return static_cast<uint32_t>(view_.weighable_capacity(node) / (pg_cnt + 1));
+  return WeightOf(view_.weighable_capacity(node), pg_cnt);
 }
 
 uint32_t PGDistPolicy::GetBucketWeightNotSafe(Bucket* bucket) {
@@ -44,7 +56,7 @@ uint32_t PGDistPolicy::GetBucketWeightNotSafe(Bucket* bucket) {
   }
   const uint32_t node = view_.Find(bucket);
   if (node != RootView::kNoNode) {
-    return static_cast<uint32_t>(view_.weighable_capacity(node) / (pg_cnt + 1));
+    return WeightOf(view_.weighable_capacity(node), pg_cnt);
   }
   // Outside the choice's view: sum afresh.
   const PlacementOptions options = CurrentOptions();
@@ -57,7 +69,7 @@ uint32_t PGDistPolicy::GetBucketWeightNotSafe(Bucket* bucket) {
                    << disk->statistic.available;
     }
   });
-  return static_cast<uint32_t>(capacity / (pg_cnt + 1));
+  return WeightOf(capacity, pg_cnt);
 }
 
 Disk* PGDistPolicy::GetOneDiskNotSafeInRandom(Bucket* bucket) {

@@ -24,9 +24,10 @@ void RootView::Build(const Topology& topology, Bucket* root, const PlacementOpti
     nodes_[i].first_child = first;
     if (bucket->type != kBucketDisk) {
       for (uint32_t child_id : bucket->children) {
-        if (Bucket* child = topology.GetBucketByIdNotSafe(bucket->child_type, child_id)) {
-          nodes_.push_back(Node{child, i, 0, 0, 0, false, false});
-        }
+        Bucket* child = topology.GetBucketByIdNotSafe(bucket->child_type, child_id);
+        // A child id without its bucket means the tree is broken.
+        QN_ASSERT_MSG(child != nullptr, "child_b != nullptr");
+        nodes_.push_back(Node{child, i, 0, 0, 0, false, false});
       }
     } else {
       const Disk& disk = *static_cast<const Disk*>(bucket);

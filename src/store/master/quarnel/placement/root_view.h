@@ -28,7 +28,8 @@ class RootView {
 
   // Walks the subtree of `root` (non-null). The caller holds the topology's
   // lock until it is done with the view, which points into the tree. Disks
-  // failing the weight test log their info line here, once each.
+  // failing the weight test log their info line here, once each. A child id
+  // without its bucket is a failed check.
   void Build(const Topology& topology, Bucket* root, const PlacementOptions& options);
   // Forgets the subtree, keeping the storage for the next Build.
   void Clear();

@@ -101,6 +101,23 @@ TEST(TreesAndWeightsTest, OnlyHealthyDisksWeighAndOnlyRoomyOnesAreDrawn) {
   }
 }
 
+// Beyond 4 PiB per PG a weight stays at the largest value instead of
+// wrapping round below lighter buckets.
+TEST(TreesAndWeightsTest, AWeightBeyondThirtyTwoBitsStaysTheHeaviest) {
+  constexpr int64_t kPiB = int64_t{1} << 30;  // in MiB
+  PlacementWorld world;
+  const uint32_t root = world.AddRoot(kBucketHost);
+  const uint32_t huge = world.AddHost(root, kBucketRoot);
+  world.AddDisk(huge, 3 * kPiB);
+  world.AddDisk(huge, 3 * kPiB);
+  const uint32_t small = world.AddHost(root, kBucketRoot);
+  world.AddDisk(small, kPiB);
+  PGDistPolicy policy(0, OneLevel(1, 0), world.Env(1));
+  std::shared_lock<std::shared_mutex> lock(world.topo().rwlock());
+  EXPECT_EQ(policy.GetBucketWeightNotSafe(BucketOf(world, kBucketHost, huge)), UINT32_MAX);
+  EXPECT_EQ(policy.GetBucketWeightNotSafe(BucketOf(world, kBucketHost, small)), uint32_t{1} << 30);
+}
+
 TEST(TreesAndWeightsTest, WeightThenFewerShardsOrder) {
   const DistTreeNode heavy_many{RootView::kNoNode, nullptr, 5, 10};
   const DistTreeNode heavy_few{RootView::kNoNode, nullptr, 1, 10};
