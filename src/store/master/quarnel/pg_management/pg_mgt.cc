@@ -1,0 +1,119 @@
+#include "store/master/quarnel/pg_management/pg_mgt.h"
+
+#include "orvo_log.h"
+
+namespace dovex::orvo::store::qn {
+namespace {
+constexpr uint8_t QN_INVALID_POOL_ID = 0;
+}  // namespace
+
+PGMgt& PGMgt::GetInstance() {
+  static PGMgt instance(Setup{MasterEnv::Process()});
+  return instance;
+}
+
+PGMgt::PGMgt(const Setup& setup) : env_(setup.env) {}
+
+PGMgt::~PGMgt() { Clear(); }
+
+bool PGMgt::InsertPG(std::unique_ptr<PGInfo>* pg) {
+  thread_rule_.Check();
+  const uint32_t pg_id = (*pg)->pg_id;
+  PGMap& pool_map = pgid_pginfo_map_[GetPoolIdByPGId(pg_id)];
+  if (pool_map.count(pg_id) != 0) return false;
+  pool_map.emplace(pg_id, std::move(*pg));
+  return true;
+}
+
+PGInfo* PGMgt::GetPGInfoByPGId(uint32_t pg_id) const {
+  thread_rule_.Check();
+  const PGMap& pool_map = pgid_pginfo_map_[GetPoolIdByPGId(pg_id)];
+  auto it = pool_map.find(pg_id);
+  return it == pool_map.end() ? nullptr : it->second.get();
+}
+
+ShardInfo* PGMgt::GetShardInfoById(uint32_t pg_id, uint32_t vdisk_id) const {
+  const PGInfo* pg = GetPGInfoByPGId(pg_id);
+  return pg == nullptr ? nullptr : pg->ShardFind(static_cast<int>(vdisk_id));
+}
+
+const PGMgt::PGMap& PGMgt::GetAllPGsByPoolId(uint8_t pool_id) const {
+  thread_rule_.Check();
+  ORVO_ASSERT(pool_id != QN_INVALID_POOL_ID);
+  return pgid_pginfo_map_[pool_id];
+}
+
+uint64_t PGMgt::GetCurAvailPGCnt(uint8_t pool_id) const {
+  thread_rule_.Check();
+  return pgid_pginfo_map_[pool_id].size();
+}
+
+void PGMgt::FreePGsMemoryByPoolId(uint8_t pool_id) {
+  thread_rule_.Check();
+  vdisk_pgids_map_.RemovePool(pool_id);
+  // Each record's destruction deletes its shards; the vdisks the step above
+  // emptied leave the index then.
+  pgid_pginfo_map_[pool_id].clear();
+}
+
+void PGMgt::Clear() {
+  for (uint32_t pool = 1; pool < pgid_pginfo_map_.size(); ++pool) {
+    FreePGsMemoryByPoolId(static_cast<uint8_t>(pool));
+  }
+  vdisk_pgids_map_.Clear();
+  init_traversal_pgids_.clear();
+  vdisk_event_map_.clear();
+  handling_vdisk_event_map_.clear();
+  running_event_ = false;
+}
+
+void PGMgt::InsertVDiskIDPGID(uint32_t vdisk_id, uint32_t pg_id) {
+  thread_rule_.Check();
+  vdisk_pgids_map_.Insert(vdisk_id, pg_id);
+}
+
+void PGMgt::DeletePGIDFromVDiskID(uint32_t vdisk_id, uint32_t pg_id) {
+  thread_rule_.Check();
+  vdisk_pgids_map_.Delete(vdisk_id, pg_id);
+}
+
+const std::vector<uint32_t>* PGMgt::GetPGIdsByVDiskID(uint32_t vdisk_id) {
+  thread_rule_.Check();
+  return vdisk_pgids_map_.Find(vdisk_id);
+}
+
+void PGMgt::GetPgidVecByVdiskId(uint32_t vdisk_id, std::vector<uint32_t>& out) const {
+  thread_rule_.Check();
+  if (const auto* list = vdisk_pgids_map_.Find(vdisk_id)) {
+    out.insert(out.end(), list->begin(), list->end());
+  }
+}
+
+void PGMgt::GetOnePoolPgidVecByVdiskId(uint32_t vdisk_id, uint8_t pool_id,
+                                       std::vector<uint32_t>& out) const {
+  thread_rule_.Check();
+  if (const auto* list = vdisk_pgids_map_.Find(vdisk_id)) {
+    for (uint32_t pg_id : *list) {
+      if (GetPoolIdByPGId(pg_id) == pool_id) out.push_back(pg_id);
+    }
+  }
+}
+
+void PGMgt::GetInitSetByPgid(uint32_t pg_id, std::vector<uint32_t>& out) const {
+  thread_rule_.Check();
+  const uint8_t pooid = GetPoolIdByPGId(pg_id);
+  const uint32_t pgid = pg_id;
+  ORVO_ASSERT(0 != pgid_pginfo_map_[pooid].count(pgid));
+  for (const auto& entry : pgid_pginfo_map_[pooid].at(pgid)->init_set) out.push_back(entry.first);
+}
+
+void PGMgt::GetPgCountOfDisk(std::ostream& os) const {
+  thread_rule_.Check();
+  vdisk_pgids_map_.WritePGCounts(os);
+}
+
+uint64_t PGMgt::GetCDMapVerByPoolId(uint8_t pool_id) {
+  return cdmap_versions_ ? cdmap_versions_(pool_id) : QN_INVALID_CDMAP_VERSION;
+}
+
+}  // namespace dovex::orvo::store::qn
