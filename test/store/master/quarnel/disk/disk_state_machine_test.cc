@@ -19,6 +19,7 @@
 #include "store/master/quarnel/disk/disk_machine_host.h"
 #include "store/master/quarnel/disk/disk_state_machine.h"
 #include "store/master/quarnel/topology/report_disk_info.h"
+#include "disk_test_support.h"
 
 namespace dovex::orvo::store::qn {
 namespace {
@@ -61,26 +62,11 @@ class RecordingHost : public DiskMachineHost {
 // The answers the calls got: "ok" or the refusal's reason, in order.
 using Answers = std::vector<std::string>;
 
-// A closure that records the answer of a one-request batch when it runs.
-class RecordAnswer : public google::protobuf::Closure {
- public:
-  explicit RecordAnswer(std::function<void()> record) : record_(std::move(record)) {}
-  void Run() override { record_(); }
-
- private:
-  std::function<void()> record_;
-};
-
-template <class Answer>
-std::string Text(const Answer& answer) {
-  return answer.success() ? "ok" : answer.reason();
-}
-
 // One heartbeat or bootstrap call of one request, whose answer lands in
 // `answers`.
 struct HeartbeatCall {
   HeartbeatCall(uint64_t session, Answers* answers)
-      : done([this, answers] { answers->push_back(Text(ack.ack(0))); }) {
+      : done([this, answers] { answers->push_back(testing::AnswerText(ack.ack(0))); }) {
     auto* req = request.add_req();
     req->set_session_id(session);
     req->set_send_timestamp(12345);
@@ -90,13 +76,13 @@ struct HeartbeatCall {
   }
   ::store::BatchHeartbeatRequest request;
   ::store::BatchHeartbeatAck ack;
-  RecordAnswer done;
+  testing::RecordAnswer done;
   HeartbeatEventContext* context;
 };
 
 struct BootstrapCall {
   BootstrapCall(uint64_t stamp, Answers* answers)
-      : done([this, answers] { answers->push_back(Text(ack.ack(0))); }) {
+      : done([this, answers] { answers->push_back(testing::AnswerText(ack.ack(0))); }) {
     auto* req = request.add_req();
     req->set_disk_id(kDisk);
     req->set_bootstrap_stamp(stamp);
@@ -105,7 +91,7 @@ struct BootstrapCall {
   }
   ::store::BatchBootstrapRequest request;
   ::store::BatchBootstrapAck ack;
-  RecordAnswer done;
+  testing::RecordAnswer done;
   BootstrapEventContext* context;
 };
 

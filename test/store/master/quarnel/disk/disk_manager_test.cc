@@ -1,0 +1,361 @@
+// The disk manager over fakes: the store record and its write protocol, the
+// liveness check on a manual clock, and how batches are answered.
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "disk_test_support.h"
+#include "store/master/quarnel/disk/disk_links.h"
+
+namespace dovex::orvo::store::qn {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::AddBootstrap;
+using testing::AddHeartbeat;
+using testing::AnswerText;
+using testing::BootstrapBatch;
+using testing::DiskWorld;
+using testing::HeartbeatBatch;
+using testing::RegisterBatch;
+using testing::ScriptedStore;
+
+// (disk id, stored state, session) of every entry of the stored view.
+struct Stored {
+  uint64_t disk_id;
+  ::master_etcd::PDiskState state;
+  uint64_t session_id;
+  bool operator==(const Stored& o) const {
+    return disk_id == o.disk_id && state == o.state && session_id == o.session_id;
+  }
+};
+std::vector<Stored> Entries(const ::master_etcd::PDiskView& view) {
+  std::vector<Stored> entries;
+  for (const auto& e : view.disk_info()) {
+    entries.push_back({e.disk_id(), e.disk_state(), e.session_id()});
+  }
+  return entries;
+}
+void PrintTo(const Stored& s, std::ostream* os) {
+  *os << "{" << s.disk_id << ", " << s.state << ", " << s.session_id << "}";
+}
+
+TEST(DiskManagerTest, ABootstrapIsAnsweredWhenTheWriteRecordingItEnds) {
+  DiskWorld world;
+  world.Start();
+  const uint32_t disk = world.topology.Register("u1");
+
+  BootstrapBatch boot;
+  AddBootstrap(&boot, disk, 77);
+  world.Bootstrap(&boot);
+  EXPECT_FALSE(boot.answered());
+  EXPECT_EQ(world.StateOf(disk), PersistingForUp);
+  world.Pass();
+  ASSERT_TRUE(boot.answered());
+  const auto& answer = boot.ack.ack(0);
+  EXPECT_EQ(AnswerText(answer), "ok");
+  EXPECT_EQ(answer.session_id(), 1u);
+  EXPECT_EQ(answer.master_version(), 1000u);
+  EXPECT_EQ(answer.master_name(), "127.0.0.1:9001");
+  EXPECT_EQ(boot.ack.cdmap_info_size(), 0);
+  const auto stored = world.store().StoredView();
+  EXPECT_EQ(stored.version(), 1u);
+  EXPECT_EQ(Entries(stored), (std::vector<Stored>{{disk, ::master_etcd::UP, 1}}));
+  EXPECT_EQ(world.manager().DumpDiskView(),
+            "DiskViewVersion:    1\nDiskId\t\tDiskState\t\tDiskVersion\n1\t\tDiskUp\t\t1\n");
+}
+
+TEST(DiskManagerTest, OnlyDisksTheTopologyKnowsAreCreatedByABootstrap) {
+  DiskWorld world;
+  world.Start();
+  const uint32_t known = world.topology.Register("u1");
+  BootstrapBatch boot;
+  AddBootstrap(&boot, 99, 1);
+  AddBootstrap(&boot, (1ull << 32) + known, 1);  // not cut to `known`
+  world.Bootstrap(&boot);
+  ASSERT_TRUE(boot.answered());
+  EXPECT_EQ(AnswerText(boot.ack.ack(0)), "Disk ID 99 is not registered, register it first");
+  EXPECT_EQ(AnswerText(boot.ack.ack(1)), "Disk ID 4294967297 is above 4294967295");
+  EXPECT_EQ(boot.ack.ack(1).disk_id(), (1ull << 32) + known);
+  EXPECT_TRUE(world.manager().disks().empty());
+  EXPECT_TRUE(world.manager().current_view().disks.empty());
+
+  // Registration does not cut a disk id either.
+  RegisterBatch reg;
+  auto* req = reg.request.add_reqs();
+  req->set_disk_uuid("u1");
+  req->set_disk_id((1ull << 32) + known);
+  req->set_qn_wwn("wwn-1");
+  world.manager().HandleRegisterRequest(&reg.request, &reg.ack, &reg.done, "127.0.0.5:1");
+  ASSERT_TRUE(reg.answered());
+  EXPECT_EQ(reg.ack.acks(0).disk_id(), 0u);
+  EXPECT_EQ(AnswerText(reg.ack.acks(0)), "Disk ID 4294967297 is above 4294967295");
+}
+
+TEST(DiskManagerTest, HeartbeatBatchesAnswerEveryEntryOnceWithTheMaps) {
+  class TwoPools : public CDMapVersionSource {
+   public:
+    void ListCDMapVersion(CDMapVersionList* versions) override {
+      versions->push_back({1, {10, 2}});
+      versions->push_back({3, {7, 1}});
+    }
+  } pools;
+  DiskWorld world;
+  world.manager().SetCDMapVersionSource(&pools);
+  world.Start();
+  const uint32_t disk = world.topology.Register("u1");
+  const uint64_t session = world.BringUp(disk);
+
+  HeartbeatBatch empty;
+  world.Heartbeat(&empty);
+  EXPECT_TRUE(empty.answered());
+  EXPECT_EQ(empty.ack.ack_size(), 0);
+  EXPECT_EQ(empty.ack.cdmap_info_size(), 0);
+
+  HeartbeatBatch batch;
+  AddHeartbeat(&batch, disk, session, 555);
+  AddHeartbeat(&batch, 99, 1);
+  AddHeartbeat(&batch, disk, session + 1);
+  world.Heartbeat(&batch);
+  ASSERT_TRUE(batch.answered());
+  ASSERT_EQ(batch.ack.ack_size(), 3);
+  EXPECT_EQ(AnswerText(batch.ack.ack(0)), "ok");
+  EXPECT_EQ(batch.ack.ack(0).send_timestamp(), 555u);
+  EXPECT_EQ(AnswerText(batch.ack.ack(1)), "Disk not Exist In DiskView");
+  EXPECT_EQ(batch.ack.ack(1).disk_id(), 99u);
+  EXPECT_EQ(AnswerText(batch.ack.ack(2)), "SessionId not match");
+  ASSERT_EQ(batch.ack.cdmap_info_size(), 2);
+  EXPECT_EQ(batch.ack.cdmap_info(1).pool_id(), 3u);
+  EXPECT_EQ(batch.ack.cdmap_info(1).cdmap_ver(), 7u);
+  EXPECT_EQ(batch.ack.cdmap_info(1).pool_ver(), 1u);
+}
+
+TEST(DiskManagerTest, EventsAreNeverProcessedReentrantly) {
+  // A peer whose next batch arrives while the answer of its last one is
+  // being sent (the answer's completion calls straight back in).
+  DiskWorld world;
+  world.Start();
+  const uint32_t disk = world.topology.Register("u1");
+  const uint64_t session = world.BringUp(disk);
+  HeartbeatBatch second;
+  AddHeartbeat(&second, disk, session, 2);
+  HeartbeatBatch first;
+  AddHeartbeat(&first, disk, session, 1);
+  bool second_answered_inside = true;
+  testing::RecordAnswer chained([&] {
+    ++first.completions;
+    world.Heartbeat(&second);
+    // The machine is still inside the first heartbeat's reaction: the second
+    // waits until that is through.
+    second_answered_inside = second.answered();
+  });
+  world.manager().HandleHeartbeatRequest(&first.request, &first.ack, &chained, "127.0.0.5:1");
+  EXPECT_TRUE(first.answered());
+  EXPECT_FALSE(second_answered_inside);
+  EXPECT_TRUE(second.answered());
+  EXPECT_EQ(AnswerText(second.ack.ack(0)), "ok");
+  EXPECT_EQ(second.ack.ack(0).send_timestamp(), 2u);
+}
+
+TEST(DiskManagerTest, FailingWritesAreRetriedOncePerPassAndNeverStoreAnUnsentSession) {
+  DiskWorld world;
+  world.Start();
+  const uint32_t disk = world.topology.Register("u1");
+  const uint64_t session = world.BringUp(disk);
+  world.manager().SetDiskDownTimeMs(disk, session, 100);
+
+  world.store().mode = ScriptedStore::Mode::kFail;
+  const int writes = world.store().writes;
+  world.Pass();  // the disk times out; its write fails
+  EXPECT_EQ(world.StateOf(disk), PersistingForDown);
+  for (int i = 0; i < 5; ++i) world.Pass();
+  EXPECT_EQ(world.store().writes, writes + 6);  // one per pass, never a tight loop
+  HeartbeatBatch beat;
+  AddHeartbeat(&beat, disk, session);
+  world.Heartbeat(&beat);
+  EXPECT_EQ(AnswerText(beat.ack.ack(0)), "Disk In Persisting For DiskDown State");
+
+  world.store().mode = ScriptedStore::Mode::kComplete;
+  world.Pass();
+  EXPECT_EQ(world.StateOf(disk), DiskDown);
+
+  // A bootstrap whose write fails: the node learns it, the view says down
+  // again, and the next write stores down, not up with the session the node
+  // never received.
+  world.store().mode = ScriptedStore::Mode::kFail;
+  BootstrapBatch boot;
+  AddBootstrap(&boot, disk, 9);
+  world.Bootstrap(&boot);
+  const uint64_t offered = world.manager().current_view().disks.at(disk).session_id;
+  world.Pass();
+  ASSERT_TRUE(boot.answered());
+  EXPECT_EQ(AnswerText(boot.ack.ack(0)), "Persist into ETCD failed, try again later");
+  EXPECT_EQ(boot.ack.ack(0).session_id(), 0u);
+  EXPECT_EQ(world.StateOf(disk), DiskDown);
+  world.store().mode = ScriptedStore::Mode::kComplete;
+  world.Pass();
+  const auto stored = Entries(world.store().StoredView());
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].state, ::master_etcd::DOWN);
+  EXPECT_NE(stored[0].session_id, offered);
+}
+
+TEST(DiskManagerTest, ChangesDuringAWriteTravelTogetherWithTheNext) {
+  DiskWorld world;
+  world.Start();
+  const uint32_t a = world.topology.Register("a");
+  const uint32_t b = world.topology.Register("b");
+  const uint32_t c = world.topology.Register("c");
+  world.store().mode = ScriptedStore::Mode::kHold;
+  BootstrapBatch first;
+  AddBootstrap(&first, c, 1);
+  world.Bootstrap(&first);
+  world.Pass();
+  ASSERT_EQ(world.store().held(), 1u);
+
+  BootstrapBatch later;
+  AddBootstrap(&later, b, 1);
+  AddBootstrap(&later, a, 1);
+  world.Bootstrap(&later);
+  EXPECT_EQ(world.manager().waiting_disks(), (std::vector<uint64_t>{b, a}));
+  world.Pass();  // a write is in flight: nothing starts
+  EXPECT_EQ(world.store().held(), 1u);
+
+  world.store().Release(true);
+  EXPECT_TRUE(first.answered());
+  EXPECT_FALSE(later.answered());
+  ASSERT_EQ(world.store().held(), 1u);  // started at once for the waiting disks
+  world.store().Release(true);
+  ASSERT_TRUE(later.answered());
+  const auto stored = Entries(world.store().StoredView());
+  ASSERT_EQ(stored.size(), 3u);
+  EXPECT_EQ(stored[0].disk_id, a);  // ascending ids, whatever the order of change
+  EXPECT_EQ(stored[2].disk_id, c);
+}
+
+TEST(DiskManagerTest, ARemovedDiskNeitherKeepsItsNodeWaitingNorLendsItsWriteToANewOne) {
+  DiskWorld world;
+  world.Start();
+  const uint32_t disk = world.topology.Register("u1");
+  world.store().mode = ScriptedStore::Mode::kHold;
+  BootstrapBatch old_boot;
+  AddBootstrap(&old_boot, disk, 5);
+  world.Bootstrap(&old_boot);
+  world.Pass();  // the write holding the old disk is in flight
+  world.manager().CleanDiskView(disk);
+  ASSERT_TRUE(old_boot.answered());
+  EXPECT_EQ(AnswerText(old_boot.ack.ack(0)), "Disk removed from DiskView, try again later");
+  EXPECT_TRUE(world.manager().persisting_disks().empty());
+
+  BootstrapBatch new_boot;
+  AddBootstrap(&new_boot, disk, 6);
+  world.Bootstrap(&new_boot);
+  world.store().Release(true);  // the write that did not hold the new disk
+  EXPECT_FALSE(new_boot.answered());
+  world.store().Release(true);
+  ASSERT_TRUE(new_boot.answered());
+  EXPECT_EQ(AnswerText(new_boot.ack.ack(0)), "ok");
+  EXPECT_EQ(Entries(world.store().StoredView()),
+            (std::vector<Stored>{{disk, ::master_etcd::UP, new_boot.ack.ack(0).session_id()}}));
+}
+
+TEST(DiskManagerTest, LivenessTimeOutsAreStrict) {
+  DiskWorld world;
+  world.Start();
+  const uint32_t a = world.topology.Register("a");
+  const uint32_t b = world.topology.Register("b");
+  const uint64_t session_a = world.BringUp(a);  // up since this pass
+  world.manager().SetDiskDownTimeMs(a, session_a, 400);
+  world.Pass();
+  world.Pass();  // exactly 400 ms of silence: still up
+  EXPECT_EQ(world.StateOf(a), DiskUp);
+  world.Pass();
+  EXPECT_EQ(world.StateOf(a), DiskDown);
+
+  // An up disk past both time-outs only goes down in that pass; the dead
+  // time-out counts from its last heartbeat.
+  const uint64_t session_b = world.BringUp(b);
+  world.manager().SetDiskDownTimeMs(b, session_b, 100);
+  world.manager().SetDiskDeadTimeMs(b, 150);
+  world.manager().SetDiskDeadTimeMs(a, 1000000);
+  world.Pass();
+  EXPECT_EQ(world.StateOf(b), DiskDown);
+  world.Pass();
+  EXPECT_EQ(world.StateOf(b), DiskDead);
+  EXPECT_EQ(world.StateOf(a), DiskDown);
+}
+
+TEST(DiskManagerTest, ADownCheckShortensMatchingSessionsForAWhile) {
+  DiskWorld world;
+  world.Start();
+  const uint32_t a = world.topology.Register("a");
+  const uint32_t b = world.topology.Register("b");
+  const uint64_t session_a = world.BringUp(a);
+  const uint64_t session_b = world.BringUp(b, 2);
+  ::store::VDisksCheckDownRequest check;
+  for (auto [id, session] : {std::pair<uint32_t, uint64_t>{a, session_a}, {a, session_a},
+                             {b, session_b + 1}, {77, 1}}) {
+    auto* info = check.add_vdisks_check_info();
+    info->set_vdisk_id(id);
+    info->set_session_id(session);
+  }
+  world.manager().CheckDisksDown(check, "127.0.0.5:1");
+  EXPECT_EQ(world.manager().FindDisk(a)->hb_timeout_ms(), 3000u);
+  EXPECT_EQ(world.manager().FindDisk(b)->hb_timeout_ms(), 12000u);  // stale session
+  world.topology.timer.Advance(milliseconds(3999));
+  EXPECT_EQ(world.manager().FindDisk(a)->hb_timeout_ms(), 3000u);
+  world.topology.timer.Advance(milliseconds(1));
+  EXPECT_EQ(world.manager().FindDisk(a)->hb_timeout_ms(), 12000u);
+}
+
+TEST(DiskManagerTest, ARestartRestoresStatesSessionsAndTheVersion) {
+  ScriptedStore store;
+  DiskWorld world(&store);
+  world.Start();
+  const uint32_t up = world.topology.Register("up");
+  const uint32_t down = world.topology.Register("down");
+  const uint32_t dead = world.topology.Register("dead");
+  const uint64_t session = world.BringUp(up);
+  const uint64_t down_session = world.BringUp(down, 2);
+  world.BringUp(dead, 3);
+  world.manager().SetDiskDownTimeMs(down, down_session, 0);
+  world.Pass();
+  world.manager().SetDiskDeadTimeMs(down, 1000000);
+  world.manager().SetDiskDownTimeMs(dead, 0, 0);
+  world.manager().SetDiskDeadTimeMs(dead, 0);
+  world.Pass();
+  world.Pass();
+  ASSERT_EQ(world.StateOf(dead), DiskDead);
+  const uint64_t version = world.manager().current_view().version;
+
+  world.Restart();
+  EXPECT_EQ(world.StateOf(up), DiskUp);
+  EXPECT_EQ(world.manager().FindDisk(up)->session_id(), session);
+  EXPECT_EQ(world.StateOf(down), DiskDown);
+  EXPECT_EQ(world.StateOf(dead), DiskDead);
+  EXPECT_EQ(world.manager().current_view().version, version);
+  EXPECT_EQ(world.manager().persisted_view().version, version);
+  // Session ids go on from the stored version.
+  EXPECT_EQ(world.BringUp(down, 9), version + 1);
+}
+
+TEST(DiskManagerTest, ASecondInitChangesNothing) {
+  DiskWorld world;
+  world.Start();
+  const uint32_t disk = world.topology.Register("u1");
+  world.BringUp(disk);
+  const DataDisk* before = world.manager().FindDisk(disk);
+  const uint64_t version = world.manager().current_view().version;
+  const size_t pending = world.topology.timer.pending();
+  world.manager().ReloadDiskView();  // what a topology import asks for
+  EXPECT_EQ(world.manager().Init(), 0);
+  EXPECT_EQ(world.manager().FindDisk(disk), before);
+  EXPECT_EQ(world.manager().current_view().version, version);
+  EXPECT_EQ(world.topology.timer.pending(), pending);  // one liveness chain
+}
+
+}  // namespace
+}  // namespace dovex::orvo::store::qn

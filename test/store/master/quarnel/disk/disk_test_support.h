@@ -1,0 +1,177 @@
+#pragma once
+
+// The disk manager as the leader holds it, over fakes: a topology over an
+// in-memory store (TopologyWorld, with its manual timer and inline update
+// thread), a store for the disk view whose writes a test can hold, fail and
+// count, and calls of the storage nodes' batches that record their answers.
+
+#include <google/protobuf/service.h>
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "master_etcd.pb.h"
+#include "memory_coordination_client.h"
+#include "quarnel.pb.h"
+#include "store/master/common/db_client.h"
+#include "store/master/quarnel/disk/disk_batch_context.h"
+#include "store/master/quarnel/disk/disk_manager.h"
+#include "topology_test_support.h"
+
+namespace dovex::orvo::store::qn::testing {
+
+// The store of the disk view: asynchronous writes complete at once, fail, or
+// wait until the test releases them, in order.
+class ScriptedStore : public DBClient {
+ public:
+  enum class Mode { kComplete, kFail, kHold };
+
+  ScriptedStore() { SetClient(std::make_shared<dovex::orvo::testing::MemoryCoordinationClient>()); }
+
+  void SaveDataToDB(std::string key, std::string value, DBCallback callback) override {
+    ++writes;
+    if (mode == Mode::kFail) return callback(false, "injected failure");
+    if (mode == Mode::kHold) {
+      held_.push_back({std::move(key), std::move(value), std::move(callback)});
+      return;
+    }
+    DBClient::SaveDataToDB(std::move(key), std::move(value), std::move(callback));
+  }
+
+  // Completes the oldest held write: stored and reported when ok.
+  void Release(bool ok) {
+    ASSERT_FALSE(held_.empty());
+    Held write = std::move(held_.front());
+    held_.pop_front();
+    if (!ok) return write.callback(false, "injected failure");
+    DBClient::SaveDataToDB(std::move(write.key), std::move(write.value),
+                           std::move(write.callback));
+  }
+  size_t held() const { return held_.size(); }
+
+  // The stored disk view; version 0 and no disks when absent.
+  ::master_etcd::PDiskView StoredView() {
+    std::string value, error;
+    EXPECT_TRUE(LoadDataByKeyFromDB(kDiskViewKey, &value, &error)) << error;
+    ::master_etcd::PDiskView view;
+    EXPECT_TRUE(view.ParseFromString(value));
+    return view;
+  }
+
+  Mode mode = Mode::kComplete;
+  int writes = 0;  // asynchronous writes asked for
+
+ private:
+  struct Held {
+    std::string key;
+    std::string value;
+    DBCallback callback;
+  };
+  std::deque<Held> held_;
+};
+
+// A closure that runs `record` when the call completes.
+class RecordAnswer : public google::protobuf::Closure {
+ public:
+  explicit RecordAnswer(std::function<void()> record) : record_(std::move(record)) {}
+  void Run() override { record_(); }
+
+ private:
+  std::function<void()> record_;
+};
+
+// "ok" or the refusal's reason.
+template <class Answer>
+std::string AnswerText(const Answer& answer) {
+  return answer.success() ? "ok" : answer.reason();
+}
+
+// One batch call: the request, the acknowledgement and whether (and how
+// often) the call completed.
+template <class Request, class Ack>
+struct BatchCall {
+  BatchCall() : done([this] { ++completions; }) {}
+  bool answered() const { return completions == 1; }
+
+  Request request;
+  Ack ack;
+  int completions = 0;
+  RecordAnswer done;
+};
+using HeartbeatBatch = BatchCall<::store::BatchHeartbeatRequest, ::store::BatchHeartbeatAck>;
+using BootstrapBatch = BatchCall<::store::BatchBootstrapRequest, ::store::BatchBootstrapAck>;
+using RegisterBatch = BatchCall<::store::BatchRegisterDiskRequest, ::store::BatchRegisterDiskAck>;
+
+inline void AddHeartbeat(HeartbeatBatch* batch, uint32_t disk_id, uint64_t session,
+                         uint64_t send_timestamp = 12345) {
+  auto* req = batch->request.add_req();
+  req->mutable_disk_info()->set_disk_id(disk_id);
+  req->set_session_id(session);
+  req->set_send_timestamp(send_timestamp);
+}
+
+inline void AddBootstrap(BootstrapBatch* batch, uint64_t disk_id, uint64_t stamp) {
+  auto* req = batch->request.add_req();
+  req->set_disk_id(disk_id);
+  req->set_bootstrap_stamp(stamp);
+}
+
+// A started disk manager over a topology; the manager shares the topology's
+// manual timer and inline update thread.
+class DiskWorld {
+ public:
+  explicit DiskWorld(ScriptedStore* store = nullptr)
+      : store_(store != nullptr ? store : &own_store_),
+        manager_(std::make_unique<DiskManager>(
+            MasterEnv{&topology.timer, &topology.update, store_}, &topology.wrapper)) {}
+
+  // Init, with the stored view loaded and the liveness check armed.
+  void Start() { ASSERT_EQ(manager().Init(), 0); }
+  // A new manager over the same store and topology, started: a restart.
+  void Restart() {
+    topology.timer.CancelAllEvents();
+    manager_ = std::make_unique<DiskManager>(MasterEnv{&topology.timer, &topology.update, store_},
+                                             &topology.wrapper);
+    Start();
+  }
+
+  DiskManager& manager() { return *manager_; }
+  ScriptedStore& store() { return *store_; }
+
+  // One liveness pass (and the write it starts, when the store completes it).
+  void Pass() { topology.timer.Advance(std::chrono::milliseconds(200)); }
+
+  void Heartbeat(HeartbeatBatch* batch, const std::string& peer = "127.0.0.5:1") {
+    manager().HandleHeartbeatRequest(&batch->request, &batch->ack, &batch->done, peer);
+  }
+  void Bootstrap(BootstrapBatch* batch, const std::string& peer = "127.0.0.5:1") {
+    manager().HandleBootstrapRequest(&batch->request, &batch->ack, &batch->done, peer);
+  }
+  // Bootstraps one registered disk and completes the write: its session.
+  uint64_t BringUp(uint32_t disk_id, uint64_t stamp = 1) {
+    BootstrapBatch boot;
+    AddBootstrap(&boot, disk_id, stamp);
+    Bootstrap(&boot);
+    Pass();
+    EXPECT_TRUE(boot.answered());
+    EXPECT_EQ(AnswerText(boot.ack.ack(0)), "ok");
+    return boot.ack.ack(0).session_id();
+  }
+  QNDiskState StateOf(uint64_t disk_id) {
+    const DataDisk* disk = manager().FindDisk(disk_id);
+    return disk != nullptr ? disk->state() : DiskInit;
+  }
+
+  TopologyWorld topology;
+
+ private:
+  ScriptedStore own_store_;
+  ScriptedStore* store_;
+  std::unique_ptr<DiskManager> manager_;
+};
+
+}  // namespace dovex::orvo::store::qn::testing
