@@ -1,5 +1,7 @@
 #include "test_leader.h"
 
+#include <signal.h>
+
 #include "common/coordinator/client.h"
 #include "common/coordinator/op.h"
 #include "etcd_server.h"
@@ -70,6 +72,21 @@ std::unique_ptr<MasterProcess> TestLeader::Start(const std::string& binary,
   }
   *failure = "the master did not serve in time:\n" + master->Output();
   return nullptr;
+}
+
+bool TestLeader::Stop(MasterProcess& master, std::string* failure,
+                      std::chrono::milliseconds deadline) {
+  master.Signal(SIGINT);
+  int status = -1;
+  if (!master.WaitExit(deadline, &status)) {
+    *failure = "the master did not end in time:\n" + master.Output();
+    return false;
+  }
+  if (status != 0) {
+    *failure = "the master ended with status " + std::to_string(status) + ":\n" + master.Output();
+    return false;
+  }
+  return true;
 }
 
 }  // namespace dovex::orvo::testing

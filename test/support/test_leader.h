@@ -37,6 +37,11 @@ class TestLeader {
   static std::unique_ptr<MasterProcess> Start(
       const std::string& binary, MasterProcess::Options options, std::string* failure,
       std::chrono::milliseconds deadline = std::chrono::seconds(30));
+
+  // Asks the master to quit (SIGINT) and waits for it: true when it ended
+  // with status 0, else false with the status and its output in *failure.
+  static bool Stop(MasterProcess& master, std::string* failure,
+                   std::chrono::milliseconds deadline = std::chrono::seconds(30));
 };
 
 }  // namespace dovex::orvo::testing

@@ -1,5 +1,6 @@
 #include "store/master/quarnel/command_common.h"
 
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <ostream>
@@ -21,6 +22,31 @@ void ReplyAndFinish(const std::shared_ptr<RpcContext>& ctx, const std::string& r
     QN_LOG(error) << "console reply has no CommandResponse to write into";
   }
   if (ctx->callback != nullptr) ctx->callback(ctx);
+}
+
+void AnswerRefusedCommand(const std::shared_ptr<RpcContext>& ctx, QuarnelUpdate::Refusal why) {
+  if (ctx == nullptr) return;
+  if (ctx->response == nullptr) return ctx->callback(ctx);
+  switch (why) {
+    case QuarnelUpdate::Refusal::kBusy:
+      return ReplyAndFinish(ctx, "Command not run: the master is busy, try again.");
+    case QuarnelUpdate::Refusal::kStopped:
+      return ReplyAndFinish(ctx, "Command not run: the master is not running its update thread.");
+    case QuarnelUpdate::Refusal::kNotLeader:
+      return ReplyAndFinish(ctx, "Command not run: quarnel is not leader.");
+  }
+}
+
+std::optional<uint32_t> DecimalParam(const CommandParams& params, const std::string& key) {
+  auto it = params.find(key);
+  if (it == params.end() || !IsDecimalText(it->second.data(), it->second.size())) {
+    return std::nullopt;
+  }
+  int32_t value = 0;
+  const auto [end, ec] =
+      std::from_chars(it->second.data(), it->second.data() + it->second.size(), value);
+  if (ec != std::errc() || end != it->second.data() + it->second.size()) return std::nullopt;
+  return static_cast<uint32_t>(value);
 }
 
 bool IsDecimalText(const char* text, std::size_t length) {

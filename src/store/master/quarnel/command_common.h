@@ -4,10 +4,12 @@
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
 #include "common/console_request.h"
+#include "store/master/quarnel/quarnel_update.h"
 #include "store/master/quarnel/rpc_context.h"
 
 // What every admin command handler shares: its parameters, how it answers, and
@@ -22,9 +24,27 @@ using CommandParams = common::console::CommandParams;
 // context's callback. Call it exactly once per command.
 void ReplyAndFinish(const std::shared_ptr<RpcContext>& ctx, const std::string& reply);
 
+// The answer of a command the update thread will not run: "Command not run:
+// the master is busy, try again.", "Command not run: the master is not
+// running its update thread." or "Command not run: quarnel is not leader.".
+void AnswerRefusedCommand(const std::shared_ptr<RpcContext>& ctx, QuarnelUpdate::Refusal why);
+
+// The reply of the topology and disk commands to a missing key or a number
+// that is not decimal.
+inline constexpr char kParamsIncomplete[] = "parameters are not complete, please see help.";
+
 // Digits only, no leading zero ("0" alone is fine); false for length 0, signs
 // and blanks.
 bool IsDecimalText(const char* text, std::size_t length);
+
+// The value of `key` when it passes IsDecimalText and fits a signed 32-bit
+// integer; nothing when it is absent or does not.
+std::optional<uint32_t> DecimalParam(const CommandParams& params, const std::string& key);
+
+// True when the parameters hold `key`.
+inline bool HasParam(const CommandParams& params, const std::string& key) {
+  return params.count(key) != 0;
+}
 
 // 2 to 64 characters: an ASCII letter, then letters, digits, '-' or '_'.
 bool IsValidBucketName(const std::string& name);

@@ -19,24 +19,6 @@ const char* QuarnelTypeName(QuarnelType type) {
 }
 
 namespace qn {
-namespace {
-
-// The console speaks text: a command the update thread will not run is
-// answered with a result that says why.
-void AnswerRefusedCommand(const std::shared_ptr<RpcContext>& ctx, QuarnelUpdate::Refusal why) {
-  if (ctx == nullptr) return;
-  if (ctx->response == nullptr) return ctx->callback(ctx);
-  switch (why) {
-    case QuarnelUpdate::Refusal::kBusy:
-      return ReplyAndFinish(ctx, "Command not run: the master is busy, try again.");
-    case QuarnelUpdate::Refusal::kStopped:
-      return ReplyAndFinish(ctx, "Command not run: the master is not running its update thread.");
-    case QuarnelUpdate::Refusal::kNotLeader:
-      return ReplyAndFinish(ctx, "Command not run: quarnel is not leader.");
-  }
-}
-
-}  // namespace
 
 void Processor::process(std::shared_ptr<RpcContext> ctx, const QuarnelType& type) {
   QNMonitor& monitor = QNMonitor::monitor();

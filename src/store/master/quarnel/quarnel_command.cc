@@ -9,6 +9,7 @@
 #include "common/console_request.h"
 #include "orvo_log.h"
 #include "orvoconsole.pb.h"
+#include "store/master/quarnel/disk/disk_manager.h"
 #include "store/master/quarnel/topology/topology_wrapper.h"
 
 namespace dovex::orvo::store::qn {
@@ -31,6 +32,7 @@ std::vector<CommandRow> DispatcherCommandRows() { return {{"log", RunLogCommand}
 using AreaRows = std::vector<CommandRow> (*)();
 constexpr AreaRows kAreas[] = {
     TopologyCommandRows,
+    DiskCommandRows,
     ConfigCommandRows,
     HeapCommandRows,
     DispatcherCommandRows,
@@ -81,9 +83,11 @@ std::string CommandForLog(const ::console::CommandRequest& request,
 
 }  // namespace
 
-CommandHandle::CommandHandle(const common::SecretOptions& secrets, TopologyWrapper* topology)
+CommandHandle::CommandHandle(const common::SecretOptions& secrets, TopologyWrapper* topology,
+                             DiskManager* disks)
     : secrets_(secrets),
-      topology_(topology != nullptr ? topology : &TopologyWrapper::GetInstance()) {}
+      topology_(topology != nullptr ? topology : &TopologyWrapper::GetInstance()),
+      disks_(disks != nullptr ? disks : &DiskManager::GetInstance()) {}
 
 CommandHandle& CommandHandle::get_instance() {
   static CommandHandle instance;

@@ -10,6 +10,7 @@
 
 namespace dovex::orvo::store::qn {
 
+class DiskManager;
 class TopologyWrapper;
 
 // The admin commands of the console. ExecuteCommand parses one console request
@@ -34,10 +35,11 @@ class CommandHandle {
 
   // `secrets` names the options whose values are masked in answers and log
   // lines; it must outlive the handle. `topology` is the leader's topology
-  // (null: the process's, TopologyWrapper::GetInstance()).
+  // (null: the process's, TopologyWrapper::GetInstance()), `disks` its disk
+  // manager (null: DiskManager::GetInstance()).
   explicit CommandHandle(
       const common::SecretOptions& secrets = common::SecretOptions::Product(),
-      TopologyWrapper* topology = nullptr);
+      TopologyWrapper* topology = nullptr, DiskManager* disks = nullptr);
   CommandHandle(const CommandHandle&) = delete;
   CommandHandle& operator=(const CommandHandle&) = delete;
 
@@ -75,6 +77,26 @@ class CommandHandle {
   void TopoCmdRmPolicy(bool help, CommandParams& params, std::shared_ptr<RpcContext> ctx);
   void TopoCmdDumpPolicy(bool help, CommandParams& params, std::shared_ptr<RpcContext> ctx);
 
+  // The service status "disk in", "disk out" and "disk maintain" set.
+  enum class StatusChange : int;
+
+  // Disks (quarnel_command_disk.cc): disks in the topology (by bucket id for
+  // "disk rm", by disk id for the others) and the disk manager's view. The changes of the tree
+  // hold the topology's write lock to their reply and save the whole tree.
+  void TopoCmdAddDisk(bool help, CommandParams& params, std::shared_ptr<RpcContext> ctx);
+  void TopoCmdRmDisk(bool help, CommandParams& params, std::shared_ptr<RpcContext> ctx);
+  void TopoCmdInDisk(bool help, CommandParams& params, std::shared_ptr<RpcContext> ctx);
+  void TopoCmdOutDisk(bool help, CommandParams& params, std::shared_ptr<RpcContext> ctx);
+  void TopoCmdMaintainDisk(bool help, CommandParams& params, std::shared_ptr<RpcContext> ctx);
+  void TopoCmdAttachDisk(bool help, CommandParams& params, std::shared_ptr<RpcContext> ctx);
+  void TopoCmdDetachDisk(bool help, CommandParams& params, std::shared_ptr<RpcContext> ctx);
+  void TopoCmdUpdateDisk(bool help, CommandParams& params, std::shared_ptr<RpcContext> ctx);
+  void TopoCmdUpdateDiskAddr(bool help, CommandParams& params, std::shared_ptr<RpcContext> ctx);
+  void TopoCmdInAllDisks(bool help, std::shared_ptr<RpcContext> ctx);
+  // The stored disk view, answered by a task queued behind this command.
+  void CommandDumpDiskView(std::shared_ptr<RpcContext> ctx);
+  void CommandCleanDiskView(bool help, CommandParams& params, std::shared_ptr<RpcContext> ctx);
+
   // The check of the bucket type ("ctype", "ptype", "fault_lvl"), service
   // level ("sla") and address ("addr", "qna_addr", ip:port with a port of 1
   // to 65534) keys, in key order: "" when every one present is valid, else
@@ -91,8 +113,13 @@ class CommandHandle {
   void RemoveBucketCommand(BucketType type, bool help, CommandParams& params,
                            const std::shared_ptr<RpcContext>& ctx);
 
+  // The shared body of "disk in", "disk out" and "disk maintain".
+  void DiskStatusCommand(StatusChange change, bool help, CommandParams& params,
+                         const std::shared_ptr<RpcContext>& ctx);
+
   const common::SecretOptions& secrets_;
   TopologyWrapper* topology_;  // not owned
+  DiskManager* disks_;         // not owned
 };
 
 // One row of the command table: the command words, matched exactly and unique
@@ -114,6 +141,7 @@ void RunHandler(CommandHandle& handle, bool help, CommandParams& params,
 
 // The rows of each area, in the product's command order within the area.
 std::vector<CommandRow> TopologyCommandRows();
+std::vector<CommandRow> DiskCommandRows();
 std::vector<CommandRow> ConfigCommandRows();
 std::vector<CommandRow> HeapCommandRows();
 

@@ -1,6 +1,5 @@
 // The console's topology commands: roots, racks and hosts; the dumps, the
 // framework and the JSON import; the placement policies of roots.
-#include <charconv>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -15,8 +14,6 @@
 
 namespace dovex::orvo::store::qn {
 namespace {
-
-constexpr char kIncomplete[] = "parameters are not complete, please see help.";
 
 // What the add and remove commands of one level differ in.
 struct BucketCommand {
@@ -49,22 +46,6 @@ const BucketCommand& CommandOf(BucketType type) {
   return kBucketCommands[0];
 }
 
-// The value of a key that must be a decimal number without leading zeros
-// that fits a signed 32-bit integer; nothing otherwise.
-std::optional<uint32_t> DecimalParam(const CommandParams& params, const std::string& key) {
-  auto it = params.find(key);
-  if (it == params.end() || !IsDecimalText(it->second.data(), it->second.size())) {
-    return std::nullopt;
-  }
-  int32_t value = 0;
-  const auto [end, ec] =
-      std::from_chars(it->second.data(), it->second.data() + it->second.size(), value);
-  if (ec != std::errc() || end != it->second.data() + it->second.size()) return std::nullopt;
-  return static_cast<uint32_t>(value);
-}
-
-bool Has(const CommandParams& params, const std::string& key) { return params.count(key) != 0; }
-
 }  // namespace
 
 // ---- roots, racks and hosts ----
@@ -74,12 +55,12 @@ void CommandHandle::AddBucketCommand(BucketType type, bool help, CommandParams& 
   const BucketCommand& command = CommandOf(type);
   if (help) return ReplyAndFinish(ctx, command.add_help);
   for (const char* key : command.add_keys) {
-    if (!Has(params, key)) return ReplyAndFinish(ctx, kIncomplete);
+    if (!HasParam(params, key)) return ReplyAndFinish(ctx, kParamsIncomplete);
   }
   std::optional<uint32_t> parent_id;
   if (type != kBucketRoot) {
     parent_id = DecimalParam(params, "pid");
-    if (!parent_id) return ReplyAndFinish(ctx, kIncomplete);
+    if (!parent_id) return ReplyAndFinish(ctx, kParamsIncomplete);
   }
   const std::string checked = CheckTopologyParams(params);
   if (!checked.empty()) return ReplyAndFinish(ctx, checked);
@@ -132,7 +113,7 @@ void CommandHandle::RemoveBucketCommand(BucketType type, bool help, CommandParam
   const BucketCommand& command = CommandOf(type);
   if (help) return ReplyAndFinish(ctx, command.rm_help);
   const std::optional<uint32_t> id = DecimalParam(params, "id");
-  if (!id) return ReplyAndFinish(ctx, kIncomplete);
+  if (!id) return ReplyAndFinish(ctx, kParamsIncomplete);
 
   Topology& topo = *topology_->GetTopo();
   std::unique_lock<std::shared_mutex> lock(topo.rwlock());
@@ -208,9 +189,9 @@ void CommandHandle::TopoCmdDump(bool help, CommandParams& params,
   Topology& topo = *topology_->GetTopo();
   std::shared_lock<std::shared_mutex> lock(topo.rwlock());
   std::string reply;
-  if (Has(params, "onlytopo") && params["onlytopo"] == "true") {
+  if (HasParam(params, "onlytopo") && params["onlytopo"] == "true") {
     reply = topo.DumpTopoIDNotSafe();
-  } else if (Has(params, "format") && params["format"] == "json") {
+  } else if (HasParam(params, "format") && params["format"] == "json") {
     topology_->GetSaver()->SaveTopologyJson(&reply);
   } else {
     topo.DumpTopologyNotSafe(&reply);
@@ -221,7 +202,7 @@ void CommandHandle::TopoCmdDump(bool help, CommandParams& params,
 void CommandHandle::TopoCmdDiskAddrDump(bool help, CommandParams& params,
                                         std::shared_ptr<RpcContext> ctx) {
   if (help) return ReplyAndFinish(ctx, "cmd: disk dump {--format=json}");
-  const bool json = Has(params, "format") && params["format"] == "json";
+  const bool json = HasParam(params, "format") && params["format"] == "json";
   Topology& topo = *topology_->GetTopo();
   std::shared_lock<std::shared_mutex> lock(topo.rwlock());
   std::string reply;
@@ -232,7 +213,7 @@ void CommandHandle::TopoCmdDiskAddrDump(bool help, CommandParams& params,
 void CommandHandle::TopoCmdAddTopoFromJson(bool help, CommandParams& params,
                                            std::shared_ptr<RpcContext> ctx) {
   if (help) return ReplyAndFinish(ctx, "cmd: topo add from json <--json_path=string>");
-  if (!Has(params, "json_path")) return ReplyAndFinish(ctx, kIncomplete);
+  if (!HasParam(params, "json_path")) return ReplyAndFinish(ctx, kParamsIncomplete);
   const std::string path = params["json_path"];
   std::string why;
   if (!topology_->AddTopoFromJson(path, &why)) {
@@ -250,12 +231,12 @@ void CommandHandle::CommandTopFramework(bool help, CommandParams& params,
                                         std::shared_ptr<RpcContext> ctx) {
   if (help) return ReplyAndFinish(ctx, "cmd: topo framework <--topoid=int> <--type=x86|arm>");
   if (params.size() != 2) return ReplyAndFinish(ctx, "parameter count is not 2");
-  if (!Has(params, "type")) return ReplyAndFinish(ctx, "parameter type is not exist");
+  if (!HasParam(params, "type")) return ReplyAndFinish(ctx, "parameter type is not exist");
   const std::string type = params["type"];
   if (type != "x86" && type != "arm") {
     return ReplyAndFinish(ctx, "parameter type must config x86 or arm");
   }
-  if (!Has(params, "topoid")) return ReplyAndFinish(ctx, "parameter topoid is not exist");
+  if (!HasParam(params, "topoid")) return ReplyAndFinish(ctx, "parameter topoid is not exist");
   const std::optional<uint32_t> root_id = DecimalParam(params, "topoid");
   if (!root_id) return ReplyAndFinish(ctx, "parameter topoid is error");
 
@@ -288,7 +269,7 @@ void CommandHandle::TopoCmdAddPolicy(bool help, CommandParams& params,
   for (const char* key : {"topoid", "policy_number", "level", "fault_domain", "protect_policy",
                           "wr_policy", "data_num", "crc_num", "stripe_unit_size",
                           "degrade_size"}) {
-    if (!Has(params, key)) return ReplyAndFinish(ctx, kIncomplete);
+    if (!HasParam(params, key)) return ReplyAndFinish(ctx, kParamsIncomplete);
   }
   for (const char* key :
        {"topoid", "policy_number", "level", "data_num", "crc_num", "degrade_size"}) {
@@ -314,7 +295,7 @@ void CommandHandle::TopoCmdRmPolicy(bool help, CommandParams& params,
   }
   const char* const keys[] = {"topoid", "policy_number", "level"};
   for (const char* key : keys) {
-    if (!Has(params, key)) return ReplyAndFinish(ctx, kIncomplete);
+    if (!HasParam(params, key)) return ReplyAndFinish(ctx, kParamsIncomplete);
   }
   if (params.size() != 3) {
     return ReplyAndFinish(ctx, "The expected number of arguments is equal to 3");
@@ -342,7 +323,7 @@ void CommandHandle::TopoCmdDumpPolicy(bool help, CommandParams& params,
   for (const auto& [key, value] : params) {
     if (key != "topoid") return ReplyAndFinish(ctx, "parameter: " + key + " is not exist");
   }
-  if (Has(params, "topoid") && !DecimalParam(params, "topoid")) {
+  if (HasParam(params, "topoid") && !DecimalParam(params, "topoid")) {
     return ReplyAndFinish(ctx, "parameter: topoid is error");
   }
   Topology& topo = *topology_->GetTopo();

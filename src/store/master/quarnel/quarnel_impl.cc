@@ -2,14 +2,83 @@
 
 #include <memory>
 
+#include "orvo_log.h"
 #include "rpc/closure_guard.h"
 #include "rpc/controller.h"
 #include "store/master/quarnel/call_handoff.h"
 #include "store/master/quarnel/console_access_policy.h"
+#include "store/master/quarnel/disk/disk_manager.h"
 #include "store/master/quarnel/processor.h"
 #include "store/master/quarnel/quarnel_election.h"
 
 namespace dovex::orvo::store::qn {
+namespace {
+
+// The caller's ip:port, for the log lines of refused requests; "" without
+// an RPC controller.
+std::string PeerOf(google::protobuf::RpcController* controller) {
+  const auto* cntl = dynamic_cast<const rpc::Controller*>(controller);
+  return cntl != nullptr ? cntl->remote_side().ToString() : std::string();
+}
+
+}  // namespace
+
+DiskManager& QuarnelServiceImpl::disks() {
+  return disks_ != nullptr ? *disks_ : DiskManager::GetInstance();
+}
+
+void QuarnelServiceImpl::DealBatchRegister(google::protobuf::RpcController* controller,
+                                           const ::store::BatchRegisterDiskRequest* request,
+                                           ::store::BatchRegisterDiskAck* response,
+                                           google::protobuf::Closure* done) {
+  HandToUpdateThread(update_, controller, request, response, done,
+                     [&disks = disks(), request, response, peer = PeerOf(controller)](
+                         const std::shared_ptr<RpcContext>& ctx) {
+                       disks.HandleRegisterRequest(request, response, ctx->done, peer);
+                     },
+                     ReceiptLine::kNone);
+}
+
+void QuarnelServiceImpl::DealBatchHeartbeat(google::protobuf::RpcController* controller,
+                                            const ::store::BatchHeartbeatRequest* request,
+                                            ::store::BatchHeartbeatAck* response,
+                                            google::protobuf::Closure* done) {
+  HandToUpdateThread(update_, controller, request, response, done,
+                     [&disks = disks(), request, response, peer = PeerOf(controller)](
+                         const std::shared_ptr<RpcContext>& ctx) {
+                       disks.HandleHeartbeatRequest(request, response, ctx->done, peer);
+                     },
+                     ReceiptLine::kNone);
+}
+
+void QuarnelServiceImpl::DealBatchBootstrap(google::protobuf::RpcController* controller,
+                                            const ::store::BatchBootstrapRequest* request,
+                                            ::store::BatchBootstrapAck* response,
+                                            google::protobuf::Closure* done) {
+  HandToUpdateThread(update_, controller, request, response, done,
+                     [&disks = disks(), request, response, peer = PeerOf(controller)](
+                         const std::shared_ptr<RpcContext>& ctx) {
+                       disks.HandleBootstrapRequest(request, response, ctx->done, peer);
+                     },
+                     ReceiptLine::kNone);
+}
+
+void QuarnelServiceImpl::DealVDisksCheckDownRequest(
+    google::protobuf::RpcController* controller, const ::store::VDisksCheckDownRequest* request,
+    ::store::VDisksCheckDownResponse* response, google::protobuf::Closure* done) {
+  if (const auto* cntl = dynamic_cast<const rpc::Controller*>(controller)) {
+    QN_LOG(info) << "Received request from " << cntl->remote_side() << " to "
+                 << cntl->local_side();
+  }
+  HandToUpdateThread(update_, controller, request, response, done,
+                     [&disks = disks(), request, response, peer = PeerOf(controller)](
+                         const std::shared_ptr<RpcContext>& ctx) {
+                       response->set_r(0);
+                       disks.CheckDisksDown(*request, peer);
+                       ctx->callback(ctx);
+                     },
+                     ReceiptLine::kNone);
+}
 
 void QuarnelServiceImpl::CallMethod(const google::protobuf::MethodDescriptor* method,
                                     google::protobuf::RpcController* controller,

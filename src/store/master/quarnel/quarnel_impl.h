@@ -7,6 +7,8 @@
 
 namespace dovex::orvo::store::qn {
 
+class DiskManager;
+
 // The master service that storage nodes, their agents and clients call.
 // Methods not overridden here answer with the generated "Method X() not
 // implemented." failure until the subsystem they hand work to exists. Methods
@@ -20,10 +22,12 @@ namespace dovex::orvo::store::qn {
 class QuarnelServiceImpl : public ::store::QuarnelService {
  public:
   // `update` takes the calls' update-thread work and `fence` says whether
-  // this master may still act: the process's, or a test's.
+  // this master may still act: the process's, or a test's. `disks` answers
+  // the disk requests (null: the process's DiskManager).
   explicit QuarnelServiceImpl(QuarnelUpdate& update = QuarnelUpdate::GetInstance(),
-                              const LeaderFence& fence = LeaderFence::GetInstance())
-      : update_(update), fence_(fence) {}
+                              const LeaderFence& fence = LeaderFence::GetInstance(),
+                              DiskManager* disks = nullptr)
+      : update_(update), fence_(fence), disks_(disks) {}
   ~QuarnelServiceImpl() override = default;
   QuarnelServiceImpl(const QuarnelServiceImpl&) = delete;
   QuarnelServiceImpl& operator=(const QuarnelServiceImpl&) = delete;
@@ -40,6 +44,28 @@ class QuarnelServiceImpl : public ::store::QuarnelService {
                                ::store::QuarnelAgentResponse* response,
                                google::protobuf::Closure* done) override;
 
+  // The storage nodes' disk batches, answered by the disk manager on the
+  // update thread: registration at once, heartbeats and bootstraps when the
+  // last disk of the batch has answered.
+  void DealBatchRegister(google::protobuf::RpcController* controller,
+                         const ::store::BatchRegisterDiskRequest* request,
+                         ::store::BatchRegisterDiskAck* response,
+                         google::protobuf::Closure* done) override;
+  void DealBatchHeartbeat(google::protobuf::RpcController* controller,
+                          const ::store::BatchHeartbeatRequest* request,
+                          ::store::BatchHeartbeatAck* response,
+                          google::protobuf::Closure* done) override;
+  void DealBatchBootstrap(google::protobuf::RpcController* controller,
+                          const ::store::BatchBootstrapRequest* request,
+                          ::store::BatchBootstrapAck* response,
+                          google::protobuf::Closure* done) override;
+  // Shortens the heartbeat time-out of the listed disks whose session
+  // matches, for a while (r = 0 in every case).
+  void DealVDisksCheckDownRequest(google::protobuf::RpcController* controller,
+                                  const ::store::VDisksCheckDownRequest* request,
+                                  ::store::VDisksCheckDownResponse* response,
+                                  google::protobuf::Closure* done) override;
+
   // Answers the cluster WWN (r = 0) from the update thread.
   void DealClusterInfoRequest(google::protobuf::RpcController* controller,
                               const ::store::ClusterInfoRequest* request,
@@ -47,8 +73,11 @@ class QuarnelServiceImpl : public ::store::QuarnelService {
                               google::protobuf::Closure* done) override;
 
  private:
+  DiskManager& disks();
+
   QuarnelUpdate& update_;
   const LeaderFence& fence_;
+  DiskManager* disks_;  // not owned; null: the process's
 };
 
 // The admin console: one command as a list of words in, one result text out.

@@ -21,6 +21,7 @@
 #include "rpc/server.h"
 #include "store/master/common/db_client.h"
 #include "store/master/common/master_conf.h"
+#include "store/master/quarnel/disk/disk_manager.h"
 #include "store/master/quarnel/listen_address.h"
 #include "store/master/quarnel/master_env.h"
 #include "store/master/quarnel/quarnel_election.h"
@@ -152,6 +153,12 @@ int main(int argc, char* argv[]) {
   if (!qn::TopologyWrapper::GetInstance().Init(TopologySetup(election), &topology_error)) {
     return Fail("Init topology failed: " + topology_error);
   }
+  // (The chunk distribution maps, the PG registry, the pools and the removal
+  // of the maps of vanished pools take their places here as they come.)
+  // The disk manager restores every stored disk on the update thread before
+  // the services start.
+  if (qn::DiskManager::GetInstance().Init() != 0) return Fail("Fail to Init DiskManager");
+  QN_LOG(info) << "DiskManager Init success";
 
   // The RPC layer's settings come from the options loaded above (a run-time
   // "config set" of them is not pushed again).

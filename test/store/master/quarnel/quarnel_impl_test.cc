@@ -86,7 +86,9 @@ TEST_F(QuarnelServicesTest, ClusterInfoAndAgentRequestsAreAnswered) {
 }
 
 TEST_F(QuarnelServicesTest, OtherMasterMethodsAnswerNotImplemented) {
-  const std::set<std::string> served = {"DealClusterInfoRequest", "DealQuarnelAgentRequest"};
+  const std::set<std::string> served = {"DealClusterInfoRequest", "DealQuarnelAgentRequest",
+                                        "DealBatchRegister", "DealBatchHeartbeat",
+                                        "DealBatchBootstrap", "DealVDisksCheckDownRequest"};
   const google::protobuf::ServiceDescriptor* service = quarnel_.GetDescriptor();
   int unserved = 0;
   for (int i = 0; i < service->method_count(); ++i) {
@@ -101,7 +103,7 @@ TEST_F(QuarnelServicesTest, OtherMasterMethodsAnswerNotImplemented) {
     EXPECT_EQ(cntl.ErrorText(), "Method " + method->name() + "() not implemented.");
     ++unserved;
   }
-  EXPECT_EQ(unserved, 13);
+  EXPECT_EQ(unserved, 9);
 }
 
 TEST_F(QuarnelServicesTest, ConsoleCommandsFromLoopbackRun) {

@@ -12,6 +12,10 @@ DataDisk::DataDisk(uint64_t disk_id, DiskMachineHost& host, uint64_t hb_timeout_
   record_.disk_id = disk_id;
 }
 
+void DataDisk::AbandonWaitingBootstrap(const char* reason) {
+  FailWaitingBootstrap(record_, reason);
+}
+
 DataDisk::~DataDisk() {
   // Whoever removes a disk while its node waits for a bootstrap answer owes
   // the node that answer.

@@ -58,6 +58,11 @@ class DataDisk {
   void set_hb_timeout_ms(uint64_t msec) { hb_timeout_ms_ = msec; }
   void set_dead_timeout_ms(uint64_t msec) { dead_timeout_ms_ = msec; }
 
+  // Answers the bootstrap the disk waits for (if any) with failure and
+  // `reason`; the machine learns nothing (for a master that may no longer
+  // change anything).
+  void AbandonWaitingBootstrap(const char* reason);
+
   // Overwrites the recorded state number without running the machine (the
   // console's emulation of a disk event); nothing is persisted or announced.
   void OverwriteStateForDebug(QNDiskState state) { record_.state = state; }

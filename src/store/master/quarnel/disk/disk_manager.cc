@@ -93,14 +93,24 @@ void DiskManager::PostEvent(DataDisk& disk, const boost::statechart::event_base&
   dispatching_ = false;
 }
 
-void DiskManager::SubmitInternal(std::function<void()> task) {
+void DiskManager::SubmitInternal(std::function<void()> task, std::function<void()> on_deposed) {
   auto shared = std::make_shared<std::function<void()>>(std::move(task));
-  env_.update->Submit([shared] { (*shared)(); },
-                      [this, shared](QuarnelUpdate::Refusal why) {
-                        if (why != QuarnelUpdate::Refusal::kBusy) return;  // shutting down
-                        env_.timer->AddEventAfter(kResubmitDelayMs,
-                                                  [this, shared] { SubmitInternal(*shared); });
-                      });
+  env_.update->Submit(
+      [shared] { (*shared)(); },
+      [this, shared, on_deposed = std::move(on_deposed)](QuarnelUpdate::Refusal why) {
+        switch (why) {
+          case QuarnelUpdate::Refusal::kBusy:
+            env_.timer->AddEventAfter(kResubmitDelayMs, [this, shared, on_deposed] {
+              SubmitInternal(*shared, on_deposed);
+            });
+            return;
+          case QuarnelUpdate::Refusal::kNotLeader:
+            if (on_deposed) on_deposed();
+            return;
+          case QuarnelUpdate::Refusal::kStopped:
+            return;  // shutting down
+        }
+      });
 }
 
 // ---- views ----

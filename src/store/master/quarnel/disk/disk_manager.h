@@ -66,6 +66,9 @@ class DiskManager : public DiskLiveness, private DiskMachineHost {
   DiskManager(const DiskManager&) = delete;
   DiskManager& operator=(const DiskManager&) = delete;
 
+  // The process pieces the manager runs on.
+  const MasterEnv& env() const { return env_; }
+
   // ---- the subsystems above it (start-up, before requests) ----
   void SetCDMapVersionSource(CDMapVersionSource* maps) { maps_ = maps; }
   void SetPGLayer(DiskPGLayer* pgs) { pgs_ = pgs; }
@@ -185,7 +188,9 @@ class DiskManager : public DiskLiveness, private DiskMachineHost {
   void StartWithView(std::unique_ptr<DiskView> view);
   void LoadFromDiskView(const DiskView& view);
   // Runs `task` on the update thread; a full queue is tried again shortly.
-  void SubmitInternal(std::function<void()> task);
+  // When the task's turn comes after this master stopped leading,
+  // `on_deposed` (if any) runs there instead.
+  void SubmitInternal(std::function<void()> task, std::function<void()> on_deposed = nullptr);
   void ArmCheck(uint32_t msec);
 
   MasterEnv env_;

@@ -102,7 +102,15 @@ void DiskManager::PersistDiskView() {
                            [this](bool ok, const std::string& error) {
                              QN_LOG(debug) << " SaveDataToDB callback" << " ret=" << ok
                                            << (ok ? "" : " error=") << error;
-                             SubmitInternal([this, ok] { HandlePersistResult(ok ? 0 : -1); });
+                             SubmitInternal([this, ok] { HandlePersistResult(ok ? 0 : -1); },
+                                            [this] {
+                                              // No answer will come from this master
+                                              // any more: the nodes learn it now.
+                                              for (auto& [id, disk] : disks_) {
+                                                disk->AbandonWaitingBootstrap(
+                                                    "quarnel is not leader");
+                                              }
+                                            });
                            });
 }
 

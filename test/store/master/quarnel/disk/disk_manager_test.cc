@@ -262,6 +262,22 @@ TEST(DiskManagerTest, ARemovedDiskNeitherKeepsItsNodeWaitingNorLendsItsWriteToAN
             (std::vector<Stored>{{disk, ::master_etcd::UP, new_boot.ack.ack(0).session_id()}}));
 }
 
+TEST(DiskManagerTest, ANodeWaitingForABootstrapLearnsWhenThisMasterStopsLeading) {
+  DiskWorld world;
+  world.Start();
+  const uint32_t disk = world.topology.Register("u1");
+  world.store().mode = ScriptedStore::Mode::kHold;
+  BootstrapBatch boot;
+  AddBootstrap(&boot, disk, 5);
+  world.Bootstrap(&boot);
+  world.Pass();
+  world.topology.update.RefuseWith(QuarnelUpdate::Refusal::kNotLeader);
+  world.store().Release(true);
+  ASSERT_TRUE(boot.answered());
+  EXPECT_EQ(AnswerText(boot.ack.ack(0)), "quarnel is not leader");
+  world.topology.update.RefuseWith(std::nullopt);
+}
+
 TEST(DiskManagerTest, LivenessTimeOutsAreStrict) {
   DiskWorld world;
   world.Start();

@@ -1,6 +1,5 @@
 // The topology commands of the console against a leader on a real etcd: what
 // they answer, what they store, and what a new leader reads back.
-#include <signal.h>
 
 #include <chrono>
 #include <fstream>
@@ -44,10 +43,8 @@ class TopologyConsoleTest : public ::testing::Test {
   std::string JsonDumpPath() const { return dir_.path() + "/dump.json"; }
 
   static void Stop(std::unique_ptr<MasterProcess>& master) {
-    master->Signal(SIGINT);
-    int status = -1;
-    EXPECT_TRUE(master->WaitExit(std::chrono::seconds(30), &status));
-    EXPECT_EQ(status, 0) << master->Output();
+    std::string failure;
+    EXPECT_TRUE(TestLeader::Stop(*master, &failure)) << failure;
   }
 
   static void Expect(MasterProcess& master, const std::vector<std::pair<Words, std::string>>& steps) {

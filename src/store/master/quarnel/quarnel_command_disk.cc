@@ -1,0 +1,351 @@
+// The console's disk commands: disks in the topology (add, remove, service
+// status, attach and detach, the debug overwrites of figures and addresses)
+// and the disk manager's view (dump, removal of one disk).
+#include <mutex>
+#include <shared_mutex>
+
+#include "orvo_log.h"
+#include "store/master/quarnel/call_handoff.h"
+#include "store/master/quarnel/disk/disk_links.h"
+#include "store/master/quarnel/disk/disk_manager.h"
+#include "store/master/quarnel/quarnel_command.h"
+#include "store/master/quarnel/topology/topology.h"
+#include "store/master/quarnel/topology/topology_save.h"
+#include "store/master/quarnel/topology/topology_wrapper.h"
+
+namespace dovex::orvo::store::qn {
+
+// The service status commands, by the status they set.
+enum class CommandHandle::StatusChange : int { kIn, kOut, kMaintain };
+
+namespace {
+
+using StatusChange = CommandHandle::StatusChange;
+
+struct StatusCommand {
+  StatusChange change;
+  const char* help;
+  const char* failure_line;  // logged with the id text when the change is refused
+};
+
+const StatusCommand kStatusCommands[] = {
+    {StatusChange::kIn, "cmd: disk in <--id=diskid>", "Failed to set a disk In with id: "},
+    {StatusChange::kOut, "cmd: disk out <--id=diskid>", "Failed to set a disk Out with id: "},
+    {StatusChange::kMaintain, "cmd: disk maintain <--id=diskid>",
+     "Failed to maintain a disk with id: "},
+};
+
+// The runs of the handlers without parameters (help flag and context) and of
+// the context alone, for rows.
+template <void (CommandHandle::*Handler)(bool, std::shared_ptr<RpcContext>)>
+void RunWithoutParams(CommandHandle& handle, bool help, CommandParams&,
+                      const std::shared_ptr<RpcContext>& ctx) {
+  (handle.*Handler)(help, ctx);
+}
+template <void (CommandHandle::*Handler)(std::shared_ptr<RpcContext>)>
+void RunWithContext(CommandHandle& handle, bool, CommandParams&,
+                    const std::shared_ptr<RpcContext>& ctx) {
+  (handle.*Handler)(ctx);
+}
+
+const StatusCommand& StatusCommandOf(StatusChange change) {
+  for (const StatusCommand& command : kStatusCommands) {
+    if (command.change == change) return command;
+  }
+  return kStatusCommands[0];
+}
+
+}  // namespace
+
+void CommandHandle::TopoCmdAddDisk(bool help, CommandParams& params,
+                                   std::shared_ptr<RpcContext> ctx) {
+  if (help) {
+    return ReplyAndFinish(
+        ctx,
+        "cmd: disk add <--name=diskname> <--addr=addr:port> <--qna_addr=qn agent "
+        "addr>[--only_regist=true(default)|false] (if not only_regist)[--ptype=parent_type "
+        "--pid=parent_id]");
+  }
+  for (const char* key : {"name", "addr", "qna_addr"}) {
+    if (!HasParam(params, key)) return ReplyAndFinish(ctx, kParamsIncomplete);
+  }
+  const std::string name = params["name"];
+  if (!IsValidBucketName(name)) return ReplyAndFinish(ctx, "invalid bucket name.");
+  if (topology_->CheckNameExistsSafe(name)) return ReplyAndFinish(ctx, "duplicated bucket name.");
+
+  Topology& topo = *topology_->GetTopo();
+  std::unique_lock<std::shared_mutex> lock(topo.rwlock());
+  const bool only_regist = !HasParam(params, "only_regist") || params["only_regist"] == "true";
+  if (only_regist) {
+    if (HasParam(params, "ptype") || HasParam(params, "pid")) {
+      return ReplyAndFinish(ctx, "Please do not define 'ptype' & 'pid' when register a vdisk");
+    }
+    const std::string checked = CheckTopologyParams(params);
+    if (!checked.empty()) return ReplyAndFinish(ctx, checked);
+    // The vdisk waits outside the tree until it is attached; both ids are
+    // allocated (and their maxima stored) by the registration.
+    const int registered =
+        topology_->RegisterVdisk(name, params["addr"], params["qna_addr"], 0, 0, "");
+    return ReplyAndFinish(
+        ctx, registered < 0 ? "Failed to register a Vdisk with UUID: " + name : "Seccess");
+  }
+  const std::optional<uint32_t> parent_id = DecimalParam(params, "pid");
+  if (!HasParam(params, "ptype") || !parent_id) return ReplyAndFinish(ctx, kParamsIncomplete);
+  const std::string checked = CheckTopologyParams(params);
+  if (!checked.empty()) return ReplyAndFinish(ctx, checked);
+  if (topo.FindDisk(name) != 0) {
+    return ReplyAndFinish(ctx, "Vdisk with UUID: " + name + " already exsits.");
+  }
+  Disk disk(name, topo.AllocateBucketId());
+  disk.disk_id = topo.AllocateDiskId();
+  disk.addr = params["addr"];
+  disk.qna_addr = params["qna_addr"];
+  const TopoErr added = topo.AddDisk(*parent_id, Str2BucketType(params["ptype"]), disk);
+  if (added != kTopoOk) {
+    // A disk whose id could not be mapped stays in the tree: take it out.
+    if (added == kTopoDiskAlreadyMapped || added == kTopoDiskNotFound) topo.RemoveDisk(disk.id);
+    QN_LOG(error) << "Failed to add a disk with name: " << name << " " << TopoErr2Str(added);
+    return ReplyAndFinish(ctx, TopoErr2Str(added));
+  }
+  const TopoErr saved = topology_->GetSaver()->SaveTopologyEtcd();
+  if (saved != kTopoOk) {
+    topo.RemoveDisk(disk.id);
+    return ReplyAndFinish(ctx, TopoErr2Str(saved));
+  }
+  ReplyAndFinish(ctx, "Success");
+}
+
+void CommandHandle::TopoCmdRmDisk(bool help, CommandParams& params,
+                                  std::shared_ptr<RpcContext> ctx) {
+  if (help) return ReplyAndFinish(ctx, "cmd: disk rm <--id=bucketid>");
+  const std::optional<uint32_t> bucket_id = DecimalParam(params, "id");
+  if (!bucket_id) return ReplyAndFinish(ctx, kParamsIncomplete);
+
+  Topology& topo = *topology_->GetTopo();
+  std::unique_lock<std::shared_mutex> lock(topo.rwlock());
+  const auto* disk = static_cast<const Disk*>(topo.GetBucketByIdNotSafe(kBucketDisk, *bucket_id));
+  if (disk == nullptr) return ReplyAndFinish(ctx, "invalid bucket id, please check.");
+  if (disk->status == kDiskIn) return ReplyAndFinish(ctx, "please disk out");
+  const Disk copy = *disk;
+  const TopoErr removed = topo.RemoveDisk(*bucket_id);
+  if (removed != kTopoOk) {
+    QN_LOG(error) << "Failed to remove a disk with id: " << params["id"];
+    return ReplyAndFinish(ctx, TopoErr2Str(removed));
+  }
+  const TopoErr saved = topology_->GetSaver()->SaveTopologyEtcd();
+  if (saved != kTopoOk) {
+    topo.AddDisk(copy.parent_id, copy.parent_type, copy);
+    return ReplyAndFinish(ctx, TopoErr2Str(saved));
+  }
+  // The disk leaves the disk manager's table and view after this command.
+  DiskManager* disks = disks_;
+  const uint64_t disk_id = copy.disk_id;
+  disks->env().update->Submit([disks, disk_id] { disks->CleanDiskView(disk_id); },
+                              [disk_id](QuarnelUpdate::Refusal why) {
+                                QN_LOG(error) << "disk " << disk_id
+                                              << " stays in the disk view: the update thread"
+                                              << " refused its removal (" << RefusalName(why)
+                                              << ")";
+                              });
+  ReplyAndFinish(ctx, "Success");
+}
+
+void CommandHandle::DiskStatusCommand(StatusChange change, bool help, CommandParams& params,
+                                      const std::shared_ptr<RpcContext>& ctx) {
+  const StatusCommand& command = StatusCommandOf(change);
+  if (help) return ReplyAndFinish(ctx, command.help);
+  const std::optional<uint32_t> disk_id = DecimalParam(params, "id");
+  if (!disk_id) return ReplyAndFinish(ctx, kParamsIncomplete);
+  const std::string& id_text = params["id"];
+  if (change == StatusChange::kOut) {
+    // Out of service only once the disk manager has given it up and no PG
+    // keeps a shard on it.
+    const DataDisk* disk = disks_->FindDisk(*disk_id);
+    if (disk != nullptr && disk->state() != DiskDead) {
+      return ReplyAndFinish(ctx, "failed: disk" + id_text + " is not dead");
+    }
+    DiskPGLayer* pgs = disks_->pg_layer();
+    if (pgs != nullptr && pgs->GetPGIdsByVDiskID(*disk_id) != nullptr) {
+      return ReplyAndFinish(ctx, "failed: there is some pgs in disk" + id_text);
+    }
+  }
+  Topology& topo = *topology_->GetTopo();
+  std::unique_lock<std::shared_mutex> lock(topo.rwlock());
+  TopoErr changed;
+  switch (change) {
+    case StatusChange::kIn:
+      changed = topo.InDisk(*disk_id);
+      break;
+    case StatusChange::kOut:
+      changed = topo.OutDisk(*disk_id);
+      break;
+    case StatusChange::kMaintain:
+      changed = topo.MaintainDisk(*disk_id);
+      break;
+  }
+  if (changed != kTopoOk) {
+    QN_LOG(error) << command.failure_line << id_text;
+    return ReplyAndFinish(ctx, TopoErr2Str(changed));
+  }
+  const TopoErr saved = topology_->GetSaver()->SaveTopologyEtcd();
+  if (saved != kTopoOk) {
+    // The status before is not remembered: "in" goes back out, the others in.
+    if (change == StatusChange::kIn) {
+      topo.OutDisk(*disk_id);
+    } else {
+      topo.InDisk(*disk_id);
+    }
+    return ReplyAndFinish(ctx, TopoErr2Str(saved));
+  }
+  ReplyAndFinish(ctx, "Success");
+}
+
+void CommandHandle::TopoCmdInDisk(bool help, CommandParams& params,
+                                  std::shared_ptr<RpcContext> ctx) {
+  DiskStatusCommand(StatusChange::kIn, help, params, ctx);
+}
+void CommandHandle::TopoCmdOutDisk(bool help, CommandParams& params,
+                                   std::shared_ptr<RpcContext> ctx) {
+  DiskStatusCommand(StatusChange::kOut, help, params, ctx);
+}
+void CommandHandle::TopoCmdMaintainDisk(bool help, CommandParams& params,
+                                        std::shared_ptr<RpcContext> ctx) {
+  DiskStatusCommand(StatusChange::kMaintain, help, params, ctx);
+}
+
+void CommandHandle::TopoCmdAttachDisk(bool help, CommandParams& params,
+                                      std::shared_ptr<RpcContext> ctx) {
+  if (help) return ReplyAndFinish(ctx, "cmd: disk attach <--disk_id=int> <--pid=int> <--ptype=string>");
+  const std::optional<uint32_t> disk_id = DecimalParam(params, "disk_id");
+  const std::optional<uint32_t> parent_id = DecimalParam(params, "pid");
+  if (!disk_id || !parent_id || !HasParam(params, "ptype")) {
+    return ReplyAndFinish(ctx, kParamsIncomplete);
+  }
+  const std::string checked = CheckTopologyParams(params);
+  if (!checked.empty()) return ReplyAndFinish(ctx, checked);
+  Topology& topo = *topology_->GetTopo();
+  std::unique_lock<std::shared_mutex> lock(topo.rwlock());
+  if (topology_->AttachVdiskNotSafe(*disk_id, *parent_id, Str2BucketType(params["ptype"])) !=
+      kTopoOk) {
+    return ReplyAndFinish(
+        ctx, "Failed to attach Vdisk " + params["disk_id"] + " to Bucket: " + params["pid"]);
+  }
+  ReplyAndFinish(ctx, "Success");
+}
+
+void CommandHandle::TopoCmdDetachDisk(bool help, CommandParams& params,
+                                      std::shared_ptr<RpcContext> ctx) {
+  if (help) return ReplyAndFinish(ctx, "Example input command: disk detach disk_id=disk_id");
+  const std::optional<uint32_t> disk_id = DecimalParam(params, "disk_id");
+  if (!disk_id) return ReplyAndFinish(ctx, kParamsIncomplete);
+  Topology& topo = *topology_->GetTopo();
+  std::unique_lock<std::shared_mutex> lock(topo.rwlock());
+  const TopoErr detached = topology_->DetachVdiskNotSafe(*disk_id);
+  if (detached == kTopoDiskAlreadyIn) return ReplyAndFinish(ctx, "please disk out");
+  if (detached != kTopoOk) {
+    return ReplyAndFinish(ctx, "Failed to detach Vdisk: " + params["disk_id"]);
+  }
+  ReplyAndFinish(ctx, "Success");
+}
+
+void CommandHandle::TopoCmdUpdateDisk(bool help, CommandParams& params,
+                                      std::shared_ptr<RpcContext> ctx) {
+  if (help) {
+    return ReplyAndFinish(
+        ctx, "cmd: debug disk update <--disk_id=id> <--cap=int> <--avail_size=int> <--util=u%>");
+  }
+  const std::optional<uint32_t> disk_id = DecimalParam(params, "disk_id");
+  const std::optional<uint32_t> capacity = DecimalParam(params, "cap");
+  const std::optional<uint32_t> available = DecimalParam(params, "avail_size");
+  const std::optional<uint32_t> util = DecimalParam(params, "util");
+  if (!disk_id || !capacity || !available || !util) return ReplyAndFinish(ctx, kParamsIncomplete);
+  Topology& topo = *topology_->GetTopo();
+  std::unique_lock<std::shared_mutex> lock(topo.rwlock());
+  const TopoErr updated =
+      topo.UpdateDiskStatisticNotSafe(*disk_id, static_cast<int>(*capacity),
+                                      static_cast<int>(*available), static_cast<int>(*util));
+  if (updated != kTopoOk) {
+    QN_LOG(error) << "Failed to update a disk with disk_id: " << *disk_id;
+    return ReplyAndFinish(ctx, TopoErr2Str(updated));
+  }
+  const TopoErr saved = topology_->GetSaver()->SaveTopologyEtcd();
+  if (saved != kTopoOk) {
+    QN_LOG(error) << "Failed to save up-to-date statistic for disk with disk_id: " << *disk_id;
+    return ReplyAndFinish(ctx, TopoErr2Str(saved));
+  }
+  ReplyAndFinish(ctx, "Success");
+}
+
+void CommandHandle::TopoCmdUpdateDiskAddr(bool help, CommandParams& params,
+                                          std::shared_ptr<RpcContext> ctx) {
+  if (help) {
+    return ReplyAndFinish(
+        ctx, "cmd: debug addr update <--disk_id=int> <--addr=io_addr> <--mgmt_addr=management_addr>");
+  }
+  const std::optional<uint32_t> disk_id = DecimalParam(params, "disk_id");
+  if (!disk_id || !HasParam(params, "addr") || !HasParam(params, "mgmt_addr")) {
+    return ReplyAndFinish(ctx, kParamsIncomplete);
+  }
+  Topology& topo = *topology_->GetTopo();
+  std::unique_lock<std::shared_mutex> lock(topo.rwlock());
+  const TopoErr updated = topo.UpdateDiskAddrNotSafe(*disk_id, params["addr"], params["mgmt_addr"]);
+  if (updated != kTopoOk) return ReplyAndFinish(ctx, TopoErr2Str(updated));
+  const TopoErr saved = topology_->GetSaver()->SaveTopologyEtcd();
+  if (saved != kTopoOk) {
+    QN_LOG(error) << "Failed to save up-to-date disk address with disk_id: " << *disk_id;
+    return ReplyAndFinish(ctx, TopoErr2Str(saved));
+  }
+  ReplyAndFinish(ctx, "Success");
+}
+
+void CommandHandle::TopoCmdInAllDisks(bool help, std::shared_ptr<RpcContext> ctx) {
+  if (help) return ReplyAndFinish(ctx, "cmd: all disks in");
+  Topology& topo = *topology_->GetTopo();
+  std::unique_lock<std::shared_mutex> lock(topo.rwlock());
+  topo.InAllDisks();
+  const TopoErr saved = topology_->GetSaver()->SaveTopologyEtcd();
+  if (saved != kTopoOk) {
+    QN_LOG(error) << "Failed to save up-to-date status for all disks";
+    return ReplyAndFinish(ctx, TopoErr2Str(saved));
+  }
+  ReplyAndFinish(ctx, "Success");
+}
+
+void CommandHandle::CommandDumpDiskView(std::shared_ptr<RpcContext> ctx) {
+  // Answered by a task behind this command, on the same thread.
+  DiskManager* disks = disks_;
+  HandToUpdateThread(
+      *disks->env().update, std::move(ctx),
+      [disks](const std::shared_ptr<RpcContext>& queued) {
+        ReplyAndFinish(queued, disks->DumpDiskView());
+      },
+      &AnswerRefusedCommand);
+}
+
+void CommandHandle::CommandCleanDiskView(bool help, CommandParams& params,
+                                         std::shared_ptr<RpcContext> ctx) {
+  if (help) return ReplyAndFinish(ctx, "cmd: disk view rm <--id=diskid>");
+  const std::optional<uint32_t> disk_id = DecimalParam(params, "id");
+  if (!disk_id) return ReplyAndFinish(ctx, kParamsIncomplete);
+  disks_->CleanDiskView(*disk_id);
+  ReplyAndFinish(ctx, "Success");
+}
+
+std::vector<CommandRow> DiskCommandRows() {
+  return {
+      {"disk add", RunHandler<&CommandHandle::TopoCmdAddDisk>},
+      {"disk rm", RunHandler<&CommandHandle::TopoCmdRmDisk>},
+      {"disk in", RunHandler<&CommandHandle::TopoCmdInDisk>},
+      {"disk out", RunHandler<&CommandHandle::TopoCmdOutDisk>},
+      {"disk maintain", RunHandler<&CommandHandle::TopoCmdMaintainDisk>},
+      {"disk attach", RunHandler<&CommandHandle::TopoCmdAttachDisk>},
+      {"disk detach", RunHandler<&CommandHandle::TopoCmdDetachDisk>},
+      {"debug disk update", RunHandler<&CommandHandle::TopoCmdUpdateDisk>},
+      {"debug addr update", RunHandler<&CommandHandle::TopoCmdUpdateDiskAddr>},
+      {"all disks in", RunWithoutParams<&CommandHandle::TopoCmdInAllDisks>},
+      {"disk view dump", RunWithContext<&CommandHandle::CommandDumpDiskView>},
+      {"disk view rm", RunHandler<&CommandHandle::CommandCleanDiskView>},
+  };
+}
+
+}  // namespace dovex::orvo::store::qn

@@ -1,0 +1,113 @@
+#include "storage_node_client.h"
+
+#include <google/protobuf/stubs/callback.h>
+
+#include <utility>
+
+#include "rpc/controller.h"
+
+namespace dovex::orvo::testing {
+namespace {
+
+template <class Call>
+bool Wait(Call&& call, std::string* failure) {
+  rpc::Controller cntl;
+  call(&cntl);
+  if (cntl.Failed() && failure != nullptr) *failure = cntl.ErrorText();
+  return !cntl.Failed();
+}
+
+// One asynchronous heartbeat call: owns what the RPC layer needs until done.
+struct AsyncHeartbeat : google::protobuf::Closure {
+  void Run() override {
+    done(ack, cntl.Failed() ? cntl.ErrorText() : std::string());
+    delete this;
+  }
+  rpc::Controller cntl;
+  ::store::BatchHeartbeatRequest request;
+  ::store::BatchHeartbeatAck ack;
+  StorageNodeClient::HeartbeatDone done;
+};
+
+}  // namespace
+
+StorageNodeClient::StorageNodeClient(const std::string& address, int timeout_ms,
+                                     rpc::ConnectionType connection_type) {
+  rpc::ChannelOptions options;
+  options.timeout_ms = timeout_ms;
+  options.connect_timeout_ms = timeout_ms;
+  options.connection_type = connection_type;
+  channel_.Init(address.c_str(), &options);
+  stub_ = std::make_unique<::store::QuarnelService_Stub>(&channel_);
+}
+
+bool StorageNodeClient::Register(const ::store::BatchRegisterDiskRequest& request,
+                                 ::store::BatchRegisterDiskAck* ack, std::string* failure) {
+  return Wait([&](rpc::Controller* cntl) { stub_->DealBatchRegister(cntl, &request, ack, nullptr); },
+              failure);
+}
+
+bool StorageNodeClient::Bootstrap(const ::store::BatchBootstrapRequest& request,
+                                  ::store::BatchBootstrapAck* ack, std::string* failure) {
+  return Wait(
+      [&](rpc::Controller* cntl) { stub_->DealBatchBootstrap(cntl, &request, ack, nullptr); },
+      failure);
+}
+
+bool StorageNodeClient::Heartbeat(const ::store::BatchHeartbeatRequest& request,
+                                  ::store::BatchHeartbeatAck* ack, std::string* failure) {
+  return Wait(
+      [&](rpc::Controller* cntl) { stub_->DealBatchHeartbeat(cntl, &request, ack, nullptr); },
+      failure);
+}
+
+bool StorageNodeClient::CheckDown(const ::store::VDisksCheckDownRequest& request,
+                                  ::store::VDisksCheckDownResponse* response,
+                                  std::string* failure) {
+  return Wait(
+      [&](rpc::Controller* cntl) {
+        stub_->DealVDisksCheckDownRequest(cntl, &request, response, nullptr);
+      },
+      failure);
+}
+
+void StorageNodeClient::HeartbeatAsync(const ::store::BatchHeartbeatRequest& request,
+                                       HeartbeatDone done) {
+  auto* call = new AsyncHeartbeat;
+  call->request = request;
+  call->done = std::move(done);
+  stub_->DealBatchHeartbeat(&call->cntl, &call->request, &call->ack, call);
+}
+
+::store::RegisterDiskRequest StorageNodeClient::Registration(const std::string& uuid,
+                                                             uint64_t disk_id,
+                                                             const std::string& wwn,
+                                                             const std::string& host) {
+  ::store::RegisterDiskRequest request;
+  request.set_disk_uuid(uuid);
+  request.set_disk_addr("127.0.0.2:7000");
+  request.set_qna_addr("127.0.0.3:9000");
+  request.set_disk_id(disk_id);
+  request.set_qn_wwn(wwn);
+  request.set_host_name(host);
+  request.set_disk_type(::store::TYPE_HDD);
+  return request;
+}
+
+::store::BootstrapRequest StorageNodeClient::Boot(uint64_t disk_id, uint64_t stamp) {
+  ::store::BootstrapRequest request;
+  request.set_disk_id(disk_id);
+  request.set_bootstrap_stamp(stamp);
+  return request;
+}
+
+::store::HeartbeatRequest StorageNodeClient::Beat(uint32_t disk_id, uint64_t session,
+                                                  uint64_t send_timestamp) {
+  ::store::HeartbeatRequest request;
+  request.mutable_disk_info()->set_disk_id(disk_id);
+  request.set_session_id(session);
+  request.set_send_timestamp(send_timestamp);
+  return request;
+}
+
+}  // namespace dovex::orvo::testing
