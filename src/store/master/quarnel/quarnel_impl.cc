@@ -21,6 +21,22 @@ std::string PeerOf(google::protobuf::RpcController* controller) {
   return cntl != nullptr ? cntl->remote_side().ToString() : std::string();
 }
 
+// A storage node's batch, handed to the disk manager's handler on the update
+// thread; the handler runs done.
+template <class Request, class Ack>
+void HandDiskBatch(QuarnelUpdate& update, DiskManager& disks,
+                   void (DiskManager::*handler)(const Request*, Ack*, google::protobuf::Closure*,
+                                                const std::string&),
+                   google::protobuf::RpcController* controller, const Request* request,
+                   Ack* response, google::protobuf::Closure* done) {
+  HandToUpdateThread(update, controller, request, response, done,
+                     [&disks, handler, request, response, peer = PeerOf(controller)](
+                         const std::shared_ptr<RpcContext>& ctx) {
+                       (disks.*handler)(request, response, ctx->done, peer);
+                     },
+                     ReceiptLine::kNone);
+}
+
 }  // namespace
 
 DiskManager& QuarnelServiceImpl::disks() {
@@ -31,36 +47,24 @@ void QuarnelServiceImpl::DealBatchRegister(google::protobuf::RpcController* cont
                                            const ::store::BatchRegisterDiskRequest* request,
                                            ::store::BatchRegisterDiskAck* response,
                                            google::protobuf::Closure* done) {
-  HandToUpdateThread(update_, controller, request, response, done,
-                     [&disks = disks(), request, response, peer = PeerOf(controller)](
-                         const std::shared_ptr<RpcContext>& ctx) {
-                       disks.HandleRegisterRequest(request, response, ctx->done, peer);
-                     },
-                     ReceiptLine::kNone);
+  HandDiskBatch(update_, disks(), &DiskManager::HandleRegisterRequest, controller, request,
+                response, done);
 }
 
 void QuarnelServiceImpl::DealBatchHeartbeat(google::protobuf::RpcController* controller,
                                             const ::store::BatchHeartbeatRequest* request,
                                             ::store::BatchHeartbeatAck* response,
                                             google::protobuf::Closure* done) {
-  HandToUpdateThread(update_, controller, request, response, done,
-                     [&disks = disks(), request, response, peer = PeerOf(controller)](
-                         const std::shared_ptr<RpcContext>& ctx) {
-                       disks.HandleHeartbeatRequest(request, response, ctx->done, peer);
-                     },
-                     ReceiptLine::kNone);
+  HandDiskBatch(update_, disks(), &DiskManager::HandleHeartbeatRequest, controller, request,
+                response, done);
 }
 
 void QuarnelServiceImpl::DealBatchBootstrap(google::protobuf::RpcController* controller,
                                             const ::store::BatchBootstrapRequest* request,
                                             ::store::BatchBootstrapAck* response,
                                             google::protobuf::Closure* done) {
-  HandToUpdateThread(update_, controller, request, response, done,
-                     [&disks = disks(), request, response, peer = PeerOf(controller)](
-                         const std::shared_ptr<RpcContext>& ctx) {
-                       disks.HandleBootstrapRequest(request, response, ctx->done, peer);
-                     },
-                     ReceiptLine::kNone);
+  HandDiskBatch(update_, disks(), &DiskManager::HandleBootstrapRequest, controller, request,
+                response, done);
 }
 
 void QuarnelServiceImpl::DealVDisksCheckDownRequest(
