@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace dovex::orvo::store::qn {
 
@@ -24,6 +25,12 @@ constexpr uint8_t GetPoolIdByPGId(uint32_t pg_id) {
 }
 
 constexpr uint32_t GetPGIndexByPGId(uint32_t pg_id) { return pg_id & kPGIndexMask; }
+
+// A PG id as logs, dumps and answers write it: pool id, ".", index, both in
+// decimal ("2.3").
+inline std::string PGIdText(uint32_t pg_id) {
+  return std::to_string(GetPoolIdByPGId(pg_id)) + "." + std::to_string(GetPGIndexByPGId(pg_id));
+}
 
 // Puts `pool_id` on top of the low 56 bits of `id_value`; whatever the top
 // byte of `id_value` held (0 or a pool id, as stored reserve marks do) is

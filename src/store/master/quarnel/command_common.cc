@@ -1,28 +1,15 @@
 #include "store/master/quarnel/command_common.h"
 
 #include <charconv>
-#include <cinttypes>
-#include <cstdio>
 #include <ostream>
 
-#include "orvo_log.h"
-#include "orvoconsole.pb.h"
+#include "common/byte_size_text.h"
 #include "common/ipv4_address.h"
 #include "store/master/quarnel/quarnel_command.h"
 #include "store/master/quarnel/topology/topology_types.h"
 #include "store/schema_enum_text.h"
 
 namespace dovex::orvo::store::qn {
-
-void ReplyAndFinish(const std::shared_ptr<RpcContext>& ctx, const std::string& reply) {
-  auto* response = dynamic_cast<::console::CommandResponse*>(ctx->response);
-  if (response != nullptr) {
-    response->set_result(reply);
-  } else {
-    QN_LOG(error) << "console reply has no CommandResponse to write into";
-  }
-  if (ctx->callback != nullptr) ctx->callback(ctx);
-}
 
 void AnswerRefusedCommand(const std::shared_ptr<RpcContext>& ctx, QuarnelUpdate::Refusal why) {
   if (ctx == nullptr) return;
@@ -99,21 +86,7 @@ void IsTrueText(const std::string& value, bool* flag) {
 }
 
 std::ostream& PrintByteSize(std::ostream& os, uint64_t bytes) {
-  static const char* const kUnits[] = {" B", " KiB", " MiB", " GiB", " TiB", " PiB", " EiB"};
-  if (bytes < 1024) return os << bytes << kUnits[0];
-  int shifts = 0;
-  for (uint64_t quotient = bytes; quotient > 1023; quotient >>= 10) ++shifts;
-  const uint64_t unit = uint64_t{1} << (10 * shifts);
-  if (bytes % unit == 0) return os << (bytes / unit) << kUnits[shifts];
-
-  const double value = static_cast<double>(bytes) / static_cast<double>(unit);
-  char text[64];
-  for (int decimals = 2; decimals >= 0; --decimals) {
-    const int length =
-        std::snprintf(text, sizeof(text), "%.*f%s", decimals, value, kUnits[shifts]);
-    if (length <= 10) break;
-  }
-  return os << text;
+  return os << common::FormatByteSize(bytes);
 }
 
 std::string ScrubFlagsToText(uint64_t flags) { return ScrubResultFlagsToString(flags); }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/console_request.h"
+#include "store/master/quarnel/console_reply.h"
 #include "store/master/quarnel/quarnel_update.h"
 #include "store/master/quarnel/rpc_context.h"
 

@@ -31,6 +31,7 @@ std::vector<CommandRow> DispatcherCommandRows() { return {{"log", RunLogCommand}
 // Every area of commands, in the product's command order.
 using AreaRows = std::vector<CommandRow> (*)();
 constexpr AreaRows kAreas[] = {
+    PoolCommandRows,
     TopologyCommandRows,
     DiskCommandRows,
     ConfigCommandRows,

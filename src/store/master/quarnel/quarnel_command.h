@@ -97,6 +97,18 @@ class CommandHandle {
   void CommandDumpDiskView(std::shared_ptr<RpcContext> ctx);
   void CommandCleanDiskView(bool help, CommandParams& params, std::shared_ptr<RpcContext> ctx);
 
+  // Pools (quarnel_command_pool.cc): the handlers check their keys and
+  // numbers and hand the rest to the pool manager, which answers create,
+  // modify and delete once the store has the pool list. "cdmap dump" prints
+  // a pool's served map.
+  void CommandCreatePool(bool help, CommandParams& params, std::shared_ptr<RpcContext> ctx);
+  void CommandModifyPool(bool help, CommandParams& params, std::shared_ptr<RpcContext> ctx);
+  void CommandDeletePool(bool help, CommandParams& params, std::shared_ptr<RpcContext> ctx);
+  void CommandListPool(bool help, CommandParams& params, std::shared_ptr<RpcContext> ctx);
+  void CommandDumpPG(bool help, CommandParams& params, std::shared_ptr<RpcContext> ctx);
+  void CommandSetPoolidDebug(bool help, CommandParams& params, std::shared_ptr<RpcContext> ctx);
+  void CommandCDMapDump(bool help, CommandParams& params, std::shared_ptr<RpcContext> ctx);
+
   // The check of the bucket type ("ctype", "ptype", "fault_lvl"), service
   // level ("sla") and address ("addr", "qna_addr", ip:port with a port of 1
   // to 65534) keys, in key order: "" when every one present is valid, else
@@ -140,6 +152,7 @@ void RunHandler(CommandHandle& handle, bool help, CommandParams& params,
 }
 
 // The rows of each area, in the product's command order within the area.
+std::vector<CommandRow> PoolCommandRows();
 std::vector<CommandRow> TopologyCommandRows();
 std::vector<CommandRow> DiskCommandRows();
 std::vector<CommandRow> ConfigCommandRows();

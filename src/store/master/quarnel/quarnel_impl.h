@@ -1,5 +1,6 @@
 #pragma once
 
+#include "chunk_distribution_map.pb.h"
 #include "orvoconsole.pb.h"
 #include "quarnel.pb.h"
 #include "store/master/common/leader_fence.h"
@@ -71,6 +72,37 @@ class QuarnelServiceImpl : public ::store::QuarnelService {
                               const ::store::ClusterInfoRequest* request,
                               ::store::ClusterInfoResponse* response,
                               google::protobuf::Closure* done) override;
+
+  // The data path's view of pools and maps, answered on the RPC worker
+  // thread from the map and pool managers (quarnel_impl_map.cc). A pool_id
+  // of 0 or above 255 names no pool.
+  // A pool's whole map unless the caller already holds the served version
+  // (12209) or the pool has none (12203).
+  void DealChunkDistributionMapRequest(google::protobuf::RpcController* controller,
+                                       const ::store::ChunkDistributionMapRequest* request,
+                                       ::store::ChunkDistributionMapResponse* response,
+                                       google::protobuf::Closure* done) override;
+  // Up to chunk_cnt new chunk ids (12211 above qn_max_alloc_chunk_cnt, 12201
+  // for no pool, 12208 or 12202 for fewer or none) with the pool's map.
+  void DealChunkAllocRequest(google::protobuf::RpcController* controller,
+                             const ::store::ChunkAllocRequest* request,
+                             ::store::ChunkAllocResponse* response,
+                             google::protobuf::Closure* done) override;
+  // The description of every pool that has a map, ascending id.
+  void DealPoolListRequest(google::protobuf::RpcController* controller,
+                           const ::store::PoolListRequest* request,
+                           ::store::PoolListResponse* response,
+                           google::protobuf::Closure* done) override;
+  // The capacity of each asked pool's root and of the cluster, in bytes.
+  void DealPoolCapRequest(google::protobuf::RpcController* controller,
+                          const ::store::PoolCapacityRequest* request,
+                          ::store::PoolCapacityResponse* response,
+                          google::protobuf::Closure* done) override;
+  // The served map version and pool version of every pool with a map.
+  void DealAskRequest(google::protobuf::RpcController* controller,
+                      const ::store::AskQuarnelRequest* request,
+                      ::store::AskQuarnelResponse* response,
+                      google::protobuf::Closure* done) override;
 
  private:
   DiskManager& disks();

@@ -21,9 +21,12 @@
 #include "rpc/server.h"
 #include "store/master/common/db_client.h"
 #include "store/master/common/master_conf.h"
+#include "store/master/quarnel/chunk_distribution_map/cd_map_mgt.h"
 #include "store/master/quarnel/disk/disk_manager.h"
 #include "store/master/quarnel/listen_address.h"
 #include "store/master/quarnel/master_env.h"
+#include "store/master/quarnel/pg_management/pg_mgt.h"
+#include "store/master/quarnel/pool/pool_manager.h"
 #include "store/master/quarnel/quarnel_election.h"
 #include "store/master/quarnel/quarnel_impl.h"
 #include "store/master/quarnel/quarnel_timer.h"
@@ -153,8 +156,20 @@ int main(int argc, char* argv[]) {
   if (!qn::TopologyWrapper::GetInstance().Init(TopologySetup(election), &topology_error)) {
     return Fail("Init topology failed: " + topology_error);
   }
-  // (The chunk distribution maps, the PG registry, the pools and the removal
-  // of the maps of vanished pools take their places here as they come.)
+  // The chunk distribution maps, (the PG registry,) then the pools. A pool
+  // list that cannot be read stops start-up: the sweep that follows would
+  // otherwise take every stored map for one of a vanished pool.
+  qn::CDMapMgt& cdmap_mgt = qn::CDMapMgt::GetInstance();
+  qn::PoolManager& pool_manager = qn::PoolManager::GetInstance();
+  pool_manager.SetLinks(&cdmap_mgt, nullptr);
+  qn::DiskManager::GetInstance().SetCDMapVersionSource(&cdmap_mgt);
+  qn::PGMgt::GetInstance().SetCDMapVersionLookup([&cdmap_mgt](uint8_t pool_id) {
+    return pool_id == qn::QN_INVALID_POOL_ID ? 0 : cdmap_mgt.GetCDMapVerByPoolId(pool_id);
+  });
+  ORVO_ASSERT(cdmap_mgt.Init());
+  if (!pool_manager.Init()) return Fail("Init pool manager failed: the pool list is unreadable.");
+  cdmap_mgt.CheckAndDeleteNonExistPool();
+
   // The disk manager restores every stored disk on the update thread before
   // the services start.
   if (qn::DiskManager::GetInstance().Init() != 0) return Fail("Fail to Init DiskManager");

@@ -86,9 +86,11 @@ TEST_F(QuarnelServicesTest, ClusterInfoAndAgentRequestsAreAnswered) {
 }
 
 TEST_F(QuarnelServicesTest, OtherMasterMethodsAnswerNotImplemented) {
-  const std::set<std::string> served = {"DealClusterInfoRequest", "DealQuarnelAgentRequest",
-                                        "DealBatchRegister", "DealBatchHeartbeat",
-                                        "DealBatchBootstrap", "DealVDisksCheckDownRequest"};
+  const std::set<std::string> served = {
+      "DealClusterInfoRequest", "DealQuarnelAgentRequest", "DealBatchRegister",
+      "DealBatchHeartbeat",     "DealBatchBootstrap",      "DealVDisksCheckDownRequest",
+      "DealChunkDistributionMapRequest", "DealChunkAllocRequest", "DealPoolListRequest",
+      "DealPoolCapRequest",     "DealAskRequest"};
   const google::protobuf::ServiceDescriptor* service = quarnel_.GetDescriptor();
   int unserved = 0;
   for (int i = 0; i < service->method_count(); ++i) {
@@ -103,7 +105,7 @@ TEST_F(QuarnelServicesTest, OtherMasterMethodsAnswerNotImplemented) {
     EXPECT_EQ(cntl.ErrorText(), "Method " + method->name() + "() not implemented.");
     ++unserved;
   }
-  EXPECT_EQ(unserved, 9);
+  EXPECT_EQ(unserved, 4);
 }
 
 TEST_F(QuarnelServicesTest, ConsoleCommandsFromLoopbackRun) {

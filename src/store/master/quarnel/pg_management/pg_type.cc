@@ -6,9 +6,7 @@
 
 namespace dovex::orvo::store::qn {
 
-std::string PGIDFormatter::ToString() const {
-  return std::to_string(GetPoolIdByPGId(pg_id_)) + "." + std::to_string(GetPGIndexByPGId(pg_id_));
-}
+std::string PGIDFormatter::ToString() const { return PGIdText(pg_id_); }
 
 std::ostream& operator<<(std::ostream& os, const PGIDFormatter& pg_id) {
   return os << pg_id.ToString();

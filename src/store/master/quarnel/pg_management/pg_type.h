@@ -23,12 +23,10 @@
 #include <vector>
 
 #include "store/master/quarnel/pg_management/pg_fsm_types.h"
+#include "store/cdmap_version.h"
 #include "store/pg_id.h"
 
 namespace dovex::orvo::store::qn {
-
-// 0 names no map version: a pool's first map has version 1.
-inline constexpr uint64_t QN_INVALID_CDMAP_VERSION = 0;
 
 // The text of a PG id: pool id, ".", index, both in decimal ("2.3"), whatever
 // the formatting state of the stream it goes to.

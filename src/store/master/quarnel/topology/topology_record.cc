@@ -5,6 +5,7 @@
 #include "chunk_distribution_map.pb.h"
 #include "master_etcd.pb.h"
 #include "orvo_log.h"
+#include "store/master/quarnel/topology/strategy_record.h"
 #include "store/master/quarnel/topology/topology.h"
 #include "store/master/quarnel/topology/topology_staging.h"
 
@@ -25,38 +26,11 @@ void SaveStrategyGroup(const Root& root, ::master_etcd::PRoot* out) {
     ::master_etcd::PStrategyGroup* group = out->add_strategy_groups();
     group->set_number(static_cast<uint32_t>(number));
     for (const auto& [level, info] : levels) {
-      ::master_etcd::PStrategyInfo* stored = group->add_strategy_infos();
-      stored->set_fault_domain(AsStored(info.fault_domain));
-      stored->set_protect_policy(static_cast<uint32_t>(info.protect_policy));
-      stored->set_wr_policy(static_cast<uint32_t>(info.wr_policy));
-      stored->set_level(info.level);
-      stored->set_data_num(info.data_num);
-      stored->set_crc_num(info.crc_num);
-      stored->set_min_size(info.min_authority_size);
-      stored->set_degrade_size(info.degrade_size);
-      stored->set_stripe_uint_size(info.stripe_unit_size);
-      stored->set_folding_size(static_cast<uint32_t>(static_cast<int32_t>(info.folding_size)));
-      stored->set_ec_type(static_cast<uint32_t>(info.EC_type));
+      StrategyToRecord(info, group->add_strategy_infos());
       QN_LOG(debug) << "policy_number=" << number << "Strategy info: " << info;
     }
   }
   QN_LOG(info) << "StrategyGroup save success";
-}
-
-StrategyInfo LoadStrategy(const ::master_etcd::PStrategyInfo& stored) {
-  StrategyInfo info;
-  info.fault_domain = AsType(stored.fault_domain());
-  info.protect_policy = static_cast<::store::ProtectPolicy>(stored.protect_policy());
-  info.wr_policy = static_cast<::store::WritePolicy>(stored.wr_policy());
-  info.level = static_cast<uint8_t>(stored.level());
-  info.data_num = static_cast<uint8_t>(stored.data_num());
-  info.crc_num = static_cast<uint8_t>(stored.crc_num());
-  info.min_authority_size = static_cast<uint8_t>(stored.min_size());
-  info.degrade_size = static_cast<uint8_t>(stored.degrade_size());
-  info.stripe_unit_size = stored.stripe_uint_size();
-  info.folding_size = static_cast<int8_t>(static_cast<uint8_t>(stored.folding_size()));
-  info.EC_type = static_cast<::store::ECType>(stored.ec_type());
-  return info;
 }
 
 // The first strategy of a level and the first group of a number win.
@@ -65,7 +39,7 @@ void LoadStrategyGroup(Root& root, const ::master_etcd::PRoot& stored) {
   for (const auto& group : stored.strategy_groups()) {
     StrategyLevels levels;
     for (const auto& stored_info : group.strategy_infos()) {
-      const StrategyInfo info = LoadStrategy(stored_info);
+      const StrategyInfo info = StrategyFromRecord(stored_info);
       levels.emplace(info.level, info);
       QN_LOG(info) << "policy_num=" << group.number() << ", level info: " << info;
     }

@@ -1,0 +1,383 @@
+#include "store/master/quarnel/chunk_distribution_map/cd_map_mgt.h"
+
+#include <mutex>
+
+#include "chunk_distribution_map.pb.h"
+#include "common/configs.h"
+#include "orvo_log.h"
+#include "store/master/common/db_client.h"
+#include "store/master/common/master_conf.h"
+#include "store/master/quarnel/chunk_distribution_map/chunk_id_reserve.h"
+#include "store/master/quarnel/chunk_distribution_map/client_map.h"
+#include "store/master/quarnel/disk/disk_manager.h"
+#include "store/master/quarnel/pool/pool_manager.h"
+#include "store/master/quarnel/quarnel_timer.h"
+#include "store/master/quarnel/quarnel_update.h"
+#include "store/master/quarnel/topology/topology.h"
+#include "store/master/quarnel/topology/topology_wrapper.h"
+
+namespace dovex::orvo::store::qn {
+namespace {
+
+constexpr char kCDMapPrefix[] = "/qn/cdmap/";
+constexpr uint32_t kExpandBusyRetryMs = 200;
+constexpr uint32_t kExpandReadRetryMs = 500;
+
+uint32_t Id(uint8_t pool_id) { return pool_id; }
+
+ChunkAllocSettings ReadAllocSettings() {
+  return MasterConfig::GetInstance().Read([](const common::Configs& c) {
+    ChunkAllocSettings settings;
+    settings.pg_need_catchup_cnt = c.qn_pg_need_catchup_cnt;
+    settings.chunk_catchup_cnt = c.qn_chunk_catchup_cnt;
+    settings.catch_up_weight = c.qn_catch_up_weight;
+    settings.chunk_reserv_weight = c.qn_chunk_reserv_weight;
+    return settings;
+  });
+}
+
+}  // namespace
+
+std::string CDMapKey(uint8_t pool_id) { return kCDMapPrefix + std::to_string(pool_id); }
+
+CDMapMgt& CDMapMgt::GetInstance() {
+  static CDMapMgt instance(Setup{MasterEnv::Process(), nullptr, nullptr, nullptr});
+  return instance;
+}
+
+CDMapMgt::CDMapMgt(const Setup& setup)
+    : env_(setup.env), topology_(setup.topology), pools_(setup.pools), disks_(setup.disks) {}
+
+CDMapMgt::~CDMapMgt() = default;
+
+PoolManager& CDMapMgt::pools() {
+  return pools_ != nullptr ? *pools_ : PoolManager::GetInstance();
+}
+
+DiskManager& CDMapMgt::disks() {
+  return disks_ != nullptr ? *disks_ : DiskManager::GetInstance();
+}
+
+TopologyWrapper& CDMapMgt::topology() {
+  return topology_ != nullptr ? *topology_ : TopologyWrapper::GetInstance();
+}
+
+bool CDMapMgt::Post(std::function<void()> task) {
+  return env_.update->Submit(std::move(task), [](QuarnelUpdate::Refusal why) {
+    QN_LOG(error) << "map task dropped: the update thread is " << RefusalName(why);
+  });
+}
+
+int64_t CDMapMgt::ReserveCnt() const {
+  return MasterConfig::GetInstance().Get(&common::Configs::qn_chunk_reserve_cnt);
+}
+
+PoolCDMap::VdiskSetFiller CDMapMgt::VdiskFiller() {
+  return [this](::store::ChunkDistributionMap* cdmap) { GenVdiskSets(cdmap); };
+}
+
+// ---- start-up ----
+
+bool CDMapMgt::Init() {
+  QN_LOG(debug) << "CDMapMgt::Init start";
+  for (auto& map : pool_cdmaps_) map.reset();
+  if (!LoadPoolCntFromDBSync()) {
+    QN_LOG(error) << "Init failed, key prefix(" << kCDMapPrefix << ").";
+    return false;
+  }
+  QN_LOG(debug) << "CDMapMgt::Init success.";
+  return true;
+}
+
+bool CDMapMgt::LoadPoolCntFromDBSync() {
+  QN_LOG(debug) << "LoadPoolCntFromDBSync: start";
+  std::vector<std::string> values;
+  std::string error;
+  const bool read = env_.store->LoadDataByPrefixFromDB(kCDMapPrefix, &values, &error);
+  if (!read) QN_LOG(error) << "LoadPoolCntFromDBSync failed: " << error;
+  ORVO_ASSERT(read != false);
+  QN_LOG(debug) << "LoadPoolCntFromDBSync  succes: size=" << values.size();
+  for (const std::string& value : values) {
+    ::store::DBCDMapInfo record;
+    const bool ret = record.ParseFromString(value);
+    ORVO_ASSERT(ret != false);
+    const auto pool_id = static_cast<uint8_t>(record.pool_info().pool_id());
+    if (pool_cdmaps_[pool_id] != nullptr) {
+      QN_LOG(error) << "two stored maps name pool(" << Id(pool_id) << "); the later is ignored";
+      continue;
+    }
+    auto map = std::make_unique<PoolCDMap>(pool_id, ReserveCnt());
+    if (!map->Init(record, *env_.store, VdiskFiller())) {
+      QN_LOG(error) << "Init failed, pool id(" << Id(pool_id) << ").";
+      return false;
+    }
+    pool_cdmaps_[pool_id] = std::move(map);
+  }
+  QN_LOG(info) << "LoadPoolCntFromDBSync init success.: key" << kCDMapPrefix;
+  return true;
+}
+
+void CDMapMgt::CheckAndDeleteNonExistPool() {
+  for (uint32_t id = 1; id < pool_locks_.size(); ++id) {
+    const auto pool_id = static_cast<uint8_t>(id);
+    std::unique_lock<std::shared_mutex> lock(pool_locks_[id]);
+    if (pool_cdmaps_[id] == nullptr || pools().IsExistPool(pool_id)) continue;
+    QN_LOG(info) << "Pool(" << id << ") info should be delete.";
+    DeleteNotSafe(pool_id);
+    if (pgs_ != nullptr) pgs_->FreePGsMemoryByPoolId(pool_id);
+  }
+}
+
+// ---- versions ----
+
+uint64_t CDMapMgt::GetCDMapVerByPoolId(uint8_t pool_id) {
+  ORVO_ASSERT(pool_id != QN_INVALID_POOL_ID);
+  std::shared_lock<std::shared_mutex> lock(pool_locks_[pool_id]);
+  const auto& map = pool_cdmaps_[pool_id];
+  return map == nullptr ? QN_INVALID_CDMAP_VERSION : map->cdmap_ver();
+}
+
+uint64_t CDMapMgt::GetInstalledCDMapVerByPoolId(uint8_t pool_id) {
+  std::shared_lock<std::shared_mutex> lock(pool_locks_[pool_id]);
+  const auto& map = pool_cdmaps_[pool_id];
+  return map == nullptr ? QN_INVALID_CDMAP_VERSION : map->InstalledCDMapVersion();
+}
+
+uint64_t CDMapMgt::IncrementalCDMapVerByPoolId(uint8_t pool_id) {
+  ORVO_ASSERT(pool_id != QN_INVALID_POOL_ID);
+  const auto& map = pool_cdmaps_[pool_id];
+  return map == nullptr ? QN_INVALID_CDMAP_VERSION : map->IncrementalCDMapVer();
+}
+
+void CDMapMgt::ListCDMapVersion(VersionList* out) {
+  ::store::DBCDMapInfo record;
+  for (uint32_t id = 0; id < pool_locks_.size(); ++id) {
+    std::shared_lock<std::shared_mutex> lock(pool_locks_[id]);
+    const auto& map = pool_cdmaps_[id];
+    if (map == nullptr) continue;
+    map->GetDBCDMapInfo(record);
+    out->push_back({static_cast<uint8_t>(id), {record.cdmap_ver(), record.pool_info().pool_ver()}});
+  }
+}
+
+// ---- queries ----
+
+bool CDMapMgt::GetDBCDMapInfo(uint8_t pool_id, ::store::DBCDMapInfo& out) {
+  std::shared_lock<std::shared_mutex> lock(pool_locks_[pool_id]);
+  const auto& map = pool_cdmaps_[pool_id];
+  if (map == nullptr) return false;
+  map->GetDBCDMapInfo(out);
+  return true;
+}
+
+bool CDMapMgt::GetPoolInfo(uint8_t pool_id, ::store::PoolInfo* out) {
+  ::store::DBCDMapInfo record;
+  if (!GetDBCDMapInfo(pool_id, record)) return false;
+  *out = record.pool_info();
+  return true;
+}
+
+bool CDMapMgt::GetCDMap(uint64_t client_version, uint8_t pool_id,
+                        ::store::ChunkDistributionMapResponse* response) {
+  QN_LOG(debug) << "CDMapMgt::GetCDMap start.";
+  if (pool_id == QN_INVALID_POOL_ID) {
+    QN_LOG(error) << "Init failed, pool id(" << Id(pool_id) << ").";
+    return false;
+  }
+  std::shared_lock<std::shared_mutex> lock(pool_locks_[pool_id]);
+  const auto& map = pool_cdmaps_[pool_id];
+  QN_LOG(debug) << "pool_id: " << Id(pool_id) << ", pool_info: "
+                << static_cast<const void*>(map.get());
+  const bool ret = map != nullptr && map->GetCDMap(client_version, response);
+  QN_LOG(debug) << "CDMapMgt::GetCDMap end: " << (ret ? 1 : 0) << ".";
+  return ret;
+}
+
+void CDMapMgt::DumpCDMap(uint8_t pool_id, std::ostream& os) {
+  std::shared_lock<std::shared_mutex> lock(pool_locks_[pool_id]);
+  if (pool_cdmaps_[pool_id] != nullptr) pool_cdmaps_[pool_id]->DumpCDMap(os);
+}
+
+void CDMapMgt::SerializeInfoDebug(uint8_t pool_id, std::string* out) {
+  std::shared_lock<std::shared_mutex> lock(pool_locks_[pool_id]);
+  if (pool_cdmaps_[pool_id] != nullptr) pool_cdmaps_[pool_id]->SerializeSentryDebug(out);
+}
+
+// ---- chunk ids ----
+
+bool CDMapMgt::AllocChunkID(uint8_t pool_id, uint32_t count, std::vector<uint64_t>* ids) {
+  const ChunkAllocSettings settings = ReadAllocSettings();
+  auto extension = std::make_unique<::store::PoolChunkIDSentry>();
+  bool start_extension = false;
+  uint64_t serial = 0;
+  uint32_t stride = 0;
+  {
+    std::shared_lock<std::shared_mutex> lock(pool_locks_[pool_id]);
+    PoolCDMap* map = pool_cdmaps_[pool_id].get();
+    if (map == nullptr) return false;
+    map->AllocChunkID(count, settings, ids, extension.get(), &start_extension);
+    serial = map->serial();
+    stride = map->Stride();
+  }
+  // Written without the pool's lock: the completion takes it.
+  if (start_extension) StartReserveExtension(pool_id, serial, stride, std::move(extension));
+  return true;
+}
+
+void CDMapMgt::StartReserveExtension(uint8_t pool_id, uint64_t serial, uint32_t stride,
+                                     std::unique_ptr<::store::PoolChunkIDSentry> record) {
+  std::string value;
+  record->SerializeToString(&value);
+  std::shared_ptr<::store::PoolChunkIDSentry> written(std::move(record));
+  env_.store->SaveDataToDB(
+      ChunkIdSentryKey(pool_id), std::move(value),
+      [this, pool_id, serial, written](bool ok, const std::string& error) {
+        std::shared_lock<std::shared_mutex> lock(pool_locks_[pool_id]);
+        PoolCDMap* map = pool_cdmaps_[pool_id].get();
+        if (map == nullptr || map->serial() != serial) {
+          QN_LOG(error) << "Pool(" << Id(pool_id) << ") is deleted.";
+          return;
+        }
+        map->FinishExtension(*written, ok, error);
+      });
+}
+
+void CDMapMgt::ExpandPersistPGChunkSentry(uint8_t pool_id, uint32_t begin, uint32_t end,
+                                          ExpandCallback cb) {
+  auto retry_after = [this, pool_id, begin, end, cb](uint32_t msecs) {
+    env_.timer->AddEventAfter(msecs, [this, pool_id, begin, end, cb] {
+      Post([this, pool_id, begin, end, cb] { ExpandPersistPGChunkSentry(pool_id, begin, end, cb); });
+    });
+  };
+  uint64_t serial = 0;
+  {
+    std::shared_lock<std::shared_mutex> lock(pool_locks_[pool_id]);
+    PoolCDMap* map = pool_cdmaps_[pool_id].get();
+    if (map == nullptr) {
+      QN_LOG(error) << "pool id(" << Id(pool_id) << ") is not exist.";
+      lock.unlock();
+      return cb(pool_id, begin, end, false);
+    }
+    // The claim comes before the read, so that no other reserve write can
+    // complete between the read and this write.
+    if (!map->ClaimSentryWrite()) {
+      QN_LOG(info) << "Another update is doing, delay 200ms.";
+      return retry_after(kExpandBusyRetryMs);
+    }
+    serial = map->serial();
+  }
+
+  auto give_back = [this, pool_id, serial] {
+    std::shared_lock<std::shared_mutex> lock(pool_locks_[pool_id]);
+    PoolCDMap* map = pool_cdmaps_[pool_id].get();
+    if (map != nullptr && map->serial() == serial) map->ReleaseSentryWrite();
+  };
+  std::string stored;
+  std::string error;
+  if (!env_.store->LoadDataByKeyFromDB(ChunkIdSentryKey(pool_id), &stored, &error)) {
+    QN_LOG(error) << "Read store_chunk_id failed, error info:" << error
+                  << ", retry in 500 msecs. ";
+    give_back();
+    return retry_after(kExpandReadRetryMs);
+  }
+
+  auto record = std::make_shared<::store::PoolChunkIDSentry>();
+  auto restart = std::make_shared<std::vector<PGChunkIDSentry>>();
+  {
+    std::shared_lock<std::shared_mutex> lock(pool_locks_[pool_id]);
+    PoolCDMap* map = pool_cdmaps_[pool_id].get();
+    if (map == nullptr || map->serial() != serial) {
+      QN_LOG(error) << "Pool(" << Id(pool_id) << ") is deleted.";
+      return;
+    }
+    if (!map->BuildExpansionRecord(stored, begin, end, record.get(), restart.get())) {
+      map->ReleaseSentryWrite();
+      lock.unlock();
+      return cb(pool_id, begin, end, false);
+    }
+  }
+  std::string value;
+  record->SerializeToString(&value);
+  env_.store->SaveDataToDB(
+      ChunkIdSentryKey(pool_id), std::move(value),
+      [this, pool_id, begin, end, cb, serial, record, restart](bool ok, const std::string& err) {
+        std::shared_lock<std::shared_mutex> lock(pool_locks_[pool_id]);
+        PoolCDMap* map = pool_cdmaps_[pool_id].get();
+        if (map == nullptr || map->serial() != serial) {
+          QN_LOG(error) << "Pool(" << Id(pool_id) << ") is deleted.";
+          return;
+        }
+        map->FinishExpansion(*record, *restart, ok, err);
+        cb(pool_id, begin, end, ok);
+      });
+}
+
+// ---- removal ----
+
+void CDMapMgt::Delete(uint8_t pool_id) {
+  ORVO_ASSERT(pool_id != QN_INVALID_POOL_ID);
+  QN_LOG(debug) << "CDMapMgt::Delete start pool_id (" << Id(pool_id) << ").";
+  std::unique_lock<std::shared_mutex> lock(pool_locks_[pool_id]);
+  DeleteNotSafe(pool_id);
+  QN_LOG(debug) << "CDMapMgt::Delete end pool_id (" << Id(pool_id) << ").";
+}
+
+void CDMapMgt::DeleteNotSafe(uint8_t pool_id) {
+  QN_LOG(debug) << "CDMapMgt::Delete start pool_id (" << Id(pool_id) << ").";
+  ++removals_[pool_id];
+  if (pool_cdmaps_[pool_id] == nullptr) return;
+  FreeMemory(pool_id);
+  env_.store->DeleteDataFromDB(CDMapKey(pool_id), [pool_id](bool ret, const std::string&) {
+    ORVO_ASSERT(ret != false);
+    QN_LOG(debug) << "CDMapMgt::Delete pool(" << Id(pool_id) << ") end.";
+  });
+  QN_LOG(debug) << "CDMapMgt::Delete end pool_id (" << Id(pool_id) << ").";
+}
+
+void CDMapMgt::FreeMemory(uint8_t pool_id) {
+  QN_LOG(debug) << "CDMapMgt::FreeMemory start.";
+  pool_cdmaps_[pool_id].reset();
+  QN_LOG(debug) << "CDMapMgt::FreeMemory end.";
+}
+
+// ---- the client map ----
+
+void CDMapMgt::DBCDMap2CDMap(const ::store::DBCDMapInfo& db_cdmap,
+                             ::store::ChunkDistributionMap& cdmap) {
+  DeriveClientMap(db_cdmap, ClientMapForm::kComparison, 0, &cdmap);
+  GenVdiskSets(&cdmap);
+}
+
+uint64_t CDMapMgt::GetVDiskSessionID(uint32_t vdisk_id) {
+  const DataDisk* disk = disks().FindDisk(vdisk_id);
+  return disk == nullptr ? 0 : disk->session_id();
+}
+
+void CDMapMgt::GenVdiskSets(::store::ChunkDistributionMap* cdmap) {
+  QN_LOG(debug) << "GenVdiskSets start.";
+  ::store::VDiskSet* vdisks = cdmap->mutable_vdisks_set();
+  vdisks->Clear();
+  const std::shared_ptr<Topology> topo = topology().GetTopo();
+  if (topo != nullptr) {
+    std::shared_lock<std::shared_mutex> lock(topo->rwlock());
+    for (Bucket* root : topo->GetAllBucketsOfType(kBucketRoot)) {
+      topo->TopoTraversalNotSafe(root->id, kBucketRoot, [&](Bucket* bucket) {
+        if (bucket->type == kBucketRoot) {
+          ::store::PoolInfo* pool = cdmap->mutable_pool();
+          pool->set_available_capacity(static_cast<uint32_t>(bucket->statistic.available));
+          pool->set_total_capacity(static_cast<uint32_t>(bucket->statistic.capacity));
+        } else if (bucket->type == kBucketDisk) {
+          const auto* disk = static_cast<const Disk*>(bucket);
+          ::store::VDiskInfo* info = vdisks->add_vdisks_set();
+          info->set_vdisk_id(disk->disk_id);
+          info->set_session_id(GetVDiskSessionID(disk->disk_id));
+          info->set_io_address(disk->addr);
+          info->set_qna_address(disk->qna_addr);
+        }
+      });
+    }
+  }
+  QN_LOG(debug) << "GenVdiskSets end.";
+}
+
+}  // namespace dovex::orvo::store::qn

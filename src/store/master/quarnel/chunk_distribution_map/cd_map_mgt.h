@@ -1,0 +1,206 @@
+// The registry of the pools' chunk distribution maps: per pool id a
+// reader-writer lock, the pool's map (PoolCDMap) when it has one, and whether
+// a store write of that map is in flight.
+//
+// Who runs what: map builds, publications and the synchronous update run on
+// the update thread; map queries, the version list and chunk-id allocation
+// on RPC worker threads; the completions of map and reserve writes on the
+// store client's completion thread; Init and the start-up sweep on the main
+// thread before the master serves anything.
+//
+// Locks: a pool's lock here is taken after that pool's lock in PoolManager
+// and before the topology's lock; a pool map's allocation mutex after it. No
+// operation holds two pools' locks, and none is called with the same pool's
+// lock held.
+#pragma once
+
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "store/master/quarnel/chunk_distribution_map/chunk_id_allocator.h"
+#include "store/master/quarnel/chunk_distribution_map/pool_cd_map.h"
+#include "store/master/quarnel/disk/disk_links.h"
+#include "store/master/quarnel/master_env.h"
+#include "store/master/quarnel/pool/pool_context.h"
+#include "store/master/quarnel/pool/pool_links.h"
+
+namespace store {
+class ChunkDistributionMap;
+class ChunkDistributionMapResponse;
+class DBCDMapInfo;
+class PoolInfo;
+}  // namespace store
+
+namespace dovex::orvo::store::qn {
+
+class DiskManager;
+class PoolManager;
+class TopologyWrapper;
+
+// "/qn/cdmap/" + the pool id in decimal.
+std::string CDMapKey(uint8_t pool_id);
+
+class CDMapMgt : public PoolMapPublisher, public CDMapVersionSource {
+ public:
+  // What start-up hands the registry; the pointers outlive it.
+  struct Setup {
+    MasterEnv env;                        // update thread, timer, store client
+    TopologyWrapper* topology = nullptr;  // null: TopologyWrapper::GetInstance()
+    PoolManager* pools = nullptr;         // null: PoolManager::GetInstance()
+    DiskManager* disks = nullptr;         // null: DiskManager::GetInstance()
+  };
+  // (pool id, (map version, pool version)) of each pool that has a map.
+  using VersionList = CDMapVersionList;
+  // Told the end of a reserve expansion: (pool id, begin, end, written).
+  using ExpandCallback = std::function<void(uint8_t, uint32_t, uint32_t, bool)>;
+
+  // The process's registry over MasterEnv::Process(), built on first use.
+  static CDMapMgt& GetInstance();
+
+  explicit CDMapMgt(const Setup& setup);
+  ~CDMapMgt() override;
+  CDMapMgt(const CDMapMgt&) = delete;
+  CDMapMgt& operator=(const CDMapMgt&) = delete;
+
+  // Start-up, before Init (the PG registry may be absent: no PGs, no maps
+  // built).
+  void SetPGRegistry(PGRegistryLink* pgs) { pgs_ = pgs; }
+
+  // ---- start-up (main thread) ----
+  // Loads every map stored under "/qn/cdmap/" with its chunk-id reserves
+  // rewritten; false when a pool map cannot be initialised (most failures
+  // are failed checks instead).
+  bool Init();
+  bool LoadPoolCntFromDBSync();
+  // Removes the map (memory and store) and frees the PGs of every pool id
+  // that has a map but no pool in the pool manager.
+  void CheckAndDeleteNonExistPool();
+
+  // ---- versions ----
+  // The pool's version counter: one ahead of the served map while a newer
+  // one is being written. Pool id 0 is a failed check.
+  uint64_t GetCDMapVerByPoolId(uint8_t pool_id);
+  // The version of the map being served; 0 when the pool has none.
+  uint64_t GetInstalledCDMapVerByPoolId(uint8_t pool_id);
+  // The caller holds the pool's lock exclusively.
+  uint64_t IncrementalCDMapVerByPoolId(uint8_t pool_id);
+  // Appends (pool id, served map version, pool version) per pool with a map,
+  // ascending id. Any thread.
+  void ListCDMapVersion(VersionList* out) override;
+
+  // ---- queries ----
+  bool GetDBCDMapInfo(uint8_t pool_id, ::store::DBCDMapInfo& out);
+  bool GetPoolInfo(uint8_t pool_id, ::store::PoolInfo* out);
+  // The pool's whole served map into *response; false (untouched) for pool
+  // id 0 or a pool without a map.
+  bool GetCDMap(uint64_t client_version, uint8_t pool_id,
+                ::store::ChunkDistributionMapResponse* response);
+  // The "cdmap dump" report of the pool's served map; nothing without one.
+  void DumpCDMap(uint8_t pool_id, std::ostream& os);
+  // The chunk-id sentries ({pg_id, next id}) of the pool, serialised.
+  void SerializeInfoDebug(uint8_t pool_id, std::string* out);
+
+  // ---- chunk ids (RPC worker threads) ----
+  // Appends up to `count` ids of the pool to *ids; false for a pool without
+  // a map. May start a reserve write.
+  bool AllocChunkID(uint8_t pool_id, uint32_t count, std::vector<uint64_t>* ids);
+  // New PGs [begin, end) of a pool whose installed map already holds them:
+  // every PG restarts at its stored bound with one reserve above it, written
+  // before `cb` runs (on the store client's thread; at once with false for a
+  // pool without a map; never when the map goes while the write is in
+  // flight). Update thread; retried later while another reserve write is in
+  // flight or the read fails.
+  void ExpandPersistPGChunkSentry(uint8_t pool_id, uint32_t begin, uint32_t end,
+                                  ExpandCallback cb);
+
+  // ---- publication (PoolMapPublisher) ----
+  void NotifyChangeWithPoolASync(const PoolContext& pool, void* ctx, CDMapPersistCB cb) override;
+  // The pool's context from the pool manager; cb(ctx, false) at once when it
+  // has no such pool. Pool id 0 and an empty cb are failed checks.
+  void NotifyChangeWithPoolIDASync(uint8_t pool_id, void* ctx, CDMapPersistCB cb);
+  // Waits for a write of the pool's map in flight, then builds, writes and
+  // installs within the call. The registry must hold PGs of the pool.
+  void NotifyChangeInUpdateThreadSync(PoolContext& pool) override;
+  void NotifyChangeInUpdateThreadSync(uint8_t pool_id);
+
+  // ---- removal ----
+  // Frees the pool's map and deletes its store record (the reserve record
+  // stays). Delete takes the pool's lock; DeleteNotSafe expects it held.
+  void Delete(uint8_t pool_id);
+  void DeleteNotSafe(uint8_t pool_id);
+  void FreeMemory(uint8_t pool_id);
+
+  // ---- the client map ----
+  // The comparison form of `db_cdmap` into `cdmap` (appended), with the
+  // vdisk set.
+  void DBCDMap2CDMap(const ::store::DBCDMapInfo& db_cdmap, ::store::ChunkDistributionMap& cdmap);
+  // Rebuilds the vdisk set from every disk of the topology (roots in table
+  // order, each breadth first) and sets the pool's capacity figures from the
+  // roots' (the last root's win). Reads the disk manager: update thread, or
+  // start-up.
+  void GenVdiskSets(::store::ChunkDistributionMap* cdmap);
+  // The disk manager's current session of the vdisk, 0 when it has none.
+  // Update thread (the disk table has no lock).
+  uint64_t GetVDiskSessionID(uint32_t vdisk_id);
+
+  // For tests: the pool's map, or null (the caller takes the pool's lock
+  // when other threads run).
+  PoolCDMap* PoolMapForTest(uint8_t pool_id) { return pool_cdmaps_[pool_id].get(); }
+
+ private:
+  enum class BuildOutcome { kUnchanged, kStoredOnly, kNewVersion };
+  struct Build {
+    BuildOutcome outcome = BuildOutcome::kUnchanged;
+    std::unique_ptr<::store::DBCDMapInfo> record;
+    std::string value;  // the record's bytes, to be stored
+    // The cluster part of the client map (vdisks with their sessions, the
+    // roots' capacity) as the build saw it on the update thread; the install
+    // that may follow on another thread takes it from here.
+    std::shared_ptr<::store::ChunkDistributionMap> cluster;
+  };
+  // Builds the pool's stored map from `pool` and its PGs, steps the
+  // generation of every PG whose outward state changed, and decides the
+  // outcome (stepping the version counter for a new version).
+  Build BuildDBCDMap(const PoolContext& pool);
+  // Installs `record` as the pool's current map, creating the pool map when
+  // there is none; never installs an older version than the served one.
+  // The caller holds the pool's lock exclusively.
+  void InstallNotSafe(uint8_t pool_id, const ::store::DBCDMapInfo& record,
+                      const ::store::ChunkDistributionMap& cluster);
+  void PublishTask(const PoolContext& pool, void* ctx, CDMapPersistCB cb);
+  void StartReserveExtension(uint8_t pool_id, uint64_t serial, uint32_t stride,
+                             std::unique_ptr<::store::PoolChunkIDSentry> record);
+  void ClearSyncing(uint8_t pool_id);
+  bool Post(std::function<void()> task);
+  PoolManager& pools();
+  TopologyWrapper& topology();
+  PoolCDMap::VdiskSetFiller VdiskFiller();
+  DiskManager& disks();
+  int64_t ReserveCnt() const;
+
+  MasterEnv env_;
+  TopologyWrapper* topology_;  // not owned
+  PoolManager* pools_;         // not owned
+  DiskManager* disks_;         // not owned
+  PGRegistryLink* pgs_ = nullptr;  // not owned
+
+  std::array<std::shared_mutex, 256> pool_locks_;
+  std::array<std::unique_ptr<PoolCDMap>, 256> pool_cdmaps_;
+  // A store write of the pool's map is in flight (under the pool's lock).
+  std::array<bool, 256> is_db_syncing_{};
+  // How often the pool's map was removed (under the pool's lock): a write
+  // completion started before a removal never installs its map.
+  std::array<uint64_t, 256> removals_{};
+  // Signalled whenever a pool's write-in-flight flag clears.
+  std::condition_variable_any syncing_cleared_;
+};
+
+}  // namespace dovex::orvo::store::qn

@@ -1,0 +1,332 @@
+// Building a pool's stored map and publishing it: asynchronously (the write
+// completes on the store client's thread, which installs the map), or within
+// the caller's turn on the update thread. At most one write of a pool's map
+// is in flight, whichever path started it.
+#include <mutex>
+
+#include "chunk_distribution_map.pb.h"
+#include "common/configs.h"
+#include "orvo_log.h"
+#include "store/master/common/db_client.h"
+#include "store/master/common/master_conf.h"
+#include "store/master/quarnel/chunk_distribution_map/cd_map_mgt.h"
+#include "store/master/quarnel/chunk_distribution_map/client_map.h"
+#include "store/master/quarnel/pool/pool_manager.h"
+#include "store/master/quarnel/quarnel_timer.h"
+#include "store/master/quarnel/quarnel_update.h"
+#include "store/pg_id.h"
+#include "store/stored_fsm_states.h"
+
+namespace dovex::orvo::store::qn {
+namespace {
+
+// The pool's description as the stored map keeps it; `avail_pg_cnt` is the
+// number of PGs the registry holds.
+void FillPoolInfo(const PoolContext& pool, uint32_t avail_pg_cnt, ::store::PoolInfo* info) {
+  info->set_pool_id(pool.pool_id_);
+  info->set_pool_ver(pool.version_);
+  info->set_pool_name(pool.name_);
+  info->set_pool_type(static_cast<::store::PoolSLAType>(pool.pool_type_));
+  info->set_chunk_size(pool.chunk_size_);
+  info->set_available_capacity(1073741824u);
+  info->set_total_capacity(1073741824u);
+  info->set_total_pg_cnt(pool.total_pg_cnt_);
+  info->set_avail_pg_cnt(avail_pg_cnt);
+  info->set_uncertain_read_flag(0);
+  info->set_topo_id(static_cast<uint32_t>(pool.topo_id_));
+  info->set_comp_alg(pool.comp_alg_);
+  info->set_comp_uint_size(pool.comp_uint_size_);
+
+  const auto protect_policy_iter = pool.pool_strategy_.find(pool.policy_number_);
+  ORVO_ASSERT(protect_policy_iter != pool.pool_strategy_.end());
+  ::store::PoolProtectInfo* protect = info->add_protect_table();
+  for (uint32_t i = 0; i < protect_policy_iter->second.size(); ++i) {
+    ORVO_ASSERT(protect_policy_iter->second.count(static_cast<uint8_t>(i + 1)));
+    const StrategyInfo& strategy = protect_policy_iter->second.at(static_cast<uint8_t>(i + 1));
+    ::store::ProtectLevelInfo* level = protect->add_protect_level();
+    level->set_level(i);
+    level->set_wr_policy(strategy.wr_policy);
+    level->set_protect_policy(strategy.protect_policy);
+    level->set_data_shard_cnt(strategy.data_num);
+    level->set_parity_shard_cnt(strategy.crc_num);
+    level->set_min_shard_cnt(strategy.min_authority_size);
+    level->set_stripe_unit_size(strategy.stripe_unit_size);
+    level->set_degrade_shard_cnt(strategy.degrade_size);
+    level->set_ec_type(strategy.EC_type);
+    level->set_folding_size(strategy.folding_size);
+  }
+}
+
+// Whether the init set of two records holds the same vdisks with the same
+// authority: a shard entering or leaving ISS_UPED/ISS_UPSL, or moving
+// between the two, is a change; other state moves are not.
+bool SameInitSet(const ::store::DBPGInfo& stored, const ::store::DBPGInfo& present) {
+  if (stored.init_set_size() != present.init_set_size()) return false;
+  for (const auto& was : stored.init_set()) {
+    const ::store::DBShardInfo* now = nullptr;
+    for (const auto& shard : present.init_set()) {
+      if (shard.vdisk_id() == was.vdisk_id()) now = &shard;
+    }
+    if (now == nullptr) return false;
+    const uint32_t s = was.shard_fsm();
+    const uint32_t t = now->shard_fsm();
+    if (s != t && (IsAuthorityInitShardState(s) || IsAuthorityInitShardState(t))) return false;
+  }
+  return true;
+}
+
+// Same number of shards and every stored vdisk still present; states are
+// not compared.
+template <class Shards>
+bool SameMembers(const Shards& stored, const Shards& present) {
+  if (stored.size() != present.size()) return false;
+  for (const auto& was : stored) {
+    bool found = false;
+    for (const auto& shard : present) found = found || shard.vdisk_id() == was.vdisk_id();
+    if (!found) return false;
+  }
+  return true;
+}
+
+// Whether the PG shows the world anything new: its read-write state or a
+// shard set changed.
+bool OutwardChange(const ::store::DBPGInfo& stored, const ::store::DBPGInfo& present) {
+  const uint32_t stored_rw = stored.pg_fsm_table_size() > 0 ? stored.pg_fsm_table(0) : 0;
+  const uint32_t present_rw = present.pg_fsm_table_size() > 0 ? present.pg_fsm_table(0) : 0;
+  return stored_rw != present_rw || !SameInitSet(stored, present) ||
+         !SameMembers(stored.recovery_set(), present.recovery_set()) ||
+         !SameMembers(stored.migration_set(), present.migration_set());
+}
+
+std::string Serialized(const google::protobuf::Message& message) {
+  std::string value;
+  const bool serialized = message.SerializeToString(&value);
+  ORVO_ASSERT(serialized == true);
+  return value;
+}
+
+}  // namespace
+
+CDMapMgt::Build CDMapMgt::BuildDBCDMap(const PoolContext& pool) {
+  const uint8_t p = pool.pool_id_;
+  Build build;
+  build.record = std::make_unique<::store::DBCDMapInfo>();
+  ::store::DBCDMapInfo& record = *build.record;
+  const uint32_t avail_pg_cnt = pgs_->GetCurAvailPGCnt(p);
+  FillPoolInfo(pool, avail_pg_cnt, record.mutable_pool_info());
+
+  bool generation_stepped = false;
+  for (uint32_t index = 0; index < avail_pg_cnt; ++index) {
+    const uint32_t pg_id = MakePGId(p, index);
+    ::store::DBPGInfo* pg = record.add_pgs_set();
+    const bool pg_found = pgs_->GetDBPGInfo(pg_id, pg);
+    ORVO_ASSERT(pg_found == true);
+    // A PG the served map does not hold yet is new, not changed.
+    ::store::DBPGInfo stored;
+    bool changed = false;
+    {
+      std::shared_lock<std::shared_mutex> lock(pool_locks_[p]);
+      const auto& map = pool_cdmaps_[p];
+      changed = map != nullptr && map->GetDBMapPG(pg_id, stored) && OutwardChange(stored, *pg);
+    }
+    if (changed) {
+      pg->set_pg_gen(static_cast<uint32_t>(pgs_->IncreasePGGen(pg_id)));
+      generation_stepped = true;
+    }
+  }
+
+  // Stored comparison, both sides without their version.
+  std::string value = Serialized(record);
+  {
+    ::store::DBCDMapInfo current;
+    std::shared_lock<std::shared_mutex> lock(pool_locks_[p]);
+    if (pool_cdmaps_[p] != nullptr) pool_cdmaps_[p]->GetCurDBCDMap(current);
+    current.set_cdmap_ver(0);
+    if (!generation_stepped && Serialized(current) == value) {
+      QN_LOG(debug) << "DB CDMap didn't changed.";
+      return build;
+    }
+  }
+
+  // Client comparison: the served map against the comparison form.
+  bool client_changed = true;
+  {
+    std::shared_lock<std::shared_mutex> lock(pool_locks_[p]);
+    if (pool_cdmaps_[p] != nullptr) {
+      ::store::ChunkDistributionMap current;
+      pool_cdmaps_[p]->GetCurCDMap(current);
+      record.set_cdmap_ver(current.cdmap_ver());
+      ::store::ChunkDistributionMap derived;
+      DBCDMap2CDMap(record, derived);
+      client_changed = Serialized(current) != Serialized(derived);
+      build.cluster = std::make_shared<::store::ChunkDistributionMap>(std::move(derived));
+    }
+  }
+  if (build.cluster == nullptr) {
+    build.cluster = std::make_shared<::store::ChunkDistributionMap>();
+    *build.cluster->mutable_pool() = record.pool_info();
+    GenVdiskSets(build.cluster.get());
+  }
+  if (!generation_stepped && !client_changed) {
+    QN_LOG(debug) << "CDMap didn't changed.";
+    build.outcome = BuildOutcome::kStoredOnly;
+  } else {
+    std::unique_lock<std::shared_mutex> lock(pool_locks_[p]);
+    uint64_t cdmap_ver = 1;
+    if (pool_cdmaps_[p] != nullptr) {
+      cdmap_ver = IncrementalCDMapVerByPoolId(p);
+      ORVO_ASSERT(cdmap_ver != QN_INVALID_CDMAP_VERSION);
+    }
+    record.set_cdmap_ver(cdmap_ver);
+    build.outcome = BuildOutcome::kNewVersion;
+  }
+  build.value = Serialized(record);
+  QN_LOG(debug) << "available_pg:" << avail_pg_cnt
+                << ", serialize to string len: " << build.value.size() << ".";
+  return build;
+}
+
+void CDMapMgt::InstallNotSafe(uint8_t pool_id, const ::store::DBCDMapInfo& record,
+                              const ::store::ChunkDistributionMap& cluster) {
+  auto& map = pool_cdmaps_[pool_id];
+  if (map == nullptr) {
+    map = std::make_unique<PoolCDMap>(pool_id, ReserveCnt());
+  } else if (map->InstalledCDMapVersion() > record.cdmap_ver()) {
+    QN_LOG(error) << "pool(" << static_cast<uint32_t>(pool_id) << ") serves version "
+                  << map->InstalledCDMapVersion() << ", older version " << record.cdmap_ver()
+                  << " not installed";
+    return;
+  }
+  map->NotifyChange(record, [&cluster](::store::ChunkDistributionMap* cdmap) {
+    *cdmap->mutable_vdisks_set() = cluster.vdisks_set();
+    cdmap->mutable_pool()->set_available_capacity(cluster.pool().available_capacity());
+    cdmap->mutable_pool()->set_total_capacity(cluster.pool().total_capacity());
+  });
+  map->ExchangeMap();
+}
+
+void CDMapMgt::ClearSyncing(uint8_t pool_id) {
+  {
+    std::unique_lock<std::shared_mutex> lock(pool_locks_[pool_id]);
+    is_db_syncing_[pool_id] = false;
+  }
+  syncing_cleared_.notify_all();
+}
+
+void CDMapMgt::NotifyChangeWithPoolASync(const PoolContext& pool, void* ctx, CDMapPersistCB cb) {
+  env_.update->Submit([this, pool, ctx, cb] { PublishTask(pool, ctx, cb); },
+                      [pool_id = pool.pool_id_, ctx, cb](QuarnelUpdate::Refusal why) {
+                        QN_LOG(error) << "pool(" << static_cast<uint32_t>(pool_id)
+                                      << ") map not published: the update thread is "
+                                      << RefusalName(why);
+                        if (cb) cb(ctx, false);
+                      });
+}
+
+void CDMapMgt::NotifyChangeWithPoolIDASync(uint8_t pool_id, void* ctx, CDMapPersistCB cb) {
+  ORVO_ASSERT(pool_id != QN_INVALID_POOL_ID);
+  ORVO_ASSERT(cb != nullptr);
+  PoolContext pool;
+  if (!pools().GetPoolContextByPoolId(pool_id, &pool)) {
+    QN_LOG(info) << "pool(" << static_cast<uint32_t>(pool_id) << ") is deleted.";
+    return cb(ctx, false);
+  }
+  NotifyChangeWithPoolASync(pool, ctx, std::move(cb));
+}
+
+void CDMapMgt::PublishTask(const PoolContext& pool, void* ctx, CDMapPersistCB cb) {
+  const uint8_t p = pool.pool_id_;
+  if (pgs_ == nullptr || pgs_->GetCurAvailPGCnt(p) == 0) {
+    QN_LOG(info) << "pool(" << static_cast<uint32_t>(p) << ") is deleted.";
+    return cb(ctx, false);
+  }
+  uint64_t removals = 0;
+  {
+    std::unique_lock<std::shared_mutex> lock(pool_locks_[p]);
+    if (is_db_syncing_[p]) {
+      lock.unlock();
+      const int wait_ms = MasterConfig::GetInstance().Get(&common::Configs::qn_db_try_ms);
+      env_.timer->AddEventAfter(static_cast<uint32_t>(wait_ms < 0 ? 0 : wait_ms),
+                                [this, pool, ctx, cb] { NotifyChangeWithPoolASync(pool, ctx, cb); });
+      QN_LOG(info) << "CDMap is syncing,  wait " << wait_ms << " ms.";
+      return;
+    }
+    is_db_syncing_[p] = true;
+    removals = removals_[p];
+  }
+  ORVO_ASSERT(p != QN_INVALID_POOL_ID);
+  ORVO_ASSERT(nullptr != cb);
+
+  std::shared_ptr<Build> build = std::make_shared<Build>(BuildDBCDMap(pool));
+  if (build->outcome == BuildOutcome::kUnchanged) {
+    ClearSyncing(p);
+    return cb(ctx, true);
+  }
+  QN_LOG(info) << "SaveDataToDB start, pool_id: " << static_cast<uint32_t>(p) << ".";
+  std::string value = std::move(build->value);
+  env_.store->SaveDataToDB(
+      CDMapKey(p), std::move(value),
+      [this, p, removals, build, ctx, cb](bool ok, const std::string& error) {
+        if (!ok) QN_LOG(error) << "pool(" << static_cast<uint32_t>(p) << ") map write: " << error;
+        ORVO_ASSERT(ok == true);
+        QN_LOG(info) << "SaveDataToDB callback, pool_id: " << static_cast<uint32_t>(p) << ".";
+        bool removed = false;
+        {
+          std::unique_lock<std::shared_mutex> lock(pool_locks_[p]);
+          removed = removals_[p] != removals;
+          if (!removed && build->outcome == BuildOutcome::kNewVersion) {
+            InstallNotSafe(p, *build->record, *build->cluster);
+          }
+        }
+        if (removed) {
+          // The map was removed while this write was in flight, and the
+          // write may have landed after the removal's delete.
+          QN_LOG(info) << "pool(" << static_cast<uint32_t>(p)
+                       << ") map removed during its write: not installed";
+          env_.store->DeleteDataFromDB(CDMapKey(p), [p](bool deleted, const std::string& why) {
+            if (!deleted) QN_LOG(error) << "pool(" << static_cast<uint32_t>(p) << "): " << why;
+          });
+        }
+        ClearSyncing(p);
+        cb(ctx, !removed);
+      });
+}
+
+void CDMapMgt::NotifyChangeInUpdateThreadSync(PoolContext& pool) {
+  const uint8_t pool_id = pool.pool_id_;
+  ORVO_ASSERT(pool_id != QN_INVALID_POOL_ID);
+  const bool has_pgs = pgs_ != nullptr && pgs_->GetCurAvailPGCnt(pool_id) != 0;
+  ORVO_ASSERT(has_pgs == true);
+  uint64_t removals = 0;
+  {
+    // Waits for an asynchronous write of this map, so that the two never
+    // reach the store and the slots in the wrong order.
+    std::unique_lock<std::shared_mutex> lock(pool_locks_[pool_id]);
+    syncing_cleared_.wait(lock, [&] { return !is_db_syncing_[pool_id]; });
+    is_db_syncing_[pool_id] = true;
+    removals = removals_[pool_id];
+  }
+  const Build build = BuildDBCDMap(pool);
+  if (build.outcome != BuildOutcome::kUnchanged) {
+    std::string error;
+    const bool success = env_.store->SaveDataToDBSync(CDMapKey(pool_id), build.value, &error);
+    ORVO_ASSERT(success == true);
+    if (build.outcome == BuildOutcome::kNewVersion) {
+      std::unique_lock<std::shared_mutex> lock(pool_locks_[pool_id]);
+      if (removals_[pool_id] == removals) InstallNotSafe(pool_id, *build.record, *build.cluster);
+    }
+  }
+  ClearSyncing(pool_id);
+}
+
+void CDMapMgt::NotifyChangeInUpdateThreadSync(uint8_t pool_id) {
+  ORVO_ASSERT(pool_id != QN_INVALID_POOL_ID);
+  PoolContext pool;
+  if (!pools().GetPoolContextByPoolId(pool_id, &pool)) {
+    QN_LOG(info) << "pool(" << static_cast<uint32_t>(pool_id) << ") is deleted.";
+    return;
+  }
+  NotifyChangeInUpdateThreadSync(pool);
+}
+
+}  // namespace dovex::orvo::store::qn

@@ -1,0 +1,140 @@
+// The chunk distribution map of one pool: its stored form
+// (store::DBCDMapInfo, persisted under "/qn/cdmap/" + pool id) and its client
+// form (store::ChunkDistributionMap, served), each in a current and a spare
+// slot so that a new map is built beside the served one and made current in
+// one step; the pool's map version counter; and the pool's chunk-id
+// allocation state.
+//
+// Locking: the caller holds the pool's lock in CDMapMgt, shared to read,
+// exclusive to change the slots or the counter. The chunk-id state has its
+// own mutex, taken inside (after the pool's lock).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "store/cdmap_version.h"
+#include "store/master/quarnel/chunk_distribution_map/chunk_id_allocator.h"
+
+namespace store {
+class ChunkDistributionMap;
+class ChunkDistributionMapResponse;
+class DBCDMapInfo;
+class DBPGInfo;
+class PoolChunkIDSentry;
+}  // namespace store
+
+namespace dovex::orvo::store {
+class ClientIntf;
+}  // namespace dovex::orvo::store
+
+namespace dovex::orvo::store::qn {
+
+class PoolCDMap {
+ public:
+  // Fills a client map's vdisk set (CDMapMgt::GenVdiskSets).
+  using VdiskSetFiller = std::function<void(::store::ChunkDistributionMap*)>;
+
+  // `reserve_cnt`: qn_chunk_reserve_cnt as read at construction (32 at
+  // least). The counter starts at 1, both slots empty.
+  PoolCDMap(uint8_t pool_id, int64_t reserve_cnt);
+  ~PoolCDMap();
+  PoolCDMap(const PoolCDMap&) = delete;
+  PoolCDMap& operator=(const PoolCDMap&) = delete;
+
+  uint8_t pool_id() const { return pool_id_; }
+  // A number no other pool map of this process has: the completions of store
+  // writes install only into the map they were started for.
+  uint64_t serial() const { return serial_; }
+
+  // ---- slots and version ----
+  uint64_t cdmap_ver() const { return cdmap_ver_; }
+  uint64_t GetCDMapVersion() const { return cdmap_ver_; }
+  // The version of the map being served (0 before the first install).
+  uint64_t InstalledCDMapVersion() const;
+  uint64_t IncrementalCDMapVer() { return ++cdmap_ver_; }
+  // Copies of the current slot's maps; `out` untouched when the slot is empty.
+  void GetCurCDMap(::store::ChunkDistributionMap& out) const;
+  void GetCurDBCDMap(::store::DBCDMapInfo& out) const;
+  // The same for the stored map, which must be present (failed check).
+  void GetDBCDMapInfo(::store::DBCDMapInfo& out) const;
+  bool HasCurDBCDMap() const;
+  // Fills the spare slot with `db_cdmap` and its install-form client map
+  // (version: the counter); the spare slot must be empty (failed check).
+  void NotifyChange(const ::store::DBCDMapInfo& db_cdmap, const VdiskSetFiller& fill_vdisks);
+  // Makes the spare slot current; the counter becomes the new map's version.
+  void ExchangeMap();
+
+  // ---- queries ----
+  // The whole current client map into *response (r 0, is_incremental false,
+  // req_pool_cdmap_ver the served map's version); false, untouched, when
+  // there is none. The client's version is not consulted.
+  bool GetCDMap(uint64_t client_version, ::store::ChunkDistributionMapResponse* response) const;
+  // The stored record of the PG at its index in the current stored map;
+  // false, `out` untouched, when the list is shorter.
+  bool GetDBMapPG(uint32_t pg_id, ::store::DBPGInfo& out) const;
+  // The fixed-width report of the current client map ("cdmap dump").
+  void DumpCDMap(std::ostream& os) const;
+
+  // ---- chunk ids ----
+  // Start-up: reads the pool's reserve record, realigns it when it was
+  // written for another pool version, extends every available PG by one
+  // reserve, writes it back (synchronously) and installs `db_cdmap` as the
+  // current map with its version. Every failure is a failed check: start-up
+  // must not serve ids it cannot prove unused.
+  bool Init(const ::store::DBCDMapInfo& db_cdmap, ClientIntf& store,
+            const VdiskSetFiller& fill_vdisks);
+  // Appends up to `count` ids to *ids. When enough PGs ran low and no
+  // reserve write is in flight, returns the record of a reserve extension in
+  // *extension (and claims the write): the caller writes it.
+  void AllocChunkID(uint32_t count, const ChunkAllocSettings& settings,
+                    std::vector<uint64_t>* ids, ::store::PoolChunkIDSentry* extension,
+                    bool* start_extension);
+  // ... installs a written extension (ok) or gives the claim back (!ok).
+  void FinishExtension(const ::store::PoolChunkIDSentry& record, bool ok,
+                       const std::string& error);
+  // Claims the reserve write for an expansion; false when one is in flight.
+  bool ClaimSentryWrite();
+  void ReleaseSentryWrite();
+  // The record that gives every PG of [0, end) one reserve above its stored
+  // bound (`stored`: the record as read, empty value for none). False, with
+  // a log line, when the stored value does not parse. *restart holds the
+  // next ids each PG restarts from.
+  bool BuildExpansionRecord(const std::string& stored, uint32_t begin, uint32_t end,
+                            ::store::PoolChunkIDSentry* record,
+                            std::vector<PGChunkIDSentry>* restart);
+  // Installs a written expansion (ok) and gives the claim back.
+  void FinishExpansion(const ::store::PoolChunkIDSentry& record,
+                       const std::vector<PGChunkIDSentry>& restart, bool ok,
+                       const std::string& error);
+  // For tests and the debug serialiser: a copy of the chunk-id state.
+  std::vector<PGChunkIDSentry> SentriesForTest() const;
+  uint64_t AvgProgressForTest() const;
+  uint32_t AllocCursorForTest() const;
+  void SerializeSentryDebug(std::string* out) const;
+
+  // S, A and the pool version of the current stored map (0 without one).
+  uint32_t Stride() const;
+  uint32_t AvailPGCnt() const;
+  uint64_t PoolVersion() const;
+
+ private:
+  bool IsWritable(uint32_t index) const;
+
+  const uint8_t pool_id_;
+  const uint64_t serial_;
+  uint32_t cur_map_idx_ = 0;
+  uint64_t cdmap_ver_ = 1;
+  std::unique_ptr<::store::DBCDMapInfo> db_cdmap_[2];
+  std::unique_ptr<::store::ChunkDistributionMap> cdmap_[2];
+
+  mutable std::mutex alloc_mutex_;  // guards allocator_
+  ChunkIdAllocator allocator_;
+};
+
+}  // namespace dovex::orvo::store::qn

@@ -1,0 +1,270 @@
+// The chunk-id side of a pool map: the start-up load of its reserves,
+// allocation, and the installs of reserve writes.
+#include <algorithm>
+
+#include "chunk_distribution_map.pb.h"
+#include "orvo_log.h"
+#include "store/master/common/db_client.h"
+#include "store/master/quarnel/chunk_distribution_map/chunk_id_reserve.h"
+#include "store/master/quarnel/chunk_distribution_map/pool_cd_map.h"
+#include "store/pg_id.h"
+#include "store/stored_fsm_states.h"
+
+namespace dovex::orvo::store::qn {
+
+bool PoolCDMap::IsWritable(uint32_t index) const {
+  const auto& cur = db_cdmap_[cur_map_idx_];
+  // An index at or beyond the stride would give the ids of index - stride.
+  if (cur == nullptr || index >= cur->pool_info().total_pg_cnt() ||
+      index >= static_cast<uint32_t>(cur->pgs_set_size())) {
+    return false;
+  }
+  const ::store::DBPGInfo& pg = cur->pgs_set(static_cast<int>(index));
+  return pg.pg_fsm_table_size() > 0 && pg.pg_fsm_table(0) == kRwWrite;
+}
+
+bool PoolCDMap::Init(const ::store::DBCDMapInfo& db_cdmap, ClientIntf& store,
+                     const VdiskSetFiller& fill_vdisks) {
+  QN_LOG(debug) << "start";
+  const std::string key = ChunkIdSentryKey(pool_id_);
+  std::string value;
+  std::string error;
+  const bool flag = store.LoadDataByKeyFromDB(key, &value, &error);
+  ORVO_ASSERT(flag == true);
+
+  const uint32_t stride = db_cdmap.pool_info().total_pg_cnt();
+  const uint32_t avail_pg_cnt = db_cdmap.pool_info().avail_pg_cnt();
+  const uint64_t pool_ver = db_cdmap.pool_info().pool_ver();
+  cdmap_ver_ = db_cdmap.cdmap_ver();
+  ORVO_ASSERT(avail_pg_cnt > 0);
+  ORVO_ASSERT(stride > 0);
+  const uint64_t step = uint64_t{stride} * static_cast<uint64_t>(allocator_.reserve_cnt());
+
+  std::lock_guard<std::mutex> lock(alloc_mutex_);
+  std::vector<PGChunkIDSentry>& sentries = allocator_.sentries();
+  sentries.clear();
+  bool other_version = false;
+  uint64_t max = 0;
+  if (!value.empty()) {
+    ::store::PoolChunkIDSentry stored;
+    // A record that cannot be read cannot prove which ids are used.
+    const bool parsed = stored.ParseFromString(value);
+    ORVO_ASSERT(parsed == true);
+    sentries = SentriesFromRecord(stored, pool_id_, stride, &max);
+    other_version = stored.pool_ver() != pool_ver;
+    if (other_version) {
+      QN_LOG(info) << "DB pool version(" << stored.pool_ver() << "), cdmap pool version("
+                   << pool_ver << ").";
+    }
+  }
+  // PGs the record does not know yet start at their own index...
+  for (uint32_t n = static_cast<uint32_t>(sentries.size()); n < avail_pg_cnt; ++n) {
+    PGChunkIDSentry s;
+    s.pg_id = MakePGId(pool_id_, n);
+    s.need_reserve = true;
+    s.next_id = n;
+    sentries.push_back(s);
+  }
+  // ... unless the record is an earlier pool's of this id: then every PG
+  // starts above every id that pool may have given, new PGs included.
+  if (other_version) CorrectChunkIDSentry(&sentries, avail_pg_cnt, max, stride);
+
+  ::store::PoolChunkIDSentry record;
+  record.set_pool_ver(pool_ver);
+  for (uint32_t i = 0; i < sentries.size(); ++i) {
+    ::store::PGChunkIDSentry* entry = record.add_all_chunk_id_sentry();
+    entry->set_pg_id(sentries[i].pg_id);
+    entry->set_chunk_id_sentry(i < avail_pg_cnt ? sentries[i].next_id + step
+                                                : sentries[i].next_id);
+  }
+  std::string serialized;
+  record.SerializeToString(&serialized);
+  const bool success = store.SaveDataToDBSync(key, serialized, &error);
+  ORVO_ASSERT(success == true);
+
+  uint64_t progress_sum = 0;
+  for (uint32_t i = 0; i < sentries.size(); ++i) {
+    sentries[i].need_reserve = false;
+    sentries[i].reserved_end = record.all_chunk_id_sentry(static_cast<int>(i)).chunk_id_sentry();
+    if (i < avail_pg_cnt) progress_sum += sentries[i].next_id / stride;
+  }
+  allocator_.set_avg_progress(progress_sum / avail_pg_cnt);
+  allocator_.set_sentry_write_idle(true);
+
+  NotifyChange(db_cdmap, fill_vdisks);
+  ExchangeMap();
+  return true;
+}
+
+void PoolCDMap::AllocChunkID(uint32_t count, const ChunkAllocSettings& settings,
+                             std::vector<uint64_t>* ids, ::store::PoolChunkIDSentry* extension,
+                             bool* start_extension) {
+  *start_extension = false;
+  const uint32_t stride = Stride();
+  const uint32_t avail = AvailPGCnt();
+  std::lock_guard<std::mutex> lock(alloc_mutex_);
+  const uint32_t sentries = static_cast<uint32_t>(allocator_.sentries().size());
+  if (sentries < avail) {
+    if (sentries == 0) {
+      QN_LOG(error) << "quarnel is not ready, sentry size(" << sentries << "), avail_pg_cnt("
+                    << avail << ").";
+      return;
+    }
+    QN_LOG(info) << "quarnel is not ready, sentry size(" << sentries << "), avail_pg_cnt("
+                 << avail << ").";
+  }
+  if (avail == 0) {
+    QN_LOG(error) << "pool(" << static_cast<uint32_t>(pool_id_) << ") has no available PG";
+    return;
+  }
+  const ChunkAllocPass pass = allocator_.Allocate(
+      pool_id_, stride, avail, [this](uint32_t index) { return IsWritable(index); }, count,
+      settings, ids);
+  if (pass.writable == 0) {
+    ORVO_LOG_LIMIT(quarnel_logger, info, 5, 1)
+        << "pool(" << static_cast<uint32_t>(pool_id_) << ") is read-only.";
+    return;
+  }
+  QN_LOG(debug) << "pool(" << static_cast<uint32_t>(pool_id_) << ") need reserv ("
+                << pass.low_pgs.size() << ") pgs.";
+  if (!pass.start_reserve) return;
+  allocator_.set_sentry_write_idle(false);
+  BuildExtensionRecord(allocator_.sentries(), PoolVersion(),
+                       uint64_t{stride} * static_cast<uint64_t>(allocator_.reserve_cnt()),
+                       extension);
+  *start_extension = true;
+  QN_LOG(info) << "pool(" << static_cast<uint32_t>(pool_id_) << ") new reserve ("
+               << pass.low_pgs.size() << ") pgs.";
+}
+
+void PoolCDMap::FinishExtension(const ::store::PoolChunkIDSentry& record, bool ok,
+                                const std::string& error) {
+  std::lock_guard<std::mutex> lock(alloc_mutex_);
+  if (ok) {
+    const uint32_t total = ApplyExtensionRecord(record, Stride(), &allocator_.sentries());
+    QN_LOG(info) << "pool(" << static_cast<uint32_t>(pool_id_) << ") new pool_reserve ("
+                 << total << ") chunks.";
+  } else {
+    // The PGs keep their flags: the next allocation that finds enough of
+    // them low writes them again.
+    QN_LOG(error) << "write store_chunk_id failed, error info:" << error;
+  }
+  allocator_.set_sentry_write_idle(true);
+}
+
+bool PoolCDMap::ClaimSentryWrite() {
+  std::lock_guard<std::mutex> lock(alloc_mutex_);
+  if (!allocator_.sentry_write_idle()) return false;
+  allocator_.set_sentry_write_idle(false);
+  return true;
+}
+
+void PoolCDMap::ReleaseSentryWrite() {
+  std::lock_guard<std::mutex> lock(alloc_mutex_);
+  allocator_.set_sentry_write_idle(true);
+}
+
+bool PoolCDMap::BuildExpansionRecord(const std::string& stored, uint32_t begin, uint32_t end,
+                                     ::store::PoolChunkIDSentry* record,
+                                     std::vector<PGChunkIDSentry>* restart) {
+  const uint32_t stride = Stride();
+  const uint32_t avail_pg_cnt = AvailPGCnt();
+  const uint64_t pool_ver = PoolVersion();
+  ORVO_ASSERT(end <= avail_pg_cnt);
+  restart->clear();
+  bool other_version = false;
+  uint64_t max = 0;
+  if (!stored.empty()) {
+    ::store::PoolChunkIDSentry parsed;
+    if (!parsed.ParseFromString(stored)) {
+      QN_LOG(error) << "pool(" << static_cast<uint32_t>(pool_id_)
+                    << ") stored reserve record does not parse";
+      return false;
+    }
+    other_version = parsed.pool_ver() != pool_ver;
+    if (other_version) {
+      QN_LOG(info) << "DB pool version(" << parsed.pool_ver() << "), cdmap pool version("
+                   << pool_ver << ").";
+    }
+    *restart = SentriesFromRecord(parsed, pool_id_, stride, &max);
+  }
+  if (end > restart->size()) {
+    const size_t begin_idx = std::max<size_t>(begin, restart->size());
+    ORVO_ASSERT(begin_idx == (*restart).size());
+    for (uint32_t i = static_cast<uint32_t>(restart->size()); i < end; ++i) {
+      PGChunkIDSentry s;
+      s.pg_id = MakePGId(pool_id_, i);
+      s.next_id = i;
+      restart->push_back(s);
+    }
+  }
+  // The record of an earlier pool of this id: every PG, new ones included,
+  // starts above every id that pool may have given.
+  if (other_version) CorrectChunkIDSentry(restart, avail_pg_cnt, max, stride);
+  const uint64_t step = uint64_t{stride} * static_cast<uint64_t>(allocator_.reserve_cnt());
+  record->set_pool_ver(pool_ver);
+  for (uint32_t j = 0; j < restart->size() && j < avail_pg_cnt; ++j) {
+    ::store::PGChunkIDSentry* entry = record->add_all_chunk_id_sentry();
+    entry->set_pg_id((*restart)[j].pg_id);
+    entry->set_chunk_id_sentry((*restart)[j].next_id + step);
+  }
+  return true;
+}
+
+void PoolCDMap::FinishExpansion(const ::store::PoolChunkIDSentry& record,
+                                const std::vector<PGChunkIDSentry>& restart, bool ok,
+                                const std::string& error) {
+  std::lock_guard<std::mutex> lock(alloc_mutex_);
+  allocator_.set_sentry_write_idle(true);
+  if (!ok) {
+    QN_LOG(error) << "Write store_chunk_id failed, error info:" << error;
+    return;
+  }
+  const uint32_t stride = Stride();
+  const uint32_t avail_pg_cnt = AvailPGCnt();
+  std::vector<PGChunkIDSentry>& sentries = allocator_.sentries();
+  sentries.resize(static_cast<size_t>(record.all_chunk_id_sentry_size()));
+  uint64_t progress_sum = 0;
+  for (const auto& entry : record.all_chunk_id_sentry()) {
+    const uint32_t pg_idx = GetPGIndexByPGId(entry.pg_id());
+    ORVO_ASSERT(pg_idx < sentries.size());
+    PGChunkIDSentry& s = sentries[pg_idx];
+    if (entry.chunk_id_sentry() == s.reserved_end) continue;
+    s.reserved_end = entry.chunk_id_sentry();
+    s.need_reserve = false;
+    s.pg_id = entry.pg_id();
+    s.next_id = restart[pg_idx].next_id;
+    if (stride != 0) progress_sum += s.next_id / stride;
+  }
+  if (avail_pg_cnt != 0) allocator_.set_avg_progress(progress_sum / avail_pg_cnt);
+}
+
+std::vector<PGChunkIDSentry> PoolCDMap::SentriesForTest() const {
+  std::lock_guard<std::mutex> lock(alloc_mutex_);
+  return allocator_.sentries();
+}
+
+uint64_t PoolCDMap::AvgProgressForTest() const {
+  std::lock_guard<std::mutex> lock(alloc_mutex_);
+  return allocator_.avg_progress();
+}
+
+uint32_t PoolCDMap::AllocCursorForTest() const {
+  std::lock_guard<std::mutex> lock(alloc_mutex_);
+  return allocator_.alloc_cursor();
+}
+
+void PoolCDMap::SerializeSentryDebug(std::string* out) const {
+  ::store::PoolChunkIDSentry record;
+  {
+    std::lock_guard<std::mutex> lock(alloc_mutex_);
+    for (const PGChunkIDSentry& s : allocator_.sentries()) {
+      ::store::PGChunkIDSentry* entry = record.add_all_chunk_id_sentry();
+      entry->set_pg_id(s.pg_id);
+      entry->set_chunk_id_sentry(s.next_id);
+    }
+  }
+  record.SerializeToString(out);
+}
+
+}  // namespace dovex::orvo::store::qn

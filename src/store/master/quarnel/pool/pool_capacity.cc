@@ -1,0 +1,70 @@
+// The capacity query of peers: each asked pool's root capacity, and the
+// cluster's, in bytes. Runs on the RPC worker thread.
+#include <mutex>
+
+#include "chunk_distribution_map.pb.h"
+#include "common/error_code.h"
+#include "orvo_log.h"
+#include "store/master/quarnel/pool/pool_manager.h"
+#include "store/master/quarnel/topology/topology.h"
+#include "store/master/quarnel/topology/topology_wrapper.h"
+
+namespace dovex::orvo::store::qn {
+
+void PoolManager::GetPoolCapacityByPoolId(std::shared_ptr<RpcContext> ctx) {
+  const auto* request =
+      ctx == nullptr ? nullptr : dynamic_cast<const ::store::PoolCapacityRequest*>(ctx->request);
+  auto* response =
+      ctx == nullptr ? nullptr : dynamic_cast<::store::PoolCapacityResponse*>(ctx->response);
+  if (request == nullptr || response == nullptr) {
+    QN_LOG(error) << "ctx is null";
+    return;
+  }
+  const std::shared_ptr<Topology> topo = topology().GetTopo();
+  auto refuse = [&] {
+    response->Clear();
+    response->set_r(error::QN_ERR_POOL_NOT_EXIST);
+    ctx->callback(ctx);
+  };
+  for (const uint32_t requested : request->pool_ids()) {
+    // Only 1 to 255 name a pool: a wider value is never cut down to one.
+    int32_t topo_id = 0;
+    bool exists = false;
+    if (requested > QN_INVALID_POOL_ID && requested < QN_MAX_POOL_CNT) {
+      std::shared_lock<std::shared_mutex> lock(pool_locks_[requested]);
+      if (pool_entries_[requested] != nullptr) {
+        exists = true;
+        topo_id = pool_entries_[requested]->topo_id_;
+      }
+    }
+    if (!exists) {
+      QN_LOG(error) << "poolid is error, poolid=" << requested;
+      return refuse();
+    }
+    uint64_t capacity = 0;
+    uint64_t available = 0;
+    if (topo == nullptr ||
+        !topo->GetSingleTopoCapacityBySafe(static_cast<uint32_t>(topo_id), &capacity,
+                                           &available)) {
+      QN_LOG(error) << "topoid is error, topoid=" << topo_id;
+      return refuse();
+    }
+    ::store::PoolCapInfo* info = response->add_pool_cap_infos();
+    info->set_pool_id(requested);
+    info->set_available_capacity(available);
+    info->set_total_capacity(capacity);
+    info->set_topo_id(static_cast<uint32_t>(topo_id));
+    QN_LOG(debug) << "poolid=" << requested << ", available=" << available
+                  << ", capacity=" << capacity << ", topo_id=" << topo_id;
+  }
+  uint64_t capacity = 0;
+  uint64_t available = 0;
+  if (topo != nullptr) topo->GetAllTopoCapacityBySafe(&capacity, &available);
+  response->set_available_cluster_capacity(available);
+  response->set_total_cluster_capacity(capacity);
+  response->set_r(0);
+  ctx->callback(ctx);
+  QN_LOG(debug) << "total_available=" << available << ", total_capacity=" << capacity;
+}
+
+}  // namespace dovex::orvo::store::qn

@@ -1,0 +1,68 @@
+// "pool delete": after an explicit confirmation the pool list is written
+// without the pool; once the store has it, the pool's PGs and map go and the
+// registry drops the pool.
+#include <mutex>
+
+#include "orvo_log.h"
+#include "store/master/quarnel/console_reply.h"
+#include "store/master/quarnel/pool/pool_manager.h"
+
+namespace dovex::orvo::store::qn {
+namespace {
+
+std::string ConfirmationText(const std::string& name) {
+  return "Before deleting the pool:\n(1) Check that the pool is not in use by the file system of "
+         "rezizize;\n(2) Check that the pool is not in use by other services;\nFinally, please "
+         "re-enter the command: delete pool --name=" +
+         name + " --are_you_sure=yes";
+}
+
+}  // namespace
+
+void PoolManager::DeletePool(const PoolOptions& options, std::shared_ptr<RpcContext> ctx) {
+  const auto name = options.find("name");
+  if (name == options.end()) return ReplyAndFinish(ctx, "miss parameters name");
+  const uint8_t pool_id = IsExistPool(name->second);
+  if (pool_id == QN_INVALID_POOL_ID) return ReplyAndFinish(ctx, "pool is not exist");
+  const auto sure = options.find("are_you_sure");
+  if (sure == options.end() || sure->second != "yes") {
+    return ReplyAndFinish(ctx, ConfirmationText(name->second));
+  }
+  QN_LOG(info) << "pool name=" << name->second << ", poolid=" << static_cast<uint32_t>(pool_id);
+
+  PendingListWrite write;
+  write.left_out = pool_id;
+  // A second deletion of the same pool finds it gone when its turn comes.
+  write.needs_pool = true;
+  write.done = [this, pool_id, ctx](ListWrite outcome, const std::string& error) {
+    switch (outcome) {
+      case ListWrite::kPoolGone:
+        return ReplyAndFinish(ctx, "pool is not exist");
+      case ListWrite::kEncodeFailed:
+        return ReplyAndFinish(ctx, "delete pool encode failed");
+      case ListWrite::kWritten:
+      case ListWrite::kStoreFailed:
+        return CallbackForDeletePool(outcome == ListWrite::kWritten, error, pool_id, ctx);
+    }
+  };
+  WritePoolList(std::move(write));
+}
+
+void PoolManager::CallbackForDeletePool(bool success, const std::string& error, uint8_t pool_id,
+                                        std::shared_ptr<RpcContext> ctx) {
+  if (!success) {
+    QN_LOG(error) << "delete db is fail, err info: " << error;
+    return ReplyAndFinish(ctx, "delete pool write db failed");
+  }
+  // The PG registry must not take this pool's lock again while it drops the
+  // PGs and the map: readers of the pool wait and then find no pool.
+  std::unique_lock<std::shared_mutex> lock(pool_locks_[pool_id]);
+  if (pool_entries_[pool_id] == nullptr) return ReplyAndFinish(ctx, "pool is not exist");
+  if (pool_entries_[pool_id]->available_pg_cnt_ != 0 && pgs_ != nullptr) {
+    pgs_->DeletePGsByPoolId(pool_id);
+  }
+  pool_entries_[pool_id].reset();
+  ReplyAndFinish(ctx, "delete pool success");
+}
+
+}  // namespace dovex::orvo::store::qn

@@ -1,0 +1,128 @@
+// What pools use of the two subsystems built on top of them: the chunk
+// distribution map manager (CDMapMgt) and the PG registry (PGMgt). Both call
+// into pools directly; pools reach them only through these interfaces, which
+// start-up registers before requests are served (PoolManager::SetLinks,
+// CDMapMgt::SetPGRegistry) and which stay registered for the life of the
+// process. Without a registered PG registry a pool gets no PGs: its creation
+// answers "create pg failed".
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace store {
+class DBPGInfo;
+}  // namespace store
+
+namespace dovex::orvo::store::qn {
+
+struct PoolContext;
+
+// How a map publication (and the PG creation that ends in one) reports its
+// end: (the caller's context, handed back untouched; true when the pool's map
+// was written or had not changed, false when the pool or its PGs are gone).
+using CDMapPersistCB = std::function<void(void* ctx, bool success)>;
+
+// The chunk distribution map manager, as pools use it.
+class PoolMapPublisher {
+ public:
+  virtual ~PoolMapPublisher() = default;
+  // Rebuilds the pool's map from `pool` on the update thread and persists
+  // it when it changed; `cb` runs exactly once (on the update thread, or on
+  // the store client's completion thread after a write). Any thread.
+  virtual void NotifyChangeWithPoolASync(const PoolContext& pool, void* ctx,
+                                         CDMapPersistCB cb) = 0;
+  // The same within the call, on the update thread: when the call returns
+  // the new map is persisted and installed.
+  virtual void NotifyChangeInUpdateThreadSync(PoolContext& pool) = 0;
+};
+
+// One shard of a PG, as the PG dump shows it.
+struct PGShardDump {
+  uint32_t vdisk_id = 0;
+  uint64_t pg_gen = 0;        // the PG generation the shard belongs to
+  uint32_t protect_idx = 0;
+  uint64_t gen = 0;           // the shard's generation
+  uint32_t idx = 0;           // the shard's position in the PG
+  std::string state;          // its state's name in its shard machine
+  uint64_t max_sealed_chunk = 0;
+};
+
+// One command slot of a PG that is in use.
+struct PGCommandDump {
+  uint32_t src_vdisk_id = 0;
+  std::vector<uint32_t> vdisk_set;  // the authority (or check) set, as stored
+  uint32_t pg_gen = 0;
+  uint64_t cdmap_version = 0;
+  int32_t result = 0;
+  uint32_t progress = 0;            // percent
+};
+
+// The command slots of a PG, in record order.
+enum PGCommandSlot : int {
+  kSlotRSeal = 0,
+  kSlotMSeal,
+  kSlotRecover,
+  kSlotBackfill,
+  kSlotMigration,
+  kSlotFSeal,
+  kSlotRecoverCheck,
+  kSlotMigrationCheck,
+  kPGCommandSlotCnt,
+};
+
+// One PG, as the PG dump shows it.
+struct PGDump {
+  std::string text;  // the PG's one-line print (operator<< of PGInfo), no line end
+  uint32_t pg_id = 0;
+  uint64_t gen = 0;
+  uint64_t pool_ver = 0;
+  uint64_t max_sealed_chunk = 0;
+  // Names of the current states of the read-write, recovery, migration and
+  // scrub machines.
+  std::string rw_state, recover_state, migration_state, scrub_state;
+  // The three shard sets, each by ascending vdisk id.
+  std::vector<PGShardDump> init_set, recovery_set, migration_set;
+  // Empty for a slot not in use.
+  std::array<std::optional<PGCommandDump>, kPGCommandSlotCnt> commands;
+};
+
+// The PG registry, as pools and their maps use it. Every call runs on the
+// update thread (GetCurAvailPGCnt also on the main thread at start-up, before
+// the update thread runs anything).
+class PGRegistryLink {
+ public:
+  virtual ~PGRegistryLink() = default;
+
+  // Creates the PGs of indexes [begin, end) of `pool`, places their shards
+  // and publishes the pool's map; `cb` runs once on the update thread with
+  // whether the PGs were created and the map persisted (at once, before the
+  // call returns, when nothing can be created).
+  virtual bool ExpandPGsByPoolId(PoolContext& pool, uint32_t begin, uint32_t end, void* ctx,
+                                 CDMapPersistCB cb) = 0;
+  // Frees the pool's PGs, then removes its map (memory and store record).
+  virtual void DeletePGsByPoolId(uint8_t pool_id) = 0;
+  // Frees the pool's PGs only (the start-up sweep of maps of vanished pools).
+  virtual void FreePGsMemoryByPoolId(uint8_t pool_id) = 0;
+  // How many PGs the registry holds for the pool.
+  virtual uint32_t GetCurAvailPGCnt(uint8_t pool_id) = 0;
+
+  // The PG's stored form, as the pool's map keeps it: pg_id, the low 32 bits
+  // of pg_gen, both protect indexes, pg_fsm_table (read-write, recovery,
+  // migration, scrub state) and the init, recovery and migration sets, each
+  // by ascending vdisk id, a shard as {vdisk_id, shard_fsm (its state),
+  // shard_pos, protect_idx, low 32 bits of its pg_gen, shard_gen}. False,
+  // `out` untouched, when the registry has no such PG.
+  virtual bool GetDBPGInfo(uint32_t pg_id, ::store::DBPGInfo* out) = 0;
+  // Adds 1 to the PG's generation and returns the new one (the map build
+  // does so when the PG's outward state changed). The PG exists.
+  virtual uint64_t IncreasePGGen(uint32_t pg_id) = 0;
+  // The PG as the PG dump shows it; false when the registry has no such PG.
+  virtual bool DumpPG(uint32_t pg_id, PGDump* out) = 0;
+};
+
+}  // namespace dovex::orvo::store::qn

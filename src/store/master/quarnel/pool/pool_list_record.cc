@@ -1,0 +1,159 @@
+// The pool-list record: every pool in one master_etcd::PoolInfoList under
+// kPoolListKey, and the start-up that rebuilds the registry from it.
+#include <mutex>
+
+#include "master_etcd.pb.h"
+#include "orvo_log.h"
+#include "store/master/quarnel/pool/pool_manager.h"
+#include "store/master/quarnel/topology/strategy_record.h"
+
+namespace dovex::orvo::store::qn {
+namespace {
+
+void PoolToRecord(const PoolContext& pool, ::master_etcd::PoolInfermation* out) {
+  out->set_name(pool.name_);
+  out->set_pool_id(pool.pool_id_);
+  out->set_pool_type(pool.pool_type_);
+  out->set_total_pg_cnt(pool.total_pg_cnt_);
+  out->set_available_pg_cnt(pool.available_pg_cnt_);
+  out->set_chunk_size(pool.chunk_size_);
+  out->set_topo_id(static_cast<uint32_t>(pool.topo_id_));
+  out->set_default_policy_number(static_cast<uint32_t>(pool.policy_number_));
+  out->set_version(pool.version_);
+  for (const auto& [number, levels] : pool.pool_strategy_) {
+    ::master_etcd::PStrategyGroup* group = out->add_strategy_group();
+    group->set_number(static_cast<uint32_t>(number));
+    for (const auto& [level, info] : levels) StrategyToRecord(info, group->add_strategy_infos());
+  }
+  out->set_comp_alg(static_cast<int32_t>(pool.comp_alg_));
+  out->set_comp_uint_size(static_cast<int32_t>(pool.comp_uint_size_));
+}
+
+// A later strategy of the same level replaces an earlier one; the first
+// group of a policy number wins.
+std::unique_ptr<PoolContext> PoolFromRecord(const ::master_etcd::PoolInfermation& stored) {
+  auto pool = std::make_unique<PoolContext>();
+  pool->name_ = stored.name();
+  pool->pool_id_ = static_cast<uint8_t>(stored.pool_id());
+  pool->pool_type_ = stored.pool_type();
+  pool->total_pg_cnt_ = stored.total_pg_cnt();
+  pool->available_pg_cnt_ = stored.available_pg_cnt();
+  pool->chunk_size_ = stored.chunk_size();
+  pool->topo_id_ = static_cast<int32_t>(stored.topo_id());
+  pool->policy_number_ = static_cast<int32_t>(stored.default_policy_number());
+  pool->version_ = stored.version();
+  pool->comp_alg_ = static_cast<uint32_t>(stored.comp_alg());
+  pool->comp_uint_size_ = static_cast<uint32_t>(stored.comp_uint_size());
+  pool->is_scrubing_ = false;
+  for (const auto& group : stored.strategy_group()) {
+    StrategyLevels levels;
+    for (const auto& stored_info : group.strategy_infos()) {
+      const StrategyInfo info = StrategyFromRecord(stored_info);
+      levels[info.level] = info;
+    }
+    pool->pool_strategy_.emplace(static_cast<int32_t>(group.number()), std::move(levels));
+  }
+  return pool;
+}
+
+}  // namespace
+
+int PoolManager::EncodePoolInfo(const PoolContext* ctx, uint8_t pool_id, std::string* out) {
+  out->clear();
+  ::master_etcd::PoolInfoList list;
+  for (uint32_t id = 1; id < QN_MAX_POOL_CNT; ++id) {
+    std::shared_lock<std::shared_mutex> lock(pool_locks_[id]);
+    if (pool_entries_[id] != nullptr && id != pool_id) {
+      PoolToRecord(*pool_entries_[id], list.add_pool_list());
+    }
+  }
+  if (ctx != nullptr) PoolToRecord(*ctx, list.add_pool_list());
+  list.set_max_version(max_version_);
+  if (!list.SerializeToString(out)) {
+    QN_LOG(error) << "SerializeToString failed";
+    return -1;
+  }
+  QN_LOG(debug) << "end";
+  return 0;
+}
+
+bool PoolManager::SavePoolCfgInfoToDB(const PoolContext* ctx, uint8_t pool_id,
+                                      DBCallback callback) {
+  std::string value;
+  if (EncodePoolInfo(ctx, pool_id, &value) != 0) {
+    QN_LOG(error) << "encode is fail";
+    return false;
+  }
+  env_.store->SaveDataToDB(kPoolListKey, std::move(value), std::move(callback));
+  return true;
+}
+
+bool PoolManager::LoadPoolCfgInfoFromDB(std::string* value, std::string* error) {
+  QN_LOG(debug) << "key=" << kPoolListKey;
+  return env_.store->LoadDataByKeyFromDB(kPoolListKey, value, error);
+}
+
+int PoolManager::DecodePoolInfo(const std::string& value) {
+  if (value.empty()) {
+    QN_LOG(error) << "value is empty";
+    return 0;
+  }
+  QN_LOG(debug) << "start ";
+  ::master_etcd::PoolInfoList list;
+  if (!list.ParseFromString(value)) {
+    QN_LOG(error) << "ParseFromString error, string is: " << value;
+    return -1;
+  }
+  for (const auto& stored : list.pool_list()) {
+    std::unique_ptr<PoolContext> pool = PoolFromRecord(stored);
+    const uint8_t id = pool->pool_id_;
+    std::unique_lock<std::shared_mutex> lock(pool_locks_[id]);
+    pool_entries_[id] = std::move(pool);
+  }
+  // Pool id 0 names no pool; a record that claims it is not a pool.
+  if (pool_entries_[QN_INVALID_POOL_ID] != nullptr) {
+    QN_LOG(error) << "pool list holds a pool with id 0, ignored: "
+                  << pool_entries_[QN_INVALID_POOL_ID]->name_;
+    pool_entries_[QN_INVALID_POOL_ID].reset();
+  }
+  max_version_ = list.max_version();
+  return 0;
+}
+
+bool PoolManager::Init() {
+  QN_LOG(info) << "start";
+  for (uint32_t id = 1; id < QN_MAX_POOL_CNT; ++id) {
+    std::unique_lock<std::shared_mutex> lock(pool_locks_[id]);
+    pool_entries_[id].reset();
+  }
+  std::string value;
+  std::string error;
+  if (!LoadPoolCfgInfoFromDB(&value, &error)) {
+    QN_LOG(error) << "LoadPoolCfgInfoFromDB failed, error info: " << error;
+    return false;
+  }
+  if (DecodePoolInfo(value) != 0) {
+    QN_LOG(error) << "the stored pool list cannot be decoded; start-up stops rather than "
+                     "drop the maps and PGs of every pool";
+    return false;
+  }
+  CheckAvailPgCnt();
+  QN_LOG(info) << " success, max_version= " << max_version_;
+  return true;
+}
+
+void PoolManager::CheckAvailPgCnt() {
+  for (uint32_t id = 1; id < QN_MAX_POOL_CNT; ++id) {
+    std::unique_lock<std::shared_mutex> lock(pool_locks_[id]);
+    PoolContext* pool = pool_entries_[id].get();
+    if (pool == nullptr || pgs_ == nullptr) continue;
+    const uint32_t current = pgs_->GetCurAvailPGCnt(static_cast<uint8_t>(id));
+    if (current > pool->available_pg_cnt_) {
+      QN_LOG(warning) << " pg_current_cnt=" << current
+                      << ", pool_pg_cnt=" << pool->available_pg_cnt_;
+      pool->available_pg_cnt_ = current;
+    }
+  }
+}
+
+}  // namespace dovex::orvo::store::qn

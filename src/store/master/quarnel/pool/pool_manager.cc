@@ -1,0 +1,163 @@
+#include "store/master/quarnel/pool/pool_manager.h"
+
+#include <mutex>
+
+#include "chunk_distribution_map.pb.h"
+#include "orvo_log.h"
+#include "store/master/quarnel/quarnel_update.h"
+#include "store/master/quarnel/topology/topology_wrapper.h"
+#include "store/schema_enum_text.h"
+
+namespace dovex::orvo::store::qn {
+
+PoolManager& PoolManager::GetInstance() {
+  static PoolManager instance(Setup{MasterEnv::Process(), nullptr});
+  return instance;
+}
+
+PoolManager::PoolManager(const Setup& setup) : env_(setup.env), topology_(setup.topology) {}
+
+void PoolManager::SetLinks(PoolMapPublisher* maps, PGRegistryLink* pgs) {
+  maps_ = maps;
+  pgs_ = pgs;
+}
+
+TopologyWrapper& PoolManager::topology() {
+  return topology_ != nullptr ? *topology_ : TopologyWrapper::GetInstance();
+}
+
+bool PoolManager::Post(std::function<void()> task) {
+  return env_.update->Submit(std::move(task), [](QuarnelUpdate::Refusal why) {
+    QN_LOG(error) << "pool task dropped: the update thread is " << RefusalName(why);
+  });
+}
+
+// ---- lookups ----
+
+uint8_t PoolManager::IsExistPool(const std::string& name) {
+  for (uint32_t id = 1; id < QN_MAX_POOL_CNT; ++id) {
+    std::shared_lock<std::shared_mutex> lock(pool_locks_[id]);
+    if (pool_entries_[id] != nullptr && pool_entries_[id]->name_ == name) {
+      return static_cast<uint8_t>(id);
+    }
+  }
+  return QN_INVALID_POOL_ID;
+}
+
+bool PoolManager::IsExistPool(uint8_t pool_id) {
+  std::shared_lock<std::shared_mutex> lock(pool_locks_[pool_id]);
+  return pool_entries_[pool_id] != nullptr;
+}
+
+bool PoolManager::GetPoolContextByPoolId(uint8_t pool_id, PoolContext* pool_entry) {
+  ORVO_ASSERT(QN_INVALID_POOL_ID != pool_id);
+  ORVO_ASSERT(pool_entry != nullptr);
+  std::shared_lock<std::shared_mutex> lock(pool_locks_[pool_id]);
+  if (pool_entries_[pool_id] == nullptr) return false;
+  *pool_entry = *pool_entries_[pool_id];
+  return true;
+}
+
+bool PoolManager::GetPoolSomeInfoByPoolId(uint8_t pool_id, std::string* name, uint64_t* version,
+                                          uint32_t* data_num_product) {
+  std::shared_lock<std::shared_mutex> lock(pool_locks_[pool_id]);
+  const PoolContext* pool = pool_entries_[pool_id].get();
+  if (pool == nullptr) return false;
+  *name = pool->name_;
+  *version = pool->version_;
+  uint32_t product = 1;
+  const auto policy = pool->pool_strategy_.find(pool->policy_number_);
+  if (policy != pool->pool_strategy_.end()) {
+    for (const auto& [level, info] : policy->second) product *= info.data_num;
+  }
+  *data_num_product = product;
+  return true;
+}
+
+uint8_t PoolManager::GetNotUsedPoolId() {
+  auto free_id = [this](uint32_t id) {
+    std::shared_lock<std::shared_mutex> lock(pool_locks_[id]);
+    return pool_entries_[id] == nullptr;
+  };
+  for (uint32_t id = max_poolid_ + 1; id < QN_MAX_POOL_CNT; ++id) {
+    if (free_id(id)) return static_cast<uint8_t>(id);
+  }
+  ORVO_ASSERT(max_poolid_ < QN_MAX_POOL_CNT);
+  for (uint32_t id = 1; id <= max_poolid_; ++id) {
+    if (free_id(id)) return static_cast<uint8_t>(id);
+  }
+  return QN_INVALID_POOL_ID;
+}
+
+bool PoolManager::SLATypeToEnum(const std::string& text, ::store::PoolSLAType* type) {
+  const ::store::PoolSLAType sla = Str2TopoSla(text);
+  if (sla == ::store::TYPE_INVALID) return false;
+  *type = sla;
+  return true;
+}
+
+// ---- setters ----
+
+void PoolManager::SetAvailPgCnt(uint8_t pool_id, uint32_t count) {
+  std::unique_lock<std::shared_mutex> lock(pool_locks_[pool_id]);
+  if (pool_entries_[pool_id] != nullptr) pool_entries_[pool_id]->available_pg_cnt_ = count;
+}
+
+void PoolManager::SetMaxPoolidDebug(uint32_t value) {
+  if (value < QN_MAX_POOL_CNT) max_poolid_ = value;
+}
+
+bool PoolManager::SetFoldingSize(uint8_t pool_id, int8_t folding_size) {
+  if (pool_id == QN_INVALID_POOL_ID) return false;
+  std::unique_lock<std::shared_mutex> lock(pool_locks_[pool_id]);
+  PoolContext* pool = pool_entries_[pool_id].get();
+  if (pool == nullptr) {
+    QN_LOG(info) << "poolid=" << static_cast<uint32_t>(pool_id) << " is not exist";
+    return false;
+  }
+  QN_LOG(info) << "poolid=" << static_cast<uint32_t>(pool_id) << ", name=" << pool->name_
+               << ", flag=" << static_cast<int32_t>(folding_size);
+  for (auto& [number, levels] : pool->pool_strategy_) {
+    for (auto& [level, info] : levels) info.folding_size = folding_size;
+  }
+  // Readers of this pool wait until the new map is persisted and installed.
+  if (maps_ != nullptr) maps_->NotifyChangeInUpdateThreadSync(*pool);
+  return true;
+}
+
+// ---- one pool-list write at a time ----
+
+void PoolManager::WritePoolList(PendingListWrite write) {
+  list_writes_.push_back(std::move(write));
+  if (!list_write_in_flight_) StartNextListWrite();
+}
+
+void PoolManager::StartNextListWrite() {
+  while (!list_write_in_flight_ && !list_writes_.empty()) {
+    PendingListWrite& write = list_writes_.front();
+    if (write.needs_pool && !IsExistPool(write.left_out)) {
+      FinishListWrite(ListWrite::kPoolGone, "");
+      continue;
+    }
+    if (write.refresh) write.put = write.refresh();
+    list_write_in_flight_ = true;
+    const bool issued = SavePoolCfgInfoToDB(
+        write.put.get(), write.left_out, [this](bool ok, const std::string& error) {
+          Post([this, ok, error] {
+            FinishListWrite(ok ? ListWrite::kWritten : ListWrite::kStoreFailed, error);
+            StartNextListWrite();
+          });
+        });
+    if (!issued) FinishListWrite(ListWrite::kEncodeFailed, "");
+  }
+}
+
+// The continuation installs its change before the next write is encoded.
+void PoolManager::FinishListWrite(ListWrite outcome, const std::string& error) {
+  PendingListWrite write = std::move(list_writes_.front());
+  list_writes_.pop_front();
+  list_write_in_flight_ = false;
+  write.done(outcome, error);
+}
+
+}  // namespace dovex::orvo::store::qn

@@ -1,0 +1,204 @@
+// The master's registry of storage pools: one PoolContext per pool id, one
+// reader-writer lock per id, the pool-list record in the store, and the admin
+// operations that create, change, delete, list and dump pools.
+//
+// Threads: everything that changes a pool runs on the update thread (admin
+// commands and their completions, SetAvailPgCnt, SetFoldingSize, the debug
+// setter); Init runs on the main thread before requests are served. Readers
+// on any thread (map publication, the capacity query on RPC threads,
+// statistics) take the id's lock shared through the lookups below. No
+// operation holds the locks of two ids at once.
+//
+// Changes reach the registry only after the store has confirmed the pool-list
+// write that holds them. Pool-list writes go out one at a time, each encoded
+// on the update thread when its turn comes, so that every write holds every
+// change confirmed before it: a deleted pool never comes back and a created
+// one never vanishes, whatever order the store answers in.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <sstream>
+#include <string>
+
+#include "store/master/quarnel/master_env.h"
+#include "store/master/quarnel/pool/pool_context.h"
+#include "store/master/quarnel/pool/pool_links.h"
+#include "store/master/quarnel/rpc_context.h"
+#include "store/master/common/db_client.h"
+
+namespace store {
+enum PoolSLAType : int;
+}  // namespace store
+
+namespace boost::property_tree {
+template <class Key, class Data, class KeyCompare>
+class basic_ptree;
+using ptree = basic_ptree<std::string, std::string, std::less<std::string>>;
+}  // namespace boost::property_tree
+
+namespace dovex::orvo::store::qn {
+
+class TopologyWrapper;
+
+// The key of the one record that holds every pool.
+inline constexpr char kPoolListKey[] = "/qn/poolinfo/poolcfg//info";
+
+// Admin options: option name -> value text.
+using PoolOptions = std::map<std::string, std::string>;
+
+class PoolManager {
+ public:
+  // What start-up hands the registry; the pointers outlive it.
+  struct Setup {
+    MasterEnv env;                         // update thread, timer, store client
+    TopologyWrapper* topology = nullptr;   // null: TopologyWrapper::GetInstance()
+  };
+
+  // The process's registry over MasterEnv::Process(), built on first use.
+  static PoolManager& GetInstance();
+
+  explicit PoolManager(const Setup& setup);
+  PoolManager(const PoolManager&) = delete;
+  PoolManager& operator=(const PoolManager&) = delete;
+
+  // Start-up, before Init: the map manager and the PG registry (either may
+  // be null: no maps to rebuild, no PGs).
+  void SetLinks(PoolMapPublisher* maps, PGRegistryLink* pgs);
+
+  // ---- lookups (any thread) ----
+  // The id of the first pool (ascending id) named exactly `name`; 0 for none.
+  uint8_t IsExistPool(const std::string& name);
+  bool IsExistPool(uint8_t pool_id);
+  // Copies the pool into *pool_entry: false, untouched, when there is no
+  // such pool. Id 0 and a null pointer are failed checks.
+  bool GetPoolContextByPoolId(uint8_t pool_id, PoolContext* pool_entry);
+  // The name, version and the product of data_num over the levels of the
+  // pool's own policy (1 when it has none); false when there is no pool.
+  bool GetPoolSomeInfoByPoolId(uint8_t pool_id, std::string* name, uint64_t* version,
+                               uint32_t* data_num_product);
+  // A free id (searching above the last created id first, then from 1); 0
+  // when every id is taken.
+  uint8_t GetNotUsedPoolId();
+  // Exact level texts "LevelCapacity" ... "LevelExtreamHighPerformance";
+  // false, *type untouched, for any other text.
+  static bool SLATypeToEnum(const std::string& text, ::store::PoolSLAType* type);
+
+  // ---- setters (update thread) ----
+  // Nothing for a pool that does not exist.
+  void SetAvailPgCnt(uint8_t pool_id, uint32_t count);
+  // `value` at most 255: the next creation searches ids above it first.
+  void SetMaxPoolidDebug(uint32_t value);
+  // Sets the folding flag of every strategy of the pool and rebuilds,
+  // persists and installs its map before returning (the pool list is not
+  // rewritten). False, nothing changed, when there is no such pool.
+  bool SetFoldingSize(uint8_t pool_id, int8_t folding_size);
+
+  // ---- the pool-list record ----
+  // Serialises every pool but `pool_id`'s (ascending id), then `ctx` when
+  // given, with max_version, into *out: 0, or -1 when serialising fails.
+  int EncodePoolInfo(const PoolContext* ctx, uint8_t pool_id, std::string* out);
+  // Encodes as above and puts the list; `callback` runs once on the store
+  // client's thread. False, callback never run, when encoding fails. The
+  // admin operations write through their one-at-a-time queue instead.
+  bool SavePoolCfgInfoToDB(const PoolContext* ctx, uint8_t pool_id, DBCallback callback);
+  // Synchronous read of the record: true with *value ("" when absent);
+  // false with the store's text in *error.
+  bool LoadPoolCfgInfoFromDB(std::string* value, std::string* error);
+  // Installs a stored list: 0 when it was empty or installed, -1 when it
+  // does not parse (nothing installed).
+  int DecodePoolInfo(const std::string& value);
+  // Start-up: loads the list and raises available PG counts to what the PG
+  // registry holds. False (a log line says why) when the record cannot be
+  // read or decoded: start-up must stop rather than go on without the pools
+  // (the next step would delete the maps of every pool it does not know).
+  bool Init();
+  void CheckAvailPgCnt();
+
+  // ---- admin operations (update thread) ----
+  // Each answers through `ctx` (a console::CommandResponse), exactly once,
+  // possibly later, from the update thread.
+  void CreatePool(const PoolOptions& options, std::shared_ptr<RpcContext> ctx);
+  void ModifyPool(const PoolOptions& options, std::shared_ptr<RpcContext> ctx);
+  void DeletePool(const PoolOptions& options, std::shared_ptr<RpcContext> ctx);
+  void ListPoolInfo(const PoolOptions& options, std::shared_ptr<RpcContext> ctx);
+  void ListPoolInfoByJson(const PoolOptions& options, std::shared_ptr<RpcContext> ctx);
+  void PGDumpInfo(const PoolOptions& options, std::shared_ptr<RpcContext> ctx);
+
+  // The completions of create, modify and delete; update thread. They own
+  // the record they are handed.
+  void CallbackForCreatePool(bool success, const std::string& error,
+                             std::unique_ptr<PoolContext> pool, std::shared_ptr<RpcContext> ctx);
+  void CallbackForModifyPool(bool success, const std::string& error,
+                             std::unique_ptr<PoolContext> pool, std::shared_ptr<RpcContext> ctx);
+  void CallbackForDeletePool(bool success, const std::string& error, uint8_t pool_id,
+                             std::shared_ptr<RpcContext> ctx);
+
+  // Listing helpers: one "poolinfo_<id>" child per pool, and the PGs of a
+  // pool as text lines or as JSON.
+  void FillPoolInfo(boost::property_tree::ptree* tree, const PoolContext* pool);
+  void DumpPgMap(std::stringstream& os, const PoolContext* pool);
+  void DumpPgMapJson(std::stringstream& os, const PoolContext* pool);
+
+  // ---- peers (RPC worker threads) ----
+  // Fills the context's store::PoolCapacityResponse for its
+  // store::PoolCapacityRequest and completes the call.
+  void GetPoolCapacityByPoolId(std::shared_ptr<RpcContext> ctx);
+
+  // ---- for tests and the debug command ----
+  uint64_t max_version() const { return max_version_; }
+  uint32_t max_poolid() const { return max_poolid_; }
+  bool is_creating() const { return is_creating_; }
+
+ private:
+  // Outcome of a queued pool-list write, handed to its continuation on the
+  // update thread.
+  enum class ListWrite { kWritten, kStoreFailed, kEncodeFailed, kPoolGone };
+  using ListWriteDone = std::function<void(ListWrite outcome, const std::string& error)>;
+  struct PendingListWrite {
+    std::shared_ptr<const PoolContext> put;  // appended to the list; may be null
+    // Left out of the list; with `needs_pool` the write is dropped
+    // (kPoolGone) unless this pool exists when its turn comes.
+    uint8_t left_out = QN_INVALID_POOL_ID;
+    bool needs_pool = false;
+    // Called at the write's turn, before encoding, to bring `put` up to date
+    // with the registry (may be empty).
+    std::function<std::shared_ptr<const PoolContext>()> refresh;
+    ListWriteDone done;
+  };
+  // Queues a pool-list write behind the one in flight (update thread).
+  void WritePoolList(PendingListWrite write);
+  void StartNextListWrite();
+  void FinishListWrite(ListWrite outcome, const std::string& error);
+
+  // Runs `task` on the update thread; false (logged) when it is refused.
+  bool Post(std::function<void()> task);
+  TopologyWrapper& topology();
+  void ModifyWritten(const PoolOptions& options, uint8_t pool_id, std::shared_ptr<RpcContext> ctx);
+
+  MasterEnv env_;
+  TopologyWrapper* topology_;   // not owned
+  PoolMapPublisher* maps_ = nullptr;   // not owned
+  PGRegistryLink* pgs_ = nullptr;      // not owned
+
+  std::array<std::shared_mutex, QN_MAX_POOL_CNT> pool_locks_;
+  std::array<std::unique_ptr<PoolContext>, QN_MAX_POOL_CNT> pool_entries_;
+  // Where the free-id search starts: the id of the last created pool (not
+  // restored from the store). Update thread.
+  uint32_t max_poolid_ = 0;
+  // Pool-list version: raised for each pool created, which takes it as its
+  // version. Update thread (and Init).
+  uint64_t max_version_ = 0;
+  bool is_creating_ = false;  // a creation is in flight; update thread
+
+  // Pool-list writes: the queue and whether one is in flight. Update thread.
+  std::deque<PendingListWrite> list_writes_;
+  bool list_write_in_flight_ = false;
+};
+
+}  // namespace dovex::orvo::store::qn

@@ -1,0 +1,189 @@
+// The console's pool commands ("pool create|modify|delete|list", "pg dump",
+// "debug set poolid") and "cdmap dump". Numbers are read whole: a value that
+// is not a number of the key's range is refused, never cut down to another
+// pool, root or policy.
+#include <limits>
+#include <sstream>
+
+#include "orvo_log.h"
+#include "store/master/quarnel/chunk_distribution_map/cd_map_mgt.h"
+#include "store/master/quarnel/pool/pool_manager.h"
+#include "store/master/quarnel/pool/pool_text.h"
+#include "store/master/quarnel/quarnel_command.h"
+
+namespace dovex::orvo::store::qn {
+namespace {
+
+constexpr char kCreateHelp[] =
+    "cmd: pool create <--name=pool_name> "
+    "<--SLA_type=LevelCapacity|LevelEfficiency|LevelPerformance|LevelHighPerformance|"
+    "LevelExtreamHighPerformance > {--topoid=int} {--policy_number=int} "
+    "{--chunk_size=128M}{comp_alg=int(ZLIB=1, LZ4=2, SNAPPY=3, ZSTD=4, BROTLT=5)} "
+    "{comp_uint_size=int}";
+constexpr char kModifyHelp[] =
+    "cmd: pool modify <--poolid=int> {--chunk_size=128M} {--comp_alg=int} {--comp_uint_size=int}";
+constexpr char kDeleteHelp[] = "cmd: pool delete <--name=pool_name>";
+constexpr char kListHelp[] = "cmd: pool list {--name=pool_name} {--format=json}";
+constexpr char kDumpPGHelp[] = "cmd: pg dump <--pool_name=poolname> {--format=json}";
+constexpr char kCDMapDumpHelp[] = "cmd: cdmap dump <--pool_id=1>";
+
+// The first key outside `accepted`, in key order, as its refusal; "" when
+// every key is accepted.
+std::string UnknownKey(const CommandParams& params, std::initializer_list<const char*> accepted) {
+  for (const auto& entry : params) {
+    bool known = false;
+    for (const char* key : accepted) known = known || entry.first == key;
+    if (!known) return "parameter: " + entry.first + " is not exist";
+  }
+  return "";
+}
+
+// A present `key` must be written without sign or leading zero and be at
+// most `max`.
+bool NumberFits(const CommandParams& params, const char* key, uint64_t max) {
+  const auto it = params.find(key);
+  if (it == params.end()) return true;
+  uint64_t value = 0;
+  return IsDecimalText(it->second.data(), it->second.size()) &&
+         ParseUnsignedText(it->second, max, &value);
+}
+
+struct NumberKey {
+  const char* key;
+  uint64_t max;
+};
+
+// The refusal of the first key of `keys` (in their order) that is present
+// and not a number of its range; "" when none.
+std::string CheckNumbers(const CommandParams& params, std::initializer_list<NumberKey> keys) {
+  for (const NumberKey& number : keys) {
+    if (!NumberFits(params, number.key, number.max)) {
+      return std::string("parameter: ") + number.key + " is error";
+    }
+  }
+  return "";
+}
+
+constexpr uint64_t kUint32Max = std::numeric_limits<uint32_t>::max();
+constexpr uint64_t kInt32Max = std::numeric_limits<int32_t>::max();
+
+}  // namespace
+
+void CommandHandle::CommandCreatePool(bool help, CommandParams& params,
+                                      std::shared_ptr<RpcContext> ctx) {
+  if (help) return ReplyAndFinish(ctx, kCreateHelp);
+  std::string refusal = UnknownKey(params, {"name", "SLA_type", "topoid", "policy_number",
+                                            "chunk_size", "comp_alg", "comp_uint_size"});
+  if (refusal.empty()) {
+    refusal = CheckNumbers(params, {{"topoid", kUint32Max},
+                                    {"policy_number", kInt32Max},
+                                    {"comp_alg", kUint32Max},
+                                    {"comp_uint_size", kUint32Max}});
+  }
+  if (!refusal.empty()) return ReplyAndFinish(ctx, refusal);
+  PoolManager::GetInstance().CreatePool(params, ctx);
+}
+
+void CommandHandle::CommandModifyPool(bool help, CommandParams& params,
+                                      std::shared_ptr<RpcContext> ctx) {
+  if (help) return ReplyAndFinish(ctx, kModifyHelp);
+  std::string refusal = UnknownKey(params, {"poolid", "chunk_size", "comp_alg", "comp_uint_size",
+                                            "folding_size", "folding_syn"});
+  if (!refusal.empty()) return ReplyAndFinish(ctx, refusal);
+  const auto poolid = params.find("poolid");
+  if (poolid == params.end()) return ReplyAndFinish(ctx, "parameter poolid must fill");
+  if (!IsDecimalText(poolid->second.data(), poolid->second.size())) {
+    return ReplyAndFinish(ctx, "parameter poolid is error");
+  }
+  if (params.size() == 1) return ReplyAndFinish(ctx, "parameter count >= 2");
+  refusal = CheckNumbers(params, {{"comp_alg", kUint32Max},
+                                  {"comp_uint_size", kUint32Max},
+                                  {"folding_size", 255}});
+  if (!refusal.empty()) return ReplyAndFinish(ctx, refusal);
+
+  const auto folding_syn = params.find("folding_syn");
+  if (folding_syn == params.end()) return PoolManager::GetInstance().ModifyPool(params, ctx);
+  // The immediate folding change: the flag is one byte, signed.
+  int32_t folding = 0;
+  if (!ParseInt32Text(folding_syn->second, &folding) || folding < -128 || folding > 255) {
+    return ReplyAndFinish(ctx, "parameter: folding_syn is error");
+  }
+  uint8_t pool_id = QN_INVALID_POOL_ID;
+  if (!ParsePoolIdText(poolid->second, &pool_id) ||
+      !PoolManager::GetInstance().SetFoldingSize(
+          pool_id, static_cast<int8_t>(static_cast<uint8_t>(folding & 0xFF)))) {
+    return ReplyAndFinish(ctx, "pool is not exist");
+  }
+  ReplyAndFinish(ctx, "set success");
+}
+
+void CommandHandle::CommandDeletePool(bool help, CommandParams& params,
+                                      std::shared_ptr<RpcContext> ctx) {
+  if (help) return ReplyAndFinish(ctx, kDeleteHelp);
+  const std::string refusal = UnknownKey(params, {"name", "are_you_sure"});
+  if (!refusal.empty()) return ReplyAndFinish(ctx, refusal);
+  PoolManager::GetInstance().DeletePool(params, ctx);
+}
+
+void CommandHandle::CommandListPool(bool help, CommandParams& params,
+                                    std::shared_ptr<RpcContext> ctx) {
+  if (help) return ReplyAndFinish(ctx, kListHelp);
+  const std::string refusal = UnknownKey(params, {"name", "format"});
+  if (!refusal.empty()) return ReplyAndFinish(ctx, refusal);
+  PoolManager::GetInstance().ListPoolInfo(params, ctx);
+}
+
+void CommandHandle::CommandDumpPG(bool help, CommandParams& params,
+                                  std::shared_ptr<RpcContext> ctx) {
+  if (help) return ReplyAndFinish(ctx, kDumpPGHelp);
+  const std::string refusal = UnknownKey(params, {"pool_name", "format"});
+  if (!refusal.empty()) return ReplyAndFinish(ctx, refusal);
+  PoolManager::GetInstance().PGDumpInfo(params, ctx);
+}
+
+// Takes no notice of the help flag.
+void CommandHandle::CommandSetPoolidDebug(bool /*help*/, CommandParams& params,
+                                          std::shared_ptr<RpcContext> ctx) {
+  const auto id = params.find("id");
+  if (id == params.end()) return ReplyAndFinish(ctx, "set failed");
+  if (!IsDecimalText(id->second.data(), id->second.size())) {
+    return ReplyAndFinish(ctx, "parameter: id is error");
+  }
+  uint8_t pool_id = QN_INVALID_POOL_ID;
+  if (!ParsePoolIdText(id->second, &pool_id)) return ReplyAndFinish(ctx, "set failed");
+  PoolManager::GetInstance().SetMaxPoolidDebug(pool_id - 1u);
+  ReplyAndFinish(ctx, "set success");
+}
+
+void CommandHandle::CommandCDMapDump(bool help, CommandParams& params,
+                                     std::shared_ptr<RpcContext> ctx) {
+  if (help) return ReplyAndFinish(ctx, kCDMapDumpHelp);
+  const std::string refusal = UnknownKey(params, {"pool_id"});
+  if (!refusal.empty()) return ReplyAndFinish(ctx, refusal);
+  const auto it = params.find("pool_id");
+  const std::string value = it == params.end() ? "" : it->second;
+  uint8_t pool_id = QN_INVALID_POOL_ID;
+  if (!ParsePoolIdText(value, &pool_id)) {
+    return ReplyAndFinish(ctx, "Invalid param pool_id: " + value + "\n");
+  }
+  if (!PoolManager::GetInstance().IsExistPool(pool_id)) {
+    return ReplyAndFinish(ctx, "Pool_id(" + value + ") don't exist.\n");
+  }
+  std::stringstream report;
+  CDMapMgt::GetInstance().DumpCDMap(pool_id, report);
+  ReplyAndFinish(ctx, report.str());
+}
+
+std::vector<CommandRow> PoolCommandRows() {
+  return {
+      {"pool create", RunHandler<&CommandHandle::CommandCreatePool>},
+      {"pool modify", RunHandler<&CommandHandle::CommandModifyPool>},
+      {"pool delete", RunHandler<&CommandHandle::CommandDeletePool>},
+      {"pool list", RunHandler<&CommandHandle::CommandListPool>},
+      {"pg dump", RunHandler<&CommandHandle::CommandDumpPG>},
+      {"debug set poolid", RunHandler<&CommandHandle::CommandSetPoolidDebug>},
+      {"cdmap dump", RunHandler<&CommandHandle::CommandCDMapDump>},
+  };
+}
+
+}  // namespace dovex::orvo::store::qn

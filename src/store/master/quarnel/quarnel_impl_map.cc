@@ -1,0 +1,173 @@
+// The master service's methods over pools and chunk distribution maps. They
+// run on the RPC worker thread, under the managers' per-pool locks, and never
+// wait for the update thread.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/configs.h"
+#include "common/error_code.h"
+#include "orvo_log.h"
+#include "rpc/closure_guard.h"
+#include "rpc/controller.h"
+#include "store/master/common/master_conf.h"
+#include "store/master/quarnel/call_handoff.h"
+#include "store/master/quarnel/chunk_distribution_map/cd_map_mgt.h"
+#include "store/master/quarnel/pool/pool_manager.h"
+#include "store/master/quarnel/processor.h"
+#include "store/master/quarnel/quarnel_impl.h"
+
+namespace dovex::orvo::store::qn {
+namespace {
+
+std::string Remote(google::protobuf::RpcController* controller) {
+  const auto* cntl = dynamic_cast<const rpc::Controller*>(controller);
+  return cntl != nullptr ? cntl->remote_side().ToString() : std::string();
+}
+
+std::string Local(google::protobuf::RpcController* controller) {
+  const auto* cntl = dynamic_cast<const rpc::Controller*>(controller);
+  return cntl != nullptr ? cntl->local_side().ToString() : std::string();
+}
+
+// A request's pool id as the 8-bit id of the managers; false for 0 and for
+// values above 255, which are never cut down to another pool.
+bool RequestPoolId(uint32_t requested, uint8_t* pool_id) {
+  if (requested == QN_INVALID_POOL_ID || requested >= QN_MAX_POOL_CNT) return false;
+  *pool_id = static_cast<uint8_t>(requested);
+  return true;
+}
+
+}  // namespace
+
+void QuarnelServiceImpl::DealChunkDistributionMapRequest(
+    google::protobuf::RpcController* controller, const ::store::ChunkDistributionMapRequest* request,
+    ::store::ChunkDistributionMapResponse* response, google::protobuf::Closure* done) {
+  rpc::ClosureGuard done_guard(done);
+  LogReceivedCall(controller);
+  response->set_is_incremental(false);
+  response->set_req_pool_cdmap_ver(request->pool_cdmap_ver());
+  uint8_t pool_id = QN_INVALID_POOL_ID;
+  if (!RequestPoolId(request->pool_id(), &pool_id)) {
+    QN_LOG(info) << "Invalid pool(" << request->pool_id() << ") from " << Remote(controller)
+                 << error::QN_ERR_CDMAP_NOT_EXIST << ".";
+    response->set_r(error::QN_ERR_CDMAP_NOT_EXIST);
+    return;
+  }
+  CDMapMgt& maps = CDMapMgt::GetInstance();
+  // The served map's version: the counter runs one ahead while a newer map
+  // is being written, and a peer must never be told a version it was not
+  // sent.
+  const uint64_t version = maps.GetInstalledCDMapVerByPoolId(pool_id);
+  int32_t ret = 0;
+  if (version == QN_INVALID_CDMAP_VERSION) {
+    ret = error::QN_ERR_CDMAP_NOT_EXIST;
+  } else if (version == request->pool_cdmap_ver()) {
+    ret = error::QN_ERR_QN_SAME_CDMAP_VERSION_REQUEST_NOT;
+    QN_LOG(debug) << "pool(" << request->pool_id() << ") same version: " << version
+                  << ", ret: " << ret;
+  } else {
+    ret = maps.GetCDMap(request->pool_cdmap_ver(), pool_id, response)
+              ? 0
+              : error::QN_ERR_CDMAP_NOT_EXIST;
+  }
+  QN_LOG(debug) << "pool(" << request->pool_id() << ") get cdmap ret: " << ret << ".";
+  response->set_r(ret);
+}
+
+void QuarnelServiceImpl::DealChunkAllocRequest(google::protobuf::RpcController* controller,
+                                               const ::store::ChunkAllocRequest* request,
+                                               ::store::ChunkAllocResponse* response,
+                                               google::protobuf::Closure* done) {
+  rpc::ClosureGuard done_guard(done);
+  LogReceivedCall(controller);
+  const uint32_t wanted = request->chunk_cnt();
+  uint8_t pool_id = QN_INVALID_POOL_ID;
+  if (!RequestPoolId(request->pool_id(), &pool_id)) {
+    QN_LOG(info) << "Invalid pool(" << request->pool_id() << ") from " << Remote(controller)
+                 << error::QN_ERR_POOL_NOT_EXIST << ".";
+    response->set_r(error::QN_ERR_POOL_NOT_EXIST);
+    return;
+  }
+  const uint32_t max_count =
+      MasterConfig::GetInstance().Get(&common::Configs::qn_max_alloc_chunk_cnt);
+  if (wanted > max_count) {
+    ORVO_LOG_LIMIT(quarnel_logger, info, 5, 1)
+        << "Received request from " << Remote(controller) << " to " << Local(controller)
+        << " want chunk " << wanted << ", but max count conf:" << max_count << ".";
+    response->set_r(error::QN_ERR_ALLOC_CHUNK_COUNT_GREATER_CONFIG_DEFAULT);
+    return;
+  }
+  CDMapMgt& maps = CDMapMgt::GetInstance();
+  std::vector<uint64_t> ids;
+  if (!maps.AllocChunkID(pool_id, wanted, &ids)) {
+    ORVO_LOG_LIMIT(quarnel_logger, info, 5, 1)
+        << "Received request from " << Remote(controller) << " to " << Local(controller)
+        << " want chunk " << wanted << ", but pool(" << request->pool_id() << ") is not exist.";
+    response->set_r(error::QN_ERR_POOL_NOT_EXIST);
+    return;
+  }
+  int32_t ret = 0;
+  if (ids.empty()) {
+    ORVO_LOG_LIMIT(quarnel_logger, info, 5, 1) << "Received request from " << Remote(controller)
+                                               << " to " << Local(controller)
+                                               << " alloc chunk failed.";
+    ret = error::QN_ERR_ALLOC_CHUNKS_FAILS;
+  } else if (ids.size() < wanted) {
+    ORVO_LOG_LIMIT(quarnel_logger, info, 5, 1)
+        << "Received request from " << Remote(controller) << " to " << Local(controller)
+        << " alloc chunk: " << wanted << ", return " << ids.size() << ".";
+    ret = error::QN_ERR_ALLOC_CHUNKS_LESS_WANTED;
+  }
+  for (const uint64_t id : ids) response->add_chunk_id(id);
+  ::store::ChunkDistributionMapResponse map;
+  if (maps.GetCDMap(request->pool_cdmap_ver(), pool_id, &map)) {
+    *response->mutable_cdmap_rsp() = std::move(map);
+  }
+  QN_LOG(debug) << "pool_id: " << request->pool_id() << ", chunk_cnt:" << wanted
+                << ", response:" << ids.size() << ", ret: " << ret;
+  response->set_r(ret);
+}
+
+void QuarnelServiceImpl::DealPoolListRequest(google::protobuf::RpcController* controller,
+                                             const ::store::PoolListRequest* /*request*/,
+                                             ::store::PoolListResponse* response,
+                                             google::protobuf::Closure* done) {
+  rpc::ClosureGuard done_guard(done);
+  LogReceivedCall(controller);
+  CDMapMgt& maps = CDMapMgt::GetInstance();
+  for (uint32_t id = 1; id < QN_MAX_POOL_CNT; ++id) {
+    ::store::ChunkDistributionMapResponse map;
+    if (maps.GetCDMap(0, static_cast<uint8_t>(id), &map)) {
+      *response->add_pool_infos() = map.cdmap().pool();
+    }
+  }
+  response->set_r(0);
+}
+
+void QuarnelServiceImpl::DealPoolCapRequest(google::protobuf::RpcController* controller,
+                                            const ::store::PoolCapacityRequest* request,
+                                            ::store::PoolCapacityResponse* response,
+                                            google::protobuf::Closure* done) {
+  LogReceivedCall(controller);
+  PoolManager::GetInstance().GetPoolCapacityByPoolId(
+      std::make_shared<RpcContext>(request, response, done, &Processor::callback, controller));
+}
+
+void QuarnelServiceImpl::DealAskRequest(google::protobuf::RpcController* /*controller*/,
+                                        const ::store::AskQuarnelRequest* /*request*/,
+                                        ::store::AskQuarnelResponse* response,
+                                        google::protobuf::Closure* done) {
+  rpc::ClosureGuard done_guard(done);
+  CDMapMgt::VersionList versions;
+  CDMapMgt::GetInstance().ListCDMapVersion(&versions);
+  response->set_success(true);
+  for (const auto& [pool_id, version] : versions) {
+    ::store::CDMapInfo* info = response->add_cdmap_info();
+    info->set_pool_id(pool_id);
+    info->set_cdmap_ver(version.first);
+    info->set_pool_ver(version.second);
+  }
+}
+
+}  // namespace dovex::orvo::store::qn

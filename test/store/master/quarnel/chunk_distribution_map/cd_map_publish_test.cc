@@ -1,0 +1,184 @@
+// Publishing a pool's map: when a new version is due, one write in flight per
+// pool, installs that never go back or bring a removed map back, and what
+// peers are told while a write is in flight.
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "chunk_distribution_map.pb.h"
+#include "pool_world.h"
+#include "store/pg_id.h"
+#include "store/stored_fsm_states.h"
+
+namespace dovex::orvo::testing {
+namespace {
+
+using store::qn::CDMapKey;
+using store::qn::MakePGId;
+
+class CDMapPublishTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    world_.AddRoot(12);
+    PoolCall call;
+    world_.pools.CreatePool({{"name", "p1"}, {"SLA_type", "LevelCapacity"}}, call.ctx());
+    ASSERT_EQ(call.result(), "add pool success");
+  }
+
+  // Publishes pool 1; the callback's results land in results_.
+  void Publish() {
+    world_.maps.NotifyChangeWithPoolIDASync(1, nullptr,
+                                            [this](void*, bool ok) { results_.push_back(ok); });
+  }
+  ::store::DBCDMapInfo Stored() {
+    ::store::DBCDMapInfo map;
+    EXPECT_TRUE(map.ParseFromString(world_.store.Get(CDMapKey(1))));
+    return map;
+  }
+  ::store::DBPGInfo& PG(uint32_t index) { return world_.pgs.PG(MakePGId(1, index)); }
+  uint64_t Installed() { return world_.maps.GetInstalledCDMapVerByPoolId(1); }
+
+  PoolWorld world_;
+  std::vector<bool> results_;
+};
+
+TEST_F(CDMapPublishTest, OnlyAnOutwardChangeStepsAPGsGeneration) {
+  ASSERT_EQ(Installed(), 1u);
+  const int writes = world_.store.WriteCount(CDMapKey(1));
+  Publish();  // nothing changed: nothing written
+  EXPECT_EQ(results_, std::vector<bool>{true});
+  EXPECT_EQ(world_.store.WriteCount(CDMapKey(1)), writes);
+
+  const struct {
+    const char* change;
+    void (*apply)(::store::DBPGInfo&);
+    bool steps_generation;
+  } cases[] = {
+      {"read-write state", [](::store::DBPGInfo& pg) { pg.set_pg_fsm_table(0, 1); }, true},
+      {"recovery state alone", [](::store::DBPGInfo& pg) { pg.set_pg_fsm_table(1, 3); }, false},
+      {"init shard up to up-and-sealed",
+       [](::store::DBPGInfo& pg) { pg.mutable_init_set(0)->set_shard_fsm(4); }, true},
+      {"init shard down", [](::store::DBPGInfo& pg) { pg.mutable_init_set(1)->set_shard_fsm(1); },
+       true},
+      {"init shard down to dead",
+       [](::store::DBPGInfo& pg) { pg.mutable_init_set(1)->set_shard_fsm(2); }, false},
+      {"a recovery shard added",
+       [](::store::DBPGInfo& pg) { pg.add_recovery_set()->set_vdisk_id(12); }, true},
+      {"the recovery shard's state alone",
+       [](::store::DBPGInfo& pg) { pg.mutable_recovery_set(0)->set_shard_fsm(3); }, false},
+  };
+  uint64_t version = 1;
+  for (const auto& c : cases) {
+    const uint32_t gen_before = PG(2).pg_gen();
+    c.apply(PG(2));
+    Publish();
+    // PG generations are not 0, so the served map always differs from the
+    // comparison form: every change gets a new version.
+    EXPECT_EQ(Stored().cdmap_ver(), ++version) << c.change;
+    EXPECT_EQ(Installed(), version) << c.change;
+    EXPECT_EQ(PG(2).pg_gen(), gen_before + (c.steps_generation ? 1 : 0)) << c.change;
+    EXPECT_EQ(Stored().pgs_set(2).pg_gen(), PG(2).pg_gen()) << c.change;
+  }
+}
+
+TEST_F(CDMapPublishTest, OneWriteOfAPoolsMapInFlight) {
+  world_.store.Hold(true);
+  PG(0).set_pg_fsm_table(0, 1);
+  Publish();
+  ASSERT_EQ(world_.store.Pending(), std::vector<std::string>{CDMapKey(1)});
+  PG(1).set_pg_fsm_table(0, 1);
+  Publish();  // waits for the first
+  EXPECT_EQ(world_.store.Pending().size(), 1u);
+  world_.timer.Advance(std::chrono::milliseconds(1000));  // still in flight: waits again
+  EXPECT_EQ(world_.store.Pending().size(), 1u);
+  world_.store.Complete(0);
+  EXPECT_EQ(results_, std::vector<bool>{true});
+  EXPECT_EQ(Installed(), 2u);
+  world_.timer.Advance(std::chrono::milliseconds(1000));
+  ASSERT_EQ(world_.store.Pending().size(), 1u);
+  world_.store.Complete(0);
+  EXPECT_EQ(results_, (std::vector<bool>{true, true}));
+  EXPECT_EQ(Installed(), 3u);
+  EXPECT_EQ(Stored().cdmap_ver(), 3u);
+}
+
+TEST_F(CDMapPublishTest, WhilePublishingPeersAreToldTheServedVersion) {
+  world_.store.Hold(true);
+  PG(0).set_pg_fsm_table(0, 1);
+  Publish();
+  EXPECT_EQ(world_.maps.GetCDMapVerByPoolId(1), 2u);  // the counter runs ahead
+  EXPECT_EQ(Installed(), 1u);
+  ::store::ChunkDistributionMapResponse response;
+  response.set_req_pool_cdmap_ver(77);
+  ASSERT_TRUE(world_.maps.GetCDMap(77, 1, &response));
+  EXPECT_EQ(response.req_pool_cdmap_ver(), 1u);
+  EXPECT_EQ(response.cdmap().cdmap_ver(), 1u);
+  store::qn::CDMapMgt::VersionList versions = {{9, {9, 9}}};
+  world_.maps.ListCDMapVersion(&versions);
+  EXPECT_EQ(versions, (store::qn::CDMapMgt::VersionList{{9, {9, 9}}, {1, {1, 1}}}));
+  world_.store.CompleteAll();
+  ASSERT_TRUE(world_.maps.GetCDMap(0, 1, &response));
+  EXPECT_EQ(response.req_pool_cdmap_ver(), 2u);
+  EXPECT_FALSE(world_.maps.GetCDMap(0, 0, &response));
+  EXPECT_FALSE(world_.maps.GetCDMap(0, 2, &response));
+}
+
+TEST_F(CDMapPublishTest, ARemovedMapIsNeverBroughtBack) {
+  world_.store.Hold(true);
+  PG(0).set_pg_fsm_table(0, 1);
+  Publish();
+  world_.maps.Delete(1);  // while the write is in flight
+  ASSERT_EQ(world_.store.Pending(), (std::vector<std::string>{CDMapKey(1), CDMapKey(1)}));
+  world_.store.Complete(1);  // the removal's delete lands first
+  world_.store.Complete(0);  // then the write
+  EXPECT_EQ(results_, std::vector<bool>{false});
+  EXPECT_EQ(Installed(), 0u);
+  world_.store.CompleteAll();  // the record is deleted again
+  EXPECT_FALSE(world_.store.Has(CDMapKey(1)));
+}
+
+TEST_F(CDMapPublishTest, ASynchronousUpdateWaitsForTheWriteInFlight) {
+  world_.store.Hold(true);
+  PG(0).set_pg_fsm_table(0, 1);
+  Publish();
+  store::qn::PoolContext pool;
+  ASSERT_TRUE(world_.pools.GetPoolContextByPoolId(1, &pool));
+  PG(1).set_pg_fsm_table(0, 1);
+  // The synchronous update builds only once the asynchronous write is done,
+  // so the newer map is the one stored and served.
+  std::thread update([&] { world_.maps.NotifyChangeInUpdateThreadSync(pool); });
+  world_.store.Complete(0);
+  update.join();
+  EXPECT_EQ(Installed(), 3u);
+  EXPECT_EQ(Stored().cdmap_ver(), 3u);
+  EXPECT_EQ(Stored().pgs_set(1).pg_fsm_table(0), 1u);
+}
+
+TEST_F(CDMapPublishTest, ServedMapsCarryTheClusterAndTheirStatus) {
+  PG(3).set_pg_fsm_table(0, 3);   // reconstructing
+  PG(4).set_pg_fsm_table(1, 2);   // writable, recovery under way
+  for (auto& shard : *PG(5).mutable_init_set()) shard.set_shard_fsm(1);  // no authority left
+  Publish();
+  ::store::ChunkDistributionMapResponse response;
+  ASSERT_TRUE(world_.maps.GetCDMap(0, 1, &response));
+  const ::store::ChunkDistributionMap& map = response.cdmap();
+  EXPECT_EQ(map.vdisks_set().vdisks_set_size(), 12);
+  EXPECT_EQ(map.vdisks_set().vdisks_set(0).io_address(), "127.0.0.2:7001");
+  EXPECT_EQ(map.pool().total_capacity(), 12000u);  // MiB, from the root
+  EXPECT_EQ(map.pool().available_capacity(), 12 * 333u);
+  const auto& pgs = map.pgs_set().pgs();
+  EXPECT_EQ(pgs[0].pg_status(), ::store::PG_STATUS_ACTIVE);
+  EXPECT_EQ(pgs[0].auth_set_size(), 3);
+  EXPECT_EQ(pgs[3].pg_status(), ::store::PG_STATUS_RECONSTRUCTION);
+  EXPECT_EQ(pgs[4].pg_status(), ::store::PG_STATUS_DEGRADE);
+  EXPECT_EQ(pgs[5].pg_status(), ::store::PG_STATUS_UNCERTAIN);
+  EXPECT_EQ(pgs[5].auth_set_size(), 0);
+  EXPECT_EQ(pgs[5].init_set_size(), 3);
+  // The stored form keeps its fixed capacity figures.
+  EXPECT_EQ(Stored().pool_info().total_capacity(), 1073741824u);
+}
+
+}  // namespace
+}  // namespace dovex::orvo::testing

@@ -1,0 +1,227 @@
+// Chunk-id reserves: the start-up load, the extension that allocation starts,
+// and the expansion for new PGs; no id is handed out twice, whatever the
+// stored record held.
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "chunk_distribution_map.pb.h"
+#include "pool_world.h"
+#include "store/master/quarnel/chunk_distribution_map/chunk_id_reserve.h"
+#include "store/pg_id.h"
+
+namespace dovex::orvo::testing {
+namespace {
+
+using store::qn::CDMapKey;
+using store::qn::ChunkIdSentryKey;
+using store::qn::MakePGId;
+using store::qn::PGChunkIDSentry;
+
+constexpr uint64_t kStep = 16 * 16384;  // stride 16, default reserve
+
+// A stored map of pool 4: stride 16, 8 available PGs, pool version 3.
+std::string StoredMap(uint32_t avail = 8) {
+  ::store::DBCDMapInfo map;
+  map.set_cdmap_ver(5);
+  ::store::PoolInfo* pool = map.mutable_pool_info();
+  pool->set_pool_id(4);
+  pool->set_pool_ver(3);
+  pool->set_total_pg_cnt(16);
+  pool->set_avail_pg_cnt(avail);
+  pool->add_protect_table()->add_protect_level()->set_data_shard_cnt(1);
+  for (uint32_t i = 0; i < avail; ++i) {
+    ::store::DBPGInfo* pg = map.add_pgs_set();
+    pg->set_pg_id(MakePGId(4, i));
+    for (int m = 0; m < 4; ++m) pg->add_pg_fsm_table(0);
+  }
+  return map.SerializeAsString();
+}
+
+std::string Reserves(uint64_t pool_ver, const std::vector<uint64_t>& bounds) {
+  ::store::PoolChunkIDSentry record;
+  record.set_pool_ver(pool_ver);
+  for (uint32_t i = 0; i < bounds.size(); ++i) {
+    ::store::PGChunkIDSentry* entry = record.add_all_chunk_id_sentry();
+    entry->set_pg_id(MakePGId(4, i));
+    entry->set_chunk_id_sentry(bounds[i]);
+  }
+  return record.SerializeAsString();
+}
+
+std::vector<uint64_t> StoredBounds(PoolWorld& world) {
+  ::store::PoolChunkIDSentry record;
+  EXPECT_TRUE(record.ParseFromString(world.store.Get(ChunkIdSentryKey(4))));
+  std::vector<uint64_t> bounds;
+  for (const auto& entry : record.all_chunk_id_sentry()) bounds.push_back(entry.chunk_id_sentry());
+  return bounds;
+}
+
+std::vector<uint64_t> NextIds(PoolWorld& world) {
+  std::vector<uint64_t> next;
+  for (const PGChunkIDSentry& s : world.maps.PoolMapForTest(4)->SentriesForTest()) {
+    next.push_back(s.next_id);
+  }
+  return next;
+}
+
+std::vector<uint64_t> Plus(const std::vector<uint64_t>& values, uint64_t add) {
+  std::vector<uint64_t> out;
+  for (const uint64_t v : values) out.push_back(v + add);
+  return out;
+}
+
+TEST(ChunkIdReserveTest, StartUpContinuesEveryPGAboveItsStoredBound) {
+  const std::vector<uint64_t> own = {0, 1, 2, 3, 4, 5, 6, 7};
+  const std::vector<uint64_t> used = {48, 49, 50, 51, 52, 53, 54, 55};
+  const uint64_t pool_byte = uint64_t{4} << 56;
+  const struct {
+    const char* name;
+    std::string reserves;  // "" for none
+    std::vector<uint64_t> next;
+  } cases[] = {
+      {"no record: every PG at its own index, no pool byte", "", own},
+      {"same pool version: the stored bounds", Reserves(3, used), used},
+      {"an earlier pool of this id: every PG above its largest bound", Reserves(2, {48, 49, 200}),
+       {208, 209, 210, 211, 212, 213, 214, 215}},
+      {"fewer entries: the rest at their own index", Reserves(3, {48, 49, 50}),
+       {48, 49, 50, 3, 4, 5, 6, 7}},
+      {"a pool byte on the stored bounds is not part of the counter",
+       Reserves(3, Plus(used, pool_byte)), used},
+  };
+  for (const auto& c : cases) {
+    PoolWorld world;
+    world.store.Put(CDMapKey(4), StoredMap());
+    if (!c.reserves.empty()) world.store.Put(ChunkIdSentryKey(4), c.reserves);
+    ASSERT_TRUE(world.maps.Init()) << c.name;
+    EXPECT_EQ(NextIds(world), c.next) << c.name;
+    EXPECT_EQ(StoredBounds(world), Plus(c.next, kStep)) << c.name;
+    EXPECT_EQ(world.maps.GetInstalledCDMapVerByPoolId(4), 5u) << c.name;
+  }
+}
+
+TEST(ChunkIdReserveTest, StartUpRefusesAReserveRecordItCannotRead) {
+  EXPECT_DEATH(
+      {
+        PoolWorld world;
+        world.store.Put(CDMapKey(4), StoredMap());
+        world.store.Put(ChunkIdSentryKey(4), "\xff\xff not a record");
+        world.maps.Init();
+      },
+      "PoolCDMap::Init");
+}
+
+TEST(ChunkIdReserveTest, RecordsAreReadByIndex) {
+  // Entries out of order, one index twice (the higher bound wins), and a
+  // skipped index, which starts above every stored bound.
+  ::store::PoolChunkIDSentry record;
+  for (const auto& [index, bound] : std::vector<std::pair<uint32_t, uint64_t>>{
+           {2, 34}, {0, 16}, {2, 50}, {2, 18}}) {
+    ::store::PGChunkIDSentry* entry = record.add_all_chunk_id_sentry();
+    entry->set_pg_id(MakePGId(4, index));
+    entry->set_chunk_id_sentry(bound);
+  }
+  uint64_t max = 0;
+  const std::vector<PGChunkIDSentry> sentries =
+      store::qn::SentriesFromRecord(record, 4, 16, &max);
+  ASSERT_EQ(sentries.size(), 3u);
+  EXPECT_EQ(max, 50u);
+  EXPECT_EQ(sentries[0].next_id, 16u);
+  EXPECT_EQ(sentries[1].next_id, 64u + 1);
+  EXPECT_EQ(sentries[1].pg_id, MakePGId(4, 1));
+  EXPECT_EQ(sentries[2].next_id, 50u);
+
+  std::vector<PGChunkIDSentry> five(5);
+  store::qn::CorrectChunkIDSentry(&five, 3, 100, 8);
+  EXPECT_EQ(five[0].next_id, 104u);
+  EXPECT_EQ(five[2].next_id, 106u);
+  EXPECT_EQ(five[3].next_id, 0u);
+}
+
+TEST(ChunkIdReserveTest, AnExpansionRestartsEveryPGAboveItsBound) {
+  PoolWorld world;
+  world.store.Put(CDMapKey(4), StoredMap(12));
+  world.store.Put(ChunkIdSentryKey(4), Reserves(3, {0, 1, 2, 3, 4, 5, 6, 7}));
+  ASSERT_TRUE(world.maps.Init());
+  // The start-up load already gave PGs 0-7 one reserve and PGs 8-11 theirs
+  // at their own index; an expansion of [8, 12) gives all one more.
+  const std::vector<uint64_t> loaded = NextIds(world);
+  std::vector<bool> done;
+  world.maps.ExpandPersistPGChunkSentry(
+      4, 8, 12, [&](uint8_t, uint32_t, uint32_t, bool ok) { done.push_back(ok); });
+  EXPECT_EQ(done, std::vector<bool>{true});
+  const std::vector<uint64_t> restarted = NextIds(world);
+  for (uint32_t i = 0; i < 12; ++i) {
+    EXPECT_EQ(restarted[i], loaded[i] + kStep) << i;
+    EXPECT_EQ(StoredBounds(world)[i], restarted[i] + kStep) << i;
+  }
+  // A pool without a map answers at once.
+  world.maps.ExpandPersistPGChunkSentry(
+      9, 0, 1, [&](uint8_t, uint32_t, uint32_t, bool ok) { done.push_back(ok); });
+  EXPECT_EQ(done, (std::vector<bool>{true, false}));
+}
+
+// A pool of 8 PGs on a small reserve, its ids taken in batches, with the
+// reserve writes held and released: every id handed out lies below a bound
+// that was in the store when it was handed out, and none repeats.
+TEST(ChunkIdReserveTest, NoIdRepeatsWhileReservesAreWrittenAndExpanded) {
+  SetOption("qn_chunk_reserve_cnt", "32");  // low-water mark 8
+  PoolWorld world;
+  world.AddRoot(2);  // 8 PGs, stride 65536
+  PoolCall call;
+  world.pools.CreatePool({{"name", "p1"}, {"SLA_type", "LevelCapacity"}}, call.ctx());
+  ASSERT_EQ(call.result(), "add pool success");
+  SetOption("qn_chunk_reserve_cnt", "16384");
+
+  std::set<uint64_t> seen;
+  auto stored_bound = [&](uint32_t index) {
+    ::store::PoolChunkIDSentry record;
+    EXPECT_TRUE(record.ParseFromString(world.store.Get(ChunkIdSentryKey(1))));
+    return record.all_chunk_id_sentry(static_cast<int>(index)).chunk_id_sentry();
+  };
+  auto take = [&](uint32_t count) {
+    std::vector<uint64_t> ids;
+    EXPECT_TRUE(world.maps.AllocChunkID(1, count, &ids));
+    for (const uint64_t id : ids) {
+      EXPECT_EQ(id >> 56, 1u);
+      EXPECT_TRUE(seen.insert(id).second) << "repeated id " << id;
+      const uint64_t value = store::qn::GetChunkIdValue(id);
+      EXPECT_LT(value, stored_bound(static_cast<uint32_t>(value % 65536)));
+    }
+    return ids.size();
+  };
+
+  world.store.Hold(true);
+  // 8 PGs x 32 ids; after 25 rounds every PG is at the low-water mark.
+  for (int round = 0; round < 25; ++round) EXPECT_EQ(take(8), 8u);
+  ASSERT_EQ(world.store.Pending(), std::vector<std::string>{ChunkIdSentryKey(1)});
+  // An expansion meanwhile waits for the extension in flight.
+  std::vector<bool> expanded;
+  world.maps.ExpandPersistPGChunkSentry(
+      1, 0, 8, [&](uint8_t, uint32_t, uint32_t, bool ok) { expanded.push_back(ok); });
+  EXPECT_EQ(world.store.Pending().size(), 1u);
+  EXPECT_EQ(take(56), 56u);  // what is left of the reserves in memory
+  EXPECT_EQ(take(8), 0u);    // and no more until a write lands
+  world.store.Complete(0);   // the extension
+  world.timer.Advance(std::chrono::milliseconds(200));
+  ASSERT_EQ(world.store.Pending().size(), 1u);  // the expansion, from the new bounds
+  EXPECT_EQ(take(64), 64u);
+  world.store.Complete(0);
+  EXPECT_EQ(expanded, std::vector<bool>{true});
+  world.store.Hold(false);
+  for (int round = 0; round < 100; ++round) EXPECT_EQ(take(64), 64u);
+
+  // A write that completes after its map was removed installs nothing.
+  world.store.Hold(true);
+  for (int round = 0; round < 40 && world.store.Pending().empty(); ++round) take(64);
+  ASSERT_EQ(world.store.Pending().size(), 1u);
+  world.maps.Delete(1);
+  world.store.CompleteAll();
+  std::vector<uint64_t> none;
+  EXPECT_FALSE(world.maps.AllocChunkID(1, 1, &none));
+}
+
+}  // namespace
+}  // namespace dovex::orvo::testing

@@ -1,0 +1,383 @@
+// Creating, changing, deleting, listing and sizing pools, answered through
+// the console context, with the pool list, the maps and the PGs the store
+// and the registry end up holding.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "chunk_distribution_map.pb.h"
+#include "master_etcd.pb.h"
+#include "pool_world.h"
+#include "store/master/quarnel/chunk_distribution_map/chunk_id_reserve.h"
+
+namespace dovex::orvo::testing {
+namespace {
+
+using store::qn::CDMapKey;
+using store::qn::kPoolListKey;
+using store::qn::PoolContext;
+using store::qn::PoolOptions;
+
+class PoolOperationsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { root_ = world_.AddRoot(12); }
+
+  // Runs an admin operation and returns its answer; "" while unanswered.
+  template <class Operation>
+  std::string Answer(Operation operation, const PoolOptions& options) {
+    calls_.push_back(std::make_unique<PoolCall>());
+    PoolCall& call = *calls_.back();
+    (world_.pools.*operation)(options, call.ctx());
+    EXPECT_LE(call.completions(), 1);
+    return call.result();
+  }
+  std::string Create(const PoolOptions& options) {
+    return Answer(&store::qn::PoolManager::CreatePool, options);
+  }
+  std::string Modify(const PoolOptions& options) {
+    return Answer(&store::qn::PoolManager::ModifyPool, options);
+  }
+  std::string Delete(const PoolOptions& options) {
+    return Answer(&store::qn::PoolManager::DeletePool, options);
+  }
+  std::string List(const PoolOptions& options) {
+    return Answer(&store::qn::PoolManager::ListPoolInfo, options);
+  }
+  PoolCall& last_call() { return *calls_.back(); }
+
+  ::master_etcd::PoolInfoList StoredList() {
+    ::master_etcd::PoolInfoList list;
+    EXPECT_TRUE(list.ParseFromString(world_.store.Get(kPoolListKey)));
+    return list;
+  }
+  std::vector<std::string> StoredNames() {
+    std::vector<std::string> names;
+    const ::master_etcd::PoolInfoList list = StoredList();
+    for (const auto& pool : list.pool_list()) names.push_back(pool.name());
+    return names;
+  }
+  PoolContext Pool(uint8_t id) {
+    PoolContext pool;
+    EXPECT_TRUE(world_.pools.GetPoolContextByPoolId(id, &pool));
+    return pool;
+  }
+
+  PoolWorld world_;
+  uint32_t root_ = 0;
+  std::vector<std::unique_ptr<PoolCall>> calls_;
+};
+
+TEST_F(PoolOperationsTest, CreationRefusesWhatItCannotBuild) {
+  const std::string long_name(65, 'a');
+  const struct {
+    PoolOptions options;
+    const char* answer;
+  } cases[] = {
+      {{{"name", "a-b"}, {"SLA_type", "LevelCapacity"}},
+       "The pool name should only consists of letters or numbers and be not longer than 64 "
+       "characters"},
+      {{{"name", long_name}, {"SLA_type", "LevelCapacity"}},
+       "The pool name should only consists of letters or numbers and be not longer than 64 "
+       "characters"},
+      {{{"SLA_type", "LevelCapacity"}},
+       "The pool name should only consists of letters or numbers and be not longer than 64 "
+       "characters"},
+      {{{"name", "p1"}, {"SLA_type", "levelcapacity"}}, "SLA_type is error"},
+      {{{"name", "p1"}, {"SLA_type", "LevelPerformance"}}, "not exist topo"},
+      {{{"name", "p1"}}, "master Fill in the parameter: SLA_type or topoid"},
+      {{{"name", "p1"}, {"topoid", "99"}}, "topoid is not exist"},
+      {{{"name", "p1"}, {"topoid", "4294967297"}}, "topoid is not exist"},
+      {{{"name", "p1"}, {"SLA_type", "LevelCapacity"}, {"chunk_size", "128MB"}},
+       "only support: 128M"},
+      {{{"name", "p1"}, {"SLA_type", "LevelCapacity"}, {"policy_number", "5"}},
+       "get policy info failed"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Create(c.options), c.answer);
+  EXPECT_EQ(world_.pools.max_version(), 0u);
+  EXPECT_FALSE(world_.store.Has(kPoolListKey));
+}
+
+TEST_F(PoolOperationsTest, ACreatedPoolHasItsRecordMapAndReserves) {
+  EXPECT_EQ(Create({{"name", "p1"}, {"SLA_type", "LevelCapacity"}, {"chunk_size", "131072K"}}),
+            "add pool success");
+  const ::master_etcd::PoolInfoList list = StoredList();
+  EXPECT_EQ(list.max_version(), 1u);
+  ASSERT_EQ(list.pool_list_size(), 1);
+  EXPECT_EQ(list.pool_list(0).name(), "p1");
+  EXPECT_EQ(list.pool_list(0).pool_id(), 1u);
+  EXPECT_EQ(list.pool_list(0).chunk_size(), 134217728u);
+  EXPECT_EQ(list.pool_list(0).version(), 1u);
+  EXPECT_EQ(list.pool_list(0).topo_id(), root_);
+  EXPECT_EQ(list.pool_list(0).total_pg_cnt(), 65536u);
+  EXPECT_EQ(Pool(1).available_pg_cnt_, 48u);  // 12 vdisks x 12 / 3 shards
+
+  ::store::DBCDMapInfo map;
+  ASSERT_TRUE(map.ParseFromString(world_.store.Get(CDMapKey(1))));
+  EXPECT_EQ(map.cdmap_ver(), 1u);
+  ASSERT_EQ(map.pgs_set_size(), 48);
+  for (const auto& pg : map.pgs_set()) EXPECT_EQ(pg.init_set_size(), 3);
+  ::store::PoolChunkIDSentry reserves;
+  ASSERT_TRUE(reserves.ParseFromString(world_.store.Get(store::qn::ChunkIdSentryKey(1))));
+  EXPECT_EQ(reserves.all_chunk_id_sentry_size(), 48);
+
+  // The next pool takes the next id and version.
+  EXPECT_EQ(Create({{"name", "p2"}, {"topoid", std::to_string(root_)}}), "add pool success");
+  EXPECT_EQ(Pool(2).version_, 2u);
+  EXPECT_EQ(Create({{"name", "p2"}, {"SLA_type", "LevelCapacity"}}), "pool is exist");
+}
+
+TEST_F(PoolOperationsTest, OneCreationAtATime) {
+  world_.store.Hold(true);
+  EXPECT_EQ(Create({{"name", "p1"}, {"SLA_type", "LevelCapacity"}}), "");
+  PoolCall& first = last_call();
+  EXPECT_EQ(Create({{"name", "p2"}, {"SLA_type", "LevelCapacity"}}),
+            "other pool is creating, please try later");
+  world_.store.CompleteAll();  // the map, then the reserves and the pool list
+  world_.store.CompleteAll();
+  world_.store.CompleteAll();
+  EXPECT_EQ(first.result(), "add pool success");
+  world_.store.Hold(false);
+  EXPECT_EQ(Create({{"name", "p2"}, {"SLA_type", "LevelCapacity"}}), "add pool success");
+}
+
+TEST_F(PoolOperationsTest, AFailedCreationLeavesNoPool) {
+  // No PGs can be made on a root without disks.
+  const uint32_t empty_root = world_.AddRoot(0);
+  EXPECT_EQ(Create({{"name", "p1"}, {"topoid", std::to_string(empty_root)}}), "create pg failed");
+  EXPECT_FALSE(world_.pools.is_creating());
+  EXPECT_FALSE(world_.pools.IsExistPool(1));
+
+  // The store refuses the pool list: the PGs and the map go again.
+  world_.store.Hold(true);
+  EXPECT_EQ(Create({{"name", "p1"}, {"SLA_type", "LevelCapacity"}}), "");
+  world_.store.Complete(0);  // the map; then the reserves and the pool list
+  ASSERT_EQ(world_.store.Pending(),
+            (std::vector<std::string>{store::qn::ChunkIdSentryKey(1), kPoolListKey}));
+  world_.store.Complete(1, false, "etcd down");
+  world_.store.CompleteAll();  // the reserves
+  world_.store.CompleteAll();  // the map's removal
+  EXPECT_EQ(last_call().result(), "create pool write db failed");
+  EXPECT_FALSE(world_.pools.IsExistPool(1));
+  EXPECT_EQ(world_.pgs.GetCurAvailPGCnt(1), 0u);
+  EXPECT_FALSE(world_.store.Has(CDMapKey(1)));
+  world_.store.Hold(false);
+  EXPECT_EQ(Create({{"name", "p1"}, {"SLA_type", "LevelCapacity"}}), "add pool success");
+  EXPECT_EQ(Pool(1).version_, 3u);  // the failed attempts used versions 1 and 2
+}
+
+TEST_F(PoolOperationsTest, PoolListWritesNeverLoseAConfirmedChange) {
+  ASSERT_EQ(Create({{"name", "old"}, {"SLA_type", "LevelCapacity"}}), "add pool success");
+  // A creation whose pool-list write is in flight, and a deletion asked for
+  // meanwhile: the deletion's list is encoded only once the creation is in,
+  // so it keeps the new pool whatever order the store answers in.
+  world_.store.Hold(true);
+  EXPECT_EQ(Create({{"name", "fresh"}, {"SLA_type", "LevelCapacity"}}), "");
+  PoolCall& create = last_call();
+  world_.store.Complete(0);  // the map; then the reserves and the pool list
+  EXPECT_EQ(Delete({{"name", "old"}, {"are_you_sure", "yes"}}), "");
+  PoolCall& remove = last_call();
+  // The deletion's list waits for the creation's.
+  ASSERT_EQ(world_.store.Pending(),
+            (std::vector<std::string>{store::qn::ChunkIdSentryKey(2), kPoolListKey}));
+  world_.store.Complete(1);
+  EXPECT_EQ(create.result(), "add pool success");
+  EXPECT_EQ(remove.result(), "");
+  ASSERT_EQ(world_.store.Pending(),
+            (std::vector<std::string>{store::qn::ChunkIdSentryKey(2), kPoolListKey}));
+  world_.store.Complete(1);
+  world_.store.CompleteAll();  // the reserves and the old pool's map removal
+  EXPECT_EQ(remove.result(), "delete pool success");
+  EXPECT_EQ(StoredNames(), std::vector<std::string>{"fresh"});
+
+  // Two deletions of one pool: the second finds it gone.
+  EXPECT_EQ(Delete({{"name", "fresh"}, {"are_you_sure", "yes"}}), "");
+  PoolCall& first = last_call();
+  EXPECT_EQ(Delete({{"name", "fresh"}, {"are_you_sure", "yes"}}), "");
+  PoolCall& second = last_call();
+  world_.store.CompleteAll();
+  world_.store.CompleteAll();
+  EXPECT_EQ(first.result(), "delete pool success");
+  EXPECT_EQ(second.result(), "pool is not exist");
+  EXPECT_TRUE(StoredNames().empty());
+}
+
+TEST_F(PoolOperationsTest, ModificationChangesThePoolOnceStored) {
+  ASSERT_EQ(Create({{"name", "p1"}, {"SLA_type", "LevelCapacity"}}), "add pool success");
+  EXPECT_EQ(Modify({{"poolid", "300"}, {"comp_alg", "3"}}), "pool is not exist");
+  EXPECT_EQ(Modify({{"poolid", "257"}, {"comp_alg", "3"}}), "pool is not exist");
+  EXPECT_EQ(Modify({{"poolid", "1"}, {"chunk_size", "256M"}}), "only support: 128M");
+  EXPECT_EQ(Modify({{"poolid", "1"}, {"comp_alg", "3"}, {"folding_size", "2"}}),
+            "modify pool success");
+  const PoolContext pool = Pool(1);
+  EXPECT_EQ(pool.comp_alg_, 3u);
+  EXPECT_EQ(pool.version_, 1u);
+  for (const auto& [number, levels] : pool.pool_strategy_) {
+    for (const auto& [level, info] : levels) EXPECT_EQ(info.folding_size, 2);
+  }
+  EXPECT_EQ(StoredList().pool_list(0).comp_alg(), 3);
+  ::store::DBCDMapInfo map;
+  ASSERT_TRUE(map.ParseFromString(world_.store.Get(CDMapKey(1))));
+  EXPECT_EQ(map.pool_info().comp_alg(), 3u);
+  EXPECT_EQ(map.pool_info().protect_table(0).protect_level(0).folding_size(), 2);
+
+  // A refused pool-list write keeps the pool as it was.
+  world_.store.Hold(true);
+  EXPECT_EQ(Modify({{"poolid", "1"}, {"comp_alg", "4"}}), "");
+  world_.store.Complete(0);  // the map; then the pool list
+  ASSERT_EQ(world_.store.Pending(), std::vector<std::string>{kPoolListKey});
+  world_.store.Complete(0, false, "etcd down");
+  world_.store.CompleteAll();  // the map rebuilt from the unchanged pool
+  EXPECT_EQ(last_call().result(), "modify pool write db failed");
+  EXPECT_EQ(Pool(1).comp_alg_, 3u);
+
+  // Two modifications in flight keep both changes.
+  EXPECT_EQ(Modify({{"poolid", "1"}, {"comp_alg", "5"}}), "");
+  PoolCall& first = last_call();
+  EXPECT_EQ(Modify({{"poolid", "1"}, {"comp_uint_size", "7"}}), "");
+  PoolCall& second = last_call();
+  for (int i = 0; i < 6 && !world_.store.Pending().empty(); ++i) world_.store.CompleteAll();
+  world_.timer.Advance(std::chrono::milliseconds(1000));  // the second map waited for the first
+  for (int i = 0; i < 6 && !world_.store.Pending().empty(); ++i) world_.store.CompleteAll();
+  EXPECT_EQ(first.result(), "modify pool success");
+  EXPECT_EQ(second.result(), "modify pool success");
+  EXPECT_EQ(Pool(1).comp_alg_, 5u);
+  EXPECT_EQ(Pool(1).comp_uint_size_, 7u);
+  EXPECT_EQ(StoredList().pool_list(0).comp_uint_size(), 7);
+  EXPECT_EQ(StoredList().pool_list(0).comp_alg(), 5);
+}
+
+TEST_F(PoolOperationsTest, AModificationOfADeletedPoolIsDropped) {
+  ASSERT_EQ(Create({{"name", "p1"}, {"SLA_type", "LevelCapacity"}}), "add pool success");
+  world_.store.Hold(true);
+  EXPECT_EQ(Modify({{"poolid", "1"}, {"comp_alg", "3"}}), "");  // its map write waits
+  PoolCall& modify = last_call();
+  EXPECT_EQ(Delete({{"name", "p1"}, {"are_you_sure", "yes"}}), "");
+  PoolCall& remove = last_call();
+  // The deletion's list lands first, then the map write and the removal.
+  const std::vector<std::string> pending = world_.store.Pending();
+  ASSERT_EQ(pending.size(), 2u);
+  world_.store.Complete(1);
+  EXPECT_EQ(remove.result(), "delete pool success");
+  world_.store.CompleteAll();
+  world_.store.CompleteAll();
+  EXPECT_EQ(modify.result(), "pool is not exist");
+  EXPECT_FALSE(world_.pools.IsExistPool(1));
+  EXPECT_FALSE(world_.store.Has(CDMapKey(1)));
+  EXPECT_EQ(world_.maps.GetInstalledCDMapVerByPoolId(1), 0u);
+  EXPECT_TRUE(StoredNames().empty());
+}
+
+TEST_F(PoolOperationsTest, FoldingSetAtOnceRebuildsTheMapOnly) {
+  ASSERT_EQ(Create({{"name", "p1"}, {"SLA_type", "LevelCapacity"}}), "add pool success");
+  const std::string stored_list = world_.store.Get(kPoolListKey);
+  EXPECT_FALSE(world_.pools.SetFoldingSize(9, 1));
+  EXPECT_TRUE(world_.pools.SetFoldingSize(1, 1));
+  EXPECT_EQ(Pool(1).pool_strategy_.at(0).at(1).folding_size, 1);
+  EXPECT_EQ(world_.store.Get(kPoolListKey), stored_list);
+  ::store::DBCDMapInfo map;
+  ASSERT_TRUE(map.ParseFromString(world_.store.Get(CDMapKey(1))));
+  EXPECT_EQ(map.cdmap_ver(), 2u);
+  EXPECT_EQ(map.pool_info().protect_table(0).protect_level(0).folding_size(), 1);
+  EXPECT_EQ(world_.maps.GetInstalledCDMapVerByPoolId(1), 2u);
+}
+
+TEST_F(PoolOperationsTest, DeletionAsksFirst) {
+  ASSERT_EQ(Create({{"name", "p1"}, {"SLA_type", "LevelCapacity"}}), "add pool success");
+  const std::string confirm =
+      "Before deleting the pool:\n(1) Check that the pool is not in use by the file system of "
+      "rezizize;\n(2) Check that the pool is not in use by other services;\nFinally, please "
+      "re-enter the command: delete pool --name=p1 --are_you_sure=yes";
+  EXPECT_EQ(Delete({}), "miss parameters name");
+  EXPECT_EQ(Delete({{"name", "p9"}, {"are_you_sure", "yes"}}), "pool is not exist");
+  EXPECT_EQ(Delete({{"name", "p1"}}), confirm);
+  EXPECT_EQ(Delete({{"name", "p1"}, {"are_you_sure", "YES"}}), confirm);
+  EXPECT_TRUE(world_.pools.IsExistPool(1));
+
+  world_.store.Hold(true);
+  EXPECT_EQ(Delete({{"name", "p1"}, {"are_you_sure", "yes"}}), "");
+  world_.store.Complete(0, false, "etcd down");
+  EXPECT_EQ(last_call().result(), "delete pool write db failed");
+  EXPECT_TRUE(world_.pools.IsExistPool(1));
+  world_.store.Hold(false);
+
+  EXPECT_EQ(Delete({{"name", "p1"}, {"are_you_sure", "yes"}}), "delete pool success");
+  EXPECT_EQ(world_.pools.IsExistPool("p1"), 0);
+  EXPECT_EQ(world_.pgs.GetCurAvailPGCnt(1), 0u);
+  EXPECT_FALSE(world_.store.Has(CDMapKey(1)));
+  EXPECT_EQ(world_.maps.GetInstalledCDMapVerByPoolId(1), 0u);
+  EXPECT_TRUE(world_.store.Has(store::qn::ChunkIdSentryKey(1)));  // reserves stay
+
+  // Ids come back only after the search has wrapped: a, b, c take 2, 3, 4.
+  for (const char* name : {"a", "b", "c"}) {
+    ASSERT_EQ(Create({{"name", name}, {"SLA_type", "LevelCapacity"}}), "add pool success");
+  }
+  ASSERT_EQ(Delete({{"name", "b"}, {"are_you_sure", "yes"}}), "delete pool success");
+  ASSERT_EQ(Create({{"name", "d"}, {"SLA_type", "LevelCapacity"}}), "add pool success");
+  EXPECT_EQ(world_.pools.IsExistPool("d"), 5);
+}
+
+TEST_F(PoolOperationsTest, ListingsShowThePools) {
+  EXPECT_EQ(List({}), "max_version = 0\n");
+  EXPECT_EQ(List({{"format", "json"}}), "{\n}\n");
+  ASSERT_EQ(Create({{"name", "p1"}, {"SLA_type", "LevelCapacity"}}), "add pool success");
+  const std::string text = List({});
+  EXPECT_EQ(text.rfind("max_version = 1\nnum.1: (poolinfo: poolid=1, name=p1, "
+                       "pool_type=LevelCapacity, total_pg_cnt=65536, available_pg_cnt=48, "
+                       "chunk_size=134217728, version=1, is_scrubing=0, comp_alg=0, "
+                       "comp_uint_size=0, topo_id=1, policy_number=0)\nhave_policy_number=0, "
+                       "strategy info:\nlevel=1, ",
+                       0),
+            0u)
+      << text;
+  EXPECT_EQ(List({{"name", "P1"}}), "pool is not exist");
+  EXPECT_EQ(List({{"name", "P1"}, {"format", "json"}}), "pool not exist.");
+  const std::string json = List({{"name", "p1"}, {"format", "json"}});
+  EXPECT_NE(json.find("\"poolinfo_1\": {\n        \"pool_name\": \"p1\",\n        \"poolid\": \"1\""),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find("\"level 1\": {\n            \"fault_domain\": \"Host\""), std::string::npos)
+      << json;
+
+  const std::string dump = Answer(&store::qn::PoolManager::PGDumpInfo, {{"pool_name", "p1"}});
+  EXPECT_EQ(dump.rfind(" PG: {id=1.0}\n PG: {id=1.1}\n", 0), 0u) << dump;
+  const std::string pg_json =
+      Answer(&store::qn::PoolManager::PGDumpInfo, {{"pool_name", "p1"}, {"format", "json"}});
+  EXPECT_NE(pg_json.find("\"pg7\": {\n        \"pg_id\": \"1.7\""), std::string::npos) << pg_json;
+  EXPECT_EQ(Answer(&store::qn::PoolManager::PGDumpInfo, {{"pool_name", "x"}}), "pool not exist.");
+}
+
+TEST_F(PoolOperationsTest, CapacityComesFromThePoolsRoot) {
+  ASSERT_EQ(Create({{"name", "p1"}, {"SLA_type", "LevelCapacity"}}), "add pool success");
+  auto ask = [this](const std::vector<uint32_t>& ids) {
+    ::store::PoolCapacityRequest request;
+    for (const uint32_t id : ids) request.add_pool_ids(id);
+    ::store::PoolCapacityResponse response;
+    PoolCall done;
+    auto ctx = std::make_shared<store::RpcContext>(
+        &request, &response, &done, [](std::shared_ptr<store::RpcContext> c) { c->done->Run(); });
+    world_.pools.GetPoolCapacityByPoolId(ctx);
+    EXPECT_EQ(done.completions(), 1);
+    return response;
+  };
+  const uint64_t mib = 1048576;
+  ::store::PoolCapacityResponse both = ask({1, 1});
+  EXPECT_EQ(both.r(), 0);
+  ASSERT_EQ(both.pool_cap_infos_size(), 2);
+  EXPECT_EQ(both.pool_cap_infos(1).total_capacity(), 12 * 1000 * mib);
+  EXPECT_EQ(both.pool_cap_infos(1).available_capacity(), 12 * 333 * mib);
+  EXPECT_EQ(both.pool_cap_infos(1).topo_id(), root_);
+  EXPECT_EQ(both.total_cluster_capacity(), 12 * 1000 * mib);
+  EXPECT_EQ(ask({}).pool_cap_infos_size(), 0);
+  EXPECT_EQ(ask({}).total_cluster_capacity(), 12 * 1000 * mib);
+  for (const std::vector<uint32_t>& bad :
+       std::vector<std::vector<uint32_t>>{{0}, {2}, {257}, {1, 2, 1}}) {
+    const ::store::PoolCapacityResponse refused = ask(bad);
+    EXPECT_EQ(refused.r(), 12201);
+    EXPECT_EQ(refused.pool_cap_infos_size(), 0);
+    EXPECT_EQ(refused.total_cluster_capacity(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace dovex::orvo::testing

@@ -1,0 +1,165 @@
+#include "held_store.h"
+
+#include <utility>
+
+namespace dovex::orvo::testing {
+namespace {
+
+constexpr char kInjected[] = "injected failure";
+
+}  // namespace
+
+void HeldStore::Hold(bool hold) {
+  std::lock_guard<std::mutex> lock(mu_);
+  hold_ = hold;
+}
+
+std::vector<std::string> HeldStore::Pending() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<std::string> keys;
+  for (const Operation& op : pending_) keys.push_back(op.key);
+  return keys;
+}
+
+bool HeldStore::Complete(size_t index, bool ok, const std::string& error) {
+  Operation op;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (index >= pending_.size()) return false;
+    op = std::move(pending_[index]);
+    pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(index));
+    if (ok) Apply(op);
+  }
+  if (op.callback) op.callback(ok, ok ? "" : error);
+  return true;
+}
+
+void HeldStore::CompleteAll() {
+  size_t count = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    count = pending_.size();
+  }
+  for (size_t i = 0; i < count; ++i) Complete(0);
+}
+
+void HeldStore::FailSyncWrites(bool fail) {
+  std::lock_guard<std::mutex> lock(mu_);
+  fail_sync_writes_ = fail;
+}
+
+void HeldStore::FailReads(bool fail) {
+  std::lock_guard<std::mutex> lock(mu_);
+  fail_reads_ = fail;
+}
+
+std::string HeldStore::Get(const std::string& key) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto it = keys_.find(key);
+  return it == keys_.end() ? "" : it->second;
+}
+
+bool HeldStore::Has(const std::string& key) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return keys_.count(key) != 0;
+}
+
+void HeldStore::Put(const std::string& key, const std::string& value) {
+  std::lock_guard<std::mutex> lock(mu_);
+  keys_[key] = value;
+}
+
+int HeldStore::WriteCount(const std::string& key) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto it = write_counts_.find(key);
+  return it == write_counts_.end() ? 0 : it->second;
+}
+
+void HeldStore::Apply(const Operation& op) {
+  if (op.is_delete) {
+    keys_.erase(op.key);
+  } else {
+    keys_[op.key] = op.value;
+    ++write_counts_[op.key];
+  }
+}
+
+void HeldStore::Submit(Operation op) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (hold_) {
+      pending_.push_back(std::move(op));
+      return;
+    }
+    Apply(op);
+  }
+  if (op.callback) op.callback(true, "");
+}
+
+void HeldStore::SaveDataToDB(std::string key, std::string value, store::DBCallback callback) {
+  Submit(Operation{std::move(key), false, std::move(value), std::move(callback)});
+}
+
+void HeldStore::DeleteDataFromDB(std::string key, store::DBCallback callback) {
+  Submit(Operation{std::move(key), true, "", std::move(callback)});
+}
+
+bool HeldStore::SaveDataToDBSync(std::string key, std::string value, std::string* error) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (fail_sync_writes_) {
+    *error = kInjected;
+    return false;
+  }
+  Apply(Operation{std::move(key), false, std::move(value), nullptr});
+  return true;
+}
+
+bool HeldStore::DeleteDataFromDBSync(std::string key, std::string* error) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (fail_sync_writes_) {
+    *error = kInjected;
+    return false;
+  }
+  keys_.erase(key);
+  return true;
+}
+
+bool HeldStore::LoadDataByKeyFromDB(std::string key, std::string* value, std::string* error) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (fail_reads_) {
+    if (error != nullptr) *error = kInjected;
+    return false;
+  }
+  const auto it = keys_.find(key);
+  *value = it == keys_.end() ? "" : it->second;
+  return true;
+}
+
+bool HeldStore::LoadDataByPrefixFromDB(std::string prefix, std::vector<std::string>* values,
+                                       std::string* error) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (fail_reads_) {
+    *error = kInjected;
+    return false;
+  }
+  for (auto it = keys_.lower_bound(prefix);
+       it != keys_.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
+    values->push_back(it->second);
+  }
+  return true;
+}
+
+bool HeldStore::LoadDataByPrefixInitialPosition(std::string, int32_t, std::vector<std::string>*,
+                                                std::string*, std::string* error) {
+  *error = "not offered";
+  return false;
+}
+
+bool HeldStore::LoadDataByPrefixMiddlePosition(std::string, std::string, int32_t,
+                                               std::vector<std::string>*, std::string*,
+                                               std::string* error) {
+  *error = "not offered";
+  return false;
+}
+
+}  // namespace dovex::orvo::testing

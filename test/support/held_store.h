@@ -1,0 +1,89 @@
+// A store client (ClientIntf) over an in-memory key space whose asynchronous
+// writes and deletes can be held and completed later, one by one, in any
+// order: for the managers' write ordering, in-flight flags and completions
+// that arrive after the world moved on. Synchronous calls answer at once.
+// Election calls are not offered (false).
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "store/master/common/db_client.h"
+
+namespace dovex::orvo::testing {
+
+class HeldStore : public store::ClientIntf {
+ public:
+  // While holding, asynchronous writes and deletes wait for Complete;
+  // otherwise they complete at once on the caller's thread.
+  void Hold(bool hold);
+  // Asynchronous operations waiting, oldest first: their keys.
+  std::vector<std::string> Pending() const;
+  // Completes the pending operation at `index` (0 is the oldest): with ok it
+  // takes effect, then its callback runs with (ok, error). False when there
+  // is no such operation.
+  bool Complete(size_t index = 0, bool ok = true, const std::string& error = "");
+  // Completes the operations pending now, oldest first (not the ones their
+  // callbacks start).
+  void CompleteAll();
+
+  // Every later synchronous write, or read, fails with "injected failure".
+  void FailSyncWrites(bool fail);
+  void FailReads(bool fail);
+
+  std::string Get(const std::string& key) const;  // "" when absent
+  bool Has(const std::string& key) const;
+  void Put(const std::string& key, const std::string& value);
+  // How many writes (of any kind) reached `key`.
+  int WriteCount(const std::string& key) const;
+
+  bool Init(const std::string&) override { return true; }
+  void SaveDataToDB(std::string key, std::string value, store::DBCallback callback) override;
+  bool SaveDataToDBSync(std::string key, std::string value, std::string* error) override;
+  void DeleteDataFromDB(std::string key, store::DBCallback callback) override;
+  bool DeleteDataFromDBSync(std::string key, std::string* error) override;
+  bool LoadDataByKeyFromDB(std::string key, std::string* value, std::string* error) override;
+  bool LoadDataByPrefixFromDB(std::string prefix, std::vector<std::string>* values,
+                              std::string* error) override;
+  bool LoadDataByPrefixInitialPosition(std::string, int32_t, std::vector<std::string>*,
+                                       std::string*, std::string* error) override;
+  bool LoadDataByPrefixMiddlePosition(std::string, std::string, int32_t,
+                                      std::vector<std::string>*, std::string*,
+                                      std::string* error) override;
+  bool ElectionToGrant(int32_t, int64_t*) override { return false; }
+  bool ElectionToNew(const std::string&, int64_t) override { return false; }
+  bool ElectionToObserve(const std::string&,
+                         std::function<void(common::coordinator::LeaderResult)>) override {
+    return false;
+  }
+  bool ElectionToCampaign(const std::string&) override { return false; }
+  bool ElectionToKeepAlive(
+      int64_t, std::function<void(const common::coordinator::LeaseKeepAliveResult&)>) override {
+    return false;
+  }
+  bool ElectionToRevoke(int64_t) override { return false; }
+
+ private:
+  struct Operation {
+    std::string key;
+    bool is_delete = false;
+    std::string value;
+    store::DBCallback callback;
+  };
+  void Apply(const Operation& op);  // caller holds mu_
+  void Submit(Operation op);
+
+  mutable std::mutex mu_;
+  std::map<std::string, std::string> keys_;
+  std::map<std::string, int> write_counts_;
+  std::deque<Operation> pending_;
+  bool hold_ = false;
+  bool fail_sync_writes_ = false;
+  bool fail_reads_ = false;
+};
+
+}  // namespace dovex::orvo::testing
