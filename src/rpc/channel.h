@@ -51,6 +51,9 @@ struct ChannelOptions {
   // breaks before the answer (never after a time-out or an error answer).
   int max_retry = 3;
   AdaptiveConnectionType connection_type = CONNECTION_TYPE_SINGLE;
+  // Channels share single and pooled connections to a server only within
+  // one group; another group gets connections of its own.
+  std::string connection_group;
 };
 
 // A channel to one server, for generated stubs:

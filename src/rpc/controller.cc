@@ -20,6 +20,11 @@ void Controller::Reset() {
   remote_side_ = EndPoint();
   local_side_ = EndPoint();
   latency_us_ = 0;
+  request_stream_ = kNoStream;
+  remote_stream_id_ = -1;
+  remote_stream_needs_feedback_ = false;
+  stream_connection_.reset();
+  accepted_stream_ = kNoStream;
 }
 
 void Controller::SetFailed(const std::string& reason) {

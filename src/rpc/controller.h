@@ -3,6 +3,7 @@
 #include <google/protobuf/service.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "rpc/endpoint.h"
@@ -11,7 +12,9 @@ namespace dovex::orvo::rpc {
 
 namespace detail {
 class ClientCall;
+class Connection;
 class ServerCall;
+struct ControllerStreams;
 }  // namespace detail
 
 // The state of one call, on both sides.
@@ -74,6 +77,7 @@ class Controller : public google::protobuf::RpcController {
  private:
   friend class detail::ClientCall;
   friend class detail::ServerCall;
+  friend struct detail::ControllerStreams;
 
   int error_code_ = 0;
   std::string error_text_;
@@ -84,6 +88,15 @@ class Controller : public google::protobuf::RpcController {
   EndPoint remote_side_;
   EndPoint local_side_;
   int64_t latency_us_ = 0;
+
+  // Streams (stream.h); the ids are StreamIds.
+  static constexpr uint64_t kNoStream = static_cast<uint64_t>(-1);
+  uint64_t request_stream_ = kNoStream;  // client: offered by the call
+  // Server: the stream the caller offers, and the connection it came on.
+  int64_t remote_stream_id_ = -1;
+  bool remote_stream_needs_feedback_ = false;
+  std::shared_ptr<detail::Connection> stream_connection_;
+  uint64_t accepted_stream_ = kNoStream;  // server: accepted by the handler
 };
 
 }  // namespace dovex::orvo::rpc

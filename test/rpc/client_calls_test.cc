@@ -48,20 +48,31 @@ class FakePeer {
 
  private:
   void Run() {
+    std::vector<std::pair<int, std::chrono::steady_clock::time_point>> closing;
     while (!stop_.load()) {
-      const int fd = listener_.Accept(20);
+      // Each connection closes `delay_ms_` after its own accept.
+      const auto now = std::chrono::steady_clock::now();
+      for (auto it = closing.begin(); it != closing.end();) {
+        if (it->second <= now) {
+          ::close(it->first);
+          it = closing.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      const int fd = listener_.Accept(10);
       if (fd < 0) continue;
       ++accepted_;
       if (with_ == "close") {
         orvo_rpc_test::ReadFrame(fd);
         ::close(fd);
       } else if (with_ == "close_late") {
-        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms_));  // the peer's behaviour
-        ::close(fd);
+        closing.emplace_back(fd, now + std::chrono::milliseconds(delay_ms_));
       } else {
         open_.push_back(fd);
       }
     }
+    for (auto& entry : closing) open_.push_back(entry.first);
   }
 
   const std::string with_;
@@ -117,7 +128,9 @@ void CallAndWait(rpc::Channel* channel, bool async, AsyncCall* call) {
   call->waiter = &waiter;
   orvo_rpc_test::EchoService_Stub(channel).Echo(&call->cntl, &call->request, &call->response,
                                                 async ? rpc::NewCallback(&AsyncCall::Done, call) : nullptr);
-  if (async) ASSERT_TRUE(waiter.Wait(1));
+  if (async) {
+    ASSERT_TRUE(waiter.Wait(1));
+  }
   EXPECT_EQ(async ? 1 : 0, call->completions.load());
 }
 
@@ -135,12 +148,12 @@ TEST(ClientCalls, TheTimeOutCoversAllAttempts) {
   const Case cases[] = {{"silent", 0, 300, 3}, {"close_late", 400, 1000, 3}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.peer);
-    FakePeer peer(c.peer, c.close_after_ms);
-    rpc::Channel channel;
-    const rpc::ChannelOptions options = AgentOptions(c.timeout_ms, c.max_retry);
-    ASSERT_EQ(0, channel.Init(peer.address().c_str(), &options));
     for (bool async : {false, true}) {
       SCOPED_TRACE(async ? "async" : "sync");
+      FakePeer peer(c.peer, c.close_after_ms);
+      rpc::Channel channel;
+      const rpc::ChannelOptions options = AgentOptions(c.timeout_ms, c.max_retry);
+      ASSERT_EQ(0, channel.Init(peer.address().c_str(), &options));
       AsyncCall call;
       CallAndWait(&channel, async, &call);
       EXPECT_EQ(rpc::ERPCTIMEDOUT, call.cntl.ErrorCode()) << call.cntl.ErrorText();

@@ -415,3 +415,24 @@ TEST(ServerChannel, BacklogAboveTheLimitFailsOvercrowded) {
   for (int i = 0; i < issued; ++i) overcrowded += cntls[i].ErrorCode() == rpc::EOVERCROWDED;
   EXPECT_GT(overcrowded, 0);
 }
+
+TEST(ServerChannel, ConnectionGroupsKeepSingleConnectionsApart) {
+  TestServer server;
+  // The address the server sees for a call over a channel of `group`.
+  auto caller_address = [&](const std::string& group) {
+    rpc::ChannelOptions options = Options("single");
+    options.connection_group = group;
+    rpc::Channel channel;
+    EXPECT_EQ(0, channel.Init(server.address().c_str(), &options));
+    rpc::Controller cntl;
+    EchoResponse response;
+    CallEcho(&channel, &cntl, "peer", "", &response);
+    EXPECT_FALSE(cntl.Failed()) << cntl.ErrorText();
+    return response.message().substr(0, response.message().find(' '));
+  };
+  const std::string plain = caller_address("");
+  EXPECT_EQ(plain, caller_address(""));
+  const std::string streams = caller_address("stream_channel");
+  EXPECT_NE(plain, streams);
+  EXPECT_EQ(streams, caller_address("stream_channel"));
+}

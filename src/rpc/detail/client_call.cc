@@ -43,7 +43,16 @@ void ClientCall::Start(const CallSettings& settings, const google::protobuf::Met
 
   int error = 0;
   std::string text;
-  if (!request->IsInitialized()) {
+  if (cntl->request_stream_ != Controller::kNoStream) {
+    call->stream_ = FindStream(cntl->request_stream_);
+    if (!call->stream_ || !call->stream_->Offerable()) {
+      error = EREQUEST;
+      text = "stream " + std::to_string(cntl->request_stream_) + " cannot be offered: it is closed or in use";
+      call->stream_.reset();
+    }
+  }
+  if (error != 0) {
+  } else if (!request->IsInitialized()) {
     error = EREQUEST;
     text = "Missing required fields in request: " + request->InitializationErrorString();
   } else {
@@ -56,6 +65,7 @@ void ClientCall::Start(const CallSettings& settings, const google::protobuf::Met
       req_meta->set_timeout_ms(static_cast<int32_t>(std::min<int64_t>(settings.timeout_ms, INT32_MAX)));
     }
     meta.set_correlation_id(call->correlation_id_);
+    if (call->stream_) call->stream_->FillSettings(meta.mutable_stream_settings());
     call->request_frame_ =
         EncodeFrame(meta, request, uint64_t(FLAGS_max_body_size), &call->request_size_);
     if (!call->request_frame_) {
@@ -134,9 +144,24 @@ void ClientCall::OnAttemptFailed(ClientConnection* conn, int error, const std::s
 }
 
 void ClientCall::OnResponse(ClientConnection* conn, Frame frame, int error_code,
-                            const std::string& error_text, const char* message, size_t message_size) {
-  if (!Claim()) return;
+                            const std::string& error_text, const char* message, size_t message_size,
+                            const wire::StreamSettings* stream) {
+  if (!Claim()) {
+    if (stream != nullptr) ResetRemoteStream(conn, stream->stream_id());
+    return;
+  }
   local_side_ = conn->local_side();
+  if (stream != nullptr) {
+    if (error_code == 0 && stream_ &&
+        stream_->Bind(std::static_pointer_cast<ClientConnection>(conn->shared_from_this()),
+                      stream->stream_id(), stream->need_feedback())) {
+      // Connected before the caller learns of the answer, so it may write
+      // at once. A short connection lives as long as the stream.
+      stream_connected_ = stream_->Connect(settings_.kind == ClientConnection::Kind::kShort);
+    } else {
+      ResetRemoteStream(conn, stream->stream_id());
+    }
+  }
   if (error_code == 0) {
     answer_ = std::move(frame);
     message_ = message;
@@ -175,12 +200,15 @@ void ClientCall::Complete(int error, const std::string& text) {
     std::lock_guard<std::mutex> lock(mu_);
     conn = std::move(conn_);
   }
+  // A stream offered by a call that failed, or that the server did not
+  // accept, ends here.
+  if (stream_ && !stream_connected_) stream_->CloseQuietly();
   if (conn) {
     switch (settings_.kind) {
       case ClientConnection::Kind::kSingle:
         break;
       case ClientConnection::Kind::kShort:
-        conn->Close(ECLOSE, "short connection done");
+        if (!stream_connected_) conn->Close(ECLOSE, "short connection done");
         break;
       case ClientConnection::Kind::kPooled:
         // After a time-out a late answer may still come: never reuse.

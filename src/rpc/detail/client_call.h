@@ -13,6 +13,7 @@
 #include "rpc/detail/client_connection.h"
 #include "rpc/detail/frame_reader.h"
 #include "rpc/detail/one_shot_event.h"
+#include "rpc/detail/stream_impl.h"
 #include "rpc/detail/timer_thread.h"
 #include "rpc/detail/worker_pool.h"
 #include "rpc/endpoint.h"
@@ -64,9 +65,10 @@ class ClientCall {
                     google::protobuf::Message* response, google::protobuf::Closure* done);
 
   // From the connection that carried the current attempt (on its I/O
-  // thread): the answer arrived.
+  // thread): the answer arrived, with the server's end of the call's
+  // stream when it accepted one.
   void OnResponse(ClientConnection* conn, Frame frame, int error_code, const std::string& error_text,
-                  const char* message, size_t message_size);
+                  const char* message, size_t message_size, const wire::StreamSettings* stream);
   // The connection of an attempt failed before the answer.
   void OnAttemptFailed(ClientConnection* conn, int error, const std::string& text);
 
@@ -113,6 +115,9 @@ class ClientCall {
   };
   CallTimer timer_;
   bool timer_armed_ = false;
+
+  std::shared_ptr<Stream> stream_;  // offered by the call
+  bool stream_connected_ = false;   // the server accepted it
 
   OneShotEvent completed_;     // synchronous calls: set when the outcome is in
   ClientCall* wake_next_ = nullptr;  // link of a chain of WakeChain

@@ -9,6 +9,7 @@
 #include "rpc/detail/clock.h"
 #include "rpc/detail/frame_codec.h"
 #include "rpc/detail/runtime.h"
+#include "rpc/detail/stream_impl.h"
 #include "rpc/errors.h"
 #include "rpc/flags.h"
 
@@ -21,11 +22,11 @@ constexpr size_t kMaxIdlePooled = 100;
 
 }  // namespace
 
-ServerState* GetServerState(const EndPoint& server) {
+ServerState* GetServerState(const EndPoint& server, const std::string& group) {
   static std::mutex* mu = new std::mutex();
-  static auto* states = new std::unordered_map<EndPoint, ServerState*>();
+  static auto* states = new std::unordered_map<std::string, ServerState*>();
   std::lock_guard<std::mutex> lock(*mu);
-  ServerState*& state = (*states)[server];
+  ServerState*& state = (*states)[server.ToString() + '/' + group];
   if (state == nullptr) state = new ServerState();
   return state;
 }
@@ -118,6 +119,12 @@ bool ClientConnection::CutAnswers() {
   for (;;) {
     Frame frame;
     if (!NextFrame(ERESPONSE, &frame)) return !closed();
+    if (frame.stream) {
+      std::string why;
+      if (HandleStreamFrame(this, frame, &why)) continue;
+      CloseOnBadInput(ERESPONSE, why);
+      return false;
+    }
     wire::RpcMeta meta;
     const char* message = nullptr;
     size_t message_size = 0;
@@ -127,9 +134,15 @@ bool ClientConnection::CutAnswers() {
       return false;
     }
     ClientCall* call = TakePending(meta.correlation_id());
-    if (call == nullptr) continue;  // an answer after the call's time-out
+    if (call == nullptr) {
+      // An answer after the call's time-out: a stream the server accepted
+      // for it has no end here.
+      if (meta.has_stream_settings()) ResetRemoteStream(this, meta.stream_settings().stream_id());
+      continue;
+    }
     call->OnResponse(this, std::move(frame), meta.response().error_code(),
-                     meta.response().error_text(), message, message_size);
+                     meta.response().error_text(), message, message_size,
+                     meta.has_stream_settings() ? &meta.stream_settings() : nullptr);
     call->Unref();
   }
 }

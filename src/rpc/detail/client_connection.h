@@ -27,8 +27,9 @@ struct ServerState {
   std::string down_text;
 };
 
-// The process-wide state of `server` (never freed).
-ServerState* GetServerState(const EndPoint& server);
+// The process-wide state of `server` for the channels of connection group
+// `group` (never freed).
+ServerState* GetServerState(const EndPoint& server, const std::string& group);
 
 // A connection to a server that carries calls and matches answers to them
 // by correlation id.

@@ -8,6 +8,7 @@
 
 #include "rpc/detail/clock.h"
 #include "rpc/detail/log.h"
+#include "rpc/detail/stream_impl.h"
 #include "rpc/errors.h"
 #include "rpc/flags.h"
 
@@ -251,6 +252,26 @@ void Connection::Close(int error, const std::string& reason) {
     self->socket_.cancel(ec);
   });
   OnClosed(error, reason);
+  std::vector<StreamId> streams;
+  {
+    std::lock_guard<std::mutex> lock(streams_mu_);
+    streams_closed_ = true;
+    streams.assign(streams_.begin(), streams_.end());
+    streams_.clear();
+  }
+  CloseStreamsOfConnection(streams);
+}
+
+bool Connection::AttachStream(uint64_t stream_id) {
+  std::lock_guard<std::mutex> lock(streams_mu_);
+  if (streams_closed_) return false;
+  streams_.insert(stream_id);
+  return true;
+}
+
+void Connection::DetachStream(uint64_t stream_id) {
+  std::lock_guard<std::mutex> lock(streams_mu_);
+  streams_.erase(stream_id);
 }
 
 void Connection::CloseOnBadInput(int error, const std::string& what) {

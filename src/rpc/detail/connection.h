@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "rpc/detail/block.h"
@@ -49,6 +50,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // a (rate-limited) log line.
   void CloseOnBadInput(int error, const std::string& what);
   bool closed() const { return closing_.load(std::memory_order_acquire); }
+
+  // Streams riding on this connection are closed with it. AttachStream is
+  // false when the connection is closed already.
+  bool AttachStream(uint64_t stream_id);
+  void DetachStream(uint64_t stream_id);
 
   // Bytes queued or being written.
   int64_t unwritten_bytes() const { return unwritten_.load(std::memory_order_relaxed); }
@@ -116,6 +122,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<bool> closing_{false};
   std::atomic<int64_t> last_active_ms_{0};
   std::atomic<bool> read_paused_{false};
+
+  std::mutex streams_mu_;
+  bool streams_closed_ = false;  // under streams_mu_
+  std::unordered_set<uint64_t> streams_;
 
   std::mutex write_mu_;
   std::vector<OutChunk> queued_;  // not yet taken by the writer

@@ -4,19 +4,18 @@
 
 namespace dovex::orvo::rpc::detail {
 
-namespace {
-
-void WriteU32(char* p, uint32_t v) {
-  p[0] = char(v >> 24);
-  p[1] = char(v >> 16);
-  p[2] = char(v >> 8);
-  p[3] = char(v);
+void WriteFrameHeader(char* p, const char magic[4], uint32_t body_size, uint32_t meta_size) {
+  std::memcpy(p, magic, 4);
+  for (int i = 0; i < 4; ++i) p[4 + i] = char(body_size >> (24 - 8 * i));
+  for (int i = 0; i < 4; ++i) p[8 + i] = char(meta_size >> (24 - 8 * i));
 }
-
-}  // namespace
 
 bool ParseFrameMeta(const Frame& frame, FrameKind kind, wire::RpcMeta* meta, const char** message,
                     size_t* message_size, std::string* why) {
+  if (frame.stream) {
+    *why = "a stream frame where a call frame belongs";
+    return false;
+  }
   // Partial parsing and our own check: libprotobuf would log each bad meta
   // itself, without a limit.
   if (!meta->ParsePartialFromArray(frame.meta, static_cast<int>(frame.meta_size)) ||
@@ -48,9 +47,7 @@ BlockRef EncodeFrame(const wire::RpcMeta& meta, const google::protobuf::Message*
   const size_t total = kFrameHeaderSize + body_size;
   BlockRef block(Block::Create(total));
   char* p = block->data();
-  std::memcpy(p, kRpcMagic, sizeof(kRpcMagic));
-  WriteU32(p + 4, static_cast<uint32_t>(body_size));
-  WriteU32(p + 8, static_cast<uint32_t>(meta_size));
+  WriteFrameHeader(p, kRpcMagic, static_cast<uint32_t>(body_size), static_cast<uint32_t>(meta_size));
   p += kFrameHeaderSize;
   p = reinterpret_cast<char*>(meta.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(p)));
   if (message != nullptr) message->SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(p));

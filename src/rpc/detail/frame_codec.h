@@ -21,6 +21,9 @@ enum class FrameKind { kRequest, kResponse };
 bool ParseFrameMeta(const Frame& frame, FrameKind kind, wire::RpcMeta* meta, const char** message,
                     size_t* message_size, std::string* why);
 
+// Writes the 12-byte header of a frame with `magic` at `p`.
+void WriteFrameHeader(char* p, const char magic[4], uint32_t body_size, uint32_t meta_size);
+
 // Builds one frame from `meta` and `message` (may be null: empty message).
 // Returns a null ref when the body would exceed `max_body_size`; *frame_size
 // receives the frame's length.

@@ -54,17 +54,19 @@ void FrameReader::Reserve(size_t total) {
   end_ = pending;
 }
 
+bool StartsLikeAFrame(const char* data, size_t n) {
+  n = std::min(n, sizeof(kRpcMagic));
+  return std::memcmp(data, kRpcMagic, n) == 0 || std::memcmp(data, kStreamMagic, n) == 0;
+}
+
 FrameReader::Status FrameReader::Next(uint64_t max_body_size, Frame* frame) {
   const size_t avail = size();
   if (avail < kFrameHeaderSize) {
     // Refuse a wrong magic as soon as its bytes are here.
-    if (std::memcmp(data(), kRpcMagic, std::min(avail, sizeof(kRpcMagic))) != 0) {
-      return Status::kBadMagic;
-    }
-    return Status::kNeedMore;
+    return StartsLikeAFrame(data(), avail) ? Status::kNeedMore : Status::kBadMagic;
   }
   const char* head = data();
-  if (std::memcmp(head, kRpcMagic, sizeof(kRpcMagic)) != 0) return Status::kBadMagic;
+  if (!StartsLikeAFrame(head, sizeof(kRpcMagic))) return Status::kBadMagic;
   const uint32_t body_size = ReadU32(head + 4);
   const uint32_t meta_size = ReadU32(head + 8);
   if (body_size > max_body_size) return Status::kTooBig;
@@ -72,6 +74,7 @@ FrameReader::Status FrameReader::Next(uint64_t max_body_size, Frame* frame) {
   const size_t total = kFrameHeaderSize + size_t(body_size);
   if (avail < total) return Status::kNeedMore;
   const char* body = head + kFrameHeaderSize;
+  frame->stream = head[0] == kStreamMagic[0];
   frame->block = block_;
   frame->meta = body;
   frame->meta_size = meta_size;

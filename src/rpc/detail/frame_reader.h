@@ -10,12 +10,15 @@ namespace dovex::orvo::rpc::detail {
 // Layout of one frame of the binary protocol:
 //   "PRPC" | body size (u32, network order) | meta size (u32, network order)
 //   | meta (meta size bytes) | message | attachment
+// Frames of streams have the same layout with "STRM": meta, then data.
 // The body is everything after the 12-byte header.
 constexpr size_t kFrameHeaderSize = 12;
 constexpr char kRpcMagic[4] = {'P', 'R', 'P', 'C'};
+constexpr char kStreamMagic[4] = {'S', 'T', 'R', 'M'};
 
 // One complete frame; `block` keeps the bytes alive.
 struct Frame {
+  bool stream = false;  // a "STRM" frame
   BlockRef block;
   const char* meta = nullptr;
   uint32_t meta_size = 0;
@@ -30,7 +33,7 @@ class FrameReader {
   enum class Status {
     kFrame,     // *frame holds the next frame
     kNeedMore,  // no complete frame buffered yet
-    kBadMagic,  // the next bytes are not a frame header
+    kBadMagic,  // the next bytes are not a frame header (of either magic)
     kTooBig,    // the body is larger than the limit
     kBadSizes,  // the meta is larger than the body
   };
@@ -70,5 +73,8 @@ class FrameReader {
 // What a refused header is, as "a frame ..." text, for the statuses other
 // than kFrame and kNeedMore.
 const char* BadFrameText(FrameReader::Status status);
+
+// Whether the first `n` (<= 4) bytes at `data` begin a frame of either magic.
+bool StartsLikeAFrame(const char* data, size_t n);
 
 }  // namespace dovex::orvo::rpc::detail

@@ -7,6 +7,7 @@
 #include "rpc/detail/log.h"
 #include "rpc/detail/server_connection.h"
 #include "rpc/detail/server_impl.h"
+#include "rpc/detail/stream_impl.h"
 #include "rpc/errors.h"
 #include "rpc/flags.h"
 
@@ -55,6 +56,11 @@ void ServerCall::Dispatch() {
   cntl_.remote_side_ = conn_->remote_side();
   cntl_.local_side_ = conn_->local_side();
   if (req_meta.has_timeout_ms()) cntl_.timeout_ms_ = req_meta.timeout_ms();
+  if (meta.has_stream_settings()) {  // the caller offers a stream (StreamAccept)
+    cntl_.remote_stream_id_ = meta.stream_settings().stream_id();
+    cntl_.remote_stream_needs_feedback_ = meta.stream_settings().need_feedback();
+    cntl_.stream_connection_ = conn_;
+  }
 
   const ServiceEntry* service = nullptr;
   google::protobuf::Service* impl = nullptr;
@@ -144,6 +150,10 @@ void ServerCall::Answer() {
   wire::RpcResponseMeta* res_meta = meta.mutable_response();
   res_meta->set_error_code(cntl_.ErrorCode());
   if (cntl_.Failed()) res_meta->set_error_text(cntl_.ErrorText());
+  // The stream the handler accepted goes with a successful answer only.
+  std::shared_ptr<Stream> stream;
+  if (cntl_.accepted_stream_ != Controller::kNoStream) stream = FindStream(cntl_.accepted_stream_);
+  if (stream && !cntl_.Failed()) stream->FillSettings(meta.mutable_stream_settings());
 
   size_t size = 0;
   BlockRef frame = EncodeFrame(meta, body, uint64_t(FLAGS_max_body_size), &size);
@@ -151,6 +161,7 @@ void ServerCall::Answer() {
     cntl_.SetFailed(ERESPONSE, "the response is larger than max_body_size");
     res_meta->set_error_code(cntl_.ErrorCode());
     res_meta->set_error_text(cntl_.ErrorText());
+    meta.clear_stream_settings();
     frame = EncodeFrame(meta, nullptr, uint64_t(FLAGS_max_body_size), &size);
   }
   // Counted before it is sent, so a caller that has its answer finds it
@@ -166,6 +177,14 @@ void ServerCall::Answer() {
     RPC_LOG(warning) << "closing the connection with " << conn_->remote_side() << ": an answer of "
                      << size << " bytes would pass socket_max_unwritten_bytes";
     conn_->Close(EOVERCROWDED, "an answer would pass socket_max_unwritten_bytes");
+  }
+  if (stream) {
+    // Connects after the answer is queued, so its frames follow it.
+    if (rc == 0 && !cntl_.Failed()) {
+      stream->Connect(/*owns_connection=*/false);
+    } else {
+      stream->CloseQuietly();
+    }
   }
   if (entered_) {
     entered_ = false;

@@ -7,6 +7,7 @@
 #include "rpc/detail/runtime.h"
 #include "rpc/detail/server_call.h"
 #include "rpc/detail/server_impl.h"
+#include "rpc/detail/stream_impl.h"
 #include "rpc/errors.h"
 #include "rpc/flags.h"
 
@@ -21,7 +22,7 @@ ServerConnection::~ServerConnection() = default;
 bool ServerConnection::HandleInput() {
   if (mode_ == Mode::kUnknown) {
     const size_t n = std::min(reader_.size(), sizeof(kRpcMagic));
-    if (std::memcmp(reader_.data(), kRpcMagic, n) == 0) {
+    if (StartsLikeAFrame(reader_.data(), n)) {
       if (n < sizeof(kRpcMagic)) return true;  // too few bytes to tell
       mode_ = Mode::kRpc;
     } else if (n < 4) {
@@ -54,6 +55,12 @@ bool ServerConnection::HandleFrames() {
     if (frames_left_) break;
     Frame frame;
     if (!NextFrame(EREQUEST, &frame)) break;
+    if (frame.stream) {
+      std::string why;
+      if (HandleStreamFrame(this, frame, &why)) continue;
+      CloseOnBadInput(EREQUEST, why);
+      break;
+    }
     auto self = std::static_pointer_cast<ServerConnection>(shared_from_this());
     tasks.push_back(WorkerPool::Task{&ServerCall::Process, new ServerCall(std::move(self), std::move(frame))});
   }
