@@ -1,6 +1,11 @@
 #include "store/master/quarnel/pg_management/pg_mgt.h"
 
 #include "orvo_log.h"
+#include "store/master/common/master_conf.h"
+#include "store/master/quarnel/pg_management/pool_event_collect.h"
+#include "store/master/quarnel/quarnel_update.h"
+#include "store/master/quarnel/topology/topology.h"
+#include "store/master/quarnel/topology/topology_wrapper.h"
 
 namespace dovex::orvo::store::qn {
 namespace {
@@ -8,11 +13,38 @@ constexpr uint8_t QN_INVALID_POOL_ID = 0;
 }  // namespace
 
 PGMgt& PGMgt::GetInstance() {
-  static PGMgt instance(Setup{MasterEnv::Process()});
+  static PGMgt instance([] {
+    Setup setup;
+    setup.env = MasterEnv::Process();
+    return setup;
+  }());
   return instance;
 }
 
-PGMgt::PGMgt(const Setup& setup) : env_(setup.env) {}
+PGMgt::PGMgt(const Setup& setup)
+    : env_(setup.env), topology_(setup.topology), events_(setup.events) {}
+
+PoolEventCollect& PGMgt::events() {
+  return events_ != nullptr ? *events_ : PoolEventCollect::GetInstance();
+}
+
+Topology& PGMgt::topo() {
+  if (topology_ != nullptr) return *topology_;
+  const std::shared_ptr<Topology>& process = TopologyWrapper::GetInstance().GetTopo();
+  ORVO_ASSERT(process != nullptr);
+  return *process;
+}
+
+void PGMgt::Post(std::function<void()> task) { env_.update->Submit(std::move(task)); }
+
+uint32_t PGMgt::BatchSize(const char* what) const {
+  const uint32_t n = MasterConfig::GetInstance().Get(&common::Configs::qn_max_handling_pg_cnt);
+  if (n != 0) return n;
+  // 0 would take nothing and come back at once, for ever.
+  ORVO_LOG_LIMIT(::dovex::orvo::quarnel_logger, warning, 60, 1) << "qn_max_handling_pg_cnt is 0; " << what
+                               << " takes 1 at a time.";
+  return 1;
+}
 
 PGMgt::~PGMgt() { Clear(); }
 

@@ -1,0 +1,85 @@
+// The restart of every PG once a leader has loaded the PGs and the disk
+// manager has restored the stored disk states: shards on vdisks the disk
+// manager does not know are declared dead, and the recovery and migration
+// machines get the event that resumes them from their loaded states.
+#include "orvo_log.h"
+#include "store/disk_state.h"
+#include "store/master/quarnel/pg_management/pg_fsm_handler.h"
+#include "store/master/quarnel/pg_management/pg_mgt.h"
+#include "store/master/quarnel/pg_management/pool_event_collect.h"
+#include "store/master/quarnel/topology/topology.h"
+
+namespace dovex::orvo::store::qn {
+namespace {
+
+// The event that resumes each recovery state; -1: none.
+constexpr int32_t kRecoverResume[kPGRStateCnt] = {
+    RE_CKRD,  // R_ACT
+    RE_DOWN,  // R_DGR
+    RE_SELF,  // R_SLG
+    RE_RCVR,  // R_SLD
+    RE_FCSF,  // R_UCT
+    RE_RCVR,  // R_RCV
+    RE_DSKF,  // R_WTD
+    RE_BKFR,  // R_BCF
+};
+// The event that resumes each migration state.
+constexpr int32_t kMigrationResume[kPGMStateCnt] = {
+    ME_CKRD,  // M_CMP
+    ME_SELF,  // M_SLG
+    ME_RET,   // M_WKG
+    ME_REDO,  // M_CHK
+};
+
+// The dead event of each shard machine.
+constexpr int32_t kShardDead[kShardFSMCnt] = {ISE_DD, RSE_DD, MSE_DD};
+
+}  // namespace
+
+void PGMgt::DoActionAfterInit() {
+  thread_rule_.Check();
+  init_traversal_pgids_.clear();
+  for (uint32_t pool = 1; pool < pgid_pginfo_map_.size(); ++pool) {
+    for (const auto& entry : pgid_pginfo_map_[pool]) init_traversal_pgids_.push_back(entry.first);
+  }
+  QN_LOG(info) << "Restart " << init_traversal_pgids_.size() << " PGs.";
+  Post([this] { TraversalAllPg(); });
+}
+
+void PGMgt::TraversalAllPg() {
+  thread_rule_.Check();
+  for (uint32_t n = BatchSize("the PG restart"); n > 0 && !init_traversal_pgids_.empty(); --n) {
+    PGReboot(init_traversal_pgids_.front());
+    init_traversal_pgids_.pop_front();
+  }
+  if (!init_traversal_pgids_.empty()) Post([this] { TraversalAllPg(); });
+}
+
+void PGMgt::PGReboot(uint32_t pg_id) {
+  thread_rule_.Check();
+  const PGMap& pool_map = pgid_pginfo_map_[GetPoolIdByPGId(pg_id)];
+  auto found = pool_map.find(pg_id);
+  if (found == pool_map.end()) return;  // its pool went meanwhile
+  PGInfo* pg_info = found->second.get();
+  ORVO_ASSERT(pg_info != nullptr);
+
+  const TopologyLinks* links = topo().links();
+  for (uint32_t set = 0; set < kShardFSMCnt; ++set) {
+    for (const auto& entry : *pg_info->ShardSet(set)) {
+      QNDiskState state;
+      if (links == nullptr || !links->FindDiskState(entry.first, &state)) {
+        events().PoolShardExternEventNotify(pg_id, entry.first, int32_t(set), kShardDead[set]);
+      }
+    }
+  }
+  const int32_t recover = RecoverPGFsmHandler::GetInstance().PGInfoStateGet(pg_info);
+  if (recover >= 0 && uint32_t(recover) < kPGRStateCnt) {
+    events().PoolPGExternEventNotify(pg_id, kEventRecoverPG, kRecoverResume[recover]);
+  }
+  const int32_t migration = MigrationPGFsmHandler::GetInstance().PGInfoStateGet(pg_info);
+  if (migration >= 0 && uint32_t(migration) < kPGMStateCnt) {
+    events().PoolPGExternEventNotify(pg_id, kEventMigrationPG, kMigrationResume[migration]);
+  }
+}
+
+}  // namespace dovex::orvo::store::qn

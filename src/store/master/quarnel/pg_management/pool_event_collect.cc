@@ -1,0 +1,250 @@
+#include "store/master/quarnel/pg_management/pool_event_collect.h"
+
+#include <set>
+#include <utility>
+
+#include "orvo_log.h"
+#include "store/master/common/master_conf.h"
+#include "store/master/quarnel/pg_management/pg_fsm_handler.h"
+#include "store/master/quarnel/pg_management/pg_mgt.h"
+#include "store/master/quarnel/pg_management/shard_fsm.h"
+#include "store/master/quarnel/quarnel_timer.h"
+#include "store/master/quarnel/quarnel_update.h"
+
+namespace dovex::orvo::store::qn {
+
+PoolEventCollect& PoolEventCollect::GetInstance() {
+  static PoolEventCollect instance(MasterEnv::Process(), nullptr);
+  return instance;
+}
+
+PoolEventCollect::PoolEventCollect(const MasterEnv& env, PGMgt* pgs) : env_(env), pgs_(pgs) {}
+
+PoolEventCollect::~PoolEventCollect() {
+  std::lock_guard<std::mutex> lock(events_mutex_);
+  internal_events_.clear();
+  external_events_.clear();
+}
+
+PGMgt& PoolEventCollect::pgs() { return pgs_ != nullptr ? *pgs_ : PGMgt::GetInstance(); }
+
+bool PoolEventCollect::PoolEventCollectInit() {
+  std::lock_guard<std::mutex> lock(events_mutex_);
+  internal_events_.clear();
+  external_events_.clear();
+  return true;
+}
+
+uint32_t PoolEventCollect::PoolIsInternalEventSize() {
+  std::lock_guard<std::mutex> lock(events_mutex_);
+  return static_cast<uint32_t>(internal_events_.size());
+}
+
+uint32_t PoolEventCollect::PoolExternalEventSize() {
+  std::lock_guard<std::mutex> lock(events_mutex_);
+  return static_cast<uint32_t>(external_events_.size());
+}
+
+void PoolEventCollect::QueueLocked(std::deque<QNEventType>& queue, const QNEventType& event) {
+  std::lock_guard<std::mutex> lock(events_mutex_);
+  queue.push_back(event);
+  PoolEventTimerAdd();
+}
+
+void PoolEventCollect::PoolInternalEventNotify(const QNEventType& event) {
+  QueueLocked(internal_events_, event);
+}
+
+void PoolEventCollect::PoolExternalEventNotify(const QNEventType& event) {
+  QueueLocked(external_events_, event);
+}
+
+void PoolEventCollect::PoolPGInterEventNotify(uint32_t pg_id, int32_t machine, int32_t event) {
+  PoolInternalEventNotify(QNEventType::PGEvent(pg_id, machine, event));
+}
+
+void PoolEventCollect::PoolPGInterEventNotify(const PGInfo& pg, int32_t machine, int32_t event) {
+  PoolPGInterEventNotify(pg.pg_id, machine, event);
+}
+
+void PoolEventCollect::PoolPGExternEventNotify(uint32_t pg_id, int32_t machine, int32_t event) {
+  PoolExternalEventNotify(QNEventType::PGEvent(pg_id, machine, event));
+}
+
+void PoolEventCollect::PoolPGExternEventNotify(const PGInfo& pg, int32_t machine, int32_t event) {
+  PoolPGExternEventNotify(pg.pg_id, machine, event);
+}
+
+void PoolEventCollect::PoolShardInterEventNotify(uint32_t pg_id, uint32_t vdisk_id,
+                                                 int32_t shard_machine, int32_t event) {
+  PoolInternalEventNotify(QNEventType::ShardEvent(pg_id, vdisk_id, shard_machine, event));
+}
+
+void PoolEventCollect::PoolShardInterEventNotify(const ShardInfo& shard, int32_t shard_machine,
+                                                 int32_t event) {
+  PoolShardInterEventNotify(shard.pg_id, shard.vdisk_id, shard_machine, event);
+}
+
+void PoolEventCollect::PoolShardExternEventNotify(uint32_t pg_id, uint32_t vdisk_id,
+                                                  int32_t shard_machine, int32_t event) {
+  PoolExternalEventNotify(QNEventType::ShardEvent(pg_id, vdisk_id, shard_machine, event));
+}
+
+void PoolEventCollect::PoolShardExternEventNotify(const ShardInfo& shard, int32_t shard_machine,
+                                                  int32_t event) {
+  PoolShardExternEventNotify(shard.pg_id, shard.vdisk_id, shard_machine, event);
+}
+
+void PoolEventCollect::PoolPGExternEventNotifyDelay(uint32_t pg_id, int32_t machine,
+                                                    int32_t event) {
+  const auto delay = MasterConfig::GetInstance().Get(&common::Configs::qn_gen_pg_event_ms);
+  QuarnelUpdate* update = env_.update;
+  env_.timer->AddEventAfter(static_cast<uint32_t>(delay), [this, update, pg_id, machine, event] {
+    update->Submit([this, pg_id, machine, event] { PoolPGExternEventNotify(pg_id, machine, event); });
+  });
+}
+
+void PoolEventCollect::PoolShardExternEventNotifyDelay(uint32_t pg_id, uint32_t vdisk_id,
+                                                       int32_t shard_machine, int32_t event) {
+  const auto delay = MasterConfig::GetInstance().Get(&common::Configs::qn_gen_pg_event_ms);
+  QuarnelUpdate* update = env_.update;
+  env_.timer->AddEventAfter(
+      static_cast<uint32_t>(delay), [this, update, pg_id, vdisk_id, shard_machine, event] {
+        update->Submit([this, pg_id, vdisk_id, shard_machine, event] {
+          PoolShardExternEventNotify(pg_id, vdisk_id, shard_machine, event);
+        });
+      });
+}
+
+void PoolEventCollect::PoolCDMapUpdateNotify(uint8_t pool_id) {
+  QN_LOG(debug) << "Notify CDMAP Update: " << unsigned{pool_id};
+  PoolInternalEventNotify(QNEventType::PoolMapEvent(pool_id));
+}
+
+bool PoolEventCollect::PoolInternalEventPop(QNEventType* e) {
+  ORVO_ASSERT(nullptr != e);
+  std::lock_guard<std::mutex> lock(events_mutex_);
+  if (internal_events_.empty()) return false;
+  *e = internal_events_.front();
+  internal_events_.pop_front();
+  return true;
+}
+
+void PoolEventCollect::PoolInternalEventMaxGet(std::vector<QNEventType>* event_list, uint32_t n) {
+  ORVO_ASSERT(nullptr != event_list);
+  std::lock_guard<std::mutex> lock(events_mutex_);
+  while (n > 0 && !internal_events_.empty()) {
+    event_list->push_back(internal_events_.front());
+    internal_events_.pop_front();
+    --n;
+  }
+  PoolEventTimerAdd();
+}
+
+void PoolEventCollect::PoolExternEventAppendInterEvent() {
+  std::lock_guard<std::mutex> lock(events_mutex_);
+  std::set<uint32_t> moved_pgs;
+  std::set<std::pair<uint32_t, uint32_t>> moved_shards;
+  std::deque<QNEventType> staying;
+  for (QNEventType& event : external_events_) {
+    if (event.event_type == kPGEvent) {
+      if (moved_pgs.count(event.pg_id) != 0) {
+        staying.push_back(event);
+      } else if (!PoolEventDiscard(event)) {
+        moved_pgs.insert(event.pg_id);
+        internal_events_.push_back(event);
+      }
+    } else if (event.event_type == kShardEvent) {
+      const std::pair<uint32_t, uint32_t> shard(event.pg_id, event.vdisk_id);
+      if (moved_shards.count(shard) != 0) {
+        staying.push_back(event);
+      } else if (moved_pgs.count(event.pg_id) != 0) {
+        QN_LOG(debug) << "shard (" << PGIDFormatter(event.pg_id) << "," << event.vdisk_id
+                      << ") should wait.";
+        staying.push_back(event);
+      } else if (pgs().GetPGInfoByPGId(event.pg_id) == nullptr) {
+        QN_LOG(debug) << "shard (" << PGIDFormatter(event.pg_id) << "," << event.vdisk_id
+                      << ") discard, pool(" << unsigned{GetPoolIdByPGId(event.pg_id)}
+                      << ") is deleted.";
+      } else if (!PoolEventDiscard(event)) {
+        moved_shards.insert(shard);
+        internal_events_.push_back(event);
+      }
+    } else {
+      staying.push_back(event);
+    }
+  }
+  external_events_.swap(staying);
+  PoolEventTimerAdd();
+}
+
+bool PoolEventCollect::PoolEventDiscard(QNEventType& event) {
+  bool keep = false;
+  switch (event.event_type) {
+    case kPGEvent: {
+      PGInfo* pg = pgs().GetPGInfoByPGId(event.pg_id);
+      QN_LOG(debug) << "Is pg_id(" << PGIDFormatter(event.pg_id) << ") exist:"
+                    << static_cast<void*>(pg);
+      if (pg == nullptr) break;
+      PGFsmHandler* handler = PGHandlerOfEventMachine(static_cast<int32_t>(event.vdisk_id));
+      if (handler == nullptr) {
+        QN_LOG(error) << event << " unknow event.";
+        ORVO_ASSERT(0);
+      }
+      keep = handler->PGFsmCanEventBeHandled(pg, event.event);
+      break;
+    }
+    case kShardEvent: {
+      PGInfo* pg = pgs().GetPGInfoByPGId(event.pg_id);
+      QN_LOG(info) << "Is pg_id(" << PGIDFormatter(event.pg_id) << "), vdisk_id("
+                   << event.vdisk_id << ") exist:" << static_cast<void*>(pg);
+      if (pg == nullptr) break;
+      ShardFsmHandler* handler = ShardHandlerOfMachine(static_cast<uint32_t>(event.fsm_idx));
+      if (handler == nullptr) {
+        QN_LOG(error) << event << " unknow event.";
+        ORVO_ASSERT(0);
+      }
+      const ShardMap& set = *pg->ShardSet(static_cast<uint32_t>(event.fsm_idx));
+      auto it = set.find(event.vdisk_id);
+      if (it == set.end()) break;
+      keep = handler->ShardFsmCanEventBeHandled(it->second.get(), event.event);
+      break;
+    }
+    case kPoolMapEvent:
+      break;
+    default:
+      QN_LOG(error) << event << " unknow event.";
+      ORVO_ASSERT(0);
+  }
+  if (keep) return false;
+  QN_LOG(info) << event << " discard event.";
+  return true;
+}
+
+void PoolEventCollect::PoolEventTimerAdd() {
+  if ((internal_events_.empty() && external_events_.empty()) || check_pending_ != 0) return;
+  check_pending_ = 1;
+  const uint32_t interval =
+      MasterConfig::GetInstance().Get(&common::Configs::qn_event_check_interval_ms);
+  QuarnelUpdate* update = env_.update;
+  env_.timer->AddEventAfter(interval, [this, update] {
+    update->Submit([this] { CheckTask(); },
+                   [this](QuarnelUpdate::Refusal why) {
+                     // Without its task the check would stay outstanding for
+                     // good; a full queue is tried again at the next interval.
+                     std::lock_guard<std::mutex> lock(events_mutex_);
+                     check_pending_ = 0;
+                     if (why == QuarnelUpdate::Refusal::kBusy) PoolEventTimerAdd();
+                   });
+  });
+}
+
+void PoolEventCollect::CheckTask() {
+  QN_LOG(debug) << "Event handling timer burst.";
+  pgs().EventTimerTrigger();
+  std::lock_guard<std::mutex> lock(events_mutex_);
+  --check_pending_;
+  PoolEventTimerAdd();
+}
+
+}  // namespace dovex::orvo::store::qn
