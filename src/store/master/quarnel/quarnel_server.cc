@@ -26,6 +26,7 @@
 #include "store/master/quarnel/listen_address.h"
 #include "store/master/quarnel/master_env.h"
 #include "store/master/quarnel/pg_management/pg_mgt.h"
+#include "store/master/quarnel/placement/placement_env.h"
 #include "store/master/quarnel/pool/pool_manager.h"
 #include "store/master/quarnel/quarnel_election.h"
 #include "store/master/quarnel/quarnel_impl.h"
@@ -156,17 +157,23 @@ int main(int argc, char* argv[]) {
   if (!qn::TopologyWrapper::GetInstance().Init(TopologySetup(election), &topology_error)) {
     return Fail("Init topology failed: " + topology_error);
   }
-  // The chunk distribution maps, (the PG registry,) then the pools. A pool
+  // The chunk distribution maps, the PG registry, then the pools. A pool
   // list that cannot be read stops start-up: the sweep that follows would
-  // otherwise take every stored map for one of a vanished pool.
+  // otherwise take every stored map for one of a vanished pool. The PG
+  // registry hears of disk events from the topology, is restarted by the
+  // disk manager once the stored disk states are back, and tells placement
+  // which PGs lie on each disk.
   qn::CDMapMgt& cdmap_mgt = qn::CDMapMgt::GetInstance();
   qn::PoolManager& pool_manager = qn::PoolManager::GetInstance();
-  pool_manager.SetLinks(&cdmap_mgt, nullptr);
+  qn::PGMgt& pg_mgt = qn::PGMgt::GetInstance();
+  pool_manager.SetLinks(&cdmap_mgt, &pg_mgt);
+  cdmap_mgt.SetPGRegistry(&pg_mgt);
   qn::DiskManager::GetInstance().SetCDMapVersionSource(&cdmap_mgt);
-  qn::PGMgt::GetInstance().SetCDMapVersionLookup([&cdmap_mgt](uint8_t pool_id) {
-    return pool_id == qn::QN_INVALID_POOL_ID ? 0 : cdmap_mgt.GetCDMapVerByPoolId(pool_id);
-  });
+  qn::DiskManager::GetInstance().SetPGLayer(&pg_mgt);
+  qn::TopologyWrapper::GetInstance().links().SetVdiskEventSink(&pg_mgt);
+  qn::PlacementEnv::RegisterProcessPgIndex(&pg_mgt);
   ORVO_ASSERT(cdmap_mgt.Init());
+  ORVO_ASSERT(Quarnel::PGMgt::GetInstance().Init());
   if (!pool_manager.Init()) return Fail("Init pool manager failed: the pool list is unreadable.");
   cdmap_mgt.CheckAndDeleteNonExistPool();
 

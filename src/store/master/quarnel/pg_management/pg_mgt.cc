@@ -2,16 +2,14 @@
 
 #include "orvo_log.h"
 #include "store/master/common/master_conf.h"
+#include "store/master/quarnel/chunk_distribution_map/cd_map_mgt.h"
+#include "store/master/quarnel/pool/pool_manager.h"
 #include "store/master/quarnel/pg_management/pool_event_collect.h"
 #include "store/master/quarnel/quarnel_update.h"
 #include "store/master/quarnel/topology/topology.h"
 #include "store/master/quarnel/topology/topology_wrapper.h"
 
 namespace dovex::orvo::store::qn {
-namespace {
-constexpr uint8_t QN_INVALID_POOL_ID = 0;
-}  // namespace
-
 PGMgt& PGMgt::GetInstance() {
   static PGMgt instance([] {
     Setup setup;
@@ -22,7 +20,15 @@ PGMgt& PGMgt::GetInstance() {
 }
 
 PGMgt::PGMgt(const Setup& setup)
-    : env_(setup.env), topology_(setup.topology), events_(setup.events) {}
+    : env_(setup.env),
+      topology_(setup.topology),
+      maps_(setup.maps),
+      pools_(setup.pools),
+      placement_(setup.placement) {}
+
+CDMapMgt& PGMgt::maps() { return maps_ != nullptr ? *maps_ : CDMapMgt::GetInstance(); }
+
+PoolManager& PGMgt::pools() { return pools_ != nullptr ? *pools_ : PoolManager::GetInstance(); }
 
 PoolEventCollect& PGMgt::events() {
   return events_ != nullptr ? *events_ : PoolEventCollect::GetInstance();
@@ -75,9 +81,9 @@ const PGMgt::PGMap& PGMgt::GetAllPGsByPoolId(uint8_t pool_id) const {
   return pgid_pginfo_map_[pool_id];
 }
 
-uint64_t PGMgt::GetCurAvailPGCnt(uint8_t pool_id) const {
+uint32_t PGMgt::GetCurAvailPGCnt(uint8_t pool_id) {
   thread_rule_.Check();
-  return pgid_pginfo_map_[pool_id].size();
+  return static_cast<uint32_t>(pgid_pginfo_map_[pool_id].size());
 }
 
 void PGMgt::FreePGsMemoryByPoolId(uint8_t pool_id) {
@@ -86,6 +92,11 @@ void PGMgt::FreePGsMemoryByPoolId(uint8_t pool_id) {
   // Each record's destruction deletes its shards; the vdisks the step above
   // emptied leave the index then.
   pgid_pginfo_map_[pool_id].clear();
+}
+
+void PGMgt::DeletePGsByPoolId(uint8_t pool_id) {
+  FreePGsMemoryByPoolId(pool_id);
+  maps().Delete(pool_id);
 }
 
 void PGMgt::Clear() {
@@ -145,7 +156,7 @@ void PGMgt::GetPgCountOfDisk(std::ostream& os) const {
 }
 
 uint64_t PGMgt::GetCDMapVerByPoolId(uint8_t pool_id) {
-  return cdmap_versions_ ? cdmap_versions_(pool_id) : QN_INVALID_CDMAP_VERSION;
+  return maps().GetCDMapVerByPoolId(pool_id);
 }
 
 }  // namespace dovex::orvo::store::qn

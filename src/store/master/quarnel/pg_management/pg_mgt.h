@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -34,13 +35,23 @@
 #include "store/master/quarnel/pg_management/qn_event.h"
 #include "store/master/quarnel/pg_management/update_thread_rule.h"
 #include "store/master/quarnel/pg_management/vdisk_pg_index.h"
+#include "store/master/quarnel/placement/placement_env.h"
 #include "store/master/quarnel/placement/pool_pg_index.h"
+#include "store/master/quarnel/pool/pool_links.h"
 #include "store/master/quarnel/topology/topology_links.h"
+
+namespace store {
+class DBCDMapInfo;
+}  // namespace store
 
 namespace dovex::orvo::store::qn {
 
+class CDMapMgt;
+class PGDistPolicyEngine;
 class PoolEventCollect;
+class PoolManager;
 class Topology;
+struct PoolContext;
 
 // The PG command layer, as the registry's start-up uses it.
 class PGCommandLayer {
@@ -50,10 +61,30 @@ class PGCommandLayer {
   virtual bool Init() = 0;
 };
 
+// The completion of a chunk-id reserve extension started by a PG creation:
+// logs the outcome. A reserve that could not be written leaves the new PGs
+// without chunk ids to hand out; nothing stored is at risk, so the leader
+// goes on.
+void ExpandPGsCb(uint8_t pool_id, uint32_t begin, uint32_t end, bool ok);
+
+// Whether the PG has enough usable shards for the next step of a recovery or
+// migration: the distinct positions held by an init shard in ISS_UPED or
+// ISS_UPSL or a recovery shard in RSS_UPRD (one position counts once), at
+// least the min_authority_size of level 1 of the pool's policy. False when
+// the pool is gone (null) or has no level-1 strategy (an error line). A
+// counted shard whose position is not below the init set's size is a failed
+// check.
+bool AreInitShardsEnough(const PGInfo* pg, const PoolContext* pool);
+// The same with the pool's record from the process's pool manager.
+bool AreInitShardsEnough(PGInfo* pg);
+
+// The registry as pools, maps, the disk manager, the topology and placement
+// reach it (start-up registers it with each).
 class PGMgt : public PGRecordOwner,
               public VdiskEventSink,
               public DiskPGLayer,
-              public PoolPgIndex {
+              public PoolPgIndex,
+              public PGRegistryLink {
  public:
   // PG id -> the pool's PG (owned by the registry).
   using PGMap = std::unordered_map<uint32_t, std::unique_ptr<PGInfo>>;
@@ -63,7 +94,11 @@ class PGMgt : public PGRecordOwner,
     // The tree (with the disk manager's states in its links); null: the
     // process's (TopologyWrapper::GetInstance().GetTopo(), once started).
     std::shared_ptr<Topology> topology;
-    PoolEventCollect* events = nullptr;   // null: PoolEventCollect::GetInstance()
+    CDMapMgt* maps = nullptr;             // null: CDMapMgt::GetInstance()
+    PoolManager* pools = nullptr;         // null: PoolManager::GetInstance()
+    // What placement engines are built on; empty: PlacementEnv::Process().
+    // An env without a PG index gets this registry's.
+    std::optional<PlacementEnv> placement;
   };
 
   // The process's registry over MasterEnv::Process(), built on first use.
@@ -76,12 +111,23 @@ class PGMgt : public PGRecordOwner,
   PGMgt& operator=(const PGMgt&) = delete;
 
   // Start-up, before Init: the command layer (without one no PG command is
-  // started) and where map versions come from (without it no pool has a map
-  // version and copies of PGs cannot be taken).
+  // started).
   void SetCommandLayer(PGCommandLayer* commands) { commands_ = commands; }
-  void SetCDMapVersionLookup(std::function<uint64_t(uint8_t pool_id)> lookup) {
-    cdmap_versions_ = std::move(lookup);
-  }
+  // The event queue of this registry (not owned; outlives it); without one,
+  // PoolEventCollect::GetInstance(). Before the registry is used.
+  void SetEventQueue(PoolEventCollect* events) { events_ = events; }
+
+  // ---- start-up (main thread, pg_load.cc) ----
+  // Empties the event queues, starts the command layer and loads every
+  // pool's PGs from the maps the map manager holds. Always true (a broken
+  // stored PG is a failed check). Until DoActionAfterInit the registry may be
+  // touched from the start-up thread as well as the update thread.
+  bool Init();
+  // Creates the pool's PGs from its stored map and indexes their shards. A
+  // PG listed twice, or a vdisk listed twice in one set, keeps its first
+  // entry (a warning); a PG of another pool, or a state outside its machine,
+  // is a failed check.
+  void LoadFromCDMap(uint8_t pool_id, const ::store::DBCDMapInfo& db_cdmap);
 
   // ---- PG records ----
   // A new, empty PG record of this registry (not yet registered).
@@ -98,11 +144,35 @@ class PGMgt : public PGRecordOwner,
   ShardInfo* GetShardInfoById(uint32_t pg_id, uint32_t vdisk_id) const;
   // The pool's PGs, to read and iterate. Pool 0 is a failed check.
   const PGMap& GetAllPGsByPoolId(uint8_t pool_id) const;
-  uint64_t GetCurAvailPGCnt(uint8_t pool_id) const;
+  uint32_t GetCurAvailPGCnt(uint8_t pool_id) override;
+
+  // ---- the stored form and the PG dump (pg_stored_form.cc) ----
+  bool GetDBPGInfo(uint32_t pg_id, ::store::DBPGInfo* out) override;
+  uint64_t IncreasePGGen(uint32_t pg_id) override;
+  bool DumpPG(uint32_t pg_id, PGDump* out) override;
+
+  // ---- creation (pg_create.cc) ----
+  // Creates the PGs of indexes [begin, end) of the pool with their shards
+  // placed, registers them and publishes the pool's map; `cb` runs once with
+  // whether the map was persisted: at once (false) when nothing could be
+  // created, else from an update-thread task after the publication, which
+  // also starts the new PGs' chunk-id reserves (only after a successful
+  // publication). Returns whether the PGs were created.
+  bool ExpandPGsByPoolId(PoolContext& pool, uint32_t begin, uint32_t end, void* ctx,
+                         CDMapPersistCB cb) override;
+  // The same within the call: the map is persisted before it returns; true
+  // when every PG was placed.
+  bool ExpandPGsByPoolId(PoolContext& pool, uint32_t begin, uint32_t end);
+  // Places `count` init shards of the PG (positions 0..count-1) away from
+  // its present init shards; false, the PG unchanged, when the engine finds
+  // fewer vdisks.
+  bool PGSelectVDiskInPos(uint32_t count, PGInfo* pg, PGDistPolicyEngine* engine);
 
   // ---- release ----
   // Frees every PG of the pool; the vdisk index forgets them.
-  void FreePGsMemoryByPoolId(uint8_t pool_id);
+  void FreePGsMemoryByPoolId(uint8_t pool_id) override;
+  // Frees the pool's PGs, then removes its map (memory and store record).
+  void DeletePGsByPoolId(uint8_t pool_id) override;
   // Frees everything and empties every list; running_event_ false.
   void Clear();
 
@@ -190,6 +260,18 @@ class PGMgt : public PGRecordOwner,
  private:
   PoolEventCollect& events();
   Topology& topo();
+  CDMapMgt& maps();
+  PoolManager& pools();
+  // Creates the PGs [begin, end) and registers them: false (nothing created)
+  // on a bad range or a placement failure.
+  bool CreatePGs(PoolContext& pool, uint32_t begin, uint32_t end);
+  // Continuations of the event cycle.
+  using PoolSet = std::set<uint8_t>;
+  using Batch = std::vector<QNEventType>;
+  void AfterFirstPublication(uint8_t pool_id, std::shared_ptr<PoolSet> changed,
+                             std::shared_ptr<PoolSet> republish,
+                             std::shared_ptr<const Batch> batch);
+  void AfterSecondPublication(uint8_t pool_id, std::shared_ptr<PoolSet> republish);
   // Submits `task` to the update thread; a refusal is logged by the pool.
   void Post(std::function<void()> task);
   // Arms the analysis `msec` from now; its task counts the timer down.
@@ -199,10 +281,12 @@ class PGMgt : public PGRecordOwner,
 
   MasterEnv env_;
   std::shared_ptr<Topology> topology_;  // null: the process's
-  PoolEventCollect* events_;   // not owned; null: PoolEventCollect::GetInstance()
+  PoolEventCollect* events_ = nullptr;  // not owned; null: PoolEventCollect::GetInstance()
+  CDMapMgt* maps_;             // not owned; null: CDMapMgt::GetInstance()
+  PoolManager* pools_;         // not owned; null: PoolManager::GetInstance()
+  std::optional<PlacementEnv> placement_;
   PGCommandLayer* commands_ = nullptr;  // not owned
   UpdateThreadRule thread_rule_;
-  std::function<uint64_t(uint8_t)> cdmap_versions_;
 
   std::array<PGMap, 256> pgid_pginfo_map_;  // by pool id; pool 0 stays empty
   VDiskPGIndex vdisk_pgids_map_;

@@ -45,6 +45,16 @@ uint32_t PoolEventCollect::PoolExternalEventSize() {
   return static_cast<uint32_t>(external_events_.size());
 }
 
+std::vector<QNEventType> PoolEventCollect::InternalEvents() {
+  std::lock_guard<std::mutex> lock(events_mutex_);
+  return {internal_events_.begin(), internal_events_.end()};
+}
+
+std::vector<QNEventType> PoolEventCollect::ExternalEvents() {
+  std::lock_guard<std::mutex> lock(events_mutex_);
+  return {external_events_.begin(), external_events_.end()};
+}
+
 void PoolEventCollect::QueueLocked(std::deque<QNEventType>& queue, const QNEventType& event) {
   std::lock_guard<std::mutex> lock(events_mutex_);
   queue.push_back(event);

@@ -48,6 +48,9 @@ class PoolEventCollect {
   bool PoolEventCollectInit();
   uint32_t PoolIsInternalEventSize();
   uint32_t PoolExternalEventSize();
+  // Copies of the queued events, in queue order (for dumps and tests).
+  std::vector<QNEventType> InternalEvents();
+  std::vector<QNEventType> ExternalEvents();
 
   // ---- queuing (any thread); each arms the check ----
   void PoolInternalEventNotify(const QNEventType& event);

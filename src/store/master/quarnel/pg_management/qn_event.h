@@ -42,6 +42,11 @@ struct QNEventType {
     return QNEventType{kPoolMapEvent, pool_id, 0, 0, 0, 0};
   }
 
+  bool operator==(const QNEventType& other) const {
+    return event_type == other.event_type && event == other.event && pg_id == other.pg_id &&
+           vdisk_id == other.vdisk_id && fsm_idx == other.fsm_idx && reserved == other.reserved;
+  }
+
   // The pool the event concerns: the PG id's top byte for PG and shard
   // events, the low byte of `event` for a pool-map event; 0 for another kind.
   uint8_t pool_id() const;

@@ -5,8 +5,10 @@
 // tasks that look the PG up again by id.
 //
 // Debug builds check the rule: the first thread that touches the registry
-// after construction (or after Release) owns it, and any other thread is a
-// failed check. Release builds check nothing.
+// after construction (or after Resume) owns it, and any other thread is a
+// failed check. Between Suspend and Resume (the leader's start-up, whose
+// steps run on the main thread while the update thread already runs tasks)
+// nothing is checked. Release builds check nothing.
 #pragma once
 
 #include <atomic>
@@ -20,6 +22,7 @@ class UpdateThreadRule {
  public:
   void Check() const {
 #ifndef NDEBUG
+    if (suspended_.load(std::memory_order_relaxed)) return;
     const std::thread::id self = std::this_thread::get_id();
     std::thread::id owner = owner_.load(std::memory_order_relaxed);
     if (owner == std::thread::id()) {
@@ -29,12 +32,16 @@ class UpdateThreadRule {
     ORVO_ASSERT(owner == self);
 #endif
   }
-  // Hands the registry on: the next thread that touches it owns it (start-up
-  // does so once the main thread has loaded the PGs).
-  void Release() { owner_.store(std::thread::id(), std::memory_order_relaxed); }
+  void Suspend() { suspended_.store(true, std::memory_order_relaxed); }
+  // The next thread that touches the registry owns it.
+  void Resume() {
+    owner_.store(std::thread::id(), std::memory_order_relaxed);
+    suspended_.store(false, std::memory_order_relaxed);
+  }
 
  private:
   mutable std::atomic<std::thread::id> owner_{};
+  std::atomic<bool> suspended_{false};
 };
 
 }  // namespace dovex::orvo::store::qn

@@ -110,19 +110,5 @@ TEST_F(RegistryTest, PGCountTable) {
   EXPECT_EQ(os.str(), "disk_id         pg_count\n7               2\n");
 }
 
-TEST_F(RegistryTest, CopyOfAPGNeedsItsPoolsMapVersion) {
-  PGInfo* pg = AddPG(2, 3, {4});
-  pgs_.SetCDMapVersionLookup([](uint8_t pool) { return pool == 2 ? 9u : 0u; });
-  const SafePGInfo copy(*pg);
-  EXPECT_EQ(copy.cdmap_ver, 9u);
-  pg->init_set.at(4)->shard_fsm = ISS_DOWN;  // the copy keeps its own shards
-  EXPECT_EQ(copy.init_set.at(4).shard_fsm, ISS_UPED);
-  std::vector<uint32_t> auth{1};
-  GetAuthVDiskidSet(copy, auth);
-  EXPECT_EQ(auth, (std::vector<uint32_t>{1, 4}));
-  pgs_.SetCDMapVersionLookup([](uint8_t) { return 0u; });
-  EXPECT_DEATH(SafePGInfo{*pg}, "SafePGInfo");
-}
-
 }  // namespace
 }  // namespace dovex::orvo::store::qn

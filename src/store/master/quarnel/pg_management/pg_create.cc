@@ -1,0 +1,136 @@
+// PG creation: a new pool's PGs, or the new PGs of a pool whose PG count
+// grows. Each new PG gets one init shard per position, on vdisks the
+// placement engine chooses for the pool's topology root and strategy; the
+// PGs enter the registry only once every one of them is placed, then the
+// pool's map is persisted and the new PGs' chunk-id reserves are written.
+#include <utility>
+
+#include "orvo_log.h"
+#include "store/master/quarnel/chunk_distribution_map/cd_map_mgt.h"
+#include "store/master/quarnel/pg_management/pg_mgt.h"
+#include "store/master/quarnel/placement/pg_dist_policy_engine.h"
+#include "store/master/quarnel/pool/pool_context.h"
+#include "store/master/quarnel/quarnel_update.h"
+
+namespace dovex::orvo::store::qn {
+
+void ExpandPGsCb(uint8_t pool_id, uint32_t begin, uint32_t end, bool ok) {
+  QN_LOG(info) << "pool(" << unsigned{pool_id} << "), expand from" << begin << "to " << end
+               << "ret: " << int(ok) << ".";
+  if (!ok) {
+    QN_LOG(error) << "pool(" << unsigned{pool_id} << "): the chunk-id reserves of PGs " << begin
+                  << " to " << end << " were not written; those PGs hand out no chunk ids.";
+  }
+}
+
+bool PGMgt::PGSelectVDiskInPos(uint32_t count, PGInfo* pg, PGDistPolicyEngine* engine) {
+  std::vector<uint32_t> exclude;
+  for (const auto& entry : pg->init_set) exclude.push_back(entry.first);
+  std::vector<uint32_t> chosen;
+  if (engine->GetPGDiskSet(pg->pg_id, exclude, count, &chosen) != count ||
+      chosen.size() != count) {
+    QN_LOG(warning) << "pg: " << *pg << " get disk failed .";
+    return false;
+  }
+  for (uint32_t pos = 0; pos < count; ++pos) {
+    auto shard = std::make_unique<ShardInfo>(chosen[pos], pg->pg_id,
+                                             static_cast<uint32_t>(pg->pg_gen), ISS_UPED,
+                                             kInitShardFSM, static_cast<uint8_t>(pos),
+                                             pg->cur_protect_idx, 0);
+    shard->pg_gen = pg->pg_gen;
+    shard->shard_gen = pg->pg_gen;
+    const ShardInfo& added = *pg->init_set.emplace(chosen[pos], std::move(shard)).first->second;
+    InsertVDiskIDPGID(chosen[pos], pg->pg_id);
+    QN_LOG(debug) << "pg: " << *pg << " Insert " << added << ".";
+  }
+  return true;
+}
+
+bool PGMgt::CreatePGs(PoolContext& pool, uint32_t begin, uint32_t end) {
+  thread_rule_.Check();
+  if (begin >= end) {
+    QN_LOG(error) << "Pg begin_pg_cnt=" << begin << ", end_pg_cnt=" << end;
+    return false;
+  }
+  // One engine per call, over the pool's root and the strategies of its
+  // policy number (a copy: the lookup may add an empty entry).
+  PlacementEnv placement = placement_ ? *placement_ : PlacementEnv::Process();
+  if (placement.pg_index == nullptr) placement.pg_index = this;
+  PGDistPolicyEngine engine(placement);
+  const bool success = engine.Init(static_cast<uint32_t>(pool.topo_id_), kPGDistRandom,
+                                   pool.pool_strategy_[pool.policy_number_]);
+  ORVO_ASSERT(true == success);
+  const uint32_t total_shard = engine.GetShardCnt();
+  const uint32_t data_shard_cnt = engine.GetDataShardCnt();
+  const uint32_t crc_shard_cnt = engine.GetCrcShardCnt();
+  ORVO_ASSERT((crc_shard_cnt + data_shard_cnt) == total_shard);
+  QN_LOG(debug) << "total_shard=" << total_shard;
+
+  std::vector<std::unique_ptr<PGInfo>> created;
+  created.reserve(end - begin);
+  for (uint32_t index = begin; index < end; ++index) {
+    std::unique_ptr<PGInfo> pg = NewPGInfo();
+    pg->pg_id = MakePGId(pool.pool_id_, index);
+    pg->pg_gen = 1;
+    pg->epoch = 1;
+    pg->pool_ver = pool.version_;
+    pg->cur_protect_idx = static_cast<uint8_t>(pool.policy_number_);
+    pg->new_protect_idx = pg->cur_protect_idx;
+    if (!PGSelectVDiskInPos(total_shard, pg.get(), &engine)) {
+      QN_LOG(warning) << "select vdisk (" << *pg << ") failed.";
+      // Every record of this call goes, with its shards' index entries.
+      return false;
+    }
+    QN_LOG(debug) << "Insert " << *pg << ".";
+    created.push_back(std::move(pg));
+  }
+  const uint8_t pool_id = pool.pool_id_;
+  for (std::unique_ptr<PGInfo>& pg : created) {
+    ORVO_ASSERT(pgid_pginfo_map_[pool_id].find(pg->pg_id) == pgid_pginfo_map_[pool_id].end());
+    QN_LOG(debug) << "alloc pg:  " << *pg << ".";
+    const uint32_t pg_id = pg->pg_id;
+    pgid_pginfo_map_[pool_id].emplace(pg_id, std::move(pg));
+  }
+  return true;
+}
+
+bool PGMgt::ExpandPGsByPoolId(PoolContext& pool, uint32_t begin, uint32_t end, void* ctx,
+                              CDMapPersistCB cb) {
+  running_event_ = true;
+  if (!CreatePGs(pool, begin, end)) {
+    if (begin < end) QN_LOG(info) << "Create failed. ";
+    running_event_ = false;
+    cb(ctx, false);
+    return false;
+  }
+  const uint8_t pool_id = pool.pool_id_;
+  maps().NotifyChangeWithPoolASync(pool, ctx, [this, pool_id, begin, end, cb](void* context,
+                                                                              bool ok) {
+    Post([this, pool_id, begin, end, cb, context, ok] {
+      // The reserves are written only for PGs whose map is persisted: a
+      // failed publication (the pool or its PGs gone meanwhile) leaves
+      // nothing to reserve for.
+      if (ok) {
+        maps().ExpandPersistPGChunkSentry(pool_id, begin, end, ExpandPGsCb);
+        QN_LOG(info) << "Create pg begin_pg_cnt=" << begin << ", end_pg_cnt=" << end
+                     << ", success.";
+      } else {
+        QN_LOG(error) << "Create pg begin_pg_cnt=" << begin << ", end_pg_cnt=" << end
+                      << ", the pool's map was not persisted.";
+      }
+      running_event_ = false;
+      cb(context, ok);
+    });
+  });
+  return true;
+}
+
+bool PGMgt::ExpandPGsByPoolId(PoolContext& pool, uint32_t begin, uint32_t end) {
+  running_event_ = true;
+  if (!CreatePGs(pool, begin, end)) return false;
+  maps().NotifyChangeInUpdateThreadSync(pool);
+  maps().ExpandPersistPGChunkSentry(pool.pool_id_, begin, end, ExpandPGsCb);
+  return true;
+}
+
+}  // namespace dovex::orvo::store::qn

@@ -1,0 +1,140 @@
+// PG creation: placement of every shard, registration, the map and the
+// chunk-id reserves, and the ways it fails.
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "chunk_distribution_map.pb.h"
+#include "log_test_support.h"
+#include "pg_world.h"
+#include "store/master/quarnel/chunk_distribution_map/chunk_id_reserve.h"
+
+namespace dovex::orvo::testing {
+namespace {
+
+using namespace store::qn;
+
+class PGCreateTest : public ::testing::Test {
+ protected:
+  // The host of each vdisk.
+  uint32_t HostOf(uint32_t vdisk) {
+    std::shared_lock<std::shared_mutex> lock(world_.topo().rwlock());
+    Bucket* disk = world_.topo().GetBucketByDiskIdNotSafe(vdisk);
+    return world_.topo().GetAncestorsBucketByTypeNotSafe(kBucketHost, disk)->id;
+  }
+  // A pool record of the registry's own, on `root` with the default strategy.
+  PoolContext Pool(uint8_t id, uint32_t root) {
+    PoolContext pool;
+    pool.pool_id_ = id;
+    pool.name_ = "p" + std::to_string(id);
+    pool.version_ = 3;
+    pool.topo_id_ = static_cast<int32_t>(root);
+    pool.pool_strategy_[0][1] = DefaultStrategy();
+    return pool;
+  }
+
+  PGWorld world_;
+};
+
+TEST_F(PGCreateTest, APoolGetsItsPGsWithShardsOnDistinctHosts) {
+  world_.AddRoot(4, 3);
+  PoolCall call;
+  world_.pools.CreatePool({{"name", "p1"}, {"SLA_type", "LevelCapacity"}}, call.ctx());
+  ASSERT_EQ(call.result(), "add pool success");
+  EXPECT_FALSE(world_.pg().running_event());
+  const PGMgt::PGMap& pgs = world_.pg().GetAllPGsByPoolId(1);
+  ASSERT_EQ(pgs.size(), 48u);  // 12 vdisks x 12 / 3 shards
+  for (uint32_t index = 0; index < 48; ++index) {
+    const PGInfo* pg = world_.pg().GetPGInfoByPGId(MakePGId(1, index));
+    ASSERT_NE(pg, nullptr);
+    EXPECT_EQ(pg->pg_gen, 1u);
+    EXPECT_EQ(pg->epoch, 1u);
+    EXPECT_EQ(pg->pool_ver, 1u);
+    ASSERT_EQ(pg->init_set.size(), 3u);
+    std::set<uint32_t> hosts, positions;
+    for (const auto& [vdisk, shard] : pg->init_set) {
+      hosts.insert(HostOf(vdisk));
+      positions.insert(shard->shard_pos);
+      EXPECT_EQ(shard->shard_fsm, ISS_UPED);
+      const auto* listed = world_.pg().GetPGIdsByVDiskID(vdisk);
+      ASSERT_NE(listed, nullptr);
+      EXPECT_NE(std::find(listed->begin(), listed->end(), pg->pg_id), listed->end());
+    }
+    EXPECT_EQ(hosts.size(), 3u);
+    EXPECT_EQ(positions, (std::set<uint32_t>{0, 1, 2}));
+  }
+  // The stored map holds every PG, and every PG has its reserve.
+  ::store::DBCDMapInfo map;
+  ASSERT_TRUE(map.ParseFromString(world_.store.Get(CDMapKey(1))));
+  EXPECT_EQ(map.pgs_set_size(), 48);
+  ::store::PoolChunkIDSentry reserves;
+  ASSERT_TRUE(reserves.ParseFromString(world_.store.Get(ChunkIdSentryKey(1))));
+  EXPECT_EQ(reserves.all_chunk_id_sentry_size(), 48);
+}
+
+TEST_F(PGCreateTest, GrowingAPoolAddsOnlyTheNewIndexes) {
+  world_.AddRoot(4, 3);
+  PoolCall call;
+  world_.pools.CreatePool({{"name", "p1"}, {"SLA_type", "LevelCapacity"}}, call.ctx());
+  ASSERT_EQ(call.result(), "add pool success");
+  PoolContext pool;
+  ASSERT_TRUE(world_.pools.GetPoolContextByPoolId(1, &pool));
+  const uint64_t version = world_.maps.GetCDMapVerByPoolId(1);
+  EXPECT_TRUE(world_.pg().ExpandPGsByPoolId(pool, 48, 52));
+  EXPECT_TRUE(world_.pg().running_event());  // the event cycle clears it
+  EXPECT_EQ(world_.pg().GetCurAvailPGCnt(1), 52u);
+  EXPECT_NE(world_.pg().GetPGInfoByPGId(MakePGId(1, 51)), nullptr);
+  EXPECT_EQ(world_.maps.GetCDMapVerByPoolId(1), version + 1);
+}
+
+TEST_F(PGCreateTest, NothingIsKeptWhenAnyPGCannotBePlaced) {
+  const uint32_t narrow = world_.AddRoot(2, 3);  // 3 shards need 3 hosts
+  PoolContext pool = Pool(2, narrow);
+  int called = 0;
+  bool result = true;
+  EXPECT_FALSE(world_.pg().ExpandPGsByPoolId(pool, 0, 4, nullptr, [&](void*, bool ok) {
+    ++called;
+    result = ok;
+  }));
+  EXPECT_EQ(called, 1);
+  EXPECT_FALSE(result);
+  EXPECT_FALSE(world_.pg().running_event());
+  EXPECT_EQ(world_.pg().GetCurAvailPGCnt(2), 0u);
+  for (uint32_t vdisk : world_.vdisks) EXPECT_EQ(world_.pg().GetPGIdsByVDiskID(vdisk), nullptr);
+  EXPECT_FALSE(world_.pg().ExpandPGsByPoolId(pool, 0, 4));
+  // An empty range creates nothing either.
+  called = 0;
+  world_.pg().ExpandPGsByPoolId(pool, 5, 5, nullptr, [&](void*, bool ok) { called += !ok; });
+  EXPECT_EQ(called, 1);
+}
+
+TEST_F(PGCreateTest, AFailedPublicationStartsNoReserveAndReportsFailure) {
+  world_.AddRoot(4, 3);
+  PoolCall created;
+  world_.pools.CreatePool({{"name", "p1"}, {"SLA_type", "LevelCapacity"}}, created.ctx());
+  ASSERT_EQ(created.result(), "add pool success");
+  PoolContext pool;
+  ASSERT_TRUE(world_.pools.GetPoolContextByPoolId(1, &pool));
+  const int reserve_writes = world_.store.WriteCount(ChunkIdSentryKey(1));
+  LogCapture capture;
+  bool result = true;
+  // The PGs go before the publication runs: it reports false.
+  world_.update.Submit([&] {
+    world_.pg().ExpandPGsByPoolId(pool, 48, 50, nullptr, [&](void*, bool ok) { result = ok; });
+    world_.pg().FreePGsMemoryByPoolId(1);
+  });
+  EXPECT_FALSE(result);
+  EXPECT_FALSE(world_.pg().running_event());
+  EXPECT_EQ(world_.store.WriteCount(ChunkIdSentryKey(1)), reserve_writes);
+  bool logged_failure = false;
+  for (const auto& record : capture.Records()) {
+    EXPECT_EQ(record.message.find(", success."), std::string::npos) << record.message;
+    logged_failure |= record.message.find("the pool's map was not persisted") != std::string::npos;
+  }
+  EXPECT_TRUE(logged_failure);
+}
+
+}  // namespace
+}  // namespace dovex::orvo::testing

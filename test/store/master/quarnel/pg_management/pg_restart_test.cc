@@ -1,0 +1,110 @@
+// A new leader's PGs: loaded from the stored maps, then restarted in
+// batches once the disk states are back.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "chunk_distribution_map.pb.h"
+#include "pg_world.h"
+
+namespace dovex::orvo::testing {
+namespace {
+
+using namespace store::qn;
+
+::store::DBShardInfo* AddShard(google::protobuf::RepeatedPtrField<::store::DBShardInfo>* set,
+                               uint32_t vdisk, uint32_t state, uint32_t pos, uint32_t gen) {
+  ::store::DBShardInfo* shard = set->Add();
+  shard->set_vdisk_id(vdisk);
+  shard->set_shard_fsm(state);
+  shard->set_shard_pos(pos);
+  shard->set_pg_gen(gen);
+  shard->set_shard_gen(uint64_t{gen} << 33);
+  return shard;
+}
+
+::store::DBPGInfo* AddPG(::store::DBCDMapInfo* map, uint32_t pg_id, uint32_t gen,
+                         std::vector<uint32_t> states) {
+  ::store::DBPGInfo* pg = map->add_pgs_set();
+  pg->set_pg_id(pg_id);
+  pg->set_pg_gen(gen);
+  for (uint32_t state : states) pg->add_pg_fsm_table(state);
+  return pg;
+}
+
+class PGRestartTest : public ::testing::Test {
+ protected:
+  PGWorld world_;
+};
+
+TEST_F(PGRestartTest, LoadingRebuildsRecordsAndIndexes) {
+  ::store::DBCDMapInfo map;
+  ::store::DBPGInfo* first = AddPG(&map, MakePGId(7, 0), 9, {RW_U, R_RCV, M_SLG, S_SRUN});
+  AddShard(first->mutable_init_set(), 3, ISS_UPSL, 0, 8);
+  AddShard(first->mutable_init_set(), 5, ISS_DOWN, 1, 9);
+  AddShard(first->mutable_recovery_set(), 4, RSS_DWRD, 1, 9);
+  AddShard(first->mutable_recovery_set(), 3, RSS_UPRG, 0, 9);
+  ::store::DBPGInfo* second = AddPG(&map, MakePGId(7, 1), 1, {0, 0, 0, 0});
+  AddShard(second->mutable_migration_set(), 3, MSS_UPMGR, 0, 1);
+  AddPG(&map, MakePGId(7, 0), 2, {0, 0, 0, 0});  // listed twice: the first stays
+  world_.pg().LoadFromCDMap(7, map);
+
+  const PGInfo* pg = world_.pg().GetPGInfoByPGId(MakePGId(7, 0));
+  ASSERT_NE(pg, nullptr);
+  EXPECT_EQ(pg->pg_gen, 9u);
+  EXPECT_EQ(pg->pg_fsm_table, (std::array<uint8_t, 4>{RW_U, R_RCV, M_SLG, S_CMP}));
+  EXPECT_EQ(pg->pool_ver, 0u);
+  const ShardInfo& sealed = *pg->init_set.at(3);
+  EXPECT_EQ(sealed.shard_fsm, ISS_UPSL);
+  EXPECT_EQ(sealed.shard_fsm_idx, kInitShardFSM);
+  EXPECT_EQ(sealed.pg_gen, 8u);
+  EXPECT_EQ(sealed.shard_gen, uint64_t{8} << 33);
+  EXPECT_EQ(pg->recovery_set.at(4)->shard_fsm_idx, kRecoveryShardFSM);
+  EXPECT_EQ(world_.pg().GetShardInfoById(pg->pg_id, 4)->shard_fsm, RSS_DWRD);
+  EXPECT_EQ(world_.pg().GetCurAvailPGCnt(7), 2u);
+  std::vector<uint32_t> on3;
+  world_.pg().GetPgidVecByVdiskId(3, on3);
+  EXPECT_EQ(on3, (std::vector<uint32_t>{MakePGId(7, 0), MakePGId(7, 0), MakePGId(7, 1)}));
+}
+
+TEST_F(PGRestartTest, EveryPGResumesItsMachinesAndDeclaresUnknownDisksDead) {
+  world_.disk_states.states = {{1, DiskUp}, {2, DiskDown}};
+  world_.AddPG(1, 0, {1, 9})->pg_fsm_table[kPGRecoverFSM] = R_SLD;
+  world_.AddPG(1, 1, {1, 2});
+  PGInfo* moving = world_.AddPG(1, 2, {2});
+  moving->pg_fsm_table = {RW_C, R_WTD, M_CHK, 0};
+  world_.pg().PGReboot(MakePGId(1, 0));
+  world_.pg().PGReboot(MakePGId(1, 1));
+  world_.pg().PGReboot(MakePGId(1, 2));
+  world_.pg().PGReboot(MakePGId(1, 3));  // no such PG: nothing
+  const uint32_t p0 = MakePGId(1, 0), p1 = MakePGId(1, 1), p2 = MakePGId(1, 2);
+  EXPECT_EQ(world_.queue().ExternalEvents(),
+            (std::vector<QNEventType>{
+                QNEventType::ShardEvent(p0, 9, kEventInitShard, ISE_DD),
+                QNEventType::PGEvent(p0, kEventRecoverPG, RE_RCVR),
+                QNEventType::PGEvent(p0, kEventMigrationPG, ME_CKRD),
+                QNEventType::PGEvent(p1, kEventRecoverPG, RE_CKRD),
+                QNEventType::PGEvent(p1, kEventMigrationPG, ME_CKRD),
+                QNEventType::PGEvent(p2, kEventRecoverPG, RE_DSKF),
+                QNEventType::PGEvent(p2, kEventMigrationPG, ME_REDO),
+            }));
+}
+
+TEST_F(PGRestartTest, TheRestartRunsInBatchesAndHoldsTheAnalysisBack) {
+  for (uint32_t index = 0; index < 100; ++index) world_.AddPG(1, index, {});
+  SetOption("qn_max_handling_pg_cnt", "40");
+  size_t tasks_before = world_.update.ran();
+  // From inside a task, so that each batch is a task of its own.
+  world_.update.Submit([&] {
+    world_.pg().DoActionAfterInit();
+    EXPECT_EQ(world_.pg().init_traversal_left(), 100u);
+  });
+  SetOption("qn_max_handling_pg_cnt", "65536");
+  EXPECT_EQ(world_.update.ran() - tasks_before, 1u + 3u);  // 40, 40, 20
+  EXPECT_EQ(world_.pg().init_traversal_left(), 0u);
+  EXPECT_EQ(world_.queue().PoolExternalEventSize(), 200u);
+}
+
+}  // namespace
+}  // namespace dovex::orvo::testing
