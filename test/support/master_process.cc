@@ -96,8 +96,10 @@ bool MasterProcess::Start() {
   config_ = dir_ + "/quarnel.conf";
   {
     std::ofstream log(dir_ + "/orvo_log.conf", std::ios::trunc);
-    log << "[Core]\nFilter=\"%Severity% >= debug\"\nFileDir=\"" << dir_ << "/logs\"\nTarget=\""
-        << dir_ << "/logs/archive\"\nAutoFlush=true\nFormat=\"%TimeStamp% [%Severity%] %Message%\"\n";
+    const bool flush = options_.log_severity == "trace" || options_.log_severity == "debug";
+    log << "[Core]\nFilter=\"%Severity% >= " << options_.log_severity << "\"\nFileDir=\"" << dir_
+        << "/logs\"\nTarget=\"" << dir_ << "/logs/archive\"\nAutoFlush=" << (flush ? "true" : "false")
+        << "\nFormat=\"%TimeStamp% [%Severity%] %Message%\"\n";
     // Section [quarnel]: the given lines, then the usual values of the keys
     // they do not set.
     std::vector<std::string> lines = options_.config_lines;
@@ -221,10 +223,10 @@ bool MasterProcess::ClusterInfo(std::string* wwn, int timeout_ms) const {
   return true;
 }
 
-std::string MasterProcess::Console(const std::vector<std::string>& words) const {
+std::string MasterProcess::Console(const std::vector<std::string>& words, int timeout_ms) const {
   rpc::Channel channel;
   rpc::ChannelOptions options;
-  options.timeout_ms = 10000;
+  options.timeout_ms = timeout_ms;
   options.max_retry = 0;
   options.connection_type = rpc::CONNECTION_TYPE_SHORT;
   if (channel.Init(address().c_str(), &options) != 0) return "<failed: channel>";

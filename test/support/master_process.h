@@ -22,6 +22,9 @@ class MasterProcess {
     int lease_ttl = 2;          // qn_keep_lease_for_election
     std::string run_dir;        // shared /var/run; empty: a directory of its own
     std::vector<std::string> config_lines;  // "key=value" lines of [quarnel], before the usual ones
+    // Lowest severity the master logs; its log files are flushed per line,
+    // except above debug (a benchmark's production-like logging).
+    std::string log_severity = "debug";
     std::vector<std::string> flags;  // more command-line flags ("--graceful_quit_on_sigterm")
   };
 
@@ -61,7 +64,7 @@ class MasterProcess {
   // DealClusterInfoRequest: true with the WWN when answered with r = 0.
   bool ClusterInfo(std::string* wwn, int timeout_ms = 2000) const;
   // DealCommand with `words`; "<failed: text>" when the call failed.
-  std::string Console(const std::vector<std::string>& words) const;
+  std::string Console(const std::vector<std::string>& words, int timeout_ms = 10000) const;
   // The body of an HTTP GET of `path` on the master's address; "" on failure.
   std::string HttpGet(const std::string& path) const;
 

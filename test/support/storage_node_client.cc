@@ -71,10 +71,10 @@ bool StorageNodeClient::CheckDown(const ::store::VDisksCheckDownRequest& request
       failure);
 }
 
-void StorageNodeClient::HeartbeatAsync(const ::store::BatchHeartbeatRequest& request,
+void StorageNodeClient::HeartbeatAsync(::store::BatchHeartbeatRequest request,
                                        HeartbeatDone done) {
   auto* call = new AsyncHeartbeat;
-  call->request = request;
+  call->request = std::move(request);
   call->done = std::move(done);
   stub_->DealBatchHeartbeat(&call->cntl, &call->request, &call->ack, call);
 }

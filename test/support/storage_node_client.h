@@ -38,7 +38,7 @@ class StorageNodeClient {
   // the RPC layer, with the answer ("" as failure on success).
   using HeartbeatDone =
       std::function<void(const ::store::BatchHeartbeatAck& ack, const std::string& failure)>;
-  void HeartbeatAsync(const ::store::BatchHeartbeatRequest& request, HeartbeatDone done);
+  void HeartbeatAsync(::store::BatchHeartbeatRequest request, HeartbeatDone done);
 
   // Request pieces, as a storage node fills them.
   static ::store::RegisterDiskRequest Registration(const std::string& uuid, uint64_t disk_id,

@@ -20,10 +20,10 @@ class QNDiskStateMachine;
 struct DiskMachineRecord {
   QNDiskState state = DiskInit;      // code of the current state
   QNDiskState pre_state = DiskInit;  // state left by the last noted transition
-  uint64_t disk_id = 0;
   // Last accepted heartbeat or bootstrap, entering DiskUpState, or restoring
   // the disk as down: ms of the master's monotonic clock.
   uint64_t hb_recv_timestamp = 0;
+  uint64_t disk_id = 0;
   // bootstrap_stamp of the boot that brought the disk up; 0 while none.
   uint64_t bootstrap_timestamp = 0;
   uint64_t session_id = 0;  // 0 while the disk has none
@@ -71,9 +71,11 @@ class DataDisk {
   QNDiskStateMachine& machine() { return *machine_; }
 
  private:
-  DiskMachineRecord record_;  // declared before the machine, which refers to it
+  // What the liveness pass reads of every disk five times a second comes
+  // first: the time-outs, the state and the last heartbeat share a cache line.
   uint64_t hb_timeout_ms_;
   uint64_t dead_timeout_ms_;
+  DiskMachineRecord record_;  // declared before the machine, which refers to it
   std::unique_ptr<QNDiskStateMachine> machine_;
 };
 

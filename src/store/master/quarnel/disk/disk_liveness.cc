@@ -36,7 +36,8 @@ void DiskManager::StartHBTimer() {
 
 void DiskManager::CheckDiskHeartbeat() {
   const uint64_t now = NowMs();
-  for (auto& [disk_id, disk] : disks_) {
+  for (DataDisk* disk : scan_list_) {
+    const uint64_t disk_id = disk->disk_id();
     const uint64_t hb = disk->hb_recv_timestamp();
     if (hb > now) {
       QN_LOG(info) << " current_time=" << now << " less than ReceiveHBTime=" << hb

@@ -52,7 +52,13 @@ DataDisk& DiskManager::AddDisk(uint64_t disk_id) {
   auto disk = std::make_unique<DataDisk>(disk_id, static_cast<DiskMachineHost&>(*this), hb_ms,
                                          dead_ms);
   DataDisk& added = *disk;
-  disks_[disk_id] = std::move(disk);
+  std::unique_ptr<DataDisk>& slot = disks_[disk_id];
+  if (slot != nullptr) {
+    std::replace(scan_list_.begin(), scan_list_.end(), slot.get(), &added);
+  } else {
+    scan_list_.push_back(&added);
+  }
+  slot = std::move(disk);
   added.machine().Start();
   return added;
 }

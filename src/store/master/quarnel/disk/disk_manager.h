@@ -199,6 +199,9 @@ class DiskManager : public DiskLiveness, private DiskMachineHost {
   DiskPGLayer* pgs_ = nullptr;          // not owned; null: no PG layer
 
   DiskTable disks_;
+  // The disks of the table in a plain array, for the liveness pass: walking
+  // it loads many disks at once, where the table's nodes are one chain.
+  std::vector<DataDisk*> scan_list_;
   DiskView persisted_view_;   // what the store is known to hold
   DiskView persisting_view_;  // the copy being written
   DiskView current_view_;     // as the machines changed it

@@ -47,6 +47,7 @@ void DiskManager::CleanDiskView(uint64_t disk_id) {
   auto disk = disks_.find(disk_id);
   if (disk != disks_.end()) {
     QN_LOG(info) << " disks_ erase disk_id=" << disk_id;
+    scan_list_.erase(std::find(scan_list_.begin(), scan_list_.end(), disk->second.get()));
     disks_.erase(disk);  // answers a bootstrap that waits for the disk
   }
   // The disk learns no outcome any more; a new disk of the same id must not
