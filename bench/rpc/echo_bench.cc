@@ -24,13 +24,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "echo_bench.pb.h"
 #include "echo_bench_grpc.grpc.pb.h"
+#include "int_list.h"
 #include "rpc/callback.h"
 #include "rpc/channel.h"
 #include "rpc/closure_guard.h"
@@ -50,14 +50,6 @@ using orvo_rpc_bench::EchoMessage;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-std::vector<int> ParseList(const std::string& text) {
-  std::vector<int> out;
-  std::stringstream ss(text);
-  std::string item;
-  while (std::getline(ss, item, ',')) out.push_back(std::stoi(item));
-  return out;
-}
 
 // CPU seconds (user + system) a process has used so far.
 double ProcessCpuSeconds(pid_t pid) {
@@ -422,13 +414,13 @@ int main(int argc, char** argv) {
   std::printf("%5s %6s %5s | %10s %7s %7s %7s %7s | %10s %7s %7s %7s %7s | %6s %6s\n", "mode",
               "bytes", "conc", "orvo call/s", "p50 us", "p99 us", "srv cpu", "cli cpu", "grpc call/s",
               "p50 us", "p99 us", "srv cpu", "cli cpu", "xcalls", "xp99");
-  for (int size : ParseList(FLAGS_sizes)) {
-    for (int conc : ParseList(FLAGS_concurrency)) {
+  for (int size : ParseIntList(FLAGS_sizes)) {
+    for (int conc : ParseIntList(FLAGS_concurrency)) {
       const Result o = RunOrvo(orvo_address, size, conc);
       const Result g = FLAGS_grpc ? RunGrpc(ports[1], size, conc, FLAGS_threads) : Result();
       PrintRow("async", size, conc, o, g);
     }
-    for (int callers : ParseList(FLAGS_sync_callers)) {
+    for (int callers : ParseIntList(FLAGS_sync_callers)) {
       const Result o = RunOrvoSync(orvo_address, size, callers);
       const Result g = FLAGS_grpc ? RunGrpcSync(ports[1], size, callers) : Result();
       PrintRow("sync", size, callers, o, g);

@@ -11,13 +11,13 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "echo_bench.pb.h"
 #include "echo_bench_grpc.grpc.pb.h"
+#include "int_list.h"
 #include "rpc/channel.h"
 #include "rpc/closure_guard.h"
 #include "rpc/controller.h"
@@ -34,14 +34,6 @@ using orvo_rpc_bench::EchoMessage;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-std::vector<int> ParseList(const std::string& text) {
-  std::vector<int> out;
-  std::stringstream ss(text);
-  std::string item;
-  while (std::getline(ss, item, ',')) out.push_back(std::stoi(item));
-  return out;
-}
 
 // What the receiving side got.
 struct Received {
@@ -215,8 +207,8 @@ int main(int argc, char** argv) {
   std::printf("one-way stream messages over loopback, %.1f s per point\n", FLAGS_seconds);
   std::printf("%7s %7s | %12s %9s | %12s %9s | %7s\n", "bytes", "streams", "orvo msg/s", "MB/s",
               "grpc msg/s", "MB/s", "x msg/s");
-  for (int size : ParseList(FLAGS_sizes)) {
-    for (int streams : ParseList(FLAGS_streams)) {
+  for (int size : ParseIntList(FLAGS_sizes)) {
+    for (int streams : ParseIntList(FLAGS_streams)) {
       const Result o = RunOrvo(orvo_server.listen_address().ToString(), &orvo_received, size, streams);
       opened += streams;
       const Result g = RunGrpc(grpc_port, &grpc_received, size, streams);
