@@ -37,6 +37,9 @@ constexpr int32_t kShardDead[kShardFSMCnt] = {ISE_DD, RSE_DD, MSE_DD};
 }  // namespace
 
 void PGMgt::DoActionAfterInit() {
+  // Start-up is over: from here on the update thread alone touches the
+  // registry.
+  thread_rule_.Resume();
   thread_rule_.Check();
   init_traversal_pgids_.clear();
   for (uint32_t pool = 1; pool < pgid_pginfo_map_.size(); ++pool) {

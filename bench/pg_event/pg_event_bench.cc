@@ -1,0 +1,358 @@
+// The PG layer's answer to a host failure at scale: 65,536 PGs of 6 shards
+// (EC 4+2 across hosts) over 834 hosts of 12 vdisks, in memory, with the
+// store faked (writes complete at once) and the real update thread, timer,
+// pools, maps and event queue. One host's 12 vdisks go down; the bench
+// prints
+//   - the wall time until every PG on the host has run its events (the
+//     shard's ISE_DW and the PG's RE_DOWN) and the action of its new state,
+//     and until the event chain settled;
+//   - the update thread's busy time over the same spans, and the events it
+//     moved per second of it;
+//   - beside them, as the baseline, one publication of the pool's map (the
+//     event cycle publishes each changed pool twice) and the bare moves of
+//     the same events through the machines.
+// The vdisk collection window (qn_pg_check_vdisk_interval_ms) is set to 1 ms
+// so that the wall time shows the machinery rather than the window; the
+// pauses of the event check and between cycles keep their defaults (10 ms).
+// The state actions are counters here: the machines' own actions are not
+// part of this figure.
+//
+//   pg_event_bench [--pgs=65536] [--hosts=834]
+//
+// The process logs at warning level.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "chunk_distribution_map.pb.h"
+#include "common/logger.h"
+#include "common/safe_timer.h"
+#include "fake_disk_manager.h"
+#include "held_store.h"
+#include "store/master/common/master_conf.h"
+#include "store/master/quarnel/chunk_distribution_map/cd_map_mgt.h"
+#include "store/master/quarnel/disk/disk_manager.h"
+#include "store/master/quarnel/pg_management/fsm_actions.h"
+#include "store/master/quarnel/pg_management/pg_fsm_handler.h"
+#include "store/master/quarnel/pg_management/pg_mgt.h"
+#include "store/master/quarnel/pg_management/pool_event_collect.h"
+#include "store/master/quarnel/pg_management/shard_fsm.h"
+#include "store/master/quarnel/pool/pool_manager.h"
+#include "store/master/quarnel/quarnel_timer.h"
+#include "store/master/quarnel/quarnel_update.h"
+#include "store/master/quarnel/topology/bucket.h"
+#include "store/master/quarnel/topology/topology.h"
+#include "store/master/quarnel/topology/topology_wrapper.h"
+#include "temp_path.h"
+
+namespace {
+
+using dovex::orvo::Logger;
+using dovex::orvo::store::MasterConfig;
+using dovex::orvo::testing::HeldStore;
+using dovex::orvo::testing::TempDir;
+using dovex::orvo::testing::TempFile;
+using dovex::orvo::store::qn::testing::FakeDiskManager;
+using namespace dovex::orvo::store::qn;
+namespace logger = dovex::orvo::logger;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kDisksPerHost = 12;
+constexpr uint32_t kShards = 6;
+constexpr uint8_t kPool = 1;
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// The update thread, timing every task it runs.
+class TimedUpdate : public QuarnelUpdate {
+ public:
+  Clock::duration busy() const { return Clock::duration(busy_.load()); }
+
+ protected:
+  std::optional<Refusal> Enqueue(Task task) override {
+    return QuarnelUpdate::Enqueue([this, task = std::move(task)] {
+      const auto start = Clock::now();
+      task();
+      busy_ += (Clock::now() - start).count();
+    });
+  }
+
+ private:
+  std::atomic<Clock::rep> busy_{0};
+};
+
+// Runs `work` on the update thread and waits for it.
+template <class Work>
+void OnUpdateThread(QuarnelUpdate& update, Work work) {
+  std::promise<void> done;
+  update.Submit([&] {
+    work();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+struct Settings {
+  uint32_t pgs = 65536;
+  uint32_t hosts = 834;
+};
+
+Settings Parse(int argc, char** argv) {
+  Settings s;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--pgs=", 6) == 0) {
+      s.pgs = static_cast<uint32_t>(std::strtoul(argv[i] + 6, nullptr, 10));
+    } else if (std::strncmp(argv[i], "--hosts=", 8) == 0) {
+      s.hosts = static_cast<uint32_t>(std::strtoul(argv[i] + 8, nullptr, 10));
+    } else {
+      std::fprintf(stderr, "usage: pg_event_bench [--pgs=N] [--hosts=N]\n");
+      std::exit(2);
+    }
+  }
+  if (s.hosts < kShards || s.pgs == 0 || s.pgs > (1u << 24)) {
+    std::fprintf(stderr, "need at least %u hosts and 1 to 16777216 PGs\n", kShards);
+    std::exit(2);
+  }
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Settings settings = Parse(argc, argv);
+  Logger::SetCoreSeverityLvl(logger::warning);
+  TempFile conf("[quarnel]\nqn_pg_check_vdisk_interval_ms=1\n");
+  std::string error;
+  if (!MasterConfig::GetInstance().Init("quarnel", conf.path(), &error)) {
+    std::fprintf(stderr, "configuration: %s\n", error.c_str());
+    return 1;
+  }
+
+  HeldStore store;
+  TimedUpdate update;
+  QuarnelTimer timer;
+  timer.SetTimer(std::make_unique<SafeTimer>());
+  if (!update.Init()) return 1;
+  const MasterEnv env{&timer, &update, &store};
+  TempDir dir("pg_event_bench");
+  TopologyWrapper topology;
+  TopologyWrapper::Setup topology_setup;
+  topology_setup.env = env;
+  topology_setup.cluster_wwn = "bench";
+  topology_setup.json_path = dir.path() + "/topology.json";
+  if (!topology.Init(topology_setup, &error)) {
+    std::fprintf(stderr, "topology: %s\n", error.c_str());
+    return 1;
+  }
+  FakeDiskManager disk_states;
+  topology.links().SetDiskLiveness(&disk_states);
+  PoolManager pools(PoolManager::Setup{env, &topology});
+  DiskManager disks(env, &topology);
+  CDMapMgt maps(CDMapMgt::Setup{env, &topology, &pools, &disks});
+  PGMgt::Setup pg_setup;
+  pg_setup.env = env;
+  pg_setup.topology = topology.GetTopo();
+  pg_setup.maps = &maps;
+  pg_setup.pools = &pools;
+  PGMgt pgs(pg_setup);
+  PoolEventCollect events(env, &pgs);
+  pgs.SetEventQueue(&events);
+  pools.SetLinks(&maps, &pgs);
+  maps.SetPGRegistry(&pgs);
+  maps.Init();
+
+  // The tree: one root, one rack, the hosts with their disks, all up.
+  Topology& topo = *topology.GetTopo();
+  uint32_t root_id = 0;
+  std::vector<std::vector<uint32_t>> host_disks(settings.hosts);
+  {
+    std::unique_lock<std::shared_mutex> lock(topo.rwlock());
+    Root root("r1", topo.AllocateBucketId(), kBucketRack);
+    root.topo_sla = ::store::TYPE_CAPACITY;
+    topo.AddRoot(root);
+    root_id = root.id;
+    Rack rack("k1", topo.AllocateBucketId());
+    topo.AddRack(root.id, kBucketRoot, rack);
+    for (uint32_t h = 0; h < settings.hosts; ++h) {
+      Host host("h" + std::to_string(h), topo.AllocateBucketId());
+      host.ip_addr = "127.0.0.1:1";
+      topo.AddHost(rack.id, kBucketRack, host);
+      for (uint32_t d = 0; d < kDisksPerHost; ++d) {
+        Disk disk(host.name + "-" + std::to_string(d), topo.AllocateBucketId());
+        disk.disk_id = topo.AllocateDiskId();
+        disk.addr = "127.0.0.2:7000";
+        disk.qna_addr = "127.0.0.3:9000";
+        disk.status = kDiskIn;
+        disk.statistic.capacity = 1000;
+        disk.statistic.available = 900;
+        topo.AddDisk(host.id, kBucketHost, disk);
+        disk_states.states[disk.disk_id] = DiskUp;
+        host_disks[h].push_back(disk.disk_id);
+      }
+    }
+  }
+
+  // The pool (EC 4+2 across hosts) and its PGs, laid out without placement:
+  // shard k of PG i on host (i + k * stride) and disk (i / hosts) of it.
+  PoolContext pool;
+  pool.pool_id_ = kPool;
+  pool.name_ = "bench";
+  pool.total_pg_cnt_ = settings.pgs;
+  pool.available_pg_cnt_ = settings.pgs;
+  pool.version_ = 1;
+  pool.chunk_size_ = kPoolChunkSize;
+  pool.topo_id_ = static_cast<int32_t>(root_id);
+  StrategyInfo ec = DefaultStrategy();
+  ec.protect_policy = ::store::PROTECT_POLICY_EC;
+  ec.data_num = 4;
+  ec.crc_num = 2;
+  ec.min_authority_size = 4;
+  pool.pool_strategy_[0][1] = ec;
+  std::string pool_list;
+  if (pools.EncodePoolInfo(&pool, kPool, &pool_list) != 0 || pools.DecodePoolInfo(pool_list) != 0) {
+    std::fprintf(stderr, "pool list\n");
+    return 1;
+  }
+  const uint32_t stride = settings.hosts / kShards;
+  Clock::duration first_publish{}, unchanged_publish{};
+  OnUpdateThread(update, [&] {
+    for (uint32_t i = 0; i < settings.pgs; ++i) {
+      auto pg = pgs.NewPGInfo();
+      pg->pg_id = MakePGId(kPool, i);
+      pg->pg_gen = 1;
+      pg->epoch = 1;
+      pg->pool_ver = 1;
+      for (uint32_t k = 0; k < kShards; ++k) {
+        const uint32_t vdisk =
+            host_disks[(i + k * stride) % settings.hosts][(i / settings.hosts) % kDisksPerHost];
+        pg->init_set.emplace(vdisk, std::make_unique<ShardInfo>(vdisk, pg->pg_id, 1, ISS_UPED,
+                                                                kInitShardFSM, k, 0, 0));
+        pgs.InsertVDiskIDPGID(vdisk, pg->pg_id);
+      }
+      pgs.InsertPG(&pg);
+    }
+    auto start = Clock::now();
+    maps.NotifyChangeInUpdateThreadSync(pool);
+    first_publish = Clock::now() - start;
+    start = Clock::now();
+    maps.NotifyChangeInUpdateThreadSync(pool);
+    unchanged_publish = Clock::now() - start;
+  });
+
+  // The PGs on the failing host, and a counter as the degraded state's action.
+  const uint32_t failing = settings.hosts / 2;
+  std::set<uint32_t> affected;
+  OnUpdateThread(update, [&] {
+    for (uint32_t vdisk : host_disks[failing]) {
+      if (const auto* list = pgs.GetPGIdsByVDiskID(vdisk)) affected.insert(list->begin(), list->end());
+    }
+  });
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t actions = 0;
+  Clock::time_point last_action;
+  Clock::duration busy_at_last_action{};
+  PGStateActions(kPGRecoverFSM)[R_DGR] = [&](void*) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (++actions == affected.size()) {
+      last_action = Clock::now();
+      busy_at_last_action = update.busy();
+      cv.notify_all();
+    }
+  };
+
+  // The host goes down.
+  const Clock::duration busy_before = update.busy();
+  const auto start = Clock::now();
+  for (uint32_t vdisk : host_disks[failing]) {
+    disk_states.states[vdisk] = DiskDown;
+    update.Submit([&pgs, vdisk] { pgs.NotifyVdiskEvent(kTopoEventDown, vdisk); });
+  }
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    if (!cv.wait_for(lock, std::chrono::minutes(2), [&] { return actions >= affected.size(); })) {
+      std::fprintf(stderr, "only %zu of %zu PGs ran their action\n", actions, affected.size());
+      return 1;
+    }
+  }
+  // The chain settles once a cycle takes nothing.
+  bool settled = false;
+  Clock::time_point settled_at;
+  while (!settled) {
+    OnUpdateThread(update, [&] {
+      settled = !pgs.running_event() && events.PoolIsInternalEventSize() == 0 &&
+                events.PoolExternalEventSize() == 0;
+    });
+    if (!settled) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  settled_at = Clock::now();
+  const Clock::duration busy_settled = update.busy() - busy_before;
+  const Clock::duration busy_actions = busy_at_last_action - busy_before;
+
+  // The baseline: the same events moved through the machines alone.
+  Clock::duration bare{}, stored_form{};
+  OnUpdateThread(update, [&] {
+    ::store::DBCDMapInfo record;
+    const auto t = Clock::now();
+    for (uint32_t i = 0; i < settings.pgs; ++i) pgs.GetDBPGInfo(MakePGId(kPool, i), record.add_pgs_set());
+    stored_form = Clock::now() - t;
+  });
+  OnUpdateThread(update, [&] {
+    std::vector<std::unique_ptr<PGInfo>> copies;
+    for (uint32_t pg_id : affected) {
+      auto copy = std::make_unique<PGInfo>();
+      copy->pg_id = pg_id;
+      copy->init_set.emplace(1, std::make_unique<ShardInfo>(1, pg_id, 1, ISS_UPED, kInitShardFSM,
+                                                            0, 0, 0));
+      copies.push_back(std::move(copy));
+    }
+    const auto t = Clock::now();
+    for (auto& copy : copies) {
+      InitShardFsmHandler::GetInstance().ShardFsmRun(copy->init_set.at(1).get(), ISE_DW);
+      RecoverPGFsmHandler::GetInstance().PGFsmRun(copy.get(), RE_DOWN);
+      RecoverPGFsmHandler::GetInstance().PGFsmExecAction(copy.get());
+    }
+    bare = Clock::now() - t;
+  });
+  PGStateActions(kPGRecoverFSM)[R_DGR] = nullptr;
+
+  const size_t moved = affected.size() * 2;  // ISE_DW and RE_DOWN per PG
+  std::printf("pg_event_bench: %u PGs x %u shards over %u vdisks (%u hosts x %u), store faked\n",
+              settings.pgs, kShards, settings.hosts * kDisksPerHost, settings.hosts,
+              kDisksPerHost);
+  std::printf("host of %u vdisks down: %zu PGs affected, %zu events\n", kDisksPerHost,
+              affected.size(), moved);
+  std::printf("%-58s %10s %12s\n", "", "wall ms", "update ms");
+  std::printf("%-58s %10.1f %12.1f\n", "every affected PG ran its events and actions",
+              Ms(last_action - start), Ms(busy_actions));
+  std::printf("%-58s %10.1f %12.1f\n", "the event chain settled", Ms(settled_at - start),
+              Ms(busy_settled));
+  std::printf("%-58s %10s %12.0f\n", "update-thread events/s (to the last action)", "",
+              moved / std::chrono::duration<double>(busy_actions).count());
+  std::printf("baseline:\n");
+  std::printf("%-58s %10s %12.1f\n", "  one publication of the pool's map, first (all PGs new)", "",
+              Ms(first_publish));
+  std::printf("%-58s %10s %12.1f\n", "  one publication of the pool's map, unchanged", "",
+              Ms(unchanged_publish));
+  std::printf("%-58s %10s %12.1f\n", "  of which the registry's stored form of every PG", "",
+              Ms(stored_form));
+  std::printf("%-58s %10s %12.2f\n", "  the same events through the bare machines", "", Ms(bare));
+  std::printf("target: under 100 ms of update-thread time until the last action\n");
+
+  pgs.Clear();
+  timer.CancelAllEvents();
+  update.Stop();
+  return 0;
+}
