@@ -32,8 +32,9 @@ function(orvo_proto_library target)
     list(APPEND srcs ${outs})
   endforeach()
   add_library(${target} STATIC ${srcs})
-  # Generated code is not ours to warn about.
-  target_compile_options(${target} PRIVATE -w)
+  # Generated code is not ours to warn about, nor to step through: without
+  # debug information it compiles in about two thirds of the time.
+  target_compile_options(${target} PRIVATE -w -g0)
   target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_BINARY_DIR})
   target_link_libraries(${target} PUBLIC protobuf::libprotobuf ${ARG_DEPS})
   if(ARG_GRPC)
