@@ -1,9 +1,9 @@
 #include "common/config_secrets.h"
 
 #include <algorithm>
+#include <variant>
 
 #include <boost/algorithm/string/predicate.hpp>
-#include <boost/variant/get.hpp>
 
 #include "common/configs.h"
 
@@ -54,7 +54,7 @@ void SecretOptions::MaskIn(Configs* configs) const {
   for (const std::string& name : names_) {
     const auto row = table.find(name);
     if (row == table.end()) continue;
-    auto* member = boost::get<std::string Configs::*>(&row->second.member);
+    auto* member = std::get_if<std::string Configs::*>(&row->second.member);
     if (member == nullptr) continue;
     std::string& value = configs->**member;
     if (!value.empty()) value = kMaskedValue;

@@ -1,8 +1,8 @@
 #include "common/configs.h"
 
 #include <ostream>
+#include <variant>
 
-#include <boost/variant.hpp>
 
 namespace dovex::orvo::common {
 
@@ -35,7 +35,7 @@ void Configs::CloneConfigsVal(const Configs& other) {
 
 namespace {
 
-struct IsSet : boost::static_visitor<bool> {
+struct IsSet {
   template <class Pointer>
   bool operator()(Pointer member) const {
     return member != nullptr;
@@ -45,7 +45,7 @@ struct IsSet : boost::static_visitor<bool> {
 }  // namespace
 
 std::ostream& operator<<(std::ostream& os, const Configs::MemberAttr& attr) {
-  return os << boost::apply_visitor(IsSet(), attr.member) << ", "
+  return os << std::visit(IsSet(), attr.member) << ", "
             << attr.opt_type << ", " << attr.description;
 }
 

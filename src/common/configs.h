@@ -3,10 +3,10 @@
 #include <iosfwd>
 #include <map>
 #include <string>
+#include <variant>
 
 #include <boost/json/fwd.hpp>
 #include <boost/property_tree/ptree_fwd.hpp>
-#include <boost/variant/variant.hpp>
 
 #include "common/config_error.h"
 #include "common/program_config_file.h"
@@ -41,7 +41,7 @@ class Configs {
 
   // Pointer to the member that holds an option; alternative i is kind i + 1.
   using MemberPtr =
-      boost::variant<long Configs::*, unsigned long Configs::*,
+      std::variant<long Configs::*, unsigned long Configs::*,
                      double Configs::*, bool Configs::*,
                      std::string Configs::*>;
 

@@ -6,7 +6,7 @@
 #include <typeinfo>
 
 #include <boost/lexical_cast.hpp>
-#include <boost/variant/get.hpp>
+#include <variant>
 
 namespace dovex::orvo::common {
 namespace {
@@ -41,8 +41,8 @@ std::string Unquoted(const std::string& text) {
 
 template <class T>
 T Configs::*MemberOf(const Configs::MemberAttr& attr) {
-  // Throws boost::bad_get when the row's pointer does not match its kind.
-  return boost::get<T Configs::*>(attr.member);
+  // Throws std::bad_variant_access when the row's pointer does not match its kind.
+  return std::get<T Configs::*>(attr.member);
 }
 
 const Configs::MemberAttr* FindRow(const std::string& key) {

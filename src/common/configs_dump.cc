@@ -3,7 +3,7 @@
 #include <ostream>
 
 #include <boost/json/object.hpp>
-#include <boost/variant/get.hpp>
+#include <variant>
 
 #include "common/config_option_list.h"
 
@@ -16,19 +16,19 @@ void WithValue(const Configs& configs, const config_detail::OptionInfo& option,
                Write&& write) {
   switch (option.kind) {
     case Configs::OPT_INT:
-      write(configs.*boost::get<long Configs::*>(option.member));
+      write(configs.*std::get<long Configs::*>(option.member));
       break;
     case Configs::OPT_UINT:
-      write(configs.*boost::get<unsigned long Configs::*>(option.member));
+      write(configs.*std::get<unsigned long Configs::*>(option.member));
       break;
     case Configs::OPT_FLOAT:
-      write(configs.*boost::get<double Configs::*>(option.member));
+      write(configs.*std::get<double Configs::*>(option.member));
       break;
     case Configs::OPT_BOOL:
-      write(configs.*boost::get<bool Configs::*>(option.member));
+      write(configs.*std::get<bool Configs::*>(option.member));
       break;
     case Configs::OPT_STRING:
-      write(configs.*boost::get<std::string Configs::*>(option.member));
+      write(configs.*std::get<std::string Configs::*>(option.member));
       break;
   }
 }

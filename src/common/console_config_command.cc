@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include <boost/variant/get.hpp>
+#include <variant>
 
 #include "common/configs.h"
 #include "common/text_list.h"
@@ -89,9 +89,9 @@ bool CheckAddressIfMatch(std::string role, const std::vector<std::string>& addrs
   std::string list;
   std::string port;
   if (row->is_list) {
-    list = configs.*boost::get<std::string Configs::*>(found->second.member);
+    list = configs.*std::get<std::string Configs::*>(found->second.member);
   } else {
-    port = std::to_string(configs.*boost::get<long Configs::*>(found->second.member));
+    port = std::to_string(configs.*std::get<long Configs::*>(found->second.member));
   }
 
   for (const std::string& addr : addrs) {

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include <boost/variant/get.hpp>
+#include <variant>
 #include <gtest/gtest.h>
 
 namespace dovex::orvo::common {
@@ -71,7 +71,7 @@ TEST(ConfigsTableTest, RowsMatchTheirMembers) {
   for (const auto& [name, attr] : table) {
     ASSERT_GE(attr.opt_type, Configs::OPT_INT) << name;
     ASSERT_LE(attr.opt_type, Configs::OPT_STRING) << name;
-    EXPECT_EQ(attr.opt_type - 1, attr.member.which()) << name;
+    EXPECT_EQ(attr.opt_type - 1, attr.member.index()) << name;
     ++per_kind[attr.opt_type];
   }
   EXPECT_EQ(205, per_kind[Configs::OPT_INT]);
@@ -83,7 +83,7 @@ TEST(ConfigsTableTest, RowsMatchTheirMembers) {
   // A row reaches the member of any object.
   Configs cfg("global");
   const auto& port = table.at("qn_port");
-  cfg.*boost::get<long Configs::*>(port.member) = 7;
+  cfg.*std::get<long Configs::*>(port.member) = 7;
   EXPECT_EQ(7, cfg.qn_port);
   EXPECT_EQ(Configs::OPT_STRING, table.at("test_str").opt_type);
   EXPECT_EQ(Configs::OPT_FLOAT, table.at("test_float").opt_type);
