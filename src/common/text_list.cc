@@ -23,4 +23,13 @@ std::vector<std::string> SplitList(const std::string& list, const char* separato
   return entries;
 }
 
+bool IsPlainDecimal(const char* text, std::size_t length) {
+  if (length == 0) return false;
+  if (length > 1 && text[0] == '0') return false;
+  for (std::size_t i = 0; i < length; ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+  }
+  return true;
+}
+
 }  // namespace dovex::orvo::common

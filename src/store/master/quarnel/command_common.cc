@@ -5,6 +5,7 @@
 
 #include "common/byte_size_text.h"
 #include "common/ipv4_address.h"
+#include "common/text_list.h"
 #include "store/master/quarnel/quarnel_command.h"
 #include "store/master/quarnel/topology/topology_types.h"
 #include "store/schema_enum_text.h"
@@ -37,12 +38,7 @@ std::optional<uint32_t> DecimalParam(const CommandParams& params, const std::str
 }
 
 bool IsDecimalText(const char* text, std::size_t length) {
-  if (length == 0) return false;
-  if (length > 1 && text[0] == '0') return false;
-  for (std::size_t i = 0; i < length; ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
-  }
-  return true;
+  return common::IsPlainDecimal(text, length);
 }
 
 bool IsValidBucketName(const std::string& name) {

@@ -20,11 +20,6 @@ namespace dovex::orvo::store::qn {
 // Option key -> value of one console command, keys in byte order.
 using CommandParams = common::console::CommandParams;
 
-// The closing step of every handler path: sets the response's `result` (a
-// console::CommandResponse) to `reply` and completes the call through the
-// context's callback. Call it exactly once per command.
-void ReplyAndFinish(const std::shared_ptr<RpcContext>& ctx, const std::string& reply);
-
 // The answer of a command the update thread will not run: "Command not run:
 // the master is busy, try again.", "Command not run: the master is not
 // running its update thread." or "Command not run: quarnel is not leader.".

@@ -67,6 +67,23 @@ class QuarnelServiceImpl : public ::store::QuarnelService {
                                   ::store::VDisksCheckDownResponse* response,
                                   google::protobuf::Closure* done) override;
 
+  // The storage nodes' statistics reports (PG and disk counters, SMART logs,
+  // connections), merged and answered on the statistics pool
+  // (quarnel_impl_statistics.cc); a report the pool refuses fails as a
+  // refused update-thread call does (FailRefusedCall).
+  void DealInfoCountRequest(google::protobuf::RpcController* controller,
+                            const ::store::QuarnelInfoCountRequest* request,
+                            ::store::QuarnelInfoCountResponse* response,
+                            google::protobuf::Closure* done) override;
+  void DealSmartInfoCountRequest(google::protobuf::RpcController* controller,
+                                 const ::store::SmartInfoCountRequest* request,
+                                 ::store::SmartInfoCountResponse* response,
+                                 google::protobuf::Closure* done) override;
+  void DealConnectionInfosRequest(google::protobuf::RpcController* controller,
+                                  const ::store::ConnectionInfosRequest* request,
+                                  ::store::ConnectionInfosResponse* response,
+                                  google::protobuf::Closure* done) override;
+
   // Answers the cluster WWN (r = 0) from the update thread.
   void DealClusterInfoRequest(google::protobuf::RpcController* controller,
                               const ::store::ClusterInfoRequest* request,

@@ -16,10 +16,10 @@ namespace {
 
 // A full queue refuses every request of a flood: one line per 5 s, and a
 // count of the ones held back.
-void LogRefusal(QuarnelUpdate::Refusal why) {
+void LogRefusal(const char* pool_name, QuarnelUpdate::Refusal why) {
   static common::RatelimitState limit(5, 1);
   if (common::RatelimitRS(limit, __func__, __LINE__)) {
-    QN_LOG(error) << "update pool refused a task: " << RefusalName(why);
+    QN_LOG(error) << pool_name << " refused a task: " << RefusalName(why);
   }
 }
 
@@ -63,15 +63,15 @@ bool QuarnelUpdate::Init() {
 bool QuarnelUpdate::Submit(Task task, OnRefused on_refused) {
   if (fence_ != nullptr) {
     // Asked when the task's turn comes, not now: the queue may be long.
-    task = [fence = fence_, task = std::move(task), on_refused] {
+    task = [fence = fence_, name = name_, task = std::move(task), on_refused] {
       if (fence->Holds()) return task();
-      LogRefusal(Refusal::kNotLeader);
+      LogRefusal(name, Refusal::kNotLeader);
       if (on_refused) on_refused(Refusal::kNotLeader);
     };
   }
   const std::optional<Refusal> refused = Enqueue(std::move(task));
   if (!refused) return true;
-  LogRefusal(*refused);
+  LogRefusal(name_, *refused);
   if (on_refused) on_refused(*refused);
   return false;
 }

@@ -24,7 +24,8 @@ namespace dovex::orvo::store::qn {
 //
 // Managers take the pool from their MasterEnv, so that a test can hand them an
 // inline runner (test/support/inline_update_runner.h); a subclass replaces
-// Enqueue.
+// Enqueue. The statistics run a second instance of their own (a one-thread
+// pool of the same kind, without a fence).
 class QuarnelUpdate {
  public:
   using Task = std::function<void()>;
@@ -42,8 +43,10 @@ class QuarnelUpdate {
   // process's LeaderFence.
   static QuarnelUpdate& GetInstance();
 
-  // `fence` (not owned, may be null: no fence) must outlive the pool.
-  explicit QuarnelUpdate(const LeaderFence* fence = nullptr) : fence_(fence) {}
+  // `fence` (not owned, may be null: no fence) must outlive the pool; `name`
+  // (a literal) names the pool in log lines.
+  explicit QuarnelUpdate(const LeaderFence* fence = nullptr, const char* name = "update pool")
+      : fence_(fence), name_(name) {}
   // Stops the pool if it still runs.
   virtual ~QuarnelUpdate();
   QuarnelUpdate(const QuarnelUpdate&) = delete;
@@ -76,6 +79,7 @@ class QuarnelUpdate {
 
  private:
   const LeaderFence* const fence_;
+  const char* const name_;
   std::mutex mutex_;                       // guards pool_ and stopped_
   common::ThreadPool* pool_ = nullptr;     // owned; null before Init, after Stop
   bool stopped_ = false;                   // Stop has begun: no more submits

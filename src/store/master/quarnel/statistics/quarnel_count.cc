@@ -1,0 +1,127 @@
+#include "store/master/quarnel/statistics/quarnel_count.h"
+
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+#include "common/configs.h"
+#include "common/safe_timer.h"
+#include "orvo_log.h"
+#include "store/disk_state.h"
+#include "store/master/common/master_conf.h"
+#include "store/master/quarnel/quarnel_timer.h"
+#include "store/master/quarnel/topology/topology.h"
+#include "store/master/quarnel/topology/topology_wrapper.h"
+
+namespace dovex::orvo::store::qn {
+namespace {
+
+// A tick period from the configuration. A period of 0 (or below) would
+// re-arm at once and flood the statistics pool with passes; the shortest
+// period taken is 100 ms.
+uint32_t TickPeriodMs(long configured) {
+  constexpr long kShortestPeriodMs = 100;
+  constexpr long kLongestPeriodMs = 0x7FFFFFFF;
+  return static_cast<uint32_t>(std::clamp(configured, kShortestPeriodMs, kLongestPeriodMs));
+}
+
+}  // namespace
+
+QuarnelCounter& QuarnelCounter::GetInstance() {
+  static QuarnelCounter instance(
+      Setup{&QuarnelUpdate::GetInstance(), &TopologyWrapper::GetInstance(), nullptr, nullptr});
+  return instance;
+}
+
+QuarnelCounter::QuarnelCounter(const Setup& setup)
+    : update_(setup.update), topology_(setup.topology), pool_(setup.pool), timer_(setup.timer) {
+  if (pool_ == nullptr) {
+    own_pool_ = std::make_unique<QuarnelUpdate>(nullptr, "statistics pool");
+    pool_ = own_pool_.get();
+  }
+  if (timer_ == nullptr) {
+    own_timer_ = std::make_unique<QuarnelTimer>();
+    own_timer_->SetTimer(std::make_unique<SafeTimer>());
+    timer_ = own_timer_.get();
+  }
+}
+
+QuarnelCounter::~QuarnelCounter() {
+  // The ticks first, so that nothing is queued on a pool that is gone.
+  own_timer_.reset();
+  if (own_pool_ != nullptr) own_pool_->Stop();
+}
+
+bool QuarnelCounter::Init() {
+  if (own_pool_ != nullptr && !own_pool_->Init()) return false;
+  pool_counts_.clear();
+  pg_counts_.clear();
+  topo_counts_.clear();
+  disk_counts_.clear();
+  timer_->CancelAllEvents();
+  ArmCalculateTick();
+  ArmCheckTick();
+  return true;
+}
+
+bool QuarnelCounter::Submit(QuarnelUpdate::Task task, QuarnelUpdate::OnRefused on_refused) {
+  return pool_->Submit(std::move(task), std::move(on_refused));
+}
+
+void QuarnelCounter::ArmCheckTick() {
+  const long period = MasterConfig::GetInstance().Get(&common::Configs::qn_counter_checkout_ms);
+  timer_->AddEventAfter(TickPeriodMs(period), [this] {
+    Submit([this] { CheckUpdateTimeOut(); });
+    ArmCheckTick();
+  });
+}
+
+void QuarnelCounter::ArmCalculateTick() {
+  const long period = MasterConfig::GetInstance().Get(&common::Configs::qn_counter_calculate_ms);
+  timer_->AddEventAfter(TickPeriodMs(period), [this] {
+    Submit([this] { CalculateCounter(); });
+    ArmCalculateTick();
+  });
+}
+
+CounterTime QuarnelCounter::Now() const { return timer_->Now(); }
+
+int32_t QuarnelCounter::TopoIdOfDisk(uint32_t disk_id) const {
+  const std::shared_ptr<Topology>& topo = topology_->GetTopo();
+  if (topo == nullptr) return -1;
+  // kTopoNotFoundId reads as -1.
+  return static_cast<int32_t>(topo->GetTopoIdByDisk(disk_id));
+}
+
+bool QuarnelCounter::TopologyKnowsDisk(uint32_t disk_id) const {
+  const std::shared_ptr<Topology>& topo = topology_->GetTopo();
+  if (topo == nullptr) return false;
+  std::shared_lock<std::shared_mutex> lock(topo->rwlock());
+  return topo->IsDiskIdUsed(disk_id);
+}
+
+TrafficRates QuarnelCounter::GetTrafficRates(Traffic kind) const {
+  const AtomicTrafficRates& rates = rates_[kind];
+  TrafficRates out;
+  out.write_rate = rates.write_rate.load();
+  out.read_rate = rates.read_rate.load();
+  out.write_iops = rates.write_iops.load();
+  out.read_iops = rates.read_iops.load();
+  return out;
+}
+
+const char* DiskStatusWord(int32_t state) {
+  switch (state) {
+    case DiskUp:
+      return "up";
+    case DiskDown:
+      return "down";
+    case DiskDead:
+      return "dead";
+    default:
+      return "";
+  }
+}
+
+}  // namespace dovex::orvo::store::qn

@@ -1,0 +1,177 @@
+// Report intake: what each report stores, what it refuses and how it answers.
+#include <arpa/inet.h>
+
+#include <gtest/gtest.h>
+
+#include "counter_test_support.h"
+#include "log_test_support.h"
+
+namespace dovex::orvo::store::qn::testing {
+namespace {
+
+bool Logged(dovex::orvo::testing::LogCapture& capture, const std::string& text) {
+  for (const auto& record : capture.Records()) {
+    if (record.message.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST(CounterIntakeTest, AnswersAndRefusals) {
+  CounterWorld world;
+  ::store::QuarnelInfoCountRequest empty;
+  ::store::QuarnelInfoCountResponse response;
+  response.set_r(-1);
+  CountingDone done;
+  world.counter.AddInfosCounter(&empty, &response, &done);
+  EXPECT_EQ(done.runs, 1);
+  EXPECT_EQ(response.r(), 0);
+  EXPECT_EQ(response.delay_internal(), 15);
+
+  world.options.Set("qn_counter_delay_internal", "7");
+  world.counter.AddInfosCounter(&empty, &response, &done);
+  EXPECT_EQ(response.delay_internal(), 7);
+
+  // Without a response or a closure the report is merged and not answered;
+  // without a request nothing runs.
+  dovex::orvo::testing::LogCapture capture;
+  ::store::QuarnelInfoCountRequest one;
+  *one.add_pg_infos() = PgReport(0x01000002, 1, 10);
+  world.counter.AddInfosCounter(&one, nullptr, &done);
+  EXPECT_EQ(done.runs, 2);
+  EXPECT_EQ(world.counter.pg_counts().at(1).count(0x01000002), 1u);
+  EXPECT_TRUE(Logged(capture, "parameter is null, Res="));
+  world.counter.AddInfosCounter(nullptr, &response, &done);
+  EXPECT_EQ(done.runs, 2);
+  EXPECT_TRUE(Logged(capture, "Req is null"));
+}
+
+TEST(CounterIntakeTest, PgReportsAreFiledByPoolAndOverwritten) {
+  CounterWorld world;
+  const uint32_t pg = (3u << 24) | 17;
+  world.ReportPgs({PgReport(pg, 4, 100, 5, 6)});
+  world.Advance(10);
+  world.ReportPgs({PgReport(pg, 5, 200, 7, 8), PgReport((3u << 24) | 18, 5, 1)});
+  const auto& pool = world.counter.pg_counts().at(3);
+  ASSERT_EQ(pool.size(), 2u);
+  const PgInfoCount& record = pool.at(pg);
+  EXPECT_EQ(record.pool_version, 5u);
+  EXPECT_EQ(record.num_bytes_total, 200u);
+  EXPECT_EQ(record.wr_num_iops_total[0], 7u);
+  EXPECT_EQ(record.rd_num_iops_total[8], 8u);
+  EXPECT_EQ(record.update_time, world.timer.Now());
+}
+
+TEST(CounterIntakeTest, DisksAreFiledUnderTheirRootOnly) {
+  CounterWorld world;
+  const uint32_t disk = world.AddDisk("d1");
+  const uint32_t out = world.AddDisk("d2");
+  world.OutDisk(out);
+  const uint32_t unattached = world.topology.Register("d3");
+  dovex::orvo::testing::LogCapture capture;
+  world.ReportDisks({DiskReport(disk, 100, 40), DiskReport(out, 1, 1), DiskReport(unattached),
+                     DiskReport(4242)});
+  ASSERT_EQ(world.counter.disk_counts().size(), 1u);
+  const auto& disks = world.counter.disk_counts().at(static_cast<int32_t>(world.root));
+  ASSERT_EQ(disks.size(), 1u);
+  EXPECT_EQ(disks.at(disk).total_capacity, 100u);
+  EXPECT_EQ(disks.at(disk).status, "");
+  EXPECT_TRUE(Logged(capture, "disk not exist, diskid=4242"));
+  EXPECT_TRUE(Logged(capture, "disk not exist, diskid=" + std::to_string(out)));
+}
+
+TEST(CounterIntakeTest, LatencySetsChangeOnlyWithTheFullSet) {
+  CounterWorld world;
+  const uint32_t id = world.AddDisk("d1");
+  ::store::DiskInfoCount full = DiskReport(id);
+  SetAllLatencySets(&full, 100);
+  full.set_small_threshold(4096);
+  world.ReportDisks({full});
+  const DiskInfoCount* disk = world.DiskRecord(world.root, id);
+  ASSERT_NE(disk, nullptr);
+  EXPECT_EQ(disk->cs_lat[6][7], 107u);
+  EXPECT_EQ(disk->small_lat[0][0], 100u);
+  EXPECT_EQ(disk->small_threshold, 4096u);
+
+  // All seven sets with small_threshold 0: the small sets are zeroed.
+  ::store::DiskInfoCount no_small = full;
+  no_small.set_small_threshold(0);
+  SetAllLatencySets(&no_small, 200);
+  world.ReportDisks({no_small});
+  EXPECT_EQ(disk->cs_lat[0][0], 200u);
+  EXPECT_EQ(disk->small_threshold, 0u);
+  EXPECT_EQ(disk->small_lat, LatencySets{});
+
+  // One set missing: every rate is replaced, the latencies stay.
+  ::store::DiskInfoCount partial = full;
+  partial.clear_max_info();
+  partial.set_write_rate(55);
+  partial.mutable_backend_read()->set_bw(66);
+  world.ReportDisks({partial});
+  EXPECT_EQ(disk->write.rate, 55u);
+  EXPECT_EQ(disk->backend_read.rate, 66u);
+  EXPECT_EQ(disk->cs_lat[0][0], 200u);
+  EXPECT_EQ(disk->small_threshold, 0u);
+}
+
+// A disk that moves to another root is counted there alone, from its first
+// report there: the old root loses its record and its totals at once.
+TEST(CounterIntakeTest, ADiskThatMovesRootsLeavesTheOldRootAtOnce) {
+  CounterWorld world;
+  const uint32_t moving = world.AddDisk("d1");
+  const uint32_t staying = world.AddDisk("d2");
+  const uint32_t root2 = world.topology.AddRoot("r2", kBucketHost);
+  const uint32_t host2 = world.topology.AddHost("h2", root2, kBucketRoot);
+  world.ReportDisks({DiskReport(moving, 100, 10), DiskReport(staying, 50, 5)});
+  world.counter.CalculateCounter();
+  EXPECT_EQ(world.counter.topo_counts().at(world.root).topo_total_capacity, 150u);
+
+  world.MoveDisk(moving, host2);
+  world.ReportDisks({DiskReport(moving, 100, 10)});
+  EXPECT_EQ(world.DiskRecord(world.root, moving), nullptr);
+  ASSERT_NE(world.DiskRecord(root2, moving), nullptr);
+  EXPECT_EQ(world.counter.topo_counts().at(world.root).disk_num, 1u);
+  EXPECT_EQ(world.counter.topo_counts().at(world.root).topo_total_capacity, 50u);
+
+  // The last disk of a root takes the root's records with it.
+  world.MoveDisk(staying, host2);
+  world.ReportDisks({DiskReport(staying, 50, 5)});
+  EXPECT_EQ(world.counter.disk_counts().count(world.root), 0u);
+  EXPECT_EQ(world.counter.topo_counts().count(world.root), 0u);
+  world.counter.CalculateCounter();
+  EXPECT_EQ(world.counter.topo_counts().at(root2).disk_num, 2u);
+  EXPECT_EQ(world.counter.topo_counts().at(root2).topo_total_capacity, 150u);
+}
+
+TEST(CounterIntakeTest, SmartRecordsOnlyForDisksTheTopologyHolds) {
+  CounterWorld world;
+  const uint32_t attached = world.AddDisk("d1");
+  const uint32_t unattached = world.topology.Register("d2");
+  ::store::DiskSmartInfo smart = SmartReport(attached, "SN1");
+  smart.mutable_smart_log()->set_temp_sensor_2(30);
+  world.ReportSmart({smart, SmartReport(unattached, "SN2"), SmartReport(999, "SN3")});
+  ASSERT_EQ(world.counter.smart_counts().size(), 2u);
+  const DiskSmartInfoCount& record = world.counter.smart_counts().at(attached);
+  EXPECT_EQ(record.serial_number, "SN1");
+  EXPECT_EQ(record.temp_sensor[1], 30);
+  ASSERT_FALSE(record.update_time.empty());
+  EXPECT_EQ(record.update_time.back(), '\n');
+  EXPECT_EQ(world.counter.smart_counts().count(999), 0u);
+}
+
+TEST(CounterIntakeTest, EachConnectionReportReplacesTheHostsList) {
+  CounterWorld world;
+  const uint32_t host = inet_addr("10.0.0.9");
+  const uint32_t local = inet_addr("10.0.0.1");
+  const uint32_t peer = inet_addr("10.0.0.2");
+  world.ReportConns(host, {Conn(1, local, 9000, peer, 80), Conn(2, local, 9000, peer, 81),
+                           Conn(3, local, 9001, peer, 82)});
+  ASSERT_EQ(world.counter.conn_counts().at(host).conns.size(), 3u);
+  EXPECT_EQ(world.counter.conn_counts().at(host).conns[1].src_ip_port, "10.0.0.1:9000");
+  EXPECT_EQ(world.counter.conn_counts().at(host).conns[1].dst_ip_port, "10.0.0.2:81");
+  world.ReportConns(host, {});
+  ASSERT_EQ(world.counter.conn_counts().count(host), 1u);
+  EXPECT_TRUE(world.counter.conn_counts().at(host).conns.empty());
+}
+
+}  // namespace
+}  // namespace dovex::orvo::store::qn::testing
