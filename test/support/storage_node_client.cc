@@ -17,16 +17,18 @@ bool Wait(Call&& call, std::string* failure) {
   return !cntl.Failed();
 }
 
-// One asynchronous heartbeat call: owns what the RPC layer needs until done.
-struct AsyncHeartbeat : google::protobuf::Closure {
+// One asynchronous call: owns what the RPC layer needs until done.
+template <class Request, class Response>
+struct AsyncCall : google::protobuf::Closure {
+  using Done = std::function<void(const Response& response, const std::string& failure)>;
   void Run() override {
-    done(ack, cntl.Failed() ? cntl.ErrorText() : std::string());
+    done(response, cntl.Failed() ? cntl.ErrorText() : std::string());
     delete this;
   }
   rpc::Controller cntl;
-  ::store::BatchHeartbeatRequest request;
-  ::store::BatchHeartbeatAck ack;
-  StorageNodeClient::HeartbeatDone done;
+  Request request;
+  Response response;
+  Done done;
 };
 
 }  // namespace
@@ -73,10 +75,46 @@ bool StorageNodeClient::CheckDown(const ::store::VDisksCheckDownRequest& request
 
 void StorageNodeClient::HeartbeatAsync(::store::BatchHeartbeatRequest request,
                                        HeartbeatDone done) {
-  auto* call = new AsyncHeartbeat;
+  auto* call = new AsyncCall<::store::BatchHeartbeatRequest, ::store::BatchHeartbeatAck>;
   call->request = std::move(request);
   call->done = std::move(done);
-  stub_->DealBatchHeartbeat(&call->cntl, &call->request, &call->ack, call);
+  stub_->DealBatchHeartbeat(&call->cntl, &call->request, &call->response, call);
+}
+
+bool StorageNodeClient::InfoCount(const ::store::QuarnelInfoCountRequest& request,
+                                  ::store::QuarnelInfoCountResponse* response,
+                                  std::string* failure) {
+  return Wait(
+      [&](rpc::Controller* cntl) { stub_->DealInfoCountRequest(cntl, &request, response, nullptr); },
+      failure);
+}
+
+bool StorageNodeClient::SmartInfoCount(const ::store::SmartInfoCountRequest& request,
+                                       ::store::SmartInfoCountResponse* response,
+                                       std::string* failure) {
+  return Wait(
+      [&](rpc::Controller* cntl) {
+        stub_->DealSmartInfoCountRequest(cntl, &request, response, nullptr);
+      },
+      failure);
+}
+
+bool StorageNodeClient::ConnectionInfos(const ::store::ConnectionInfosRequest& request,
+                                        ::store::ConnectionInfosResponse* response,
+                                        std::string* failure) {
+  return Wait(
+      [&](rpc::Controller* cntl) {
+        stub_->DealConnectionInfosRequest(cntl, &request, response, nullptr);
+      },
+      failure);
+}
+
+void StorageNodeClient::InfoCountAsync(const ::store::QuarnelInfoCountRequest& request,
+                                       InfoCountDone done) {
+  auto* call = new AsyncCall<::store::QuarnelInfoCountRequest, ::store::QuarnelInfoCountResponse>;
+  call->request = request;
+  call->done = std::move(done);
+  stub_->DealInfoCountRequest(&call->cntl, &call->request, &call->response, call);
 }
 
 ::store::RegisterDiskRequest StorageNodeClient::Registration(const std::string& uuid,

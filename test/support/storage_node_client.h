@@ -1,7 +1,8 @@
 // A storage node as the master sees it: the disk requests of the master
 // service (registration, bootstrap and heartbeat batches, the vdisk down
-// check), built from the schema and sent over the RPC layer. For the tests and
-// the benchmark of disk management.
+// check) and its statistics reports (counters, SMART logs, connections),
+// built from the schema and sent over the RPC layer. For the tests and the
+// benchmarks of disk management and statistics.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +40,20 @@ class StorageNodeClient {
   using HeartbeatDone =
       std::function<void(const ::store::BatchHeartbeatAck& ack, const std::string& failure)>;
   void HeartbeatAsync(::store::BatchHeartbeatRequest request, HeartbeatDone done);
+
+  // The statistics reports, each waited for like the batches above.
+  bool InfoCount(const ::store::QuarnelInfoCountRequest& request,
+                 ::store::QuarnelInfoCountResponse* response, std::string* failure = nullptr);
+  bool SmartInfoCount(const ::store::SmartInfoCountRequest& request,
+                      ::store::SmartInfoCountResponse* response, std::string* failure = nullptr);
+  bool ConnectionInfos(const ::store::ConnectionInfosRequest& request,
+                       ::store::ConnectionInfosResponse* response,
+                       std::string* failure = nullptr);
+
+  // Sends a counter report without waiting, as HeartbeatAsync does.
+  using InfoCountDone = std::function<void(const ::store::QuarnelInfoCountResponse& response,
+                                           const std::string& failure)>;
+  void InfoCountAsync(const ::store::QuarnelInfoCountRequest& request, InfoCountDone done);
 
   // Request pieces, as a storage node fills them.
   static ::store::RegisterDiskRequest Registration(const std::string& uuid, uint64_t disk_id,

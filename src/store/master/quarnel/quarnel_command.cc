@@ -34,6 +34,7 @@ constexpr AreaRows kAreas[] = {
     PoolCommandRows,
     TopologyCommandRows,
     DiskCommandRows,
+    StatisticsCommandRows,
     ConfigCommandRows,
     HeapCommandRows,
     DispatcherCommandRows,

@@ -109,6 +109,17 @@ class CommandHandle {
   void CommandSetPoolidDebug(bool help, CommandParams& params, std::shared_ptr<RpcContext> ctx);
   void CommandCDMapDump(bool help, CommandParams& params, std::shared_ptr<RpcContext> ctx);
 
+  // Statistics (quarnel_command_statistics.cc): the counter and SMART dumps
+  // and the bytes of the PGs of a vdisk. After their checks the handlers
+  // hand the dump to the statistics pool, which answers the call.
+  void CommandDumpPoolCounter(bool help, CommandParams& params, std::shared_ptr<RpcContext> ctx);
+  void CommandDumpTopoCounter(bool help, CommandParams& params, std::shared_ptr<RpcContext> ctx);
+  void CommandDumpDiskCounter(bool help, CommandParams& params, std::shared_ptr<RpcContext> ctx);
+  void CommandDumpConnCounter(bool help, CommandParams& params, std::shared_ptr<RpcContext> ctx);
+  void CommandDiskSmartDump(bool help, CommandParams& params, std::shared_ptr<RpcContext> ctx);
+  void CommandVdiskPGInfoStatis(bool help, CommandParams& params,
+                                std::shared_ptr<RpcContext> ctx);
+
   // The check of the bucket type ("ctype", "ptype", "fault_lvl"), service
   // level ("sla") and address ("addr", "qna_addr", ip:port with a port of 1
   // to 65534) keys, in key order: "" when every one present is valid, else
@@ -155,6 +166,7 @@ void RunHandler(CommandHandle& handle, bool help, CommandParams& params,
 std::vector<CommandRow> PoolCommandRows();
 std::vector<CommandRow> TopologyCommandRows();
 std::vector<CommandRow> DiskCommandRows();
+std::vector<CommandRow> StatisticsCommandRows();
 std::vector<CommandRow> ConfigCommandRows();
 std::vector<CommandRow> HeapCommandRows();
 

@@ -34,6 +34,8 @@
 #include "store/master/quarnel/quarnel_update.h"
 #include "store/master/quarnel/quarnel_version.h"
 #include "store/master/quarnel/single_instance_guard.h"
+#include "store/master/quarnel/statistics/counter_links.h"
+#include "store/master/quarnel/statistics/quarnel_count.h"
 #include "store/master/quarnel/topology/topology_wrapper.h"
 
 DEFINE_string(conf, "", "default orvo config file path.");
@@ -88,6 +90,15 @@ qn::TopologyWrapper::Setup TopologySetup(const qn::QuarnelElection& election) {
   setup.json_path = MasterConfig::GetInstance().Get(&Configs::qn_topo_json_path);
   return setup;
 }
+
+// The pools as the statistics read them.
+class PoolsForStatistics : public qn::PoolInfoSource {
+ public:
+  bool GetPoolSomeInfoByPoolId(uint8_t pool_id, std::string* name, uint64_t* version,
+                               uint32_t* factor) override {
+    return qn::PoolManager::GetInstance().GetPoolSomeInfoByPoolId(pool_id, name, version, factor);
+  }
+};
 
 bool IsVersionRequest(int argc, char* argv[]) {
   return argc == 2 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-v") == 0);
@@ -181,6 +192,11 @@ int main(int argc, char* argv[]) {
   // the services start.
   if (qn::DiskManager::GetInstance().Init() != 0) return Fail("Fail to Init DiskManager");
   QN_LOG(info) << "DiskManager Init success";
+  // Statistics on a pool and a timer of their own; reports and dumps reach
+  // them only once the services start below.
+  static PoolsForStatistics pools_for_statistics;  // outlives the statistics' pool
+  qn::QuarnelCounter::GetInstance().SetPoolSource(&pools_for_statistics);
+  if (!qn::QuarnelCounter::GetInstance().Init()) return Fail("Fail to Init Counter");
 
   // The RPC layer's settings come from the options loaded above (a run-time
   // "config set" of them is not pushed again).

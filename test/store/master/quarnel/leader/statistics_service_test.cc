@@ -1,0 +1,202 @@
+// Statistics against a leader on a real etcd: reports sent as storage nodes
+// send them, read back through the console's counter and SMART dumps, and
+// records that stop being reported leaving the totals.
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "storage_node_client.h"
+#include "temp_path.h"
+#include "test_leader.h"
+
+namespace dovex::orvo::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Words = std::vector<std::string>;
+
+// One root (1) with one host (2) holding disks 5 and 6, both IN.
+constexpr char kTopology[] = R"({
+  "MaxBucketId": "4", "MaxDiskId": "6",
+  "BucketTypes": [{"type_name": "Root"}, {"type_name": "Host"}, {"type_name": "Disk"}],
+  "Root": [{"name": "r1", "bucket_id": "1", "performance_level": "LevelCapacity",
+            "fault_level": "Host", "child_type": "Host"}],
+  "Host": [{"name": "h1", "bucket_id": "2", "child_type": "Disk", "parent_type": "Root",
+            "parent_id": "1", "host_addr": "127.0.0.1:9000"}],
+  "Disk": [{"name": "vd5", "bucket_id": "3", "parent_type": "Host", "parent_id": "2",
+            "disk_addr": "127.0.0.1:7005", "qna_addr": "127.0.0.1:9000", "disk_id": "5",
+            "capacity": "0", "avail_size": "0", "disk_status": "0"},
+           {"name": "vd6", "bucket_id": "4", "parent_type": "Host", "parent_id": "2",
+            "disk_addr": "127.0.0.1:7006", "qna_addr": "127.0.0.1:9000", "disk_id": "6",
+            "capacity": "0", "avail_size": "0", "disk_status": "0"}]
+})";
+
+class StatisticsServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!MasterProcess::NamespacesAvailable()) {
+      GTEST_SKIP() << "needs root and unshare for a private /var/run per master";
+    }
+    ASSERT_TRUE(TestLeader::ClearKeys("/qn/"));
+  }
+  void TearDown() override {
+    if (leader_ != nullptr) {
+      std::string failure;
+      EXPECT_TRUE(TestLeader::Stop(*leader_, &failure)) << failure;
+    }
+  }
+
+  void StartLeader(std::vector<std::string> config_lines = {}) {
+    MasterProcess::Options options;
+    options.config_lines = std::move(config_lines);
+    std::string failure;
+    leader_ = TestLeader::Start(QUARNEL_BINARY, options, &failure);
+    ASSERT_NE(leader_, nullptr) << failure;
+    node_ = std::make_unique<StorageNodeClient>(leader_->address());
+  }
+  void ImportTopology() {
+    const std::string path = dir_.WriteFile("topology.json", kTopology);
+    ASSERT_EQ(Console({"topo", "add", "from", "json", "--json_path=" + path}), "Success\n");
+  }
+  std::string Console(const Words& words) { return leader_->Console(words); }
+
+  ::store::QuarnelInfoCountResponse Report(const ::store::QuarnelInfoCountRequest& request) {
+    ::store::QuarnelInfoCountResponse response;
+    response.set_r(-1);
+    std::string failure;
+    EXPECT_TRUE(node_->InfoCount(request, &response, &failure)) << failure;
+    return response;
+  }
+  // Polls `words` until the answer holds `text` (at most 30 s).
+  bool AwaitAnswer(const Words& words, const std::string& text, std::string* last) {
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    do {
+      *last = Console(words);
+      if (last->find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (Clock::now() < deadline);
+    return false;
+  }
+
+  TempDir dir_{"statistics_service"};
+  std::unique_ptr<MasterProcess> leader_;
+  std::unique_ptr<StorageNodeClient> node_;
+};
+
+TEST_F(StatisticsServiceTest, AFreshLeaderAnswersEmpty) {
+  StartLeader();
+  const auto response = Report(::store::QuarnelInfoCountRequest());
+  EXPECT_EQ(response.r(), 0);
+  EXPECT_EQ(response.delay_internal(), 15);
+  EXPECT_EQ(Console({"topo", "counter", "dump"}), "");
+  EXPECT_EQ(Console({"disk", "counter", "dump", "--diskid=07"}), "disk not exist.\n");
+  EXPECT_EQ(Console({"disk", "smart", "dump"}), "smart info is not exist");
+  EXPECT_EQ(Console({"pool", "counter", "dump", "--diskid=1"}), "parameter: diskid is not exist");
+  EXPECT_EQ(Console({"disk", "smart", "dump", "--format=JSON"}), "parameter: format is invalid");
+  EXPECT_EQ(Console({"disk", "smart", "dump", "--diskid=-1"}), "parameter: diskid is invalid");
+  EXPECT_EQ(Console({"topo", "counter", "dump", "--help"}), "cmd:  topo counter dump {--format=json}");
+  EXPECT_EQ(Console({"vdisk", "pg", "dump"}),
+            "Error: parameter(vdisk_id) is mandatory, please see help.");
+  EXPECT_EQ(Console({"vdisk", "pg", "dump", "--vdisk_id=07"}), "parameter: vdisk_id is error");
+  EXPECT_EQ(Console({"vdisk", "pg", "dump", "--vdisk_id=5"}), "None pg_id exist in vdisk_id: 5.");
+}
+
+TEST_F(StatisticsServiceTest, SmartReportsOfKnownDisksAreShown) {
+  StartLeader();
+  ImportTopology();
+  ::store::SmartInfoCountRequest request;
+  for (uint32_t disk_id : {5u, 77u}) {  // 77 is no disk of the topology
+    ::store::DiskSmartInfo* smart = request.add_disk_smart_info();
+    smart->set_diskid(disk_id);
+    smart->set_serial_number("SN" + std::to_string(disk_id));
+    smart->mutable_smart_log()->set_temp_sensor_2(30);
+    smart->mutable_smart_log()->set_temp_sensor_5(40);
+  }
+  ::store::SmartInfoCountResponse response;
+  response.set_r(-1);
+  std::string failure;
+  ASSERT_TRUE(node_->SmartInfoCount(request, &response, &failure)) << failure;
+  EXPECT_EQ(response.r(), 0);
+
+  const std::string dump = Console({"disk", "smart", "dump", "--diskid=5"});
+  EXPECT_NE(dump.find("\ndiskid = 5\n"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("\ntemp_sensor_2 = 30\n"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("\ntemp_sensor_5 = 40\n"), std::string::npos) << dump;
+  size_t sensors = 0;
+  for (size_t at = dump.find("temp_sensor_"); at != std::string::npos;
+       at = dump.find("temp_sensor_", at + 1)) {
+    ++sensors;
+  }
+  EXPECT_EQ(sensors, 2u) << dump;
+  EXPECT_EQ(Console({"disk", "smart", "dump", "--diskid=77"}), "disk is not exist");
+  const std::string all = Console({"disk", "smart", "dump", "--format=json"});
+  EXPECT_NE(all.find("\"smart_disk_5\""), std::string::npos) << all;
+  EXPECT_EQ(all.find("smart_disk_77"), std::string::npos) << all;
+}
+
+TEST_F(StatisticsServiceTest, ConnectionReportsAreShownAsJson) {
+  StartLeader();
+  ::store::ConnectionInfosRequest request;
+  request.set_host_ip(inet_addr("10.0.0.1"));
+  for (uint32_t port : {80u, 81u}) {
+    ::store::Connection* conn = request.add_conns();
+    conn->set_conn(port);
+    conn->set_src_ip_addr(inet_addr("10.0.0.1"));
+    conn->set_src_port(9000);
+    conn->set_dst_ip_addr(inet_addr("10.0.0.2"));
+    conn->set_dst_port(port);
+  }
+  ::store::ConnectionInfosResponse response;
+  response.set_r(-1);
+  std::string failure;
+  ASSERT_TRUE(node_->ConnectionInfos(request, &response, &failure)) << failure;
+  EXPECT_EQ(response.r(), 0);
+  const std::string json = Console({"conn", "counter", "dump", "--format=json"});
+  for (const char* part :
+       {"\"conn_1\": {", "\"conn_2\": {", "\"no\": \"80\"", "\"no\": \"81\"",
+        "\"local\": \"10.0.0.1:9000\"", "\"peer\": \"10.0.0.2:80\"", "\"peer\": \"10.0.0.2:81\""}) {
+    EXPECT_NE(json.find(part), std::string::npos) << part << "\n" << json;
+  }
+  EXPECT_EQ(Console({"conn", "counter", "dump"}),
+            "conn: no=80, src_ip_port=10.0.0.1:9000, dst_ip_port=10.0.0.2:80\n"
+            "conn: no=81, src_ip_port=10.0.0.1:9000, dst_ip_port=10.0.0.2:81\n");
+}
+
+// A disk that stops reporting leaves the totals: its rates at once (it is
+// zeroed while its root still holds it), the disk itself once the topology
+// no longer does.
+TEST_F(StatisticsServiceTest, DisksThatStopReportingLeaveTheTotals) {
+  StartLeader({"qn_counter_checkout_ms=1000", "qn_counter_calculate_ms=200"});
+  ImportTopology();
+  ::store::QuarnelInfoCountRequest request;
+  for (uint32_t disk_id : {5u, 6u, 77u}) {
+    ::store::DiskInfoCount* disk = request.add_disk_infos();
+    disk->set_diskid(disk_id);
+    disk->set_total_capacity(1000);
+    disk->set_used_capacity(100);
+    disk->set_write_rate(10);
+    disk->set_write_iops(1);
+  }
+  EXPECT_EQ(Report(request).r(), 0);
+  std::string topo;
+  ASSERT_TRUE(AwaitAnswer({"topo", "counter", "dump"}, "topo_write_rate=20\n", &topo)) << topo;
+  EXPECT_EQ(topo.rfind("TOPO_INFO: topoid=1, disk_num=2\ntopo_total_capacity=2000\n", 0), 0u)
+      << topo;
+  EXPECT_EQ(Console({"disk", "counter", "dump", "--diskid=77"}), "disk not exist.\n");
+
+  ASSERT_EQ(Console({"disk", "out", "--id=6"}), "Success");
+  ASSERT_TRUE(AwaitAnswer({"topo", "counter", "dump"}, "disk_num=1\n", &topo)) << topo;
+  EXPECT_NE(topo.find("topo_total_capacity=1000\n"), std::string::npos) << topo;
+  EXPECT_NE(topo.find("topo_write_rate=0\n"), std::string::npos) << topo;
+  EXPECT_EQ(Console({"disk", "counter", "dump", "--diskid=6"}), "disk not exist.\n");
+}
+
+}  // namespace
+}  // namespace dovex::orvo::testing
