@@ -90,7 +90,8 @@ TEST_F(QuarnelServicesTest, OtherMasterMethodsAnswerNotImplemented) {
       "DealClusterInfoRequest", "DealQuarnelAgentRequest", "DealBatchRegister",
       "DealBatchHeartbeat",     "DealBatchBootstrap",      "DealVDisksCheckDownRequest",
       "DealChunkDistributionMapRequest", "DealChunkAllocRequest", "DealPoolListRequest",
-      "DealPoolCapRequest",     "DealAskRequest"};
+      "DealPoolCapRequest",     "DealAskRequest",          "DealInfoCountRequest",
+      "DealSmartInfoCountRequest", "DealConnectionInfosRequest"};
   const google::protobuf::ServiceDescriptor* service = quarnel_.GetDescriptor();
   int unserved = 0;
   for (int i = 0; i < service->method_count(); ++i) {
@@ -105,7 +106,7 @@ TEST_F(QuarnelServicesTest, OtherMasterMethodsAnswerNotImplemented) {
     EXPECT_EQ(cntl.ErrorText(), "Method " + method->name() + "() not implemented.");
     ++unserved;
   }
-  EXPECT_EQ(unserved, 4);
+  EXPECT_EQ(unserved, 1);
 }
 
 TEST_F(QuarnelServicesTest, ConsoleCommandsFromLoopbackRun) {
