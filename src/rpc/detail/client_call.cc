@@ -22,6 +22,7 @@ std::atomic<int64_t> g_next_correlation_id{1};
 // Up to this many wake-ups are done by the collecting thread itself when no
 // worker spins: handing them on would cost it a wake-up of a worker anyway.
 constexpr size_t kWakeUpsKeptWithoutSpinner = 2;
+constexpr size_t kWakeUpsPerChain = 8;
 
 // Failures of a connection, after which another attempt may succeed.
 bool IsRetryable(int error) {
@@ -262,7 +263,10 @@ void WakeSyncCallers(std::vector<ClientCall*>* calls) {
   WorkerPool& workers = Runtime::Get().workers();
   size_t chains = 0;
   if (n > kWakeUpsKeptWithoutSpinner || workers.HasSpinner()) {
-    chains = std::min<size_t>(n, std::max(workers.IdleHint(), 0));
+    // Each chain costs a worker's wake-up unless one spins: a few callers
+    // per chain keep that cost small beside theirs.
+    const size_t wanted = (n + kWakeUpsPerChain - 1) / kWakeUpsPerChain;
+    chains = std::min<size_t>(wanted, std::max(workers.IdleHint(), 0));
   }
   thread_local std::vector<WorkerPool::Task> tasks;
   tasks.clear();
