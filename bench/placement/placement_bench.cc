@@ -1,16 +1,18 @@
 // Places the PGs of one pool with the placement engine on trees of 12 vdisks
 // per host and 10 hosts per rack, for 3 replicas and EC 4+2 across hosts and
 // across racks, and prints for each run:
-//   - PGs placed per second (each PG's shards in one engine call, the PG
-//     index updated after each PG as the PG core records it);
+//   - PGs placed per second (each PG's shards in one engine call, all calls
+//     in one placement batch as PG creation makes them, the PG index updated
+//     after each PG as the PG core records it);
 //   - the spread of shards per disk against the capacity-weighted ideal
 //     (max/mean of actual/ideal, and the standard deviation of actual - ideal
 //     in shards), beside the same for a plain uniform random draw of distinct
 //     eligible disks, one per fault domain;
 //   - when one host is removed and the PGs that had shards on it get
 //     replacements (the engine asked with the PG's other disks as current and
-//     the lost ones excluded): the shards moved, the disks they left and the
-//     disks they went to, and whether any shard off the removed host moved.
+//     the lost ones excluded, one single call per PG as recovery makes them):
+//     the shards moved and the time taken, the disks they left and the disks
+//     they went to, and whether any shard off the removed host moved.
 //
 //   placement_bench [--vdisks=100,1000,10000] [--pgs=4096,65536] [--only=TEXT]
 //                   [--seed=N]
@@ -203,11 +205,14 @@ void Run(uint32_t vdisks, const Strategy& strategy, uint32_t pg_count, uint64_t 
   std::unordered_map<uint32_t, uint32_t> shards;
   const auto start = std::chrono::steady_clock::now();
   uint64_t short_pgs = 0;
-  for (uint32_t index = 0; index < pg_count; ++index) {
-    const uint32_t pg_id = kPool << 24 | index;
-    std::vector<uint32_t>& out = placement[index];
-    if (engine.GetPGDiskSet(pg_id, {}, shard_cnt, &out) != shard_cnt) ++short_pgs;
-    for (uint32_t id : out) cluster.world.pg_index.Add(id, pg_id);
+  {
+    PlacementBatch batch(engine);
+    for (uint32_t index = 0; index < pg_count; ++index) {
+      const uint32_t pg_id = kPool << 24 | index;
+      std::vector<uint32_t>& out = placement[index];
+      if (engine.GetPGDiskSet(pg_id, {}, shard_cnt, &out) != shard_cnt) ++short_pgs;
+      for (uint32_t id : out) cluster.world.pg_index.Add(id, pg_id);
+    }
   }
   const double seconds = SecondsSince(start);
   for (const auto& out : placement) {

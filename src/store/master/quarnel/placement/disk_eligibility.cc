@@ -7,12 +7,17 @@
 namespace dovex::orvo::store::qn {
 
 DiskJudgement JudgeDisk(const Disk& disk, const TopologyLinks& links, const PlacementOptions& options) {
-  if (options.choice_disk_debug) return DiskJudgement{true, true};
   DiskJudgement judgement;
   QNDiskState state;
-  judgement.weighable =
-      disk.status == kDiskIn && links.FindDiskState(disk.disk_id, &state) && state == DiskUp;
-  judgement.choosable = judgement.weighable && disk.statistic.util <= options.full_pct;
+  judgement.recorded = links.FindDiskState(disk.disk_id, &state);
+  judgement.usable = judgement.recorded && disk.status == kDiskIn && state == DiskUp;
+  if (options.choice_disk_debug) {
+    judgement.weighable = true;
+    judgement.choosable = true;
+  } else {
+    judgement.weighable = judgement.usable;
+    judgement.choosable = judgement.weighable && disk.statistic.util <= options.full_pct;
+  }
   return judgement;
 }
 

@@ -9,9 +9,13 @@ struct Disk;
 class TopologyLinks;
 
 struct DiskJudgement {
-  // The weight test: with qn_choice_disk_debug every disk passes; otherwise a
-  // disk passes when its status is IN and the disk manager holds it in state
-  // DiskUp. A disk that fails adds nothing to the weights above it.
+  // The disk manager holds a record of the disk.
+  bool recorded = false;
+  // IN, and up in the disk manager, whatever the options: a fault domain with
+  // such a disk is usable for the folding decision.
+  bool usable = false;
+  // The weight test: with qn_choice_disk_debug every disk passes; otherwise
+  // the disk is usable. A disk that fails adds nothing to the weights above it.
   bool weighable = false;
   // The choice test: with qn_choice_disk_debug every disk passes; otherwise
   // the weight test and a utilisation percent of at most
@@ -19,6 +23,7 @@ struct DiskJudgement {
   bool choosable = false;
 };
 
+// One look-up of the disk's state in the disk manager.
 DiskJudgement JudgeDisk(const Disk& disk, const TopologyLinks& links, const PlacementOptions& options);
 
 }  // namespace dovex::orvo::store::qn

@@ -40,9 +40,12 @@ uint32_t PGCntTree::FindByBucket(const Bucket* bucket) const {
 void PGCntTree::IncPGCnt(const Bucket* bucket) {
   QN_ASSERT_MSG(bucket != nullptr, "b != nullptr");
   if (bucket->type != kBucketDisk) return;
-  for (uint32_t node = FindByBucket(bucket); node != RootView::kNoNode; node = view_->parent(node)) {
-    ++pg_cnt_[node];
-  }
+  const uint32_t node = FindByBucket(bucket);
+  if (node != RootView::kNoNode) IncPGCntOfNode(node);
+}
+
+void PGCntTree::IncPGCntOfNode(uint32_t node) {
+  for (; node != RootView::kNoNode; node = view_->parent(node)) ++pg_cnt_[node];
 }
 
 }  // namespace dovex::orvo::store::qn

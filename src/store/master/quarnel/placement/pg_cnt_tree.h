@@ -7,6 +7,7 @@
 // the choice's RootView, with the same indices.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -15,6 +16,13 @@
 namespace dovex::orvo::store::qn {
 
 class PoolPgIndex;
+
+// A bucket's weight: `capacity` MiB per PG, over `pg_cnt` PGs plus one,
+// truncated. A quotient beyond 32 bits (over 4 PiB per PG) stays at the
+// largest weight rather than wrapping round to a light one.
+inline uint32_t BucketWeight(uint64_t capacity, uint64_t pg_cnt) {
+  return static_cast<uint32_t>(std::min<uint64_t>(capacity / (pg_cnt + 1), UINT32_MAX));
+}
 
 class PGCntTree {
  public:
@@ -36,6 +44,8 @@ class PGCntTree {
   // For a disk bucket with a node (null: failed check): one more on the node
   // and on every ancestor. Any other bucket changes nothing.
   void IncPGCnt(const Bucket* bucket);
+  // One more on the node and on every ancestor.
+  void IncPGCntOfNode(uint32_t node);
 
  private:
   const RootView* view_ = nullptr;

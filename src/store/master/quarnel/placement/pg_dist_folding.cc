@@ -11,52 +11,83 @@
 
 namespace dovex::orvo::store::qn {
 
+PGDistPolicy::Folding PGDistPolicy::DecideFolding(uint32_t domain_cnt, bool disk_level,
+                                                  const std::function<uint32_t()>& usable_cnt,
+                                                  uint32_t* parity_cnt) {
+  const uint32_t shard_cnt = GetShardCnt();
+  const StrategyInfo* found = LastLevel();
+  const StrategyInfo strategy = found != nullptr ? *found : StrategyInfo();
+  if (domain_cnt <= 1) {
+    QN_LOG(info) << "invalid fault domain count:" << domain_cnt << ".";
+    return Folding::kRefused;
+  }
+  if (strategy.folding_size != 1 || disk_level) {
+    if (shard_cnt <= domain_cnt) {
+      auto_folding_ = 0;
+      return Folding::kNotNeeded;
+    }
+    QN_LOG(info) << "policy shard_cnt " << shard_cnt << ", but fault_domain is: " << domain_cnt
+                 << ".";
+    return Folding::kRefused;
+  }
+  const uint32_t usable = usable_cnt();
+  if (usable > shard_cnt) {
+    QN_LOG(info) << "don't need auto folding, fault_domain_size(" << usable << ").";
+    auto_folding_ = 0;
+    return Folding::kNotNeeded;
+  }
+  *parity_cnt = strategy.crc_num;
+  // The remaining domain_cnt - 1 domains must hold the shards, parity_cnt each.
+  const uint64_t per_domain = (uint64_t{domain_cnt} + shard_cnt - 2) / (domain_cnt - 1);
+  if (per_domain > *parity_cnt) {
+    QN_LOG(info) << "auto folding error: policy shard_cnt(" << shard_cnt << "), but fault_domain_cnt("
+                 << domain_cnt << "), parity_cnt(" << *parity_cnt << ").";
+    return Folding::kRefused;
+  }
+  return Folding::kNeeded;
+}
+
+size_t PGDistPolicy::DomainToLeaveOut(size_t count, const std::function<uint32_t(size_t)>& bucket_id,
+                                      const std::function<uint32_t(size_t)>& free_cnt,
+                                      uint32_t min_disk_cnt) {
+  size_t chosen = count - 1;
+  for (size_t i = count; i-- > 0;) {
+    const uint32_t free = free_cnt(i);
+    if (free < min_disk_cnt) {
+      QN_LOG(info) << "bucket_id:" << bucket_id(i) << ", don't have enough avail disk: " << free
+                   << ", min disk_cnt: " << min_disk_cnt << ".";
+      chosen = i;
+    }
+  }
+  return chosen;
+}
+
 bool PGDistPolicy::CheckFoldingAndDeleteMinFaultDomain(std::vector<Bucket*>& fault_domains,
                                                        const std::vector<uint32_t>& cur,
                                                        const std::vector<uint32_t>& excluded,
                                                        uint32_t vdisk_cnt_wanted) {
-  const uint32_t shard_cnt = GetShardCnt();
-  const StrategyInfo* found = LastLevel();
-  const StrategyInfo strategy = found != nullptr ? *found : StrategyInfo();
-  const auto domain_cnt = static_cast<uint32_t>(fault_domains.size());
-  if (domain_cnt <= 1) {
-    QN_LOG(info) << "invalid fault domain count:" << domain_cnt << ".";
-    return false;
-  }
-  if (strategy.folding_size != 1 || fault_domains.front()->type == kBucketDisk) {
-    if (shard_cnt <= domain_cnt) {
-      auto_folding_ = 0;
-      return true;
-    }
-    QN_LOG(info) << "policy shard_cnt " << shard_cnt << ", but fault_domain is: " << domain_cnt
-                 << ".";
-    return false;
-  }
-
-  // Folding branch. The caller holds the topology's lock in shared mode.
+  // The caller holds the topology's lock in shared mode.
   const TopologyLinks& links = *topology().links();
-  uint32_t usable_cnt = 0;
-  for (Bucket* domain : fault_domains) {
-    bool usable = false;
-    ForEachDiskBelow(domain, [&](Disk* disk, uint32_t) {
-      QNDiskState state;
-      usable = usable || (disk->status == kDiskIn && links.FindDiskState(disk->disk_id, &state) &&
-                          state == DiskUp);
-    });
-    if (usable) ++usable_cnt;
-  }
-  if (usable_cnt > shard_cnt) {
-    QN_LOG(info) << "don't need auto folding, fault_domain_size(" << usable_cnt << ").";
-    auto_folding_ = 0;
-    return true;
-  }
-  const uint32_t parity_cnt = strategy.crc_num;
-  // The remaining domain_cnt - 1 domains must hold the shards, parity_cnt each.
-  const uint64_t per_domain = (uint64_t{domain_cnt} + shard_cnt - 2) / (domain_cnt - 1);
-  if (per_domain > parity_cnt) {
-    QN_LOG(info) << "auto folding error: policy shard_cnt(" << shard_cnt << "), but fault_domain_cnt("
-                 << domain_cnt << "), parity_cnt(" << parity_cnt << ").";
-    return false;
+  const auto count_usable = [&] {
+    uint32_t usable_cnt = 0;
+    for (Bucket* domain : fault_domains) {
+      bool usable = false;
+      ForEachDiskBelow(domain, [&](Disk* disk, uint32_t) {
+        QNDiskState state;
+        usable = usable || (disk->status == kDiskIn && links.FindDiskState(disk->disk_id, &state) &&
+                            state == DiskUp);
+      });
+      if (usable) ++usable_cnt;
+    }
+    return usable_cnt;
+  };
+  uint32_t parity_cnt = 0;
+  const bool disk_level = !fault_domains.empty() && fault_domains.front()->type == kBucketDisk;
+  switch (DecideFolding(static_cast<uint32_t>(fault_domains.size()), disk_level, count_usable,
+                        &parity_cnt)) {
+    case Folding::kRefused: return false;
+    case Folding::kNotNeeded: return true;
+    case Folding::kNeeded: break;
   }
 
   // Heaviest first; equal weights in random order.
@@ -83,28 +114,23 @@ bool PGDistPolicy::CheckFoldingAndDeleteMinFaultDomain(std::vector<Bucket*>& fau
     QN_LOG(info) << "should folding, but no faultdomain can be erased.";
     return false;
   }
-  // The lightest goes, unless a heavier one lacks the disks for its share:
-  // then the heaviest of those that lack them.
-  const auto* chosen = &candidates.back();
-  const uint32_t min_disk_cnt = std::min(vdisk_cnt_wanted, parity_cnt);
-  for (auto it = candidates.rbegin(); it != candidates.rend(); ++it) {
-    uint32_t free_cnt = 0;
-    ForEachDiskBelow(it->second, [&](Disk* disk, uint32_t) {
-      QNDiskState state;
-      if (links.FindDiskState(disk->disk_id, &state) &&
-          std::find(excluded.begin(), excluded.end(), disk->disk_id) == excluded.end()) {
-        ++free_cnt;
-      }
-    });
-    if (free_cnt < min_disk_cnt) {
-      QN_LOG(info) << "bucket_id:" << it->second->id << ", don't have enough avail disk: "
-                   << free_cnt << ", min disk_cnt: " << min_disk_cnt << ".";
-      chosen = &*it;
-    }
-  }
-  QN_LOG(debug) << "auto folding exclude bucket_id:" << chosen->second->id
-                << ", min weight: " << chosen->first << ".";
-  fault_domains.erase(std::find(fault_domains.begin(), fault_domains.end(), chosen->second));
+  const auto& chosen = candidates[DomainToLeaveOut(
+      candidates.size(), [&](size_t i) { return candidates[i].second->id; },
+      [&](size_t i) {
+        uint32_t free_cnt = 0;
+        ForEachDiskBelow(candidates[i].second, [&](Disk* disk, uint32_t) {
+          QNDiskState state;
+          if (links.FindDiskState(disk->disk_id, &state) &&
+              std::find(excluded.begin(), excluded.end(), disk->disk_id) == excluded.end()) {
+            ++free_cnt;
+          }
+        });
+        return free_cnt;
+      },
+      std::min(vdisk_cnt_wanted, parity_cnt))];
+  QN_LOG(debug) << "auto folding exclude bucket_id:" << chosen.second->id
+                << ", min weight: " << chosen.first << ".";
+  fault_domains.erase(std::find(fault_domains.begin(), fault_domains.end(), chosen.second));
   auto_folding_ = 1;
   return true;
 }

@@ -7,34 +7,11 @@
 #include <sstream>
 
 #include "orvo_log.h"
+#include "store/master/quarnel/placement/detail/choice_texts.h"
 #include "store/master/quarnel/topology/bucket.h"
 #include "store/master/quarnel/topology/topology.h"
 
 namespace dovex::orvo::store::qn {
-namespace {
-
-// ", cur disk list: [ 3 4], exclude_vdisk_id set: [ 9]"
-std::string CurAndExcludedText(const std::vector<uint32_t>& cur,
-                               const std::vector<uint32_t>& excluded) {
-  std::ostringstream text;
-  text << ", cur disk list: [";
-  for (uint32_t id : cur) text << " " << id;
-  text << "], exclude_vdisk_id set: [";
-  for (uint32_t id : excluded) text << " " << id;
-  text << "]";
-  return text.str();
-}
-
-// ", out disk list: [ 7 12]"
-std::string ChosenText(const std::vector<uint32_t>& out) {
-  std::ostringstream text;
-  text << ", out disk list: [";
-  for (uint32_t id : out) text << " " << id;
-  text << "]";
-  return text.str();
-}
-
-}  // namespace
 
 PGDistPolicy::PGDistPolicy(int32_t type, const StrategyLevels& policy_info, const PlacementEnv& env)
     : type_(type),
@@ -110,35 +87,70 @@ uint32_t PGDistPolicy::GetExcludePGDiskSetNotSafe(uint32_t topo_id, uint32_t pg_
                                                   const std::vector<uint32_t>& excluded,
                                                   uint32_t vdisk_cnt_wanted,
                                                   std::vector<uint32_t>* out) {
-  pg_cnt_tree_ = std::make_unique<PGCntTree>();
-  struct ChoiceEnd {
-    PGDistPolicy* policy;
-    ~ChoiceEnd() { policy->EndChoice(); }
-  } choice_end{this};
+  Bucket* root = nullptr;
+  const StrategyInfo* last_level = StartChoice(topo_id, cur, excluded, vdisk_cnt_wanted, out, &root);
+  if (last_level == nullptr) return 0;
+  PrepareWorkspace(root, static_cast<int32_t>(pg_id >> 24));
+  if (workspace_.view().repeated_bucket()) {
+    // Counts and searches by bucket would need to tell its nodes apart.
+    workspace_.Clear();
+    return ChooseByTreesNotSafe(topo_id, pg_id, *last_level, cur, excluded, vdisk_cnt_wanted, out);
+  }
+  return ChooseInWorkspaceNotSafe(topo_id, *last_level, cur, excluded, vdisk_cnt_wanted, out);
+}
 
+uint32_t PGDistPolicy::GetExcludePGDiskSetByTrees(uint32_t topo_id, uint32_t pg_id,
+                                                  const std::vector<uint32_t>& cur,
+                                                  const std::vector<uint32_t>& excluded,
+                                                  uint32_t vdisk_cnt_wanted,
+                                                  std::vector<uint32_t>* out) {
+  std::shared_lock<std::shared_mutex> lock(topology().rwlock());
+  Bucket* root = nullptr;
+  const StrategyInfo* last_level = StartChoice(topo_id, cur, excluded, vdisk_cnt_wanted, out, &root);
+  if (last_level == nullptr) return 0;
+  return ChooseByTreesNotSafe(topo_id, pg_id, *last_level, cur, excluded, vdisk_cnt_wanted, out);
+}
+
+const StrategyInfo* PGDistPolicy::StartChoice(uint32_t topo_id, const std::vector<uint32_t>& cur,
+                                              const std::vector<uint32_t>& excluded,
+                                              uint32_t vdisk_cnt_wanted,
+                                              std::vector<uint32_t>* out, Bucket** root) {
   QN_ASSERT_MSG(!(vdisk_cnt_wanted > GetShardCnt()), "vdisk_cnt_wanted > GetShardCnt()");
   out->clear();
   QN_LOG(debug) << "GetDisksSetsInRandom start Param(topo_id: " << topo_id
                 << ", vdisk_cnt_wanted: " << vdisk_cnt_wanted << " "
                 << CurAndExcludedText(cur, excluded) << ".";
 
-  Bucket* root = topology().GetBucketByIdNotSafe(kBucketRoot, topo_id);
-  if (root == nullptr) {
+  *root = topology().GetBucketByIdNotSafe(kBucketRoot, topo_id);
+  if (*root == nullptr) {
     QN_LOG(error) << "Invalid topo id: " << topo_id;
-    return 0;
+    return nullptr;
   }
   const StrategyInfo* last_level = LastLevel();
   if (last_level == nullptr) {
     // Levels are keyed 1 to N; without the key N there is no fault-domain level.
     QN_LOG(error) << "Invalid topo id: " << topo_id << ", strategy levels are not keyed 1 to "
                   << policy_info_.size() << ": " << StrategyText();
-    return 0;
   }
+  return last_level;
+}
+
+uint32_t PGDistPolicy::ChooseByTreesNotSafe(uint32_t topo_id, uint32_t pg_id,
+                                            const StrategyInfo& last_level,
+                                            const std::vector<uint32_t>& cur,
+                                            const std::vector<uint32_t>& excluded,
+                                            uint32_t vdisk_cnt_wanted,
+                                            std::vector<uint32_t>* out) {
+  pg_cnt_tree_ = std::make_unique<PGCntTree>();
+  struct ChoiceEnd {
+    PGDistPolicy* policy;
+    ~ChoiceEnd() { policy->EndChoice(); }
+  } choice_end{this};
   BuildPGCntTree(topo_id, static_cast<int32_t>(pg_id >> 24));
 
   std::vector<Bucket*> fault_domains;
   for (uint32_t node = 0; node < view_.size(); ++node) {
-    if (view_.bucket(node)->type == last_level->fault_domain) {
+    if (view_.bucket(node)->type == last_level.fault_domain) {
       fault_domains.push_back(view_.bucket(node));
     }
   }
@@ -149,11 +161,7 @@ uint32_t PGDistPolicy::GetExcludePGDiskSetNotSafe(uint32_t topo_id, uint32_t pg_
   DistTree tree(view_);
   BuildDistTreeNotSafe(&tree, fault_domains);
   if (tree.CountNodes() < policy_info_.size()) {
-    std::ostringstream text;
-    text << CurAndExcludedText(cur, excluded) << "Invalid topo id: " << topo_id
-         << ", without useful fault domain: \n";
-    for (const auto& [level, info] : policy_info_) text << info << "\n";
-    QN_LOG(error) << text.str();
+    LogTreeWithoutFaultDomains(topo_id, cur, excluded);
     return 0;
   }
   BuildExistDomainNotSafe(tree, cur);
@@ -191,6 +199,15 @@ uint32_t PGDistPolicy::GetExcludePGDiskSetNotSafe(uint32_t topo_id, uint32_t pg_
   return static_cast<uint32_t>(out->size());
 }
 
+void PGDistPolicy::LogTreeWithoutFaultDomains(uint32_t topo_id, const std::vector<uint32_t>& cur,
+                                              const std::vector<uint32_t>& excluded) const {
+  std::ostringstream text;
+  text << CurAndExcludedText(cur, excluded) << "Invalid topo id: " << topo_id
+       << ", without useful fault domain: \n";
+  for (const auto& [level, info] : policy_info_) text << info << "\n";
+  QN_LOG(error) << text.str();
+}
+
 void PGDistPolicy::BuildPGCntTree(uint32_t topo_id, int32_t pool_id) {
   Bucket* root = topology().GetBucketByIdNotSafe(kBucketRoot, topo_id);
   QN_ASSERT_MSG(root != nullptr, "b != nullptr");
@@ -202,6 +219,13 @@ void PGDistPolicy::BuildPGCntTree(uint32_t topo_id, int32_t pool_id) {
 void PGDistPolicy::EndChoice() {
   pg_cnt_tree_.reset();
   view_.Clear();
+}
+
+void PGDistPolicy::BeginBatch() { ++batch_depth_; }
+
+void PGDistPolicy::EndBatch() {
+  ORVO_ASSERT(batch_depth_ > 0);
+  if (--batch_depth_ == 0) workspace_.Clear();
 }
 
 uint32_t PGDistPolicy::GenOneVdiskIDNotSafe(DistTree& tree, uint32_t node) {

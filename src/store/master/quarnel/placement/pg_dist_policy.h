@@ -9,6 +9,12 @@
 // so one policy serves one call at a time; all of it runs on the update
 // thread. Operations named NotSafe expect the caller to hold the topology's
 // lock in shared mode and, inside a choice, the choice's trees in place.
+//
+// A choice runs on a ChoiceWorkspace, built afresh for every call, or once
+// for a batch of calls (BeginBatch). The tree operations below (the PG count
+// tree, BuildDistTreeNotSafe, GenOneVdiskIDNotSafe and the others) make the
+// same choice step by step, rebuilding their trees per call:
+// GetExcludePGDiskSetByTrees runs it that way, draw for draw alike.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "store/master/quarnel/placement/choice_workspace.h"
 #include "store/master/quarnel/placement/disk_eligibility.h"
 #include "store/master/quarnel/placement/dist_tree.h"
 #include "store/master/quarnel/placement/pg_cnt_tree.h"
@@ -63,7 +70,30 @@ class PGDistPolicy {
                                       const std::vector<uint32_t>& cur,
                                       const std::vector<uint32_t>& excluded,
                                       uint32_t vdisk_cnt_wanted, std::vector<uint32_t>* out);
+  // The same choice made step by step through the tree operations below,
+  // with the trees rebuilt from the topology, the disk manager and the PG
+  // index: slow, and the plain statement of what GetExcludePGDiskSet must
+  // choose (also the way taken for a root where a bucket is reached twice).
+  uint32_t GetExcludePGDiskSetByTrees(uint32_t topo_id, uint32_t pg_id,
+                                      const std::vector<uint32_t>& cur,
+                                      const std::vector<uint32_t>& excluded,
+                                      uint32_t vdisk_cnt_wanted, std::vector<uint32_t>* out);
   virtual void SetScatterWidth(uint32_t width);
+
+  // ---- batches of choices ----
+  // Between BeginBatch and EndBatch (nested pairs count as one) the choices
+  // keep their workspace from one call to the next: the view of the root,
+  // the disks' eligibility and the pool's shard counts are read once, and
+  // every disk chosen counts as one more shard of the PG's pool on it. The
+  // choices are then those of separate calls as long as, between calls, the
+  // caller records each disk chosen in the PG index (as PG creation does)
+  // and changes nothing else the choice reads: the index, the topology, the
+  // disks' states. All of that changes only on the update thread, so a
+  // batch inside one task of it sees no other change. A structural change
+  // of the topology (its version), another root or another pool, and
+  // changed options, are noticed and rebuild what they touch.
+  void BeginBatch();
+  void EndBatch();
 
   // ---- shard counts: products over the levels, ascending ----
   virtual uint32_t GetShardCnt();      // of data_num + crc_num
@@ -135,6 +165,56 @@ class PGDistPolicy {
  private:
   // The level whose key is the number of levels, or null.
   const StrategyInfo* LastLevel() const;
+  // The start of every choice: the wanted count checked, *out emptied, the
+  // root and the last level looked up. Null (with its error line) when the
+  // choice ends there with 0.
+  const StrategyInfo* StartChoice(uint32_t topo_id, const std::vector<uint32_t>& cur,
+                                  const std::vector<uint32_t>& excluded, uint32_t vdisk_cnt_wanted,
+                                  std::vector<uint32_t>* out, Bucket** root);
+  // The rest of the choice, through the trees.
+  uint32_t ChooseByTreesNotSafe(uint32_t topo_id, uint32_t pg_id, const StrategyInfo& last_level,
+                                const std::vector<uint32_t>& cur,
+                                const std::vector<uint32_t>& excluded, uint32_t vdisk_cnt_wanted,
+                                std::vector<uint32_t>* out);
+
+  // ---- folding, shared by both ways of choosing (pg_dist_folding.cc) ----
+  enum class Folding { kRefused, kNotNeeded, kNeeded };
+  // The steps of the folding decision before the fault domains are ordered,
+  // over `domain_cnt` domains (`disk_level`: they are disks), with the
+  // usable domains counted by `usable_cnt` only when it matters: kRefused
+  // (with its info line), kNotNeeded (auto_folding_ 0), or kNeeded with the
+  // parity count in *parity_cnt.
+  Folding DecideFolding(uint32_t domain_cnt, bool disk_level,
+                        const std::function<uint32_t()>& usable_cnt, uint32_t* parity_cnt);
+  // Of `count` candidates for leaving out, heaviest first, the index of the
+  // one left out: the lightest, unless a heavier one has fewer than
+  // `min_disk_cnt` free disks (free_cnt(i)); then the heaviest of those,
+  // each logged with its bucket id (bucket_id(i)).
+  static size_t DomainToLeaveOut(size_t count, const std::function<uint32_t(size_t)>& bucket_id,
+                                 const std::function<uint32_t(size_t)>& free_cnt,
+                                 uint32_t min_disk_cnt);
+  // The error line of a distribution tree with fewer nodes than levels.
+  void LogTreeWithoutFaultDomains(uint32_t topo_id, const std::vector<uint32_t>& cur,
+                                  const std::vector<uint32_t>& excluded) const;
+
+  // ---- the choice on the workspace (pg_dist_workspace_choice.cc) ----
+  // Builds what the workspace lacks for `root` and pool `pool_id`.
+  void PrepareWorkspace(Bucket* root, int32_t pool_id);
+  uint32_t ChooseInWorkspaceNotSafe(uint32_t topo_id, const StrategyInfo& last_level,
+                                    const std::vector<uint32_t>& cur,
+                                    const std::vector<uint32_t>& excluded,
+                                    uint32_t vdisk_cnt_wanted, std::vector<uint32_t>* out);
+  // CheckFoldingAndDeleteMinFaultDomain on the workspace's fault domains; a
+  // removed fault domain is left out of its tree.
+  bool FoldInWorkspace(const std::vector<uint32_t>& cur, const std::vector<uint32_t>& excluded,
+                       uint32_t vdisk_cnt_wanted);
+  // GenOneVdiskIDNotSafe on the workspace's node `node` at `depth`: the
+  // node of the disk chosen, or kNoNode.
+  uint32_t GenOneInWorkspace(uint32_t node, uint32_t depth, const StrategyInfo& last_level);
+  // GetOneDiskNotSafeInRandom below the workspace's node: the disk's node, or kNoNode.
+  uint32_t OneDiskInWorkspace(uint32_t node);
+  // The debug lines of BuildDistTreeNotSafe for the workspace's tree.
+  void LogWorkspaceTree() const;
   std::string StrategyText() const;
   // The weight of the view's node `node` from the view and the PG count tree.
   uint32_t NodeWeight(uint32_t node) const;
@@ -153,7 +233,12 @@ class PGDistPolicy {
   std::unique_ptr<PGCntTree> pg_cnt_tree_;
   PlacementEnv env_;
   PlacementRandom random_;
-  RootView view_;  // of the choice in progress; empty between choices
+  RootView view_;  // of the choice in progress by trees; empty between choices
+  ChoiceWorkspace workspace_;  // kept between the choices of a batch only
+  uint32_t batch_depth_ = 0;
+  // In the choice in progress on the workspace: disks are known by their
+  // nodes, and the workspace marks those not to be taken.
+  bool disk_nodes_known_ = false;
 };
 
 class PGDistCopytSet : public PGDistPolicy {

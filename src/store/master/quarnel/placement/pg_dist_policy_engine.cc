@@ -104,4 +104,11 @@ uint32_t PGDistPolicyEngine::GetShardCnt() { return Policy().GetShardCnt(); }
 uint32_t PGDistPolicyEngine::GetDataShardCnt() { return Policy().GetDataShardCnt(); }
 uint32_t PGDistPolicyEngine::GetCrcShardCnt() { return Policy().GetCrcShardCnt(); }
 
+PlacementBatch::PlacementBatch(PGDistPolicyEngine& engine) : policy_(engine.policy()) {
+  ORVO_ASSERT(policy_ != nullptr);
+  policy_->BeginBatch();
+}
+
+PlacementBatch::~PlacementBatch() { policy_->EndBatch(); }
+
 }  // namespace dovex::orvo::store::qn

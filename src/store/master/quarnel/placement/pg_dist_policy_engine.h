@@ -82,4 +82,31 @@ class PGDistPolicyEngine {
   std::unique_ptr<PGDistPolicy> policy_;
 };
 
+// A batch of disk choices on one engine, for as long as it lives: PG
+// creation and expansion place all their PGs inside one batch, so that the
+// view of the root, the disks' eligibility and the pool's shard counts are
+// read once instead of for every PG. Each disk a choice hands out counts as
+// one more shard of the PG's pool on it. The choices are exactly those of
+// separate calls when, between calls, the caller records the disks chosen
+// in the PG index (InsertVDiskIDPGID) and changes nothing else that placement
+// reads (the PG index, the topology, the disks' states), which holds inside
+// one task of the update thread; see PGDistPolicy::BeginBatch.
+//
+//   PGDistPolicyEngine engine;
+//   engine.Init(topo_id, kPGDistRandom, levels);
+//   PlacementBatch batch(engine);
+//   for (each new PG) { engine.GetPGDiskSet(...); record the shards; }
+class PlacementBatch {
+ public:
+  // `engine` has had an Init that returned true (else a failed check) and
+  // outlives the batch. Batches on one engine may nest.
+  explicit PlacementBatch(PGDistPolicyEngine& engine);
+  ~PlacementBatch();
+  PlacementBatch(const PlacementBatch&) = delete;
+  PlacementBatch& operator=(const PlacementBatch&) = delete;
+
+ private:
+  PGDistPolicy* policy_;
+};
+
 }  // namespace dovex::orvo::store::qn

@@ -7,24 +7,20 @@
 #include "store/master/quarnel/topology/topology.h"
 
 namespace dovex::orvo::store::qn {
-namespace {
-
-// MiB per PG: the capacity divided by the PG count plus 1, truncated. A
-// quotient beyond 32 bits (over 4 PiB per PG) stays at the largest weight
-// rather than wrapping round to a light one.
-uint32_t WeightOf(uint64_t capacity, uint64_t pg_cnt) {
-  return static_cast<uint32_t>(std::min<uint64_t>(capacity / (pg_cnt + 1), UINT32_MAX));
-}
-
-}  // namespace
-
 PlacementOptions PGDistPolicy::CurrentOptions() const {
   return view_.empty() ? PlacementOptions::Read() : view_.options();
 }
 
 DiskJudgement PGDistPolicy::Judge(const Disk& disk, uint32_t node,
                                   const PlacementOptions& options) const {
-  if (node != RootView::kNoNode) return DiskJudgement{view_.weighable(node), view_.choosable(node)};
+  if (node != RootView::kNoNode) {
+    DiskJudgement judgement;
+    judgement.recorded = view_.recorded(node);
+    judgement.usable = view_.usable(node);
+    judgement.weighable = view_.weighable(node);
+    judgement.choosable = view_.choosable(node);
+    return judgement;
+  }
   return JudgeDisk(disk, *topology().links(), options);
 }
 
@@ -45,7 +41,7 @@ void PGDistPolicy::ForEachDiskBelow(Bucket* bucket,
 uint32_t PGDistPolicy::NodeWeight(uint32_t node) const {
   const uint64_t pg_cnt =
       pg_cnt_tree_ != nullptr && node < pg_cnt_tree_->size() ? pg_cnt_tree_->pg_cnt(node) : 0;
-  return WeightOf(view_.weighable_capacity(node), pg_cnt);
+  return BucketWeight(view_.weighable_capacity(node), pg_cnt);
 }
 
 uint32_t PGDistPolicy::GetBucketWeightNotSafe(Bucket* bucket) {
@@ -56,7 +52,7 @@ uint32_t PGDistPolicy::GetBucketWeightNotSafe(Bucket* bucket) {
   }
   const uint32_t node = view_.Find(bucket);
   if (node != RootView::kNoNode) {
-    return WeightOf(view_.weighable_capacity(node), pg_cnt);
+    return BucketWeight(view_.weighable_capacity(node), pg_cnt);
   }
   // Outside the choice's view: sum afresh.
   const PlacementOptions options = CurrentOptions();
@@ -69,7 +65,7 @@ uint32_t PGDistPolicy::GetBucketWeightNotSafe(Bucket* bucket) {
                    << disk->statistic.available;
     }
   });
-  return WeightOf(capacity, pg_cnt);
+  return BucketWeight(capacity, pg_cnt);
 }
 
 Disk* PGDistPolicy::GetOneDiskNotSafeInRandom(Bucket* bucket) {

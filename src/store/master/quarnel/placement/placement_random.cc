@@ -10,16 +10,10 @@ uint64_t PlacementRandom::ClockSeed() {
   return (static_cast<uint64_t>(now.tv_sec) << 32) ^ static_cast<uint64_t>(now.tv_nsec);
 }
 
-uint32_t PlacementRandom::Below(uint32_t bound) {
-  // Lemire's multiply-shift with rejection of the short first interval.
-  uint64_t product = static_cast<uint64_t>(Draw()) * bound;
-  auto low = static_cast<uint32_t>(product);
-  if (low < bound) {
-    const uint32_t threshold = (0u - bound) % bound;
-    while (low < threshold) {
-      product = static_cast<uint64_t>(Draw()) * bound;
-      low = static_cast<uint32_t>(product);
-    }
+uint32_t PlacementRandom::BelowRetry(uint32_t bound, uint64_t product) {
+  const uint32_t threshold = (0u - bound) % bound;
+  while (static_cast<uint32_t>(product) < threshold) {
+    product = static_cast<uint64_t>(Draw()) * bound;
   }
   return static_cast<uint32_t>(product >> 32);
 }

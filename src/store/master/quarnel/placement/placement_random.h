@@ -31,8 +31,15 @@ class PlacementRandom {
   }
 
  private:
-  // Uniform in [0, bound), bound > 0, without modulo bias.
-  uint32_t Below(uint32_t bound);
+  // Uniform in [0, bound), bound > 0, without modulo bias: Lemire's
+  // multiply-shift with rejection of the short first interval.
+  uint32_t Below(uint32_t bound) {
+    uint64_t product = static_cast<uint64_t>(Draw()) * bound;
+    if (static_cast<uint32_t>(product) < bound) return BelowRetry(bound, product);
+    return static_cast<uint32_t>(product >> 32);
+  }
+  // The rare rest of Below, once the first draw fell short.
+  uint32_t BelowRetry(uint32_t bound, uint64_t product);
 
   std::mt19937_64 generator_;
 };

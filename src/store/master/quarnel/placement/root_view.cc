@@ -12,22 +12,28 @@ uint32_t SlotOf(uint32_t bucket_id, uint32_t mask) { return (bucket_id * 0x9E377
 
 }  // namespace
 
+RootView::Node::Node(Bucket* b, uint32_t parent_node)
+    : bucket(b),
+      parent(parent_node),
+      disk_id(b->type == kBucketDisk ? static_cast<const Disk*>(b)->disk_id : 0),
+      type(static_cast<int8_t>(b->type)) {}
+
 void RootView::Build(const Topology& topology, Bucket* root, const PlacementOptions& options) {
   options_ = options;
   nodes_.clear();
-  nodes_.push_back(Node{root, kNoNode, 0, 0, 0, false, false});
+  nodes_.emplace_back(root, kNoNode);
   // The vector is the walk's queue: node i is expanded when the walk reaches
   // it, so every node's children are appended in one contiguous run.
   for (uint32_t i = 0; i < nodes_.size(); ++i) {
     Bucket* bucket = nodes_[i].bucket;
     const auto first = static_cast<uint32_t>(nodes_.size());
     nodes_[i].first_child = first;
-    if (bucket->type != kBucketDisk) {
+    if (nodes_[i].type != kBucketDisk) {
       for (uint32_t child_id : bucket->children) {
         Bucket* child = topology.GetBucketByIdNotSafe(bucket->child_type, child_id);
         // A child id without its bucket means the tree is broken.
         QN_ASSERT_MSG(child != nullptr, "child_b != nullptr");
-        nodes_.push_back(Node{child, i, 0, 0, 0, false, false});
+        nodes_.emplace_back(child, i);
       }
     } else {
       const Disk& disk = *static_cast<const Disk*>(bucket);
@@ -35,6 +41,8 @@ void RootView::Build(const Topology& topology, Bucket* root, const PlacementOpti
       const DiskJudgement judgement = JudgeDisk(disk, *topology.links(), options);
       node.weighable = judgement.weighable;
       node.choosable = judgement.choosable;
+      node.recorded = judgement.recorded;
+      node.usable = judgement.usable;
       if (node.weighable) {
         node.weighable_capacity = static_cast<uint64_t>(disk.statistic.capacity);
       } else {
@@ -51,19 +59,26 @@ void RootView::Build(const Topology& topology, Bucket* root, const PlacementOpti
   IndexNodes();
 }
 
-void RootView::Clear() { nodes_.clear(); }
+void RootView::Clear() {
+  nodes_.clear();
+  repeated_bucket_ = false;
+}
 
 void RootView::IndexNodes() {
   uint32_t slot_count = 16;
   while (slot_count < 2 * nodes_.size()) slot_count *= 2;
   slot_mask_ = slot_count - 1;
   slots_.assign(slot_count, {0, kNoNode});
+  repeated_bucket_ = false;
   for (uint32_t node = 0; node < size(); ++node) {
     const Bucket* bucket = nodes_[node].bucket;
     uint32_t slot = SlotOf(bucket->id, slot_mask_);
     while (slots_[slot].second != kNoNode) {
       // A bucket listed twice keeps its first node, as a breadth-first search would find.
-      if (nodes_[slots_[slot].second].bucket == bucket) break;
+      if (nodes_[slots_[slot].second].bucket == bucket) {
+        repeated_bucket_ = true;
+        break;
+      }
       slot = (slot + 1) & slot_mask_;
     }
     if (slots_[slot].second == kNoNode) slots_[slot] = {bucket->id, node};
@@ -76,6 +91,15 @@ uint32_t RootView::Find(const Bucket* bucket) const {
     const auto& [id, node] = slots_[slot];
     if (node == kNoNode) return kNoNode;
     if (id == bucket->id && nodes_[node].bucket == bucket) return node;
+  }
+}
+
+uint32_t RootView::FindDisk(uint32_t bucket_id) const {
+  if (nodes_.empty()) return kNoNode;
+  for (uint32_t slot = SlotOf(bucket_id, slot_mask_);; slot = (slot + 1) & slot_mask_) {
+    const auto& [id, node] = slots_[slot];
+    if (node == kNoNode) return kNoNode;
+    if (id == bucket_id && nodes_[node].type == kBucketDisk) return node;
   }
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "store/master/quarnel/placement/placement_env.h"
+#include "store/master/quarnel/topology/topology_types.h"
 
 namespace dovex::orvo::store::qn {
 
@@ -39,6 +40,11 @@ class RootView {
   const PlacementOptions& options() const { return options_; }
 
   Bucket* bucket(uint32_t node) const { return nodes_[node].bucket; }
+  // The bucket's type, and a Disk's disk id (0 for other buckets), without
+  // reading the bucket.
+  BucketType type(uint32_t node) const { return static_cast<BucketType>(nodes_[node].type); }
+  bool is_disk(uint32_t node) const { return nodes_[node].type == kBucketDisk; }
+  uint32_t disk_id(uint32_t node) const { return nodes_[node].disk_id; }
   uint32_t parent(uint32_t node) const { return nodes_[node].parent; }  // kNoNode at the root
   // The children of `node` are the nodes [first_child, first_child + child_count).
   uint32_t first_child(uint32_t node) const { return nodes_[node].first_child; }
@@ -46,10 +52,19 @@ class RootView {
   // The node of `bucket` (the first in walk order), or kNoNode when the bucket
   // is not below the root.
   uint32_t Find(const Bucket* bucket) const;
+  // The node of the Disk bucket with this bucket id, or kNoNode.
+  uint32_t FindDisk(uint32_t bucket_id) const;
 
   // A Disk node that passes the weight test, or the choice test.
   bool weighable(uint32_t node) const { return nodes_[node].weighable; }
   bool choosable(uint32_t node) const { return nodes_[node].choosable; }
+  // A Disk node that the disk manager holds, or that is IN and up there
+  // (whatever the options).
+  bool recorded(uint32_t node) const { return nodes_[node].recorded; }
+  bool usable(uint32_t node) const { return nodes_[node].usable; }
+  // Some bucket is reached twice (listed twice as a child, or below two
+  // parents); Find gives its first node.
+  bool repeated_bucket() const { return repeated_bucket_; }
   // Total capacity (MiB) of the disks at or below `node` that pass the weight test.
   uint64_t weighable_capacity(uint32_t node) const { return nodes_[node].weighable_capacity; }
 
@@ -68,13 +83,19 @@ class RootView {
 
  private:
   struct Node {
+    explicit Node(Bucket* b, uint32_t parent_node);
+
     Bucket* bucket;
     uint32_t parent;
-    uint32_t first_child;
-    uint32_t child_count;
-    uint64_t weighable_capacity;
-    bool weighable;
-    bool choosable;
+    uint32_t first_child = 0;
+    uint32_t child_count = 0;
+    uint32_t disk_id = 0;
+    uint64_t weighable_capacity = 0;
+    int8_t type;
+    bool weighable = false;
+    bool choosable = false;
+    bool recorded = false;
+    bool usable = false;
   };
 
   void IndexNodes();
@@ -83,6 +104,7 @@ class RootView {
   // Open addressing from bucket id to node; kNoNode marks a free slot.
   std::vector<std::pair<uint32_t, uint32_t>> slots_;
   uint32_t slot_mask_ = 0;
+  bool repeated_bucket_ = false;
   PlacementOptions options_;
 };
 

@@ -3,6 +3,7 @@
 // exactly as it was, draw for draw.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "log_test_support.h"
 #include "placement_test_support.h"
 #include "placement_world.h"
 #include "store/master/quarnel/placement/pg_dist_policy.h"
@@ -130,9 +132,13 @@ void BuildWorld(const Scenario& s, World& w) {
   }
 }
 
+// How a run makes its choices: one engine call each, all calls in one
+// batch, or each step by step through the policy's trees.
+enum class Path { kSingleCalls, kBatch, kByTrees };
+
 // Every call's result, folding flag, chosen disks and the disks the policy
 // then holds as not to be taken, one value after another.
-std::vector<uint32_t> Transcript(const Scenario& s) {
+std::vector<uint32_t> Transcript(const Scenario& s, Path path) {
   World w;
   BuildWorld(s, w);
   std::optional<ScopedOption> option;
@@ -140,6 +146,8 @@ std::vector<uint32_t> Transcript(const Scenario& s) {
   PGDistPolicyEngine engine(w.world.Env(s.seed * 7919));
   EXPECT_TRUE(engine.Init(w.root, kPGDistRandom, s.levels));
   const uint32_t shard_cnt = engine.GetShardCnt();
+  std::unique_ptr<PlacementBatch> batch;
+  if (path == Path::kBatch) batch = std::make_unique<PlacementBatch>(engine);
 
   std::mt19937 gen(s.seed + 1);
   const auto pick = [&gen](uint32_t low, uint32_t high) {
@@ -159,7 +167,17 @@ std::vector<uint32_t> Transcript(const Scenario& s) {
     if (pick(0, 9) == 0) cur.push_back(0);  // an id no disk has
     const uint32_t wanted = pick(0, shard_cnt);
     std::vector<uint32_t> out{12345};
-    const uint32_t chosen = engine.GetExcludePGDiskSet(pg_id, cur, excluded, wanted, &out);
+    uint32_t chosen = 0;
+    switch (path) {
+      case Path::kSingleCalls:
+      case Path::kBatch:
+        chosen = engine.GetExcludePGDiskSet(pg_id, cur, excluded, wanted, &out);
+        break;
+      case Path::kByTrees:
+        chosen = engine.policy()->GetExcludePGDiskSetByTrees(w.root, pg_id, cur, excluded, wanted,
+                                                              &out);
+        break;
+    }
     transcript.push_back(chosen);
     transcript.push_back(engine.policy()->auto_folding());
     transcript.push_back(static_cast<uint32_t>(out.size()));
@@ -195,7 +213,56 @@ TEST(ChoiceEquivalenceTest, TheChoicesOfFixedSeedsStayAsTheyWere) {
   ASSERT_EQ(scenarios.size(), std::size(expected));
   for (size_t i = 0; i < scenarios.size(); ++i) {
     SCOPED_TRACE(scenarios[i].name);
-    EXPECT_EQ(Digest(Transcript(scenarios[i])), expected[i]);
+    EXPECT_EQ(Digest(Transcript(scenarios[i], Path::kSingleCalls)), expected[i]);
+  }
+}
+
+// The engine's choices, single or batched, are those of the policy's tree
+// operations, call for call.
+TEST(ChoiceEquivalenceTest, SingleAndBatchedChoicesAreTheChoicesOfTheTrees) {
+  for (const Scenario& scenario : Scenarios()) {
+    SCOPED_TRACE(scenario.name);
+    const std::vector<uint32_t> by_trees = Transcript(scenario, Path::kByTrees);
+    EXPECT_EQ(Transcript(scenario, Path::kSingleCalls), by_trees);
+    EXPECT_EQ(Transcript(scenario, Path::kBatch), by_trees);
+  }
+}
+
+// What a choice logs down to debug level, without the place it logs from.
+std::vector<std::string> LogLines(dovex::orvo::testing::LogCapture& capture) {
+  std::vector<std::string> lines;
+  for (const auto& record : capture.Records()) {
+    const size_t function_end = record.message.find("()] ");
+    lines.push_back(std::to_string(record.severity) + " " +
+                    record.message.substr(function_end == std::string::npos ? 0 : function_end + 4));
+  }
+  return lines;
+}
+
+// With debug lines written the siblings are sorted all at once, to be
+// logged before the first descent: the choices stay, and so do the lines.
+TEST(ChoiceEquivalenceTest, AtDebugLevelTheChoicesAndLinesAreThoseOfTheTrees) {
+  UseDefaultMasterConfig();  // its line, written once, before the capture
+  std::vector<Scenario> scenarios = Scenarios();
+  for (size_t i : {size_t{1}, size_t{4}, size_t{10}}) {
+    Scenario scenario = scenarios[i];
+    SCOPED_TRACE(scenario.name);
+    scenario.calls = 30;
+    ScopedLogLevel debug(logger::debug);
+    std::vector<std::string> by_trees_lines;
+    std::vector<uint32_t> by_trees;
+    {
+      dovex::orvo::testing::LogCapture capture;
+      by_trees = Transcript(scenario, Path::kByTrees);
+      by_trees_lines = LogLines(capture);
+    }
+    dovex::orvo::testing::LogCapture capture;
+    EXPECT_EQ(Transcript(scenario, Path::kSingleCalls), by_trees);
+    const std::vector<std::string> lines = LogLines(capture);
+    ASSERT_EQ(lines.size(), by_trees_lines.size());
+    for (size_t line = 0; line < lines.size(); ++line) {
+      ASSERT_EQ(lines[line], by_trees_lines[line]) << "line " << line;
+    }
   }
 }
 

@@ -1,0 +1,142 @@
+#include "store/master/quarnel/placement/choice_workspace.h"
+
+#include "store/master/quarnel/topology/bucket.h"
+#include "store/master/quarnel/topology/topology.h"
+
+namespace dovex::orvo::store::qn {
+
+void ChoiceWorkspace::Build(const Topology& topology, Bucket* root, const PlacementOptions& options,
+                            const TreeLevels& levels) {
+  view_.Build(topology, root, options);
+  root_ = root;
+  counted_ = false;
+  disk_id_check_ = DiskIdCheck::kNotDone;
+  const uint32_t size = view_.size();
+
+  fault_domains_.clear();
+  usable_fault_domain_cnt_ = -1;
+  for (uint32_t node = 0; node < size; ++node) {
+    if (view_.type(node) == levels.fault_domain) fault_domains_.push_back(node);
+  }
+
+  // Below a bucket whose children are some level's fault domains, only the
+  // fault domains of the last level (and what lies below them) are in the
+  // tree. Breadth-first order decides a parent before its children.
+  retained_.assign(size, 0);
+  retained_[0] = 1;
+  retained_cnt_ = 1;
+  for (uint32_t node = 1; node < size; ++node) {
+    const uint32_t parent = view_.parent(node);
+    if (retained_[parent] == 0) continue;
+    const BucketType level = view_.bucket(parent)->child_type;
+    const bool at_fault_domain_level =
+        level >= kBucketRoot && level <= kBucketDisk && levels.fault_domain_level[level];
+    if (at_fault_domain_level && view_.type(node) != levels.fault_domain) continue;
+    retained_[node] = 1;
+    ++retained_cnt_;
+  }
+  left_out_.clear();
+  shard_cnt_.assign(size, 0);
+  counted_nodes_.clear();
+  excluded_.assign(size, 0);
+  excluded_nodes_.clear();
+}
+
+void ChoiceWorkspace::CountPool(int32_t pool_id, const PoolPgIndex* index) {
+  counts_.Build(view_, pool_id, index);
+  weights_.resize(view_.size());
+  ranks_.resize(view_.size());
+  for (uint32_t node = 0; node < view_.size(); ++node) {
+    weights_[node] = BucketWeight(view_.weighable_capacity(node), counts_.pg_cnt(node));
+    Rank(node);
+  }
+  counted_ = true;
+  pool_id_ = pool_id;
+}
+
+void ChoiceWorkspace::Clear() {
+  view_.Clear();
+  root_ = nullptr;
+  counted_ = false;
+}
+
+bool ChoiceWorkspace::BuiltFor(const Bucket* root, uint64_t topology_version,
+                               const PlacementOptions& options) const {
+  return !view_.empty() && root_ == root && topology_version_ == topology_version &&
+         view_.options().choice_disk_debug == options.choice_disk_debug &&
+         view_.options().full_pct == options.full_pct;
+}
+
+uint32_t ChoiceWorkspace::usable_fault_domain_cnt() {
+  if (usable_fault_domain_cnt_ < 0) {
+    usable_fault_domain_cnt_ = 0;
+    for (uint32_t domain : fault_domains_) {
+      bool usable = false;
+      view_.ForEachBelow(domain, [&](uint32_t below) { usable = usable || view_.usable(below); });
+      if (usable) ++usable_fault_domain_cnt_;
+    }
+  }
+  return static_cast<uint32_t>(usable_fault_domain_cnt_);
+}
+
+void ChoiceWorkspace::AddPoolShard(uint32_t node) {
+  counts_.IncPGCntOfNode(node);
+  for (; node != RootView::kNoNode; node = view_.parent(node)) {
+    weights_[node] = BucketWeight(view_.weighable_capacity(node), counts_.pg_cnt(node));
+    Rank(node);
+  }
+}
+
+bool ChoiceWorkspace::DiskIdsLeadToTheirNodes(const Topology& topology) {
+  if (disk_id_check_ == DiskIdCheck::kNotDone) {
+    bool lead = true;
+    for (uint32_t node = 0; node < view_.size() && lead; ++node) {
+      if (view_.is_disk(node)) {
+        lead = topology.GetBucketIdByDiskId(view_.disk_id(node)) == view_.bucket(node)->id;
+      }
+    }
+    disk_id_check_ = lead ? DiskIdCheck::kLead : DiskIdCheck::kDoNotLead;
+  }
+  return disk_id_check_ == DiskIdCheck::kLead;
+}
+
+void ChoiceWorkspace::LeaveOut(uint32_t node) {
+  view_.ForEachBelow(node, [this](uint32_t below) {
+    if (retained_[below] == 0) return;
+    retained_[below] = 0;
+    --retained_cnt_;
+    left_out_.push_back(below);
+  });
+}
+
+void ChoiceWorkspace::AddChoiceShard(uint32_t node) {
+  for (; node != RootView::kNoNode; node = view_.parent(node)) {
+    if (shard_cnt_[node]++ == 0) counted_nodes_.push_back(node);
+    Rank(node);
+  }
+}
+
+void ChoiceWorkspace::Exclude(uint32_t node) {
+  if (excluded_[node] == 0) excluded_nodes_.push_back(node);
+  excluded_[node] = 1;
+}
+
+void ChoiceWorkspace::EndChoice() {
+  for (uint32_t node : excluded_nodes_) excluded_[node] = 0;
+  excluded_nodes_.clear();
+  for (uint32_t node : counted_nodes_) {
+    shard_cnt_[node] = 0;
+    Rank(node);
+  }
+  counted_nodes_.clear();
+  for (uint32_t node : left_out_) retained_[node] = 1;
+  retained_cnt_ += static_cast<uint32_t>(left_out_.size());
+  left_out_.clear();
+}
+
+std::vector<uint32_t>& ChoiceWorkspace::list_at_depth(uint32_t depth) {
+  if (lists_.size() <= depth) lists_.resize(depth + 1);
+  return lists_[depth];
+}
+
+}  // namespace dovex::orvo::store::qn
