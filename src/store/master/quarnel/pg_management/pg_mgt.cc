@@ -52,7 +52,12 @@ uint32_t PGMgt::BatchSize(const char* what) const {
   return 1;
 }
 
-PGMgt::~PGMgt() { Clear(); }
+PGMgt::~PGMgt() {
+  // At exit the update thread has stopped; whichever thread ends the
+  // process frees the records.
+  thread_rule_.Suspend();
+  Clear();
+}
 
 bool PGMgt::InsertPG(std::unique_ptr<PGInfo>* pg) {
   thread_rule_.Check();
