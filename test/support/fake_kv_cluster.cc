@@ -3,13 +3,16 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
 
-#include "etcd_server.h"
 #include "indexserverrpc.pb.h"
+#include "rpc/controller.h"
 #include "rpc/server.h"
+#include "rpc/stream.h"
 #include "service_rpc.pb.h"
 #include "slotmasterrpc.pb.h"
 
@@ -35,18 +38,121 @@ std::string StartOnLoopback(rpc::Server& server) {
 
 }  // namespace
 
+// Holds the readers of the watch streams while closed, so that what clients
+// write stays unconsumed.
+class ReadGate {
+ public:
+  void Set(bool open) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = open;
+    opened_.notify_all();
+  }
+  void WaitOpen() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    opened_.wait(lock, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = true;
+};
+
+// The server's side of one watch stream: answers heartbeats unless silenced
+// and records what the client sent. Once its stream is accepted it keeps
+// itself alive until the stream has closed, which may be after the cluster
+// is gone.
+class FakeKvCluster::StreamWatcher : public rpc::StreamInputHandler,
+                                     public std::enable_shared_from_this<StreamWatcher> {
+ public:
+  StreamWatcher(std::string key, std::string cookie, bool retry_flag, std::shared_ptr<const std::atomic<bool>> silent,
+                std::shared_ptr<ReadGate> gate)
+      : silent_(std::move(silent)), gate_(std::move(gate)) {
+    record_.key = std::move(key);
+    record_.cookie = std::move(cookie);
+    record_.retry_flag = retry_flag;
+  }
+
+  int on_received_messages(rpc::StreamId id, rpc::IOBuf* const messages[], size_t size) override {
+    gate_->WaitOpen();
+    for (size_t i = 0; i < size; ++i) {
+      orvorpcpb::WatchKeyMessage message;
+      message.ParseFromArray(messages[i]->data(), static_cast<int>(messages[i]->size()));
+      if (message.type() == orvorpcpb::MESSAGE_HEARTBEAT) {
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          record_.heartbeats.push_back(std::chrono::steady_clock::now());
+        }
+        if (!silent_->load()) rpc::StreamWrite(id, *messages[i]);  // the heartbeat back
+        continue;
+      }
+      orvorpcpb::WatchKeyMessageAck ack;
+      ack.ParseFromArray(messages[i]->data(), static_cast<int>(messages[i]->size()));
+      std::lock_guard<std::mutex> lock(mutex_);
+      record_.acks[ack.seq()] = ack.ack().result();
+      record_.ack_keys.push_back(ack.key());
+    }
+    return 0;
+  }
+  void on_idle_timeout(rpc::StreamId) override {}
+  void on_closed(rpc::StreamId) override {
+    std::shared_ptr<StreamWatcher> last_call_done;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      record_.closed = true;
+      last_call_done.swap(self_);
+    }
+  }
+
+  // The stream is accepted as id: from now on only on_closed ends this watcher.
+  void Accepted(rpc::StreamId id) {
+    id_ = id;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!record_.closed) self_ = shared_from_this();
+  }
+  rpc::StreamId id() const { return id_; }
+  WatchStreamRecord record() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return record_;
+  }
+  bool Open() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !record_.closed;
+  }
+  // The answer of this watcher to the notification seq, when it has come.
+  bool Answered(uint64_t seq, int32_t* result) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = record_.acks.find(seq);
+    if (it == record_.acks.end()) return false;
+    *result = it->second;
+    return true;
+  }
+
+ private:
+  std::shared_ptr<const std::atomic<bool>> silent_;
+  std::shared_ptr<ReadGate> gate_;
+  std::shared_ptr<StreamWatcher> self_;  // from acceptance to on_closed
+  rpc::StreamId id_ = rpc::INVALID_STREAM_ID;
+  mutable std::mutex mutex_;
+  WatchStreamRecord record_;
+};
+
 // What the servers share: the view, the index server addresses and the
-// watchers known without a stream, with their notifications.
+// watchers, with their notifications.
 class FakeKvCluster::State {
  public:
-  struct NotifyWatcher {
+  // A watcher with a stream answers a notification with its client's
+  // acknowledgement; one without answers with result once `polls` result
+  // queries have been made (never when polls is negative).
+  struct Watcher {
+    std::string key;
     std::string cookie;
-    int32_t result;
-    int polls;  // queries until it answers; negative: never
+    int32_t result = 0;
+    int polls = -1;
+    std::shared_ptr<StreamWatcher> stream;
   };
   struct Notification {
-    std::string key;
-    std::vector<NotifyWatcher> watchers;
+    std::vector<Watcher> watchers;
     int polls = 0;
   };
 
@@ -56,14 +162,46 @@ class FakeKvCluster::State {
   std::vector<std::vector<int32_t>> slots_of_server;
   std::vector<std::string> index_addresses;
   std::vector<int64_t> subqueue_versions;
-  std::map<std::string, std::vector<NotifyWatcher>> notify_watchers;  // by key
-  std::map<uint64_t, Notification> notifications;                       // by seq
+  std::vector<Watcher> watchers;                    // streams stay listed after they close
+  std::map<uint64_t, Notification> notifications;  // by seq
   uint64_t last_seq = 0;
+  std::shared_ptr<std::atomic<bool>> silent = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<ReadGate> read_gate = std::make_shared<ReadGate>();
 
   bool Serves(int server, int32_t slot) {
     std::lock_guard<std::mutex> lock(mutex);
     const auto& slots = slots_of_server[static_cast<size_t>(server)];
     return std::find(slots.begin(), slots.end(), slot) != slots.end();
+  }
+  // The watchers of key that listen: those without stream and those whose
+  // stream is open. Under mutex.
+  std::vector<Watcher> Listening(const std::string& key) const {
+    std::vector<Watcher> found;
+    for (const Watcher& w : watchers) {
+      if (w.key == key && (!w.stream || w.stream->Open())) found.push_back(w);
+    }
+    return found;
+  }
+  // Sends one event to the open streams of key; its seq.
+  uint64_t Publish(const std::string& key, orvorpcpb::WatchEventType type, const std::string& value,
+                   const std::string& pre_value) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return PublishLocked(key, type, value, pre_value);
+  }
+  uint64_t PublishLocked(const std::string& key, orvorpcpb::WatchEventType type, const std::string& value,
+                         const std::string& pre_value) {
+    orvorpcpb::WatchKeyMessage message;
+    message.set_type(orvorpcpb::MESSAGE_DATA);
+    message.set_event_type(type);
+    message.set_seq(++last_seq);
+    message.set_key(key);
+    message.set_value(value);
+    message.set_pre_value(pre_value);
+    const rpc::IOBuf bytes(message.SerializeAsString());
+    for (const Watcher& w : Listening(key)) {
+      if (w.stream) rpc::StreamWrite(w.stream->id(), bytes);
+    }
+    return last_seq;
   }
 };
 
@@ -153,8 +291,15 @@ class FakeKvCluster::IndexServer : public indexserverpb::ShardDiscoveryService,
 
   void Put(google::protobuf::RpcController* cntl, const orvorpcpb::KvBatchPutRequest* request,
            orvorpcpb::KvBatchPutResponse* response, google::protobuf::Closure* done) override {
-    ServeSlot("Put", cntl, request, response, done,
-              [&] { response->mutable_header()->set_revision(store_->Put(*request, response)); });
+    ServeSlot("Put", cntl, request, response, done, [&] {
+      std::vector<std::string> previous;
+      for (const auto& record : request->records()) previous.push_back(store_->Value(record.key()));
+      response->mutable_header()->set_revision(store_->Put(*request, response));
+      for (int i = 0; i < request->records_size(); ++i) {
+        const auto& record = request->records(i);
+        state_->Publish(record.key(), orvorpcpb::EVENT_PUT, record.value(), previous[static_cast<size_t>(i)]);
+      }
+    });
   }
   void Get(google::protobuf::RpcController* cntl, const orvorpcpb::KvBatchGetRequest* request,
            orvorpcpb::KvBatchGetResponse* response, google::protobuf::Closure* done) override {
@@ -168,18 +313,53 @@ class FakeKvCluster::IndexServer : public indexserverpb::ShardDiscoveryService,
   }
   void DeleteRange(google::protobuf::RpcController* cntl, const orvorpcpb::KvRangeDeleteRequest* request,
                    orvorpcpb::KvRangeDeleteResponse* response, google::protobuf::Closure* done) override {
-    ServeSlot("DeleteRange", cntl, request, response, done,
-              [&] { response->mutable_header()->set_revision(store_->DeleteRange(*request, response)); });
+    ServeSlot("DeleteRange", cntl, request, response, done, [&] {
+      // The deleted records, for their events, whether or not the caller asked.
+      orvorpcpb::KvRangeDeleteRequest with_prev = *request;
+      with_prev.set_prev_kv(true);
+      response->mutable_header()->set_revision(store_->DeleteRange(with_prev, response));
+      for (const auto& record : response->prev_kvs()) {
+        state_->Publish(record.key(), orvorpcpb::EVENT_DELETE, "", record.value());
+      }
+      if (!request->prev_kv()) response->clear_prev_kvs();
+    });
   }
 
+  void WatchKey(google::protobuf::RpcController* cntl, const orvorpcpb::WatchKeyRequest* request,
+                orvorpcpb::WatchKeyResponse* response, google::protobuf::Closure* done) override {
+    ServeSlot("WatchKey", cntl, request, response, done, [&] {
+      auto stream = std::make_shared<StreamWatcher>(request->key(), request->client_cookie(), request->retry_flag(),
+                                                    state_->silent, state_->read_gate);
+      rpc::StreamOptions options;
+      options.handler = stream.get();
+      rpc::StreamId id = rpc::INVALID_STREAM_ID;
+      if (rpc::StreamAccept(&id, *static_cast<rpc::Controller*>(cntl), &options) != 0) {
+        response->mutable_header()->mutable_err()->set_code(-13335);
+        response->mutable_header()->mutable_err()->set_msg("no stream offered");
+        return;
+      }
+      stream->Accepted(id);
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      state_->watchers.push_back(State::Watcher{request->key(), request->client_cookie(), 0, -1, stream});
+    });
+  }
+
+  // Ends the watch: a watcher without stream is forgotten, a stream closed.
   void CancelWatch(google::protobuf::RpcController* cntl, const orvorpcpb::WatchKeyRequest* request,
                    orvorpcpb::WatchKeyResponse* response, google::protobuf::Closure* done) override {
     ServeSlot("CancelWatch", cntl, request, response, done, [&] {
       std::lock_guard<std::mutex> lock(state_->mutex);
-      auto& watchers = state_->notify_watchers[request->key()];
-      watchers.erase(std::remove_if(watchers.begin(), watchers.end(),
-                                    [&](const State::NotifyWatcher& w) { return w.cookie == request->client_cookie(); }),
-                     watchers.end());
+      auto& watchers = state_->watchers;
+      for (auto it = watchers.begin(); it != watchers.end();) {
+        if (it->key != request->key() || it->cookie != request->client_cookie()) {
+          ++it;
+        } else if (it->stream) {
+          if (it->stream->Open()) rpc::StreamClose(it->stream->id());
+          ++it;
+        } else {
+          it = watchers.erase(it);
+        }
+      }
     });
   }
 
@@ -187,18 +367,19 @@ class FakeKvCluster::IndexServer : public indexserverpb::ShardDiscoveryService,
                  orvorpcpb::ListWatchResponse* response, google::protobuf::Closure* done) override {
     ServeSlot("ListWatch", cntl, request, response, done, [&] {
       std::lock_guard<std::mutex> lock(state_->mutex);
-      for (const auto& watcher : state_->notify_watchers[request->key()]) response->add_clients(watcher.cookie);
+      for (const auto& watcher : state_->Listening(request->key())) response->add_clients(watcher.cookie);
     });
   }
 
+  // Watchers with a stream get the event at once and answer with their
+  // acknowledgement.
   void NotifyKey(google::protobuf::RpcController* cntl, const orvorpcpb::NotifyKeyRequest* request,
                  orvorpcpb::NotifyKeyResponse* response, google::protobuf::Closure* done) override {
     ServeSlot("NotifyKey", cntl, request, response, done, [&] {
       std::lock_guard<std::mutex> lock(state_->mutex);
-      const uint64_t seq = ++state_->last_seq;
+      const uint64_t seq = state_->PublishLocked(request->key(), request->type(), request->value(), "");
       State::Notification& notification = state_->notifications[seq];
-      notification.key = request->key();
-      notification.watchers = state_->notify_watchers[request->key()];
+      notification.watchers = state_->Listening(request->key());
       response->set_key(request->key());
       response->set_seq(seq);
       response->set_watcher_num(static_cast<int32_t>(notification.watchers.size()));
@@ -216,13 +397,16 @@ class FakeKvCluster::IndexServer : public indexserverpb::ShardDiscoveryService,
       ++notification.polls;
       bool all_answered = true;
       for (const auto& watcher : notification.watchers) {
-        if (watcher.polls >= 0 && notification.polls >= watcher.polls) {
-          auto* ack = response->add_client_acks();
-          ack->set_client_cookie(watcher.cookie);
-          ack->set_result(watcher.result);
-        } else {
+        int32_t result = watcher.result;
+        const bool answered = watcher.stream ? watcher.stream->Answered(request->seq(), &result)
+                                             : watcher.polls >= 0 && notification.polls >= watcher.polls;
+        if (!answered) {
           all_answered = false;
+          continue;
         }
+        auto* ack = response->add_client_acks();
+        ack->set_client_cookie(watcher.cookie);
+        ack->set_result(result);
       }
       response->set_status(all_answered ? orvorpcpb::FINISH : orvorpcpb::PROCESSING);
     });
@@ -266,7 +450,6 @@ FakeKvCluster::FakeKvCluster(Options options)
       state_(std::make_shared<State>()) {
   leader_ = std::make_unique<SlotMaster>(kLeader, true, book_.get(), state_);
   non_leader_ = std::make_unique<SlotMaster>(kNonLeader, false, book_.get(), state_);
-  unreachable_ = "127.0.0.1:" + std::to_string(FreeLoopbackPort());
   std::vector<std::vector<int32_t>> slots(static_cast<size_t>(options.index_servers));
   for (int32_t slot = 0; slot < options.all_slots_num; ++slot) {
     slots[static_cast<size_t>(slot % options.index_servers)].push_back(slot);
@@ -287,13 +470,14 @@ FakeKvCluster::FakeKvCluster(Options options)
 
 FakeKvCluster::~FakeKvCluster() {
   book_->Release();
+  state_->read_gate->Set(true);
   index_servers_.clear();
   non_leader_.reset();
   leader_.reset();
 }
 
 bool FakeKvCluster::ok() const {
-  if (leader_->address().empty() || non_leader_->address().empty()) return false;
+  if (leader_->address().empty() || unreachable_.address().empty() || non_leader_->address().empty()) return false;
   for (const auto& server : index_servers_) {
     if (server->address().empty()) return false;
   }
@@ -305,7 +489,7 @@ std::string FakeKvCluster::endpoints() const {
 }
 std::string FakeKvCluster::leader_address() const { return leader_->address(); }
 std::string FakeKvCluster::non_leader_address() const { return non_leader_->address(); }
-std::string FakeKvCluster::unreachable_address() const { return unreachable_; }
+std::string FakeKvCluster::unreachable_address() const { return unreachable_.address(); }
 std::string FakeKvCluster::index_server_address(int i) const {
   return index_servers_[static_cast<size_t>(i)]->address();
 }
@@ -326,7 +510,37 @@ void FakeKvCluster::SetSubqueueMapVersion(int server, int64_t version) {
 
 void FakeKvCluster::AddNotifyWatcher(const std::string& key, const std::string& cookie, int32_t result, int polls) {
   std::lock_guard<std::mutex> lock(state_->mutex);
-  state_->notify_watchers[key].push_back(State::NotifyWatcher{cookie, result, polls});
+  state_->watchers.push_back(State::Watcher{key, cookie, result, polls, nullptr});
+}
+
+std::vector<FakeKvCluster::WatchStreamRecord> FakeKvCluster::watch_streams() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  std::vector<WatchStreamRecord> records;
+  for (const auto& watcher : state_->watchers) {
+    if (watcher.stream) records.push_back(watcher.stream->record());
+  }
+  return records;
+}
+
+void FakeKvCluster::SilenceWatchStreams(bool silent) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->silent->store(silent);
+}
+
+void FakeKvCluster::HoldWatchStreamReaders(bool hold) { state_->read_gate->Set(!hold); }
+
+void FakeKvCluster::CloseWatchStreams(const std::string& key) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  for (const auto& watcher : state_->Listening(key)) {
+    if (watcher.stream) rpc::StreamClose(watcher.stream->id());
+  }
+}
+
+void FakeKvCluster::WriteOnWatchStreams(const std::string& key, const std::string& bytes) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  for (const auto& watcher : state_->Listening(key)) {
+    if (watcher.stream) rpc::StreamWrite(watcher.stream->id(), rpc::IOBuf(bytes));
+  }
 }
 
 }  // namespace dovex::orvo::testing

@@ -3,16 +3,21 @@
 // answers 13212 "current kvmaster is not leader" and one that cannot be
 // reached) and a few index servers that share one in-memory key space. Every
 // call is counted and its request kept; any method's next answers can be
-// scripted (errors, failed calls, empty answers, delays, silence).
+// scripted (errors, failed calls, empty answers, delays, silence). Key
+// watches get their events over RPC streams; the servers answer heartbeats
+// (unless silenced), collect acknowledgements and can close the streams.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "fake_call_book.h"
 #include "fake_kv_store.h"
+#include "unreachable_address.h"
 
 namespace dovex::orvo::testing {
 
@@ -55,11 +60,34 @@ class FakeKvCluster {
   // and is listed by ListWatch until cancelled.
   void AddNotifyWatcher(const std::string& key, const std::string& cookie, int32_t result, int polls);
 
+  // What one accepted watch stream saw, from the server's side.
+  struct WatchStreamRecord {
+    std::string key;
+    std::string cookie;
+    bool retry_flag = false;  // accepted for a registration again
+    std::vector<std::chrono::steady_clock::time_point> heartbeats;  // received
+    std::map<uint64_t, int32_t> acks;  // received: seq -> result
+    std::vector<std::string> ack_keys;
+    bool closed = false;
+  };
+  // Every watch stream accepted so far, oldest first.
+  std::vector<WatchStreamRecord> watch_streams() const;
+  // While silent the servers answer no heartbeat.
+  void SilenceWatchStreams(bool silent);
+  // While held, the servers read nothing more from the watch streams, so
+  // what clients write fills the streams' windows.
+  void HoldWatchStreamReaders(bool hold);
+  // Closes the open watch streams of key from the server's side.
+  void CloseWatchStreams(const std::string& key);
+  // Writes bytes as one message on the open watch streams of key.
+  void WriteOnWatchStreams(const std::string& key, const std::string& bytes);
+
   FakeCallBook& book() { return *book_; }
   FakeKvStore& store() { return *store_; }
 
  private:
   class State;
+  class StreamWatcher;
   class SlotMaster;
   class IndexServer;
 
@@ -68,7 +96,7 @@ class FakeKvCluster {
   std::shared_ptr<State> state_;
   std::unique_ptr<SlotMaster> leader_;
   std::unique_ptr<SlotMaster> non_leader_;
-  std::string unreachable_;
+  UnreachableAddress unreachable_;
   std::vector<std::unique_ptr<IndexServer>> index_servers_;
 };
 

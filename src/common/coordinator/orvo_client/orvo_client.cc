@@ -3,14 +3,13 @@
 #include "common/coordinator/orvo_client/orvo_kv.h"
 #include "common/coordinator/orvo_client/orvo_stub.h"
 #include "common/coordinator/orvo_client/orvo_watch.h"
-#include "common/coordinator/orvo_client/watch_table.h"
 #include "orvo_log.h"
 
 namespace dovex::orvo::common::coordinator::orvoclient {
 
 OrvoClient::OrvoClient(std::shared_ptr<OrvoServiceStub> stub) : stub_(std::move(stub)) {
   kv_ = std::make_unique<OrvoKV>(stub_);
-  watcher_ = std::make_unique<OrvoWatch>(stub_, std::make_shared<WatchTable>());
+  watcher_ = std::make_unique<OrvoWatch>(stub_);
 }
 
 OrvoClient::~OrvoClient() {

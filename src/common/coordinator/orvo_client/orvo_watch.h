@@ -13,7 +13,7 @@
 namespace dovex::orvo::common::coordinator::orvoclient {
 
 class OrvoServiceStub;
-class WatchTable;
+class WatchRegistry;
 
 // Callbacks (of watches and notifications) run only on threads that call the
 // client's Completion. Errors carry the product's codes as the Parts of the
@@ -21,7 +21,8 @@ class WatchTable;
 // and list codes as the index server or the table has them.
 class OrvoWatch : public Watcher {
  public:
-  OrvoWatch(std::shared_ptr<OrvoServiceStub> stub, std::shared_ptr<WatchTable> watch_table);
+  explicit OrvoWatch(std::shared_ptr<OrvoServiceStub> stub);
+  // Closes the streams of every watch; none is registered again.
   ~OrvoWatch() override;
 
   // Range watches are not offered here: -1.
@@ -31,6 +32,15 @@ class OrvoWatch : public Watcher {
   Error Close(int64_t watch_id) override;
   Error Close() override;
 
+  // Registers a watch of key for this client's cookie and waits for the
+  // index server's answer: 0 once registered. The callback gets each change
+  // of key (code 0; the code it sets in *callback_code goes back to the
+  // server), and, when the watch's stream was lost and could not be
+  // registered again for watch_give_up, the code that ended it (-13327 for a
+  // closed stream) with an empty event; the watch is gone then. Errors:
+  // -13602 when no index server serves the key's slot, -13326 when this
+  // client watches key and cookie already, -13335 when no stream could be
+  // made, -13336 when the call failed, else the server's code, negative.
   Error WatchKey(const std::string& key, const std::string& cookie, WatchKeyCallback callback,
                  void* context) override;
   // Removes the watch from this client (so it is never registered again) and
@@ -61,7 +71,7 @@ class OrvoWatch : public Watcher {
 
  private:
   std::shared_ptr<OrvoServiceStub> stub_;
-  std::shared_ptr<WatchTable> watch_table_;
+  std::shared_ptr<WatchRegistry> registry_;
 };
 
 }  // namespace dovex::orvo::common::coordinator::orvoclient

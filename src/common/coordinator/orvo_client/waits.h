@@ -22,6 +22,13 @@ struct Waits {
   // once and then stays (1500, 3000, 3000, ...).
   ms backoff_first{1500};
   ms notify_poll_pause{10};  // between two polls of a notification's result
+
+  // Key watches.
+  ms stream_idle{3000};             // a silent watch stream gets a heartbeat after each such period
+  ms stream_write_wait{200};        // a write to a full stream waits this long for room
+  ms watch_retry_gap{500};          // registrations of one lost watch start at least this far apart
+  ms watch_give_up{25000};          // a lost watch not registered again within this is dropped
+  ms reregister_timeout{2000};      // of each registration again
 };
 
 }  // namespace dovex::orvo::common::coordinator::orvoclient

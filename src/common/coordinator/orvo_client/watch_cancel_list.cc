@@ -5,7 +5,7 @@
 
 #include "common/coordinator/orvo_client/orvo_stub.h"
 #include "common/coordinator/orvo_client/orvo_watch.h"
-#include "common/coordinator/orvo_client/watch_table.h"
+#include "common/coordinator/orvo_client/watch_registry.h"
 #include "common/error_code.h"
 #include "orvo_log.h"
 #include "rpc/controller.h"
@@ -36,7 +36,7 @@ Error OrvoWatch::CancelWatch(const std::string& key, const std::string& cookie) 
     ORVO_LOG(indexclient_logger, error) << " can't find io_channel for shard " << slot;
     return Error(error::IDX_ERR_SHARD_NOT_FOUND, "shard View need update");
   }
-  if (!watch_table_->Erase(WatchTable::EntryKey(key, cookie))) {
+  if (!registry_->table().Erase(WatchTable::EntryKey(key, cookie))) {
     const std::string message = "No watch found for key|cookie: " + key + cookie;
     ORVO_LOG(indexclient_logger, info) << message;
     return Error(error::GEN_ERR_INFO_NOT_EXIST, message);

@@ -27,10 +27,22 @@ class WatchTable {
     if (it == entries_.end()) return std::nullopt;
     return it->second;
   }
-  // Creates or overwrites the entry.
-  void Set(const std::string& entry, uint64_t stream_id) {
+  // Creates the entry with stream_id unless it exists; the existing entry's
+  // stream id when it does.
+  std::optional<uint64_t> InsertIfAbsent(const std::string& entry, uint64_t stream_id) {
     std::lock_guard<std::mutex> lock(mutex_);
-    entries_[entry] = stream_id;
+    auto [it, inserted] = entries_.emplace(entry, stream_id);
+    if (inserted) return std::nullopt;
+    return it->second;
+  }
+  // Marks the entry as having no stream when it holds stream_id or no stream
+  // already; false when it is gone or holds another stream.
+  bool MarkClosed(const std::string& entry, uint64_t stream_id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = entries_.find(entry);
+    if (it == entries_.end() || (it->second != stream_id && it->second != kNoStream)) return false;
+    it->second = kNoStream;
+    return true;
   }
   // Overwrites the entry only when it exists; returns whether it does.
   bool SetIfPresent(const std::string& entry, uint64_t stream_id) {

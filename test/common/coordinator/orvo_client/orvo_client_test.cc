@@ -4,7 +4,6 @@
 #include <chrono>
 
 #include "common/error_code.h"
-#include "etcd_server.h"
 #include "log_test_support.h"
 #include "orvo_test_util.h"
 
@@ -65,9 +64,9 @@ TEST(OrvoClientTest, MastersThatDoNotAnswerGiveNoClientAfterTheLeaderWait) {
   LogCapture capture;
   orvoclient::Waits waits = ShortWaits();
   waits.timeout_ms = 300;  // 10000 in production: about 11 s
+  UnreachableAddress first, second;
   ClientConf conf;
-  conf.endpoints = "127.0.0.1:" + std::to_string(FreeLoopbackPort()) + ",127.0.0.1:" +
-                   std::to_string(FreeLoopbackPort());
+  conf.endpoints = first.address() + "," + second.address();
   conf.user = "someone";
   conf.password = "pass-word-123";
   const auto start = std::chrono::steady_clock::now();

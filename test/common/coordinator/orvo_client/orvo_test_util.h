@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -28,6 +29,11 @@ inline orvoclient::Waits ShortWaits() {
   waits.refresh_min_gap = std::chrono::milliseconds(10);
   waits.backoff_first = std::chrono::milliseconds(5);
   waits.notify_poll_pause = std::chrono::milliseconds(0);
+  waits.stream_idle = std::chrono::milliseconds(200);
+  waits.stream_write_wait = std::chrono::milliseconds(50);
+  waits.watch_retry_gap = std::chrono::milliseconds(20);
+  waits.watch_give_up = std::chrono::milliseconds(500);
+  waits.reregister_timeout = std::chrono::milliseconds(1000);
   return waits;
 }
 
@@ -56,5 +62,25 @@ inline bool Eventually(const std::function<bool()>& condition) {
   }
   return true;
 }
+
+// Runs the client's queued callbacks on a thread of its own, as a program
+// that uses watches does, until destroyed.
+class CompletionLoop {
+ public:
+  explicit CompletionLoop(common::coordinator::Client* client)
+      : thread_([this, client] {
+          while (!stop_.load()) {
+            if (client->Completion(16) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+        }) {}
+  ~CompletionLoop() {
+    stop_.store(true);
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 }  // namespace dovex::orvo::testing

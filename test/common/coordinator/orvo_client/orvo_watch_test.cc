@@ -1,0 +1,361 @@
+// Key watches of the "orvo" backend over RPC streams, against the fake
+// cluster: events and their acknowledgements, heartbeats, lost streams and
+// their registration again, cancel and teardown.
+#include <gtest/gtest.h>
+
+#include <errno.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/coordinator/orvo_client/brpc_utils.h"
+#include "log_test_support.h"
+#include "orvo_test_util.h"
+#include "rpc/channel.h"
+#include "rpc/controller.h"
+#include "rpc/stream.h"
+#include "service_rpc.pb.h"
+
+namespace dovex::orvo::testing {
+namespace {
+
+using common::coordinator::NotifyResult;
+using common::coordinator::WatchEvent;
+
+// What one watch's callback received; the callback answers with `reply`.
+class WatchLog {
+ public:
+  struct Call {
+    int code;
+    std::string key;
+    std::string cookie;
+    WatchEvent event;
+  };
+  int reply = 0;
+
+  static void Callback(void* arg, int code, std::string key, std::string cookie, const WatchEvent& event,
+                       int* callback_code) {
+    auto* log = static_cast<WatchLog*>(arg);
+    std::lock_guard<std::mutex> lock(log->mutex_);
+    log->calls_.push_back(Call{code, std::move(key), std::move(cookie), event});
+    *callback_code = log->reply;
+    log->cv_.notify_all();
+  }
+  // The calls so far once there are n of them (or after 10 s).
+  std::vector<Call> WaitFor(size_t n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return calls_.size() >= n; });
+    return calls_;
+  }
+  size_t size() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<Call> calls_;
+};
+
+class OrvoWatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(cluster_.ok());
+    client_ = ConnectOrvo(cluster_);
+    ASSERT_NE(client_, nullptr);
+  }
+  common::coordinator::Error Watch(const std::string& key, const std::string& cookie, WatchLog* log) {
+    return client_->WatchKey(key, cookie, &WatchLog::Callback, log);
+  }
+  size_t Streams() { return cluster_.watch_streams().size(); }
+
+  FakeKvCluster cluster_;
+  std::shared_ptr<common::coordinator::Client> client_;
+};
+
+TEST_F(OrvoWatchTest, EventsReachTheCallbackInsideCompletionAndAreAcknowledged) {
+  WatchLog log;
+  log.reply = 5;
+  ASSERT_TRUE(Watch("/w", "c1", &log).Ok());
+  ASSERT_EQ(Streams(), 1u);
+  EXPECT_FALSE(cluster_.watch_streams()[0].retry_flag);
+  EXPECT_EQ(cluster_.book().last_request<orvorpcpb::WatchKeyRequest>("WatchKey").client_cookie(), "c1");
+  // The client's first heartbeat opens every stream.
+  EXPECT_TRUE(Eventually([&] { return !cluster_.watch_streams()[0].heartbeats.empty(); }));
+
+  ASSERT_TRUE(client_->kv()->Put("/w", "v1").Get().error.Ok());
+  ASSERT_TRUE(client_->kv()->Delete("/w").Get().error.Ok());
+  ASSERT_TRUE(client_->kv()->Put("/elsewhere", "x").Get().error.Ok());
+  EXPECT_EQ(log.size(), 0u);  // nothing runs outside Completion
+  std::vector<WatchLog::Call> calls;
+  ASSERT_TRUE(Eventually([&] {
+    client_->Completion(10);
+    calls = log.WaitFor(0);
+    return calls.size() >= 2;
+  }));
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].code, 0);
+  EXPECT_EQ(calls[0].key, "/w");
+  EXPECT_EQ(calls[0].cookie, "c1");
+  EXPECT_EQ(calls[0].event.type, WatchEvent::kPut);
+  EXPECT_EQ(calls[0].event.value, "v1");
+  EXPECT_EQ(calls[1].event.type, WatchEvent::kDelete);
+  EXPECT_EQ(calls[1].event.prev_value, "v1");
+  // Each delivered event is acknowledged with the code the callback set.
+  ASSERT_TRUE(Eventually([&] { return cluster_.watch_streams()[0].acks.size() == 2; }));
+  const auto stream = cluster_.watch_streams()[0];
+  for (const auto& [seq, result] : stream.acks) EXPECT_EQ(result, 5) << seq;
+  EXPECT_EQ(stream.ack_keys, (std::vector<std::string>{"/w", "/w"}));
+}
+
+TEST_F(OrvoWatchTest, OneWatchPerKeyAndCookie) {
+  WatchLog log;
+  ASSERT_TRUE(Watch("/w", "c1", &log).Ok());
+  auto again = Watch("/w", "c1", &log);
+  EXPECT_EQ(again.Code(), -13326);
+  EXPECT_TRUE(Watch("/w", "c2", &log).Ok());
+  EXPECT_EQ(Streams(), 2u);
+  std::vector<std::string> clients;
+  ASSERT_TRUE(client_->ListWatch("/w", &clients).Ok());
+  EXPECT_EQ(clients, (std::vector<std::string>{"c1", "c2"}));
+}
+
+TEST_F(OrvoWatchTest, RegistrationFailures) {
+  WatchLog log;
+  FakeReply refused;
+  refused.code = 13331;
+  refused.msg = "view";
+  cluster_.book().Script("WatchKey", {refused});
+  auto error = Watch("/w", "c1", &log);
+  EXPECT_EQ(error.Code(), -13331);
+  EXPECT_STREQ(error.Message(), "view");
+  FakeReply failed;
+  failed.fail_call = true;
+  cluster_.book().Script("WatchKey", {failed});
+  EXPECT_EQ(Watch("/w", "c1", &log).Code(), -13336);
+  // Nothing of the failed registrations stays behind.
+  EXPECT_TRUE(Watch("/w", "c1", &log).Ok());
+
+  cluster_.SetView(2, {{0}, {}}, 16);
+  client_.reset();
+  client_ = ConnectOrvo(cluster_);
+  ASSERT_NE(client_, nullptr);
+  auto no_server = Watch(KeyInSlot(1, 16), "c1", &log);
+  EXPECT_EQ(no_server.Code(), -13602);
+  EXPECT_STREQ(no_server.Message(), "can't find server for shard");
+}
+
+TEST_F(OrvoWatchTest, ASilentStreamGetsTwoHeartbeatsThenIsRegisteredAgain) {
+  CompletionLoop completion(client_.get());
+  cluster_.SilenceWatchStreams(true);
+  WatchLog log;
+  ASSERT_TRUE(Watch("/w", "c1", &log).Ok());
+  ASSERT_TRUE(Eventually([&] { return Streams() == 2; }));
+  cluster_.SilenceWatchStreams(false);
+  const auto streams = cluster_.watch_streams();
+  // The first heartbeat opened the stream; two more came after one and two
+  // idle periods (3 s and 6 s in production); the third period closed it.
+  ASSERT_EQ(streams[0].heartbeats.size(), 3u);
+  EXPECT_GE(streams[0].heartbeats[2] - streams[0].heartbeats[1], std::chrono::milliseconds(150));
+  EXPECT_TRUE(Eventually([&] { return cluster_.watch_streams()[0].closed; }));
+  EXPECT_TRUE(streams[1].retry_flag);
+  EXPECT_TRUE(cluster_.book().requests<orvorpcpb::WatchKeyRequest>("WatchKey").at(1).retry_flag());
+  // The new stream carries the events.
+  ASSERT_TRUE(client_->kv()->Put("/w", "after").Get().error.Ok());
+  auto calls = log.WaitFor(1);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].event.value, "after");
+}
+
+TEST_F(OrvoWatchTest, AStreamTheServerClosesIsRegisteredAgainAtOnce) {
+  CompletionLoop completion(client_.get());
+  WatchLog log;
+  ASSERT_TRUE(Watch("/w", "c1", &log).Ok());
+  cluster_.CloseWatchStreams("/w");
+  ASSERT_TRUE(Eventually([&] { return Streams() == 2 && !cluster_.watch_streams()[1].heartbeats.empty(); }));
+  EXPECT_TRUE(cluster_.watch_streams()[1].retry_flag);
+  ASSERT_TRUE(client_->kv()->Put("/w", "v").Get().error.Ok());
+  EXPECT_EQ(log.WaitFor(1).size(), 1u);
+  EXPECT_EQ(log.WaitFor(1)[0].code, 0);
+}
+
+TEST_F(OrvoWatchTest, RefusedRegistrationsAgainEndInTheCallbackAfterTheGiveUpTime) {
+  CompletionLoop completion(client_.get());
+  WatchLog log;
+  ASSERT_TRUE(Watch("/w", "c1", &log).Ok());
+  FakeReply refused;
+  refused.code = -13331;
+  cluster_.book().Script("WatchKey", std::vector<FakeReply>(1000, refused));
+  cluster_.CloseWatchStreams("/w");
+  // A refused answer is no registration: the series runs on until it gives up.
+  auto calls = log.WaitFor(1);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].code, -13327);
+  EXPECT_EQ(calls[0].key, "/w");
+  EXPECT_TRUE(calls[0].event.key.empty());
+  const int attempts = cluster_.book().calls("WatchKey") - 1;
+  EXPECT_GE(attempts, 2);
+  EXPECT_LE(attempts, 500 / 20 + 2);  // no faster than one per retry gap
+  EXPECT_EQ(client_->CancelWatch("/w", "c1").Code(), 11002);  // the watch is gone
+}
+
+TEST_F(OrvoWatchTest, ACancelledWatchIsNeverRegisteredAgain) {
+  CompletionLoop completion(client_.get());
+  WatchLog log;
+  ASSERT_TRUE(Watch("/w", "c1", &log).Ok());
+  ASSERT_TRUE(client_->CancelWatch("/w", "c1").Ok());
+  EXPECT_EQ(cluster_.book().calls("CancelWatch"), 1);
+  ASSERT_TRUE(Eventually([&] { return cluster_.watch_streams()[0].closed; }));  // the server ends it
+  EXPECT_EQ(client_->CancelWatch("/w", "c1").Code(), 11002);
+  // A Put after the close reaches nobody, and no registration follows.
+  ASSERT_TRUE(client_->kv()->Put("/w", "v").Get().error.Ok());
+  EXPECT_EQ(cluster_.book().calls("WatchKey"), 1);
+  EXPECT_TRUE(Watch("/w", "c1", &log).Ok());  // may be watched anew
+}
+
+TEST_F(OrvoWatchTest, DestroyingTheClientClosesItsStreams) {
+  WatchLog log;
+  ASSERT_TRUE(Watch("/a", "c1", &log).Ok());
+  ASSERT_TRUE(Watch("/b", "c1", &log).Ok());
+  client_.reset();
+  EXPECT_TRUE(Eventually([&] {
+    for (const auto& stream : cluster_.watch_streams()) {
+      if (!stream.closed) return false;
+    }
+    return true;
+  }));
+  EXPECT_EQ(cluster_.book().calls("WatchKey"), 2);
+}
+
+TEST_F(OrvoWatchTest, AMessageThatDoesNotParseIsDropped) {
+  LogCapture capture;
+  WatchLog log;
+  ASSERT_TRUE(Watch("/w", "c1", &log).Ok());
+  cluster_.WriteOnWatchStreams("/w", std::string("\xff\xff\xff", 3));
+  ASSERT_TRUE(client_->kv()->Put("/w", "v").Get().error.Ok());
+  ASSERT_TRUE(Eventually([&] {
+    client_->Completion(10);
+    return log.size() >= 1;
+  }));
+  client_->Completion(10);
+  auto calls = log.WaitFor(1);
+  ASSERT_EQ(calls.size(), 1u);  // the put alone
+  EXPECT_EQ(calls[0].event.value, "v");
+  bool logged = false;
+  for (const auto& r : capture.Records()) logged |= r.message.find("dropped a message that does not parse") != std::string::npos;
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(OrvoWatchTest, ValuesAreLoggedBySize) {
+  LogCapture capture;
+  WatchLog log;
+  ASSERT_TRUE(Watch("/w", "c1", &log).Ok());
+  const std::string secret = "value-bytes-not-for-the-log";
+  ASSERT_TRUE(client_->kv()->Put("/w", secret).Get().error.Ok());
+  ASSERT_TRUE(Eventually([&] {
+    client_->Completion(10);
+    return log.size() >= 1;
+  }));
+  for (const auto& r : capture.Records()) {
+    if (r.severity >= 2) {  // info and above
+      EXPECT_EQ(r.message.find(secret), std::string::npos) << r.message;
+    }
+  }
+}
+
+// What a notification's callback received.
+struct NotifyOutcome {
+  std::mutex mutex;
+  int code = 1;
+  std::vector<NotifyResult> results;
+  int count = -1;
+  static void Callback(void* arg, int code, std::vector<NotifyResult> results, int count) {
+    auto* outcome = static_cast<NotifyOutcome*>(arg);
+    std::lock_guard<std::mutex> lock(outcome->mutex);
+    outcome->code = code;
+    outcome->results = std::move(results);
+    outcome->count = count;
+  }
+};
+
+TEST_F(OrvoWatchTest, ANotificationReachesTheWatchersStreamsAndCollectsTheirAnswers) {
+  WatchLog watcher;
+  watcher.reply = 9;
+  ASSERT_TRUE(Watch("/n", "a", &watcher).Ok());
+  CompletionLoop completion(client_.get());
+  auto notifier = ConnectOrvo(cluster_);
+  ASSERT_NE(notifier, nullptr);
+  NotifyOutcome outcome;
+  ASSERT_TRUE(notifier->NotifyKeyWatcher("/n", "hello", 5, WatchEvent::kPut, &NotifyOutcome::Callback, &outcome).Ok());
+  EXPECT_EQ(notifier->Completion(10), 1);
+  EXPECT_EQ(outcome.code, 0);
+  ASSERT_EQ(outcome.results.size(), 1u);
+  EXPECT_EQ(outcome.results[0].client_cookie, "a");
+  EXPECT_EQ(outcome.results[0].result, 9);
+  EXPECT_EQ(outcome.count, 1);
+  auto calls = watcher.WaitFor(1);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].event.value, "hello");
+}
+
+// A stream of the test's own that only waits for its end.
+class ClosedLatch : public rpc::StreamInputHandler {
+ public:
+  int on_received_messages(rpc::StreamId, rpc::IOBuf* const[], size_t) override { return 0; }
+  void on_idle_timeout(rpc::StreamId) override {}
+  void on_closed(rpc::StreamId) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+  bool WaitClosed() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [this] { return closed_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+};
+
+TEST(BrpcStreamWriteTest, AStreamThatStaysFullIsClosedAfterTheWait) {
+  FakeKvCluster cluster;
+  ASSERT_TRUE(cluster.ok());
+  ClosedLatch latch;
+  rpc::Controller cntl;
+  rpc::StreamId id = rpc::INVALID_STREAM_ID;
+  ASSERT_EQ(orvoclient::BrpcStreamCreate(&id, cntl, &latch, std::chrono::milliseconds(0)), 0);
+  rpc::Channel channel;
+  ASSERT_EQ(channel.Init(cluster.index_server_address(0).c_str(), nullptr), 0);
+  orvorpcpb::WatchKeyRequest request;
+  request.set_key("/full");
+  request.set_client_cookie("c");
+  request.set_shard_sn(0);  // index server 0's
+  orvorpcpb::WatchKeyResponse response;
+  orvorpcpb::WatchService_Stub(&channel).WatchKey(&cntl, &request, &response, nullptr);
+  ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
+  ASSERT_EQ(response.header().err().code(), 0);
+
+  cluster.HoldWatchStreamReaders(true);
+  const rpc::IOBuf chunk(std::string(256 * 1024, 'x'));
+  int32_t rc = 0;
+  for (int writes = 0; rc == 0 && writes < 64; ++writes) {
+    rc = orvoclient::BrpcStreamWrite(id, chunk, std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(rc, -13321);
+  EXPECT_EQ(rpc::StreamWrite(id, chunk), EINVAL);  // closed by the failed write
+  cluster.HoldWatchStreamReaders(false);
+  EXPECT_TRUE(latch.WaitClosed());
+}
+
+TEST(BrpcStreamWriteTest, AnUnknownStreamIsAnInvalidId) {
+  EXPECT_EQ(orvoclient::BrpcStreamWrite(123456789, orvoclient::HeartbeatMessage(), std::chrono::milliseconds(10)),
+            -13006);
+}
+
+}  // namespace
+}  // namespace dovex::orvo::testing
