@@ -8,18 +8,26 @@ void LogFailedKvCall(const rpc::Controller& cntl) {
   ORVO_LOG(indexclient_logger, error) << "brpc failed: " << cntl.ErrorText();
 }
 
-coordinator::Error KvCallError(OrvoServiceStub& stub, const common::Error& status,
+namespace {
+
+void HandleIOError(const std::weak_ptr<OrvoServiceStub>& stub, int code) {
+  if (auto live = stub.lock()) live->HandleIOError(code);
+}
+
+}  // namespace
+
+coordinator::Error KvCallError(const std::weak_ptr<OrvoServiceStub>& stub, const common::Error& status,
                                const orvorpcpb::ResponseHeader* header) {
   if (status.Code() != 0) {
     ORVO_LOG(indexclient_logger, error) << "rpc failed: code = " << status.Code()
                                         << " message=" << status.Message();
-    stub.HandleIOError(status.Code());
+    HandleIOError(stub, status.Code());
     return coordinator::Error(status.Code(), status.Message());
   }
   const auto& err = header->err();
   if (err.code() != 0) {
     ORVO_LOG(indexclient_logger, error) << "response error=" << err.code() << " message=" << err.msg();
-    stub.HandleIOError(err.code());
+    HandleIOError(stub, err.code());
     return coordinator::Error(err.code(), err.msg());
   }
   return {};

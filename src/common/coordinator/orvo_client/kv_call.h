@@ -42,8 +42,11 @@ void SendKvCall(const OrvoServiceStub& stub, int32_t slot, Request request, KvMe
 
 // The error of an ended call for the caller's result: the transport status,
 // else the reply header's error (logged, and handed to the stub's
-// HandleIOError so that a stale slot view is refreshed); success otherwise.
-coordinator::Error KvCallError(OrvoServiceStub& stub, const common::Error& status,
+// HandleIOError so that a stale slot view is refreshed, while the client
+// lives); success otherwise. A completion holds the stub weakly: after the
+// client has gone there is no view to refresh, and the stub ends with the
+// client, on the client's thread.
+coordinator::Error KvCallError(const std::weak_ptr<OrvoServiceStub>& stub, const common::Error& status,
                                const orvorpcpb::ResponseHeader* header);
 
 template <typename Request, typename Response>

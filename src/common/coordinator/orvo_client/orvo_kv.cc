@@ -21,6 +21,9 @@ future::Future<Result> InvalidInput() {
   return future::MakeReadyFuture(std::move(result));
 }
 
+// What a completion holds of the stub (see KvCallError).
+std::weak_ptr<OrvoServiceStub> Weak(const std::shared_ptr<OrvoServiceStub>& stub) { return stub; }
+
 // An answer to a write must carry the records written; one without them (and
 // without an error code) is a failure, not a success.
 Error MissingRecordError() { return Error(-error::KC_ERR_CLIENT_EXCEPTION, "write reply holds no record"); }
@@ -48,10 +51,10 @@ future::Future<PutResult> OrvoKV::Put(const Bytes& key, const Bytes& value, std:
   auto future = promise->GetFuture();
   SendKvCall<orvorpcpb::KvBatchPutRequest, orvorpcpb::KvBatchPutResponse>(
       *stub_, slot, std::move(request), &orvorpcpb::KvService_Stub::Put,
-      [stub = stub_, promise, key_text](const common::Error& status, const orvorpcpb::KvBatchPutResponse* reply,
+      [stub = Weak(stub_), promise, key_text](const common::Error& status, const orvorpcpb::KvBatchPutResponse* reply,
                                         const rpc::Controller*) {
         PutResult result;
-        result.error = KvCallError(*stub, status, reply ? &reply->header() : nullptr);
+        result.error = KvCallError(stub, status, reply ? &reply->header() : nullptr);
         if (!result.error.HasError() && reply->records_size() == 0) {
           ORVO_LOG(indexclient_logger, error) << "write reply holds no record, key=" << key_text;
           result.error = MissingRecordError();
@@ -95,10 +98,10 @@ future::Future<BatchPutResult> OrvoKV::BatchPut(const std::vector<KeyValue>& kvs
     }
     SendKvCall<orvorpcpb::KvBatchPutRequest, orvorpcpb::KvBatchPutResponse>(
         *stub_, groups[part].slot, std::move(request), &orvorpcpb::KvService_Stub::Put,
-        [stub = stub_, join, part](const common::Error& status, const orvorpcpb::KvBatchPutResponse* reply,
+        [stub = Weak(stub_), join, part](const common::Error& status, const orvorpcpb::KvBatchPutResponse* reply,
                                    const rpc::Controller*) {
           BatchPutResult result;
-          result.error = KvCallError(*stub, status, reply ? &reply->header() : nullptr);
+          result.error = KvCallError(stub, status, reply ? &reply->header() : nullptr);
           if (!result.error.HasError() && reply->records_size() == 0) {
             ORVO_LOG(indexclient_logger, error) << "write reply holds no record";
             result.error = MissingRecordError();
@@ -135,14 +138,14 @@ future::Future<RangeResult> OrvoKV::Get(const Bytes& key, std::initializer_list<
   auto future = promise->GetFuture();
   SendKvCall<orvorpcpb::KvRangeGetRequest, orvorpcpb::KvRangeGetResponse>(
       *stub_, slot, std::move(request), &orvorpcpb::KvService_Stub::GetRange,
-      [stub = stub_, promise, slot](const common::Error& status, const orvorpcpb::KvRangeGetResponse* reply,
+      [stub = Weak(stub_), promise, slot](const common::Error& status, const orvorpcpb::KvRangeGetResponse* reply,
                                     const rpc::Controller* cntl) {
         if (cntl != nullptr) {
           ORVO_LOG(indexclient_logger, debug) << "KV range get: shard_sn=" << slot << " remote=" << cntl->remote_side()
                                               << " local=" << cntl->local_side();
         }
         RangeResult result;
-        result.error = KvCallError(*stub, status, reply ? &reply->header() : nullptr);
+        result.error = KvCallError(stub, status, reply ? &reply->header() : nullptr);
         if (!result.error.HasError()) {
           ORVO_LOG(indexclient_logger, debug) << "KV GET: num=" << reply->kvs_size();
           for (const auto& record : reply->kvs()) {
@@ -185,10 +188,10 @@ future::Future<BatchGetResult> OrvoKV::BatchGet(const std::vector<Bytes>& keys, 
     }
     SendKvCall<orvorpcpb::KvBatchGetRequest, orvorpcpb::KvBatchGetResponse>(
         *stub_, groups[part].slot, std::move(request), &orvorpcpb::KvService_Stub::Get,
-        [stub = stub_, join, part](const common::Error& status, const orvorpcpb::KvBatchGetResponse* reply,
+        [stub = Weak(stub_), join, part](const common::Error& status, const orvorpcpb::KvBatchGetResponse* reply,
                                    const rpc::Controller*) {
           BatchGetResult result;
-          result.error = KvCallError(*stub, status, reply ? &reply->header() : nullptr);
+          result.error = KvCallError(stub, status, reply ? &reply->header() : nullptr);
           if (!result.error.HasError()) {
             result.revision = reply->header().revision();
             for (const auto& record : reply->records()) {
@@ -218,10 +221,10 @@ future::Future<DeleteRangeResult> OrvoKV::Delete(const Bytes& key, std::initiali
   auto future = promise->GetFuture();
   SendKvCall<orvorpcpb::KvRangeDeleteRequest, orvorpcpb::KvRangeDeleteResponse>(
       *stub_, slot, std::move(request), &orvorpcpb::KvService_Stub::DeleteRange,
-      [stub = stub_, promise](const common::Error& status, const orvorpcpb::KvRangeDeleteResponse* reply,
+      [stub = Weak(stub_), promise](const common::Error& status, const orvorpcpb::KvRangeDeleteResponse* reply,
                               const rpc::Controller*) {
         DeleteRangeResult result;
-        result.error = KvCallError(*stub, status, reply ? &reply->header() : nullptr);
+        result.error = KvCallError(stub, status, reply ? &reply->header() : nullptr);
         if (!result.error.HasError()) {
           ORVO_LOG(indexclient_logger, debug) << "KV DELETE: num=" << reply->prev_kvs_size();
           for (const auto& record : reply->prev_kvs()) {

@@ -16,6 +16,9 @@ namespace {
 
 using Clock = WatchKeyCallbackContext::Clock;
 
+// How long the teardown of a client waits for its streams to close.
+constexpr std::chrono::milliseconds kCloseWait{5000};
+
 orvorpcpb::WatchKeyRequest WatchRequest(const OrvoServiceStub& stub, const WatchKeyCallbackContext& context,
                                         int32_t slot, bool retry) {
   orvorpcpb::WatchKeyRequest request;
@@ -62,6 +65,7 @@ common::Error WatchRegistry::Register(const std::shared_ptr<WatchKeyCallbackCont
     ORVO_LOG(indexclient_logger, error) << "watch key failed to create stream";
     return common::Error(error::KC_ERR_STREAM_CREATE_FAIL, "watch key failed to create stream");
   }
+  StreamOpened(stream_id);
   // From here the stream owns the receiver, which may go at any time.
   orvorpcpb::WatchKeyResponse response;
   orvorpcpb::WatchService_Stub(channel.get()).WatchKey(&cntl, &request, &response, nullptr);
@@ -129,12 +133,19 @@ void WatchRegistry::Reregister(const std::shared_ptr<WatchKeyCallbackContext>& c
     QueueRetry(context, status);
     return;
   }
+  StreamOpened(stream_id);
+  in_flight_->Enter();
   Call* raw = call.get();
   orvorpcpb::WatchService_Stub(channel.get())
       .WatchKey(&raw->cntl, &raw->request, &raw->response,
                 rpc::NewCallback(
-                    [self = shared_from_this(), context, stream_id](std::unique_ptr<Call> ended) {
-                      self->Reregistered(context, stream_id, ended->cntl, ended->response);
+                    [weak = weak_from_this(), in_flight = in_flight_, context, stream_id](std::unique_ptr<Call> ended) {
+                      if (auto self = weak.lock()) {
+                        self->Reregistered(context, stream_id, ended->cntl, ended->response);
+                      } else {
+                        rpc::StreamClose(stream_id);
+                      }
+                      in_flight->Leave();
                     },
                     std::move(call)));
 }
@@ -274,9 +285,26 @@ void WatchRegistry::DeliverEvent(uint64_t stream_id, const WatchKeyCallbackConte
 }
 
 void WatchRegistry::CloseAll() {
-  for (uint64_t stream_id : table_.TakeAll()) {
-    if (stream_id != WatchTable::kNoStream) rpc::StreamClose(stream_id);
+  table_.TakeAll();
+  std::set<uint64_t> streams;
+  {
+    std::lock_guard<std::mutex> lock(streams_mutex_);
+    streams = streams_;
   }
+  for (uint64_t stream_id : streams) rpc::StreamClose(stream_id);
+  if (!in_flight_->WaitNone(kCloseWait)) {
+    ORVO_LOG(indexclient_logger, warning) << "watch streams still closing after " << kCloseWait.count() << " ms";
+  }
+}
+
+void WatchRegistry::StreamOpened(uint64_t stream_id) {
+  std::lock_guard<std::mutex> lock(streams_mutex_);
+  streams_.insert(stream_id);
+}
+
+void WatchRegistry::StreamClosed(uint64_t stream_id) {
+  std::lock_guard<std::mutex> lock(streams_mutex_);
+  streams_.erase(stream_id);
 }
 
 }  // namespace dovex::orvo::common::coordinator::orvoclient

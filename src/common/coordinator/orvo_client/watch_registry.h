@@ -4,8 +4,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 
+#include "common/coordinator/orvo_client/in_flight.h"
 #include "common/coordinator/orvo_client/watch_context.h"
 #include "common/coordinator/orvo_client/watch_table.h"
 #include "common/coordinator/watcher.h"
@@ -23,9 +26,12 @@ namespace dovex::orvo::common::coordinator::orvoclient {
 
 class OrvoServiceStub;
 
-// Shared by the client's watch component, the stream receivers and the calls
-// in flight; tasks queued for Completion hold it weakly, so a task that runs
-// after the client went away does nothing.
+// Owned by the client's watch component. Stream receivers, registrations in
+// flight and the tasks queued for Completion hold it weakly, so that it (and
+// with it the service stub) ends with the client, on the client's thread;
+// what runs on the RPC layer's threads counts itself in in_flight(), which
+// the teardown waits for. A task that runs after the client went away does
+// nothing.
 class WatchRegistry : public std::enable_shared_from_this<WatchRegistry> {
  public:
   explicit WatchRegistry(std::shared_ptr<OrvoServiceStub> stub);
@@ -47,9 +53,17 @@ class WatchRegistry : public std::enable_shared_from_this<WatchRegistry> {
                   uint64_t seq);
   // Queues a retry step with code.
   void QueueRetry(std::shared_ptr<WatchKeyCallbackContext> context, int32_t code);
-  // Forgets every watch and closes their streams; no retry follows.
+  // Forgets every watch, closes every stream of this registry and waits (up
+  // to a few seconds) until their receivers and the registrations in flight
+  // have ended, so that nothing of the client runs on the RPC layer's threads
+  // afterwards. No retry follows.
   void CloseAll();
 
+  // The streams of this registry, from creation to close.
+  void StreamOpened(uint64_t stream_id);
+  void StreamClosed(uint64_t stream_id);
+
+  const std::shared_ptr<InFlight>& in_flight() const { return in_flight_; }
   WatchTable& table() { return table_; }
   OrvoServiceStub& stub() { return *stub_; }
 
@@ -64,6 +78,9 @@ class WatchRegistry : public std::enable_shared_from_this<WatchRegistry> {
 
   std::shared_ptr<OrvoServiceStub> stub_;
   WatchTable table_;
+  std::shared_ptr<InFlight> in_flight_ = std::make_shared<InFlight>();
+  std::mutex streams_mutex_;
+  std::set<uint64_t> streams_;
 };
 
 }  // namespace dovex::orvo::common::coordinator::orvoclient

@@ -11,6 +11,7 @@
 
 namespace dovex::orvo::common::coordinator::orvoclient {
 
+class InFlight;
 class WatchRegistry;
 
 // Parses what the index server sends, hands every event to the registry's
@@ -23,14 +24,19 @@ class WatchStreamReceiver : public rpc::StreamInputHandler {
   // Heartbeats sent into silence before the stream counts as dead.
   static constexpr int kHeartbeatCredit = 2;
 
-  WatchStreamReceiver(std::shared_ptr<WatchRegistry> registry, std::shared_ptr<WatchKeyCallbackContext> context);
+  // Holds registry weakly and counts itself in its in_flight() until
+  // destroyed.
+  WatchStreamReceiver(const std::shared_ptr<WatchRegistry>& registry,
+                      std::shared_ptr<WatchKeyCallbackContext> context);
+  ~WatchStreamReceiver() override;
 
   int on_received_messages(rpc::StreamId id, rpc::IOBuf* const messages[], size_t size) override;
   void on_idle_timeout(rpc::StreamId id) override;
   void on_closed(rpc::StreamId id) override;
 
  private:
-  std::shared_ptr<WatchRegistry> registry_;
+  std::weak_ptr<WatchRegistry> registry_;
+  std::shared_ptr<InFlight> in_flight_;
   std::shared_ptr<WatchKeyCallbackContext> context_;
   std::mutex mutex_;  // held while one message is handled
   int heartbeat_credit_ = kHeartbeatCredit;  // touched only by the stream's calls, one at a time
