@@ -71,8 +71,7 @@ class CountingHandler : public rpc::StreamInputHandler {
     return 0;
   }
   void on_idle_timeout(rpc::StreamId) override {}
-  void on_closed(rpc::StreamId) override { closed_ += 1; }
-  std::atomic<int> closed_{0};
+  void on_closed(rpc::StreamId) override {}
 
  private:
   Received* received_;
@@ -203,14 +202,12 @@ int main(int argc, char** argv) {
   builder.RegisterService(&grpc_sink);
   std::unique_ptr<grpc::Server> grpc_server = builder.BuildAndStart();
 
-  int opened = 0;
   std::printf("one-way stream messages over loopback, %.1f s per point\n", FLAGS_seconds);
   std::printf("%7s %7s | %12s %9s | %12s %9s | %7s\n", "bytes", "streams", "orvo msg/s", "MB/s",
               "grpc msg/s", "MB/s", "x msg/s");
   for (int size : ParseIntList(FLAGS_sizes)) {
     for (int streams : ParseIntList(FLAGS_streams)) {
       const Result o = RunOrvo(orvo_server.listen_address().ToString(), &orvo_received, size, streams);
-      opened += streams;
       const Result g = RunGrpc(grpc_port, &grpc_received, size, streams);
       std::printf("%7d %7d | %12.0f %9.1f | %12.0f %9.1f | %7.2f\n", size, streams, o.messages_per_s,
                   o.mb_per_s, g.messages_per_s, g.mb_per_s,
@@ -219,8 +216,5 @@ int main(int argc, char** argv) {
     }
   }
   grpc_server->Shutdown();
-  // The accepted streams learn of the close on the layer's threads; their
-  // handler must outlive that.
-  while (handler.closed_.load() < opened) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return 0;
+  return 0;  // the server's Join waits until the handler was told of every close
 }

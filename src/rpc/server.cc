@@ -183,6 +183,16 @@ int ServerImpl::Stop() {
   return 0;
 }
 
+void ServerImpl::StreamAccepted() {
+  std::lock_guard<std::mutex> lock(join_mu_);
+  ++open_streams_;
+}
+
+void ServerImpl::StreamEnded() {
+  std::lock_guard<std::mutex> lock(join_mu_);
+  if (--open_streams_ == 0) join_cv_.notify_all();
+}
+
 int ServerImpl::Join() {
   if (!running_.load()) return 0;
   Stop();
@@ -198,6 +208,11 @@ int ServerImpl::Join() {
     }
   }
   for (auto& conn : conns) conn->Close(ELOGOFF, "the server stopped");
+  {
+    // The close ended every stream; their handlers are told on the workers.
+    std::unique_lock<std::mutex> lock(join_mu_);
+    join_cv_.wait(lock, [this] { return open_streams_ == 0; });
+  }
   running_ = false;
   return 0;
 }

@@ -76,7 +76,9 @@ class Server {
   // and ignored: Join waits for every call in flight.
   int Stop(int closewait_ms);
   // Stops (when Stop was not called), waits until every call in flight has
-  // been answered, then closes all connections. Returns 0.
+  // been answered, closes all connections, and waits until the handlers of
+  // the streams its handlers accepted have returned from on_closed.
+  // Returns 0.
   int Join();
   bool IsRunning() const;
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "rpc/detail/log.h"
+#include "rpc/detail/server_connection.h"
 #include "rpc/detail/stream_impl.h"
 
 namespace dovex::orvo::rpc {
@@ -36,6 +37,8 @@ int StreamAccept(StreamId* response_stream, Controller& cntl, const StreamOption
     return -1;
   }
   std::shared_ptr<detail::Stream> stream = detail::NewStream(options != nullptr ? *options : StreamOptions());
+  // Server side, so the connection is a ServerConnection.
+  static_cast<detail::ServerConnection*>(conn.get())->TrackAcceptedStream(stream.get());
   if (!stream->Bind(conn, remote_id, ControllerStreams::remote_stream_needs_feedback(cntl))) {
     stream->Discard();  // the connection is gone
     return -1;

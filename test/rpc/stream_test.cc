@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -399,6 +400,20 @@ TEST(Streams, OnClosedOnceHoweverAStreamEnds) {
     EXPECT_EQ(c.server_closes_too ? 1 : 0, server.service.recorder.Read(&Recorder::closed_));
     EXPECT_FALSE(client.after_close_.load());
   }
+}
+
+TEST(Streams, JoinReturnsOnceAcceptedStreamsWereToldTheyClosed) {
+  // The accepted streams' handler belongs to the service, which may die as
+  // soon as the server has joined.
+  auto server = std::make_unique<StreamServer>();
+  Recorder client;
+  rpc::StreamId id;
+  ASSERT_EQ(0, OpenStream(server->address(), "accept", &client, &id));
+  server->server.Stop(0);
+  server->server.Join();
+  EXPECT_EQ(1, server->service.recorder.Read(&Recorder::closed_));
+  server.reset();
+  ASSERT_TRUE(client.WaitClosed());
 }
 
 TEST(Streams, ACallThatTimesOutBeforeTheAcceptEndsBothSides) {

@@ -38,6 +38,11 @@ bool ServerConnection::HandleInput() {
   return mode_ == Mode::kRpc ? HandleFrames() : HandleHttp();
 }
 
+void ServerConnection::TrackAcceptedStream(Stream* stream) {
+  server_->StreamAccepted();
+  stream->SetOnEnded([server = server_] { server->StreamEnded(); });
+}
+
 bool ServerConnection::TooManyCalls() const {
   return calls_in_flight_.load(std::memory_order_relaxed) >= FLAGS_max_calls_in_flight_per_connection;
 }

@@ -10,6 +10,7 @@ namespace dovex::orvo::rpc::detail {
 
 class HttpSession;
 class ServerImpl;
+class Stream;
 
 // An accepted connection. Its first bytes decide what it speaks: "PRPC"
 // frames, or HTTP for the status pages; anything else closes it.
@@ -23,6 +24,9 @@ class ServerConnection : public Connection {
   void Start() { OnConnected(); }
 
   ServerImpl* server() const { return server_.get(); }
+  // Counts `stream`, accepted by a handler of a call of this connection, as
+  // the server's until its handler was told it closed.
+  void TrackAcceptedStream(Stream* stream);
   int calls_in_flight() const { return calls_in_flight_.load(); }
   void CallStarted() { calls_in_flight_.fetch_add(1); }
   void CallFinished() {

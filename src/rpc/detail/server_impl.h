@@ -67,6 +67,12 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
 
   void RemoveConnection(ServerConnection* conn);
 
+  // Streams accepted by this server's handlers count from the accept until
+  // their handler's on_closed has returned; Join waits for zero, so that a
+  // handler may belong to a service that dies after Join.
+  void StreamAccepted();
+  void StreamEnded();
+
   // Text of the /status page.
   std::string StatusText() const;
 
@@ -90,6 +96,7 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
   std::unique_ptr<boost::asio::steady_timer> accept_retry_timer_;
 
   std::atomic<int64_t> in_flight_{0};
+  int64_t open_streams_ = 0;  // under join_mu_
   std::mutex join_mu_;
   std::condition_variable join_cv_;
 

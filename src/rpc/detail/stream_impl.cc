@@ -153,6 +153,7 @@ void Stream::Discard() {
     closed_told_ = true;  // nobody is told: the stream never existed for its owner
   }
   Unregister(id_);
+  if (on_ended_) on_ended_();
 }
 
 bool Stream::Offerable() const {
@@ -378,6 +379,7 @@ void Stream::RunHandler(void* arg) {
       case What::kClosed:
         if (handler != nullptr) RunHandlerCall(self->id_, "on_closed", [&] { handler->on_closed(self->id_); });
         Unregister(self->id_);
+        if (self->on_ended_) self->on_ended_();
         {
           std::lock_guard<std::mutex> lock(self->mu_);
           self->running_ = false;

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -53,6 +54,9 @@ class Stream : public std::enable_shared_from_this<Stream> {
   void CloseQuietly();
   // Drops a stream that was never handed out; the handler is not told.
   void Discard();
+  // Runs `on_ended` after the handler's on_closed has returned. Set before
+  // the stream is bound.
+  void SetOnEnded(std::function<void()> on_ended) { on_ended_ = std::move(on_ended); }
   // Whether a call may offer it: created, not yet bound, not closed.
   bool Offerable() const;
   // Whether frames with `meta` that arrive on `conn` are this stream's.
@@ -88,6 +92,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
 
   const StreamId id_;
   const StreamOptions options_;
+  std::function<void()> on_ended_;
 
   std::mutex write_mu_;  // orders this end's frames; taken before mu_
   mutable std::mutex mu_;
