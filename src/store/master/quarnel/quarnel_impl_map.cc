@@ -1,6 +1,10 @@
 // The master service's methods over pools and chunk distribution maps. They
 // run on the RPC worker thread, under the managers' per-pool locks, and never
 // wait for the update thread.
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/unknown_field_set.h>
+#include <google/protobuf/wire_format_lite.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,6 +42,38 @@ bool RequestPoolId(uint32_t requested, uint8_t* pool_id) {
   return true;
 }
 
+// The served map goes out as its bytes in the map field, the wire form of
+// the field's message: answers share the bytes made at its install instead
+// of copying the map message by message (a pool of 4,096 PGs answers every
+// allocation with a map of a quarter of a MiB).
+void PutServedMap(const CDMapMgt::ServedMap& served,
+                  ::store::ChunkDistributionMapResponse* response) {
+  response->set_r(0);
+  response->set_is_incremental(false);
+  response->set_req_pool_cdmap_ver(served.version);
+  response->clear_cdmap();
+  *response->GetReflection()->MutableUnknownFields(response)->AddLengthDelimited(
+      ::store::ChunkDistributionMapResponse::kCdmapFieldNumber) = *served.bytes;
+}
+
+void PutServedMap(const CDMapMgt::ServedMap& served, ::store::ChunkAllocResponse* response) {
+  namespace pb = google::protobuf;
+  ::store::ChunkDistributionMapResponse head;
+  head.set_req_pool_cdmap_ver(served.version);
+  std::string* field = response->GetReflection()->MutableUnknownFields(response)->AddLengthDelimited(
+      ::store::ChunkAllocResponse::kCdmapRspFieldNumber);
+  head.AppendToString(field);
+  uint8_t prefix[16];
+  uint8_t* end = pb::io::CodedOutputStream::WriteTagToArray(
+      pb::internal::WireFormatLite::MakeTag(::store::ChunkDistributionMapResponse::kCdmapFieldNumber,
+                                            pb::internal::WireFormatLite::WIRETYPE_LENGTH_DELIMITED),
+      prefix);
+  end = pb::io::CodedOutputStream::WriteVarint32ToArray(
+      static_cast<uint32_t>(served.bytes->size()), end);
+  field->append(reinterpret_cast<const char*>(prefix), static_cast<size_t>(end - prefix));
+  field->append(*served.bytes);
+}
+
 }  // namespace
 
 void QuarnelServiceImpl::DealChunkDistributionMapRequest(
@@ -54,22 +90,19 @@ void QuarnelServiceImpl::DealChunkDistributionMapRequest(
     response->set_r(error::QN_ERR_CDMAP_NOT_EXIST);
     return;
   }
-  CDMapMgt& maps = CDMapMgt::GetInstance();
   // The served map's version: the counter runs one ahead while a newer map
   // is being written, and a peer must never be told a version it was not
   // sent.
-  const uint64_t version = maps.GetInstalledCDMapVerByPoolId(pool_id);
+  CDMapMgt::ServedMap served;
   int32_t ret = 0;
-  if (version == QN_INVALID_CDMAP_VERSION) {
+  if (!CDMapMgt::GetInstance().GetServedMap(pool_id, &served)) {
     ret = error::QN_ERR_CDMAP_NOT_EXIST;
-  } else if (version == request->pool_cdmap_ver()) {
+  } else if (served.version == request->pool_cdmap_ver()) {
     ret = error::QN_ERR_QN_SAME_CDMAP_VERSION_REQUEST_NOT;
-    QN_LOG(debug) << "pool(" << request->pool_id() << ") same version: " << version
+    QN_LOG(debug) << "pool(" << request->pool_id() << ") same version: " << served.version
                   << ", ret: " << ret;
   } else {
-    ret = maps.GetCDMap(request->pool_cdmap_ver(), pool_id, response)
-              ? 0
-              : error::QN_ERR_CDMAP_NOT_EXIST;
+    PutServedMap(served, response);
   }
   QN_LOG(debug) << "pool(" << request->pool_id() << ") get cdmap ret: " << ret << ".";
   response->set_r(ret);
@@ -119,11 +152,9 @@ void QuarnelServiceImpl::DealChunkAllocRequest(google::protobuf::RpcController* 
         << " alloc chunk: " << wanted << ", return " << ids.size() << ".";
     ret = error::QN_ERR_ALLOC_CHUNKS_LESS_WANTED;
   }
-  for (const uint64_t id : ids) response->add_chunk_id(id);
-  ::store::ChunkDistributionMapResponse map;
-  if (maps.GetCDMap(request->pool_cdmap_ver(), pool_id, &map)) {
-    *response->mutable_cdmap_rsp() = std::move(map);
-  }
+  response->mutable_chunk_id()->Add(ids.begin(), ids.end());
+  CDMapMgt::ServedMap served;
+  if (maps.GetServedMap(pool_id, &served)) PutServedMap(served, response);
   QN_LOG(debug) << "pool_id: " << request->pool_id() << ", chunk_cnt:" << wanted
                 << ", response:" << ids.size() << ", ret: " << ret;
   response->set_r(ret);
@@ -137,9 +168,9 @@ void QuarnelServiceImpl::DealPoolListRequest(google::protobuf::RpcController* co
   LogReceivedCall(controller);
   CDMapMgt& maps = CDMapMgt::GetInstance();
   for (uint32_t id = 1; id < QN_MAX_POOL_CNT; ++id) {
-    ::store::ChunkDistributionMapResponse map;
-    if (maps.GetCDMap(0, static_cast<uint8_t>(id), &map)) {
-      *response->add_pool_infos() = map.cdmap().pool();
+    ::store::PoolInfo pool;
+    if (maps.GetServedPool(static_cast<uint8_t>(id), &pool)) {
+      *response->add_pool_infos() = std::move(pool);
     }
   }
   response->set_r(0);

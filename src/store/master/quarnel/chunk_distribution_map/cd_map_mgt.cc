@@ -193,6 +193,20 @@ bool CDMapMgt::GetCDMap(uint64_t client_version, uint8_t pool_id,
   return ret;
 }
 
+bool CDMapMgt::GetServedMap(uint8_t pool_id, ServedMap* out) {
+  if (pool_id == QN_INVALID_POOL_ID) return false;
+  std::shared_lock<std::shared_mutex> lock(pool_locks_[pool_id]);
+  const auto& map = pool_cdmaps_[pool_id];
+  return map != nullptr && map->GetServedMap(&out->version, &out->bytes);
+}
+
+bool CDMapMgt::GetServedPool(uint8_t pool_id, ::store::PoolInfo* out) {
+  if (pool_id == QN_INVALID_POOL_ID) return false;
+  std::shared_lock<std::shared_mutex> lock(pool_locks_[pool_id]);
+  const auto& map = pool_cdmaps_[pool_id];
+  return map != nullptr && map->GetServedPool(out);
+}
+
 void CDMapMgt::DumpCDMap(uint8_t pool_id, std::ostream& os) {
   std::shared_lock<std::shared_mutex> lock(pool_locks_[pool_id]);
   if (pool_cdmaps_[pool_id] != nullptr) pool_cdmaps_[pool_id]->DumpCDMap(os);

@@ -103,6 +103,16 @@ class CDMapMgt : public PoolMapPublisher, public CDMapVersionSource {
   // id 0 or a pool without a map.
   bool GetCDMap(uint64_t client_version, uint8_t pool_id,
                 ::store::ChunkDistributionMapResponse* response);
+  // The served map as it goes to peers: its version and its serialised
+  // bytes, shared, never copied message by message (a pool of 65,536 PGs
+  // serves a few MiB per answer). False for a pool without a map.
+  struct ServedMap {
+    uint64_t version = 0;
+    std::shared_ptr<const std::string> bytes;
+  };
+  bool GetServedMap(uint8_t pool_id, ServedMap* out);
+  // The served map's pool description; false for a pool without a map.
+  bool GetServedPool(uint8_t pool_id, ::store::PoolInfo* out);
   // The "cdmap dump" report of the pool's served map; nothing without one.
   void DumpCDMap(uint8_t pool_id, std::ostream& os);
   // The chunk-id sentries ({pg_id, next id}) of the pool, serialised.

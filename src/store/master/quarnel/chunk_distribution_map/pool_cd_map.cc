@@ -51,6 +51,8 @@ void PoolCDMap::NotifyChange(const ::store::DBCDMapInfo& db_cdmap,
   cdmap_[new_map_idx] = std::make_unique<::store::ChunkDistributionMap>();
   DeriveClientMap(db_cdmap, ClientMapForm::kInstall, cdmap_ver_, cdmap_[new_map_idx].get());
   if (fill_vdisks) fill_vdisks(cdmap_[new_map_idx].get());
+  cdmap_bytes_[new_map_idx] =
+      std::make_shared<const std::string>(cdmap_[new_map_idx]->SerializeAsString());
 }
 
 void PoolCDMap::ExchangeMap() {
@@ -59,6 +61,7 @@ void PoolCDMap::ExchangeMap() {
   cdmap_ver_ = db_cdmap_[new_map_idx]->cdmap_ver();
   db_cdmap_[cur_map_idx_].reset();
   cdmap_[cur_map_idx_].reset();
+  cdmap_bytes_[cur_map_idx_].reset();
   cur_map_idx_ = new_map_idx;
 }
 
@@ -74,6 +77,21 @@ bool PoolCDMap::GetCDMap(uint64_t /*client_version*/,
   // ahead while a newer map is being written.
   response->set_req_pool_cdmap_ver(cur->cdmap_ver());
   *response->mutable_cdmap() = *cur;
+  return true;
+}
+
+bool PoolCDMap::GetServedMap(uint64_t* version, std::shared_ptr<const std::string>* bytes) const {
+  const auto& cur = cdmap_[cur_map_idx_];
+  if (cur == nullptr) return false;
+  *version = cur->cdmap_ver();
+  *bytes = cdmap_bytes_[cur_map_idx_];
+  return true;
+}
+
+bool PoolCDMap::GetServedPool(::store::PoolInfo* pool) const {
+  const auto& cur = cdmap_[cur_map_idx_];
+  if (cur == nullptr) return false;
+  *pool = cur->pool();
   return true;
 }
 

@@ -27,6 +27,7 @@ class ChunkDistributionMapResponse;
 class DBCDMapInfo;
 class DBPGInfo;
 class PoolChunkIDSentry;
+class PoolInfo;
 }  // namespace store
 
 namespace dovex::orvo::store {
@@ -75,6 +76,11 @@ class PoolCDMap {
   // req_pool_cdmap_ver the served map's version); false, untouched, when
   // there is none. The client's version is not consulted.
   bool GetCDMap(uint64_t client_version, ::store::ChunkDistributionMapResponse* response) const;
+  // The served map without a copy of its messages: its version and its
+  // serialised bytes (made once, at its install); false when there is none.
+  bool GetServedMap(uint64_t* version, std::shared_ptr<const std::string>* bytes) const;
+  // A copy of the served map's pool description; false when there is none.
+  bool GetServedPool(::store::PoolInfo* pool) const;
   // The stored record of the PG at its index in the current stored map;
   // false, `out` untouched, when the list is shorter.
   bool GetDBMapPG(uint32_t pg_id, ::store::DBPGInfo& out) const;
@@ -132,6 +138,7 @@ class PoolCDMap {
   uint64_t cdmap_ver_ = 1;
   std::unique_ptr<::store::DBCDMapInfo> db_cdmap_[2];
   std::unique_ptr<::store::ChunkDistributionMap> cdmap_[2];
+  std::shared_ptr<const std::string> cdmap_bytes_[2];  // cdmap_ serialised
 
   mutable std::mutex alloc_mutex_;  // guards allocator_
   ChunkIdAllocator allocator_;
