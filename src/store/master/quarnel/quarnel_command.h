@@ -106,6 +106,7 @@ class CommandHandle {
   void CommandDeletePool(bool help, CommandParams& params, std::shared_ptr<RpcContext> ctx);
   void CommandListPool(bool help, CommandParams& params, std::shared_ptr<RpcContext> ctx);
   void CommandDumpPG(bool help, CommandParams& params, std::shared_ptr<RpcContext> ctx);
+  void CommandExpandPoolPG(bool help, CommandParams& params, std::shared_ptr<RpcContext> ctx);
   void CommandSetPoolidDebug(bool help, CommandParams& params, std::shared_ptr<RpcContext> ctx);
   void CommandCDMapDump(bool help, CommandParams& params, std::shared_ptr<RpcContext> ctx);
 

@@ -1,5 +1,5 @@
 // The console's pool commands ("pool create|modify|delete|list", "pg dump",
-// "debug set poolid") and "cdmap dump". Numbers are read whole: a value that
+// "pool pg expand", "debug set poolid") and "cdmap dump". Numbers are read whole: a value that
 // is not a number of the key's range is refused, never cut down to another
 // pool, root or policy.
 #include <limits>
@@ -7,6 +7,8 @@
 
 #include "orvo_log.h"
 #include "store/master/quarnel/chunk_distribution_map/cd_map_mgt.h"
+#include "store/master/quarnel/pg_management/pg_mgt.h"
+#include "store/master/quarnel/placement/pg_dist_policy_engine.h"
 #include "store/master/quarnel/pool/pool_manager.h"
 #include "store/master/quarnel/pool/pool_text.h"
 #include "store/master/quarnel/quarnel_command.h"
@@ -26,6 +28,7 @@ constexpr char kDeleteHelp[] = "cmd: pool delete <--name=pool_name>";
 constexpr char kListHelp[] = "cmd: pool list {--name=pool_name} {--format=json}";
 constexpr char kDumpPGHelp[] = "cmd: pg dump <--pool_name=poolname> {--format=json}";
 constexpr char kCDMapDumpHelp[] = "cmd: cdmap dump <--pool_id=1>";
+constexpr char kExpandHelp[] = "cmd: pool pg expand <--pool_id=int>";
 
 // The first key outside `accepted`, in key order, as its refusal; "" when
 // every key is accepted.
@@ -141,6 +144,44 @@ void CommandHandle::CommandDumpPG(bool help, CommandParams& params,
   PoolManager::GetInstance().PGDumpInfo(params, ctx);
 }
 
+// Grows the pool's PGs to the minimum count its root calls for, at once.
+void CommandHandle::CommandExpandPoolPG(bool help, CommandParams& params,
+                                        std::shared_ptr<RpcContext> ctx) {
+  if (help) return ReplyAndFinish(ctx, kExpandHelp);
+  std::string reply;
+  if (!CheckMandatoryParam(params, "pool_id", &reply)) return ReplyAndFinish(ctx, reply);
+  const std::string& value = params.at("pool_id");
+  uint8_t pool_id = QN_INVALID_POOL_ID;
+  if (!IsDecimalText(value.data(), value.size()) || !ParsePoolIdText(value, &pool_id)) {
+    return ReplyAndFinish(ctx, "parameter: pool_id is error");
+  }
+  PoolManager& pools = PoolManager::GetInstance();
+  PoolContext pool;
+  if (!pools.GetPoolContextByPoolId(pool_id, &pool)) {
+    return ReplyAndFinish(ctx, "pool_id(" + value + ") is not exist.");
+  }
+  // A pool whose own policy holds no strategy has no PG shape to place.
+  const auto policy = pool.pool_strategy_.find(pool.policy_number_);
+  if (policy == pool.pool_strategy_.end() || policy->second.empty()) {
+    return ReplyAndFinish(ctx, "Expand PG failed.\n");
+  }
+  uint32_t min_pg_cnt = 0;
+  {
+    PGDistPolicyEngine engine;
+    const bool success =
+        engine.Init(static_cast<uint32_t>(pool.topo_id_), kPGDistRandom, policy->second);
+    ORVO_ASSERT(success == true);
+    min_pg_cnt = engine.CalculateMinPgCnt();
+  }
+  PGMgt& pgs = PGMgt::GetInstance();
+  const auto current = static_cast<uint32_t>(pgs.GetCurAvailPGCnt(pool_id));
+  if (current < min_pg_cnt && pgs.ExpandPGsByPoolId(pool, current, min_pg_cnt)) {
+    pools.SetAvailPgCnt(pool_id, min_pg_cnt);
+    return ReplyAndFinish(ctx, "Success\n");
+  }
+  ReplyAndFinish(ctx, "Expand PG failed.\n");
+}
+
 // Takes no notice of the help flag.
 void CommandHandle::CommandSetPoolidDebug(bool /*help*/, CommandParams& params,
                                           std::shared_ptr<RpcContext> ctx) {
@@ -181,6 +222,7 @@ std::vector<CommandRow> PoolCommandRows() {
       {"pool delete", RunHandler<&CommandHandle::CommandDeletePool>},
       {"pool list", RunHandler<&CommandHandle::CommandListPool>},
       {"pg dump", RunHandler<&CommandHandle::CommandDumpPG>},
+      {"pool pg expand", RunHandler<&CommandHandle::CommandExpandPoolPG>},
       {"debug set poolid", RunHandler<&CommandHandle::CommandSetPoolidDebug>},
       {"cdmap dump", RunHandler<&CommandHandle::CommandCDMapDump>},
   };

@@ -6,6 +6,7 @@
 // takeover.
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -23,6 +24,7 @@
 #include "etcd_server.h"
 #include "map_client.h"
 #include "master_etcd.pb.h"
+#include "storage_node_client.h"
 #include "test_leader.h"
 
 namespace dovex::orvo::testing {
@@ -64,6 +66,110 @@ class PoolServiceTest : public ::testing::Test {
     }
   }
 };
+
+// A root of `hosts` hosts with `disks` vdisks each (disk ids 1, 2, ... host
+// by host), every disk IN with 1000 MiB and booted by its storage node.
+void BuildCluster(MasterProcess& leader, int hosts, int disks) {
+  ASSERT_EQ(leader.Console({"root", "add", "--name=r1", "--ctype=Host", "--sla=LevelCapacity"}),
+            "Success");
+  StorageNodeClient node(leader.address());
+  uint32_t disk_id = 0;
+  for (int h = 0; h < hosts; ++h) {
+    const std::string host_id = std::to_string(2 + h * (disks + 1));
+    const std::string agent = "127.0.0.1:" + std::to_string(9001 + h);
+    ASSERT_EQ(leader.Console({"host", "add", "--name=h" + std::to_string(h), "--ctype=Disk",
+                              "--ptype=Root", "--pid=1", "--addr=" + agent}),
+              "Success");
+    for (int d = 0; d < disks; ++d) {
+      ++disk_id;
+      const std::string id = std::to_string(disk_id);
+      ASSERT_EQ(leader.Console({"disk", "add", "--name=d" + id,
+                                "--addr=127.0.0.1:" + std::to_string(7000 + disk_id),
+                                "--qna_addr=" + agent, "--only_regist=false", "--ptype=Host",
+                                "--pid=" + host_id}),
+                "Success");
+      ASSERT_EQ(leader.Console({"disk", "in", "--id=" + id}), "Success");
+      ASSERT_EQ(leader.Console({"debug", "disk", "update", "--disk_id=" + id, "--cap=1000",
+                                "--avail_size=800", "--util=20"}),
+                "Success");
+      ::store::BatchBootstrapRequest boot;
+      *boot.add_req() = StorageNodeClient::Boot(disk_id, 1);
+      ::store::BatchBootstrapAck ack;
+      std::string failure;
+      ASSERT_TRUE(node.Bootstrap(boot, &ack, &failure)) << failure;
+      ASSERT_TRUE(ack.ack(0).success()) << ack.ack(0).reason();
+    }
+  }
+}
+
+TEST_F(PoolServiceTest, ACreatedPoolGetsItsPGsMapAndReservesAndGoesWithThem) {
+  auto leader = StartLeader();
+  ASSERT_NE(leader, nullptr);
+  BuildCluster(*leader, 4, 3);
+  ASSERT_EQ(leader->Console({"pool", "create", "--name=p1", "--SLA_type=LevelCapacity"}),
+            "add pool success");
+
+  ::master_etcd::PoolInfoList list;
+  ASSERT_TRUE(list.ParseFromString(TestLeader::Stored(kPoolListKey)));
+  EXPECT_EQ(list.max_version(), 1u);
+  ASSERT_EQ(list.pool_list_size(), 1);
+  EXPECT_EQ(list.pool_list(0).name(), "p1");
+  EXPECT_EQ(list.pool_list(0).pool_id(), 1u);
+  EXPECT_EQ(list.pool_list(0).chunk_size(), 134217728u);
+  EXPECT_EQ(list.pool_list(0).version(), 1u);
+  const uint32_t pgs = list.pool_list(0).available_pg_cnt();
+  EXPECT_EQ(pgs, 48u);  // 12 vdisks x 12 PGs each / 3 shards
+
+  // The map: version 1, every PG with its three shards on three hosts.
+  ::store::DBCDMapInfo map;
+  ASSERT_TRUE(map.ParseFromString(TestLeader::Stored(MapKey(1))));
+  EXPECT_EQ(map.cdmap_ver(), 1u);
+  ASSERT_EQ(static_cast<uint32_t>(map.pgs_set_size()), pgs);
+  for (const auto& pg : map.pgs_set()) {
+    ASSERT_EQ(pg.init_set_size(), 3) << pg.pg_id();
+    std::set<uint32_t> hosts;
+    for (const auto& shard : pg.init_set()) hosts.insert((shard.vdisk_id() - 1) / 3);
+    EXPECT_EQ(hosts.size(), 3u) << pg.pg_id();
+  }
+  ::store::PoolChunkIDSentry reserves;
+  ASSERT_TRUE(reserves.ParseFromString(TestLeader::Stored(ReservesKey(1))));
+  EXPECT_EQ(static_cast<uint32_t>(reserves.all_chunk_id_sentry_size()), pgs);
+
+  MapClient client(leader->address());
+  ::store::ChunkDistributionMapResponse served;
+  ASSERT_TRUE(client.GetMap(1, 0, &served));
+  EXPECT_EQ(served.r(), 0);
+  EXPECT_EQ(static_cast<uint32_t>(served.cdmap().pgs_set().pgs_size()), pgs);
+  EXPECT_EQ(served.cdmap().vdisks_set().vdisks_set_size(), 12);
+  ::store::ChunkAllocResponse ids;
+  ASSERT_TRUE(client.Alloc(1, 100, &ids));
+  ASSERT_EQ(ids.chunk_id_size(), 100);
+  for (const uint64_t id : ids.chunk_id()) EXPECT_EQ(id >> 56, 1u);
+  const std::string dump = leader->Console({"pg", "dump", "--pool_name=p1"});
+  EXPECT_EQ(static_cast<uint32_t>(std::count(dump.begin(), dump.end(), '\n')), pgs) << dump;
+  // The pool already has more PGs than its root's minimum.
+  EXPECT_EQ(leader->Console({"pool", "pg", "expand", "--pool_id=1"}), "Expand PG failed.\n");
+  EXPECT_EQ(leader->Console({"pool", "pg", "expand", "--pool_id=257"}),
+            "parameter: pool_id is error");
+  EXPECT_EQ(leader->Console({"pool", "pg", "expand", "--pool_id=2"}), "pool_id(2) is not exist.");
+
+  EXPECT_EQ(leader->Console({"pool", "delete", "--name=p1"}),
+            "Before deleting the pool:\n(1) Check that the pool is not in use by the file system "
+            "of rezizize;\n(2) Check that the pool is not in use by other services;\nFinally, "
+            "please re-enter the command: delete pool --name=p1 --are_you_sure=yes");
+  EXPECT_EQ(leader->Console({"pool", "delete", "--name=p1", "--are_you_sure=yes"}),
+            "delete pool success");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (TestLeader::Stored(MapKey(1)) != "" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(TestLeader::Stored(MapKey(1)), "");
+  ASSERT_TRUE(client.GetMap(1, 0, &served));
+  EXPECT_EQ(served.r(), 12203);
+  EXPECT_EQ(leader->Console({"pg", "dump", "--pool_name=p1"}), "pool not exist.");
+  EXPECT_EQ(leader->Console({"pool", "list"}), "max_version = 1\n");
+  EXPECT_NE(TestLeader::Stored(ReservesKey(1)), "");
+}
 
 TEST_F(PoolServiceTest, ConsoleRefusalsComeBeforeAnyChange) {
   auto leader = StartLeader();
