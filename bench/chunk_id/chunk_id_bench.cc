@@ -1,6 +1,7 @@
-// Chunk ids and maps as storage clients fetch them: a master on a local etcd
-// serves one pool of 4,096 PGs and one of 65,536 PGs (both stored before it
-// starts); 64 clients call it as fast as they can.
+// Chunk ids and maps as storage clients fetch them: a master on a local etcd,
+// with a root of 12 booted vdisks on 4 hosts, serves one pool of 4,096 PGs
+// and one of 65,536 PGs, both created through its console; 64 clients call
+// it as fast as they can.
 // Printed per phase: ids/s, calls/s, p50 and p99 latency, beside an empty
 // call of the same path (DealQuarnelAgentRequest, answered on the RPC worker
 // with nothing read) by the same clients. The clients keep the map of each
@@ -24,11 +25,10 @@
 #include <thread>
 #include <vector>
 
-#include "common/coordinator/client.h"
+#include "booted_cluster.h"
 #include "etcd_server.h"
 #include "lean_answers.pb.h"
 #include "map_client.h"
-#include "master_etcd.pb.h"
 #include "master_process.h"
 #include "quarnel.pb.h"
 #include "rpc/channel.h"
@@ -42,7 +42,7 @@ namespace {
 using dovex::orvo::testing::EtcdServer;
 using dovex::orvo::testing::MapClient;
 using dovex::orvo::testing::MasterProcess;
-using dovex::orvo::testing::StoredPool;
+using dovex::orvo::testing::BuildBootedCluster;
 using Clock = std::chrono::steady_clock;
 namespace rpc = dovex::orvo::rpc;
 
@@ -152,38 +152,45 @@ int main(int argc, char* argv[]) {
   etcd_options.max_request_bytes = 64 << 20;  // the 65,536-PG map is one record of a few MiB
   if (!etcd.Start(etcd_options)) return 1;
 
-  // The two pools, stored as a previous leader left them.
-  auto client = dovex::orvo::common::coordinator::Builder("etcd", etcd.endpoint()).NewClient();
-  StoredPool ids_pool;
-  ids_pool.pool_id = 5;
-  ids_pool.name = "ids";
-  ids_pool.total_pg_cnt = ids_pool.avail_pg_cnt = 4096;
-  StoredPool map_pool;
-  map_pool.pool_id = 6;
-  map_pool.name = "big";
-  map_pool.total_pg_cnt = map_pool.avail_pg_cnt = 65536;
-  std::string pools = ids_pool.PoolList();
-  {
-    ::master_etcd::PoolInfoList list;
-    list.ParseFromString(ids_pool.PoolList());
-    ::master_etcd::PoolInfoList more;
-    more.ParseFromString(map_pool.PoolList());
-    *list.add_pool_list() = more.pool_list(0);
-    pools = list.SerializeAsString();
-  }
-  client->kv()->Put("/qn/poolinfo/poolcfg//info", pools).Get();
-  client->kv()->Put("/qn/cdmap/5", ids_pool.Map()).Get();
-  client->kv()->Put("/qn/cdmap/6", map_pool.Map()).Get();
-
   MasterProcess::Options options;
   options.binary = QUARNEL_BINARY;
   options.etcd_endpoint = etcd.endpoint();
   options.log_severity = "info";  // the per-call debug lines are not what is measured
+  // The disks are booted once and send no heartbeats: they stay up.
+  options.config_lines = {"qn_default_hb_msec=3600000"};
   MasterProcess master(options);
-  if (!master.Start() ||
-      !master.WaitForOutput("Quarnel service started.", std::chrono::seconds(120))) {
+  // Its log is not flushed per line at info: it serves when it answers.
+  auto serves = [&master] {
+    std::string wwn;
+    const auto deadline = Clock::now() + std::chrono::seconds(120);
+    while (Clock::now() < deadline) {
+      if (master.ClusterInfo(&wwn, 200)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  };
+  if (!master.Start() || !serves()) {
     std::fprintf(stderr, "chunk_id_bench: the master did not serve:\n%s\n", master.Output().c_str());
     return 1;
+  }
+  // Pool 1 of 4,096 PGs, pool 2 of 65,536 (12 vdisks x PGs per vdisk / 3 shards).
+  std::string failure;
+  if (!BuildBootedCluster(master, 4, 3, &failure)) {
+    std::fprintf(stderr, "chunk_id_bench: %s\n", failure.c_str());
+    return 1;
+  }
+  for (const auto& [name, per_vdisk] : {std::pair<const char*, const char*>{"ids", "1024"},
+                                        std::pair<const char*, const char*>{"big", "16384"}}) {
+    master.Console({"config", "set", std::string("--qn_pool_default_pg_cnt_per_vdisk=") + per_vdisk});
+    const auto asked = Clock::now();
+    const std::string answer = master.Console(
+        {"pool", "create", std::string("--name=") + name, "--SLA_type=LevelCapacity"}, 600000);
+    std::printf("pool %s created in %.1f s\n", name,
+                std::chrono::duration<double>(Clock::now() - asked).count());
+    if (answer != "add pool success") {
+      std::fprintf(stderr, "chunk_id_bench: pool %s: %s\n", name, answer.c_str());
+      return 1;
+    }
   }
   std::vector<std::unique_ptr<Client>> clients;
   for (int c = 0; c < FLAGS_clients; ++c) clients.push_back(std::make_unique<Client>(master.address()));
@@ -204,7 +211,7 @@ int main(int argc, char* argv[]) {
   for (const uint32_t batch : {1u, 16u, 512u}) {
     const Figures f = Run([&, batch](int c) -> int64_t {
       ::store::ChunkAllocRequest request;
-      request.set_pool_id(5);
+      request.set_pool_id(1);
       request.set_chunk_cnt(batch);
       chunk_id_bench::LeanChunkAllocResponse response;
       if (!clients[c]->Call("DealChunkAllocRequest", request, &response) || response.r() != 0 ||
@@ -227,7 +234,7 @@ int main(int argc, char* argv[]) {
 
   auto fetch_map = [&](int c, uint64_t version, int32_t expected) -> int64_t {
     ::store::ChunkDistributionMapRequest request;
-    request.set_pool_id(6);
+    request.set_pool_id(2);
     request.set_pool_cdmap_ver(version);
     chunk_id_bench::LeanChunkDistributionMapResponse response;
     if (!clients[c]->Call("DealChunkDistributionMapRequest", request, &response) ||
@@ -237,15 +244,17 @@ int main(int argc, char* argv[]) {
     return 0;
   };
   // The whole map of the big pool decodes as a map of 65,536 PGs.
+  uint64_t big_version = 0;
   {
     ::store::ChunkDistributionMapResponse whole;
-    if (!clients[0]->map.GetMap(6, 0, &whole) || whole.cdmap().pgs_set().pgs_size() != 65536) {
+    if (!clients[0]->map.GetMap(2, 0, &whole) || whole.cdmap().pgs_set().pgs_size() != 65536) {
       std::fprintf(stderr, "chunk_id_bench: the 65,536-PG map did not come whole\n");
       return 1;
     }
+    big_version = whole.req_pool_cdmap_ver();
     std::printf("  (the 65,536-PG map: %zu bytes on the wire)\n", whole.cdmap().ByteSizeLong());
   }
-  const Figures same = Run([&](int c) { return fetch_map(c, 4, 12209); });
+  const Figures same = Run([&](int c) { return fetch_map(c, big_version, 12209); });
   Print("baseline: map fetch, same version", same, false);
   const Figures fetch = Run([&](int c) { return fetch_map(c, 0, 0); });
   Print("map fetch, whole 65,536-PG map", fetch, false);

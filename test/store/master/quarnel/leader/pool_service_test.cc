@@ -20,11 +20,11 @@
 
 #include <gtest/gtest.h>
 
+#include "booted_cluster.h"
 #include "chunk_distribution_map.pb.h"
 #include "etcd_server.h"
 #include "map_client.h"
 #include "master_etcd.pb.h"
-#include "storage_node_client.h"
 #include "test_leader.h"
 
 namespace dovex::orvo::testing {
@@ -40,6 +40,13 @@ std::string ReservesKey(uint32_t pool_id) {
 
 class PoolServiceTest : public ::testing::Test {
  protected:
+  // A master whose disks, booted once and then silent, stay up for the test.
+  static MasterProcess::Options Booted() {
+    MasterProcess::Options options;
+    options.config_lines = {"qn_default_hb_msec=600000"};
+    return options;
+  }
+
   void SetUp() override {
     if (!MasterProcess::NamespacesAvailable()) {
       GTEST_SKIP() << "needs root and unshare for a private /var/run per master";
@@ -67,43 +74,13 @@ class PoolServiceTest : public ::testing::Test {
   }
 };
 
-// A root of `hosts` hosts with `disks` vdisks each (disk ids 1, 2, ... host
-// by host), every disk IN with 1000 MiB and booted by its storage node.
 void BuildCluster(MasterProcess& leader, int hosts, int disks) {
-  ASSERT_EQ(leader.Console({"root", "add", "--name=r1", "--ctype=Host", "--sla=LevelCapacity"}),
-            "Success");
-  StorageNodeClient node(leader.address());
-  uint32_t disk_id = 0;
-  for (int h = 0; h < hosts; ++h) {
-    const std::string host_id = std::to_string(2 + h * (disks + 1));
-    const std::string agent = "127.0.0.1:" + std::to_string(9001 + h);
-    ASSERT_EQ(leader.Console({"host", "add", "--name=h" + std::to_string(h), "--ctype=Disk",
-                              "--ptype=Root", "--pid=1", "--addr=" + agent}),
-              "Success");
-    for (int d = 0; d < disks; ++d) {
-      ++disk_id;
-      const std::string id = std::to_string(disk_id);
-      ASSERT_EQ(leader.Console({"disk", "add", "--name=d" + id,
-                                "--addr=127.0.0.1:" + std::to_string(7000 + disk_id),
-                                "--qna_addr=" + agent, "--only_regist=false", "--ptype=Host",
-                                "--pid=" + host_id}),
-                "Success");
-      ASSERT_EQ(leader.Console({"disk", "in", "--id=" + id}), "Success");
-      ASSERT_EQ(leader.Console({"debug", "disk", "update", "--disk_id=" + id, "--cap=1000",
-                                "--avail_size=800", "--util=20"}),
-                "Success");
-      ::store::BatchBootstrapRequest boot;
-      *boot.add_req() = StorageNodeClient::Boot(disk_id, 1);
-      ::store::BatchBootstrapAck ack;
-      std::string failure;
-      ASSERT_TRUE(node.Bootstrap(boot, &ack, &failure)) << failure;
-      ASSERT_TRUE(ack.ack(0).success()) << ack.ack(0).reason();
-    }
-  }
+  std::string failure;
+  ASSERT_TRUE(BuildBootedCluster(leader, hosts, disks, &failure)) << failure;
 }
 
 TEST_F(PoolServiceTest, ACreatedPoolGetsItsPGsMapAndReservesAndGoesWithThem) {
-  auto leader = StartLeader();
+  auto leader = StartLeader(Booted());
   ASSERT_NE(leader, nullptr);
   BuildCluster(*leader, 4, 3);
   ASSERT_EQ(leader->Console({"pool", "create", "--name=p1", "--SLA_type=LevelCapacity"}),
@@ -204,92 +181,100 @@ TEST_F(PoolServiceTest, ConsoleRefusalsComeBeforeAnyChange) {
   EXPECT_EQ(TestLeader::Stored(kPoolListKey), "");
 }
 
-TEST_F(PoolServiceTest, AStoredPoolIsServedToClients) {
-  StoredPool pool;
-  pool.read_only = {2};
-  StorePool(pool);
-  auto leader = StartLeader();
+TEST_F(PoolServiceTest, APoolIsServedToClients) {
+  auto leader = StartLeader(Booted());
   ASSERT_NE(leader, nullptr);
+  BuildCluster(*leader, 3, 2);
+  ASSERT_EQ(leader->Console({"pool", "create", "--name=p1", "--SLA_type=LevelCapacity"}),
+            "add pool success");
   MapClient client(leader->address());
 
   // Map requests: no pool, wider ids, the whole map, the current version.
-  for (const uint32_t pool_id : {0u, 6u, 261u}) {
+  for (const uint32_t pool_id : {0u, 2u, 257u}) {
     ::store::ChunkDistributionMapResponse response;
     ASSERT_TRUE(client.GetMap(pool_id, 0, &response));
     EXPECT_EQ(response.r(), 12203) << pool_id;
     EXPECT_FALSE(response.has_cdmap()) << pool_id;
   }
   ::store::ChunkDistributionMapResponse map;
-  ASSERT_TRUE(client.GetMap(5, 0, &map));
+  ASSERT_TRUE(client.GetMap(1, 0, &map));
   EXPECT_EQ(map.r(), 0);
-  EXPECT_EQ(map.req_pool_cdmap_ver(), 4u);
-  EXPECT_EQ(map.cdmap().cdmap_ver(), 4u);
-  ASSERT_EQ(map.cdmap().pgs_set().pgs_size(), 8);
+  const uint64_t version = map.req_pool_cdmap_ver();
+  EXPECT_EQ(map.cdmap().cdmap_ver(), version);
+  const int pgs = map.cdmap().pgs_set().pgs_size();
+  ASSERT_EQ(pgs, 24);  // 6 vdisks x 12 / 3 shards
   EXPECT_EQ(map.cdmap().pgs_set().pgs(0).auth_set_size(), 3);
-  EXPECT_EQ(map.cdmap().pgs_set().pgs(2).pg_status(), ::store::PG_STATUS_DEGRADE);
   ::store::ChunkDistributionMapResponse same;
-  ASSERT_TRUE(client.GetMap(5, 4, &same));
+  ASSERT_TRUE(client.GetMap(1, version, &same));
   EXPECT_EQ(same.r(), 12209);
   EXPECT_FALSE(same.has_cdmap());
 
   // Allocation: too many, no pool, and 100 ids of the pool's writable PGs.
   ::store::ChunkAllocResponse refused;
-  ASSERT_TRUE(client.Alloc(5, 513, &refused));
+  ASSERT_TRUE(client.Alloc(1, 513, &refused));
   EXPECT_EQ(refused.r(), 12211);
   EXPECT_EQ(refused.chunk_id_size(), 0);
-  for (const uint32_t pool_id : {0u, 6u, 261u}) {
+  EXPECT_FALSE(refused.has_cdmap_rsp());
+  for (const uint32_t pool_id : {0u, 2u, 257u}) {
     ASSERT_TRUE(client.Alloc(pool_id, 1, &refused));
     EXPECT_EQ(refused.r(), 12201) << pool_id;
   }
   ::store::ChunkAllocResponse ids;
-  ASSERT_TRUE(client.Alloc(5, 100, &ids));
+  ASSERT_TRUE(client.Alloc(1, 100, &ids));
   EXPECT_EQ(ids.r(), 0);
   ASSERT_EQ(ids.chunk_id_size(), 100);
+  const uint64_t stride = map.cdmap().pool().total_pg_cnt();
   std::set<uint64_t> distinct;
   for (const uint64_t id : ids.chunk_id()) {
-    EXPECT_EQ(id >> 56, 5u);
-    EXPECT_NE((id & ((uint64_t{1} << 56) - 1)) % 8, 2u) << "an id of the read-only PG";
+    EXPECT_EQ(id >> 56, 1u);
+    const uint64_t index = (id & ((uint64_t{1} << 56) - 1)) % stride;
+    ASSERT_LT(index, static_cast<uint64_t>(pgs));
+    EXPECT_EQ(map.cdmap().pgs_set().pgs(static_cast<int>(index)).pg_status(),
+              ::store::PG_STATUS_ACTIVE);
     distinct.insert(id);
   }
   EXPECT_EQ(distinct.size(), 100u);
-  EXPECT_EQ(ids.cdmap_rsp().cdmap().cdmap_ver(), 4u);
-  ASSERT_TRUE(client.Alloc(5, 512, &ids));
+  EXPECT_EQ(ids.cdmap_rsp().cdmap().cdmap_ver(), version);
+  EXPECT_EQ(ids.cdmap_rsp().cdmap().pgs_set().pgs_size(), pgs);
+  ASSERT_TRUE(client.Alloc(1, 512, &ids));
   EXPECT_EQ(ids.chunk_id_size(), 512);
 
   // The pool list, the versions, the capacity.
   ::store::PoolListResponse pools;
   ASSERT_TRUE(client.ListPools(&pools));
   ASSERT_EQ(pools.pool_infos_size(), 1);
-  EXPECT_EQ(pools.pool_infos(0).pool_name(), "p5");
+  EXPECT_EQ(pools.pool_infos(0).pool_name(), "p1");
   ::store::AskQuarnelResponse versions;
   ASSERT_TRUE(client.Ask(&versions));
   EXPECT_TRUE(versions.success());
   ASSERT_EQ(versions.cdmap_info_size(), 1);
-  EXPECT_EQ(versions.cdmap_info(0).pool_id(), 5u);
-  EXPECT_EQ(versions.cdmap_info(0).cdmap_ver(), 4u);
-  EXPECT_EQ(versions.cdmap_info(0).pool_ver(), 3u);
+  EXPECT_EQ(versions.cdmap_info(0).pool_id(), 1u);
+  EXPECT_EQ(versions.cdmap_info(0).cdmap_ver(), version);
+  EXPECT_EQ(versions.cdmap_info(0).pool_ver(), 1u);
   ::store::PoolCapacityResponse capacity;
-  ASSERT_TRUE(client.Capacity({5, 261}, &capacity));
+  ASSERT_TRUE(client.Capacity({1, 1}, &capacity));
+  EXPECT_EQ(capacity.r(), 0);
+  ASSERT_EQ(capacity.pool_cap_infos_size(), 2);
+  EXPECT_EQ(capacity.pool_cap_infos(0).total_capacity(), 6 * 1000 * uint64_t{1048576});
+  EXPECT_EQ(capacity.pool_cap_infos(0).available_capacity(), 6 * 800 * uint64_t{1048576});
+  EXPECT_EQ(capacity.pool_cap_infos(0).topo_id(), 1u);
+  ASSERT_TRUE(client.Capacity({1, 257}, &capacity));
   EXPECT_EQ(capacity.r(), 12201);
   EXPECT_EQ(capacity.pool_cap_infos_size(), 0);
 
-  // The reserves the leader wrote before it gave its first id.
-  ::store::PoolChunkIDSentry reserves;
-  ASSERT_TRUE(reserves.ParseFromString(TestLeader::Stored(ReservesKey(5))));
-  ASSERT_EQ(reserves.all_chunk_id_sentry_size(), 8);
-  EXPECT_EQ(reserves.pool_ver(), 3u);
-  EXPECT_EQ(reserves.all_chunk_id_sentry(1).chunk_id_sentry(), 1u + 8 * 16384);
-
   // The console sees the same pool.
-  const std::string list = leader->Console({"pool", "list", "--name=p5"});
-  EXPECT_EQ(list.rfind("(poolinfo: poolid=5, name=p5, pool_type=LevelCapacity, total_pg_cnt=8, "
-                       "available_pg_cnt=8",
+  const std::string list = leader->Console({"pool", "list", "--name=p1"});
+  EXPECT_EQ(list.rfind("(poolinfo: poolid=1, name=p1, pool_type=LevelCapacity, "
+                       "total_pg_cnt=65536, available_pg_cnt=24",
                        0),
             0u)
       << list;
-  const std::string dump = leader->Console({"cdmap", "dump", "--pool_id=5"});
-  EXPECT_NE(dump.find("5.2             DEGRADE                 [1,2,3]"), std::string::npos)
+  const std::string dump = leader->Console({"cdmap", "dump", "--pool_id=1"});
+  EXPECT_NE(dump.find("cdmap_version:                  " + std::to_string(version) + "\n"),
+            std::string::npos)
       << dump;
+  EXPECT_NE(dump.find("1.0             ACTIVE"), std::string::npos) << dump;
+  EXPECT_EQ(leader->Console({"cdmap", "dump", "--pool_id=1x"}), "Invalid param pool_id: 1x\n");
 }
 
 TEST_F(PoolServiceTest, StartUpDeletesTheMapsOfVanishedPools) {
@@ -332,29 +317,30 @@ TEST_F(PoolServiceTest, AnUnreadablePoolListStopsStartUpAndKeepsTheMaps) {
   EXPECT_EQ(TestLeader::Stored(MapKey(5)), pool.Map());
 }
 
-// 64 clients take chunk ids while the leader is killed and a standby takes
-// over: every id they receive, from either master, is one no other client
-// received.
+// 64 clients take chunk ids from a created pool while the leader is killed
+// and a standby takes over: every id they receive, from either master, is
+// one no other client received.
 TEST_F(PoolServiceTest, NoIdRepeatsAcrossAKillNineTakeover) {
-  StoredPool pool;
-  pool.read_only = {6};
-  StorePool(pool);
   const int ports[] = {FreeLoopbackPort(), FreeLoopbackPort()};
   const std::string addresses[] = {"127.0.0.1:" + std::to_string(ports[0]),
                                    "127.0.0.1:" + std::to_string(ports[1])};
-  MasterProcess::Options options;
+  MasterProcess::Options options = Booted();
   options.qn_addr_list = addresses[0] + "," + addresses[1];
   // Small reserves, so that reserve writes happen all along.
-  options.config_lines = {"qn_chunk_reserve_cnt=64"};
+  options.config_lines.push_back("qn_chunk_reserve_cnt=64");
   options.port = ports[0];
   auto leader = StartLeader(options);
   ASSERT_NE(leader, nullptr);
+  BuildCluster(*leader, 3, 1);  // 4 PGs
+  ASSERT_EQ(leader->Console({"pool", "create", "--name=p1", "--SLA_type=LevelCapacity"}),
+            "add pool success");
   options.binary = QUARNEL_BINARY;
   options.etcd_endpoint = TestLeader::SharedEtcd()->endpoint();
   options.port = ports[1];
   MasterProcess standby(options);
   ASSERT_TRUE(standby.Start());
-  ASSERT_TRUE(standby.WaitForOutput("quarnel election begins", std::chrono::seconds(30))) << standby.Output();
+  ASSERT_TRUE(standby.WaitForOutput("quarnel election begins", std::chrono::seconds(30)))
+      << standby.Output();
 
   constexpr int kClients = 64;
   constexpr size_t kBeforeKill = 40000;
@@ -369,7 +355,7 @@ TEST_F(PoolServiceTest, NoIdRepeatsAcrossAKillNineTakeover) {
       int target = 0;
       while (!stop) {
         ::store::ChunkAllocResponse response;
-        if (!masters[target].Alloc(5, 16, &response) || response.r() != 0) {
+        if (!masters[target].Alloc(1, 16, &response) || response.r() != 0) {
           target = 1 - target;  // the other master may lead by now
           std::this_thread::sleep_for(std::chrono::milliseconds(5));
           continue;
@@ -401,8 +387,7 @@ TEST_F(PoolServiceTest, NoIdRepeatsAcrossAKillNineTakeover) {
   for (const auto& client_ids : ids) {
     for (const uint64_t id : client_ids) {
       if (!seen.insert(id).second) ++repeats;
-      ASSERT_EQ(id >> 56, 5u);
-      ASSERT_NE((id & ((uint64_t{1} << 56) - 1)) % 8, 6u);
+      ASSERT_EQ(id >> 56, 1u);
     }
   }
   EXPECT_EQ(repeats, 0u);
