@@ -25,7 +25,9 @@
 #include "store/master/quarnel/disk/disk_manager.h"
 #include "store/master/quarnel/listen_address.h"
 #include "store/master/quarnel/master_env.h"
+#include "store/master/quarnel/pg_management/migration_pg_fsm.h"
 #include "store/master/quarnel/pg_management/pg_mgt.h"
+#include "store/master/quarnel/pg_management/recover_pg_fsm.h"
 #include "store/master/quarnel/placement/placement_env.h"
 #include "store/master/quarnel/pool/pool_manager.h"
 #include "store/master/quarnel/quarnel_election.h"
@@ -183,6 +185,8 @@ int main(int argc, char* argv[]) {
   qn::DiskManager::GetInstance().SetPGLayer(&pg_mgt);
   qn::TopologyWrapper::GetInstance().links().SetVdiskEventSink(&pg_mgt);
   qn::PlacementEnv::RegisterProcessPgIndex(&pg_mgt);
+  qn::InstallRecoverPGActions();
+  qn::InstallMigrationPGActions();
   ORVO_ASSERT(cdmap_mgt.Init());
   ORVO_ASSERT(Quarnel::PGMgt::GetInstance().Init());
   if (!pool_manager.Init()) return Fail("Init pool manager failed: the pool list is unreadable.");

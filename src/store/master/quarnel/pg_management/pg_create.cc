@@ -54,9 +54,7 @@ bool PGMgt::CreatePGs(PoolContext& pool, uint32_t begin, uint32_t end) {
   }
   // One engine per call, over the pool's root and the strategies of its
   // policy number (a copy: the lookup may add an empty entry).
-  PlacementEnv placement = placement_ ? *placement_ : PlacementEnv::Process();
-  if (placement.pg_index == nullptr) placement.pg_index = this;
-  PGDistPolicyEngine engine(placement);
+  PGDistPolicyEngine engine(placement_env());
   const bool success = engine.Init(static_cast<uint32_t>(pool.topo_id_), kPGDistRandom,
                                    pool.pool_strategy_[pool.policy_number_]);
   ORVO_ASSERT(true == success);

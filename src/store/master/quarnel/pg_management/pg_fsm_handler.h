@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <string>
 
 #include "store/master/quarnel/pg_management/fsm_handler.h"
 
@@ -62,6 +64,10 @@ class RWPGFsmHandler : public PGFsmHandler {
 class RecoverPGFsmHandler : public PGFsmHandler {
  public:
   static RecoverPGFsmHandler& GetInstance();
+  // Adds 1 to the count of the PG's recovery state in `counts`
+  // ("recover_degrade" ... "recover_backfilling"); R_ACT and a state
+  // outside the machine are not counted (recover_pg_fsm.cc).
+  void RecoverStatePGCount(std::map<std::string, int32_t>& counts, void* pg);
 
  private:
   RecoverPGFsmHandler();
@@ -71,6 +77,10 @@ class RecoverPGFsmHandler : public PGFsmHandler {
 class MigrationPGFsmHandler : public PGFsmHandler {
  public:
   static MigrationPGFsmHandler& GetInstance();
+  // The same for the migration state ("migration_sealing",
+  // "migration_working", "migration_check"); M_CMP is not counted
+  // (migration_pg_fsm.cc).
+  void MigrationStatePGCount(std::map<std::string, int32_t>& counts, void* pg);
 
  private:
   MigrationPGFsmHandler();

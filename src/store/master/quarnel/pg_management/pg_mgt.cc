@@ -10,6 +10,8 @@
 #include "store/master/quarnel/topology/topology_wrapper.h"
 
 namespace dovex::orvo::store::qn {
+PGMgt* RegistryOfPG(const PGInfo& pg) { return dynamic_cast<PGMgt*>(pg.owner()); }
+
 PGMgt& PGMgt::GetInstance() {
   static PGMgt instance([] {
     Setup setup;
@@ -39,6 +41,12 @@ Topology& PGMgt::topo() {
   const std::shared_ptr<Topology>& process = TopologyWrapper::GetInstance().GetTopo();
   ORVO_ASSERT(process != nullptr);
   return *process;
+}
+
+PlacementEnv PGMgt::placement_env() {
+  PlacementEnv placement = placement_ ? *placement_ : PlacementEnv::Process();
+  if (placement.pg_index == nullptr) placement.pg_index = this;
+  return placement;
 }
 
 void PGMgt::Post(std::function<void()> task) { env_.update->Submit(std::move(task)); }

@@ -31,6 +31,7 @@
 
 #include "store/master/quarnel/disk/disk_links.h"
 #include "store/master/quarnel/master_env.h"
+#include "store/master/quarnel/pg_management/pg_command_layer.h"
 #include "store/master/quarnel/pg_management/pg_type.h"
 #include "store/master/quarnel/pg_management/qn_event.h"
 #include "store/master/quarnel/pg_management/update_thread_rule.h"
@@ -50,22 +51,24 @@ class CDMapMgt;
 class PGDistPolicyEngine;
 class PoolEventCollect;
 class PoolManager;
+class RecoveryThrottle;
 class Topology;
 struct PoolContext;
-
-// The PG command layer, as the registry's start-up uses it.
-class PGCommandLayer {
- public:
-  virtual ~PGCommandLayer() = default;
-  // Starts the layer (its thread and its traversal); true also when started.
-  virtual bool Init() = 0;
-};
+struct StrategyInfo;
 
 // The completion of a chunk-id reserve extension started by a PG creation:
 // logs the outcome. A reserve that could not be written leaves the new PGs
 // without chunk ids to hand out; nothing stored is at risk, so the leader
 // goes on.
 void ExpandPGsCb(uint8_t pool_id, uint32_t begin, uint32_t end, bool ok);
+
+class PGMgt;
+// The registry that holds the PG; null for a record outside any registry.
+PGMgt* RegistryOfPG(const PGInfo& pg);
+
+// The strategy of level 1 of the pool's policy; null when the pool's policy
+// has no level 1.
+const StrategyInfo* PoolLevel1Strategy(const PoolContext& pool);
 
 // Whether the PG has enough usable shards for the next step of a recovery or
 // migration: the distinct positions held by an init shard in ISS_UPED or
@@ -75,7 +78,8 @@ void ExpandPGsCb(uint8_t pool_id, uint32_t begin, uint32_t end, bool ok);
 // counted shard whose position is not below the init set's size is a failed
 // check.
 bool AreInitShardsEnough(const PGInfo* pg, const PoolContext* pool);
-// The same with the pool's record from the process's pool manager.
+// The same with the pool's record from the pool manager of the PG's
+// registry (the process's for a PG outside any registry).
 bool AreInitShardsEnough(PGInfo* pg);
 
 // The registry as pools, maps, the disk manager, the topology and placement
@@ -116,6 +120,22 @@ class PGMgt : public PGRecordOwner,
   // The event queue of this registry (not owned; outlives it); without one,
   // PoolEventCollect::GetInstance(). Before the registry is used.
   void SetEventQueue(PoolEventCollect* events) { events_ = events; }
+  // Start-up, before the first event cycle: the recovery bandwidth account
+  // (not owned; outlives the registry). Without one every recovery,
+  // back-fill and migration is refused its bandwidth.
+  void SetRecoveryThrottle(RecoveryThrottle* throttle) { throttle_ = throttle; }
+
+  // ---- the neighbours, as the PG machines' actions reach them ----
+  PoolEventCollect& events();
+  Topology& topo();
+  PoolManager& pools();
+  // Null: none registered.
+  PGCommandLayer* commands() const { return commands_; }
+  RecoveryThrottle* recovery_throttle() const { return throttle_; }
+  // What placement engines of this registry are built on.
+  PlacementEnv placement_env();
+  // Submits `task` to the update thread; a refusal is logged by the pool.
+  void Post(std::function<void()> task);
 
   // ---- start-up (main thread, pg_load.cc) ----
   // Empties the event queues, starts the command layer and loads every
@@ -258,10 +278,7 @@ class PGMgt : public PGRecordOwner,
   size_t vdisk_events_waiting() const { return vdisk_event_map_.size(); }
 
  private:
-  PoolEventCollect& events();
-  Topology& topo();
   CDMapMgt& maps();
-  PoolManager& pools();
   // Creates the PGs [begin, end) and registers them: false (nothing created)
   // on a bad range or a placement failure.
   bool CreatePGs(PoolContext& pool, uint32_t begin, uint32_t end);
@@ -272,8 +289,6 @@ class PGMgt : public PGRecordOwner,
                              std::shared_ptr<PoolSet> republish,
                              std::shared_ptr<const Batch> batch);
   void AfterSecondPublication(uint8_t pool_id, std::shared_ptr<PoolSet> republish);
-  // Submits `task` to the update thread; a refusal is logged by the pool.
-  void Post(std::function<void()> task);
   // Arms the analysis `msec` from now; its task counts the timer down.
   void ArmAnalysis(uint32_t msec, bool redo);
   // The configured batch size, 0 taken as 1 (logged).
@@ -286,6 +301,7 @@ class PGMgt : public PGRecordOwner,
   PoolManager* pools_;         // not owned; null: PoolManager::GetInstance()
   std::optional<PlacementEnv> placement_;
   PGCommandLayer* commands_ = nullptr;  // not owned
+  RecoveryThrottle* throttle_ = nullptr;  // not owned
   UpdateThreadRule thread_rule_;
 
   std::array<PGMap, 256> pgid_pginfo_map_;  // by pool id; pool 0 stays empty

@@ -8,6 +8,13 @@
 
 namespace dovex::orvo::store::qn {
 
+const StrategyInfo* PoolLevel1Strategy(const PoolContext& pool) {
+  auto policy = pool.pool_strategy_.find(pool.policy_number_);
+  if (policy == pool.pool_strategy_.end()) return nullptr;
+  auto level = policy->second.find(1);
+  return level != policy->second.end() ? &level->second : nullptr;
+}
+
 bool AreInitShardsEnough(const PGInfo* pg, const PoolContext* pool) {
   ORVO_ASSERT(nullptr != pg);
   QN_LOG(debug) << *pg << ", start.";
@@ -33,12 +40,7 @@ bool AreInitShardsEnough(const PGInfo* pg, const PoolContext* pool) {
 
   bool enough = false;
   if (pool != nullptr) {
-    auto policy = pool->pool_strategy_.find(pool->policy_number_);
-    const StrategyInfo* level1 = nullptr;
-    if (policy != pool->pool_strategy_.end()) {
-      auto level = policy->second.find(1);
-      if (level != policy->second.end()) level1 = &level->second;
-    }
+    const StrategyInfo* level1 = PoolLevel1Strategy(*pool);
     if (level1 == nullptr) {
       // Without the strategy nothing says how many shards suffice; going on
       // as if none were needed could seal or check a PG on no shard at all.
@@ -54,8 +56,10 @@ bool AreInitShardsEnough(const PGInfo* pg, const PoolContext* pool) {
 
 bool AreInitShardsEnough(PGInfo* pg) {
   ORVO_ASSERT(nullptr != pg);
+  PGMgt* registry = RegistryOfPG(*pg);
+  PoolManager& pools = registry != nullptr ? registry->pools() : PoolManager::GetInstance();
   PoolContext pool;
-  const bool exists = PoolManager::GetInstance().GetPoolContextByPoolId(GetPoolIdByPGId(pg->pg_id), &pool);
+  const bool exists = pools.GetPoolContextByPoolId(GetPoolIdByPGId(pg->pg_id), &pool);
   return AreInitShardsEnough(pg, exists ? &pool : nullptr);
 }
 

@@ -50,6 +50,13 @@ void PGInfo::ShardDelete(int vdisk_id) {
   }
 }
 
+void PGInfo::ShardDelete(uint32_t shard_fsm_idx, uint32_t vdisk_id) {
+  ShardMap* set = ShardSet(shard_fsm_idx);
+  ORVO_ASSERT(set != nullptr);
+  if (set->erase(vdisk_id) == 0) return;
+  if (owner_ != nullptr) owner_->DeletePGIDFromVDiskID(vdisk_id, pg_id);
+}
+
 ShardMap* PGInfo::ShardSet(uint32_t shard_fsm_idx) {
   switch (shard_fsm_idx) {
     case kInitShardFSM: return &init_set;

@@ -119,6 +119,11 @@ class PGInfo {
   // Tells the owner to forget the PG on the vdisk (always, first), then
   // removes and frees the shard of the first set that holds the vdisk.
   void ShardDelete(int vdisk_id);
+  // Removes and frees the shard of the vdisk from the named set only (0
+  // init, 1 recovery, 2 migration) and tells the owner, so a vdisk that also
+  // holds a shard of another set keeps it. Nothing when the set has none
+  // there; another index is a failed check.
+  void ShardDelete(uint32_t shard_fsm_idx, uint32_t vdisk_id);
 
   // The set of a shard machine index (0 init, 1 recovery, 2 migration); null
   // for another index.

@@ -1,0 +1,73 @@
+#include "store/master/quarnel/pg_management/detail/pg_machine_support.h"
+
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+#include "orvo_log.h"
+#include "store/master/quarnel/pg_management/shard_fsm.h"
+#include "store/master/quarnel/topology/bucket.h"
+#include "store/master/quarnel/topology/topology.h"
+
+namespace dovex::orvo::store::qn {
+
+PGMgt& RegistryOf(const PGInfo& pg) {
+  PGMgt* registry = RegistryOfPG(pg);
+  ORVO_ASSERT(nullptr != registry);
+  return *registry;
+}
+
+int32_t InitShardState(const ShardInfo& shard) {
+  return InitShardFsmHandler::GetInstance().ShardInfoStateGet(const_cast<ShardInfo*>(&shard));
+}
+
+int32_t RecoveryShardState(const ShardInfo& shard) {
+  return RecoverShardFsmHandler::GetInstance().ShardInfoStateGet(const_cast<ShardInfo*>(&shard));
+}
+
+int32_t MigrationShardState(const ShardInfo& shard) {
+  return MigrationShardFsmHandler::GetInstance().ShardInfoStateGet(
+      const_cast<ShardInfo*>(&shard));
+}
+
+PGCommandCallback OnUpdateThread(PGMgt& registry, CompletionWork work) {
+  PGMgt* target = &registry;
+  return [target, work = std::move(work)](bool is_discard, int ret, SafePGInfo& pg) {
+    target->Post([work, is_discard, ret, copy = pg] { work(is_discard, ret, copy); });
+  };
+}
+
+void SendPGCommand(PGMgt& registry, PGCommandRequest request, const char* what,
+                   const SafePGInfo& copy, PGCommandCallback cb) {
+  PGCommandLayer* commands = registry.commands();
+  if (commands != nullptr) {
+    (commands->*request)(copy, std::move(cb));
+    return;
+  }
+  ORVO_LOG_LIMIT(::dovex::orvo::quarnel_logger, error, 60, 1)
+      << "No PG command layer: " << what << " of pg " << PGIDFormatter(copy.pg_id)
+      << " fails.";
+  SafePGInfo failed = copy;
+  if (cb) cb(false, kPGCommandFailed, failed);
+}
+
+bool HostsOfVdisks(Topology& topo, const std::vector<uint32_t>& vdisks,
+                   std::vector<uint32_t>* hosts, uint32_t* missing) {
+  for (uint32_t vdisk : vdisks) {
+    std::shared_lock<std::shared_mutex> lock(topo.rwlock());
+    Disk* disk = topo.GetBucketByDiskIdNotSafe(vdisk);
+    if (disk == nullptr) {
+      *missing = vdisk;
+      return false;
+    }
+    Bucket* host_bucket = topo.GetAncestorsBucketByTypeNotSafe(kBucketHost, disk);
+    ORVO_ASSERT(host_bucket != nullptr);
+    if (std::find(hosts->begin(), hosts->end(), host_bucket->id) == hosts->end()) {
+      hosts->push_back(host_bucket->id);
+    }
+  }
+  return true;
+}
+
+}  // namespace dovex::orvo::store::qn

@@ -1,0 +1,65 @@
+// A PG command layer without agents: it records every request of the PG
+// machines and lets the test end each command when it wants, with the
+// outcome it wants. The callback runs on the test's thread (the real layer
+// runs it on its command thread); a machine's callback only hands its work
+// to the update thread, so with an inline update runner the completion has
+// run when Finish returns.
+//
+//   RecordingPGCommands commands;
+//   registry.SetCommandLayer(&commands);
+//   ... an action seals PG 1.0 ...
+//   ASSERT_EQ(commands.Kinds(), std::vector<PGCmdIdx>{kCmdSeal});
+//   commands.Finish(0, /*is_discard=*/false, /*ret=*/0);
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <vector>
+
+#include "store/master/quarnel/pg_management/pg_command_layer.h"
+#include "store/master/quarnel/pg_management/pg_type.h"
+
+namespace dovex::orvo::testing {
+
+class RecordingPGCommands : public store::qn::PGCommandLayer {
+ public:
+  struct Request {
+    store::qn::PGCmdIdx kind;
+    store::qn::SafePGInfo pg;  // the copy the machine sent
+    store::qn::PGCommandCallback cb;
+    bool finished = false;
+  };
+
+  bool Init() override;
+  void SealPG(const store::qn::SafePGInfo& pg, store::qn::PGCommandCallback cb) override;
+  void ForceSealPG(const store::qn::SafePGInfo& pg, store::qn::PGCommandCallback cb) override;
+  void MigrationSealPG(const store::qn::SafePGInfo& pg, store::qn::PGCommandCallback cb) override;
+  void RecoverPG(const store::qn::SafePGInfo& pg, store::qn::PGCommandCallback cb) override;
+  void BackfillPG(const store::qn::SafePGInfo& pg, store::qn::PGCommandCallback cb) override;
+  void MigrationPG(const store::qn::SafePGInfo& pg, store::qn::PGCommandCallback cb) override;
+  void RecoverCheck(const store::qn::SafePGInfo& pg, store::qn::PGCommandCallback cb) override;
+  void MigrationCheck(const store::qn::SafePGInfo& pg, store::qn::PGCommandCallback cb) override;
+
+  // The kinds requested so far, in request order.
+  std::vector<store::qn::PGCmdIdx> Kinds() const;
+  size_t size() const;
+  // A copy of request i (its callback included).
+  Request At(size_t i) const;
+  // Calls request i's callback with the outcome; a request is finished once
+  // (a second Finish is a test failure).
+  void Finish(size_t i, bool is_discard, int ret);
+  // Forgets every request.
+  void Clear();
+
+  int inits() const { return inits_; }
+
+ private:
+  void Record(store::qn::PGCmdIdx kind, const store::qn::SafePGInfo& pg,
+              store::qn::PGCommandCallback cb);
+
+  mutable std::mutex mu_;
+  std::vector<Request> requests_;
+  int inits_ = 0;
+};
+
+}  // namespace dovex::orvo::testing
