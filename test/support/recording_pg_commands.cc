@@ -54,6 +54,24 @@ std::vector<PGCmdIdx> RecordingPGCommands::Kinds() const {
   return kinds;
 }
 
+std::vector<PGCmdIdx> RecordingPGCommands::KindsOf(uint32_t pg_id) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<PGCmdIdx> kinds;
+  for (const Request& request : requests_) {
+    if (request.pg.pg_id == pg_id) kinds.push_back(request.kind);
+  }
+  return kinds;
+}
+
+std::vector<size_t> RecordingPGCommands::Unfinished() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<size_t> out;
+  for (size_t i = 0; i < requests_.size(); ++i) {
+    if (!requests_[i].finished) out.push_back(i);
+  }
+  return out;
+}
+
 size_t RecordingPGCommands::size() const {
   std::lock_guard<std::mutex> lock(mu_);
   return requests_.size();

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -40,8 +41,11 @@ class RecordingPGCommands : public store::qn::PGCommandLayer {
   void RecoverCheck(const store::qn::SafePGInfo& pg, store::qn::PGCommandCallback cb) override;
   void MigrationCheck(const store::qn::SafePGInfo& pg, store::qn::PGCommandCallback cb) override;
 
-  // The kinds requested so far, in request order.
+  // The kinds requested so far, in request order; of one PG.
   std::vector<store::qn::PGCmdIdx> Kinds() const;
+  std::vector<store::qn::PGCmdIdx> KindsOf(uint32_t pg_id) const;
+  // The requests not finished yet, in request order.
+  std::vector<size_t> Unfinished() const;
   size_t size() const;
   // A copy of request i (its callback included).
   Request At(size_t i) const;

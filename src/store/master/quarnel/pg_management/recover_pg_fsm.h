@@ -24,7 +24,12 @@
 // the update thread; a null PG is a failed check.
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
 namespace dovex::orvo::store::qn {
+
+class PGInfo;
 
 // Fills the recovery machine's action table (fsm_actions.h). Start-up calls
 // it before the first event cycle; until then the states have no action.
@@ -38,5 +43,11 @@ void UNCERTAINAction(void* arg);
 void RECOVERYINGAction(void* arg);
 void WAIT_VDISKAction(void* arg);
 void BACK_FILLINGAction(void* arg);
+
+// Whether placement's choice of replacement vdisks can be taken for the PG:
+// false when a vdisk already holds a shard of the PG (in any set, dead ones
+// included) or is chosen twice, either of which would put two shards of the
+// PG on one vdisk. WAIT_VDISKAction then chooses again in the next cycle.
+bool ReplacementChoiceUsable(const PGInfo& pg, const std::vector<uint32_t>& chosen);
 
 }  // namespace dovex::orvo::store::qn

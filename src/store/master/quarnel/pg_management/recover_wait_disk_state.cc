@@ -18,10 +18,16 @@ namespace {
 bool IsDeadInit(int32_t state) { return state == ISS_DEAD || state == ISS_DDSL; }
 bool IsDeadRecovery(int32_t state) { return state == RSS_DDRG || state == RSS_DDRD; }
 
-// Whether the engine's answer can be taken: a vdisk that already holds a
-// shard of the PG in any set (the dead ones included) or that is chosen
-// twice would put two shards of the PG on one vdisk.
-bool ChoiceUsable(const PGInfo& pg, const std::vector<uint32_t>& chosen) {
+// Raises event 7 (the replacements are in place) when the state takes it.
+void ReplacementsAssigned(PGMgt& registry, PGInfo& pg) {
+  if (RecoverPGFsmHandler::GetInstance().PGFsmCanEventBeHandled(&pg, RE_DSKR_ASSIGNED)) {
+    registry.events().PoolPGInterEventNotify(pg, kEventRecoverPG, RE_DSKR_ASSIGNED);
+  }
+}
+
+}  // namespace
+
+bool ReplacementChoiceUsable(const PGInfo& pg, const std::vector<uint32_t>& chosen) {
   for (size_t i = 0; i < chosen.size(); ++i) {
     const uint32_t vdisk = chosen[i];
     if (pg.ShardFind(static_cast<int>(vdisk)) != nullptr ||
@@ -31,15 +37,6 @@ bool ChoiceUsable(const PGInfo& pg, const std::vector<uint32_t>& chosen) {
   }
   return true;
 }
-
-// Raises event 7 (the replacements are in place) when the state takes it.
-void ReplacementsAssigned(PGMgt& registry, PGInfo& pg) {
-  if (RecoverPGFsmHandler::GetInstance().PGFsmCanEventBeHandled(&pg, RE_DSKR_ASSIGNED)) {
-    registry.events().PoolPGInterEventNotify(pg, kEventRecoverPG, RE_DSKR_ASSIGNED);
-  }
-}
-
-}  // namespace
 
 void WAIT_VDISKAction(void* arg) {
   ORVO_ASSERT(nullptr != arg);
@@ -103,7 +100,7 @@ void WAIT_VDISKAction(void* arg) {
     ORVO_ASSERT(ret == true);
     cnt = engine.GetExcludePGDiskSet(pg.pg_id, current, excluded,
                                      static_cast<uint32_t>(to_fill.size()), &chosen);
-    usable = ChoiceUsable(pg, chosen);
+    usable = ReplacementChoiceUsable(pg, chosen);
     QN_LOG(info) << pg << ", alloc new vdisk cnt: " << cnt << ", same disk: " << int(!usable)
                  << ".";
   }

@@ -1,0 +1,138 @@
+// The recovery and migration machines' whole roads through real event
+// cycles: vdisk events and commands in, the machines' actions out, each
+// step's state published in the pool's map before the next step's action.
+// The commands are ended by the test as the agents would end them; every PG
+// on the vdisk takes the same road, the one PG followed here among them.
+#include <chrono>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "chunk_distribution_map.pb.h"
+#include "machine_world.h"
+
+namespace dovex::orvo::testing {
+namespace {
+
+using namespace store::qn;
+using std::chrono::milliseconds;
+
+class MachineRoadsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pool_ = world_.AddPool(4, 3);
+    pg_ = &world_.PG(MakePGId(pool_, 0));
+    v_ = world_.InitVdisks(*pg_);
+  }
+  // The PG as the pool's map holds it now.
+  ::store::DBPGInfo Stored() {
+    ::store::DBCDMapInfo map;
+    EXPECT_TRUE(world_.maps.GetDBCDMapInfo(pool_, map));
+    for (const ::store::DBPGInfo& pg : map.pgs_set()) {
+      if (pg.pg_id() == pg_->pg_id) return pg;
+    }
+    ADD_FAILURE() << "PG not in the map";
+    return {};
+  }
+  uint64_t Version() { return world_.maps.GetCDMapVerByPoolId(pool_); }
+  // Ends every command sent so far with `ret`, as the agents would, and
+  // lets the cycles run.
+  void Agent(int ret) {
+    for (size_t i : world_.commands.Unfinished()) world_.commands.Finish(i, false, ret);
+    world_.Settle();
+  }
+  std::vector<PGCmdIdx> Kinds() { return world_.commands.KindsOf(pg_->pg_id); }
+
+  MachineWorld world_;
+  uint8_t pool_ = 0;
+  PGInfo* pg_ = nullptr;
+  std::vector<uint32_t> v_;
+};
+
+TEST_F(MachineRoadsTest, ADeadVdisksPGIsSealedGivenAReplacementBackfilledAndActiveAgain) {
+  const uint32_t lost = v_[0];
+  world_.disk_states.states[lost] = DiskDead;
+  world_.pg().NotifyVdiskEvent(kTopoEventDead, lost);
+  world_.timer.Advance(milliseconds(2000));  // the vdisk analysis
+  uint64_t version = Version();
+  world_.Settle();
+  // Degraded, then sealing: the read-write machine reconstructs first.
+  ASSERT_EQ(Kinds(), std::vector<PGCmdIdx>{kCmdSeal});
+  EXPECT_EQ(pg_->pg_fsm_table[kPGRecoverFSM], R_SLG);
+  EXPECT_EQ(pg_->pg_fsm_table[kPGRWFSM], RW_C);
+  EXPECT_EQ(pg_->init_set.at(lost)->shard_fsm, ISS_DEAD);
+  EXPECT_EQ(Stored().pg_fsm_table(kPGRecoverFSM), uint32_t(R_SLG));
+  EXPECT_GT(Version(), version);
+
+  version = Version();
+  Agent(0);
+  // Sealed on the two live shards, the dead position replaced, back-filling.
+  ASSERT_EQ(Kinds(), (std::vector<PGCmdIdx>{kCmdSeal, kCmdBackfill}));
+  EXPECT_EQ(pg_->pg_fsm_table[kPGRecoverFSM], R_BCF);
+  for (uint32_t vdisk : {v_[1], v_[2]}) EXPECT_EQ(pg_->init_set.at(vdisk)->shard_fsm, ISS_UPSL);
+  ASSERT_EQ(pg_->recovery_set.size(), 1u);
+  const ShardInfo& replacement = *pg_->recovery_set.begin()->second;
+  EXPECT_EQ(replacement.shard_pos, pg_->init_set.at(lost)->shard_pos);
+  EXPECT_NE(world_.HostOf(replacement.vdisk_id), world_.HostOf(v_[1]));
+  EXPECT_NE(world_.HostOf(replacement.vdisk_id), world_.HostOf(v_[2]));
+  ::store::DBPGInfo stored = Stored();
+  EXPECT_EQ(stored.pg_fsm_table(kPGRecoverFSM), uint32_t(R_BCF));
+  ASSERT_EQ(stored.recovery_set_size(), 1);
+  EXPECT_EQ(stored.recovery_set(0).vdisk_id(), replacement.vdisk_id);
+  EXPECT_GT(Version(), version);
+
+  Agent(0);
+  // Back-filled: every position covered, active again, the new shard checked.
+  EXPECT_EQ(Kinds(),
+            (std::vector<PGCmdIdx>{kCmdSeal, kCmdBackfill, kCmdRecoverCheck}));
+  EXPECT_EQ(pg_->pg_fsm_table[kPGRecoverFSM], R_ACT);
+  EXPECT_EQ(pg_->recovery_set.begin()->second->shard_fsm, RSS_UPRD);
+  EXPECT_EQ(Stored().recovery_set(0).shard_fsm(), uint32_t(RSS_UPRD));
+  EXPECT_EQ(world_.throttle.Held(0), 0);
+}
+
+TEST_F(MachineRoadsTest, AFailedBackfillPlacesAnotherReplacement) {
+  const uint32_t lost = v_[0];
+  world_.disk_states.states[lost] = DiskDead;
+  world_.pg().NotifyVdiskEvent(kTopoEventDead, lost);
+  world_.timer.Advance(milliseconds(2000));
+  world_.Settle();
+  Agent(0);  // sealed
+  ASSERT_EQ(pg_->recovery_set.size(), 1u);
+  const uint32_t first = pg_->recovery_set.begin()->first;
+  Agent(6);  // the new vdisk is full
+  // The failed shard is dead; after qn_gen_pg_event_ms the PG is sealed
+  // again, whose action looks for another vdisk.
+  EXPECT_EQ(pg_->recovery_set.at(first)->shard_fsm, RSS_DDRG);
+  world_.timer.Advance(milliseconds(60000));
+  world_.Settle();
+  EXPECT_EQ(pg_->pg_fsm_table[kPGRecoverFSM], R_BCF);
+  ASSERT_EQ(pg_->recovery_set.size(), 1u);
+  EXPECT_NE(pg_->recovery_set.begin()->first, first);
+  EXPECT_EQ(Kinds().back(), kCmdBackfill);
+}
+
+TEST_F(MachineRoadsTest, AMigrationIsSealedCopiedCheckedAndCompleted) {
+  const uint32_t target = world_.FreeVdiskBeside(*pg_, v_[0]);
+  std::string message;
+  ASSERT_TRUE(world_.pg().MigratePG(pg_->pg_id, v_[0], target, message)) << message;
+  world_.Settle();
+  ASSERT_EQ(Kinds(), std::vector<PGCmdIdx>{kCmdMigrationSeal});
+  EXPECT_EQ(pg_->pg_fsm_table[kPGMigrationFSM], M_SLG);
+  EXPECT_EQ(Stored().pg_fsm_table(kPGMigrationFSM), uint32_t(M_SLG));
+  Agent(0);
+  ASSERT_EQ(Kinds(),
+            (std::vector<PGCmdIdx>{kCmdMigrationSeal, kCmdMigration}));
+  EXPECT_EQ(pg_->pg_fsm_table[kPGMigrationFSM], M_WKG);
+  Agent(0);
+  // Migrated, checked, completed: the fast check goes out from M_CMP.
+  EXPECT_EQ(Kinds(),
+            (std::vector<PGCmdIdx>{kCmdMigrationSeal, kCmdMigration, kCmdMigrationCheck}));
+  EXPECT_EQ(pg_->pg_fsm_table[kPGMigrationFSM], M_CMP);
+  EXPECT_EQ(pg_->migration_set.at(target)->shard_fsm, MSS_UPCMP);
+  EXPECT_EQ(Stored().migration_set(0).shard_fsm(), uint32_t(MSS_UPCMP));
+  EXPECT_EQ(world_.throttle.Held(0), 0);
+}
+
+}  // namespace
+}  // namespace dovex::orvo::testing
