@@ -17,6 +17,16 @@
 // The state actions are counters here: the machines' own actions are not
 // part of this figure.
 //
+// Then the same host's vdisks die, with the recovery and migration
+// machines' own actions and agents that answer every command at once: each
+// affected PG is sealed on its live shards, gets a replacement shard for the
+// dead position, is back-filled and turns active again. The bench prints
+// the wall and update-thread time until every affected PG is active again,
+// the update thread's tasks (a cycle's steps: moves, publications, the
+// batch's actions) with the longest one and those over 50 ms, the map
+// versions published, and how much of the update thread's time the
+// machines' actions took.
+//
 //   pg_event_bench [--pgs=65536] [--hosts=834]
 //
 // The process logs at warning level.
@@ -24,6 +34,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,10 +57,15 @@
 #include "store/master/quarnel/chunk_distribution_map/cd_map_mgt.h"
 #include "store/master/quarnel/disk/disk_manager.h"
 #include "store/master/quarnel/pg_management/fsm_actions.h"
+#include "store/master/quarnel/pg_management/migration_pg_fsm.h"
+#include "store/master/quarnel/pg_management/pg_command_layer.h"
 #include "store/master/quarnel/pg_management/pg_fsm_handler.h"
 #include "store/master/quarnel/pg_management/pg_mgt.h"
 #include "store/master/quarnel/pg_management/pool_event_collect.h"
+#include "store/master/quarnel/pg_management/recover_pg_fsm.h"
+#include "store/master/quarnel/pg_management/recovery_throttle.h"
 #include "store/master/quarnel/pg_management/shard_fsm.h"
+#include "store/master/quarnel/placement/placement_env.h"
 #include "store/master/quarnel/pool/pool_manager.h"
 #include "store/master/quarnel/quarnel_timer.h"
 #include "store/master/quarnel/quarnel_update.h"
@@ -75,23 +92,145 @@ constexpr uint8_t kPool = 1;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-// The update thread, timing every task it runs.
+// The update thread, timing every task it runs; while recording, each task's
+// start and length are kept.
 class TimedUpdate : public QuarnelUpdate {
  public:
+  struct Span {
+    Clock::time_point start;
+    Clock::duration length;
+  };
   Clock::duration busy() const { return Clock::duration(busy_.load()); }
+  void Record(bool on) {
+    std::lock_guard<std::mutex> lock(mu_);
+    recording_ = on;
+  }
+  std::vector<Span> Spans() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return spans_;
+  }
 
  protected:
   std::optional<Refusal> Enqueue(Task task) override {
     return QuarnelUpdate::Enqueue([this, task = std::move(task)] {
       const auto start = Clock::now();
       task();
-      busy_ += (Clock::now() - start).count();
+      const auto length = Clock::now() - start;
+      busy_ += length.count();
+      std::lock_guard<std::mutex> lock(mu_);
+      if (recording_) spans_.push_back({start, length});
     });
   }
 
  private:
   std::atomic<Clock::rep> busy_{0};
+  std::mutex mu_;
+  bool recording_ = false;
+  std::vector<Span> spans_;
 };
+
+// The agents: every command succeeds at once, answered on a thread of its
+// own as the PG command layer answers on its command thread.
+class InstantAgents : public PGCommandLayer {
+ public:
+  InstantAgents() : thread_([this] { Run(); }) {}
+  ~InstantAgents() override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  bool Init() override { return true; }
+  void SealPG(const SafePGInfo& pg, PGCommandCallback cb) override { Answer(pg, std::move(cb)); }
+  void ForceSealPG(const SafePGInfo& pg, PGCommandCallback cb) override {
+    Answer(pg, std::move(cb));
+  }
+  void MigrationSealPG(const SafePGInfo& pg, PGCommandCallback cb) override {
+    Answer(pg, std::move(cb));
+  }
+  void RecoverPG(const SafePGInfo& pg, PGCommandCallback cb) override { Answer(pg, std::move(cb)); }
+  void BackfillPG(const SafePGInfo& pg, PGCommandCallback cb) override {
+    Answer(pg, std::move(cb));
+  }
+  void MigrationPG(const SafePGInfo& pg, PGCommandCallback cb) override {
+    Answer(pg, std::move(cb));
+  }
+  void RecoverCheck(const SafePGInfo& pg, PGCommandCallback cb) override {
+    Answer(pg, std::move(cb));
+  }
+  void MigrationCheck(const SafePGInfo& pg, PGCommandCallback cb) override {
+    Answer(pg, std::move(cb));
+  }
+  size_t answered() const { return answered_.load(); }
+
+ private:
+  void Answer(const SafePGInfo& pg, PGCommandCallback cb) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      queue_.emplace_back(pg, std::move(cb));
+    }
+    cv_.notify_one();
+  }
+  void Run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (true) {
+      cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      auto [pg, cb] = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      cb(false, 0, pg);
+      ++answered_;
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::pair<SafePGInfo, PGCommandCallback>> queue_;
+  bool stop_ = false;
+  std::atomic<size_t> answered_{0};
+  std::thread thread_;
+};
+
+// The recovery bandwidth account: admits everything, counts what is held.
+class CountingThrottle : public RecoveryThrottle {
+ public:
+  bool ThrottleApply(const std::vector<uint32_t>&, const std::vector<uint32_t>&,
+                     uint64_t bw) override {
+    held_ += bw;
+    return true;
+  }
+  void ThrottleReturn(const std::vector<uint32_t>&, const std::vector<uint32_t>&,
+                      uint64_t bw) override {
+    held_ -= bw;
+  }
+  int64_t held() const { return held_.load(); }
+
+ private:
+  std::atomic<int64_t> held_{0};
+};
+
+// What held the update thread: its tasks' total, the longest, and those
+// longer than 50 ms (a heartbeat batch waits behind each of them).
+struct Holds {
+  size_t tasks = 0;
+  Clock::duration total{};
+  Clock::duration longest{};
+  size_t over_50ms = 0;
+};
+Holds Summarize(const std::vector<TimedUpdate::Span>& spans) {
+  Holds h;
+  for (const TimedUpdate::Span& span : spans) {
+    ++h.tasks;
+    h.total += span.length;
+    h.longest = std::max(h.longest, span.length);
+    h.over_50ms += span.length > std::chrono::milliseconds(50);
+  }
+  return h;
+}
 
 // Runs `work` on the update thread and waits for it.
 template <class Work>
@@ -166,6 +305,10 @@ int main(int argc, char** argv) {
   pg_setup.topology = topology.GetTopo();
   pg_setup.maps = &maps;
   pg_setup.pools = &pools;
+  PlacementEnv placement;
+  placement.topology = topology.GetTopo();
+  placement.random_seed = 7;
+  pg_setup.placement = placement;
   PGMgt pgs(pg_setup);
   PoolEventCollect events(env, &pgs);
   pgs.SetEventQueue(&events);
@@ -350,6 +493,109 @@ int main(int argc, char** argv) {
               Ms(stored_form));
   std::printf("%-58s %10s %12.2f\n", "  the same events through the bare machines", "", Ms(bare));
   std::printf("target: under 100 ms of update-thread time until the last action\n");
+
+  // ---- The host's vdisks die: the machines' own actions, agents that
+  // answer at once. Each action is timed, and the PGs whose active state's
+  // action ran again are counted.
+  InstantAgents agents;
+  CountingThrottle throttle;
+  pgs.SetCommandLayer(&agents);
+  pgs.SetRecoveryThrottle(&throttle);
+  InstallRecoverPGActions();
+  InstallMigrationPGActions();
+  Clock::duration action_time{};
+  Clock::duration wait_disk_time{};  // of which placing replacement shards
+  size_t action_runs = 0;
+  std::set<uint32_t> active_again;
+  for (int32_t machine : {kPGRecoverFSM, kPGMigrationFSM}) {
+    FsmAction* slots = PGStateActions(machine);
+    for (uint32_t state = 0; state < g_PG_desc[machine].state_cnt; ++state) {
+      FsmAction inner = slots[state];
+      const bool active = machine == kPGRecoverFSM && state == R_ACT;
+      const bool wait_disk = machine == kPGRecoverFSM && state == R_WTD;
+      slots[state] = [&, inner, active, wait_disk](void* arg) {
+        const auto t = Clock::now();
+        inner(arg);
+        const Clock::duration took = Clock::now() - t;
+        action_time += took;
+        if (wait_disk) wait_disk_time += took;
+        ++action_runs;
+        if (active) {
+          std::lock_guard<std::mutex> lock(mu);
+          active_again.insert(static_cast<PGInfo*>(arg)->pg_id);
+          if (active_again.size() == affected.size()) {
+            last_action = Clock::now();
+            cv.notify_all();
+          }
+        }
+      };
+    }
+  }
+  const uint64_t version_before = maps.GetCDMapVerByPoolId(kPool);
+  update.Record(true);
+  const Clock::duration dead_busy_before = update.busy();
+  const auto dead_start = Clock::now();
+  for (uint32_t vdisk : host_disks[failing]) {
+    disk_states.states[vdisk] = DiskDead;
+    update.Submit([&pgs, vdisk] { pgs.NotifyVdiskEvent(kTopoEventDead, vdisk); });
+  }
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    if (!cv.wait_for(lock, std::chrono::minutes(5),
+                     [&] { return active_again.size() >= affected.size(); })) {
+      std::fprintf(stderr, "only %zu of %zu PGs are active again\n", active_again.size(),
+                   affected.size());
+      return 1;
+    }
+  }
+  const Clock::duration dead_busy_active = update.busy() - dead_busy_before;
+  // Settled: nothing queued and the update thread idle for 200 ms.
+  for (Clock::duration idle{}; idle < std::chrono::milliseconds(200);) {
+    const Clock::duration busy = update.busy();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const bool quiet = update.busy() == busy && events.PoolIsInternalEventSize() == 0 &&
+                       events.PoolExternalEventSize() == 0;
+    idle = quiet ? idle + std::chrono::milliseconds(50) : Clock::duration{};
+  }
+  update.Record(false);
+  const Holds holds = Summarize(update.Spans());
+  const uint64_t versions = maps.GetCDMapVerByPoolId(kPool) - version_before;
+  size_t replaced = 0;
+  OnUpdateThread(update, [&] {
+    for (uint32_t pg_id : affected) {
+      const PGInfo* pg = pgs.GetPGInfoByPGId(pg_id);
+      bool backfilled = false;
+      for (const auto& entry : pg->recovery_set) backfilled |= entry.second->shard_fsm == RSS_UPRD;
+      replaced += pg->pg_fsm_table[kPGRecoverFSM] == R_ACT && backfilled;
+    }
+  });
+
+  std::printf("host of %u vdisks dead, the machines' own actions, agents answering at once:\n",
+              kDisksPerHost);
+  std::printf("%-58s %10s %12s\n", "", "wall ms", "update ms");
+  std::printf("%-58s %10.1f %12.1f\n", "every affected PG active again on a replacement shard",
+              Ms(last_action - dead_start), Ms(dead_busy_active));
+  std::printf("  PGs back-filled and active: %zu of %zu; commands answered: %zu; bandwidth held: "
+              "%lld MB/s\n",
+              replaced, affected.size(), agents.answered(),
+              static_cast<long long>(throttle.held()));
+  std::printf("  update-thread tasks: %zu, %.1f ms in all; longest %.1f ms; over 50 ms: %zu\n",
+              holds.tasks, Ms(holds.total), Ms(holds.longest), holds.over_50ms);
+  std::printf("  map versions published: %llu (one publication: about %.0f ms, above)\n",
+              static_cast<unsigned long long>(versions), Ms(unchanged_publish));
+  std::printf("  of the update thread's time, the machines' actions: %.1f ms (%zu runs, %.1f us "
+              "each)\n",
+              Ms(action_time), action_runs,
+              action_runs ? Ms(action_time) * 1000 / action_runs : 0.0);
+  std::printf("    of which placing the replacement shards (waiting for disk): %.1f ms\n",
+              Ms(wait_disk_time));
+  std::printf("target: no update-thread task (so no event cycle's step) over 50 ms\n");
+  for (int32_t machine : {kPGRecoverFSM, kPGMigrationFSM}) {
+    for (uint32_t state = 0; state < g_PG_desc[machine].state_cnt; ++state) {
+      PGStateActions(machine)[state] = nullptr;
+    }
+  }
+  pgs.SetCommandLayer(nullptr);
 
   pgs.Clear();
   timer.CancelAllEvents();
