@@ -93,7 +93,10 @@ void PGMgt::AfterFirstPublication(uint8_t pool_id, std::shared_ptr<PoolSet> chan
                                   std::shared_ptr<const Batch> batch) {
   changed->erase(pool_id);
   if (!changed->empty()) return;
+  running_batch_actions_ = true;
   for (QNEventType event : *batch) IntenalEventFsmAction(event);
+  running_batch_actions_ = false;
+  batch_placement_.clear();
   for (uint8_t pool : PoolSet(*republish)) {
     maps().NotifyChangeWithPoolIDASync(pool, republish.get(), [this, pool, republish](void*, bool) {
       Post([this, pool, republish] { AfterSecondPublication(pool, republish); });

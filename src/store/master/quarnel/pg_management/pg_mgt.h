@@ -136,6 +136,15 @@ class PGMgt : public PGRecordOwner,
   PlacementEnv placement_env();
   // Submits `task` to the update thread; a refusal is logged by the pool.
   void Post(std::function<void()> task);
+  // A placement engine on the pool's root and policy for the action now
+  // running: inside a batch's actions (one update-thread task) one engine per
+  // pool serves every action of the batch, within one placement batch, so
+  // the view of the root is built once; it is dropped after the batch's last
+  // action. A shard an action removes meanwhile still weighs on its disk
+  // until then (a weight: excluded disks stay excluded). Outside a batch's actions a new engine is made per call and kept
+  // until the next call. Null when the pool's policy has no strategy
+  // (pg_batch_placement.cc).
+  PGDistPolicyEngine* BatchPlacementEngine(const PoolContext& pool);
 
   // ---- start-up (main thread, pg_load.cc) ----
   // Empties the event queues, starts the command layer and loads every
@@ -302,6 +311,10 @@ class PGMgt : public PGRecordOwner,
   std::optional<PlacementEnv> placement_;
   PGCommandLayer* commands_ = nullptr;  // not owned
   RecoveryThrottle* throttle_ = nullptr;  // not owned
+  struct BatchPlacement;
+  // Engines of BatchPlacementEngine by pool; emptied after each batch's actions.
+  std::map<uint8_t, std::shared_ptr<BatchPlacement>> batch_placement_;
+  bool running_batch_actions_ = false;  // the actions of a batch are running
   UpdateThreadRule thread_rule_;
 
   std::array<PGMap, 256> pgid_pginfo_map_;  // by pool id; pool 0 stays empty

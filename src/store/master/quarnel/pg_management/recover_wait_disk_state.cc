@@ -83,8 +83,8 @@ void WAIT_VDISKAction(void* arg) {
     QN_LOG(info) << pg << ", pool is not exist.";
     return;
   }
-  const StrategyLevels& levels = pool.pool_strategy_[pool.policy_number_];
-  if (levels.empty()) {
+  PGDistPolicyEngine* engine = registry.BatchPlacementEngine(pool);
+  if (engine == nullptr) {
     // Nothing says where the PG's shards may go; look again later rather
     // than stop the leader.
     QN_LOG(error) << pg << ", pool policy " << pool.policy_number_ << " has no strategy.";
@@ -92,18 +92,11 @@ void WAIT_VDISKAction(void* arg) {
     return;
   }
   std::vector<uint32_t> chosen;
-  uint32_t cnt = 0;
-  bool usable = false;
-  {
-    PGDistPolicyEngine engine(registry.placement_env());
-    const bool ret = engine.Init(static_cast<uint32_t>(pool.topo_id_), kPGDistRandom, levels);
-    ORVO_ASSERT(ret == true);
-    cnt = engine.GetExcludePGDiskSet(pg.pg_id, current, excluded,
-                                     static_cast<uint32_t>(to_fill.size()), &chosen);
-    usable = ReplacementChoiceUsable(pg, chosen);
-    QN_LOG(info) << pg << ", alloc new vdisk cnt: " << cnt << ", same disk: " << int(!usable)
-                 << ".";
-  }
+  const uint32_t cnt = engine->GetExcludePGDiskSet(pg.pg_id, current, excluded,
+                                                   static_cast<uint32_t>(to_fill.size()), &chosen);
+  const bool usable = ReplacementChoiceUsable(pg, chosen);
+  QN_LOG(info) << pg << ", alloc new vdisk cnt: " << cnt << ", same disk: " << int(!usable)
+               << ".";
   if (!usable) {
     // One choice per run: the next event cycle asks again.
     QN_LOG(warning) << pg << ", placement chose a vdisk of the PG; choose again.";
