@@ -80,6 +80,16 @@ TEST_F(MachineRoadsTest, ADeadVdisksPGIsSealedGivenAReplacementBackfilledAndActi
   ASSERT_EQ(stored.recovery_set_size(), 1);
   EXPECT_EQ(stored.recovery_set(0).vdisk_id(), replacement.vdisk_id);
   EXPECT_GT(Version(), version);
+  // Every PG of the vdisk, placed in the same batch, has its own replacement
+  // away from its live shards' hosts.
+  for (const auto& [pg_id, pg] : world_.pg().GetAllPGsByPoolId(pool_)) {
+    if (pg->init_set.count(lost) == 0) continue;
+    ASSERT_EQ(pg->recovery_set.size(), 1u) << PGIDFormatter(pg_id);
+    const uint32_t placed = pg->recovery_set.begin()->first;
+    for (const auto& [vdisk, shard] : pg->init_set) {
+      if (vdisk != lost) EXPECT_NE(world_.HostOf(placed), world_.HostOf(vdisk));
+    }
+  }
 
   Agent(0);
   // Back-filled: every position covered, active again, the new shard checked.
