@@ -58,6 +58,12 @@ bool PGMgt::CreatePGs(PoolContext& pool, uint32_t begin, uint32_t end) {
   const bool success = engine.Init(static_cast<uint32_t>(pool.topo_id_), kPGDistRandom,
                                    pool.pool_strategy_[pool.policy_number_]);
   ORVO_ASSERT(true == success);
+  // Every PG of the call is placed in one batch: the root's view, the disks'
+  // eligibility and the pool's shard counts are read once, not per PG. The
+  // choices equal separate calls because each PG's disks enter the vdisk
+  // index (PGSelectVDiskInPos) before the next choice, and nothing else
+  // placement reads changes within this task.
+  PlacementBatch batch(engine);
   const uint32_t total_shard = engine.GetShardCnt();
   const uint32_t data_shard_cnt = engine.GetDataShardCnt();
   const uint32_t crc_shard_cnt = engine.GetCrcShardCnt();

@@ -10,6 +10,7 @@
 #include "log_test_support.h"
 #include "pg_world.h"
 #include "store/master/quarnel/chunk_distribution_map/chunk_id_reserve.h"
+#include "store/master/quarnel/placement/pg_dist_policy_engine.h"
 
 namespace dovex::orvo::testing {
 namespace {
@@ -87,6 +88,43 @@ TEST_F(PGCreateTest, GrowingAPoolAddsOnlyTheNewIndexes) {
   EXPECT_EQ(world_.pg().GetCurAvailPGCnt(1), 52u);
   EXPECT_NE(world_.pg().GetPGInfoByPGId(MakePGId(1, 51)), nullptr);
   EXPECT_EQ(world_.maps.GetCDMapVerByPoolId(1), version + 1);
+}
+
+// Creation places all its PGs in one placement batch; the disks are those
+// that separate choices of an engine of the same seed give when each PG's
+// disks enter the vdisk index before the next choice.
+TEST_F(PGCreateTest, ABatchPlacesEveryPGWhereSeparateChoicesWould) {
+  const uint32_t root = world_.AddRoot(7, 4);
+  PoolContext pool = Pool(3, root);
+  pool.pool_strategy_[0][1].data_num = 4;  // EC 4+2 across hosts
+  pool.pool_strategy_[0][1].crc_num = 2;
+  pool.pool_strategy_[0][1].protect_policy = ::store::PROTECT_POLICY_EC;
+  const std::pair<uint32_t, uint32_t> calls[] = {{0, 150}, {150, 260}};
+  for (const auto& [begin, end] : calls) {
+    ASSERT_TRUE(world_.pg().ExpandPGsByPoolId(pool, begin, end));
+  }
+
+  PGWorld separate;
+  ASSERT_EQ(separate.AddRoot(7, 4), root);
+  PlacementEnv env;
+  env.topology = separate.topology.GetTopo();
+  env.pg_index = &separate.pg();
+  env.random_seed = 7;  // the seed of the world's registry
+  for (const auto& [begin, end] : calls) {
+    PGDistPolicyEngine engine(env);
+    ASSERT_TRUE(engine.Init(root, kPGDistRandom, pool.pool_strategy_[0]));
+    for (uint32_t index = begin; index < end; ++index) {
+      const uint32_t pg_id = MakePGId(3, index);
+      std::vector<uint32_t> chosen;
+      ASSERT_EQ(engine.GetPGDiskSet(pg_id, {}, 6, &chosen), 6u);
+      for (uint32_t vdisk : chosen) separate.pg().InsertVDiskIDPGID(vdisk, pg_id);
+      const PGInfo* pg = world_.pg().GetPGInfoByPGId(pg_id);
+      ASSERT_NE(pg, nullptr);
+      std::vector<uint32_t> created(6);
+      for (const auto& [vdisk, shard] : pg->init_set) created.at(shard->shard_pos) = vdisk;
+      EXPECT_EQ(created, chosen) << "PG " << index;
+    }
+  }
 }
 
 TEST_F(PGCreateTest, NothingIsKeptWhenAnyPGCannotBePlaced) {
