@@ -84,7 +84,7 @@ void CommandHandle::TopoCmdAddDisk(bool help, CommandParams& params,
     if (!checked.empty()) return ReplyAndFinish(ctx, checked);
     // The vdisk waits outside the tree until it is attached; both ids are
     // allocated (and their maxima stored) by the registration.
-    const int registered =
+    const int64_t registered =
         topology_->RegisterVdisk(name, params["addr"], params["qna_addr"], 0, 0, "");
     return ReplyAndFinish(
         ctx, registered < 0 ? "Failed to register a Vdisk with UUID: " + name : "Seccess");

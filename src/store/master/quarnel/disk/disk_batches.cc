@@ -75,7 +75,7 @@ void DiskManager::HandleRegisterRequest(const ::store::BatchRegisterDiskRequest*
     // a new one.
     auto register_new = [&](uint64_t disk_id) {
       std::string why;
-      const int registered = topology_->RegisterVdisk(uuid, req.disk_addr(), req.qna_addr(),
+      const int64_t registered = topology_->RegisterVdisk(uuid, req.disk_addr(), req.qna_addr(),
                                                       disk_id, req.bucket_id(), req.host_name(),
                                                       &why);
       if (registered < 0) {

@@ -95,6 +95,20 @@ TEST(DiskManagerTest, OnlyDisksTheTopologyKnowsAreCreatedByABootstrap) {
   EXPECT_EQ(AnswerText(reg.ack.acks(0)), "Disk ID 4294967297 is above 4294967295");
 }
 
+TEST(DiskManagerTest, ADiskIdAboveTheSignedRangeIsRegisteredWhole) {
+  DiskWorld world;
+  world.Start();
+  RegisterBatch reg;
+  auto* req = reg.request.add_reqs();
+  req->set_disk_uuid("u-high");
+  req->set_disk_id(3000000000ull);  // above INT32_MAX, within the 32-bit id range
+  req->set_qn_wwn("wwn-1");
+  world.manager().HandleRegisterRequest(&reg.request, &reg.ack, &reg.done, "127.0.0.5:1");
+  ASSERT_TRUE(reg.answered());
+  EXPECT_TRUE(reg.ack.acks(0).success()) << AnswerText(reg.ack.acks(0));
+  EXPECT_EQ(reg.ack.acks(0).disk_id(), 3000000000ull);
+}
+
 TEST(DiskManagerTest, HeartbeatBatchesAnswerEveryEntryOnceWithTheMaps) {
   class TwoPools : public CDMapVersionSource {
    public:
