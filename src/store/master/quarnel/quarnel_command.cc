@@ -35,6 +35,7 @@ constexpr AreaRows kAreas[] = {
     TopologyCommandRows,
     DiskCommandRows,
     StatisticsCommandRows,
+    StatusCommandRows,
     ConfigCommandRows,
     HeapCommandRows,
     DispatcherCommandRows,

@@ -1,12 +1,22 @@
 #pragma once
 
+#include <functional>
+#include <iosfwd>
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "common/config_secrets.h"
 #include "store/master/quarnel/command_common.h"
 #include "store/master/quarnel/rpc_context.h"
 #include "store/master/quarnel/topology/topology_types.h"
+
+namespace boost::property_tree {
+template <class Key, class Data, class KeyCompare>
+class basic_ptree;
+using ptree = basic_ptree<std::string, std::string, std::less<std::string>>;
+}  // namespace boost::property_tree
 
 namespace dovex::orvo::store::qn {
 
@@ -121,6 +131,18 @@ class CommandHandle {
   void CommandVdiskPGInfoStatis(bool help, CommandParams& params,
                                 std::shared_ptr<RpcContext> ctx);
 
+  // "status" (quarnel_command_status.cc): health, disks, pools, usage, PG
+  // states, masters and traffic, as text or (format=json) JSON. `store_unread`
+  // goes to the member listing (QuarnelElection::GetQuarnelMember); the
+  // dispatcher passes false.
+  void CommandStatus(bool help, CommandParams& params, std::shared_ptr<RpcContext> ctx,
+                     bool store_unread);
+  // The PG-state lines of the groups read-write, recovery, migration and
+  // scrub, each name that `counts` holds (in the group's order) with its
+  // count, into `text`, and as name: count into `json`.
+  void PrintPGStatus(std::map<std::string, int32_t>& counts, std::ostream& text,
+                     boost::property_tree::ptree& json);
+
   // The check of the bucket type ("ctype", "ptype", "fault_lvl"), service
   // level ("sla") and address ("addr", "qna_addr", ip:port with a port of 1
   // to 65534) keys, in key order: "" when every one present is valid, else
@@ -168,6 +190,7 @@ std::vector<CommandRow> PoolCommandRows();
 std::vector<CommandRow> TopologyCommandRows();
 std::vector<CommandRow> DiskCommandRows();
 std::vector<CommandRow> StatisticsCommandRows();
+std::vector<CommandRow> StatusCommandRows();
 std::vector<CommandRow> ConfigCommandRows();
 std::vector<CommandRow> HeapCommandRows();
 

@@ -14,13 +14,11 @@
 
 #include "storage_node_client.h"
 #include "temp_path.h"
-#include "test_leader.h"
+#include "leader_console_test.h"
 
 namespace dovex::orvo::testing {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using Words = std::vector<std::string>;
 
 // One root (1) with one host (2) holding disks 5 and 6, both IN.
 constexpr char kTopology[] = R"({
@@ -38,34 +36,16 @@ constexpr char kTopology[] = R"({
             "capacity": "0", "avail_size": "0", "disk_status": "0"}]
 })";
 
-class StatisticsServiceTest : public ::testing::Test {
+class StatisticsServiceTest : public LeaderConsoleTest {
  protected:
-  void SetUp() override {
-    if (!MasterProcess::NamespacesAvailable()) {
-      GTEST_SKIP() << "needs root and unshare for a private /var/run per master";
-    }
-    ASSERT_TRUE(TestLeader::ClearKeys("/qn/"));
-  }
-  void TearDown() override {
-    if (leader_ != nullptr) {
-      std::string failure;
-      EXPECT_TRUE(TestLeader::Stop(*leader_, &failure)) << failure;
-    }
-  }
-
   void StartLeader(std::vector<std::string> config_lines = {}) {
-    MasterProcess::Options options;
-    options.config_lines = std::move(config_lines);
-    std::string failure;
-    leader_ = TestLeader::Start(QUARNEL_BINARY, options, &failure);
-    ASSERT_NE(leader_, nullptr) << failure;
-    node_ = std::make_unique<StorageNodeClient>(leader_->address());
+    LeaderConsoleTest::StartLeader(std::move(config_lines));
+    if (leader_ != nullptr) node_ = std::make_unique<StorageNodeClient>(leader_->address());
   }
   void ImportTopology() {
     const std::string path = dir_.WriteFile("topology.json", kTopology);
     ASSERT_EQ(Console({"topo", "add", "from", "json", "--json_path=" + path}), "Success\n");
   }
-  std::string Console(const Words& words) { return leader_->Console(words); }
 
   ::store::QuarnelInfoCountResponse Report(const ::store::QuarnelInfoCountRequest& request) {
     ::store::QuarnelInfoCountResponse response;
@@ -74,19 +54,8 @@ class StatisticsServiceTest : public ::testing::Test {
     EXPECT_TRUE(node_->InfoCount(request, &response, &failure)) << failure;
     return response;
   }
-  // Polls `words` until the answer holds `text` (at most 30 s).
-  bool AwaitAnswer(const Words& words, const std::string& text, std::string* last) {
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
-    do {
-      *last = Console(words);
-      if (last->find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    } while (Clock::now() < deadline);
-    return false;
-  }
 
   TempDir dir_{"statistics_service"};
-  std::unique_ptr<MasterProcess> leader_;
   std::unique_ptr<StorageNodeClient> node_;
 };
 
@@ -186,13 +155,13 @@ TEST_F(StatisticsServiceTest, DisksThatStopReportingLeaveTheTotals) {
   }
   EXPECT_EQ(Report(request).r(), 0);
   std::string topo;
-  ASSERT_TRUE(AwaitAnswer({"topo", "counter", "dump"}, "topo_write_rate=20\n", &topo)) << topo;
+  ASSERT_TRUE(AwaitAnswer({"topo", "counter", "dump"}, {"topo_write_rate=20\n"}, &topo)) << topo;
   EXPECT_EQ(topo.rfind("TOPO_INFO: topoid=1, disk_num=2\ntopo_total_capacity=2000\n", 0), 0u)
       << topo;
   EXPECT_EQ(Console({"disk", "counter", "dump", "--diskid=77"}), "disk not exist.\n");
 
   ASSERT_EQ(Console({"disk", "out", "--id=6"}), "Success");
-  ASSERT_TRUE(AwaitAnswer({"topo", "counter", "dump"}, "disk_num=1\n", &topo)) << topo;
+  ASSERT_TRUE(AwaitAnswer({"topo", "counter", "dump"}, {"disk_num=1\n"}, &topo)) << topo;
   EXPECT_NE(topo.find("topo_total_capacity=1000\n"), std::string::npos) << topo;
   EXPECT_NE(topo.find("topo_write_rate=0\n"), std::string::npos) << topo;
   EXPECT_EQ(Console({"disk", "counter", "dump", "--diskid=6"}), "disk not exist.\n");

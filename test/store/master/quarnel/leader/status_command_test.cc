@@ -1,0 +1,148 @@
+// "status" against a leader on a real etcd: an empty cluster, and a cluster
+// with a pool whose disk goes down, with the traffic its storage nodes report.
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "booted_cluster.h"
+#include "chunk_distribution_map.pb.h"
+#include "leader_console_test.h"
+#include "master_etcd.pb.h"
+#include "storage_node_client.h"
+#include "test_leader.h"
+
+namespace dovex::orvo::testing {
+namespace {
+
+class StatusCommandTest : public LeaderConsoleTest {
+ protected:
+  std::string Status() { return Console({"status"}); }
+  bool AwaitStatus(const std::vector<std::string>& parts, std::string* last) {
+    return AwaitAnswer({"status"}, parts, last);
+  }
+
+  // The session the disk view stores for the disk; 0 when none.
+  static uint64_t StoredSession(uint32_t disk) {
+    ::master_etcd::PDiskView view;
+    if (!view.ParseFromString(TestLeader::Stored("/qn/diskview"))) return 0;
+    for (const auto& entry : view.disk_info()) {
+      if (entry.disk_id() == disk) return entry.session_id();
+    }
+    return 0;
+  }
+
+  // The RW group always shows read_write; the PGs that are not read-write
+  // are the second warning's count, and the cluster is healthy only when
+  // there are none and no disk warns.
+  static void ExpectReadWriteWarning(const std::string& status, int pgs, bool disks_warn) {
+    const std::string label = "         RW_state pgs:  ";
+    const size_t rw = status.find(label);
+    ASSERT_NE(rw, std::string::npos) << status;
+    const int read_write = std::stoi(status.substr(rw + label.size()));
+    const bool warns = read_write != pgs;
+    EXPECT_EQ(status.find(std::to_string(pgs - read_write) + " pgs is not RWStatus\n") !=
+                  std::string::npos,
+              warns)
+        << status;
+    EXPECT_EQ(status.rfind(warns || disks_warn ? "               health:  HEALTH_WARN\n"
+                                               : "               health:  HEALTH_OK\n",
+                           0),
+              0u)
+        << status;
+  }
+};
+
+TEST_F(StatusCommandTest, AnEmptyCluster) {
+  StartLeader();
+  const std::string status = Status();
+  EXPECT_EQ(status,
+            "               health:  HEALTH_OK\n"
+            "                 disk:  0 disks, 0 in, 0 up, 0 down, 0 dead\n"
+            "                 pool:  0 pools, 0 pgs\n"
+            "                usage:  0 B used, 0 B / 0 B avail\n"
+            "         RW_state pgs:  0 read_write\n"
+            "    quarnel_list:  " + leader_->address() + ", leader, normal\n"
+            "               client:  0 B/s wr, 0 iops/s wr, 0 B/s rd, 0 iops/s rd\n"
+            "              backend:  0 B/s wr, 0 iops/s wr, 0 B/s rd, 0 iops/s rd\n"
+            "             veldra:  0 B/s wr, 0 iops/s wr, 0 B/s rd, 0 iops/s rd\n");
+  EXPECT_EQ(leader_->Console({"status", "--verbose"}), "parameter: verbose is not exist");
+  EXPECT_EQ(leader_->Console({"status", "--help"}), "cmd: status {--format=json}\n");
+  EXPECT_EQ(leader_->Console({"status", "--format=JSON"}), status);
+  EXPECT_EQ(leader_->Console({"status", "--format=json"}),
+            "{\n"
+            "    \"health\": \"HEALTH_OK\",\n"
+            "    \"disk\": \"0 disk, 0 in, 0 up, 0 down, 0 dead\",\n"
+            "    \"pool\": \"0 pools, 0 pgs\",\n"
+            "    \"usage\": \"0 B used, 0 B avail, 0 B total\",\n"
+            "    \"read_write\": \"0\",\n"
+            "    \"qn_0\": \"" + leader_->address() + ", leader, normal\"\n"
+            "}\n");
+}
+
+TEST_F(StatusCommandTest, APoolWithADownDiskWarns) {
+  // Disks stay up without heartbeats; a down check takes one down at once.
+  StartLeader({"qn_default_hb_msec=600000", "qn_default_down_check_msec=200",
+               "qn_pg_check_vdisk_interval_ms=200", "qn_counter_calculate_ms=200"});
+  std::string failure;
+  ASSERT_TRUE(BuildBootedCluster(*leader_, 4, 3, &failure)) << failure;
+  ASSERT_EQ(leader_->Console({"pool", "create", "--name=p1", "--SLA_type=LevelCapacity"}),
+            "add pool success");
+
+  // Every disk reports 100 B/s of writes in 10 operations per second.
+  ::store::QuarnelInfoCountRequest report;
+  for (uint32_t disk = 1; disk <= 12; ++disk) {
+    ::store::DiskInfoCount* info = report.add_disk_infos();
+    info->set_diskid(disk);
+    info->set_write_rate(100);
+    info->set_write_iops(10);
+  }
+  StorageNodeClient node(leader_->address());
+  ::store::QuarnelInfoCountResponse answer;
+  ASSERT_TRUE(node.InfoCount(report, &answer, &failure)) << failure;
+
+  std::string status;
+  ASSERT_TRUE(AwaitStatus({"                 disk:  12 disks, 12 in, 12 up, 0 down, 0 dead\n"
+                           "                 pool:  1 pools, 48 pgs\n"
+                           "                usage:  2.34 GiB used, 9.38 GiB / 11.72 GiB avail\n",
+                           "               client:  1.17 KiB/s wr, 120 iops/s wr, 0 B/s rd, "
+                           "0 iops/s rd\n"},
+                          &status))
+      << status;
+  ExpectReadWriteWarning(status, 48, /*disks_warn=*/false);
+
+  // Disk 1 goes down: its PGs degrade, its traffic leaves the cluster's.
+  ::store::DBCDMapInfo map;
+  ASSERT_TRUE(map.ParseFromString(TestLeader::Stored("/qn/cdmap/1")));
+  int on_disk = 0;
+  for (const auto& pg : map.pgs_set()) {
+    for (const auto& shard : pg.init_set()) on_disk += shard.vdisk_id() == 1;
+  }
+  ASSERT_GT(on_disk, 0);
+  ::store::VDisksCheckDownRequest check;
+  auto* suspect = check.add_vdisks_check_info();
+  suspect->set_vdisk_id(1);
+  suspect->set_session_id(StoredSession(1));
+  ::store::VDisksCheckDownResponse checked;
+  ASSERT_TRUE(node.CheckDown(check, &checked, &failure)) << failure;
+  ASSERT_TRUE(AwaitStatus({"               health:  HEALTH_WARN\n"
+                           "                        UP disks is not equal to IN disks\n",
+                           "                 disk:  12 disks, 12 in, 11 up, 1 down, 0 dead\n",
+                           "    recover_state pgs:  " + std::to_string(on_disk) +
+                               " recover_degrade\n",
+                           "               client:  1.07 KiB/s wr, 110 iops/s wr"},
+                          &status))
+      << status;
+  ExpectReadWriteWarning(status, 48, /*disks_warn=*/true);
+  const std::string json = leader_->Console({"status", "--format=json"});
+  EXPECT_NE(json.find("\"warn_1\": \"UP disks is not equal to IN disks\""), std::string::npos)
+      << json;
+  EXPECT_NE(json.find("\"recover_degrade\": \"" + std::to_string(on_disk) + "\""),
+            std::string::npos)
+      << json;
+}
+
+}  // namespace
+}  // namespace dovex::orvo::testing
