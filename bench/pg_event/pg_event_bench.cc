@@ -10,7 +10,10 @@
 //     moved per second of it;
 //   - beside them, as the baseline, one publication of the pool's map (the
 //     event cycle publishes each changed pool twice) and the bare moves of
-//     the same events through the machines.
+//     the same events through the machines;
+//   - the update thread's tasks until the chain settled (longest, those over
+//     50 ms), the update-thread time of each event cycle, and the map
+//     versions published.
 // The vdisk collection window (qn_pg_check_vdisk_interval_ms) is set to 1 ms
 // so that the wall time shows the machinery rather than the window; the
 // pauses of the event check and between cycles keep their defaults (10 ms).
@@ -23,14 +26,16 @@
 // dead position, is back-filled and turns active again. The bench prints
 // the wall and update-thread time until every affected PG is active again,
 // the update thread's tasks (a cycle's steps: moves, publications, the
-// batch's actions) with the longest one and those over 50 ms, the map
-// versions published, and how much of the update thread's time the
+// batch's actions) with the longest one and those over 50 ms, the
+// update-thread time of each event cycle with its longest moves and actions,
+// the map versions published, and how much of the update thread's time the
 // machines' actions took.
 //
 //   pg_event_bench [--pgs=65536] [--hosts=834]
 //
 // The process logs at warning level.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -42,6 +47,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -93,16 +99,26 @@ constexpr uint8_t kPool = 1;
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 // The update thread, timing every task it runs; while recording, each task's
-// start and length are kept.
+// start and length are kept, whether it began an event cycle (it took
+// events out of the queues: a cycle's moves), and how much of it the
+// machines' actions took.
 class TimedUpdate : public QuarnelUpdate {
  public:
   struct Span {
     Clock::time_point start;
     Clock::duration length;
+    bool cycle_start = false;
+    Clock::duration actions{};
   };
   Clock::duration busy() const { return Clock::duration(busy_.load()); }
+  // The events queued now (both queues); read on the update thread around
+  // each recorded task.
+  void SetQueueProbe(std::function<size_t()> queued) { queued_ = std::move(queued); }
+  // Called by a timed action on the update thread: adds to the task's share.
+  void AddActionTime(Clock::duration took) { task_actions_ += took; }
   void Record(bool on) {
     std::lock_guard<std::mutex> lock(mu_);
+    if (on && !recording_) spans_.clear();
     recording_ = on;
   }
   std::vector<Span> Spans() {
@@ -113,17 +129,22 @@ class TimedUpdate : public QuarnelUpdate {
  protected:
   std::optional<Refusal> Enqueue(Task task) override {
     return QuarnelUpdate::Enqueue([this, task = std::move(task)] {
+      const size_t queued_before = queued_ ? queued_() : 0;
+      task_actions_ = Clock::duration{};
       const auto start = Clock::now();
       task();
       const auto length = Clock::now() - start;
       busy_ += length.count();
+      const bool took_events = queued_ && queued_() < queued_before;
       std::lock_guard<std::mutex> lock(mu_);
-      if (recording_) spans_.push_back({start, length});
+      if (recording_) spans_.push_back({start, length, took_events, task_actions_});
     });
   }
 
  private:
   std::atomic<Clock::rep> busy_{0};
+  std::function<size_t()> queued_;  // set before the first recorded task
+  Clock::duration task_actions_{};  // update thread only
   std::mutex mu_;
   bool recording_ = false;
   std::vector<Span> spans_;
@@ -214,12 +235,19 @@ class CountingThrottle : public RecoveryThrottle {
 };
 
 // What held the update thread: its tasks' total, the longest, and those
-// longer than 50 ms (a heartbeat batch waits behind each of them).
+// longer than 50 ms (a heartbeat batch waits behind each of them); the
+// event cycles, each from the task that took its events (its moves) to the
+// next cycle's, so with its publications, its batch's actions and the
+// completions and vdisk events that ran meanwhile; and the longest of the
+// cycles' moves and of one task's actions.
 struct Holds {
   size_t tasks = 0;
   Clock::duration total{};
   Clock::duration longest{};
   size_t over_50ms = 0;
+  std::vector<Clock::duration> cycles;
+  Clock::duration longest_moves{};
+  Clock::duration longest_actions{};
 };
 Holds Summarize(const std::vector<TimedUpdate::Span>& spans) {
   Holds h;
@@ -228,8 +256,28 @@ Holds Summarize(const std::vector<TimedUpdate::Span>& spans) {
     h.total += span.length;
     h.longest = std::max(h.longest, span.length);
     h.over_50ms += span.length > std::chrono::milliseconds(50);
+    if (span.cycle_start) {
+      h.cycles.emplace_back();
+      h.longest_moves = std::max(h.longest_moves, span.length);
+    }
+    if (!h.cycles.empty()) h.cycles.back() += span.length;
+    h.longest_actions = std::max(h.longest_actions, span.actions);
   }
   return h;
+}
+
+void PrintHolds(const Holds& h, uint64_t versions, Clock::duration one_publication) {
+  std::printf("  update-thread tasks: %zu, %.1f ms in all; longest %.1f ms; over 50 ms: %zu\n",
+              h.tasks, Ms(h.total), Ms(h.longest), h.over_50ms);
+  std::printf("  event cycles: %zu; update-thread ms per cycle:", h.cycles.size());
+  for (Clock::duration cycle : h.cycles) std::printf(" %.0f", Ms(cycle));
+  std::printf("\n");
+  std::printf("    of a cycle, the longest moves (events taken, machines moved): %.1f ms; the "
+              "longest batch of actions in one task: %.1f ms\n",
+              Ms(h.longest_moves), Ms(h.longest_actions));
+  std::printf("  map versions published: %llu (one publication of the pool's map: about %.0f ms, "
+              "twice per cycle)\n",
+              static_cast<unsigned long long>(versions), Ms(one_publication));
 }
 
 // Runs `work` on the update thread and waits for it.
@@ -312,6 +360,8 @@ int main(int argc, char** argv) {
   PGMgt pgs(pg_setup);
   PoolEventCollect events(env, &pgs);
   pgs.SetEventQueue(&events);
+  update.SetQueueProbe(
+      [&events] { return events.PoolIsInternalEventSize() + events.PoolExternalEventSize(); });
   pools.SetLinks(&maps, &pgs);
   maps.SetPGRegistry(&pgs);
   maps.Init();
@@ -417,6 +467,8 @@ int main(int argc, char** argv) {
   };
 
   // The host goes down.
+  const uint64_t down_version_before = maps.GetCDMapVerByPoolId(kPool);
+  update.Record(true);
   const Clock::duration busy_before = update.busy();
   const auto start = Clock::now();
   for (uint32_t vdisk : host_disks[failing]) {
@@ -442,6 +494,9 @@ int main(int argc, char** argv) {
   }
   settled_at = Clock::now();
   const Clock::duration busy_settled = update.busy() - busy_before;
+  const Holds down_holds = Summarize(update.Spans());
+  update.Record(false);
+  const uint64_t down_versions = maps.GetCDMapVerByPoolId(kPool) - down_version_before;
   const Clock::duration busy_actions = busy_at_last_action - busy_before;
 
   // The baseline: the same events moved through the machines alone.
@@ -493,6 +548,8 @@ int main(int argc, char** argv) {
               Ms(stored_form));
   std::printf("%-58s %10s %12.2f\n", "  the same events through the bare machines", "", Ms(bare));
   std::printf("target: under 100 ms of update-thread time until the last action\n");
+  std::printf("the host down, until the event chain settled:\n");
+  PrintHolds(down_holds, down_versions, unchanged_publish);
 
   // ---- The host's vdisks die: the machines' own actions, agents that
   // answer at once. Each action is timed, and the PGs whose active state's
@@ -518,6 +575,7 @@ int main(int argc, char** argv) {
         inner(arg);
         const Clock::duration took = Clock::now() - t;
         action_time += took;
+        update.AddActionTime(took);
         if (wait_disk) wait_disk_time += took;
         ++action_runs;
         if (active) {
@@ -579,10 +637,7 @@ int main(int argc, char** argv) {
               "%lld MB/s\n",
               replaced, affected.size(), agents.answered(),
               static_cast<long long>(throttle.held()));
-  std::printf("  update-thread tasks: %zu, %.1f ms in all; longest %.1f ms; over 50 ms: %zu\n",
-              holds.tasks, Ms(holds.total), Ms(holds.longest), holds.over_50ms);
-  std::printf("  map versions published: %llu (one publication: about %.0f ms, above)\n",
-              static_cast<unsigned long long>(versions), Ms(unchanged_publish));
+  PrintHolds(holds, versions, unchanged_publish);
   std::printf("  of the update thread's time, the machines' actions: %.1f ms (%zu runs, %.1f us "
               "each)\n",
               Ms(action_time), action_runs,
