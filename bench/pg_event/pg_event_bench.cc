@@ -184,6 +184,10 @@ class InstantAgents : public PGCommandLayer {
   void MigrationCheck(const SafePGInfo& pg, PGCommandCallback cb) override {
     Answer(pg, std::move(cb));
   }
+  // The benchmark plans no scrub, so no PG reaches a scrub state that asks.
+  void SubmitScrubPG(uint32_t) override {}
+  void SubmitRepairPGChunks(uint32_t) override {}
+  void ScrubCmdCtxDelAsync(uint32_t) override {}
   size_t answered() const { return answered_.load(); }
 
  private:

@@ -101,6 +101,25 @@ void RecordingPGCommands::Finish(size_t i, bool is_discard, int ret) {
 void RecordingPGCommands::Clear() {
   std::lock_guard<std::mutex> lock(mu_);
   requests_.clear();
+  scrub_calls_.clear();
+}
+
+void RecordingPGCommands::SubmitScrubPG(uint32_t pg_id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  scrub_calls_.emplace_back(ScrubCall::kScrub, pg_id);
+}
+void RecordingPGCommands::SubmitRepairPGChunks(uint32_t pg_id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  scrub_calls_.emplace_back(ScrubCall::kRepair, pg_id);
+}
+void RecordingPGCommands::ScrubCmdCtxDelAsync(uint32_t pg_id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  scrub_calls_.emplace_back(ScrubCall::kDropContext, pg_id);
+}
+std::vector<std::pair<RecordingPGCommands::ScrubCall, uint32_t>> RecordingPGCommands::ScrubCalls()
+    const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return scrub_calls_;
 }
 
 }  // namespace dovex::orvo::testing

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "store/master/quarnel/pg_management/pg_command_layer.h"
@@ -41,6 +42,13 @@ class RecordingPGCommands : public store::qn::PGCommandLayer {
   void RecoverCheck(const store::qn::SafePGInfo& pg, store::qn::PGCommandCallback cb) override;
   void MigrationCheck(const store::qn::SafePGInfo& pg, store::qn::PGCommandCallback cb) override;
 
+  // The scrub machine's requests, recorded as (what, PG id).
+  enum class ScrubCall { kScrub, kRepair, kDropContext };
+  void SubmitScrubPG(uint32_t pg_id) override;
+  void SubmitRepairPGChunks(uint32_t pg_id) override;
+  void ScrubCmdCtxDelAsync(uint32_t pg_id) override;
+  std::vector<std::pair<ScrubCall, uint32_t>> ScrubCalls() const;
+
   // The kinds requested so far, in request order; of one PG.
   std::vector<store::qn::PGCmdIdx> Kinds() const;
   std::vector<store::qn::PGCmdIdx> KindsOf(uint32_t pg_id) const;
@@ -52,7 +60,7 @@ class RecordingPGCommands : public store::qn::PGCommandLayer {
   // Calls request i's callback with the outcome; a request is finished once
   // (a second Finish is a test failure).
   void Finish(size_t i, bool is_discard, int ret);
-  // Forgets every request.
+  // Forgets every request (scrub requests included).
   void Clear();
 
   int inits() const { return inits_; }
@@ -63,6 +71,7 @@ class RecordingPGCommands : public store::qn::PGCommandLayer {
 
   mutable std::mutex mu_;
   std::vector<Request> requests_;
+  std::vector<std::pair<ScrubCall, uint32_t>> scrub_calls_;
   int inits_ = 0;
 };
 

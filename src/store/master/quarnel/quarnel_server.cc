@@ -25,9 +25,12 @@
 #include "store/master/quarnel/disk/disk_manager.h"
 #include "store/master/quarnel/listen_address.h"
 #include "store/master/quarnel/master_env.h"
+#include "store/master/quarnel/pg_management/init_shard_fsm.h"
 #include "store/master/quarnel/pg_management/migration_pg_fsm.h"
 #include "store/master/quarnel/pg_management/pg_mgt.h"
 #include "store/master/quarnel/pg_management/recover_pg_fsm.h"
+#include "store/master/quarnel/pg_management/rw_pg_fsm.h"
+#include "store/master/quarnel/pg_management/scrub_fsm.h"
 #include "store/master/quarnel/placement/placement_env.h"
 #include "store/master/quarnel/pool/pool_manager.h"
 #include "store/master/quarnel/quarnel_election.h"
@@ -38,6 +41,7 @@
 #include "store/master/quarnel/single_instance_guard.h"
 #include "store/master/quarnel/statistics/counter_links.h"
 #include "store/master/quarnel/statistics/quarnel_count.h"
+#include "store/master/quarnel/throttle/cluster_throttle.h"
 #include "store/master/quarnel/topology/topology_wrapper.h"
 
 DEFINE_string(conf, "", "default orvo config file path.");
@@ -187,6 +191,11 @@ int main(int argc, char* argv[]) {
   qn::PlacementEnv::RegisterProcessPgIndex(&pg_mgt);
   qn::InstallRecoverPGActions();
   qn::InstallMigrationPGActions();
+  qn::InstallRWPGActions();
+  qn::InstallScrubPGActions();
+  qn::InstallInitShardActions(pg_mgt);
+  // The machines charge recovery bandwidth from their first event cycle on.
+  pg_mgt.SetRecoveryThrottle(&qn::ClusterThrottleState::GetInstance());
   ORVO_ASSERT(cdmap_mgt.Init());
   ORVO_ASSERT(Quarnel::PGMgt::GetInstance().Init());
   if (!pool_manager.Init()) return Fail("Init pool manager failed: the pool list is unreadable.");
@@ -201,6 +210,7 @@ int main(int argc, char* argv[]) {
   static PoolsForStatistics pools_for_statistics;  // outlives the statistics' pool
   qn::QuarnelCounter::GetInstance().SetPoolSource(&pools_for_statistics);
   if (!qn::QuarnelCounter::GetInstance().Init()) return Fail("Fail to Init Counter");
+  qn::ClusterThrottleState::GetInstance().Init();
 
   // The RPC layer's settings come from the options loaded above (a run-time
   // "config set" of them is not pushed again).

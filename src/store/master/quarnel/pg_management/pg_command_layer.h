@@ -14,6 +14,7 @@
 // its arguments to the update thread.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 
 namespace dovex::orvo::store::qn {
@@ -55,6 +56,18 @@ class PGCommandLayer {
   virtual void RecoverCheck(const SafePGInfo& pg, PGCommandCallback cb) = 0;
   // Fast check after a migration (kCmdMigrationCheck).
   virtual void MigrationCheck(const SafePGInfo& pg, PGCommandCallback cb) = 0;
+
+  // The scrub machine's requests, by PG id (the layer copies the PG on its
+  // own thread). The layer keeps one scrub command context per PG and
+  // answers the end of its command with the scrub machine's SE_TCMP or
+  // SE_TFAI on the event queue.
+  // Starts (or goes on with) the PG's scrub.
+  virtual void SubmitScrubPG(uint32_t pg_id) = 0;
+  // Starts (or goes on with) the repair of the chunks the PG's scrub found.
+  virtual void SubmitRepairPGChunks(uint32_t pg_id) = 0;
+  // Drops the PG's scrub command context: a scrub or repair no longer
+  // wanted stops being sent.
+  virtual void ScrubCmdCtxDelAsync(uint32_t pg_id) = 0;
 };
 
 }  // namespace dovex::orvo::store::qn

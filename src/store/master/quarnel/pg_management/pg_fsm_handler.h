@@ -55,6 +55,10 @@ class PGFsmHandler {
 class RWPGFsmHandler : public PGFsmHandler {
  public:
   static RWPGFsmHandler& GetInstance();
+  // Adds 1 to the count of the PG's read-write state in `counts`
+  // ("read_write", "read_only", "rw_uncertain", "reconstructing"); a state
+  // outside the machine is not counted (rw_pg_fsm.cc).
+  void RWStatePGCount(std::map<std::string, int32_t>& counts, void* pg);
 
  private:
   RWPGFsmHandler();
@@ -90,6 +94,9 @@ class MigrationPGFsmHandler : public PGFsmHandler {
 class ScrubPGFsmHandler : public PGFsmHandler {
  public:
   static ScrubPGFsmHandler& GetInstance();
+  // Adds 1 to "scrubbing" in `counts` when the PG is in any scrub state but
+  // S_CMP (scrub_fsm.cc).
+  void ScrubStatePGCount(std::map<std::string, int32_t>& counts, void* pg);
 
  private:
   ScrubPGFsmHandler();
