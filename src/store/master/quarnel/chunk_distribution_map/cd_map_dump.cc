@@ -42,6 +42,8 @@ class Row {
   std::ostream& os_;
 };
 
+uint64_t MiB(uint32_t mib) { return static_cast<uint64_t>(mib) << 20; }
+
 void Line(std::ostream& os, const std::string& text) { os << text << "\n" << std::flush; }
 
 }  // namespace
@@ -76,8 +78,9 @@ void PoolCDMap::DumpCDMap(std::ostream& os) const {
   label("pool_version: ", std::to_string(pool.pool_ver()));
   label("pool_sla: ", std::to_string(static_cast<int>(pool.pool_type())));
   label("chunk_size: ", common::FormatByteSize(pool.chunk_size()));
-  label("available_capacity: ", common::FormatByteSize(pool.available_capacity()));
-  label("total_capacity: ", common::FormatByteSize(pool.total_capacity()));
+  // The map keeps both capacities in MiB.
+  label("available_capacity: ", common::FormatByteSize(MiB(pool.available_capacity())));
+  label("total_capacity: ", common::FormatByteSize(MiB(pool.total_capacity())));
   label("available_pg_cnt: ", std::to_string(pool.avail_pg_cnt()));
   label("total_pg_cnt: ", std::to_string(pool.total_pg_cnt()));
   label("uncertain_read_flag: ", std::to_string(pool.uncertain_read_flag()));

@@ -37,8 +37,8 @@ TEST(CDMapDumpTest, TheReportShowsPoolPGsAndVdisks) {
            "------------------------pool_info------------------------\n",
            "cdmap_version:                  1\n",
            "chunk_size:                     128 MiB\n",
-           "available_capacity:             999 B\n",
-           "total_capacity:                 2.93 KiB\n",
+           "available_capacity:             999 MiB\n",
+           "total_capacity:                 2.93 GiB\n",
            "protect_level  wr_policy             protect_policy  data_shard_cnt  "
            "parity_shard_cnt  degrade_shard_cnt  min_size  stripe_unit_size  EC_type   "
            "folding_size     \n",
