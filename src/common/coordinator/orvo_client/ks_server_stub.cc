@@ -9,6 +9,8 @@
 
 namespace dovex::orvo::common::coordinator::orvoclient {
 
+const char* const kStreamConnectionGroup = "stream_channel";
+
 KsServerStub::KsServerStub(std::string server_addr, int32_t data_channel_type)
     : server_addr_(std::move(server_addr)), data_channel_type_(data_channel_type) {}
 
@@ -24,9 +26,12 @@ common::Error KsServerStub::Init(const kc::Options& options) {
     ORVO_LOG(indexclient_logger, error) << "Failed to init brpc channel";
     return common::Error(rc);
   }
-  // Watch streams get a channel of their own beside the one of unary calls.
+  // Watch streams get connections of their own, so that a busy stream never
+  // delays the unary calls queued behind it on one socket.
+  rpc::ChannelOptions stream_options = channel_options;
+  stream_options.connection_group = kStreamConnectionGroup;
   stream_rpc_channel_ = std::make_shared<rpc::Channel>();
-  rc = stream_rpc_channel_->Init(server_addr_.c_str(), &channel_options);
+  rc = stream_rpc_channel_->Init(server_addr_.c_str(), &stream_options);
   if (rc != 0) {
     ORVO_LOG(indexclient_logger, error) << "Failed to init brpc stream channel";
     return common::Error(rc);

@@ -19,6 +19,9 @@ class ShardDiscoveryService_Stub;
 
 namespace dovex::orvo::common::coordinator::orvoclient {
 
+// The connection group of the watch streams' channels to index servers.
+extern const char* const kStreamConnectionGroup;
+
 // Made and refreshed only by the view refresh (one thread at a time); request
 // threads read only the channels, which never change after Init and outlive
 // the stub in the hands of whoever copied them.
@@ -48,7 +51,7 @@ class KsServerStub {
   const std::string& server_addr() const { return server_addr_; }
   // For unary calls.
   const std::shared_ptr<rpc::Channel>& rpc_channel() const { return rpc_channel_; }
-  // For watch streams.
+  // For watch streams, in the connection group kStreamConnectionGroup.
   const std::shared_ptr<rpc::Channel>& stream_rpc_channel() const { return stream_rpc_channel_; }
   const std::unordered_map<int64_t, int32_t>& slot_subqueue_map() const { return slot_subqueue_map_; }
   int64_t shard_subqueue_map_version() const { return shard_subqueue_map_version_; }
