@@ -12,6 +12,7 @@
 
 #include "common/coordinator/client.h"
 #include "common/coordinator/etcd/etcd_auth_token.h"
+#include "common/coordinator/etcd/etcd_util.h"
 #include "etcd_server.h"
 #include "event_sink.h"
 #include "etcdserverpb/rpc.grpc.pb.h"

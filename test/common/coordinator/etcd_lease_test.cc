@@ -309,7 +309,7 @@ TEST(LeaseStreamStartTest, AKeepAliveAfterAFailedStreamStartIsToldToo) {
   auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(testing::FreeLoopbackPort()),
                                      grpc::InsecureChannelCredentials());
   auto token = std::make_shared<etcd::AuthToken>(channel, etcd::AuthToken::Options());
-  etcd::EtcdLease lease(etcdserverpb::Lease::NewStub(channel), token);
+  etcd::EtcdLease lease(channel, token);
   auto first = std::make_shared<ResultLog>();
   auto second = std::make_shared<ResultLog>();
   ASSERT_TRUE(lease.KeepAlive(42, first->Receiver()).Ok());

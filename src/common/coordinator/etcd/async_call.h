@@ -1,6 +1,8 @@
 // What the etcd components share to issue their gRPC calls asynchronously:
-// a call window (stub, completion queue, call ids, calls in flight), the call
-// record, the response holder of a unary call, and the completion loop.
+// a call window (completion queue, call ids, calls in flight, the channel its
+// unary calls go to), the call record and the completion loop. Unary calls
+// are sent through unary_call.h; streams are started by their components on
+// the window's queue.
 //
 // Every operation queued on a window's completion queue carries its call id as
 // the tag. The completion loop takes the call out of the table and runs its
@@ -8,10 +10,7 @@
 // thread, one at a time, unless the component hands it elsewhere.
 #pragma once
 
-#include <grpcpp/alarm.h>
 #include <grpcpp/client_context.h>
-#include <grpcpp/completion_queue.h>
-#include <grpcpp/support/async_unary_call.h>
 #include <grpcpp/support/status.h>
 
 #include <algorithm>
@@ -20,13 +19,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <vector>
-
-#include <libcuckoo/cuckoohash_map.hh>
 
 #include "common/coordinator/error.h"
 #include "common/coordinator/future.h"
-#include "orvo_log.h"
+
+namespace grpc {
+class ChannelInterface;
+class CompletionQueue;
+}  // namespace grpc
 
 namespace dovex::orvo::common::coordinator::etcd {
 
@@ -34,14 +34,14 @@ struct AsyncCall {
   grpc::ClientContext context;          // deadline and token of a unary call
   std::function<void()> callback;       // the event arrived with ok true
   std::function<void()> fail_callback;  // the event arrived with ok false
-  std::unique_ptr<grpc::Alarm> alarm;   // set for a task delayed by RunAfter
+  std::shared_ptr<void> alarm;          // set for a task delayed by RunAfter
 };
 
-// Response holder of one unary call. Releasing the last reference without a
-// result breaks the promise, so no caller stays blocked.
+// The answer of one call: its status, its response and the promise of its
+// result. Releasing the last reference without a result breaks the promise,
+// so no caller stays blocked.
 template <typename Response, typename Result>
 struct AsyncResponse {
-  std::unique_ptr<grpc::ClientAsyncResponseReader<Response>> reader;
   grpc::Status status;
   Response response;
   future::Promise<Result> promise;
@@ -58,10 +58,8 @@ Result FailedWith(Error error) {
   return result;
 }
 
-// The deadline of a unary call sent now: 15 seconds on the real-time clock.
-inline std::chrono::system_clock::time_point UnaryCallDeadline() {
-  return std::chrono::system_clock::now() + std::chrono::seconds(15);
-}
+// The deadline of a unary call: 15 seconds on the real-time clock.
+inline constexpr std::chrono::seconds kUnaryCallTimeout{15};
 
 // Pause before the attempt after attempt n (0 for the first): a few
 // milliseconds, doubling up to one second.
@@ -70,154 +68,62 @@ inline std::chrono::milliseconds RetryBackoff(int attempt) {
   return std::chrono::milliseconds(std::min(1000, 4 << shift));
 }
 
-template <typename Stub>
 class AsyncCallWindow {
  public:
-  // stub may be null for a component that starts its calls elsewhere.
-  explicit AsyncCallWindow(std::unique_ptr<Stub> stub) : stub_(std::move(stub)), calls_(1024) {}
+  // channel: where the window's unary calls go (null for a window that only
+  // carries streams).
+  explicit AsyncCallWindow(std::shared_ptr<grpc::ChannelInterface> channel = nullptr);
   AsyncCallWindow(const AsyncCallWindow&) = delete;
   AsyncCallWindow& operator=(const AsyncCallWindow&) = delete;
+  // Destroys every call still registered, unrun.
+  ~AsyncCallWindow();
 
-  Stub* stub() const { return stub_.get(); }
-  grpc::CompletionQueue* cq() { return &cq_; }
+  const std::shared_ptr<grpc::ChannelInterface>& channel() const { return channel_; }
+  grpc::CompletionQueue* cq();
 
   // A new registered call; its id goes to *call_id. Ids start at 1 and are
   // never reused.
-  std::shared_ptr<AsyncCall> CreateCall(uint64_t* call_id) {
-    const uint64_t id = next_call_id_.fetch_add(1);
-    auto call = std::make_shared<AsyncCall>();
-    if (!calls_.insert(id, call)) {
-      COORD_LOG(error) << "call is:" << id << ",already exist.";
-    }
-    *call_id = id;
-    return call;
-  }
-
+  std::shared_ptr<AsyncCall> CreateCall(uint64_t* call_id);
   // Takes the call with id out of the table; false when there was none.
-  bool RemoveCall(uint64_t call_id, std::shared_ptr<AsyncCall>* call) {
-    bool found = false;
-    calls_.erase_fn(call_id, [&](std::shared_ptr<AsyncCall>& registered) {
-      *call = registered;
-      found = true;
-      return true;
-    });
-    return found;
-  }
-
+  bool RemoveCall(uint64_t call_id, std::shared_ptr<AsyncCall>* call);
   // Forgets a call that its operation gave up before starting it.
-  void EraseCall(uint64_t call_id) { calls_.erase(call_id); }
+  void EraseCall(uint64_t call_id);
 
   // Cancels the context of every call still in the table, so that unary calls
   // in flight complete at once with CANCELLED instead of waiting for etcd. A
   // component's destructor calls it before Close.
-  void CancelAll() {
-    std::vector<std::shared_ptr<AsyncCall>> live;
-    {
-      auto table = calls_.lock_table();
-      for (auto& entry : table) live.push_back(entry.second);
-    }
-    for (auto& call : live) call->context.TryCancel();
-  }
+  void CancelAll();
 
   // True once Close has taken effect: no operation may start any more.
   bool closed() const { return closed_.load(std::memory_order_acquire); }
 
-  // Runs task on the completion thread after delay. Call it only from the
-  // completion thread; once the window is closed the task runs at once.
-  void RunAfter(std::chrono::milliseconds delay, std::function<void()> task) {
-    if (closed()) {
-      task();
-      return;
-    }
-    uint64_t id = 0;
-    auto call = CreateCall(&id);
-    call->callback = task;
-    call->fail_callback = std::move(task);  // cancelled by Close
-    call->alarm = std::make_unique<grpc::Alarm>();
-    call->alarm->Set(&cq_, std::chrono::system_clock::now() + delay, CallTag(id));
-  }
+  // Runs task where the completion loop runs callbacks, after delay. Call it
+  // from the completion loop's callbacks, or under a gate that Close waits
+  // for; once the window is closed the task runs at once.
+  void RunAfter(std::chrono::milliseconds delay, std::function<void()> task);
 
   // Starts the shutdown of the completion queue from its own thread: marks the
   // window closed, cancels pending delays and shuts the queue down. Events of
   // operations already started are still delivered; the completion loop ends
   // when the queue is drained. Call once, then join the completion thread.
-  void Close() {
-    uint64_t id = 0;
-    auto call = CreateCall(&id);
-    call->callback = [this] {
-      closed_.store(true, std::memory_order_release);
-      std::vector<std::shared_ptr<AsyncCall>> delayed;
-      {
-        auto table = calls_.lock_table();
-        for (auto& entry : table) {
-          if (entry.second->alarm) delayed.push_back(entry.second);
-        }
-      }
-      for (auto& c : delayed) c->alarm->Cancel();
-      cq_.Shutdown();
-    };
-    call->alarm = std::make_unique<grpc::Alarm>();
-    call->alarm->Set(&cq_, std::chrono::system_clock::now(), CallTag(id));
-  }
+  void Close();
+
+  // The completion loop of a component: runs until the queue is shut down and
+  // drained. Each event's callback (ok true) or fail_callback (ok false) runs
+  // as a task that dispatch must run exactly once, on this thread or
+  // elsewhere; without dispatch it runs here. component names the loop in its
+  // trace lines.
+  using Dispatch = std::function<void(std::function<void()> task)>;
+  void RunCompletionLoop(const char* component, const Dispatch& dispatch = nullptr);
 
  private:
-  std::unique_ptr<Stub> stub_;
-  grpc::CompletionQueue cq_;
+  struct Table;  // the calls in flight, by id
+
+  std::shared_ptr<grpc::ChannelInterface> channel_;
+  std::unique_ptr<grpc::CompletionQueue> cq_;
   std::atomic<uint64_t> next_call_id_{1};
-  libcuckoo::cuckoohash_map<uint64_t, std::shared_ptr<AsyncCall>> calls_;
+  std::unique_ptr<Table> calls_;
   std::atomic<bool> closed_{false};
 };
-
-// The completion loop of a component: runs until the queue is shut down and
-// drained. Each event's callback (ok true) or fail_callback (ok false) runs as
-// a task that dispatch(task) must run exactly once, on this thread or
-// elsewhere; the overload without dispatch runs it here.
-template <typename Stub, typename Dispatch>
-void RunCompletionLoop(AsyncCallWindow<Stub>* window, const char* component, Dispatch dispatch) {
-  void* tag = nullptr;
-  bool ok = false;
-  while (window->cq()->Next(&tag, &ok)) {
-    const uint64_t id = CallId(tag);
-    COORD_LOG(trace) << component << " cq received. call_id:" << id << ",ok:" << ok;
-    std::shared_ptr<AsyncCall> call;
-    if (!window->RemoveCall(id, &call) || !call) continue;
-    dispatch([call = std::move(call), ok, id] {
-      auto& run = ok ? call->callback : call->fail_callback;
-      if (!run) {
-        COORD_LOG(error) << ",ok:" << ok << "call_id:" << id << ",no callback.";
-        ORVO_ASSERT(run && "no callback");
-        return;
-      }
-      run();
-    });
-  }
-}
-
-template <typename Stub>
-void RunCompletionLoop(AsyncCallWindow<Stub>* window, const char* component) {
-  RunCompletionLoop(window, component, [](auto&& task) { task(); });
-}
-
-// Re-issues a failed operation after RetryBackoff(attempt), on the window's
-// completion thread, and forwards the new attempt's result to holder's
-// promise; when `abandoned()` holds by then (the component is closing),
-// holder completes with at_hand instead. A broken new attempt leaves the
-// caller's promise to break with holder.
-template <typename Window, typename Holder, typename Result, typename Abandoned, typename Reissue>
-void RetryAfterBackoff(Window* window, int attempt, std::shared_ptr<Holder> holder, Result at_hand,
-                       Abandoned abandoned, Reissue reissue) {
-  window->RunAfter(RetryBackoff(attempt), [holder, at_hand, abandoned, reissue]() {
-    if (abandoned()) {
-      holder->promise.SetResult(at_hand);
-      return;
-    }
-    reissue().Then([holder](future::Future<Result> next) {
-      try {
-        holder->promise.SetResult(next.Get());
-      } catch (const std::exception&) {
-      }
-    });
-  });
-}
 
 }  // namespace dovex::orvo::common::coordinator::etcd

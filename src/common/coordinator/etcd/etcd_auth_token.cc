@@ -5,6 +5,14 @@
 #include <algorithm>
 #include <mutex>
 
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+
+#include <chrono>
+#include <thread>
+
+#include "common/coordinator/etcd/async_call.h"
+#include "common/coordinator/etcd/etcd_util.h"
 #include "etcdserverpb/rpc.grpc.pb.h"
 #include "orvo_log.h"
 
@@ -244,5 +252,28 @@ std::string AuthToken::Base64Encode(const unsigned char* data, unsigned length) 
   out.resize(static_cast<size_t>(total));
   return out;
 }
+
+template <int N>
+Error AddTokenToContextRetry(const std::shared_ptr<AuthToken>& token, grpc::ClientContext* context) {
+  if (!token->auth_enabled()) return Error();  // calls go out without a token
+  const auto start = std::chrono::steady_clock::now();
+  Error err;
+  for (int attempt = 0; attempt <= N; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(RetryBackoff(attempt - 1));
+    std::string value;
+    err = token->GetTokenRenewed(&value);
+    if (err.Ok()) {
+      if (!value.empty() && context != nullptr) context->AddMetadata("token", value);
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - start).count();
+      if (ms > 20) COORD_LOG(warning) << "slow op: " << ms << "ms retry=" << attempt;
+      return err;
+    }
+    if (!util::IsWorthRetry(err)) return err;
+  }
+  return err;
+}
+
+template Error AddTokenToContextRetry<3>(const std::shared_ptr<AuthToken>& token, grpc::ClientContext* context);
 
 }  // namespace dovex::orvo::common::coordinator::etcd

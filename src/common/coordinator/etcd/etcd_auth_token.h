@@ -5,23 +5,21 @@
 // written to a log.
 #pragma once
 
-#include <grpcpp/channel.h>
-#include <grpcpp/client_context.h>
-
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "common/coordinator/error.h"
-#include "common/coordinator/etcd/async_call.h"
-#include "common/coordinator/etcd/etcd_util.h"
-#include "common/coordinator/future.h"
+
+namespace grpc {
+class Channel;
+class ClientContext;
+}  // namespace grpc
 
 namespace dovex::orvo::common::coordinator::etcd {
 
@@ -81,39 +79,10 @@ class AuthToken {
   std::chrono::steady_clock::time_point token_expiry_{};
 };
 
-// Puts the token on context, trying up to N more times after a failure worth
-// a retry (with a short pause between tries).
+// Puts the token on context (none while authentication is off), trying up to
+// N more times after a failure worth a retry, with a short pause between
+// tries. context may be null: the token is then only fetched.
 template <int N>
-Error AddTokenToContextRetry(const std::shared_ptr<AuthToken>& token, grpc::ClientContext* context) {
-  if (!token->auth_enabled()) return Error();  // calls go out without a token
-  const auto start = std::chrono::steady_clock::now();
-  Error err;
-  for (int attempt = 0; attempt <= N; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(RetryBackoff(attempt - 1));
-    std::string value;
-    err = token->GetTokenRenewed(&value);
-    if (err.Ok()) {
-      if (!value.empty() && context != nullptr) context->AddMetadata("token", value);
-      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::steady_clock::now() - start).count();
-      if (ms > 20) COORD_LOG(warning) << "slow op: " << ms << "ms retry=" << attempt;
-      return err;
-    }
-    if (!util::IsWorthRetry(err)) return err;
-  }
-  return err;
-}
-
-// Puts the token on context. On failure *future becomes a future already
-// complete with a default T carrying the error, and false is returned: the
-// caller must not send the call.
-template <typename T>
-bool AddTokenToContext(const std::shared_ptr<AuthToken>& token, grpc::ClientContext* context,
-                       future::Future<T>* future) {
-  Error err = AddTokenToContextRetry<3>(token, context);
-  if (err.Ok()) return true;
-  *future = future::MakeReadyFuture(FailedWith<T>(std::move(err)));
-  return false;
-}
+Error AddTokenToContextRetry(const std::shared_ptr<AuthToken>& token, grpc::ClientContext* context);
 
 }  // namespace dovex::orvo::common::coordinator::etcd

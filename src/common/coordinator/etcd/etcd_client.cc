@@ -118,10 +118,10 @@ bool shuffle_etcd_uri(const std::string& uri, std::string* out) {
 
 EtcdClient::EtcdClient(std::shared_ptr<grpc::Channel> channel, std::shared_ptr<AuthToken> auth_token)
     : channel_(std::move(channel)), auth_token_(std::move(auth_token)) {
-  kv_ = std::make_unique<EtcdKV>(etcdserverpb::KV::NewStub(channel_), auth_token_);
+  kv_ = std::make_unique<EtcdKV>(channel_, auth_token_);
   watcher_ = std::make_unique<EtcdWatcher>(etcdserverpb::Watch::NewStub(channel_), auth_token_);
-  lease_ = std::make_unique<EtcdLease>(etcdserverpb::Lease::NewStub(channel_), auth_token_);
-  lock_ = std::make_unique<EtcdLock>(v3lockpb::Lock::NewStub(channel_), auth_token_, this);
+  lease_ = std::make_unique<EtcdLease>(channel_, auth_token_);
+  lock_ = std::make_unique<EtcdLock>(channel_, auth_token_, this);
 }
 
 EtcdClient::~EtcdClient() {
@@ -130,7 +130,7 @@ EtcdClient::~EtcdClient() {
 }
 
 std::shared_ptr<Election> EtcdClient::NewElection(const std::string& name, int64_t lease_id) {
-  return std::make_shared<EtcdElection>(v3electionpb::Election::NewStub(channel_), auth_token_, name, lease_id);
+  return std::make_shared<EtcdElection>(channel_, auth_token_, name, lease_id);
 }
 
 std::shared_ptr<EtcdClient> NewClient(const ClientConf& conf) {

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "common/coordinator/etcd/etcd_util.h"
+#include "common/coordinator/etcd/unary_call.h"
 #include "common/executor.h"
 #include "orvo_log.h"
 
@@ -15,9 +16,6 @@ namespace {
 constexpr auto kCampaignTimeout = std::chrono::seconds(3);
 constexpr auto kCampaignPause = std::chrono::milliseconds(500);
 constexpr size_t kTableSlots = 16;
-
-using ProclaimHolder = AsyncResponse<v3electionpb::ProclaimResponse, ProclaimResult>;
-using ResignHolder = AsyncResponse<v3electionpb::ResignResponse, ResignResult>;
 
 bool IsDeadlineExceeded(const Error& error) { return util::EqualsIgnoreCase(error.Message(), "Deadline Exceeded"); }
 
@@ -30,12 +28,13 @@ struct EtcdElection::CampaignState {
   future::Promise<CampaignResult> promise;
 };
 
-EtcdElection::EtcdElection(std::unique_ptr<v3electionpb::Election::Stub> stub, std::shared_ptr<AuthToken> token,
+EtcdElection::EtcdElection(std::shared_ptr<grpc::ChannelInterface> channel, std::shared_ptr<AuthToken> token,
                            std::string election_name, int64_t lease_id)
     : auth_token_(std::move(token)),
       election_name_(std::move(election_name)),
       lease_id_(lease_id),
-      call_window_(std::make_shared<ElectionWindow>(std::move(stub))),
+      call_window_(std::make_shared<AsyncCallWindow>(channel)),
+      stub_(v3electionpb::Election::NewStub(channel)),
       observes_(kTableSlots),
       trigger_funcs_(kTableSlots) {
   executor_ = common::NewDynamicExecutor(2, 4);
@@ -74,61 +73,111 @@ EtcdElection::~EtcdElection() {
 }
 
 void EtcdElection::AsyncCompletionRPC() {
-  RunCompletionLoop(call_window_.get(), "election", [this](auto task) {
+  call_window_->RunCompletionLoop("election", [this](std::function<void()> task) {
     // The executor stops only after this thread has ended; run it here if it
     // ever refuses.
     if (!executor_->DoExecute(__FILE__, __LINE__, std::function<void()>(task))) task();
   });
 }
 
-// ---- Campaign
+UnaryCall EtcdElection::ElectionCall(const char* method, std::shared_ptr<const google::protobuf::Message> request,
+                                     std::shared_ptr<google::protobuf::Message> response,
+                                     std::chrono::system_clock::duration timeout) {
+  UnaryCall call;
+  call.method = method;
+  call.request = std::move(request);
+  call.response = std::move(response);
+  call.timeout = timeout;
+  call.issue = [this](const std::function<void()>& start) { return Issue(start); };
+  call.closing = [this] { return stop_.load(); };
+  return call;
+}
 
-future::Future<CampaignResult> EtcdElection::Campaign(const std::string& value) {
-  uint64_t call_id = 0;
-  auto call = call_window_->CreateCall(&call_id);
-  future::Future<CampaignResult> failed;
-  if (!AddTokenToContext<CampaignResult>(auth_token_, &call->context, &failed)) {
-    COORD_LOG(error) << "auth token failed: call id=" << call_id;
-    call_window_->EraseCall(call_id);
-    return failed;
-  }
-  COORD_LOG(info) << "Campaign request: call_id=" << call_id << " lease_id=" << lease_id_;
-  auto state = std::make_shared<CampaignState>();
-  state->value = value;
-  state->trigger_func_key = call_id;
-  auto result = state->promise.GetFuture();
-  const bool new_func_inserted = trigger_funcs_.insert(call_id, state);
-  ORVO_ASSERT(new_func_inserted);
-  SendCampaign(state, call_id, call);
+template <typename Result, typename Response>
+future::Future<Result> EtcdElection::SendUnary(const char* method,
+                                               std::shared_ptr<const google::protobuf::Message> request,
+                                               std::function<void(const UnaryAttempt&)> before_send,
+                                               std::function<void(const Result&, const UnaryAttempt&)> answered) {
+  auto promise = std::make_shared<future::Promise<Result>>();
+  auto result = promise->GetFuture();
+  auto response = std::make_shared<Response>();
+  UnaryCall call = ElectionCall(method, std::move(request), response, kUnaryCallTimeout);
+  call.unsent = [promise](const Error& error, const UnaryAttempt& attempt) {
+    COORD_LOG(error) << "auto token failed: call id=" << attempt.call_id;
+    promise->SetResult(FailedWith<Result>(error));
+  };
+  call.before_send = [before_send](const UnaryAttempt& attempt) {
+    before_send(attempt);
+    return true;
+  };
+  call.refused = [promise](const UnaryAttempt&) { promise->SetResult(election::ShuttingDown<Result>()); };
+  call.answer = [this, promise, response, answered](const grpc::Status& status, const UnaryAttempt& attempt,
+                                                    bool may_retry) -> NextAttempt {
+    Result outcome = util::FromEtcd(status, *response);
+    answered(outcome, attempt);
+    if (may_retry && util::IsWorthRetry(outcome.error)) {
+      if (util::IsAuthTokenError(outcome.error)) auth_token_->Reset();
+      return RetryBackoff(attempt.number);
+    }
+    promise->SetResult(std::move(outcome));
+    return std::nullopt;
+  };
+  StartUnaryCall(call_window_, auth_token_, std::move(call));
   return result;
 }
 
-void EtcdElection::SendCampaign(const std::shared_ptr<CampaignState>& state, uint64_t call_id,
-                                const std::shared_ptr<AsyncCall>& call) {
-  struct Attempt {
-    std::unique_ptr<grpc::ClientAsyncResponseReader<v3electionpb::CampaignResponse>> reader;
-    grpc::Status status;
-    v3electionpb::CampaignResponse response;
+template future::Future<LeaderResult> EtcdElection::SendUnary<LeaderResult, v3electionpb::LeaderResponse>(
+    const char*, std::shared_ptr<const google::protobuf::Message>, std::function<void(const UnaryAttempt&)>,
+    std::function<void(const LeaderResult&, const UnaryAttempt&)>);
+
+// ---- Campaign
+
+future::Future<CampaignResult> EtcdElection::Campaign(const std::string& value) {
+  auto state = std::make_shared<CampaignState>();
+  state->value = value;
+  auto result = state->promise.GetFuture();
+  auto request = std::make_shared<v3electionpb::CampaignRequest>();
+  request->set_name(election_name_);
+  request->set_lease(lease_id_);
+  request->set_value(value);
+  auto response = std::make_shared<v3electionpb::CampaignResponse>();
+  UnaryCall call = ElectionCall("/v3electionpb.Election/Campaign", request, response, kCampaignTimeout);
+  call.unsent = [this, state](const Error& error, const UnaryAttempt& attempt) {
+    if (attempt.number == 0) {
+      COORD_LOG(error) << "auth token failed: call id=" << attempt.call_id;
+      state->promise.SetResult(FailedWith<CampaignResult>(error));
+      return;
+    }
+    COORD_LOG(error) << "auth token failed: retry call id=" << attempt.call_id;
+    FinishCampaign(state, FailedWith<CampaignResult>(error));
   };
-  auto attempt = std::make_shared<Attempt>();
-  call->callback = [this, state, attempt] { OnCampaignDone(state, attempt->status, attempt->response); };
-  v3electionpb::CampaignRequest req;
-  req.set_name(election_name_);
-  req.set_lease(lease_id_);
-  req.set_value(state->value);
-  call->context.set_deadline(std::chrono::system_clock::now() + kCampaignTimeout);
-  const bool sent = Issue([&] {
-    attempt->reader = call_window_->stub()->AsyncCampaign(&call->context, req, call_window_->cq());
-    attempt->reader->Finish(&attempt->response, &attempt->status, CallTag(call_id));
-  });
-  if (!sent) {
-    call_window_->EraseCall(call_id);
+  call.before_send = [this, state](const UnaryAttempt& attempt) {
+    if (attempt.number == 0) {
+      COORD_LOG(info) << "Campaign request: call_id=" << attempt.call_id << " lease_id=" << lease_id_;
+      state->trigger_func_key = attempt.call_id;
+      const bool new_func_inserted = trigger_funcs_.insert(attempt.call_id, state);
+      ORVO_ASSERT(new_func_inserted);
+      return true;
+    }
+    std::shared_ptr<CampaignState> registered;
+    const bool ret_find = trigger_funcs_.find(state->trigger_func_key, registered);
+    ORVO_ASSERT(ret_find);
+    COORD_LOG(debug) << "Campaign retry call_id=" << attempt.call_id << " trigger_func_key=" << state->trigger_func_key;
+    return true;
+  };
+  call.refused = [this, state](const UnaryAttempt&) {
     FinishCampaign(state, election::ShuttingDown<CampaignResult>());
-  }
+  };
+  call.answer = [this, state, response](const grpc::Status& status, const UnaryAttempt&,
+                                        bool may_retry) -> NextAttempt {
+    return OnCampaignDone(state, status, *response, may_retry);
+  };
+  StartUnaryCall(call_window_, auth_token_, std::move(call));
+  return result;
 }
 
-void EtcdElection::OnCampaignDone(const std::shared_ptr<CampaignState>& state, const grpc::Status& status,
-                                  const v3electionpb::CampaignResponse& response) {
+NextAttempt EtcdElection::OnCampaignDone(const std::shared_ptr<CampaignState>& state, const grpc::Status& status,
+                                         const v3electionpb::CampaignResponse& response, bool may_retry) {
   CampaignResult result = util::FromEtcd(status, response);
   const uint64_t key = state->trigger_func_key;
   if (result.error.Ok()) {
@@ -136,18 +185,18 @@ void EtcdElection::OnCampaignDone(const std::shared_ptr<CampaignState>& state, c
     ORVO_ASSERT(ret_erase);
     COORD_LOG(info) << "Campaign success: trigger_func_key=\"" << key << "\"";
     state->promise.SetResult(std::move(result));
-    return;
+    return std::nullopt;
   }
-  if (stop_) {
+  if (!may_retry) {
     FinishCampaign(state, election::ShuttingDown<CampaignResult>());
-    return;
+    return std::nullopt;
   }
   if (util::IsLeaseNotFoundError(result.error)) {
     // Sending it again cannot help: the caller needs a new lease.
     COORD_LOG(error) << "Campaign failed: err=" << result.error << " trigger_func_key=" << key
                      << " election_name=" << election_name_ << " lease_id=" << lease_id_;
     FinishCampaign(state, FailedWith<CampaignResult>(result.error));
-    return;
+    return std::nullopt;
   }
   if (util::IsAuthTokenError(result.error)) auth_token_->Reset();
   if (IsDeadlineExceeded(result.error)) {
@@ -159,30 +208,7 @@ void EtcdElection::OnCampaignDone(const std::shared_ptr<CampaignState>& state, c
                        << ",election_name:" << election_name_ << ",lease_id:" << lease_id_;
   }
   // The pause is a timer on the completion queue: no executor thread waits.
-  const bool scheduled =
-      Issue([&] { call_window_->RunAfter(kCampaignPause, [this, state] { ResendCampaign(state); }); });
-  if (!scheduled) FinishCampaign(state, election::ShuttingDown<CampaignResult>());
-}
-
-void EtcdElection::ResendCampaign(const std::shared_ptr<CampaignState>& state) {
-  if (stop_) {
-    FinishCampaign(state, election::ShuttingDown<CampaignResult>());
-    return;
-  }
-  uint64_t call_id = 0;
-  auto call = call_window_->CreateCall(&call_id);
-  Error err = AddTokenToContextRetry<3>(auth_token_, &call->context);
-  if (err.HasError()) {
-    COORD_LOG(error) << "auth token failed: retry call id=" << call_id;
-    call_window_->EraseCall(call_id);
-    FinishCampaign(state, FailedWith<CampaignResult>(err));
-    return;
-  }
-  std::shared_ptr<CampaignState> registered;
-  const bool ret_find = trigger_funcs_.find(state->trigger_func_key, registered);
-  ORVO_ASSERT(ret_find);
-  COORD_LOG(debug) << "Campaign retry call_id=" << call_id << " trigger_func_key=" << state->trigger_func_key;
-  SendCampaign(state, call_id, call);
+  return kCampaignPause;
 }
 
 void EtcdElection::FinishCampaign(const std::shared_ptr<CampaignState>& state, CampaignResult result) {
@@ -193,88 +219,35 @@ void EtcdElection::FinishCampaign(const std::shared_ptr<CampaignState>& state, C
 // ---- Proclaim and Resign
 
 future::Future<ProclaimResult> EtcdElection::Proclaim(const LeaderKey& leader, const std::string& value) {
-  return ProclaimAttempt(leader, value, 0);
+  auto request = std::make_shared<v3electionpb::ProclaimRequest>();
+  util::ToEtcd(leader, request->mutable_leader());
+  request->set_value(value);
+  return SendUnary<ProclaimResult, v3electionpb::ProclaimResponse>(
+      "/v3electionpb.Election/Proclaim", request,
+      [](const UnaryAttempt& attempt) { COORD_LOG(info) << "call_id=" << attempt.call_id; },
+      [](const ProclaimResult& proclaimed, const UnaryAttempt&) {
+        if (util::IsWorthRetry(proclaimed.error)) {
+          COORD_LOG(warning) << "Proclaim retry.";
+        } else if (proclaimed.error.Ok()) {
+          COORD_LOG(info) << "Proclaim success.";
+        } else {
+          COORD_LOG(warning) << "Proclaim err=" << proclaimed.error;
+        }
+      });
 }
 
-future::Future<ProclaimResult> EtcdElection::ProclaimAttempt(const LeaderKey& leader, const std::string& value,
-                                                             int attempt) {
-  uint64_t call_id = 0;
-  auto call = call_window_->CreateCall(&call_id);
-  future::Future<ProclaimResult> failed;
-  if (!AddTokenToContext<ProclaimResult>(auth_token_, &call->context, &failed)) {
-    call_window_->EraseCall(call_id);
-    COORD_LOG(error) << "auto token failed: call id=" << call_id;
-    return failed;
-  }
-  COORD_LOG(info) << "call_id=" << call_id;
-  v3electionpb::ProclaimRequest req;
-  util::ToEtcd(leader, req.mutable_leader());
-  req.set_value(value);
-  auto holder = std::make_shared<ProclaimHolder>();
-  call->callback = [this, holder, leader, value, attempt] {
-    ProclaimResult result = util::FromEtcd(holder->status, holder->response);
-    if (!util::IsWorthRetry(result.error)) {
-      if (result.error.Ok()) {
-        COORD_LOG(info) << "Proclaim success.";
-      } else {
-        COORD_LOG(warning) << "Proclaim err=" << result.error;
-      }
-      holder->promise.SetResult(std::move(result));
-      return;
-    }
-    COORD_LOG(warning) << "Proclaim retry.";
-    if (util::IsAuthTokenError(result.error)) auth_token_->Reset();
-    Retry(attempt, holder, result,
-          [this, leader, value, attempt] { return ProclaimAttempt(leader, value, attempt + 1); });
-  };
-  call->context.set_deadline(UnaryCallDeadline());
-  const bool sent = Issue([&] {
-    holder->reader = call_window_->stub()->AsyncProclaim(&call->context, req, call_window_->cq());
-    holder->reader->Finish(&holder->response, &holder->status, CallTag(call_id));
-  });
-  if (!sent) {
-    call_window_->EraseCall(call_id);
-    return future::MakeReadyFuture(election::ShuttingDown<ProclaimResult>());
-  }
-  return holder->promise.GetFuture();
-}
-
-future::Future<ResignResult> EtcdElection::Resign(const LeaderKey& leader) { return ResignAttempt(leader, 0); }
-
-future::Future<ResignResult> EtcdElection::ResignAttempt(const LeaderKey& leader, int attempt) {
-  uint64_t call_id = 0;
-  auto call = call_window_->CreateCall(&call_id);
-  future::Future<ResignResult> failed;
-  if (!AddTokenToContext<ResignResult>(auth_token_, &call->context, &failed)) {
-    call_window_->EraseCall(call_id);
-    COORD_LOG(error) << "auto token failed: call id=" << call_id;
-    return failed;
-  }
-  COORD_LOG(info) << "call_id=" << call_id << ", name=" << leader.name << ", key=" << leader.key
-                  << ", lease=" << leader.lease;
-  v3electionpb::ResignRequest req;
-  util::ToEtcd(leader, req.mutable_leader());
-  auto holder = std::make_shared<ResignHolder>();
-  call->callback = [this, holder, leader, attempt] {
-    ResignResult result = util::FromEtcd(holder->status, holder->response);
-    if (!util::IsWorthRetry(result.error)) {
-      holder->promise.SetResult(std::move(result));
-      return;
-    }
-    COORD_LOG(warning) << "Resign retry.";
-    if (util::IsAuthTokenError(result.error)) auth_token_->Reset();
-    Retry(attempt, holder, result, [this, leader, attempt] { return ResignAttempt(leader, attempt + 1); });
-  };
-  call->context.set_deadline(UnaryCallDeadline());
-  const bool sent = Issue([&] {
-    holder->reader = call_window_->stub()->AsyncResign(&call->context, req, call_window_->cq());
-    holder->reader->Finish(&holder->response, &holder->status, CallTag(call_id));
-  });
-  if (!sent) {
-    call_window_->EraseCall(call_id);
-    return future::MakeReadyFuture(election::ShuttingDown<ResignResult>());
-  }
-  return holder->promise.GetFuture();
+future::Future<ResignResult> EtcdElection::Resign(const LeaderKey& leader) {
+  auto request = std::make_shared<v3electionpb::ResignRequest>();
+  util::ToEtcd(leader, request->mutable_leader());
+  return SendUnary<ResignResult, v3electionpb::ResignResponse>(
+      "/v3electionpb.Election/Resign", request,
+      [leader](const UnaryAttempt& attempt) {
+        COORD_LOG(info) << "call_id=" << attempt.call_id << ", name=" << leader.name << ", key=" << leader.key
+                        << ", lease=" << leader.lease;
+      },
+      [](const ResignResult& resigned, const UnaryAttempt&) {
+        if (util::IsWorthRetry(resigned.error)) COORD_LOG(warning) << "Resign retry.";
+      });
 }
 
 }  // namespace dovex::orvo::common::coordinator::etcd

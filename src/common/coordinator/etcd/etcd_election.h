@@ -23,6 +23,7 @@
 #include "common/coordinator/election.h"
 #include "common/coordinator/etcd/async_call.h"
 #include "common/coordinator/etcd/etcd_auth_token.h"
+#include "common/coordinator/etcd/unary_call.h"
 #include "v3electionpb/v3election.grpc.pb.h"
 
 namespace dovex::orvo::common {
@@ -31,7 +32,6 @@ class Executor;
 
 namespace dovex::orvo::common::coordinator::etcd {
 
-using ElectionWindow = AsyncCallWindow<v3electionpb::Election::Stub>;
 using LeaderReceiver = std::function<void(LeaderResult)>;
 
 namespace election {
@@ -77,8 +77,9 @@ class ElectionObserve {
 
 class EtcdElection : public Election {
  public:
-  // Campaigns in election_name with keys on lease_id.
-  EtcdElection(std::unique_ptr<v3electionpb::Election::Stub> stub, std::shared_ptr<AuthToken> token,
+  // Campaigns in election_name with keys on lease_id; calls and streams go to
+  // etcd's election service over channel.
+  EtcdElection(std::shared_ptr<grpc::ChannelInterface> channel, std::shared_ptr<AuthToken> token,
                std::string election_name, int64_t lease_id);
   EtcdElection(const EtcdElection&) = delete;
   EtcdElection& operator=(const EtcdElection&) = delete;
@@ -122,18 +123,20 @@ class EtcdElection : public Election {
   // The completion loop; it hands every callback to the executor.
   void AsyncCompletionRPC();
 
-  void SendCampaign(const std::shared_ptr<CampaignState>& state, uint64_t call_id,
-                    const std::shared_ptr<AsyncCall>& call);
-  void OnCampaignDone(const std::shared_ptr<CampaignState>& state, const grpc::Status& status,
-                      const v3electionpb::CampaignResponse& response);
-  void ResendCampaign(const std::shared_ptr<CampaignState>& state);
+  // A unary call of this object: started under the gate, closing with stop_.
+  UnaryCall ElectionCall(const char* method, std::shared_ptr<const google::protobuf::Message> request,
+                         std::shared_ptr<google::protobuf::Message> response,
+                         std::chrono::system_clock::duration timeout);
+  // Proclaim, Resign and Leader: the first answer not worth a retry. answered
+  // sees (and logs) every answer before it is judged.
+  template <typename Result, typename Response>
+  future::Future<Result> SendUnary(const char* method, std::shared_ptr<const google::protobuf::Message> request,
+                                   std::function<void(const UnaryAttempt&)> before_send,
+                                   std::function<void(const Result&, const UnaryAttempt&)> answered);
+  // One answer of a campaign's call: won, ended, or the pause before the next.
+  NextAttempt OnCampaignDone(const std::shared_ptr<CampaignState>& state, const grpc::Status& status,
+                             const v3electionpb::CampaignResponse& response, bool may_retry);
   void FinishCampaign(const std::shared_ptr<CampaignState>& state, CampaignResult result);
-
-  future::Future<ProclaimResult> ProclaimAttempt(const LeaderKey& leader, const std::string& value, int attempt);
-  future::Future<ResignResult> ResignAttempt(const LeaderKey& leader, int attempt);
-  future::Future<LeaderResult> LeaderAttempt(const std::string& name, int attempt);
-  template <typename Result, typename Holder, typename Reissue>
-  void Retry(int attempt, std::shared_ptr<Holder> holder, Result at_hand, Reissue reissue);
 
   // Opens obs's stream; started (may be null) learns how the start went.
   void OpenObservation(const std::shared_ptr<ElectionObserve>& obs,
@@ -150,7 +153,8 @@ class EtcdElection : public Election {
   std::shared_ptr<AuthToken> auth_token_;
   const std::string election_name_;
   const int64_t lease_id_;
-  std::shared_ptr<ElectionWindow> call_window_;
+  std::shared_ptr<AsyncCallWindow> call_window_;
+  std::unique_ptr<v3electionpb::Election::Stub> stub_;  // for the Observe streams
   std::atomic<bool> stop_{false};
   std::shared_mutex gate_;  // held shared while a call is started
   bool open_ = true;        // calls may be started
@@ -167,17 +171,6 @@ inline bool EtcdElection::Issue(F&& start) {
   if (!open_) return false;
   start();
   return true;
-}
-
-// The next attempt after a short growing pause, its result forwarded to
-// holder; at_hand completes holder once the object is being destroyed.
-template <typename Result, typename Holder, typename Reissue>
-inline void EtcdElection::Retry(int attempt, std::shared_ptr<Holder> holder, Result at_hand, Reissue reissue) {
-  const bool scheduled = Issue([&] {
-    RetryAfterBackoff(call_window_.get(), attempt, holder, at_hand, [this] { return stop_.load(); },
-                      std::move(reissue));
-  });
-  if (!scheduled) holder->promise.SetResult(at_hand);
 }
 
 }  // namespace dovex::orvo::common::coordinator::etcd

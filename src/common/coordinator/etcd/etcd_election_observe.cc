@@ -5,10 +5,6 @@
 
 namespace dovex::orvo::common::coordinator::etcd {
 
-namespace {
-using LeaderHolder = AsyncResponse<v3electionpb::LeaderResponse, LeaderResult>;
-}  // namespace
-
 // ---- ElectionObserve
 
 void ElectionObserve::AddReceiver(const std::vector<LeaderReceiver>& receivers) {
@@ -40,41 +36,15 @@ void ElectionObserve::CallReceiver(const LeaderResult& result) {
 
 // ---- Leader
 
-future::Future<LeaderResult> EtcdElection::Leader(const std::string& name) { return LeaderAttempt(name, 0); }
-
-future::Future<LeaderResult> EtcdElection::LeaderAttempt(const std::string& name, int attempt) {
-  uint64_t call_id = 0;
-  auto call = call_window_->CreateCall(&call_id);
-  future::Future<LeaderResult> failed;
-  if (!AddTokenToContext<LeaderResult>(auth_token_, &call->context, &failed)) {
-    call_window_->EraseCall(call_id);
-    COORD_LOG(error) << "auto token failed: call id=" << call_id;
-    return failed;
-  }
-  COORD_LOG(info) << "call_id=" << call_id << " name=" << name;
-  v3electionpb::LeaderRequest req;
-  req.set_name(name);
-  auto holder = std::make_shared<LeaderHolder>();
-  call->callback = [this, holder, name, attempt] {
-    LeaderResult result = util::FromEtcd(holder->status, holder->response);
-    if (!util::IsWorthRetry(result.error)) {
-      holder->promise.SetResult(std::move(result));
-      return;
-    }
-    COORD_LOG(warning) << "Leader retry.";
-    if (util::IsAuthTokenError(result.error)) auth_token_->Reset();
-    Retry(attempt, holder, result, [this, name, attempt] { return LeaderAttempt(name, attempt + 1); });
-  };
-  call->context.set_deadline(UnaryCallDeadline());
-  const bool sent = Issue([&] {
-    holder->reader = call_window_->stub()->AsyncLeader(&call->context, req, call_window_->cq());
-    holder->reader->Finish(&holder->response, &holder->status, CallTag(call_id));
-  });
-  if (!sent) {
-    call_window_->EraseCall(call_id);
-    return future::MakeReadyFuture(election::ShuttingDown<LeaderResult>());
-  }
-  return holder->promise.GetFuture();
+future::Future<LeaderResult> EtcdElection::Leader(const std::string& name) {
+  auto request = std::make_shared<v3electionpb::LeaderRequest>();
+  request->set_name(name);
+  return SendUnary<LeaderResult, v3electionpb::LeaderResponse>(
+      "/v3electionpb.Election/Leader", request,
+      [name](const UnaryAttempt& attempt) { COORD_LOG(info) << "call_id=" << attempt.call_id << " name=" << name; },
+      [](const LeaderResult& leader, const UnaryAttempt&) {
+        if (util::IsWorthRetry(leader.error)) COORD_LOG(warning) << "Leader retry.";
+      });
 }
 
 // ---- Observe
@@ -144,7 +114,7 @@ void EtcdElection::OpenObservation(const std::shared_ptr<ElectionObserve>& obs,
   COORD_LOG(info) << "AsyncObserve create stream: call_id=" << call_id << " name=" << name
                   << " stop=" << stop_.load() << " this=" << this << " send";
   const bool sent = Issue([&] {
-    obs->reader = call_window_->stub()->PrepareAsyncObserve(&obs->context, req, call_window_->cq());
+    obs->reader = stub_->PrepareAsyncObserve(&obs->context, req, call_window_->cq());
     obs->reader->StartCall(CallTag(call_id));
   });
   if (!sent) {

@@ -12,17 +12,19 @@
 #include <thread>
 #include <vector>
 
-#include "common/coordinator/etcd/async_call.h"
-#include "common/coordinator/etcd/etcd_auth_token.h"
 #include "common/coordinator/etcd/etcd_txn.h"
 #include "common/coordinator/kv.h"
-#include "etcdserverpb/rpc.grpc.pb.h"
+
+namespace grpc {
+class ChannelInterface;
+}  // namespace grpc
 
 namespace dovex::orvo::common::coordinator::etcd {
 
 class EtcdKV : public KV {
  public:
-  EtcdKV(std::unique_ptr<etcdserverpb::KV::Stub> stub, std::shared_ptr<AuthToken> token);
+  // Calls go to etcd's KV service over channel.
+  EtcdKV(std::shared_ptr<grpc::ChannelInterface> channel, std::shared_ptr<AuthToken> token);
   EtcdKV(const EtcdKV&) = delete;
   EtcdKV& operator=(const EtcdKV&) = delete;
   // Waits until every call in flight has completed and its callback has run.
@@ -55,25 +57,11 @@ class EtcdKV : public KV {
                                            const std::vector<OpOption>& opts);
 
  private:
-  future::Future<PutResult> PutAttempt(const Slice<unsigned char>& key,
-                                       const Slice<unsigned char>& value,
-                                       const std::vector<OpOption>& opts, int attempt);
-  future::Future<RangeResult> GetAttempt(const Slice<unsigned char>& key,
-                                         const std::vector<OpOption>& opts, int attempt);
-  future::Future<DeleteRangeResult> DeleteAttempt(const Slice<unsigned char>& key,
-                                                  const std::vector<OpOption>& opts, int attempt);
-  future::Future<OpResult> DoAttempt(const Op& op, int attempt);
+  // The read-back of a Put that etcd accepted; completes promise.
+  void CheckPutData(const Slice<unsigned char>& key, const Slice<unsigned char>& value, PutResult put,
+                    std::shared_ptr<future::Promise<PutResult>> promise);
 
-  // The read-back of a Put that etcd accepted.
-  template <typename Holder>
-  void CheckPutData(const Slice<unsigned char>& key, const Slice<unsigned char>& value,
-                    PutResult put, std::shared_ptr<Holder> holder);
-  // Issues the next attempt after a pause and forwards its result to holder;
-  // at_hand completes holder when the component is shutting down.
-  template <typename Result, typename Holder, typename Reissue>
-  void Retry(int attempt, std::shared_ptr<Holder> holder, Result at_hand, Reissue reissue);
-
-  std::shared_ptr<KVWindow> window_;
+  std::shared_ptr<AsyncCallWindow> window_;
   std::shared_ptr<AuthToken> token_;
   std::thread completion_thread_;
 };

@@ -3,6 +3,7 @@
 #include "common/coordinator/etcd/etcd_lease.h"
 
 #include "common/coordinator/etcd/etcd_util.h"
+#include "common/coordinator/etcd/unary_call.h"
 #include "common/error_code.h"
 #include "orvo_log.h"
 
@@ -16,22 +17,23 @@ constexpr auto kUnknownLeaseGrace = std::chrono::seconds(2);
 // Initial slots of the tables; they grow as needed.
 constexpr size_t kTableSlots = 64;
 
-using GrantHolder = AsyncResponse<etcdserverpb::LeaseGrantResponse, LeaseGrantResult>;
-using RevokeHolder = AsyncResponse<etcdserverpb::LeaseRevokeResponse, LeaseRevokeResult>;
-using TimeToLiveHolder = AsyncResponse<etcdserverpb::LeaseTimeToLiveResponse, LeaseTimeToLiveResult>;
-using LeasesHolder = AsyncResponse<etcdserverpb::LeaseLeasesResponse, LeaseLeasesResult>;
+template <typename Result>
+Result NotPermittedResult(const char* operation) {
+  return FailedWith<Result>(Error(1, std::string(operation) + " operation not permitted"));
+}
 
 }  // namespace
 
-EtcdLease::EtcdLease(std::unique_ptr<etcdserverpb::Lease::Stub> stub, std::shared_ptr<AuthToken> token)
-    : call_window_(std::make_shared<LeaseWindow>(std::move(stub))),
+EtcdLease::EtcdLease(std::shared_ptr<grpc::ChannelInterface> channel, std::shared_ptr<AuthToken> token)
+    : call_window_(std::make_shared<AsyncCallWindow>(channel)),
+      stub_(etcdserverpb::Lease::NewStub(channel)),
       auth_token_(std::move(token)),
       keepalive_leases_(kTableSlots),
       closed_leases_(kTableSlots),
       inflight_leases_(kTableSlots),
       granted_(kTableSlots) {
   COORD_LOG(info) << "this:" << this;
-  completion_thread_ = std::thread([window = call_window_.get()] { RunCompletionLoop(window, "lease"); });
+  completion_thread_ = std::thread([window = call_window_.get()] { window->RunCompletionLoop("lease"); });
   schedule_thread_ = std::thread([this] { KeepaliveSchedule(); });
   expiry_thread_ = std::thread([this] { KeepaliveCheckExpired(); });
 }
@@ -47,174 +49,143 @@ EtcdLease::TimePoint EtcdLease::FirstDeadline(int64_t lease_id) {
   return Clock::now() + kUnknownLeaseGrace;
 }
 
-template <typename Result>
-future::Future<Result> EtcdLease::NotPermitted(const char* operation) {
-  return future::MakeReadyFuture(FailedWith<Result>(Error(1, std::string(operation) + " operation not permitted")));
-}
-
-template <typename Result, typename Holder, typename Reissue>
-void EtcdLease::Retry(int attempt, std::shared_ptr<Holder> holder, Result at_hand, Reissue reissue) {
-  RetryAfterBackoff(call_window_.get(), attempt, std::move(holder), std::move(at_hand),
-                    [this] { return call_window_->closed(); }, std::move(reissue));
+// Sends one unary operation of the Lease service. Every attempt is refused
+// once the component is stopped ("<operation> operation not permitted"); an
+// answer worth a retry is sent again after a short growing pause. answer
+// reads a final answer and tells the caller.
+template <typename Result, typename Response>
+future::Future<Result> EtcdLease::Send(const char* operation, const char* method,
+                                       std::shared_ptr<const google::protobuf::Message> request,
+                                       std::function<void(const UnaryAttempt&)> before_send,
+                                       std::function<Result(const Result&, const UnaryAttempt&)> answer) {
+  if (is_stop_) return future::MakeReadyFuture(NotPermittedResult<Result>(operation));
+  auto promise = std::make_shared<future::Promise<Result>>();
+  auto result = promise->GetFuture();
+  auto response = std::make_shared<Response>();
+  UnaryCall call;
+  call.method = method;
+  call.request = std::move(request);
+  call.response = response;
+  call.timeout = kUnaryCallTimeout;
+  call.unsent = [promise](const Error& error, const UnaryAttempt&) { promise->SetResult(FailedWith<Result>(error)); };
+  call.before_send = [this, promise, operation, before_send](const UnaryAttempt& attempt) {
+    if (is_stop_) {
+      promise->SetResult(NotPermittedResult<Result>(operation));
+      return false;
+    }
+    before_send(attempt);
+    return true;
+  };
+  call.answer = [this, promise, response, operation, answer](const grpc::Status& status, const UnaryAttempt& attempt,
+                                                             bool may_retry) -> NextAttempt {
+    Result outcome = util::FromEtcd(status, *response);
+    outcome = answer(outcome, attempt);
+    if (may_retry && util::IsWorthRetry(outcome.error)) {
+      if (util::IsAuthTokenError(outcome.error)) auth_token_->Reset();
+      return RetryBackoff(attempt.number);
+    }
+    promise->SetResult(std::move(outcome));
+    return std::nullopt;
+  };
+  StartUnaryCall(call_window_, auth_token_, std::move(call));
+  return result;
 }
 
 // ---- Grant
 
-future::Future<LeaseGrantResult> EtcdLease::Grant(int64_t ttl_seconds) { return GrantAttempt(ttl_seconds, 0); }
-
-future::Future<LeaseGrantResult> EtcdLease::GrantAttempt(int64_t ttl, int attempt) {
-  if (is_stop_) return NotPermitted<LeaseGrantResult>("Grant");
-  uint64_t call_id = 0;
-  auto call = call_window_->CreateCall(&call_id);
-  future::Future<LeaseGrantResult> failed;
-  if (!AddTokenToContext<LeaseGrantResult>(auth_token_, &call->context, &failed)) {
-    call_window_->EraseCall(call_id);
-    return failed;
-  }
-  COORD_LOG(info) << "call_id:" << call_id << ",ttl:" << ttl;
-  auto holder = std::make_shared<GrantHolder>();
-  // etcd starts the lease after it has the request: counting from the send
-  // never overestimates the lease's life.
-  const TimePoint sent = Clock::now();
-  call->callback = [this, holder, ttl, call_id, attempt, sent]() {
-    LeaseGrantResult result = util::FromEtcd(holder->status, holder->response);
-    if (!util::IsWorthRetry(result.error)) {
-      if (result.error.Ok() && result.id != 0) granted_.insert_or_assign(result.id, ExpiryAfter(sent, result.ttl));
-      COORD_LOG(info) << "call id:" << call_id << ",Grant success.";
-      holder->promise.SetResult(std::move(result));
-      return;
-    }
-    COORD_LOG(warning) << "call id:" << call_id << ",Grant retry.";
-    if (util::IsAuthTokenError(result.error)) auth_token_->Reset();
-    Retry(attempt, holder, result, [this, ttl, attempt] { return GrantAttempt(ttl, attempt + 1); });
-  };
-  etcdserverpb::LeaseGrantRequest req;
-  req.set_ttl(ttl);
-  req.set_id(0);
-  call->context.set_deadline(UnaryCallDeadline());
-  holder->reader = call_window_->stub()->AsyncLeaseGrant(&call->context, req, call_window_->cq());
-  holder->reader->Finish(&holder->response, &holder->status, CallTag(call_id));
-  return holder->promise.GetFuture();
+future::Future<LeaseGrantResult> EtcdLease::Grant(int64_t ttl_seconds) {
+  auto request = std::make_shared<etcdserverpb::LeaseGrantRequest>();
+  request->set_ttl(ttl_seconds);
+  request->set_id(0);
+  return Send<LeaseGrantResult, etcdserverpb::LeaseGrantResponse>(
+      "Grant", "/etcdserverpb.Lease/LeaseGrant", request,
+      [ttl_seconds](const UnaryAttempt& attempt) {
+        COORD_LOG(info) << "call_id:" << attempt.call_id << ",ttl:" << ttl_seconds;
+      },
+      [this](const LeaseGrantResult& granted, const UnaryAttempt& attempt) {
+        if (!util::IsWorthRetry(granted.error)) {
+          // etcd starts the lease after it has the request: counting from the
+          // send never overestimates the lease's life.
+          if (granted.error.Ok() && granted.id != 0) {
+            granted_.insert_or_assign(granted.id, ExpiryAfter(attempt.sent, granted.ttl));
+          }
+          COORD_LOG(info) << "call id:" << attempt.call_id << ",Grant success.";
+        } else {
+          COORD_LOG(warning) << "call id:" << attempt.call_id << ",Grant retry.";
+        }
+        return granted;
+      });
 }
 
 // ---- Revoke
 
-future::Future<LeaseRevokeResult> EtcdLease::Revoke(int64_t lease_id) { return RevokeAttempt(lease_id, 0); }
-
-future::Future<LeaseRevokeResult> EtcdLease::RevokeAttempt(int64_t lease_id, int attempt) {
-  if (is_stop_) return NotPermitted<LeaseRevokeResult>("Revoke");
-  uint64_t call_id = 0;
-  auto call = call_window_->CreateCall(&call_id);
-  future::Future<LeaseRevokeResult> failed;
-  if (!AddTokenToContext<LeaseRevokeResult>(auth_token_, &call->context, &failed)) {
-    call_window_->EraseCall(call_id);
-    return failed;
-  }
-  COORD_LOG(info) << "call_id:" << call_id << ",lease:" << lease_id;
-  // The keep-alive stops before the request leaves: no renewal may follow it.
-  std::shared_ptr<LeaseKeepAlive> record;
-  if (keepalive_leases_.erase_fn(lease_id, [&](std::shared_ptr<LeaseKeepAlive>& r) {
-        record = r;
-        return true;
-      })) {
-    closed_leases_.insert_or_assign(lease_id, record);
-  }
-  granted_.erase(lease_id);
-  auto holder = std::make_shared<RevokeHolder>();
-  call->callback = [this, lease_id, holder, call_id, attempt]() {
-    std::shared_ptr<LeaseKeepAlive> closed;
-    if (closed_leases_.find(lease_id, closed)) {
-      LeaseKeepAliveResult end;
-      end.error = Error(error::COORD_ERR_LEASE_CLOSED_USER_REVOKE, "Lease close by user revoke.");
-      end.id = lease_id;
-      closed->Close(end, nullptr);
-    }
-    LeaseRevokeResult result = util::FromEtcd(holder->status, holder->response);
-    if (!util::IsWorthRetry(result.error)) {
-      COORD_LOG(info) << "call_id" << call_id << ",Revoke success.";
-      holder->promise.SetResult(std::move(result));
-      return;
-    }
-    COORD_LOG(warning) << "call_id" << call_id << ",Revoke retry.";
-    if (util::IsAuthTokenError(result.error)) auth_token_->Reset();
-    Retry(attempt, holder, result, [this, lease_id, attempt] { return RevokeAttempt(lease_id, attempt + 1); });
-  };
-  etcdserverpb::LeaseRevokeRequest req;
-  req.set_id(lease_id);
-  call->context.set_deadline(UnaryCallDeadline());
-  holder->reader = call_window_->stub()->AsyncLeaseRevoke(&call->context, req, call_window_->cq());
-  holder->reader->Finish(&holder->response, &holder->status, CallTag(call_id));
-  return holder->promise.GetFuture();
+future::Future<LeaseRevokeResult> EtcdLease::Revoke(int64_t lease_id) {
+  auto request = std::make_shared<etcdserverpb::LeaseRevokeRequest>();
+  request->set_id(lease_id);
+  return Send<LeaseRevokeResult, etcdserverpb::LeaseRevokeResponse>(
+      "Revoke", "/etcdserverpb.Lease/LeaseRevoke", request,
+      [this, lease_id](const UnaryAttempt& attempt) {
+        COORD_LOG(info) << "call_id:" << attempt.call_id << ",lease:" << lease_id;
+        // The keep-alive stops before the request leaves: no renewal may follow it.
+        std::shared_ptr<LeaseKeepAlive> record;
+        if (keepalive_leases_.erase_fn(lease_id, [&](std::shared_ptr<LeaseKeepAlive>& r) {
+              record = r;
+              return true;
+            })) {
+          closed_leases_.insert_or_assign(lease_id, record);
+        }
+        granted_.erase(lease_id);
+      },
+      [this, lease_id](const LeaseRevokeResult& revoked, const UnaryAttempt& attempt) {
+        std::shared_ptr<LeaseKeepAlive> closed;
+        if (closed_leases_.find(lease_id, closed)) {
+          LeaseKeepAliveResult end;
+          end.error = Error(error::COORD_ERR_LEASE_CLOSED_USER_REVOKE, "Lease close by user revoke.");
+          end.id = lease_id;
+          closed->Close(end, nullptr);
+        }
+        if (!util::IsWorthRetry(revoked.error)) {
+          COORD_LOG(info) << "call_id" << attempt.call_id << ",Revoke success.";
+        } else {
+          COORD_LOG(warning) << "call_id" << attempt.call_id << ",Revoke retry.";
+        }
+        return revoked;
+      });
 }
 
 // ---- TimeToLive
 
 future::Future<LeaseTimeToLiveResult> EtcdLease::TimeToLive(int64_t lease_id) {
-  return TimeToLiveAttempt(lease_id, 0);
-}
-
-future::Future<LeaseTimeToLiveResult> EtcdLease::TimeToLiveAttempt(int64_t lease_id, int attempt) {
-  if (is_stop_) return NotPermitted<LeaseTimeToLiveResult>("TimeToLive");
-  uint64_t call_id = 0;
-  auto call = call_window_->CreateCall(&call_id);
-  future::Future<LeaseTimeToLiveResult> failed;
-  if (!AddTokenToContext<LeaseTimeToLiveResult>(auth_token_, &call->context, &failed)) {
-    call_window_->EraseCall(call_id);
-    return failed;
-  }
-  COORD_LOG(info) << "call_id:" << call_id;
-  auto holder = std::make_shared<TimeToLiveHolder>();
-  call->callback = [this, holder, lease_id, call_id, attempt]() {
-    LeaseTimeToLiveResult result = util::FromEtcd(holder->status, holder->response);
-    if (!util::IsWorthRetry(result.error)) {
-      COORD_LOG(info) << "call_id:" << call_id << "TimeToLive success.";
-      holder->promise.SetResult(std::move(result));
-      return;
-    }
-    COORD_LOG(warning) << "call_id:" << call_id << ",TimeToLive retry.";
-    if (util::IsAuthTokenError(result.error)) auth_token_->Reset();
-    Retry(attempt, holder, result, [this, lease_id, attempt] { return TimeToLiveAttempt(lease_id, attempt + 1); });
-  };
-  etcdserverpb::LeaseTimeToLiveRequest req;
-  req.set_id(lease_id);
-  req.set_keys(false);
-  call->context.set_deadline(UnaryCallDeadline());
-  holder->reader = call_window_->stub()->AsyncLeaseTimeToLive(&call->context, req, call_window_->cq());
-  holder->reader->Finish(&holder->response, &holder->status, CallTag(call_id));
-  return holder->promise.GetFuture();
+  auto request = std::make_shared<etcdserverpb::LeaseTimeToLiveRequest>();
+  request->set_id(lease_id);
+  request->set_keys(false);
+  return Send<LeaseTimeToLiveResult, etcdserverpb::LeaseTimeToLiveResponse>(
+      "TimeToLive", "/etcdserverpb.Lease/LeaseTimeToLive", request,
+      [](const UnaryAttempt& attempt) { COORD_LOG(info) << "call_id:" << attempt.call_id; },
+      [](const LeaseTimeToLiveResult& ttl, const UnaryAttempt& attempt) {
+        if (!util::IsWorthRetry(ttl.error)) {
+          COORD_LOG(info) << "call_id:" << attempt.call_id << "TimeToLive success.";
+        } else {
+          COORD_LOG(warning) << "call_id:" << attempt.call_id << ",TimeToLive retry.";
+        }
+        return ttl;
+      });
 }
 
 // ---- Leases
 
-future::Future<LeaseLeasesResult> EtcdLease::Leases() { return LeasesAttempt(0); }
-
-future::Future<LeaseLeasesResult> EtcdLease::LeasesAttempt(int attempt) {
-  if (is_stop_) return NotPermitted<LeaseLeasesResult>("Leases");
-  uint64_t call_id = 0;
-  auto call = call_window_->CreateCall(&call_id);
-  future::Future<LeaseLeasesResult> failed;
-  if (!AddTokenToContext<LeaseLeasesResult>(auth_token_, &call->context, &failed)) {
-    call_window_->EraseCall(call_id);
-    return failed;
-  }
-  COORD_LOG(info) << "call_id:" << call_id;
-  auto holder = std::make_shared<LeasesHolder>();
-  call->callback = [this, holder, call_id, attempt]() {
-    LeaseLeasesResult result = util::FromEtcd(holder->status, holder->response);
-    if (!util::IsWorthRetry(result.error)) {
-      COORD_LOG(warning) << "call_id:" << call_id << ",Leases success.";
-      holder->promise.SetResult(std::move(result));
-      return;
-    }
-    COORD_LOG(warning) << "call_id:" << call_id << ",Leases retry.";
-    if (util::IsAuthTokenError(result.error)) auth_token_->Reset();
-    Retry(attempt, holder, result, [this, attempt] { return LeasesAttempt(attempt + 1); });
-  };
-  etcdserverpb::LeaseLeasesRequest req;
-  call->context.set_deadline(UnaryCallDeadline());
-  holder->reader = call_window_->stub()->AsyncLeaseLeases(&call->context, req, call_window_->cq());
-  holder->reader->Finish(&holder->response, &holder->status, CallTag(call_id));
-  return holder->promise.GetFuture();
+future::Future<LeaseLeasesResult> EtcdLease::Leases() {
+  return Send<LeaseLeasesResult, etcdserverpb::LeaseLeasesResponse>(
+      "Leases", "/etcdserverpb.Lease/LeaseLeases", std::make_shared<etcdserverpb::LeaseLeasesRequest>(),
+      [](const UnaryAttempt& attempt) { COORD_LOG(info) << "call_id:" << attempt.call_id; },
+      [](const LeaseLeasesResult& leases, const UnaryAttempt& attempt) {
+        if (!util::IsWorthRetry(leases.error)) {
+          COORD_LOG(warning) << "call_id:" << attempt.call_id << ",Leases success.";
+        } else {
+          COORD_LOG(warning) << "call_id:" << attempt.call_id << ",Leases retry.";
+        }
+        return leases;
+      });
 }
 
 }  // namespace dovex::orvo::common::coordinator::etcd

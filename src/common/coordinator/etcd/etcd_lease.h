@@ -41,12 +41,11 @@
 
 #include "common/coordinator/etcd/async_call.h"
 #include "common/coordinator/etcd/etcd_auth_token.h"
+#include "common/coordinator/etcd/unary_call.h"
 #include "common/coordinator/lease.h"
 #include "etcdserverpb/rpc.grpc.pb.h"
 
 namespace dovex::orvo::common::coordinator::etcd {
-
-using LeaseWindow = AsyncCallWindow<etcdserverpb::Lease::Stub>;
 
 namespace lease {
 // The pending answer to one keep-alive request.
@@ -124,7 +123,8 @@ class EtcdLease : public Lease {
     std::shared_ptr<lease::KeepAliveResponse> response;
   };
 
-  EtcdLease(std::unique_ptr<etcdserverpb::Lease::Stub> stub, std::shared_ptr<AuthToken> token);
+  // Calls and keep-alive streams go to etcd's Lease service over channel.
+  EtcdLease(std::shared_ptr<grpc::ChannelInterface> channel, std::shared_ptr<AuthToken> token);
   EtcdLease(const EtcdLease&) = delete;
   EtcdLease& operator=(const EtcdLease&) = delete;
   // Closes the component (receivers get 11903), cancels every call and stream
@@ -160,15 +160,13 @@ class EtcdLease : public Lease {
   static TimePoint ExpiryAfter(TimePoint base, int64_t ttl);
 
  private:
-  template <typename Result>
-  future::Future<Result> NotPermitted(const char* operation);
-  future::Future<LeaseGrantResult> GrantAttempt(int64_t ttl, int attempt);
-  future::Future<LeaseRevokeResult> RevokeAttempt(int64_t lease_id, int attempt);
-  future::Future<LeaseTimeToLiveResult> TimeToLiveAttempt(int64_t lease_id, int attempt);
-  future::Future<LeaseLeasesResult> LeasesAttempt(int attempt);
-  // Issues the next attempt after a pause and forwards its result to holder.
-  template <typename Result, typename Holder, typename Reissue>
-  void Retry(int attempt, std::shared_ptr<Holder> holder, Result at_hand, Reissue reissue);
+  // One unary operation: before_send runs as each attempt leaves, answer
+  // reads each answer (and logs it) before it is judged.
+  template <typename Result, typename Response>
+  future::Future<Result> Send(const char* operation, const char* method,
+                              std::shared_ptr<const google::protobuf::Message> request,
+                              std::function<void(const UnaryAttempt&)> before_send,
+                              std::function<Result(const Result&, const UnaryAttempt&)> answer);
 
   // The deadline of a first registration of lease_id.
   TimePoint FirstDeadline(int64_t lease_id);
@@ -196,7 +194,8 @@ class EtcdLease : public Lease {
   // Sleeps one loop pause, or less when the component stops.
   void Pause();
 
-  std::shared_ptr<LeaseWindow> call_window_;
+  std::shared_ptr<AsyncCallWindow> call_window_;
+  std::unique_ptr<etcdserverpb::Lease::Stub> stub_;  // for the keep-alive streams
   std::shared_ptr<AuthToken> auth_token_;
   libcuckoo::cuckoohash_map<int64_t, std::shared_ptr<LeaseKeepAlive>> keepalive_leases_;
   libcuckoo::cuckoohash_map<int64_t, std::shared_ptr<LeaseKeepAlive>> closed_leases_;

@@ -217,7 +217,7 @@ void EtcdLease::StartStream(const std::shared_ptr<LeaseKeepAlive>& record) {
   };
   // Prepared first, so that the stream pointer is set before any of its
   // callbacks can run.
-  record->stream = call_window_->stub()->PrepareAsyncLeaseKeepAlive(&record->context, call_window_->cq());
+  record->stream = stub_->PrepareAsyncLeaseKeepAlive(&record->context, call_window_->cq());
   record->stream->StartCall(CallTag(call_id));
   COORD_LOG(info) << "call_id:" << call_id << ",lease id:" << lease_id << ",ka:" << record.get()
                   << ",stream:" << record->stream.get() << ",create stream.";

@@ -1,6 +1,7 @@
 #include "common/coordinator/etcd/etcd_lock.h"
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
 
@@ -8,6 +9,7 @@
 
 #include "common/coordinator/client.h"
 #include "common/coordinator/etcd/etcd_util.h"
+#include "common/coordinator/etcd/unary_call.h"
 #include "common/error_code.h"
 #include "orvo_log.h"
 
@@ -18,9 +20,7 @@ namespace {
 constexpr char kShuttingDown[] = "lock component is shutting down";
 constexpr size_t kTableSlots = 64;
 
-using LockWindow = AsyncCallWindow<v3lockpb::Lock::Stub>;
-using LockHolder = AsyncResponse<v3lockpb::LockResponse, LockResult>;
-using UnlockHolder = AsyncResponse<v3lockpb::UnlockResponse, UnlockResult>;
+using LockPromise = std::shared_ptr<future::Promise<LockResult>>;
 using Callback = std::function<void(const std::string&, int)>;
 using KeepAliveReceiver = std::function<void(const LeaseKeepAliveResult&)>;
 
@@ -30,8 +30,8 @@ using KeepAliveReceiver = std::function<void(const LeaseKeepAliveResult&)>;
 // the component is gone: they reach the client only through the gate, and
 // only while the component exists.
 struct EtcdLock::Core {
-  Core(std::unique_ptr<v3lockpb::Lock::Stub> stub, std::shared_ptr<AuthToken> auth_token, Client* owner)
-      : window(std::make_shared<LockWindow>(std::move(stub))),
+  Core(std::shared_ptr<grpc::ChannelInterface> channel, std::shared_ptr<AuthToken> auth_token, Client* owner)
+      : window(std::make_shared<AsyncCallWindow>(std::move(channel))),
         token(std::move(auth_token)),
         client(owner),
         key_to_lease(kTableSlots),
@@ -39,19 +39,20 @@ struct EtcdLock::Core {
 
   // The grant continuation: registers the lease's keep-alive and sends the
   // lock request.
-  static void SendLockRequest(const std::shared_ptr<Core>& core, const std::shared_ptr<LockHolder>& holder,
+  static void SendLockRequest(const std::shared_ptr<Core>& core, const LockPromise& promise,
                               const std::string& name, int64_t ttl, future::Future<LeaseGrantResult> grant_future,
                               const Callback& callback);
   // The receiver of the lease's keep-alive results.
   static KeepAliveReceiver KeepAliveCallback(const std::shared_ptr<Core>& core, int64_t lease_id, Callback callback);
-  void OnLockDone(const std::shared_ptr<LockHolder>& holder, int64_t lease_id);
+  void OnLockDone(const LockPromise& promise, const grpc::Status& status, const v3lockpb::LockResponse& response,
+                  int64_t lease_id);
   // Waits for a revoke and logs how it went.
   static void LogRevoke(int64_t lease_id, future::Future<LeaseRevokeResult> revoking);
-  // Completes holder with result once revoking (when valid) has an answer.
+  // Completes promise with result once revoking (when valid) has an answer.
   static void FinishAfterRevoke(int64_t lease_id, future::Future<LeaseRevokeResult> revoking,
-                                const std::shared_ptr<LockHolder>& holder, LockResult result);
+                                const LockPromise& promise, LockResult result);
 
-  std::shared_ptr<LockWindow> window;
+  std::shared_ptr<AsyncCallWindow> window;
   std::shared_ptr<AuthToken> token;
   Client* client;  // reached only under gate while alive
   libcuckoo::cuckoohash_map<std::string, int64_t> key_to_lease;
@@ -61,10 +62,10 @@ struct EtcdLock::Core {
   std::atomic<bool> alive{true};  // the component, and so the client, exists
 };
 
-EtcdLock::EtcdLock(std::unique_ptr<v3lockpb::Lock::Stub> stub, std::shared_ptr<AuthToken> token, Client* client)
-    : core_(std::make_shared<Core>(std::move(stub), std::move(token), client)) {
+EtcdLock::EtcdLock(std::shared_ptr<grpc::ChannelInterface> channel, std::shared_ptr<AuthToken> token, Client* client)
+    : core_(std::make_shared<Core>(std::move(channel), std::move(token), client)) {
   COORD_LOG(info) << "this:" << this;
-  completion_thread_ = std::thread([window = core_->window.get()] { RunCompletionLoop(window, "lock"); });
+  completion_thread_ = std::thread([window = core_->window.get()] { window->RunCompletionLoop("lock"); });
 }
 
 EtcdLock::~EtcdLock() {
@@ -88,20 +89,20 @@ future::Future<LockResult> EtcdLock::AcquireLock(const Slice<unsigned char>& nam
                                                  Callback callback) {
   const std::string lock_name = name.string();
   COORD_LOG(debug) << "key:" << lock_name << ", ttl:" << ttl_seconds << ", callback:" << (callback ? "ptr" : "null");
-  auto holder = std::make_shared<LockHolder>();
-  auto result = holder->promise.GetFuture();
+  auto promise = std::make_shared<future::Promise<LockResult>>();
+  auto result = promise->GetFuture();
   future::Future<LeaseGrantResult> grant;
   {
     std::shared_lock<std::shared_mutex> gate(core_->gate);
     grant = core_->client->Grant(ttl_seconds);
   }
-  grant.Then([core = core_, holder, lock_name, ttl_seconds, callback](future::Future<LeaseGrantResult> granted) {
-    Core::SendLockRequest(core, holder, lock_name, ttl_seconds, std::move(granted), callback);
+  grant.Then([core = core_, promise, lock_name, ttl_seconds, callback](future::Future<LeaseGrantResult> granted) {
+    Core::SendLockRequest(core, promise, lock_name, ttl_seconds, std::move(granted), callback);
   });
   return result;
 }
 
-void EtcdLock::Core::SendLockRequest(const std::shared_ptr<Core>& core, const std::shared_ptr<LockHolder>& holder,
+void EtcdLock::Core::SendLockRequest(const std::shared_ptr<Core>& core, const LockPromise& promise,
                                      const std::string& name, int64_t ttl,
                                      future::Future<LeaseGrantResult> grant_future, const Callback& callback) {
   LeaseGrantResult grant;
@@ -112,7 +113,7 @@ void EtcdLock::Core::SendLockRequest(const std::shared_ptr<Core>& core, const st
   }
   if (grant.error.HasError()) {
     COORD_LOG(error) << ",grant failed,error code:" << grant.error.Code() << ",error msg:" << grant.error.Message();
-    holder->promise.SetResult(FailedWith<LockResult>(grant.error));
+    promise->SetResult(FailedWith<LockResult>(grant.error));
     return;
   }
   const int64_t lease_id = grant.id;
@@ -132,27 +133,36 @@ void EtcdLock::Core::SendLockRequest(const std::shared_ptr<Core>& core, const st
         COORD_LOG(error) << ",keepalive failed,error code:" << failure.Code() << ",error msg:" << failure.Message();
         revoking = core->client->Revoke(lease_id);
       } else {
-        uint64_t call_id = 0;
-        auto call = core->window->CreateCall(&call_id);
-        failure = AddTokenToContextRetry<3>(core->token, &call->context);
-        if (failure.HasError()) {
-          core->window->EraseCall(call_id);
-          revoking = core->client->Revoke(lease_id);
-        } else {
-          call->callback = [core, holder, lease_id] { core->OnLockDone(holder, lease_id); };
-          v3lockpb::LockRequest req;
-          req.set_name(name);  // every byte, zero bytes included
-          req.set_lease(lease_id);
-          COORD_LOG(debug) << "call_id:" << call_id << ",key:" << name << ",lease id:" << lease_id << ",send lock";
-          call->context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(ttl));
-          holder->reader = core->window->stub()->AsyncLock(&call->context, req, core->window->cq());
-          holder->reader->Finish(&holder->response, &holder->status, CallTag(call_id));
-          return;
-        }
+        auto request = std::make_shared<v3lockpb::LockRequest>();
+        request->set_name(name);  // every byte, zero bytes included
+        request->set_lease(lease_id);
+        auto response = std::make_shared<v3lockpb::LockResponse>();
+        auto token_error = std::make_shared<Error>();
+        UnaryCall call;
+        call.method = "/v3lockpb.Lock/Lock";
+        call.request = request;
+        call.response = response;
+        // The lock is waited for as long as its lease lives.
+        call.timeout = std::chrono::seconds(ttl);
+        call.unsent = [token_error](const Error& error, const UnaryAttempt&) { *token_error = error; };
+        call.before_send = [name, lease_id](const UnaryAttempt& attempt) {
+          COORD_LOG(debug) << "call_id:" << attempt.call_id << ",key:" << name << ",lease id:" << lease_id
+                           << ",send lock";
+          return true;
+        };
+        call.answer = [core, promise, response, lease_id](const grpc::Status& status, const UnaryAttempt&,
+                                                          bool) -> NextAttempt {
+          core->OnLockDone(promise, status, *response, lease_id);
+          return std::nullopt;
+        };
+        // The gate is held already: the window takes the call directly.
+        if (StartUnaryCall(core->window, core->token, std::move(call))) return;
+        failure = *token_error;
+        revoking = core->client->Revoke(lease_id);
       }
     }
   }
-  FinishAfterRevoke(lease_id, std::move(revoking), holder, FailedWith<LockResult>(failure));
+  FinishAfterRevoke(lease_id, std::move(revoking), promise, FailedWith<LockResult>(failure));
 }
 
 void EtcdLock::Core::LogRevoke(int64_t lease_id, future::Future<LeaseRevokeResult> revoking) {
@@ -170,32 +180,33 @@ void EtcdLock::Core::LogRevoke(int64_t lease_id, future::Future<LeaseRevokeResul
 }
 
 void EtcdLock::Core::FinishAfterRevoke(int64_t lease_id, future::Future<LeaseRevokeResult> revoking,
-                                       const std::shared_ptr<LockHolder>& holder, LockResult result) {
+                                       const LockPromise& promise, LockResult result) {
   if (!revoking.Valid()) {
-    holder->promise.SetResult(std::move(result));
+    promise->SetResult(std::move(result));
     return;
   }
   // Runs on a thread of the lease component, which must not wait for itself.
-  revoking.Then([lease_id, holder, result](future::Future<LeaseRevokeResult> done) {
+  revoking.Then([lease_id, promise, result](future::Future<LeaseRevokeResult> done) {
     LogRevoke(lease_id, std::move(done));
-    holder->promise.SetResult(result);
+    promise->SetResult(result);
   });
 }
 
-void EtcdLock::Core::OnLockDone(const std::shared_ptr<LockHolder>& holder, int64_t lease_id) {
-  LockResult result = util::FromEtcd(holder->status, holder->response);
-  if (!holder->status.ok()) {
-    COORD_LOG(error) << "lock failed,error code:" << holder->status.error_code()
-                     << ", error msg:" << holder->status.error_message()
-                     << ", error details:" << holder->status.error_details() << ", lock failed.";
+void EtcdLock::Core::OnLockDone(const LockPromise& promise, const grpc::Status& status,
+                                const v3lockpb::LockResponse& response, int64_t lease_id) {
+  LockResult result = util::FromEtcd(status, response);
+  if (!status.ok()) {
+    COORD_LOG(error) << "lock failed,error code:" << status.error_code()
+                     << ", error msg:" << status.error_message()
+                     << ", error details:" << status.error_details() << ", lock failed.";
     // The completion thread runs only while the component (and so the client)
     // exists. Waiting here keeps a destruction from ending before the revoke,
     // and the caller learns of the failure once the lease is gone.
     LogRevoke(lease_id, client->Revoke(lease_id));
-    holder->promise.SetResult(std::move(result));
+    promise->SetResult(std::move(result));
     return;
   }
-  const std::string& key = holder->response.key();
+  const std::string& key = response.key();
   COORD_LOG(debug) << "lease id:" << lease_id << ", lock key:" << key;
   // Recorded before the caller hears of it, so that an Unlock right after the
   // result finds the lock.
@@ -203,7 +214,7 @@ void EtcdLock::Core::OnLockDone(const std::shared_ptr<LockHolder>& holder, int64
   ORVO_ASSERT(new_key_inserted);
   const bool new_lease_id_inserted = lease_to_key.insert(lease_id, key);
   ORVO_ASSERT(new_lease_id_inserted);
-  holder->promise.SetResult(std::move(result));
+  promise->SetResult(std::move(result));
 }
 
 KeepAliveReceiver EtcdLock::Core::KeepAliveCallback(const std::shared_ptr<Core>& core, int64_t lease_id,
@@ -234,50 +245,60 @@ KeepAliveReceiver EtcdLock::Core::KeepAliveCallback(const std::shared_ptr<Core>&
 }
 
 future::Future<UnlockResult> EtcdLock::Unlock(const Slice<unsigned char>& key) {
-  uint64_t call_id = 0;
-  auto call = core_->window->CreateCall(&call_id);
-  future::Future<UnlockResult> failed;
-  if (!AddTokenToContext<UnlockResult>(core_->token, &call->context, &failed)) {
-    core_->window->EraseCall(call_id);
-    return failed;
-  }
   const std::string lock_key = key.string();
-  COORD_LOG(debug) << "call_id:" << call_id << ",lock_key:" << lock_key;
-  int64_t lease_id = 0;
-  if (core_->key_to_lease.erase_fn(lock_key, [&](int64_t& id) {
-        lease_id = id;
-        return true;
-      })) {
-    // Forgotten before the revoke: neither its report nor a loss of the lease
-    // at the same moment tells the holder that a lock it releases is lost.
-    core_->lease_to_key.erase(lease_id);
-    LeaseRevokeResult revoked;
-    try {
-      revoked = core_->client->Revoke(lease_id).Get();
-    } catch (const std::exception& e) {
-      revoked.error = Error(-1, e.what());
+  auto promise = std::make_shared<future::Promise<UnlockResult>>();
+  auto result = promise->GetFuture();
+  auto request = std::make_shared<v3lockpb::UnlockRequest>();
+  request->set_key(lock_key);  // every byte, zero bytes included
+  auto response = std::make_shared<v3lockpb::UnlockResponse>();
+  UnaryCall call;
+  call.method = "/v3lockpb.Lock/Unlock";
+  call.request = request;
+  call.response = response;
+  call.timeout = kUnaryCallTimeout;
+  call.unsent = [promise](const Error& error, const UnaryAttempt&) {
+    promise->SetResult(FailedWith<UnlockResult>(error));
+  };
+  call.before_send = [core = core_, lock_key](const UnaryAttempt& attempt) {
+    COORD_LOG(debug) << "call_id:" << attempt.call_id << ",lock_key:" << lock_key;
+    int64_t lease_id = 0;
+    if (core->key_to_lease.erase_fn(lock_key, [&](int64_t& id) {
+          lease_id = id;
+          return true;
+        })) {
+      // Forgotten before the revoke: neither its report nor a loss of the lease
+      // at the same moment tells the holder that a lock it releases is lost.
+      core->lease_to_key.erase(lease_id);
+      LeaseRevokeResult revoked;
+      try {
+        revoked = core->client->Revoke(lease_id).Get();
+      } catch (const std::exception& e) {
+        revoked.error = Error(-1, e.what());
+      }
+      if (revoked.error.HasError()) {
+        COORD_LOG(error) << "Revoke failed,lease_id:" << lease_id << ",error code:" << revoked.error.Code()
+                         << ",errror msg:" << revoked.error.Message();
+      }
+    } else {
+      COORD_LOG(error) << "Unlock non existent lockKey:" << lock_key;
     }
-    if (revoked.error.HasError()) {
-      COORD_LOG(error) << "Revoke failed,lease_id:" << lease_id << ",error code:" << revoked.error.Code()
-                       << ",errror msg:" << revoked.error.Message();
-    }
-  } else {
-    COORD_LOG(error) << "Unlock non existent lockKey:" << lock_key;
-  }
-  auto holder = std::make_shared<UnlockHolder>();
-  call->callback = [holder] { holder->promise.SetResult(util::FromEtcd(holder->status, holder->response)); };
-  v3lockpb::UnlockRequest req;
-  req.set_key(lock_key);  // every byte, zero bytes included
-  {
-    std::shared_lock<std::shared_mutex> gate(core_->gate);
-    if (!core_->accepting) {
-      core_->window->EraseCall(call_id);
-      return future::MakeReadyFuture(FailedWith<UnlockResult>(Error(-1, kShuttingDown)));
-    }
-    holder->reader = core_->window->stub()->AsyncUnlock(&call->context, req, core_->window->cq());
-    holder->reader->Finish(&holder->response, &holder->status, CallTag(call_id));
-  }
-  return holder->promise.GetFuture();
+    return true;
+  };
+  call.issue = [core = core_](const std::function<void()>& start) {
+    std::shared_lock<std::shared_mutex> gate(core->gate);
+    if (!core->accepting) return false;
+    start();
+    return true;
+  };
+  call.refused = [promise](const UnaryAttempt&) {
+    promise->SetResult(FailedWith<UnlockResult>(Error(-1, kShuttingDown)));
+  };
+  call.answer = [promise, response](const grpc::Status& status, const UnaryAttempt&, bool) -> NextAttempt {
+    promise->SetResult(util::FromEtcd(status, *response));
+    return std::nullopt;
+  };
+  StartUnaryCall(core_->window, core_->token, std::move(call));
+  return result;
 }
 
 }  // namespace dovex::orvo::common::coordinator::etcd

@@ -12,7 +12,10 @@
 #include "common/coordinator/etcd/async_call.h"
 #include "common/coordinator/etcd/etcd_auth_token.h"
 #include "common/coordinator/lock.h"
-#include "v3lockpb/v3lock.grpc.pb.h"
+
+namespace grpc {
+class ChannelInterface;
+}  // namespace grpc
 
 namespace dovex::orvo::common::coordinator {
 class Client;
@@ -22,9 +25,9 @@ namespace dovex::orvo::common::coordinator::etcd {
 
 class EtcdLock : public Lock {
  public:
-  // client owns this component and its lease component; it must outlive this
-  // component.
-  EtcdLock(std::unique_ptr<v3lockpb::Lock::Stub> stub, std::shared_ptr<AuthToken> token, Client* client);
+  // Calls go to etcd's Lock service over channel. client owns this component
+  // and its lease component; it must outlive this component.
+  EtcdLock(std::shared_ptr<grpc::ChannelInterface> channel, std::shared_ptr<AuthToken> token, Client* client);
   EtcdLock(const EtcdLock&) = delete;
   EtcdLock& operator=(const EtcdLock&) = delete;
   // Cancels the lock requests still waiting (their leases are revoked) and

@@ -7,15 +7,14 @@
 #include "common/coordinator/etcd/async_call.h"
 #include "common/coordinator/etcd/etcd_auth_token.h"
 #include "common/coordinator/txn.h"
-#include "etcdserverpb/rpc.grpc.pb.h"
+#include "etcdserverpb/rpc.pb.h"
 
 namespace dovex::orvo::common::coordinator::etcd {
 
-using KVWindow = AsyncCallWindow<etcdserverpb::KV::Stub>;
-
 class EtcdTxn : public Txn {
  public:
-  EtcdTxn(std::shared_ptr<KVWindow> window, std::shared_ptr<AuthToken> token);
+  // window: the key-value component's.
+  EtcdTxn(std::shared_ptr<AsyncCallWindow> window, std::shared_ptr<AuthToken> token);
   EtcdTxn(const EtcdTxn&) = delete;
   EtcdTxn& operator=(const EtcdTxn&) = delete;
 
@@ -34,9 +33,7 @@ class EtcdTxn : public Txn {
   void FillElseOps(std::initializer_list<Op> ops) override;
 
  private:
-  future::Future<TxnResult> CommitAttempt(int attempt);
-
-  std::shared_ptr<KVWindow> window_;
+  std::shared_ptr<AsyncCallWindow> window_;
   std::shared_ptr<AuthToken> token_;
   etcdserverpb::TxnRequest request_;
   bool committed_ = false;

@@ -17,14 +17,14 @@ Error NotSupported() { return Error(-1, "Not Support"); }
 }  // namespace
 
 EtcdWatcher::EtcdWatcher(std::unique_ptr<etcdserverpb::Watch::Stub> stub, std::shared_ptr<AuthToken> token)
-    : window_(std::make_shared<WatchWindow>(std::move(stub))), token_(std::move(token)), watchers_(64) {
+    : stub_(std::move(stub)), window_(std::make_shared<AsyncCallWindow>()), token_(std::move(token)), watchers_(64) {
   executor_ = common::NewDynamicExecutor(1, 4);
   const int status = executor_->Start();
   ORVO_ASSERT(0 == status);
   timer_ = common::NewTimer(executor_.get());
   timer_->Start();
   COORD_LOG(info) << "this:" << this;
-  completion_thread_ = std::thread([window = window_.get()] { RunCompletionLoop(window, "watch"); });
+  completion_thread_ = std::thread([window = window_.get()] { window->RunCompletionLoop("watch"); });
 }
 
 EtcdWatcher::~EtcdWatcher() {
@@ -129,7 +129,7 @@ bool EtcdWatcher::OpenStream() {
                                   etcdserverpb::WatchResponse()).error;
     started->SetResult(std::move(failed));
   };
-  holder->stream = window_->stub()->AsyncWatch(context.get(), window_->cq(), CallTag(call_id));
+  holder->stream = stub_->AsyncWatch(context.get(), window_->cq(), CallTag(call_id));
   SetCurrentStream(holder);
   WatchResult start = started_future.Get();
   if (start.error.HasError()) {

@@ -28,7 +28,6 @@ class TimedExecutor;
 
 namespace dovex::orvo::common::coordinator::etcd {
 
-using WatchWindow = AsyncCallWindow<etcdserverpb::Watch::Stub>;
 
 class EtcdWatcher : public Watcher {
  public:
@@ -96,7 +95,8 @@ class EtcdWatcher : public Watcher {
   bool Confirm(int64_t watch_id, const etcdserverpb::WatchResponse& resp);
   void FailConfirmations();
 
-  std::shared_ptr<WatchWindow> window_;
+  std::unique_ptr<etcdserverpb::Watch::Stub> stub_;
+  std::shared_ptr<AsyncCallWindow> window_;
   std::shared_ptr<AuthToken> token_;
   std::thread completion_thread_;
   std::mutex stream_ptr_mutex_;  // guards the pointer stream_ only

@@ -1,0 +1,96 @@
+#include "common/coordinator/etcd/unary_call.h"
+
+#include <google/protobuf/message.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/impl/codegen/proto_utils.h>
+
+#include "common/coordinator/etcd/async_call.h"
+#include "common/coordinator/etcd/etcd_auth_token.h"
+
+namespace dovex::orvo::common::coordinator::etcd {
+
+namespace {
+
+using Message = google::protobuf::Message;
+
+// One call across its attempts.
+struct Operation {
+  std::shared_ptr<AsyncCallWindow> window;
+  std::shared_ptr<AuthToken> token;
+  UnaryCall call;
+
+  bool Issue(const std::function<void()>& start) const {
+    if (call.issue) return call.issue(start);
+    if (window->closed()) return false;
+    start();
+    return true;
+  }
+  bool Closing() const { return call.closing ? call.closing() : window->closed(); }
+};
+
+// What one attempt's answer is read into.
+struct Answer {
+  std::unique_ptr<grpc::ClientAsyncResponseReader<Message>> reader;
+  grpc::Status status;
+};
+
+bool SendAttempt(const std::shared_ptr<Operation>& op, int number);
+
+void OnAnswer(const std::shared_ptr<Operation>& op, const grpc::Status& status, const UnaryAttempt& attempt) {
+  const NextAttempt pause = op->call.answer(status, attempt, !op->Closing());
+  if (!pause) return;
+  const bool scheduled = op->Issue([&] {
+    op->window->RunAfter(*pause, [op, status, attempt] {
+      if (op->Closing()) {
+        op->call.answer(status, attempt, false);
+        return;
+      }
+      SendAttempt(op, attempt.number + 1);
+    });
+  });
+  if (!scheduled) op->call.answer(status, attempt, false);
+}
+
+bool SendAttempt(const std::shared_ptr<Operation>& op, int number) {
+  UnaryAttempt attempt;
+  attempt.number = number;
+  auto call = op->window->CreateCall(&attempt.call_id);
+  Error token_error = AddTokenToContextRetry<3>(op->token, &call->context);
+  if (token_error.HasError()) {
+    op->window->EraseCall(attempt.call_id);
+    op->call.unsent(token_error, attempt);
+    return false;
+  }
+  if (op->call.before_send && !op->call.before_send(attempt)) {
+    op->window->EraseCall(attempt.call_id);
+    return false;
+  }
+  auto answer = std::make_shared<Answer>();
+  op->call.response->Clear();
+  attempt.sent = std::chrono::steady_clock::now();
+  call->callback = [op, answer, attempt] { OnAnswer(op, answer->status, attempt); };
+  call->context.set_deadline(std::chrono::system_clock::now() + op->call.timeout);
+  const bool started = op->Issue([&] {
+    grpc::TemplatedGenericStub<Message, Message> stub(op->window->channel());
+    answer->reader = stub.PrepareUnaryCall(&call->context, op->call.method, *op->call.request, op->window->cq());
+    answer->reader->StartCall();
+    answer->reader->Finish(op->call.response.get(), &answer->status, CallTag(attempt.call_id));
+  });
+  if (!started) {
+    op->window->EraseCall(attempt.call_id);
+    if (op->call.refused) op->call.refused(attempt);
+    return false;
+  }
+  if (op->call.after_send) op->call.after_send(attempt);
+  return true;
+}
+
+}  // namespace
+
+bool StartUnaryCall(const std::shared_ptr<AsyncCallWindow>& window, const std::shared_ptr<AuthToken>& token,
+                    UnaryCall call) {
+  auto op = std::make_shared<Operation>(Operation{window, token, std::move(call)});
+  return SendAttempt(op, 0);
+}
+
+}  // namespace dovex::orvo::common::coordinator::etcd

@@ -1,0 +1,79 @@
+// One unary call of etcd's v3 API, with what every such call of the backend
+// shares: a call id on the component's window, the token, the deadline, the
+// start, and sending it again after a pause for as long as its answers ask
+// for that. The operation keeps what is its own: its request and response
+// messages, its log lines, how it reads an answer and how it tells its caller.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "common/coordinator/error.h"
+
+namespace google::protobuf {
+class Message;
+}  // namespace google::protobuf
+
+namespace grpc {
+class Status;
+}  // namespace grpc
+
+namespace dovex::orvo::common::coordinator::etcd {
+
+class AsyncCallWindow;
+class AuthToken;
+
+// One attempt of a call, as the operation's hooks see it.
+struct UnaryAttempt {
+  uint64_t call_id = 0;
+  int number = 0;                               // 0 for the first attempt
+  std::chrono::steady_clock::time_point sent;  // when it left (its answer)
+};
+
+// What an answer leads to: nothing more (the operation has told its caller),
+// or the next attempt after this pause.
+using NextAttempt = std::optional<std::chrono::milliseconds>;
+
+struct UnaryCall {
+  const char* method = "";  // such as "/etcdserverpb.KV/Put"
+  std::shared_ptr<const google::protobuf::Message> request;
+  std::shared_ptr<google::protobuf::Message> response;  // every answer is read into it
+  std::chrono::system_clock::duration timeout;          // deadline of each attempt
+
+  // Each answer, where the window's completion loop runs callbacks, with the
+  // call's status (the message is in `response`): either tells the caller
+  // and returns nothing, or returns the pause before the next attempt. With
+  // may_retry false (the component is closing) it must tell the caller.
+  std::function<NextAttempt(const grpc::Status& status, const UnaryAttempt& attempt, bool may_retry)> answer;
+  // No token could be put on an attempt: the operation ends with that error
+  // and must tell its caller. For the first attempt this runs before
+  // StartUnaryCall returns.
+  std::function<void(const Error& error, const UnaryAttempt& attempt)> unsent;
+
+  // The hooks below may be left empty.
+  // Each attempt once its token is on, before it leaves: false when the
+  // operation has told its caller instead (nothing is sent).
+  std::function<bool(const UnaryAttempt& attempt)> before_send;
+  // Each attempt right after it left.
+  std::function<void(const UnaryAttempt& attempt)> after_send;
+  // Starts what it is given under the component's own gate, or returns false
+  // when the component no longer takes calls. Empty: the window's own state.
+  std::function<bool(const std::function<void()>& start)> issue;
+  // The component refused an attempt (issue returned false): the operation
+  // ends and must tell its caller.
+  std::function<void(const UnaryAttempt& attempt)> refused;
+  // True once the component is closing: an answer asking for another attempt
+  // is then asked again with may_retry false. Empty: the window is closed.
+  std::function<bool()> closing;
+};
+
+// Sends the call's first attempt on window. The token may be fetched on this
+// thread (waiting for etcd while it logs in). Returns whether the attempt
+// left; when it did not, unsent, before_send or refused has told the caller.
+bool StartUnaryCall(const std::shared_ptr<AsyncCallWindow>& window, const std::shared_ptr<AuthToken>& token,
+                    UnaryCall call);
+
+}  // namespace dovex::orvo::common::coordinator::etcd
