@@ -33,6 +33,11 @@ constexpr auto kDeadline = std::chrono::seconds(20);
 // overlap, and can hold back consumption while its gate is shut.
 class Recorder : public rpc::StreamInputHandler {
  public:
+  // A handler call that has told a waiter may still be on its way out.
+  ~Recorder() override {
+    while (in_call_.load()) std::this_thread::yield();
+  }
+
   int on_received_messages(rpc::StreamId, rpc::IOBuf* const messages[], size_t size) override {
     Enter();
     {
