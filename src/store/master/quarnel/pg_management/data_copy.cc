@@ -38,9 +38,14 @@ bool Apply(PGMgt& registry, const BandwidthCharge& charge) {
 }
 
 void Return(PGMgt& registry, const BandwidthCharge& charge) {
-  // Only an admitted charge exists, so the throttle that admitted it is here.
+  // Only an admitted charge exists, so the account that admitted it is here
+  // unless start-up's wiring changed since.
   RecoveryThrottle* throttle = registry.recovery_throttle();
-  ORVO_ASSERT(throttle != nullptr);
+  if (throttle == nullptr) {
+    QN_LOG(error) << "pg " << PGIDFormatter(charge.pg_id) << ": no recovery throttle to give "
+                  << charge.bw << "MB/s back to.";
+    return;
+  }
   throttle->ThrottleReturn(charge.src_hosts, charge.dst_hosts, charge.bw);
 }
 

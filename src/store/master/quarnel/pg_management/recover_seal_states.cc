@@ -7,7 +7,6 @@
 #include "store/master/quarnel/pg_management/detail/recover_seal_completions.h"
 #include "store/master/quarnel/pg_management/pg_fsm_handler.h"
 #include "store/master/quarnel/pg_management/recover_pg_fsm.h"
-#include "store/master/quarnel/pool/pool_manager.h"
 
 namespace dovex::orvo::store::qn {
 namespace {
