@@ -37,6 +37,16 @@ std::optional<uint32_t> DecimalParam(const CommandParams& params, const std::str
   return static_cast<uint32_t>(value);
 }
 
+std::string UnknownKeyAnswer(const CommandParams& params,
+                             std::initializer_list<const char*> accepted) {
+  for (const auto& [key, value] : params) {
+    bool known = false;
+    for (const char* name : accepted) known |= key == name;
+    if (!known) return "parameter: " + key + " is not exist";
+  }
+  return "";
+}
+
 bool IsDecimalText(const char* text, std::size_t length) {
   return common::IsPlainDecimal(text, length);
 }

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <iosfwd>
 #include <memory>
 #include <optional>
@@ -44,6 +45,11 @@ inline bool HasParam(const CommandParams& params, const std::string& key) {
 
 // 2 to 64 characters: an ASCII letter, then letters, digits, '-' or '_'.
 bool IsValidBucketName(const std::string& name);
+
+// "parameter: <key> is not exist" for the first key (in key order) outside
+// `accepted`; "" when every key is accepted.
+std::string UnknownKeyAnswer(const CommandParams& params,
+                             std::initializer_list<const char*> accepted);
 
 // True when `key` is present; else *reply = "Error: parameter(<key>) is
 // mandatory, please see help." and false.

@@ -9,7 +9,9 @@
 #include "common/console_request.h"
 #include "orvo_log.h"
 #include "orvoconsole.pb.h"
+#include "store/master/quarnel/balance/balance_policy.h"
 #include "store/master/quarnel/disk/disk_manager.h"
+#include "store/master/quarnel/quarnel_election.h"
 #include "store/master/quarnel/topology/topology_wrapper.h"
 
 namespace dovex::orvo::store::qn {
@@ -38,6 +40,7 @@ constexpr AreaRows kAreas[] = {
     StatusCommandRows,
     ConfigCommandRows,
     HeapCommandRows,
+    ClusterCommandRows,
     DispatcherCommandRows,
 };
 
@@ -87,10 +90,12 @@ std::string CommandForLog(const ::console::CommandRequest& request,
 }  // namespace
 
 CommandHandle::CommandHandle(const common::SecretOptions& secrets, TopologyWrapper* topology,
-                             DiskManager* disks)
+                             DiskManager* disks, BalancePolicy* balance, LeaderSource* leader)
     : secrets_(secrets),
       topology_(topology != nullptr ? topology : &TopologyWrapper::GetInstance()),
-      disks_(disks != nullptr ? disks : &DiskManager::GetInstance()) {}
+      disks_(disks != nullptr ? disks : &DiskManager::GetInstance()),
+      balance_(balance != nullptr ? balance : &BalancePolicy::GetInstance()),
+      leader_(leader != nullptr ? leader : &QuarnelElection::GetInstance()) {}
 
 CommandHandle& CommandHandle::get_instance() {
   static CommandHandle instance;

@@ -20,7 +20,9 @@ using ptree = basic_ptree<std::string, std::string, std::less<std::string>>;
 
 namespace dovex::orvo::store::qn {
 
+class BalancePolicy;
 class DiskManager;
+class LeaderSource;
 class TopologyWrapper;
 
 // The admin commands of the console. ExecuteCommand parses one console request
@@ -46,10 +48,13 @@ class CommandHandle {
   // `secrets` names the options whose values are masked in answers and log
   // lines; it must outlive the handle. `topology` is the leader's topology
   // (null: the process's, TopologyWrapper::GetInstance()), `disks` its disk
-  // manager (null: DiskManager::GetInstance()).
+  // manager (null: DiskManager::GetInstance()), `balance` its balance pass
+  // (null: BalancePolicy::GetInstance()), `leader` what names the leader
+  // (null: QuarnelElection::GetInstance()).
   explicit CommandHandle(
       const common::SecretOptions& secrets = common::SecretOptions::Product(),
-      TopologyWrapper* topology = nullptr, DiskManager* disks = nullptr);
+      TopologyWrapper* topology = nullptr, DiskManager* disks = nullptr,
+      BalancePolicy* balance = nullptr, LeaderSource* leader = nullptr);
   CommandHandle(const CommandHandle&) = delete;
   CommandHandle& operator=(const CommandHandle&) = delete;
 
@@ -120,6 +125,16 @@ class CommandHandle {
   void CommandSetPoolidDebug(bool help, CommandParams& params, std::shared_ptr<RpcContext> ctx);
   void CommandCDMapDump(bool help, CommandParams& params, std::shared_ptr<RpcContext> ctx);
 
+  // The cluster as a whole (quarnel_command_cluster.cc): who leads (answered
+  // once the store has named the leader, never waited for on the update
+  // thread), a default tree over the registered disks, and the switches and
+  // the pace of the balance pass.
+  void CommandInquiryLeader(bool help, CommandParams& params, std::shared_ptr<RpcContext> ctx);
+  void CommandAutoBuild(bool help, CommandParams& params, std::shared_ptr<RpcContext> ctx);
+  void CommandAutoBalance(bool help, CommandParams& params, std::shared_ptr<RpcContext> ctx);
+  void CommandImproveReliability(bool help, CommandParams& params,
+                                 std::shared_ptr<RpcContext> ctx);
+
   // Statistics (quarnel_command_statistics.cc): the counter and SMART dumps
   // and the bytes of the PGs of a vdisk. After their checks the handlers
   // hand the dump to the statistics pool, which answers the call.
@@ -166,6 +181,8 @@ class CommandHandle {
   const common::SecretOptions& secrets_;
   TopologyWrapper* topology_;  // not owned
   DiskManager* disks_;         // not owned
+  BalancePolicy* balance_;     // not owned
+  LeaderSource* leader_;       // not owned
 };
 
 // One row of the command table: the command words, matched exactly and unique
@@ -193,5 +210,6 @@ std::vector<CommandRow> StatisticsCommandRows();
 std::vector<CommandRow> StatusCommandRows();
 std::vector<CommandRow> ConfigCommandRows();
 std::vector<CommandRow> HeapCommandRows();
+std::vector<CommandRow> ClusterCommandRows();
 
 }  // namespace dovex::orvo::store::qn

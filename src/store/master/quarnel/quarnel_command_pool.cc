@@ -30,17 +30,6 @@ constexpr char kDumpPGHelp[] = "cmd: pg dump <--pool_name=poolname> {--format=js
 constexpr char kCDMapDumpHelp[] = "cmd: cdmap dump <--pool_id=1>";
 constexpr char kExpandHelp[] = "cmd: pool pg expand <--pool_id=int>";
 
-// The first key outside `accepted`, in key order, as its refusal; "" when
-// every key is accepted.
-std::string UnknownKey(const CommandParams& params, std::initializer_list<const char*> accepted) {
-  for (const auto& entry : params) {
-    bool known = false;
-    for (const char* key : accepted) known = known || entry.first == key;
-    if (!known) return "parameter: " + entry.first + " is not exist";
-  }
-  return "";
-}
-
 // A present `key` must be written without sign or leading zero and be at
 // most `max`.
 bool NumberFits(const CommandParams& params, const char* key, uint64_t max) {
@@ -75,7 +64,7 @@ constexpr uint64_t kInt32Max = std::numeric_limits<int32_t>::max();
 void CommandHandle::CommandCreatePool(bool help, CommandParams& params,
                                       std::shared_ptr<RpcContext> ctx) {
   if (help) return ReplyAndFinish(ctx, kCreateHelp);
-  std::string refusal = UnknownKey(params, {"name", "SLA_type", "topoid", "policy_number",
+  std::string refusal = UnknownKeyAnswer(params, {"name", "SLA_type", "topoid", "policy_number",
                                             "chunk_size", "comp_alg", "comp_uint_size"});
   if (refusal.empty()) {
     refusal = CheckNumbers(params, {{"topoid", kUint32Max},
@@ -90,7 +79,7 @@ void CommandHandle::CommandCreatePool(bool help, CommandParams& params,
 void CommandHandle::CommandModifyPool(bool help, CommandParams& params,
                                       std::shared_ptr<RpcContext> ctx) {
   if (help) return ReplyAndFinish(ctx, kModifyHelp);
-  std::string refusal = UnknownKey(params, {"poolid", "chunk_size", "comp_alg", "comp_uint_size",
+  std::string refusal = UnknownKeyAnswer(params, {"poolid", "chunk_size", "comp_alg", "comp_uint_size",
                                             "folding_size", "folding_syn"});
   if (!refusal.empty()) return ReplyAndFinish(ctx, refusal);
   const auto poolid = params.find("poolid");
@@ -123,7 +112,7 @@ void CommandHandle::CommandModifyPool(bool help, CommandParams& params,
 void CommandHandle::CommandDeletePool(bool help, CommandParams& params,
                                       std::shared_ptr<RpcContext> ctx) {
   if (help) return ReplyAndFinish(ctx, kDeleteHelp);
-  const std::string refusal = UnknownKey(params, {"name", "are_you_sure"});
+  const std::string refusal = UnknownKeyAnswer(params, {"name", "are_you_sure"});
   if (!refusal.empty()) return ReplyAndFinish(ctx, refusal);
   PoolManager::GetInstance().DeletePool(params, ctx);
 }
@@ -131,7 +120,7 @@ void CommandHandle::CommandDeletePool(bool help, CommandParams& params,
 void CommandHandle::CommandListPool(bool help, CommandParams& params,
                                     std::shared_ptr<RpcContext> ctx) {
   if (help) return ReplyAndFinish(ctx, kListHelp);
-  const std::string refusal = UnknownKey(params, {"name", "format"});
+  const std::string refusal = UnknownKeyAnswer(params, {"name", "format"});
   if (!refusal.empty()) return ReplyAndFinish(ctx, refusal);
   PoolManager::GetInstance().ListPoolInfo(params, ctx);
 }
@@ -139,7 +128,7 @@ void CommandHandle::CommandListPool(bool help, CommandParams& params,
 void CommandHandle::CommandDumpPG(bool help, CommandParams& params,
                                   std::shared_ptr<RpcContext> ctx) {
   if (help) return ReplyAndFinish(ctx, kDumpPGHelp);
-  const std::string refusal = UnknownKey(params, {"pool_name", "format"});
+  const std::string refusal = UnknownKeyAnswer(params, {"pool_name", "format"});
   if (!refusal.empty()) return ReplyAndFinish(ctx, refusal);
   PoolManager::GetInstance().PGDumpInfo(params, ctx);
 }
@@ -199,7 +188,7 @@ void CommandHandle::CommandSetPoolidDebug(bool /*help*/, CommandParams& params,
 void CommandHandle::CommandCDMapDump(bool help, CommandParams& params,
                                      std::shared_ptr<RpcContext> ctx) {
   if (help) return ReplyAndFinish(ctx, kCDMapDumpHelp);
-  const std::string refusal = UnknownKey(params, {"pool_id"});
+  const std::string refusal = UnknownKeyAnswer(params, {"pool_id"});
   if (!refusal.empty()) return ReplyAndFinish(ctx, refusal);
   const auto it = params.find("pool_id");
   const std::string value = it == params.end() ? "" : it->second;

@@ -14,18 +14,6 @@
 namespace dovex::orvo::store::qn {
 namespace {
 
-// "parameter: <key> is not exist" for the first key outside `accepted`; ""
-// when every key is accepted.
-std::string UnknownKeyAnswer(const CommandParams& params,
-                             std::initializer_list<const char*> accepted) {
-  for (const auto& [key, value] : params) {
-    bool known = false;
-    for (const char* name : accepted) known |= key == name;
-    if (!known) return "parameter: " + key + " is not exist";
-  }
-  return "";
-}
-
 // The dumps answer JSON for the exact value "json".
 bool WantsJson(const CommandParams& params) {
   auto format = params.find("format");

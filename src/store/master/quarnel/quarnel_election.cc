@@ -381,12 +381,28 @@ bool QuarnelElection::BumpVersionInDB() {
 
 int QuarnelElection::LeaderInquiry(coord::LeaderResult* result) {
   *result = Await(election_->Leader(election_name_));
-  if (!result->error.Ok()) {
-    QN_LOG(error) << "FAILED to inquiry quarnel leader, Error: code=" << result->error.Code()
-                  << ", error msg:" << result->error.Message();
+  return ReportLeader(*result);
+}
+
+void QuarnelElection::InquireLeaderAsync(std::function<void(std::string leader)> done) {
+  if (election_ == nullptr) {
+    done(std::string());
+    return;
+  }
+  election_->Leader(election_name_)
+      .Then([done = std::move(done)](coord::future::Future<coord::LeaderResult> answered) {
+        const coord::LeaderResult result = Await(std::move(answered));
+        done(ReportLeader(result) == 0 ? result.kv.value.string() : std::string());
+      });
+}
+
+int QuarnelElection::ReportLeader(const coord::LeaderResult& result) {
+  if (!result.error.Ok()) {
+    QN_LOG(error) << "FAILED to inquiry quarnel leader, Error: code=" << result.error.Code()
+                  << ", error msg:" << result.error.Message();
     return kInquiryFailed;
   }
-  const coord::KeyValue& kv = result->kv;
+  const coord::KeyValue& kv = result.kv;
   QN_LOG(info) << "Leader key: " << kv.key.string() << "Leader value: " << kv.value.string()
                << "Leader lease: " << kv.lease << "Leader version: " << kv.version
                << "Leader create_revision: " << kv.create_revision

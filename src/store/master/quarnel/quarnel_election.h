@@ -28,6 +28,20 @@ struct QuarnelMemberInfo {
   std::string state;  // "normal" (has a live membership record) or "fault"
 };
 
+// What the console asks of the election to name the leader: the answer
+// comes when the store has given it, so that the asking thread (the update
+// thread) never waits on the store.
+class LeaderSource {
+ public:
+  virtual ~LeaderSource() = default;
+  // Calls `done` once with the current leader's name, "" when the inquiry
+  // failed: on the store client's thread once the store answers, or on the
+  // calling thread when the answer is at hand already.
+  virtual void InquireLeaderAsync(std::function<void(std::string leader)> done) = 0;
+  // The cluster WWN.
+  virtual std::string ClusterWwn() const = 0;
+};
+
 // Makes one running master the leader and gives the cluster its identity.
 //
 // Every instance takes a lease, joins the election "/qn/leader", loads (or
@@ -45,7 +59,7 @@ struct QuarnelMemberInfo {
 //
 // Calling order, on the main thread: Init -> QuarnelLeaderElection -> (lead)
 // -> QuarnelLeaderQuit.
-class QuarnelElection {
+class QuarnelElection : public LeaderSource {
  public:
   static constexpr const char* kElectionName = "/qn/leader";
   static constexpr const char* kWwnKey = "/qn/qn_wwn";
@@ -109,6 +123,9 @@ class QuarnelElection {
   int LeaderInquiry(common::coordinator::LeaderResult* result);
   // The leader's name, or "" when the inquiry failed.
   std::string GetQuarnelLeader();
+  // The same without waiting (LeaderSource); "" at once before Init.
+  void InquireLeaderAsync(std::function<void(std::string leader)> done) override;
+  std::string ClusterWwn() const override { return wwn_; }
   // Appends one entry per entry of qn_addr_list (split at ',' and ';', not
   // trimmed). With store_unread every entry stays "fault"; otherwise the
   // membership records decide, and a failed read or no record at all empties
@@ -143,6 +160,8 @@ class QuarnelElection {
   void OnObserved(const common::coordinator::LeaderResult& result, const std::string& name,
                   const std::string& campaign_value);
   void OnKeepAlive(const common::coordinator::LeaseKeepAliveResult& result);
+  // Logs the leader record, or the failure: 0, or kInquiryFailed.
+  static int ReportLeader(const common::coordinator::LeaderResult& result);
   // Logs, flushes the log and runs the on-fatal action.
   void EndProcess(const char* why);
 

@@ -21,6 +21,7 @@
 #include "rpc/server.h"
 #include "store/master/common/db_client.h"
 #include "store/master/common/master_conf.h"
+#include "store/master/quarnel/balance/balance_policy.h"
 #include "store/master/quarnel/chunk_distribution_map/cd_map_mgt.h"
 #include "store/master/quarnel/disk/disk_manager.h"
 #include "store/master/quarnel/listen_address.h"
@@ -211,6 +212,9 @@ int main(int argc, char* argv[]) {
   qn::QuarnelCounter::GetInstance().SetPoolSource(&pools_for_statistics);
   if (!qn::QuarnelCounter::GetInstance().Init()) return Fail("Fail to Init Counter");
   qn::ClusterThrottleState::GetInstance().Init();
+  // The balance pass, last: its first pass and its reliability tick are armed
+  // on the program-wide timer and run on the update thread.
+  qn::BalancePolicy::GetInstance().Init();
 
   // The RPC layer's settings come from the options loaded above (a run-time
   // "config set" of them is not pushed again).

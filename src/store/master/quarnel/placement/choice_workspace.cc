@@ -81,6 +81,15 @@ uint32_t ChoiceWorkspace::usable_fault_domain_cnt() {
 
 void ChoiceWorkspace::AddPoolShard(uint32_t node) {
   counts_.IncPGCntOfNode(node);
+  Reweigh(node);
+}
+
+void ChoiceWorkspace::RemovePoolShard(uint32_t node) {
+  counts_.DecPGCntOfNode(node);
+  Reweigh(node);
+}
+
+void ChoiceWorkspace::Reweigh(uint32_t node) {
   for (; node != RootView::kNoNode; node = view_.parent(node)) {
     weights_[node] = BucketWeight(view_.weighable_capacity(node), counts_.pg_cnt(node));
     Rank(node);

@@ -66,6 +66,8 @@ class ChoiceWorkspace {
   uint32_t weight(uint32_t node) const { return weights_[node]; }
   // One more shard of the pool on `node` and every ancestor, which weigh less.
   void AddPoolShard(uint32_t node);
+  // One shard fewer, taking back an AddPoolShard of the same node.
+  void RemovePoolShard(uint32_t node);
   // True when the topology's disk of every disk id in the view is the
   // view's own disk bucket, so that a disk chosen in the view needs no
   // look-up by its id. Checked once per Build (a look-up per disk).
@@ -124,6 +126,8 @@ class ChoiceWorkspace {
   std::vector<uint8_t> excluded_;
   std::vector<uint32_t> excluded_nodes_;
   std::deque<std::vector<uint32_t>> lists_;
+  // The weights and ranks of `node` and every ancestor, after its count changed.
+  void Reweigh(uint32_t node);
   void Rank(uint32_t node) {
     ranks_[node] = uint64_t{weights_[node]} << 32 | (UINT32_MAX - shard_cnt_[node]);
   }

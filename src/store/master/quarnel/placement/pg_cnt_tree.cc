@@ -48,4 +48,11 @@ void PGCntTree::IncPGCntOfNode(uint32_t node) {
   for (; node != RootView::kNoNode; node = view_->parent(node)) ++pg_cnt_[node];
 }
 
+void PGCntTree::DecPGCntOfNode(uint32_t node) {
+  for (; node != RootView::kNoNode; node = view_->parent(node)) {
+    ORVO_ASSERT(pg_cnt_[node] > 0);
+    --pg_cnt_[node];
+  }
+}
+
 }  // namespace dovex::orvo::store::qn

@@ -46,6 +46,9 @@ class PGCntTree {
   void IncPGCnt(const Bucket* bucket);
   // One more on the node and on every ancestor.
   void IncPGCntOfNode(uint32_t node);
+  // One fewer on the node and on every ancestor, taking back an
+  // IncPGCntOfNode (a count already 0 is a failed check).
+  void DecPGCntOfNode(uint32_t node);
 
  private:
   const RootView* view_ = nullptr;

@@ -87,6 +87,7 @@ uint32_t PGDistPolicy::GetExcludePGDiskSetNotSafe(uint32_t topo_id, uint32_t pg_
                                                   const std::vector<uint32_t>& excluded,
                                                   uint32_t vdisk_cnt_wanted,
                                                   std::vector<uint32_t>* out) {
+  last_choice_nodes_.clear();
   Bucket* root = nullptr;
   const StrategyInfo* last_level = StartChoice(topo_id, cur, excluded, vdisk_cnt_wanted, out, &root);
   if (last_level == nullptr) return 0;
@@ -105,6 +106,7 @@ uint32_t PGDistPolicy::GetExcludePGDiskSetByTrees(uint32_t topo_id, uint32_t pg_
                                                   uint32_t vdisk_cnt_wanted,
                                                   std::vector<uint32_t>* out) {
   std::shared_lock<std::shared_mutex> lock(topology().rwlock());
+  last_choice_nodes_.clear();
   Bucket* root = nullptr;
   const StrategyInfo* last_level = StartChoice(topo_id, cur, excluded, vdisk_cnt_wanted, out, &root);
   if (last_level == nullptr) return 0;
@@ -225,7 +227,17 @@ void PGDistPolicy::BeginBatch() { ++batch_depth_; }
 
 void PGDistPolicy::EndBatch() {
   ORVO_ASSERT(batch_depth_ > 0);
-  if (--batch_depth_ == 0) workspace_.Clear();
+  if (--batch_depth_ == 0) {
+    workspace_.Clear();
+    last_choice_nodes_.clear();
+  }
+}
+
+void PGDistPolicy::ForgetLastChoice() {
+  // The workspace still counts the pool of that choice: nothing was chosen
+  // or rebuilt since.
+  for (uint32_t node : last_choice_nodes_) workspace_.RemovePoolShard(node);
+  last_choice_nodes_.clear();
 }
 
 uint32_t PGDistPolicy::GenOneVdiskIDNotSafe(DistTree& tree, uint32_t node) {

@@ -94,6 +94,24 @@ class PGDistPolicy {
   // changed options, are noticed and rebuild what they touch.
   void BeginBatch();
   void EndBatch();
+  // Right after a choice in a batch that the caller turns down and does not
+  // record in the PG index: the disks it took count as before it again, so
+  // that the batch goes on choosing as separate calls would. Nothing for a
+  // choice outside a batch (it kept no counts).
+  void ForgetLastChoice();
+
+  // ---- the placement rules, checked apart from a choice ----
+  // Whether the PG may have shards on `destinations` beside its shards on
+  // `staying`, as a choice of this policy on root `topo_id` would allow:
+  // every destination an attached disk below the root that passes the choice
+  // test, none of them in `staying` or named twice, and no fault domain of
+  // the last strategy level holding more of the PG's shards (staying ones
+  // and destinations) than a choice puts there: one, or the parity count
+  // while the strategy folds and the root's usable fault domains are not
+  // more than the PG's shards. False with the reason in *why. The caller
+  // holds the topology's lock shared.
+  bool CheckDestinationsNotSafe(uint32_t topo_id, const std::vector<uint32_t>& staying,
+                                const std::vector<uint32_t>& destinations, std::string* why);
 
   // ---- shard counts: products over the levels, ascending ----
   virtual uint32_t GetShardCnt();      // of data_num + crc_num
@@ -239,6 +257,8 @@ class PGDistPolicy {
   // In the choice in progress on the workspace: disks are known by their
   // nodes, and the workspace marks those not to be taken.
   bool disk_nodes_known_ = false;
+  // The nodes whose pool count the last choice on the workspace raised.
+  std::vector<uint32_t> last_choice_nodes_;
 };
 
 class PGDistCopytSet : public PGDistPolicy {

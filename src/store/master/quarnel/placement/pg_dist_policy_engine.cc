@@ -1,6 +1,8 @@
 #include "store/master/quarnel/placement/pg_dist_policy_engine.h"
 
 #include <algorithm>
+#include <mutex>
+#include <shared_mutex>
 #include <utility>
 
 #include "chunk_distribution_map.pb.h"
@@ -99,6 +101,13 @@ uint32_t PGDistPolicyEngine::GetExcludePGDiskSet(uint32_t pg_id, const std::vect
   return Policy().GetExcludePGDiskSet(topo_id_, pg_id, cur, excluded, vdisk_cnt_wanted, out);
 }
 
+bool PGDistPolicyEngine::CheckDestinations(const std::vector<uint32_t>& staying,
+                                           const std::vector<uint32_t>& destinations,
+                                           std::string* why) {
+  std::shared_lock<std::shared_mutex> lock(env_.topology->rwlock());
+  return Policy().CheckDestinationsNotSafe(topo_id_, staying, destinations, why);
+}
+
 void PGDistPolicyEngine::SetScatterWidth(uint32_t width) { Policy().SetScatterWidth(width); }
 uint32_t PGDistPolicyEngine::GetShardCnt() { return Policy().GetShardCnt(); }
 uint32_t PGDistPolicyEngine::GetDataShardCnt() { return Policy().GetDataShardCnt(); }
@@ -110,5 +119,7 @@ PlacementBatch::PlacementBatch(PGDistPolicyEngine& engine) : policy_(engine.poli
 }
 
 PlacementBatch::~PlacementBatch() { policy_->EndBatch(); }
+
+void PlacementBatch::ForgetLastChoice() { policy_->ForgetLastChoice(); }
 
 }  // namespace dovex::orvo::store::qn

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "store/master/quarnel/placement/placement_env.h"
@@ -57,6 +58,10 @@ class PGDistPolicyEngine {
   uint32_t GetExcludePGDiskSet(uint32_t pg_id, const std::vector<uint32_t>& cur,
                                const std::vector<uint32_t>& excluded, uint32_t vdisk_cnt_wanted,
                                std::vector<uint32_t>* out);
+  // PGDistPolicy::CheckDestinationsNotSafe on this engine's root, under the
+  // topology's lock (shared; the caller holds it in neither mode).
+  bool CheckDestinations(const std::vector<uint32_t>& staying,
+                         const std::vector<uint32_t>& destinations, std::string* why);
   void SetScatterWidth(uint32_t width);
   uint32_t GetShardCnt();
   uint32_t GetDataShardCnt();
@@ -104,6 +109,11 @@ class PlacementBatch {
   ~PlacementBatch();
   PlacementBatch(const PlacementBatch&) = delete;
   PlacementBatch& operator=(const PlacementBatch&) = delete;
+
+  // Right after a choice that the caller turns down and does not record in
+  // the PG index: the disks it took count as before it again, so that later
+  // choices are those of separate calls still (PGDistPolicy::ForgetLastChoice).
+  void ForgetLastChoice();
 
  private:
   PGDistPolicy* policy_;

@@ -117,7 +117,10 @@ uint32_t PGDistPolicy::ChooseInWorkspaceNotSafe(uint32_t topo_id, const Strategy
     exclude_vdisk_id_[disk_id] = true;
     // The PG now counts on the disk's branch: more of the pool's shards
     // there, less weight; and one more of the PG's own.
-    if (node != RootView::kNoNode) work.AddPoolShard(node);
+    if (node != RootView::kNoNode) {
+      work.AddPoolShard(node);
+      if (batch_depth_ > 0) last_choice_nodes_.push_back(node);
+    }
     QN_ASSERT_MSG(node != RootView::kNoNode && work.retained(node), "nullptr != tmp");
     work.AddChoiceShard(node);
     if (disk_nodes_known_) work.Exclude(node);

@@ -30,8 +30,10 @@ class Lockstep {
   }
 
   // Places `count` PGs of `pool` from index `first` on, expecting the same
-  // disks from both; returns the disks chosen.
-  std::vector<uint32_t> Place(uint32_t pool, uint32_t first, uint32_t count) {
+  // disks from both; returns the disks chosen. With `every` above 1 only
+  // every every-th PG's disks are kept (recorded in the PG index); the
+  // batch forgets the others' choices.
+  std::vector<uint32_t> Place(uint32_t pool, uint32_t first, uint32_t count, uint32_t every = 1) {
     std::vector<uint32_t> all;
     const uint32_t shard_cnt = batched_.GetShardCnt();
     for (uint32_t index = first; index < first + count; ++index) {
@@ -41,6 +43,10 @@ class Lockstep {
       batched_.GetPGDiskSet(pg_id, {}, shard_cnt, &batched);
       by_trees_.policy()->GetExcludePGDiskSetByTrees(root_, pg_id, {}, {}, shard_cnt, &by_trees);
       EXPECT_EQ(batched, by_trees) << "PG " << index << " of pool " << pool;
+      if (index % every != 0) {
+        batch_->ForgetLastChoice();
+        continue;
+      }
       for (uint32_t id : batched) world_.pg_index.Add(id, pg_id);
       all.insert(all.end(), batched.begin(), batched.end());
     }
@@ -80,6 +86,18 @@ TEST(PlacementBatchTest, NoticesANewHostChangedOptionsAndAnotherPool) {
   const std::vector<uint32_t> full_again = lockstep.Place(2, 0, 40);
   EXPECT_EQ(std::count(full_again.begin(), full_again.end(), full), 0);
   lockstep.Place(1, 120, 20);
+}
+
+// Choices the caller turns down and does not record (the balance pass's)
+// are forgotten by the batch, so that the later ones are still those of
+// separate calls.
+TEST(PlacementBatchTest, ForgottenChoicesLeaveTheLaterOnesAsSeparateCallsMakeThem) {
+  PlacementWorld world;
+  const uint32_t root = world.AddRegularRoot(2, 3, 3, 1000);
+  world.AddDisk(world.AddHost(world.AddRack(root)), 6000);
+  Lockstep lockstep(world, root, OneLevel(4, 2));
+  lockstep.Place(1, 0, 60, 3);
+  lockstep.Place(1, 60, 20);
 }
 
 // A change the batch cannot notice (a disk going down is no change of the
