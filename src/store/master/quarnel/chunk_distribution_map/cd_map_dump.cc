@@ -1,6 +1,7 @@
 // The "cdmap dump" report of a pool's served map: the pool with its
 // protection levels, one line per PG with its shard sets, one line per vdisk.
 #include <iomanip>
+#include <memory>
 #include <ostream>
 
 #include "chunk_distribution_map.pb.h"
@@ -66,8 +67,8 @@ std::string ShardPrint(uint32_t count,
 
 void PoolCDMap::DumpCDMap(std::ostream& os) const {
   Line(os, "------------------------pool_info------------------------");
-  const auto& cur = cdmap_[cur_map_idx_];
-  if (cur == nullptr) return;
+  auto cur = std::make_unique<::store::ChunkDistributionMap>();
+  if (!ParseServed(cur.get())) return;
   const ::store::PoolInfo& pool = cur->pool();
   auto label = [&os](const char* text, const std::string& value) {
     Row(os).Col(32, text).Col(0, value).End();

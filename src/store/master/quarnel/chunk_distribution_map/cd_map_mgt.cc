@@ -46,7 +46,11 @@ CDMapMgt& CDMapMgt::GetInstance() {
 }
 
 CDMapMgt::CDMapMgt(const Setup& setup)
-    : env_(setup.env), topology_(setup.topology), pools_(setup.pools), disks_(setup.disks) {}
+    : env_(setup.env),
+      topology_(setup.topology),
+      pools_(setup.pools),
+      disks_(setup.disks),
+      whole_builds_(setup.whole_builds) {}
 
 CDMapMgt::~CDMapMgt() = default;
 
@@ -81,6 +85,7 @@ PoolCDMap::VdiskSetFiller CDMapMgt::VdiskFiller() {
 bool CDMapMgt::Init() {
   QN_LOG(debug) << "CDMapMgt::Init start";
   for (auto& map : pool_cdmaps_) map.reset();
+  for (auto& built : built_) built.reset();
   if (!LoadPoolCntFromDBSync()) {
     QN_LOG(error) << "Init failed, key prefix(" << kCDMapPrefix << ").";
     return false;
@@ -150,13 +155,11 @@ uint64_t CDMapMgt::IncrementalCDMapVerByPoolId(uint8_t pool_id) {
 }
 
 void CDMapMgt::ListCDMapVersion(VersionList* out) {
-  ::store::DBCDMapInfo record;
   for (uint32_t id = 0; id < pool_locks_.size(); ++id) {
     std::shared_lock<std::shared_mutex> lock(pool_locks_[id]);
     const auto& map = pool_cdmaps_[id];
-    if (map == nullptr) continue;
-    map->GetDBCDMapInfo(record);
-    out->push_back({static_cast<uint8_t>(id), {record.cdmap_ver(), record.pool_info().pool_ver()}});
+    if (map == nullptr || !map->HasCurDBCDMap()) continue;
+    out->push_back({static_cast<uint8_t>(id), {map->InstalledCDMapVersion(), map->PoolVersion()}});
   }
 }
 
@@ -171,9 +174,11 @@ bool CDMapMgt::GetDBCDMapInfo(uint8_t pool_id, ::store::DBCDMapInfo& out) {
 }
 
 bool CDMapMgt::GetPoolInfo(uint8_t pool_id, ::store::PoolInfo* out) {
-  ::store::DBCDMapInfo record;
-  if (!GetDBCDMapInfo(pool_id, record)) return false;
-  *out = record.pool_info();
+  std::shared_lock<std::shared_mutex> lock(pool_locks_[pool_id]);
+  const auto& map = pool_cdmaps_[pool_id];
+  if (map == nullptr) return false;
+  const bool has_map = map->GetStoredPool(out);
+  ORVO_ASSERT(has_map == true);
   return true;
 }
 

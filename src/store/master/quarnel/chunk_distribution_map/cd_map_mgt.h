@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "store/master/quarnel/chunk_distribution_map/built_pool_map.h"
 #include "store/master/quarnel/chunk_distribution_map/chunk_id_allocator.h"
 #include "store/master/quarnel/chunk_distribution_map/pool_cd_map.h"
 #include "store/master/quarnel/disk/disk_links.h"
@@ -56,6 +57,9 @@ class CDMapMgt : public PoolMapPublisher, public CDMapVersionSource {
     TopologyWrapper* topology = nullptr;  // null: TopologyWrapper::GetInstance()
     PoolManager* pools = nullptr;         // null: PoolManager::GetInstance()
     DiskManager* disks = nullptr;         // null: DiskManager::GetInstance()
+    // Every build from the whole registry and the whole served map, never
+    // from the last build (the reference its tests hold it to).
+    bool whole_builds = false;
   };
   // (pool id, (map version, pool version)) of each pool that has a map.
   using VersionList = CDMapVersionList;
@@ -169,7 +173,7 @@ class CDMapMgt : public PoolMapPublisher, public CDMapVersionSource {
   enum class BuildOutcome { kUnchanged, kStoredOnly, kNewVersion };
   struct Build {
     BuildOutcome outcome = BuildOutcome::kUnchanged;
-    std::unique_ptr<::store::DBCDMapInfo> record;
+    MapInstall record;  // on a new version: the map to install
     std::string value;  // the record's bytes, to be stored
     // The cluster part of the client map (vdisks with their sessions, the
     // roots' capacity) as the build saw it on the update thread; the install
@@ -178,12 +182,14 @@ class CDMapMgt : public PoolMapPublisher, public CDMapVersionSource {
   };
   // Builds the pool's stored map from `pool` and its PGs, steps the
   // generation of every PG whose outward state changed, and decides the
-  // outcome (stepping the version counter for a new version).
+  // outcome (stepping the version counter for a new version). Only the PGs
+  // changed since the last build are made again while that build's map is
+  // the one installed (built_).
   Build BuildDBCDMap(const PoolContext& pool);
   // Installs `record` as the pool's current map, creating the pool map when
   // there is none; never installs an older version than the served one.
   // The caller holds the pool's lock exclusively.
-  void InstallNotSafe(uint8_t pool_id, const ::store::DBCDMapInfo& record,
+  void InstallNotSafe(uint8_t pool_id, const MapInstall& record,
                       const ::store::ChunkDistributionMap& cluster);
   void PublishTask(const PoolContext& pool, void* ctx, CDMapPersistCB cb);
   void StartReserveExtension(uint8_t pool_id, uint64_t serial, uint32_t stride,
@@ -211,6 +217,9 @@ class CDMapMgt : public PoolMapPublisher, public CDMapVersionSource {
   std::array<uint64_t, 256> removals_{};
   // Signalled whenever a pool's write-in-flight flag clears.
   std::condition_variable_any syncing_cleared_;
+  // Per pool, the last build (update thread only).
+  std::array<std::unique_ptr<BuiltPoolMap>, 256> built_;
+  const bool whole_builds_;
 };
 
 }  // namespace dovex::orvo::store::qn

@@ -11,6 +11,7 @@
 #include "store/master/common/master_conf.h"
 #include "store/master/quarnel/chunk_distribution_map/cd_map_mgt.h"
 #include "store/master/quarnel/chunk_distribution_map/client_map.h"
+#include "store/master/quarnel/chunk_distribution_map/wire_field.h"
 #include "store/master/quarnel/pool/pool_manager.h"
 #include "store/master/quarnel/quarnel_timer.h"
 #include "store/master/quarnel/quarnel_update.h"
@@ -105,66 +106,138 @@ std::string Serialized(const google::protobuf::Message& message) {
   return value;
 }
 
+// The stored map of `version` from its parts: the fields in order, each PG
+// as its bytes.
+std::string StoredMapBytes(uint64_t version, const std::string& pool_info_bytes,
+                           const std::vector<BuiltPG>& pgs) {
+  ::store::DBCDMapInfo head;
+  head.set_cdmap_ver(version);
+  std::string value;
+  head.AppendToString(&value);
+  AppendLengthDelimited(::store::DBCDMapInfo::kPoolInfoFieldNumber, pool_info_bytes, &value);
+  for (const BuiltPG& pg : pgs) {
+    AppendLengthDelimited(::store::DBCDMapInfo::kPgsSetFieldNumber, pg.stored_bytes, &value);
+  }
+  return value;
+}
+
+bool AnyGeneration(const StoredPGs* pgs) {
+  if (pgs == nullptr) return false;
+  for (const auto& pg : *pgs) {
+    if (pg->pg_gen() != 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 CDMapMgt::Build CDMapMgt::BuildDBCDMap(const PoolContext& pool) {
   const uint8_t p = pool.pool_id_;
   Build build;
-  build.record = std::make_unique<::store::DBCDMapInfo>();
-  ::store::DBCDMapInfo& record = *build.record;
   const uint32_t avail_pg_cnt = pgs_->GetCurAvailPGCnt(p);
-  FillPoolInfo(pool, avail_pg_cnt, record.mutable_pool_info());
+  auto pool_info = std::make_shared<::store::PoolInfo>();
+  FillPoolInfo(pool, avail_pg_cnt, pool_info.get());
+  std::string pool_info_bytes = Serialized(*pool_info);
 
+  // The installed map the build compares with. No write of this pool's map
+  // is in flight (the callers hold the write flag), so nothing installs
+  // meanwhile.
+  bool has_map = false;
+  std::shared_ptr<const StoredPGs> installed;
+  uint64_t installed_ver = 0;
+  uint64_t serial = 0;
+  uint64_t removals = 0;
+  {
+    std::shared_lock<std::shared_mutex> lock(pool_locks_[p]);
+    if (const auto& map = pool_cdmaps_[p]; map != nullptr) {
+      has_map = true;
+      installed = map->CurrentPGs();
+      installed_ver = map->InstalledCDMapVersion();
+      serial = map->serial();
+    }
+    removals = removals_[p];
+  }
+  // The last build is what is installed, entry for entry.
+  std::unique_ptr<BuiltPoolMap>& built = built_[p];
+  const bool mirrors = !whole_builds_ && built != nullptr && installed != nullptr &&
+                       built->removals == removals && built->version == installed_ver &&
+                       (built->serial == 0 || built->serial == serial) &&
+                       built->pgs.size() == installed->size() &&
+                       built->pgs.size() <= avail_pg_cnt;
+  if (!mirrors) built = std::make_unique<BuiltPoolMap>();
+  const bool installed_has_generations =
+      mirrors ? built->pgs_with_generation > 0 : AnyGeneration(installed.get());
+  const size_t kept = built->pgs.size();
+  bool pgs_changed = kept != avail_pg_cnt;
   bool generation_stepped = false;
+  built->pgs.resize(avail_pg_cnt);
   for (uint32_t index = 0; index < avail_pg_cnt; ++index) {
     const uint32_t pg_id = MakePGId(p, index);
-    ::store::DBPGInfo* pg = record.add_pgs_set();
-    const bool pg_found = pgs_->GetDBPGInfo(pg_id, pg);
+    BuiltPG& entry = built->pgs[index];
+    if (mirrors && index < kept && pgs_->StoredFormEquals(pg_id, *entry.record)) continue;
+    auto pg = std::make_shared<::store::DBPGInfo>();
+    const bool pg_found = pgs_->GetDBPGInfo(pg_id, pg.get());
     ORVO_ASSERT(pg_found == true);
-    // A PG the served map does not hold yet is new, not changed.
-    ::store::DBPGInfo stored;
-    bool changed = false;
-    {
-      std::shared_lock<std::shared_mutex> lock(pool_locks_[p]);
-      const auto& map = pool_cdmaps_[p];
-      changed = map != nullptr && map->GetDBMapPG(pg_id, stored) && OutwardChange(stored, *pg);
-    }
-    if (changed) {
+    // A PG the installed map does not hold yet is new, not changed.
+    const ::store::DBPGInfo* stored =
+        installed != nullptr && index < installed->size() ? (*installed)[index].get() : nullptr;
+    if (stored != nullptr) ORVO_ASSERT(stored->pg_id() == pg_id);
+    if (stored != nullptr && OutwardChange(*stored, *pg)) {
       pg->set_pg_gen(static_cast<uint32_t>(pgs_->IncreasePGGen(pg_id)));
       generation_stepped = true;
     }
+    if (entry.record != nullptr && entry.record->pg_gen() != 0) --built->pgs_with_generation;
+    if (pg->pg_gen() != 0) ++built->pgs_with_generation;
+    entry.stored_bytes = Serialized(*pg);
+    entry.client_entry = InstallFormPGBytes(*pg);
+    entry.record = std::move(pg);
+    pgs_changed = true;
   }
 
-  // Stored comparison, both sides without their version.
-  std::string value = Serialized(record);
-  {
+  // Stored comparison, both sides without their version: from the entries
+  // when they mirror the installed map, else against the whole of it.
+  bool stored_changed = true;
+  if (mirrors) {
+    stored_changed = pgs_changed || pool_info_bytes != built->pool_info_bytes;
+  } else {
     ::store::DBCDMapInfo current;
     std::shared_lock<std::shared_mutex> lock(pool_locks_[p]);
     if (pool_cdmaps_[p] != nullptr) pool_cdmaps_[p]->GetCurDBCDMap(current);
     current.set_cdmap_ver(0);
-    if (!generation_stepped && Serialized(current) == value) {
-      QN_LOG(debug) << "DB CDMap didn't changed.";
-      return build;
-    }
+    stored_changed = Serialized(current) != StoredMapBytes(0, pool_info_bytes, built->pgs);
+  }
+  built->pool_info_bytes = std::move(pool_info_bytes);
+  if (!generation_stepped && !stored_changed) {
+    QN_LOG(debug) << "DB CDMap didn't changed.";
+    built->removals = removals;
+    built->version = installed_ver;
+    built->serial = serial;
+    return build;
   }
 
-  // Client comparison: the served map against the comparison form.
+  // Client comparison: the served map (the install form of the installed
+  // record) against the comparison form of the new one, which carries no
+  // generations. While an installed PG has one the two differ; the whole
+  // comparison is made only when none has.
+  uint64_t cdmap_ver = 1;
   bool client_changed = true;
-  {
+  build.cluster = std::make_shared<::store::ChunkDistributionMap>();
+  if (has_map && !installed_has_generations) {
+    ::store::DBCDMapInfo record;
+    *record.mutable_pool_info() = *pool_info;
+    for (const BuiltPG& entry : built->pgs) *record.add_pgs_set() = *entry.record;
     std::shared_lock<std::shared_mutex> lock(pool_locks_[p]);
-    if (pool_cdmaps_[p] != nullptr) {
-      ::store::ChunkDistributionMap current;
-      pool_cdmaps_[p]->GetCurCDMap(current);
-      record.set_cdmap_ver(current.cdmap_ver());
-      ::store::ChunkDistributionMap derived;
-      DBCDMap2CDMap(record, derived);
-      client_changed = Serialized(current) != Serialized(derived);
-      build.cluster = std::make_shared<::store::ChunkDistributionMap>(std::move(derived));
-    }
-  }
-  if (build.cluster == nullptr) {
-    build.cluster = std::make_shared<::store::ChunkDistributionMap>();
-    *build.cluster->mutable_pool() = record.pool_info();
+    ::store::ChunkDistributionMap current;
+    pool_cdmaps_[p]->GetCurCDMap(current);
+    record.set_cdmap_ver(current.cdmap_ver());
+    ::store::ChunkDistributionMap derived;
+    DBCDMap2CDMap(record, derived);
+    client_changed = Serialized(current) != Serialized(derived);
+    cdmap_ver = current.cdmap_ver();
+    derived.clear_pgs_set();
+    *build.cluster = std::move(derived);
+  } else {
+    *build.cluster->mutable_pool() = *pool_info;
     GenVdiskSets(build.cluster.get());
   }
   if (!generation_stepped && !client_changed) {
@@ -172,28 +245,48 @@ CDMapMgt::Build CDMapMgt::BuildDBCDMap(const PoolContext& pool) {
     build.outcome = BuildOutcome::kStoredOnly;
   } else {
     std::unique_lock<std::shared_mutex> lock(pool_locks_[p]);
-    uint64_t cdmap_ver = 1;
+    cdmap_ver = 1;
     if (pool_cdmaps_[p] != nullptr) {
       cdmap_ver = IncrementalCDMapVerByPoolId(p);
       ORVO_ASSERT(cdmap_ver != QN_INVALID_CDMAP_VERSION);
     }
-    record.set_cdmap_ver(cdmap_ver);
     build.outcome = BuildOutcome::kNewVersion;
   }
-  build.value = Serialized(record);
+  build.value = StoredMapBytes(cdmap_ver, built->pool_info_bytes, built->pgs);
+  if (build.outcome == BuildOutcome::kNewVersion) {
+    build.record.cdmap_ver = cdmap_ver;
+    build.record.pool_info = std::move(pool_info);
+    auto pgs = std::make_shared<StoredPGs>();
+    auto client_pgs = std::make_shared<std::string>();
+    pgs->reserve(built->pgs.size());
+    for (const BuiltPG& entry : built->pgs) {
+      pgs->push_back(entry.record);
+      AppendLengthDelimited(::store::ChunkProtectGroupSet::kPgsFieldNumber, entry.client_entry,
+                            client_pgs.get());
+    }
+    build.record.pgs = std::move(pgs);
+    build.record.client_pgs = std::move(client_pgs);
+    // The entries mirror the map once it is installed as this version.
+    built->removals = removals;
+    built->version = cdmap_ver;
+    built->serial = has_map ? serial : 0;
+  } else {
+    // Written but not installed: the entries no longer mirror the installed map.
+    built.reset();
+  }
   QN_LOG(debug) << "available_pg:" << avail_pg_cnt
                 << ", serialize to string len: " << build.value.size() << ".";
   return build;
 }
 
-void CDMapMgt::InstallNotSafe(uint8_t pool_id, const ::store::DBCDMapInfo& record,
+void CDMapMgt::InstallNotSafe(uint8_t pool_id, const MapInstall& record,
                               const ::store::ChunkDistributionMap& cluster) {
   auto& map = pool_cdmaps_[pool_id];
   if (map == nullptr) {
     map = std::make_unique<PoolCDMap>(pool_id, ReserveCnt());
-  } else if (map->InstalledCDMapVersion() > record.cdmap_ver()) {
+  } else if (map->InstalledCDMapVersion() > record.cdmap_ver) {
     QN_LOG(error) << "pool(" << static_cast<uint32_t>(pool_id) << ") serves version "
-                  << map->InstalledCDMapVersion() << ", older version " << record.cdmap_ver()
+                  << map->InstalledCDMapVersion() << ", older version " << record.cdmap_ver
                   << " not installed";
     return;
   }
@@ -275,7 +368,7 @@ void CDMapMgt::PublishTask(const PoolContext& pool, void* ctx, CDMapPersistCB cb
           std::unique_lock<std::shared_mutex> lock(pool_locks_[p]);
           removed = removals_[p] != removals;
           if (!removed && build->outcome == BuildOutcome::kNewVersion) {
-            InstallNotSafe(p, *build->record, *build->cluster);
+            InstallNotSafe(p, build->record, *build->cluster);
           }
         }
         if (removed) {
@@ -313,7 +406,7 @@ void CDMapMgt::NotifyChangeInUpdateThreadSync(PoolContext& pool) {
     ORVO_ASSERT(success == true);
     if (build.outcome == BuildOutcome::kNewVersion) {
       std::unique_lock<std::shared_mutex> lock(pool_locks_[pool_id]);
-      if (removals_[pool_id] == removals) InstallNotSafe(pool_id, *build.record, *build.cluster);
+      if (removals_[pool_id] == removals) InstallNotSafe(pool_id, build.record, *build.cluster);
     }
   }
   ClearSyncing(pool_id);

@@ -56,6 +56,12 @@ void DeriveClientPG(const ::store::DBPGInfo& stored, ClientMapForm form,
   }
 }
 
+std::string InstallFormPGBytes(const ::store::DBPGInfo& stored) {
+  ::store::ChunkProtectGroup pg;
+  DeriveClientPG(stored, ClientMapForm::kInstall, &pg);
+  return pg.SerializeAsString();
+}
+
 void DeriveClientMap(const ::store::DBCDMapInfo& stored, ClientMapForm form,
                      uint64_t install_version, ::store::ChunkDistributionMap* out) {
   out->set_cdmap_ver(form == ClientMapForm::kInstall ? install_version : stored.cdmap_ver());

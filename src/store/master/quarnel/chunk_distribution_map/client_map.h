@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace store {
 class ChunkDistributionMap;
@@ -30,6 +31,9 @@ enum class ClientMapForm { kInstall, kComparison };
 // missing states as 0 (idle).
 void DeriveClientPG(const ::store::DBPGInfo& stored, ClientMapForm form,
                     ::store::ChunkProtectGroup* out);
+
+// One PG's install-form store::ChunkProtectGroup, serialised.
+std::string InstallFormPGBytes(const ::store::DBPGInfo& stored);
 
 // The pool and its PGs, appended to *out's PG list; `install_version` is the
 // install form's version (the comparison form takes the stored one).

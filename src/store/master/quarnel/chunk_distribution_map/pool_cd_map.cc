@@ -5,6 +5,7 @@
 #include "chunk_distribution_map.pb.h"
 #include "orvo_log.h"
 #include "store/master/quarnel/chunk_distribution_map/client_map.h"
+#include "store/master/quarnel/chunk_distribution_map/wire_field.h"
 #include "store/pg_id.h"
 
 namespace dovex::orvo::store::qn {
@@ -23,100 +24,164 @@ PoolCDMap::PoolCDMap(uint8_t pool_id, int64_t reserve_cnt)
 PoolCDMap::~PoolCDMap() = default;
 
 uint64_t PoolCDMap::InstalledCDMapVersion() const {
-  const auto& cur = db_cdmap_[cur_map_idx_];
-  return cur == nullptr ? QN_INVALID_CDMAP_VERSION : cur->cdmap_ver();
+  const Slot* cur = Current();
+  return cur == nullptr ? QN_INVALID_CDMAP_VERSION : cur->stored.cdmap_ver;
 }
 
-void PoolCDMap::GetCurCDMap(::store::ChunkDistributionMap& out) const {
-  if (cdmap_[cur_map_idx_] != nullptr) out = *cdmap_[cur_map_idx_];
-}
+void PoolCDMap::GetCurCDMap(::store::ChunkDistributionMap& out) const { ParseServed(&out); }
 
 void PoolCDMap::GetCurDBCDMap(::store::DBCDMapInfo& out) const {
-  if (db_cdmap_[cur_map_idx_] != nullptr) out = *db_cdmap_[cur_map_idx_];
+  const Slot* cur = Current();
+  if (cur == nullptr) return;
+  out.Clear();
+  out.set_cdmap_ver(cur->stored.cdmap_ver);
+  *out.mutable_pool_info() = *cur->stored.pool_info;
+  out.mutable_pgs_set()->Reserve(static_cast<int>(cur->stored.pgs->size()));
+  for (const auto& pg : *cur->stored.pgs) *out.add_pgs_set() = *pg;
 }
 
 void PoolCDMap::GetDBCDMapInfo(::store::DBCDMapInfo& out) const {
-  ORVO_ASSERT(db_cdmap_[cur_map_idx_] != nullptr);
-  out = *db_cdmap_[cur_map_idx_];
+  ORVO_ASSERT(Current() != nullptr);
+  GetCurDBCDMap(out);
 }
 
-bool PoolCDMap::HasCurDBCDMap() const { return db_cdmap_[cur_map_idx_] != nullptr; }
+bool PoolCDMap::HasCurDBCDMap() const { return Current() != nullptr; }
+
+MapInstall SplitStoredMap(const ::store::DBCDMapInfo& record) {
+  MapInstall map;
+  map.cdmap_ver = record.cdmap_ver();
+  map.pool_info = std::make_shared<const ::store::PoolInfo>(record.pool_info());
+  auto pgs = std::make_shared<StoredPGs>();
+  auto entries = std::make_shared<std::string>();
+  pgs->reserve(static_cast<size_t>(record.pgs_set_size()));
+  for (const auto& pg : record.pgs_set()) {
+    pgs->push_back(std::make_shared<const ::store::DBPGInfo>(pg));
+    AppendLengthDelimited(::store::ChunkProtectGroupSet::kPgsFieldNumber, InstallFormPGBytes(pg),
+                          entries.get());
+  }
+  map.pgs = std::move(pgs);
+  map.client_pgs = std::move(entries);
+  return map;
+}
 
 void PoolCDMap::NotifyChange(const ::store::DBCDMapInfo& db_cdmap,
                              const VdiskSetFiller& fill_vdisks) {
+  NotifyChange(SplitStoredMap(db_cdmap), fill_vdisks);
+}
+
+void PoolCDMap::NotifyChange(const MapInstall& map, const VdiskSetFiller& fill_vdisks) {
   const uint32_t new_map_idx = (cur_map_idx_ + 1) & 1;
-  ORVO_ASSERT(db_cdmap_[new_map_idx] == nullptr);
-  ORVO_ASSERT(cdmap_[new_map_idx] == nullptr);
-  db_cdmap_[new_map_idx] = std::make_unique<::store::DBCDMapInfo>(db_cdmap);
-  cdmap_[new_map_idx] = std::make_unique<::store::ChunkDistributionMap>();
-  DeriveClientMap(db_cdmap, ClientMapForm::kInstall, cdmap_ver_, cdmap_[new_map_idx].get());
-  if (fill_vdisks) fill_vdisks(cdmap_[new_map_idx].get());
-  cdmap_bytes_[new_map_idx] =
-      std::make_shared<const std::string>(cdmap_[new_map_idx]->SerializeAsString());
+  ORVO_ASSERT(slots_[new_map_idx] == nullptr);
+  ORVO_ASSERT(map.pool_info != nullptr && map.pgs != nullptr && map.client_pgs != nullptr);
+  auto slot = std::make_unique<Slot>();
+  slot->stored = map;
+  // The client map's fields in order: version and pool (the pool with the
+  // filler's capacity figures), the PG list from the entries, the vdisks.
+  ::store::ChunkDistributionMap head;
+  head.set_cdmap_ver(cdmap_ver_);
+  *head.mutable_pool() = *map.pool_info;
+  if (fill_vdisks) fill_vdisks(&head);
+  ::store::VDiskSet vdisks;
+  const bool has_vdisks = head.has_vdisks_set();
+  if (has_vdisks) vdisks.Swap(head.mutable_vdisks_set());
+  head.clear_vdisks_set();
+  auto bytes = std::make_shared<std::string>();
+  bytes->reserve(head.ByteSizeLong() + map.client_pgs->size() + vdisks.ByteSizeLong() + 16);
+  head.AppendToString(bytes.get());
+  AppendLengthDelimited(::store::ChunkDistributionMap::kPgsSetFieldNumber, *map.client_pgs,
+                        bytes.get());
+  if (has_vdisks) {
+    AppendLengthDelimited(::store::ChunkDistributionMap::kVdisksSetFieldNumber,
+                          vdisks.SerializeAsString(), bytes.get());
+  }
+  slot->served_ver = cdmap_ver_;
+  slot->served_pool = std::make_unique<::store::PoolInfo>(std::move(*head.mutable_pool()));
+  slot->served_bytes = std::move(bytes);
+  slot->stored.client_pgs.reset();
+  slots_[new_map_idx] = std::move(slot);
 }
 
 void PoolCDMap::ExchangeMap() {
   const uint32_t new_map_idx = (cur_map_idx_ + 1) & 1;
-  ORVO_ASSERT(db_cdmap_[new_map_idx] != nullptr);
-  cdmap_ver_ = db_cdmap_[new_map_idx]->cdmap_ver();
-  db_cdmap_[cur_map_idx_].reset();
-  cdmap_[cur_map_idx_].reset();
-  cdmap_bytes_[cur_map_idx_].reset();
+  ORVO_ASSERT(slots_[new_map_idx] != nullptr);
+  cdmap_ver_ = slots_[new_map_idx]->stored.cdmap_ver;
+  slots_[cur_map_idx_].reset();
   cur_map_idx_ = new_map_idx;
+}
+
+bool PoolCDMap::ParseServed(::store::ChunkDistributionMap* out) const {
+  const Slot* cur = Current();
+  if (cur == nullptr) return false;
+  const bool parsed = out->ParseFromString(*cur->served_bytes);
+  ORVO_ASSERT(parsed == true);
+  return true;
 }
 
 bool PoolCDMap::GetCDMap(uint64_t /*client_version*/,
                          ::store::ChunkDistributionMapResponse* response) const {
   QN_LOG(debug) << "pool_id: " << static_cast<uint32_t>(pool_id_) << ", cur cdmap: "
-                << static_cast<const void*>(&cdmap_);
-  const auto& cur = cdmap_[cur_map_idx_];
+                << static_cast<const void*>(Current());
+  const Slot* cur = Current();
   if (cur == nullptr) return false;
   response->set_r(0);
   response->set_is_incremental(false);
   // The version of the map handed out, not the counter, which runs one
   // ahead while a newer map is being written.
-  response->set_req_pool_cdmap_ver(cur->cdmap_ver());
-  *response->mutable_cdmap() = *cur;
+  response->set_req_pool_cdmap_ver(cur->served_ver);
+  ParseServed(response->mutable_cdmap());
   return true;
 }
 
 bool PoolCDMap::GetServedMap(uint64_t* version, std::shared_ptr<const std::string>* bytes) const {
-  const auto& cur = cdmap_[cur_map_idx_];
+  const Slot* cur = Current();
   if (cur == nullptr) return false;
-  *version = cur->cdmap_ver();
-  *bytes = cdmap_bytes_[cur_map_idx_];
+  *version = cur->served_ver;
+  *bytes = cur->served_bytes;
   return true;
 }
 
 bool PoolCDMap::GetServedPool(::store::PoolInfo* pool) const {
-  const auto& cur = cdmap_[cur_map_idx_];
+  const Slot* cur = Current();
   if (cur == nullptr) return false;
-  *pool = cur->pool();
+  *pool = *cur->served_pool;
+  return true;
+}
+
+bool PoolCDMap::GetStoredPool(::store::PoolInfo* pool) const {
+  const Slot* cur = Current();
+  if (cur == nullptr) return false;
+  *pool = *cur->stored.pool_info;
   return true;
 }
 
 bool PoolCDMap::GetDBMapPG(uint32_t pg_id, ::store::DBPGInfo& out) const {
-  const auto& cur = db_cdmap_[cur_map_idx_];
+  const Slot* cur = Current();
   const uint32_t index = GetPGIndexByPGId(pg_id);
-  if (cur == nullptr || index >= static_cast<uint32_t>(cur->pgs_set_size())) return false;
-  ORVO_ASSERT(cur->pgs_set(static_cast<int>(index)).pg_id() == pg_id);
-  out = cur->pgs_set(static_cast<int>(index));
+  if (cur == nullptr || index >= cur->stored.pgs->size()) return false;
+  const ::store::DBPGInfo& pg = *(*cur->stored.pgs)[index];
+  ORVO_ASSERT(pg.pg_id() == pg_id);
+  out = pg;
   return true;
 }
 
+std::shared_ptr<const StoredPGs> PoolCDMap::CurrentPGs() const {
+  const Slot* cur = Current();
+  return cur == nullptr ? nullptr : cur->stored.pgs;
+}
+
 uint32_t PoolCDMap::Stride() const {
-  const auto& cur = db_cdmap_[cur_map_idx_];
-  return cur == nullptr ? 0 : cur->pool_info().total_pg_cnt();
+  const Slot* cur = Current();
+  return cur == nullptr ? 0 : cur->stored.pool_info->total_pg_cnt();
 }
 
 uint32_t PoolCDMap::AvailPGCnt() const {
-  const auto& cur = db_cdmap_[cur_map_idx_];
-  return cur == nullptr ? 0 : cur->pool_info().avail_pg_cnt();
+  const Slot* cur = Current();
+  return cur == nullptr ? 0 : cur->stored.pool_info->avail_pg_cnt();
 }
 
 uint64_t PoolCDMap::PoolVersion() const {
-  const auto& cur = db_cdmap_[cur_map_idx_];
-  return cur == nullptr ? 0 : cur->pool_info().pool_ver();
+  const Slot* cur = Current();
+  return cur == nullptr ? 0 : cur->stored.pool_info->pool_ver();
 }
 
 }  // namespace dovex::orvo::store::qn

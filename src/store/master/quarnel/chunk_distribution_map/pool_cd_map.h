@@ -5,6 +5,12 @@
 // one step; the pool's map version counter; and the pool's chunk-id
 // allocation state.
 //
+// A slot keeps the stored form in parts (version, pool description, PG
+// records shared with the build that made them and never changed) and the
+// client form as its serialised bytes, made once at the install and shared
+// by every reader; the client map's messages are parsed back only for the
+// rare readers that want them (dump, tests).
+//
 // Locking: the caller holds the pool's lock in CDMapMgt, shared to read,
 // exclusive to change the slots or the counter. The chunk-id state has its
 // own mutex, taken inside (after the pool's lock).
@@ -35,6 +41,24 @@ class ClientIntf;
 }  // namespace dovex::orvo::store
 
 namespace dovex::orvo::store::qn {
+
+// A map's PG records in index order, each shared between the maps and builds
+// that hold it and never changed once made.
+using StoredPGs = std::vector<std::shared_ptr<const ::store::DBPGInfo>>;
+
+// A stored map in the parts an install takes: its version, its pool
+// description and its PG records, with the install-form client entries of
+// those PGs (MapPGEntries: each PG's store::ChunkProtectGroup with its tag
+// and length, in index order).
+struct MapInstall {
+  uint64_t cdmap_ver = 0;
+  std::shared_ptr<const ::store::PoolInfo> pool_info;
+  std::shared_ptr<const StoredPGs> pgs;
+  std::shared_ptr<const std::string> client_pgs;
+};
+
+// The parts of `record` (its PGs copied) with their client entries.
+MapInstall SplitStoredMap(const ::store::DBCDMapInfo& record);
 
 class PoolCDMap {
  public:
@@ -68,6 +92,9 @@ class PoolCDMap {
   // Fills the spare slot with `db_cdmap` and its install-form client map
   // (version: the counter); the spare slot must be empty (failed check).
   void NotifyChange(const ::store::DBCDMapInfo& db_cdmap, const VdiskSetFiller& fill_vdisks);
+  // The same from a map in parts: the client map's bytes are put together
+  // from the parts' client entries without a message per PG.
+  void NotifyChange(const MapInstall& map, const VdiskSetFiller& fill_vdisks);
   // Makes the spare slot current; the counter becomes the new map's version.
   void ExchangeMap();
 
@@ -84,6 +111,10 @@ class PoolCDMap {
   // The stored record of the PG at its index in the current stored map;
   // false, `out` untouched, when the list is shorter.
   bool GetDBMapPG(uint32_t pg_id, ::store::DBPGInfo& out) const;
+  // The current stored map's PG records, shared; null without one.
+  std::shared_ptr<const StoredPGs> CurrentPGs() const;
+  // A copy of the current stored map's pool description; false without one.
+  bool GetStoredPool(::store::PoolInfo* pool) const;
   // The fixed-width report of the current client map ("cdmap dump").
   void DumpCDMap(std::ostream& os) const;
 
@@ -130,15 +161,24 @@ class PoolCDMap {
   uint64_t PoolVersion() const;
 
  private:
+  // One map: the stored form in parts and the served client form.
+  struct Slot {
+    MapInstall stored;  // its client entries dropped once served
+    uint64_t served_ver = 0;
+    std::unique_ptr<::store::PoolInfo> served_pool;  // the client map's pool
+    std::shared_ptr<const std::string> served_bytes;  // the client map serialised
+  };
+
   bool IsWritable(uint32_t index) const;
+  const Slot* Current() const { return slots_[cur_map_idx_].get(); }
+  // The served client map parsed back into `out`; false without one.
+  bool ParseServed(::store::ChunkDistributionMap* out) const;
 
   const uint8_t pool_id_;
   const uint64_t serial_;
   uint32_t cur_map_idx_ = 0;
   uint64_t cdmap_ver_ = 1;
-  std::unique_ptr<::store::DBCDMapInfo> db_cdmap_[2];
-  std::unique_ptr<::store::ChunkDistributionMap> cdmap_[2];
-  std::shared_ptr<const std::string> cdmap_bytes_[2];  // cdmap_ serialised
+  std::unique_ptr<Slot> slots_[2];
 
   mutable std::mutex alloc_mutex_;  // guards allocator_
   ChunkIdAllocator allocator_;

@@ -13,13 +13,13 @@
 namespace dovex::orvo::store::qn {
 
 bool PoolCDMap::IsWritable(uint32_t index) const {
-  const auto& cur = db_cdmap_[cur_map_idx_];
+  const Slot* cur = Current();
   // An index at or beyond the stride would give the ids of index - stride.
-  if (cur == nullptr || index >= cur->pool_info().total_pg_cnt() ||
-      index >= static_cast<uint32_t>(cur->pgs_set_size())) {
+  if (cur == nullptr || index >= cur->stored.pool_info->total_pg_cnt() ||
+      index >= cur->stored.pgs->size()) {
     return false;
   }
-  const ::store::DBPGInfo& pg = cur->pgs_set(static_cast<int>(index));
+  const ::store::DBPGInfo& pg = *(*cur->stored.pgs)[index];
   return pg.pg_fsm_table_size() > 0 && pg.pg_fsm_table(0) == kRwWrite;
 }
 

@@ -177,6 +177,7 @@ class PGMgt : public PGRecordOwner,
 
   // ---- the stored form and the PG dump (pg_stored_form.cc) ----
   bool GetDBPGInfo(uint32_t pg_id, ::store::DBPGInfo* out) override;
+  bool StoredFormEquals(uint32_t pg_id, const ::store::DBPGInfo& stored) override;
   uint64_t IncreasePGGen(uint32_t pg_id) override;
   bool DumpPG(uint32_t pg_id, PGDump* out) override;
 

@@ -21,6 +21,23 @@ void StoreShards(const ShardMap& set,
   }
 }
 
+// The same fields StoreShards writes, compared instead of written.
+bool SameShards(const ShardMap& set,
+                const google::protobuf::RepeatedPtrField<::store::DBShardInfo>& stored) {
+  if (set.size() != static_cast<size_t>(stored.size())) return false;
+  int i = 0;
+  for (const auto& [vdisk, shard] : set) {
+    const ::store::DBShardInfo& was = stored.Get(i++);
+    if (was.vdisk_id() != vdisk || was.shard_fsm() != shard->shard_fsm ||
+        was.shard_pos() != shard->shard_pos || was.protect_idx() != shard->protect_idx ||
+        was.pg_gen() != static_cast<uint32_t>(shard->pg_gen) ||
+        was.shard_gen() != shard->shard_gen) {
+      return false;
+    }
+  }
+  return true;
+}
+
 void DumpShards(const ShardMap& set, std::vector<PGShardDump>* out) {
   for (const auto& [vdisk, shard] : set) {
     PGShardDump dump;
@@ -49,6 +66,23 @@ bool PGMgt::GetDBPGInfo(uint32_t pg_id, ::store::DBPGInfo* out) {
   StoreShards(pg->recovery_set, out->mutable_recovery_set());
   StoreShards(pg->migration_set, out->mutable_migration_set());
   return true;
+}
+
+bool PGMgt::StoredFormEquals(uint32_t pg_id, const ::store::DBPGInfo& stored) {
+  const PGInfo* pg = GetPGInfoByPGId(pg_id);
+  if (pg == nullptr || stored.pg_id() != pg->pg_id ||
+      stored.pg_gen() != static_cast<uint32_t>(pg->pg_gen) ||
+      stored.cur_protect_idx() != pg->cur_protect_idx ||
+      stored.new_protect_idx() != pg->new_protect_idx ||
+      static_cast<size_t>(stored.pg_fsm_table_size()) != pg->pg_fsm_table.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < pg->pg_fsm_table.size(); ++i) {
+    if (stored.pg_fsm_table(static_cast<int>(i)) != pg->pg_fsm_table[i]) return false;
+  }
+  return SameShards(pg->init_set, stored.init_set()) &&
+         SameShards(pg->recovery_set, stored.recovery_set()) &&
+         SameShards(pg->migration_set, stored.migration_set());
 }
 
 uint64_t PGMgt::IncreasePGGen(uint32_t pg_id) {

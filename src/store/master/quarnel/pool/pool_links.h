@@ -118,6 +118,10 @@ class PGRegistryLink {
   // shard_pos, protect_idx, low 32 bits of its pg_gen, shard_gen}. False,
   // `out` untouched, when the registry has no such PG.
   virtual bool GetDBPGInfo(uint32_t pg_id, ::store::DBPGInfo* out) = 0;
+  // Whether the PG's stored form (GetDBPGInfo) is `stored`, field for field;
+  // false when the registry has no such PG. The map build asks it of every
+  // PG to find the few that changed.
+  virtual bool StoredFormEquals(uint32_t pg_id, const ::store::DBPGInfo& stored);
   // Adds 1 to the PG's generation and returns the new one (the map build
   // does so when the PG's outward state changed). The PG exists.
   virtual uint64_t IncreasePGGen(uint32_t pg_id) = 0;

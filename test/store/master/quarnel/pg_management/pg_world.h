@@ -23,7 +23,10 @@ namespace dovex::orvo::testing {
 
 class PGWorld {
  public:
-  PGWorld() {
+  // `whole_map_builds`: the maps are built whole every time, never from the
+  // last build.
+  explicit PGWorld(bool whole_map_builds = false)
+      : maps{store::qn::CDMapMgt::Setup{env(), &topology, &pools, &disks, whole_map_builds}} {
     SetOption("", "");
     store::qn::TopologyWrapper::Setup setup;
     setup.env = env();

@@ -1,0 +1,38 @@
+// What the last build of a pool's map made, PG by PG, kept on the update
+// thread for as long as the map it built is the one installed: the next
+// build then makes again only the PGs whose stored form changed, and knows
+// from those alone whether the map changed. Any doubt (another install, a
+// removal, a record written but not installed) drops it, and the next build
+// starts from the whole registry again.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace store {
+class DBPGInfo;
+}  // namespace store
+
+namespace dovex::orvo::store::qn {
+
+struct BuiltPG {
+  std::shared_ptr<const ::store::DBPGInfo> record;  // shared with the installed map
+  std::string stored_bytes;                          // record serialised
+  std::string client_entry;                          // its install-form client PG serialised
+};
+
+struct BuiltPoolMap {
+  // The installed map the entries are: the pool's removal count, the
+  // installed version and the pool map's serial (0 until the install that
+  // creates the pool map).
+  uint64_t removals = 0;
+  uint64_t version = 0;
+  uint64_t serial = 0;
+  std::string pool_info_bytes;  // the stored pool description serialised
+  std::vector<BuiltPG> pgs;     // by PG index
+  uint32_t pgs_with_generation = 0;  // PGs whose stored pg_gen is not 0
+};
+
+}  // namespace dovex::orvo::store::qn

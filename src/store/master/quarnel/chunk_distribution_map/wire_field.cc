@@ -1,0 +1,20 @@
+#include "store/master/quarnel/chunk_distribution_map/wire_field.h"
+
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
+
+namespace dovex::orvo::store::qn {
+
+void AppendLengthDelimited(uint32_t field, std::string_view bytes, std::string* out) {
+  namespace pb = google::protobuf;
+  uint8_t prefix[16];
+  uint8_t* end = pb::io::CodedOutputStream::WriteTagToArray(
+      pb::internal::WireFormatLite::MakeTag(
+          static_cast<int>(field), pb::internal::WireFormatLite::WIRETYPE_LENGTH_DELIMITED),
+      prefix);
+  end = pb::io::CodedOutputStream::WriteVarint32ToArray(static_cast<uint32_t>(bytes.size()), end);
+  out->append(reinterpret_cast<const char*>(prefix), static_cast<size_t>(end - prefix));
+  out->append(bytes.data(), bytes.size());
+}
+
+}  // namespace dovex::orvo::store::qn

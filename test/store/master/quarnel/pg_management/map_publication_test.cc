@@ -1,0 +1,188 @@
+// Publishing a pool's map from the last build: after every kind of change,
+// what is stored, what is served, the versions and the PGs' generations are
+// those of a map built whole each time (a second registry of the same seed
+// and the same changes), and the assembled bytes are those of the messages
+// serialised whole.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "chunk_distribution_map.pb.h"
+#include "log_test_support.h"
+#include "pg_world.h"
+#include "store/master/quarnel/chunk_distribution_map/client_map.h"
+
+namespace dovex::orvo::testing {
+namespace {
+
+using namespace store::qn;
+
+constexpr uint8_t kPool = 1;
+
+enum class Path { kSync, kAsync };
+
+struct Change {
+  const char* kind;
+  Path path;
+  std::function<void(PGWorld&)> apply;
+  uint64_t versions;  // map versions the publication adds
+  int writes;         // store writes of the map it makes
+};
+
+PGInfo& PG(PGWorld& world, uint32_t index) {
+  PGInfo* pg = world.pg().GetPGInfoByPGId(MakePGId(kPool, index));
+  EXPECT_NE(pg, nullptr);
+  return *pg;
+}
+
+ShardInfo& FirstInitShard(PGWorld& world, uint32_t index) {
+  return *PG(world, index).init_set.begin()->second;
+}
+
+void SetEveryGeneration(PGWorld& world, uint64_t gen) {
+  for (uint32_t i = 0; i < world.pg().GetCurAvailPGCnt(kPool); ++i) PG(world, i).pg_gen = gen;
+}
+
+void Publish(PGWorld& world, Path path, PoolContext* pool = nullptr) {
+  if (path == Path::kSync && pool != nullptr) return world.maps.NotifyChangeInUpdateThreadSync(*pool);
+  if (path == Path::kSync) return world.maps.NotifyChangeInUpdateThreadSync(kPool);
+  bool done = false;
+  auto cb = [&done](void*, bool) { done = true; };
+  if (pool != nullptr) {
+    world.maps.NotifyChangeWithPoolASync(*pool, nullptr, cb);
+  } else {
+    world.maps.NotifyChangeWithPoolIDASync(kPool, nullptr, cb);
+  }
+  EXPECT_TRUE(done);
+}
+
+// The served map serialised whole from the stored record, as the install
+// made it before maps were put together from their parts.
+std::string ServedWhole(PGWorld& world, uint64_t version) {
+  ::store::DBCDMapInfo stored;
+  EXPECT_TRUE(stored.ParseFromString(world.store.Get(CDMapKey(kPool))));
+  ::store::ChunkDistributionMap map;
+  DeriveClientMap(stored, ClientMapForm::kInstall, version, &map);
+  world.maps.GenVdiskSets(&map);
+  return map.SerializeAsString();
+}
+
+class MapPublicationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (PGWorld* world : {&built_, &whole_}) {
+      world->AddRoot(4, 3);
+      PoolCall call;
+      world->pools.CreatePool({{"name", "p1"}, {"SLA_type", "LevelCapacity"}}, call.ctx());
+      ASSERT_EQ(call.result(), "add pool success");
+    }
+  }
+
+  void ExpectSame(const std::string& step) {
+    const std::string key = CDMapKey(kPool);
+    const std::string stored = built_.store.Get(key);
+    EXPECT_EQ(stored, whole_.store.Get(key)) << step;
+    EXPECT_EQ(built_.store.WriteCount(key), whole_.store.WriteCount(key)) << step;
+    ::store::DBCDMapInfo record;
+    ASSERT_TRUE(record.ParseFromString(stored)) << step;
+    EXPECT_EQ(record.SerializeAsString(), stored) << step;
+    EXPECT_EQ(built_.maps.GetCDMapVerByPoolId(kPool), whole_.maps.GetCDMapVerByPoolId(kPool))
+        << step;
+    CDMapMgt::ServedMap a, b;
+    ASSERT_TRUE(built_.maps.GetServedMap(kPool, &a)) << step;
+    ASSERT_TRUE(whole_.maps.GetServedMap(kPool, &b)) << step;
+    EXPECT_EQ(a.version, b.version) << step;
+    EXPECT_EQ(*a.bytes, *b.bytes) << step;
+    if (record.cdmap_ver() == a.version) EXPECT_EQ(*a.bytes, ServedWhole(built_, a.version)) << step;
+    const uint32_t count = built_.pg().GetCurAvailPGCnt(kPool);
+    ASSERT_EQ(count, whole_.pg().GetCurAvailPGCnt(kPool)) << step;
+    for (uint32_t i = 0; i < count; ++i) {
+      ASSERT_EQ(PG(built_, i).pg_gen, PG(whole_, i).pg_gen) << step << ", PG " << i;
+    }
+  }
+
+  PGWorld built_;
+  PGWorld whole_{true};
+};
+
+TEST_F(MapPublicationTest, BuildsFromTheLastBuildEqualWholeBuilds) {
+  ExpectSame("created");
+  const std::vector<Change> changes = {
+      {"nothing", Path::kSync, [](PGWorld&) {}, 0, 0},
+      {"nothing, asynchronously", Path::kAsync, [](PGWorld&) {}, 0, 0},
+      {"an init shard goes down", Path::kAsync,
+       [](PGWorld& w) { FirstInitShard(w, 5).shard_fsm = ISS_DOWN; }, 1, 1},
+      {"the down shard dies", Path::kSync,
+       [](PGWorld& w) { FirstInitShard(w, 5).shard_fsm = ISS_DEAD; }, 1, 1},
+      {"the read-write state", Path::kAsync,
+       [](PGWorld& w) { PG(w, 7).pg_fsm_table[kPGRWFSM] = RW_R; }, 1, 1},
+      {"the recovery state", Path::kSync,
+       [](PGWorld& w) { PG(w, 9).pg_fsm_table[kPGRecoverFSM] = R_DGR; }, 1, 1},
+      {"a recovery shard joins", Path::kAsync,
+       [](PGWorld& w) {
+         PGInfo& pg = PG(w, 5);
+         pg.recovery_set.emplace(w.vdisks.back(),
+                                 std::make_unique<ShardInfo>(w.vdisks.back(), pg.pg_id, 2, RSS_UPRG,
+                                                             kRecoveryShardFSM, 0, 0, 0));
+       },
+       1, 1},
+      {"a shard's generation", Path::kSync,
+       [](PGWorld& w) { ++FirstInitShard(w, 11).shard_gen; }, 1, 1},
+      {"a protect index", Path::kAsync, [](PGWorld& w) { PG(w, 12).new_protect_idx = 1; }, 1, 1},
+      {"PGs at both ends at once", Path::kSync,
+       [](PGWorld& w) {
+         FirstInitShard(w, 0).shard_fsm = ISS_DOWN;
+         PG(w, w.pg().GetCurAvailPGCnt(kPool) - 1).pg_fsm_table[kPGRWFSM] = RW_U;
+       },
+       1, 1},
+      {"the pool grows (its creation publishes; the next finds nothing)", Path::kSync,
+       [](PGWorld& w) {
+         PoolContext pool;
+         ASSERT_TRUE(w.pools.GetPoolContextByPoolId(kPool, &pool));
+         const uint32_t count = w.pg().GetCurAvailPGCnt(kPool);
+         ASSERT_TRUE(w.pg().ExpandPGsByPoolId(pool, count, count + 4));
+       },
+       1, 1},
+      {"every generation 0", Path::kAsync, [](PGWorld& w) { SetEveryGeneration(w, 0); }, 1, 1},
+      {"the recovery state, no generations", Path::kSync,
+       [](PGWorld& w) { PG(w, 9).pg_fsm_table[kPGRecoverFSM] = R_ACT; }, 1, 1},
+      {"the scrub state, no generations (stored only)", Path::kAsync,
+       [](PGWorld& w) { PG(w, 9).pg_fsm_table[kPGScrubFSM] = 1; }, 0, 1},
+      {"nothing after a record stored only", Path::kSync, [](PGWorld&) {}, 0, 1},
+      {"an init shard goes down after it", Path::kAsync,
+       [](PGWorld& w) { FirstInitShard(w, 3).shard_fsm = ISS_DOWN; }, 1, 1},
+      {"the shard comes back", Path::kSync,
+       [](PGWorld& w) { FirstInitShard(w, 3).shard_fsm = ISS_UPED; }, 1, 1},
+  };
+  for (const Change& change : changes) {
+    const uint64_t version = built_.maps.GetCDMapVerByPoolId(kPool);
+    const int writes = built_.store.WriteCount(CDMapKey(kPool));
+    for (PGWorld* world : {&built_, &whole_}) {
+      change.apply(*world);
+      Publish(*world, change.path);
+    }
+    EXPECT_EQ(built_.maps.GetCDMapVerByPoolId(kPool), version + change.versions) << change.kind;
+    EXPECT_EQ(built_.store.WriteCount(CDMapKey(kPool)), writes + change.writes) << change.kind;
+    ExpectSame(change.kind);
+  }
+
+  // The pool's description, then the map removed and built anew.
+  for (PGWorld* world : {&built_, &whole_}) {
+    PoolContext pool;
+    ASSERT_TRUE(world->pools.GetPoolContextByPoolId(kPool, &pool));
+    ++pool.version_;
+    Publish(*world, Path::kSync, &pool);
+  }
+  ExpectSame("the pool's description");
+  for (PGWorld* world : {&built_, &whole_}) {
+    world->maps.Delete(kPool);
+    Publish(*world, Path::kAsync);
+  }
+  EXPECT_EQ(built_.maps.GetInstalledCDMapVerByPoolId(kPool), 1u);
+  ExpectSame("the map removed and built anew");
+}
+
+}  // namespace
+}  // namespace dovex::orvo::testing
