@@ -12,9 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include "booted_cluster.h"
+#include "chunk_distribution_map.pb.h"
+#include "leader_console_test.h"
 #include "storage_node_client.h"
 #include "temp_path.h"
-#include "leader_console_test.h"
 
 namespace dovex::orvo::testing {
 namespace {
@@ -165,6 +167,43 @@ TEST_F(StatisticsServiceTest, DisksThatStopReportingLeaveTheTotals) {
   EXPECT_NE(topo.find("topo_total_capacity=1000\n"), std::string::npos) << topo;
   EXPECT_NE(topo.find("topo_write_rate=0\n"), std::string::npos) << topo;
   EXPECT_EQ(Console({"disk", "counter", "dump", "--diskid=6"}), "disk not exist.\n");
+}
+
+TEST_F(StatisticsServiceTest, VdiskPGDumpShowsTheBytesOfEveryPGOnTheVdisk) {
+  StartLeader();
+  std::string failure;
+  ASSERT_TRUE(BuildBootedCluster(*leader_, 4, 3, &failure)) << failure;
+  ASSERT_EQ(Console({"pool", "create", "--name=p1", "--SLA_type=LevelCapacity"}),
+            "add pool success");
+  ::store::DBCDMapInfo map;
+  ASSERT_TRUE(map.ParseFromString(TestLeader::Stored("/qn/cdmap/1")));
+  std::vector<uint32_t> on_disk;
+  for (const auto& pg : map.pgs_set()) {
+    for (const auto& shard : pg.init_set()) {
+      if (shard.vdisk_id() == 1) on_disk.push_back(pg.pg_id());
+    }
+  }
+  ASSERT_GT(on_disk.size(), 1u);
+
+  // One PG of the vdisk is reported; the others show 0 bytes.
+  ::store::QuarnelInfoCountRequest request;
+  ::store::PGInfoCount* pg = request.add_pg_infos();
+  pg->set_pgid(on_disk[0]);
+  pg->set_num_bytes_total(4096);
+  EXPECT_EQ(Report(request).r(), 0);
+  const std::string reported = "\"pgid\": \"1." + std::to_string(on_disk[0] & 0xffffff) +
+                               "\",\n        \"pg_num_bytes_total\": \"4096\"";
+  std::string dump;
+  ASSERT_TRUE(AwaitAnswer({"vdisk", "pg", "dump", "--vdisk_id=1"}, {reported}, &dump)) << dump;
+  EXPECT_EQ(dump.rfind("{\n    \"diskid\": \"1\",\n    \"pginfo\": {", 0), 0u) << dump;
+  size_t children = 0, zeros = 0;
+  for (size_t at = 0; (at = dump.find("\"pginfo\"", at)) != std::string::npos; ++at) ++children;
+  for (size_t at = 0; (at = dump.find("\"pg_num_bytes_total\": \"0\"", at)) != std::string::npos;
+       ++at) {
+    ++zeros;
+  }
+  EXPECT_EQ(children, on_disk.size()) << dump;
+  EXPECT_EQ(zeros, on_disk.size() - 1) << dump;
 }
 
 }  // namespace
