@@ -1,13 +1,16 @@
 // The PG layer against a leader on a real etcd, as operators and storage
 // nodes reach it: a pool's PGs placed across hosts, a disk that stops
-// sending heartbeats taking its PGs out of their active state, and a new
-// leader on the same store loading the same PGs and restarting them.
+// sending heartbeats taking its PGs out of their active state, a new leader
+// on the same store loading the same PGs and restarting them, and a disk
+// that dies having its PGs sealed on their live shards.
 #include <atomic>
 #include <chrono>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,17 +30,34 @@ using Words = std::vector<std::string>;
 constexpr int kHosts = 4;
 constexpr int kDisksPerHost = 3;
 constexpr uint32_t kSilentDisk = 1;
-constexpr uint32_t kRecoveryDegraded = 1;  // R_DGR
-constexpr uint32_t kInitShardDown = 1;     // ISS_DOWN
+constexpr uint32_t kRecoveryActive = 0;     // R_ACT
+constexpr uint32_t kRecoveryDegraded = 1;   // R_DGR
+constexpr uint32_t kRecoverySealing = 2;    // R_SLG
+constexpr uint32_t kWritable = 0;           // RW_W
+constexpr uint32_t kReadOnly = 1;           // RW_R
+constexpr uint32_t kReconstructing = 3;     // RW_C
+constexpr uint32_t kInitShardUp = 0;        // ISS_UPED
+constexpr uint32_t kInitShardDown = 1;      // ISS_DOWN
+constexpr uint32_t kInitShardDead = 2;      // ISS_DEAD
 
-// Keeps sending heartbeats for the disks it is given, every 200 ms.
+// Keeps sending heartbeats for the disks it is given, every 200 ms; with
+// `report_sizes`, each reports 100 GiB of which 1 GiB is used (the capacity
+// the master weighs a dead disk's rebuild against).
 class Heartbeats {
  public:
-  Heartbeats(const std::string& address, std::map<uint32_t, uint64_t> sessions)
-      : node_(address), sessions_(std::move(sessions)), thread_([this] { Run(); }) {}
+  Heartbeats(const std::string& address, std::map<uint32_t, uint64_t> sessions,
+             bool report_sizes = false)
+      : node_(address),
+        sessions_(std::move(sessions)),
+        report_sizes_(report_sizes),
+        thread_([this] { Run(); }) {}
   ~Heartbeats() {
     stop_ = true;
     thread_.join();
+  }
+  void Add(uint32_t disk, uint64_t session) {
+    std::lock_guard<std::mutex> lock(mu_);
+    sessions_[disk] = session;
   }
   void Silence(uint32_t disk) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -51,7 +71,12 @@ class Heartbeats {
       {
         std::lock_guard<std::mutex> lock(mu_);
         for (const auto& [disk, session] : sessions_) {
-          *batch.add_req() = StorageNodeClient::Beat(disk, session, 1);
+          ::store::HeartbeatRequest* beat = batch.add_req();
+          *beat = StorageNodeClient::Beat(disk, session, 1);
+          if (report_sizes_) {
+            beat->mutable_disk_info()->set_total_size(100ull << 30);
+            beat->mutable_disk_info()->set_used_size(1ull << 30);
+          }
         }
       }
       ::store::BatchHeartbeatAck ack;
@@ -63,6 +88,7 @@ class Heartbeats {
   StorageNodeClient node_;
   std::mutex mu_;
   std::map<uint32_t, uint64_t> sessions_;
+  const bool report_sizes_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -90,8 +116,12 @@ class PGLeaderTest : public ::testing::Test {
   }
 
   // A root of kHosts hosts with kDisksPerHost IN disks each (disk ids 1..12
-  // in host order), every disk booted; their sessions.
-  std::map<uint32_t, uint64_t> BuildCluster(MasterProcess& leader) {
+  // in host order), every disk booted; their sessions. `before_boot`:
+  // options set ("config set") once the disks are added, before they boot;
+  // `beating`: heartbeats that take each disk on as soon as it is booted.
+  std::map<uint32_t, uint64_t> BuildCluster(MasterProcess& leader,
+                                            const std::vector<std::string>& before_boot = {},
+                                            Heartbeats* beating = nullptr) {
     EXPECT_EQ(leader.Console({"root", "add", "--name=r1", "--ctype=Host", "--sla=LevelCapacity"}),
               "Success");
     for (int h = 0; h < kHosts; ++h) {
@@ -115,6 +145,9 @@ class PGLeaderTest : public ::testing::Test {
       }
     }
     EXPECT_EQ(leader.Console({"all", "disks", "in"}), "Success");
+    for (const std::string& option : before_boot) {
+      EXPECT_EQ(leader.Console({"config", "set", "--" + option}), "set success\n");
+    }
     for (uint32_t disk = 1; disk <= kHosts * kDisksPerHost; ++disk) {
       ::store::BatchBootstrapRequest batch;
       *batch.add_req() = StorageNodeClient::Boot(disk, 1);
@@ -122,6 +155,7 @@ class PGLeaderTest : public ::testing::Test {
       EXPECT_TRUE(node.Bootstrap(batch, &ack));
       EXPECT_TRUE(ack.ack_size() == 1 && ack.ack(0).success()) << disk;
       if (ack.ack_size() == 1) sessions[disk] = ack.ack(0).session_id();
+      if (beating != nullptr && ack.ack_size() == 1) beating->Add(disk, sessions[disk]);
     }
     return sessions;
   }
@@ -146,6 +180,54 @@ class PGLeaderTest : public ::testing::Test {
       }
     }
     return true;
+  }
+  // Whether every PG holding the silent disk (there is one at least) is in
+  // recovery state `recovery` and read-write state `rw` with its shard there
+  // in `shard`, and every other PG active, writable and up throughout.
+  static bool SilentDiskPGsAre(const ::store::DBCDMapInfo& map, uint32_t recovery, uint32_t rw,
+                               uint32_t shard) {
+    int holding = 0;
+    for (const auto& pg : map.pgs_set()) {
+      const bool holds = Holds(pg, kSilentDisk);
+      holding += holds;
+      if (pg.pg_fsm_table(1) != (holds ? recovery : kRecoveryActive)) return false;
+      if (pg.pg_fsm_table(0) != (holds ? rw : kWritable)) return false;
+      for (const auto& s : pg.init_set()) {
+        if (s.shard_fsm() != (s.vdisk_id() == kSilentDisk ? shard : kInitShardUp)) return false;
+      }
+    }
+    return holding > 0;
+  }
+  // Whether every disk of the topology is up with the size the heartbeats
+  // report (100 GiB, "topo dump" in MiB), so that placement and rebuild
+  // weigh all of them.
+  static bool EveryDiskUpWithItsSize(const MasterProcess& leader) {
+    std::istringstream dump(leader.Console({"topo", "dump"}));
+    int reported = 0;
+    for (std::string line; std::getline(dump, line);) {
+      std::istringstream words(line);
+      std::vector<std::string> row{std::istream_iterator<std::string>(words), {}};
+      // ID TYPE NAME DISK_ID STATUS SIZE AVAIL_SIZE AVAIL UTIL TOPO_SLA FRAMEWORK
+      if (row.size() > 9 && row[1] == "Disk" && row[5] == "102400" && row[9] == "DiskUp") {
+        ++reported;
+      }
+    }
+    return reported == kHosts * kDisksPerHost;
+  }
+  // Polls until `done()` holds (true) or 30 s passed (false).
+  template <class Done>
+  static bool WaitFor(Done done) {
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < deadline) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  // The same for the stored map of pool 1; *map is the last one read.
+  template <class Done>
+  static bool WaitForMap(::store::DBCDMapInfo* map, Done done) {
+    return WaitFor([&] { return StoredMap(map) && done(*map); });
   }
   // The init set text of every PG line of "pg dump", by PG id text.
   static std::map<std::string, std::string> InitSets(const std::string& dump) {
@@ -203,6 +285,43 @@ TEST_F(PGLeaderTest, PoolPGsOnDistinctHostsDiskDownAndARestartedLeader) {
   const auto before_sets = InitSets(before);
   EXPECT_EQ(before_sets.size(), 48u);
   EXPECT_EQ(InitSets(leader->Console({"pg", "dump", "--pool_name=p1"})), before_sets);
+  Stop(leader);
+}
+
+// A disk that dies: its PGs, degraded while it is down, are sealed on their
+// live shards once it is dead, each step in a new version of the stored map.
+// No command layer reaches the agents yet, so the seal fails and the PGs
+// stay sealing (R_SLG) with the read-write machine reconstructing.
+TEST_F(PGLeaderTest, ADeadDisksPGsGoFromDegradedToSealing) {
+  auto leader = StartLeader();
+  ASSERT_NE(leader, nullptr);
+  // Disks booted from now on die 5 s after their last heartbeat; each beats
+  // from its boot on.
+  auto heartbeats =
+      std::make_unique<Heartbeats>(leader->address(), std::map<uint32_t, uint64_t>{}, true);
+  BuildCluster(*leader, {"qn_default_dead_msec=5000"}, heartbeats.get());
+  ASSERT_TRUE(WaitFor([&] { return EveryDiskUpWithItsSize(*leader); }))
+      << leader->Console({"topo", "dump"});
+  ASSERT_EQ(leader->Console({"pool", "create", "--name=p1", "--SLA_type=LevelCapacity"}),
+            "add pool success");
+  ::store::DBCDMapInfo map;
+  ASSERT_TRUE(StoredMap(&map));
+  ASSERT_TRUE(SilentDiskPGsAre(map, kRecoveryActive, kWritable, kInitShardUp))
+      << map.ShortDebugString();
+  const uint64_t created = map.cdmap_ver();
+
+  heartbeats->Silence(kSilentDisk);
+  ASSERT_TRUE(WaitForMap(&map, [](const ::store::DBCDMapInfo& m) {
+    return SilentDiskPGsAre(m, kRecoveryDegraded, kReadOnly, kInitShardDown);
+  })) << map.ShortDebugString();
+  const uint64_t degraded = map.cdmap_ver();
+  EXPECT_GT(degraded, created);
+
+  ASSERT_TRUE(WaitForMap(&map, [](const ::store::DBCDMapInfo& m) {
+    return SilentDiskPGsAre(m, kRecoverySealing, kReconstructing, kInitShardDead);
+  })) << map.ShortDebugString();
+  EXPECT_GT(map.cdmap_ver(), degraded);
+  heartbeats.reset();
   Stop(leader);
 }
 
