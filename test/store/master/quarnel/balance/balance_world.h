@@ -1,7 +1,9 @@
 // The balance pass over the PG registry as the leader holds it (PGWorld: a
 // topology whose disk states come from a fake disk manager, pools and maps on
 // a store that completes at once, a manual timer and an inline update
-// thread), with fixed-seed placement, and the building blocks its tests
+// thread), with the recovery, migration and read-write machines acting and a
+// recorded PG command layer the test answers as the agents would
+// (MachineWorld), fixed-seed placement, and the building blocks its tests
 // share: hosts added to a root, strategies, pools, and the look-ups that
 // judge a placement.
 #pragma once
@@ -19,8 +21,10 @@
 
 #include "common/logger.h"
 #include "log_test_support.h"
-#include "pg_world.h"
+#include "machine_world.h"
 #include "store/master/quarnel/balance/balance_policy.h"
+#include "store/master/quarnel/pg_management/fsm_actions.h"
+#include "store/master/quarnel/pg_management/rw_pg_fsm.h"
 #include "store/master/quarnel/pool/pool_context.h"
 #include "store/master/quarnel/topology/bucket.h"
 
@@ -34,7 +38,19 @@ inline bool Logged(LogCapture& capture, const std::string& text) {
   return false;
 }
 
-class BalanceWorld : public PGWorld {
+// The read-write machine's actions for the life of the object (a migrated
+// shard joins the init set through its reconstruction).
+class InstalledRWActions {
+ public:
+  InstalledRWActions() { store::qn::InstallRWPGActions(); }
+  ~InstalledRWActions() {
+    for (uint32_t s = 0; s < store::qn::g_PG_desc[store::qn::kPGRWFSM].state_cnt; ++s) {
+      store::qn::PGStateActions(store::qn::kPGRWFSM)[s] = nullptr;
+    }
+  }
+};
+
+class BalanceWorld : public MachineWorld {
  public:
   BalanceWorld() {
     // The choices' debug lines are many; the tests read info lines and above.
@@ -127,6 +143,26 @@ class BalanceWorld : public PGWorld {
     return crowded;
   }
 
+  // Ends every command sent, as agents that always succeed would, until the
+  // event cycles have nothing left to do; false when they never settle.
+  bool AnswerAsAgents() {
+    for (int round = 0; round < 100; ++round) {
+      Settle();
+      const std::vector<size_t> open = commands.Unfinished();
+      if (open.empty()) return true;
+      for (size_t i : open) commands.Finish(i, false, 0);
+    }
+    return false;
+  }
+
+  // The root of the pool.
+  uint32_t RootOf(uint8_t pool_id) {
+    store::qn::PoolContext pool;
+    EXPECT_TRUE(pools.GetPoolContextByPoolId(pool_id, &pool));
+    return static_cast<uint32_t>(pool.topo_id_);
+  }
+
+  InstalledRWActions rw_actions;
   std::unique_ptr<store::qn::BalancePolicy> balance;
 
  private:
