@@ -3,6 +3,7 @@
 // recovery or migration shards into the init set, and the read-write action
 // that settles the sets afterwards), the local check and the state counter.
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <sstream>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "chunk_distribution_map.pb.h"
 #include "machine_cells.h"
 #include "store/master/quarnel/pg_management/pg_fsm_handler.h"
 #include "store/master/quarnel/pg_management/rw_pg_fsm.h"
@@ -244,6 +246,51 @@ TEST_F(RWMachineTest, TheReadWriteActionSettlesShardsAndFreesTheCommandSlots) {
   text << *pg_;
   EXPECT_EQ(text.str().find("task_id"), std::string::npos) << text.str();
   EXPECT_TRUE(world_.Take().internal.empty());
+}
+
+// The whole road with the read-write machine's actions: a dead vdisk's PG is
+// sealed, given a replacement, back-filled and checked (the agents answering
+// each command with success); the reconstruction then puts the replacement
+// into the init set and the PG is read-write again, every shard up, the
+// recovery set empty, the change published.
+TEST_F(RWMachineTest, ADeadVdisksPGEndsReadWriteWithItsReplacementInTheInitSet) {
+  const uint32_t lost = v_[0];
+  const int lost_position = Init(lost).shard_pos;
+  world_.disk_states.states[lost] = DiskDead;
+  world_.pg().NotifyVdiskEvent(kTopoEventDead, lost);
+  world_.timer.Advance(std::chrono::milliseconds(2000));  // the vdisk analysis
+  world_.Settle();
+  EXPECT_EQ(pg_->pg_fsm_table[kPGRWFSM], RW_C);
+  uint32_t replacement = 0;
+  for (int step = 0; step < 4 && pg_->pg_fsm_table[kPGRWFSM] != RW_W; ++step) {
+    if (!pg_->recovery_set.empty()) replacement = pg_->recovery_set.begin()->first;
+    for (size_t i : world_.commands.Unfinished()) world_.commands.Finish(i, false, 0);
+    world_.Settle();
+  }
+  EXPECT_EQ(world_.commands.KindsOf(pg_->pg_id),
+            (std::vector<PGCmdIdx>{kCmdSeal, kCmdBackfill, kCmdRecoverCheck}));
+  EXPECT_EQ(pg_->pg_fsm_table[kPGRWFSM], RW_W);
+  EXPECT_EQ(pg_->pg_fsm_table[kPGRecoverFSM], R_ACT);
+  ASSERT_NE(replacement, 0u);
+  EXPECT_TRUE(pg_->recovery_set.empty());
+  EXPECT_EQ(Positions(),
+            (std::map<uint32_t, int>{{v_[1], 1}, {v_[2], 2}, {replacement, lost_position}}));
+  for (const auto& [vdisk, shard] : pg_->init_set) {
+    EXPECT_EQ(shard->shard_fsm, ISS_UPED) << vdisk;
+  }
+  EXPECT_EQ(Listed(lost), 0u);
+  EXPECT_EQ(Listed(replacement), 1u);
+  ::store::DBCDMapInfo map;
+  ASSERT_TRUE(world_.maps.GetDBCDMapInfo(pool_, map));
+  for (const ::store::DBPGInfo& stored : map.pgs_set()) {
+    if (stored.pg_id() != pg_->pg_id) continue;
+    EXPECT_EQ(stored.pg_fsm_table(kPGRWFSM), uint32_t(RW_W));
+    EXPECT_EQ(stored.recovery_set_size(), 0);
+    std::map<uint32_t, int> positions;
+    for (const auto& shard : stored.init_set()) positions[shard.vdisk_id()] = int(shard.shard_pos());
+    EXPECT_EQ(positions, Positions());
+  }
+  EXPECT_EQ(world_.throttle.Held(0), 0);
 }
 
 TEST(RWStateCountTest, EachStateCountsUnderItsName) {
