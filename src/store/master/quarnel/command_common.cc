@@ -25,16 +25,18 @@ void AnswerRefusedCommand(const std::shared_ptr<RpcContext>& ctx, QuarnelUpdate:
   }
 }
 
+std::optional<uint32_t> DecimalValue(const std::string& text) {
+  if (!IsDecimalText(text.data(), text.size())) return std::nullopt;
+  int32_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return static_cast<uint32_t>(value);
+}
+
 std::optional<uint32_t> DecimalParam(const CommandParams& params, const std::string& key) {
   auto it = params.find(key);
-  if (it == params.end() || !IsDecimalText(it->second.data(), it->second.size())) {
-    return std::nullopt;
-  }
-  int32_t value = 0;
-  const auto [end, ec] =
-      std::from_chars(it->second.data(), it->second.data() + it->second.size(), value);
-  if (ec != std::errc() || end != it->second.data() + it->second.size()) return std::nullopt;
-  return static_cast<uint32_t>(value);
+  if (it == params.end()) return std::nullopt;
+  return DecimalValue(it->second);
 }
 
 std::string UnknownKeyAnswer(const CommandParams& params,

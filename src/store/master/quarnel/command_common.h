@@ -34,8 +34,10 @@ inline constexpr char kParamsIncomplete[] = "parameters are not complete, please
 // and blanks.
 bool IsDecimalText(const char* text, std::size_t length);
 
-// The value of `key` when it passes IsDecimalText and fits a signed 32-bit
-// integer; nothing when it is absent or does not.
+// The value of `text` when it passes IsDecimalText and fits a signed 32-bit
+// integer; nothing when it does not.
+std::optional<uint32_t> DecimalValue(const std::string& text);
+// The same for the value of `key`; nothing when it is absent.
 std::optional<uint32_t> DecimalParam(const CommandParams& params, const std::string& key);
 
 // True when the parameters hold `key`.

@@ -11,6 +11,7 @@
 #include "orvoconsole.pb.h"
 #include "store/master/quarnel/balance/balance_policy.h"
 #include "store/master/quarnel/disk/disk_manager.h"
+#include "store/master/quarnel/pg_management/pg_mgt.h"
 #include "store/master/quarnel/quarnel_election.h"
 #include "store/master/quarnel/topology/topology_wrapper.h"
 
@@ -36,6 +37,7 @@ constexpr AreaRows kAreas[] = {
     PoolCommandRows,
     TopologyCommandRows,
     DiskCommandRows,
+    PGCommandRows,
     StatisticsCommandRows,
     StatusCommandRows,
     ConfigCommandRows,
@@ -90,12 +92,16 @@ std::string CommandForLog(const ::console::CommandRequest& request,
 }  // namespace
 
 CommandHandle::CommandHandle(const common::SecretOptions& secrets, TopologyWrapper* topology,
-                             DiskManager* disks, BalancePolicy* balance, LeaderSource* leader)
+                             DiskManager* disks, BalancePolicy* balance, LeaderSource* leader,
+                             PGMgt* pgs)
     : secrets_(secrets),
       topology_(topology != nullptr ? topology : &TopologyWrapper::GetInstance()),
       disks_(disks != nullptr ? disks : &DiskManager::GetInstance()),
       balance_(balance != nullptr ? balance : &BalancePolicy::GetInstance()),
-      leader_(leader != nullptr ? leader : &QuarnelElection::GetInstance()) {}
+      leader_(leader != nullptr ? leader : &QuarnelElection::GetInstance()),
+      pgs_(pgs) {}
+
+PGMgt& CommandHandle::pgs() { return pgs_ != nullptr ? *pgs_ : PGMgt::GetInstance(); }
 
 CommandHandle& CommandHandle::get_instance() {
   static CommandHandle instance;

@@ -23,6 +23,8 @@ namespace dovex::orvo::store::qn {
 class BalancePolicy;
 class DiskManager;
 class LeaderSource;
+class PGInfo;
+class PGMgt;
 class TopologyWrapper;
 
 // The admin commands of the console. ExecuteCommand parses one console request
@@ -50,11 +52,12 @@ class CommandHandle {
   // (null: the process's, TopologyWrapper::GetInstance()), `disks` its disk
   // manager (null: DiskManager::GetInstance()), `balance` its balance pass
   // (null: BalancePolicy::GetInstance()), `leader` what names the leader
-  // (null: QuarnelElection::GetInstance()).
+  // (null: QuarnelElection::GetInstance()), `pgs` its PG registry (null:
+  // PGMgt::GetInstance(), taken at first use).
   explicit CommandHandle(
       const common::SecretOptions& secrets = common::SecretOptions::Product(),
       TopologyWrapper* topology = nullptr, DiskManager* disks = nullptr,
-      BalancePolicy* balance = nullptr, LeaderSource* leader = nullptr);
+      BalancePolicy* balance = nullptr, LeaderSource* leader = nullptr, PGMgt* pgs = nullptr);
   CommandHandle(const CommandHandle&) = delete;
   CommandHandle& operator=(const CommandHandle&) = delete;
 
@@ -111,6 +114,28 @@ class CommandHandle {
   // The stored disk view, answered by a task queued behind this command.
   void CommandDumpDiskView(std::shared_ptr<RpcContext> ctx);
   void CommandCleanDiskView(bool help, CommandParams& params, std::shared_ptr<RpcContext> ctx);
+  // The PG registry's count of PGs per vdisk.
+  void CommandDiskPgCount(bool help, CommandParams& params, std::shared_ptr<RpcContext> ctx);
+  // Every disk of a host back on the default dead time-out.
+  void CommandSetHostDeadDefault(bool help, CommandParams& params,
+                                 std::shared_ptr<RpcContext> ctx);
+  // Overwrites a disk's recorded state (its machine does not run, nothing is
+  // stored) and has the PG registry analyse the vdisk as after a real event.
+  void CommandDebugPGVDiskEvent(bool help, CommandParams& params,
+                                std::shared_ptr<RpcContext> ctx);
+
+  // PGs pushed along by hand (quarnel_command_pg.cc), each answered before
+  // the handler returns. "debug pg force_up" queues force-up events for the
+  // PGs whose recovery is uncertain; "debug pg danger force_up" rewrites
+  // the selected PGs' shard sets on the spot and force-seals the uncertain
+  // ones; "delete recovery_shard" removes one recovery shard; "pg migrate"
+  // starts a migration of one shard.
+  void CommandDebugForceUp(bool help, CommandParams& params, std::shared_ptr<RpcContext> ctx);
+  void CommandDebugDangerForceUp(bool help, CommandParams& params,
+                                 std::shared_ptr<RpcContext> ctx);
+  void CommandDeleteRecoveryShard(bool help, CommandParams& params,
+                                  std::shared_ptr<RpcContext> ctx);
+  void CommandMigratePG(bool help, CommandParams& params, std::shared_ptr<RpcContext> ctx);
 
   // Pools (quarnel_command_pool.cc): the handlers check their keys and
   // numbers and hand the rest to the pool manager, which answers create,
@@ -178,11 +203,18 @@ class CommandHandle {
   void DiskStatusCommand(StatusChange change, bool help, CommandParams& params,
                          const std::shared_ptr<RpcContext>& ctx);
 
+  // Both force-up commands: the PGs of the options, each handed to
+  // `force_up`.
+  void ForceUpCommand(void (*force_up)(PGInfo&), bool help, CommandParams& params,
+                      const std::shared_ptr<RpcContext>& ctx);
+  PGMgt& pgs();
+
   const common::SecretOptions& secrets_;
   TopologyWrapper* topology_;  // not owned
   DiskManager* disks_;         // not owned
   BalancePolicy* balance_;     // not owned
   LeaderSource* leader_;       // not owned
+  PGMgt* pgs_;                 // not owned; null: PGMgt::GetInstance()
 };
 
 // One row of the command table: the command words, matched exactly and unique
@@ -211,5 +243,6 @@ std::vector<CommandRow> StatusCommandRows();
 std::vector<CommandRow> ConfigCommandRows();
 std::vector<CommandRow> HeapCommandRows();
 std::vector<CommandRow> ClusterCommandRows();
+std::vector<CommandRow> PGCommandRows();
 
 }  // namespace dovex::orvo::store::qn

@@ -1,13 +1,18 @@
 // The console's disk commands: disks in the topology (add, remove, service
-// status, attach and detach, the debug overwrites of figures and addresses)
-// and the disk manager's view (dump, removal of one disk).
+// status, attach and detach, the debug overwrites of figures and addresses),
+// the disk manager's view (dump, removal of one disk, a host's dead time-outs
+// back to the default, the emulation of a disk's state) and the PGs per disk.
+#include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
+#include <sstream>
 
 #include "orvo_log.h"
 #include "store/master/quarnel/call_handoff.h"
 #include "store/master/quarnel/disk/disk_links.h"
 #include "store/master/quarnel/disk/disk_manager.h"
+#include "store/master/common/master_conf.h"
+#include "store/master/quarnel/pg_management/pg_mgt.h"
 #include "store/master/quarnel/quarnel_command.h"
 #include "store/master/quarnel/topology/topology.h"
 #include "store/master/quarnel/topology/topology_save.h"
@@ -331,6 +336,85 @@ void CommandHandle::CommandCleanDiskView(bool help, CommandParams& params,
   ReplyAndFinish(ctx, "Success");
 }
 
+void CommandHandle::CommandDiskPgCount(bool help, CommandParams&, std::shared_ptr<RpcContext> ctx) {
+  if (help) return ReplyAndFinish(ctx, "cmd: disk pg count");
+  std::ostringstream table;
+  pgs().GetPgCountOfDisk(table);
+  ReplyAndFinish(ctx, table.str());
+}
+
+void CommandHandle::CommandSetHostDeadDefault(bool help, CommandParams& params,
+                                              std::shared_ptr<RpcContext> ctx) {
+  if (help) return ReplyAndFinish(ctx, "cmd: set default dead_time_ms <--host_id=int>");
+  std::string answer;
+  if (!CheckMandatoryParam(params, "host_id", &answer)) return ReplyAndFinish(ctx, answer);
+  const std::string& text = params["host_id"];
+  const std::optional<uint32_t> host_id = DecimalParam(params, "host_id");
+  if (!host_id) return ReplyAndFinish(ctx, "parameter: host_id(" + text + ") is invalid");
+  Topology& topo = *topology_->GetTopo();
+  std::shared_lock<std::shared_mutex> lock(topo.rwlock());
+  if (topo.GetBucketByIdNotSafe(kBucketHost, *host_id) == nullptr) {
+    return ReplyAndFinish(ctx, "parameter: host_id(" + text + ") is not exist");
+  }
+  // The disk manager, as the topology reaches it, passes over disks it
+  // does not hold.
+  TopologyLinks& links = topology_->links();
+  topo.TopoTraversalNotSafe(*host_id, kBucketHost, [&links](Bucket* bucket) {
+    if (bucket->type != kBucketDisk) return;
+    const uint64_t msec = MasterConfig::GetInstance().Get(&common::Configs::qn_default_dead_msec);
+    links.SetDiskDeadTimeMs(static_cast<Disk*>(bucket)->disk_id, msec);
+  });
+  ReplyAndFinish(ctx, "success");
+}
+
+void CommandHandle::CommandDebugPGVDiskEvent(bool help, CommandParams& params,
+                                             std::shared_ptr<RpcContext> ctx) {
+  if (help) {
+    return ReplyAndFinish(ctx,
+                          "cmd: debug emulate quarnel pg --vdisk_id= --vdisk_event=.\n"
+                          "vdisk_id: mandatory, Get from topology.\n"
+                          "vdisk_event: DOWN, UP, DEAD.\n");
+  }
+  auto id_text = params.find("vdisk_id");
+  if (id_text == params.end() || id_text->second.empty()) {
+    return ReplyAndFinish(ctx, "missing vdisk_id");
+  }
+  auto event_text = params.find("vdisk_event");
+  if (event_text == params.end() || event_text->second.empty()) {
+    return ReplyAndFinish(ctx, "missing vdisk_event");
+  }
+  // C's unsigned conversion with automatic base (0x.. hexadecimal, 0..
+  // octal), stopping at the first character that does not fit.
+  const auto vdisk_id = static_cast<uint32_t>(std::strtoul(id_text->second.c_str(), nullptr, 0));
+  DataDisk* disk = disks_->FindDisk(vdisk_id);
+  if (disk == nullptr) return ReplyAndFinish(ctx, "Invalid vdisk_id:" + std::to_string(vdisk_id));
+
+  struct Emulated {
+    const char* name;
+    QNDiskState state;
+    TopoEvent event;
+  };
+  static constexpr Emulated kEvents[] = {{"DOWN", DiskDown, kTopoEventDown},
+                                         {"UP", DiskUp, kTopoEventUp},
+                                         {"DEAD", DiskDead, kTopoEventDead}};
+  const Emulated* emulated = nullptr;
+  for (const Emulated& candidate : kEvents) {
+    if (event_text->second == candidate.name) emulated = &candidate;
+  }
+  if (emulated == nullptr) return ReplyAndFinish(ctx, "Invalid vdisk_event:" + event_text->second);
+  disk->OverwriteStateForDebug(emulated->state);
+
+  const std::string answer = "emulate vdisk_id=" + id_text->second +
+                             ", vdisk_event=" + event_text->second + ", success";
+  QN_LOG(fatal) << answer;
+  ReplyAndFinish(ctx, answer);
+  // The analysis examines the vdisks recorded for it: the emulated one is
+  // recorded first, or the PGs on it would never hear of its new state.
+  PGMgt& pgs = this->pgs();
+  pgs.NotifyVdiskEvent(emulated->event, vdisk_id);
+  pgs.Post([&pgs] { pgs.TopologyAnalysis(); });
+}
+
 std::vector<CommandRow> DiskCommandRows() {
   return {
       {"disk add", RunHandler<&CommandHandle::TopoCmdAddDisk>},
@@ -345,6 +429,9 @@ std::vector<CommandRow> DiskCommandRows() {
       {"all disks in", RunWithoutParams<&CommandHandle::TopoCmdInAllDisks>},
       {"disk view dump", RunWithContext<&CommandHandle::CommandDumpDiskView>},
       {"disk view rm", RunHandler<&CommandHandle::CommandCleanDiskView>},
+      {"disk pg count", RunHandler<&CommandHandle::CommandDiskPgCount>},
+      {"set default dead_time_ms", RunHandler<&CommandHandle::CommandSetHostDeadDefault>},
+      {"debug emulate quarnel pg", RunHandler<&CommandHandle::CommandDebugPGVDiskEvent>},
   };
 }
 
