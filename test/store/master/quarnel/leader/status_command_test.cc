@@ -172,5 +172,46 @@ TEST_F(StatusCommandTest, APoolWithADownDiskWarns) {
   leader_.reset();
 }
 
+TEST_F(StatusCommandTest, UsageAtTheThresholdAndAMaintainDiskThatIsUpWarn) {
+  // 12 disks of 1000 MiB, 200 MiB of each used: 20 % used.
+  StartLeader({"qn_default_hb_msec=600000", "qn_cluster_used_threshold=20"});
+  std::string failure;
+  ASSERT_TRUE(BuildBootedCluster(*leader_, 4, 3, &failure)) << failure;
+  std::string status;
+  ASSERT_TRUE(AwaitStatus({"               health:  HEALTH_WARN\n"
+                           "                        The cluster capacity usage exceeds threshold "
+                           "20%\n"
+                           "                 disk:  12 disks, 12 in, 12 up, 0 down, 0 dead\n"
+                           "                 pool:  0 pools, 0 pgs\n"
+                           "                usage:  2.34 GiB used, 9.38 GiB / 11.72 GiB avail\n"},
+                          &status))
+      << status;
+  EXPECT_NE(Console({"status", "--format=json"})
+                .find("\"warn_1\": \"The cluster capacity usage exceeds threshold 20%\""),
+            std::string::npos);
+
+  // One percent above the usage: healthy.
+  ASSERT_EQ(Console({"config", "set", "--qn_cluster_used_threshold=21"}), "set success\n");
+  EXPECT_EQ(Status().rfind("               health:  HEALTH_OK\n"
+                           "                 disk:  ",
+                           0),
+            0u)
+      << Status();
+
+  // A maintain disk is not IN but still up.
+  ASSERT_EQ(Console({"disk", "maintain", "--id=1"}), "Success");
+  ASSERT_TRUE(AwaitStatus({"               health:  HEALTH_WARN\n"
+                           "                        UP disks is not equal to IN disks\n"
+                           "                 disk:  12 disks, 11 in, 12 up, 0 down, 0 dead, "
+                           "1 maintain\n"},
+                          &status))
+      << status;
+  const std::string json = Console({"status", "--format=json"});
+  EXPECT_NE(json.find("\"warn_1\": \"UP disks is not equal to IN disks\",\n"
+                      "    \"disk\": \"12 disk, 11 in, 12 up, 0 down, 0 dead, 1 maintain\""),
+            std::string::npos)
+      << json;
+}
+
 }  // namespace
 }  // namespace dovex::orvo::testing
