@@ -33,6 +33,9 @@
 //
 //   pg_event_bench [--pgs=65536] [--hosts=834]
 //
+// Last, a second pool of as many PGs is created on the same root through
+// placement, and the bench prints the update thread's time for it.
+//
 // The process logs at warning level.
 
 #include <algorithm>
@@ -655,6 +658,25 @@ int main(int argc, char** argv) {
     }
   }
   pgs.SetCommandLayer(nullptr);
+
+  // ---- A second pool as large, created on the same root: every PG placed
+  // (one placement batch), registered and the map published, within one
+  // task of the update thread.
+  PoolContext second = pool;
+  second.pool_id_ = kPool + 1;
+  second.name_ = "bench2";
+  bool created = false;
+  Clock::duration create_took{};
+  OnUpdateThread(update, [&] {
+    const auto t = Clock::now();
+    created = pgs.ExpandPGsByPoolId(second, 0, settings.pgs);
+    create_took = Clock::now() - t;
+  });
+  std::printf("a second pool of %u PGs created on the update thread:\n", settings.pgs);
+  std::printf("%-58s %10s %12.1f%s\n", "  placed, registered and its map published", "",
+              Ms(create_took), created ? "" : " (FAILED)");
+  std::printf("%-58s %10s %12.1f\n", "  baseline: of which one first publication (above)", "",
+              Ms(first_publish));
 
   pgs.Clear();
   timer.CancelAllEvents();

@@ -112,7 +112,11 @@ std::string StoredMapBytes(uint64_t version, const std::string& pool_info_bytes,
                            const std::vector<BuiltPG>& pgs) {
   ::store::DBCDMapInfo head;
   head.set_cdmap_ver(version);
+  // One allocation: a tag and a length take at most 6 bytes per field.
+  size_t size = head.ByteSizeLong() + pool_info_bytes.size() + 6;
+  for (const BuiltPG& pg : pgs) size += pg.stored_bytes.size() + 6;
   std::string value;
+  value.reserve(size);
   head.AppendToString(&value);
   AppendLengthDelimited(::store::DBCDMapInfo::kPoolInfoFieldNumber, pool_info_bytes, &value);
   for (const BuiltPG& pg : pgs) {
@@ -259,6 +263,9 @@ CDMapMgt::Build CDMapMgt::BuildDBCDMap(const PoolContext& pool) {
     auto pgs = std::make_shared<StoredPGs>();
     auto client_pgs = std::make_shared<std::string>();
     pgs->reserve(built->pgs.size());
+    size_t size = 0;
+    for (const BuiltPG& entry : built->pgs) size += entry.client_entry.size() + 6;
+    client_pgs->reserve(size);
     for (const BuiltPG& entry : built->pgs) {
       pgs->push_back(entry.record);
       AppendLengthDelimited(::store::ChunkProtectGroupSet::kPgsFieldNumber, entry.client_entry,
