@@ -2,7 +2,6 @@
 
 #include <memory>
 
-#include "common/thread_pool/ratelimit_rs.h"
 #include "common/thread_pool/thread_pool.h"
 #include "orvo_log.h"
 #include "store/master/common/leader_fence.h"
@@ -11,19 +10,6 @@ namespace dovex::orvo::store::qn {
 
 using common::ThreadPool;
 using PoolEntry = common::threadpool::detail::Task;
-
-namespace {
-
-// A full queue refuses every request of a flood: one line per 5 s, and a
-// count of the ones held back.
-void LogRefusal(const char* pool_name, QuarnelUpdate::Refusal why) {
-  static common::RatelimitState limit(5, 1);
-  if (common::RatelimitRS(limit, __func__, __LINE__)) {
-    QN_LOG(error) << pool_name << " refused a task: " << RefusalName(why);
-  }
-}
-
-}  // namespace
 
 const char* RefusalName(QuarnelUpdate::Refusal why) {
   switch (why) {
@@ -44,6 +30,14 @@ QuarnelUpdate& QuarnelUpdate::GetInstance() {
 
 QuarnelUpdate::~QuarnelUpdate() { Stop(); }
 
+// A full queue refuses every request of a flood: one line per 5 s, and a
+// count of the ones held back.
+void QuarnelUpdate::LogRefusal(Refusal why) {
+  if (common::RatelimitRS(refusal_log_limit_, __func__, __LINE__)) {
+    QN_LOG(error) << name_ << " refused a task: " << RefusalName(why);
+  }
+}
+
 bool QuarnelUpdate::Init() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (pool_ != nullptr) return true;
@@ -63,15 +57,15 @@ bool QuarnelUpdate::Init() {
 bool QuarnelUpdate::Submit(Task task, OnRefused on_refused) {
   if (fence_ != nullptr) {
     // Asked when the task's turn comes, not now: the queue may be long.
-    task = [fence = fence_, name = name_, task = std::move(task), on_refused] {
-      if (fence->Holds()) return task();
-      LogRefusal(name, Refusal::kNotLeader);
+    task = [this, task = std::move(task), on_refused] {
+      if (fence_->Holds()) return task();
+      LogRefusal(Refusal::kNotLeader);
       if (on_refused) on_refused(Refusal::kNotLeader);
     };
   }
   const std::optional<Refusal> refused = Enqueue(std::move(task));
   if (!refused) return true;
-  LogRefusal(name_, *refused);
+  LogRefusal(*refused);
   if (on_refused) on_refused(*refused);
   return false;
 }

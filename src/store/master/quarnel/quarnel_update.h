@@ -4,6 +4,8 @@
 #include <mutex>
 #include <optional>
 
+#include "common/thread_pool/ratelimit_rs.h"
+
 namespace dovex::orvo::common {
 class ThreadPool;
 }  // namespace dovex::orvo::common
@@ -65,7 +67,7 @@ class QuarnelUpdate {
   // on the caller's thread (kBusy, kStopped); when the fence does not hold at
   // the task's turn, `on_refused` runs there, on the update thread
   // (kNotLeader). A caller that owes someone an answer gives it in
-  // `on_refused`. Refusals are logged, at most one line per 5 s.
+  // `on_refused`. Refusals are logged, at most one line per 5 s per pool.
   bool Submit(Task task, OnRefused on_refused = nullptr);
 
   // Refuses further tasks, runs every task queued before, then ends the update
@@ -78,8 +80,12 @@ class QuarnelUpdate {
   virtual std::optional<Refusal> Enqueue(Task task);
 
  private:
+  void LogRefusal(Refusal why);
+
   const LeaderFence* const fence_;
   const char* const name_;
+  // Each pool's own: a flood at one pool must not hide another's refusals.
+  common::RatelimitState refusal_log_limit_{5, 1};
   std::mutex mutex_;                       // guards pool_ and stopped_
   common::ThreadPool* pool_ = nullptr;     // owned; null before Init, after Stop
   bool stopped_ = false;                   // Stop has begun: no more submits
