@@ -433,6 +433,11 @@ void QuarnelElection::GetQuarnelMember(std::vector<QuarnelMemberInfo>& members,
   }
   members.insert(members.end(), configured.begin(), configured.end());
   if (store_unread) return;
+  if (client_ == nullptr) {  // before Init: nothing to read the records with
+    QN_LOG(error) << "Get all quarnel failed: no coordination client yet";
+    members.clear();
+    return;
+  }
 
   try {
     const coord::RangeResult records =

@@ -128,8 +128,8 @@ class QuarnelElection : public LeaderSource {
   std::string ClusterWwn() const override { return wwn_; }
   // Appends one entry per entry of qn_addr_list (split at ',' and ';', not
   // trimmed). With store_unread every entry stays "fault"; otherwise the
-  // membership records decide, and a failed read or no record at all empties
-  // the whole list.
+  // membership records decide, and a failed read, no record at all or no
+  // Init yet empties the whole list.
   void GetQuarnelMember(std::vector<QuarnelMemberInfo>& members, bool store_unread);
 
   // A new random (version 4) UUID in lower-case text form.

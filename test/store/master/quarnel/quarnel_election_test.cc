@@ -152,11 +152,15 @@ void ConfigureMasters(const std::string& qn_addr_list, const dovex::orvo::testin
 TEST_F(QuarnelElectionTest, MembersAreListedInConfiguredOrderWithRoleAndState) {
   dovex::orvo::testing::TempDir dir;
   QuarnelElection self;
+  ConfigureMasters("10.0.0.1:9210,10.0.0.2:9210", dir);
+  // Before Init there is nothing to read the records with: an empty list.
+  std::vector<QuarnelMemberInfo> members = {{"kept", "backup", "fault"}};
+  self.GetQuarnelMember(members, false);
+  EXPECT_TRUE(members.empty());
   ASSERT_TRUE(self.Init(NewClient(), 10, "10.0.0.1:9210"));
 
   // No membership record at all: the list comes back empty.
-  ConfigureMasters("10.0.0.1:9210,10.0.0.2:9210", dir);
-  std::vector<QuarnelMemberInfo> members = {{"kept", "backup", "fault"}};
+  members = {{"kept", "backup", "fault"}};
   self.GetQuarnelMember(members, false);
   EXPECT_TRUE(members.empty());
 
