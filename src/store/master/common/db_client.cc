@@ -83,9 +83,11 @@ void DBClient::SaveDataToDB(std::string key, std::string value, DBCallback callb
   Future<coord::PutResult> future = client_->kv()->Put(Bytes(key), Bytes(value));
   const uint64_t seq = NextSeq();
   if (Printing()) COMMON_LOG(info) << "key=" << key << ", dbcall start seq(" << seq << ").";
-  WhenDone(std::move(future), [seq, callback = std::move(callback)](const coord::PutResult& r) {
+  WhenDone(std::move(future), [seq, callback = std::move(callback),
+                                write = TrackWrite()](const coord::PutResult& r) mutable {
     if (Printing()) COMMON_LOG(info) << "dbcall end seq(" << seq << ").";
     if (callback) callback(r.error.Ok(), r.error.Ok() ? std::string() : FailureText(r.error));
+    write.reset();
   });
 }
 
@@ -99,9 +101,11 @@ void DBClient::DeleteDataFromDB(std::string key, DBCallback callback) {
   const uint64_t seq = NextSeq();
   if (Printing()) COMMON_LOG(info) << "key=" << key << ", dbcall start seq(" << seq << ").";
   WhenDone(client_->kv()->Delete(Bytes(key)),
-           [seq, callback = std::move(callback)](const coord::DeleteRangeResult& r) {
+           [seq, callback = std::move(callback),
+            write = TrackWrite()](const coord::DeleteRangeResult& r) mutable {
              if (Printing()) COMMON_LOG(info) << "dbcall end seq(" << seq << ").";
              if (callback) callback(r.error.Ok(), r.error.Ok() ? std::string() : FailureText(r.error));
+             write.reset();
            });
 }
 
@@ -177,10 +181,12 @@ void DBClient::WriteNewKeyThenDelOldKey(const std::string& new_key, const std::s
   const uint64_t seq = NextSeq();
   if (Printing()) COMMON_LOG(info) << "dbcall start seq(" << seq << ").";
   WhenDone(CommitMove(*client_, new_key, new_value, old_key),
-           [seq, old_key, callback = std::move(callback)](const coord::TxnResult& r) {
+           [seq, old_key, callback = std::move(callback),
+            write = TrackWrite()](const coord::TxnResult& r) mutable {
              if (Printing()) COMMON_LOG(info) << "dbcall start callback(" << seq << ").";
              const auto [ok, text] = MoveOutcome(r, old_key);
              if (callback) callback(ok, text);
+             write.reset();
            });
 }
 
@@ -192,6 +198,22 @@ bool DBClient::WriteNewKeyAndDelOldKeySync(const std::string& new_key, const std
     COMMON_LOG(info) << " failed to db, Error: code=" << r.error.Code() << ", msg=" << text;
   }
   return ok;
+}
+
+std::shared_ptr<void> DBClient::TrackWrite() {
+  {
+    std::lock_guard<std::mutex> lock(writes_mutex_);
+    ++writes_in_flight_;
+  }
+  return std::shared_ptr<void>(nullptr, [this](void*) {
+    std::lock_guard<std::mutex> lock(writes_mutex_);
+    if (--writes_in_flight_ == 0) writes_done_.notify_all();
+  });
+}
+
+bool DBClient::WaitForWrites(std::chrono::milliseconds deadline) {
+  std::unique_lock<std::mutex> lock(writes_mutex_);
+  return writes_done_.wait_for(lock, deadline, [this] { return writes_in_flight_ == 0; });
 }
 
 bool DBClient::ElectionToGrant(int32_t ttl_seconds, int64_t* lease_id) {

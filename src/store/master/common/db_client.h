@@ -1,8 +1,11 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -142,8 +145,20 @@ class DBClient : public ClientIntf {
       std::function<void(const common::coordinator::LeaseKeepAliveResult&)> callback) override;
   bool ElectionToRevoke(int64_t lease_id) override;
 
+  // Waits until every asynchronous write started so far has run its
+  // callback; false when some are still out at the deadline. A leader that
+  // stops calls it before it resigns, so that its last writes still pass the
+  // fence rather than failing on the way out.
+  bool WaitForWrites(std::chrono::milliseconds deadline);
+
  private:
+  // Holds an asynchronous write in the count until it is released.
+  std::shared_ptr<void> TrackWrite();
+
   const LeaderFence* const fence_;
+  std::mutex writes_mutex_;
+  std::condition_variable writes_done_;
+  int writes_in_flight_ = 0;
   std::shared_ptr<common::coordinator::Client> client_;
   std::shared_ptr<common::coordinator::Election> election_;
 };

@@ -5,6 +5,7 @@
 
 #include <gflags/gflags.h>
 
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -61,6 +62,8 @@ namespace qn = dovex::orvo::store::qn;
 namespace rpc = dovex::orvo::rpc;
 
 constexpr int kStartFailed = -1;
+// How long a stopping leader waits for its last store writes.
+constexpr std::chrono::seconds kWritesDrainTime{5};
 
 // A start-up step failed: an error line in the log and on standard error
 // (so that an operator at a terminal sees why), then status -1.
@@ -238,9 +241,16 @@ int main(int argc, char* argv[]) {
   server.RunUntilAskedToQuit();
 
   QN_LOG(info) << "Quarnel service stopping.";
-  election.QuarnelLeaderQuit();
+  // The update thread ends its task and the writes it started complete
+  // before the leader resigns: they still find the election key their fence
+  // compares, rather than failing on the way out (a failed map write stops
+  // the process).
   qn::QuarnelTimer::GetInstance().CancelAllEvents();
   Quarnel::QuarnelUpdate::GetInstance().Stop();
+  if (!DBClient::GetInstance().WaitForWrites(kWritesDrainTime)) {
+    QN_LOG(warning) << "store writes still out when resigning";
+  }
+  election.QuarnelLeaderQuit();
   QN_LOG(info) << "Quarnel service stopped.";
   Logger::Flush();
   return 0;

@@ -166,10 +166,8 @@ TEST_F(StatusCommandTest, APoolWithADownDiskWarns) {
   EXPECT_NE(json.find("\"warn_1\": \"UP disks is not equal to IN disks\""), std::string::npos)
       << json;
   EXPECT_NE(json.find("\"recover"), std::string::npos) << json;
-  // The recovery machine keeps publishing maps, and a quit in the middle of
-  // a publication ends the master with an abort (its map write fails once it
-  // has resigned), which is no concern of this test: the leader is killed.
-  leader_.reset();
+  // The recovery machine keeps publishing maps while the fixture asks the
+  // leader to quit: it must still end cleanly.
 }
 
 TEST_F(StatusCommandTest, UsageAtTheThresholdAndAMaintainDiskThatIsUpWarn) {
