@@ -35,6 +35,11 @@ function(orvo_proto_library target)
   # Generated code is not ours to warn about, nor to step through: without
   # debug information it compiles in about two thirds of the time.
   target_compile_options(${target} PRIVATE -w -g0)
+  if(QUARNEL_SANITIZE)
+    # Nor to check: libprotobuf and gRPC themselves are not instrumented, and
+    # instrumenting their generated code took a seventh of a sanitizer build.
+    target_compile_options(${target} PRIVATE -fno-sanitize=all)
+  endif()
   target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_BINARY_DIR})
   target_link_libraries(${target} PUBLIC protobuf::libprotobuf ${ARG_DEPS})
   if(ARG_GRPC)
