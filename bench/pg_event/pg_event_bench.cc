@@ -60,6 +60,7 @@
 #include "chunk_distribution_map.pb.h"
 #include "common/logger.h"
 #include "common/safe_timer.h"
+#include "even_pool_cluster.h"
 #include "fake_disk_manager.h"
 #include "held_store.h"
 #include "store/master/common/master_conf.h"
@@ -88,15 +89,15 @@ namespace {
 using dovex::orvo::Logger;
 using dovex::orvo::store::MasterConfig;
 using dovex::orvo::testing::HeldStore;
-using dovex::orvo::testing::TempDir;
+using dovex::orvo::bench::EvenPoolCluster;
 using dovex::orvo::testing::TempFile;
 using dovex::orvo::store::qn::testing::FakeDiskManager;
 using namespace dovex::orvo::store::qn;
 namespace logger = dovex::orvo::logger;
 using Clock = std::chrono::steady_clock;
 
-constexpr uint32_t kDisksPerHost = 12;
-constexpr uint32_t kShards = 6;
+constexpr uint32_t kDisksPerHost = EvenPoolCluster::kDisksPerHost;
+constexpr uint32_t kShards = EvenPoolCluster::kShards;
 constexpr uint8_t kPool = 1;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -340,109 +341,29 @@ int main(int argc, char** argv) {
   timer.SetTimer(std::make_unique<SafeTimer>());
   if (!update.Init()) return 1;
   const MasterEnv env{&timer, &update, &store};
-  TempDir dir("pg_event_bench");
-  TopologyWrapper topology;
-  TopologyWrapper::Setup topology_setup;
-  topology_setup.env = env;
-  topology_setup.cluster_wwn = "bench";
-  topology_setup.json_path = dir.path() + "/topology.json";
-  if (!topology.Init(topology_setup, &error)) {
+  EvenPoolCluster cluster(env);
+  if (!cluster.Init(&error)) {
     std::fprintf(stderr, "topology: %s\n", error.c_str());
     return 1;
   }
-  FakeDiskManager disk_states;
-  topology.links().SetDiskLiveness(&disk_states);
-  PoolManager pools(PoolManager::Setup{env, &topology});
-  DiskManager disks(env, &topology);
-  CDMapMgt maps(CDMapMgt::Setup{env, &topology, &pools, &disks});
-  PGMgt::Setup pg_setup;
-  pg_setup.env = env;
-  pg_setup.topology = topology.GetTopo();
-  pg_setup.maps = &maps;
-  pg_setup.pools = &pools;
-  PlacementEnv placement;
-  placement.topology = topology.GetTopo();
-  placement.random_seed = 7;
-  pg_setup.placement = placement;
-  PGMgt pgs(pg_setup);
-  PoolEventCollect events(env, &pgs);
-  pgs.SetEventQueue(&events);
+  FakeDiskManager& disk_states = cluster.disk_states;
+  CDMapMgt& maps = cluster.maps;
+  PGMgt& pgs = *cluster.pgs;
+  PoolEventCollect& events = *cluster.events;
   update.SetQueueProbe(
       [&events] { return events.PoolIsInternalEventSize() + events.PoolExternalEventSize(); });
-  pools.SetLinks(&maps, &pgs);
-  maps.SetPGRegistry(&pgs);
-  maps.Init();
+  const std::vector<std::vector<uint32_t>> host_disks = cluster.AddHosts(0, settings.hosts);
 
-  // The tree: one root, one rack, the hosts with their disks, all up.
-  Topology& topo = *topology.GetTopo();
-  uint32_t root_id = 0;
-  std::vector<std::vector<uint32_t>> host_disks(settings.hosts);
-  {
-    std::unique_lock<std::shared_mutex> lock(topo.rwlock());
-    Root root("r1", topo.AllocateBucketId(), kBucketRack);
-    root.topo_sla = ::store::TYPE_CAPACITY;
-    topo.AddRoot(root);
-    root_id = root.id;
-    Rack rack("k1", topo.AllocateBucketId());
-    topo.AddRack(root.id, kBucketRoot, rack);
-    for (uint32_t h = 0; h < settings.hosts; ++h) {
-      Host host("h" + std::to_string(h), topo.AllocateBucketId());
-      host.ip_addr = "127.0.0.1:1";
-      topo.AddHost(rack.id, kBucketRack, host);
-      for (uint32_t d = 0; d < kDisksPerHost; ++d) {
-        Disk disk(host.name + "-" + std::to_string(d), topo.AllocateBucketId());
-        disk.disk_id = topo.AllocateDiskId();
-        disk.addr = "127.0.0.2:7000";
-        disk.qna_addr = "127.0.0.3:9000";
-        disk.status = kDiskIn;
-        disk.statistic.capacity = 1000;
-        disk.statistic.available = 900;
-        topo.AddDisk(host.id, kBucketHost, disk);
-        disk_states.states[disk.disk_id] = DiskUp;
-        host_disks[h].push_back(disk.disk_id);
-      }
-    }
-  }
-
-  // The pool (EC 4+2 across hosts) and its PGs, laid out without placement:
-  // shard k of PG i on host (i + k * stride) and disk (i / hosts) of it.
+  // The pool (EC 4+2 across hosts) and its PGs, laid out evenly without
+  // placement.
   PoolContext pool;
-  pool.pool_id_ = kPool;
-  pool.name_ = "bench";
-  pool.total_pg_cnt_ = settings.pgs;
-  pool.available_pg_cnt_ = settings.pgs;
-  pool.version_ = 1;
-  pool.chunk_size_ = kPoolChunkSize;
-  pool.topo_id_ = static_cast<int32_t>(root_id);
-  StrategyInfo ec = DefaultStrategy();
-  ec.protect_policy = ::store::PROTECT_POLICY_EC;
-  ec.data_num = 4;
-  ec.crc_num = 2;
-  ec.min_authority_size = 4;
-  pool.pool_strategy_[0][1] = ec;
-  std::string pool_list;
-  if (pools.EncodePoolInfo(&pool, kPool, &pool_list) != 0 || pools.DecodePoolInfo(pool_list) != 0) {
+  if (!cluster.AddPool(kPool, settings.pgs, &pool)) {
     std::fprintf(stderr, "pool list\n");
     return 1;
   }
-  const uint32_t stride = settings.hosts / kShards;
   Clock::duration first_publish{}, unchanged_publish{};
   OnUpdateThread(update, [&] {
-    for (uint32_t i = 0; i < settings.pgs; ++i) {
-      auto pg = pgs.NewPGInfo();
-      pg->pg_id = MakePGId(kPool, i);
-      pg->pg_gen = 1;
-      pg->epoch = 1;
-      pg->pool_ver = 1;
-      for (uint32_t k = 0; k < kShards; ++k) {
-        const uint32_t vdisk =
-            host_disks[(i + k * stride) % settings.hosts][(i / settings.hosts) % kDisksPerHost];
-        pg->init_set.emplace(vdisk, std::make_unique<ShardInfo>(vdisk, pg->pg_id, 1, ISS_UPED,
-                                                                kInitShardFSM, k, 0, 0));
-        pgs.InsertVDiskIDPGID(vdisk, pg->pg_id);
-      }
-      pgs.InsertPG(&pg);
-    }
+    cluster.LayOutEvenly(pool, host_disks);
     auto start = Clock::now();
     maps.NotifyChangeInUpdateThreadSync(pool);
     first_publish = Clock::now() - start;
