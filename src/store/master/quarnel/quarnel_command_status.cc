@@ -6,7 +6,6 @@
 #include <map>
 #include <sstream>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -64,34 +63,12 @@ void Add(Tree& tree, const std::string& key, const std::string& value) {
   tree.push_back(std::make_pair(key, Tree(value)));
 }
 
-// Whether a machine's handler publishes its state count yet. The read-write
-// and scrub machines publish theirs with their actions; until then their
-// groups show nothing (and read_write its 0), and they join here unchanged.
-template <class Handler, class = void>
-struct CountsRWStates : std::false_type {};
-template <class Handler>
-struct CountsRWStates<Handler, std::void_t<decltype(std::declval<Handler&>().RWStatePGCount(
-                                   std::declval<PGStateCounts&>(), std::declval<void*>()))>>
-    : std::true_type {};
-template <class Handler, class = void>
-struct CountsScrubStates : std::false_type {};
-template <class Handler>
-struct CountsScrubStates<Handler,
-                         std::void_t<decltype(std::declval<Handler&>().ScrubStatePGCount(
-                             std::declval<PGStateCounts&>(), std::declval<void*>()))>>
-    : std::true_type {};
-
-template <class RW, class Scrub>
-void CountPGStatesWith(RW& rw, Scrub& scrub, PGInfo* pg, PGStateCounts& counts) {
-  if constexpr (CountsRWStates<RW>::value) rw.RWStatePGCount(counts, pg);
-  RecoverPGFsmHandler::GetInstance().RecoverStatePGCount(counts, pg);
-  MigrationPGFsmHandler::GetInstance().MigrationStatePGCount(counts, pg);
-  if constexpr (CountsScrubStates<Scrub>::value) scrub.ScrubStatePGCount(counts, pg);
-}
-
 // Each PG adds 1 to at most one name of each machine's group.
 void CountPGStates(PGInfo* pg, PGStateCounts& counts) {
-  CountPGStatesWith(RWPGFsmHandler::GetInstance(), ScrubPGFsmHandler::GetInstance(), pg, counts);
+  RWPGFsmHandler::GetInstance().RWStatePGCount(counts, pg);
+  RecoverPGFsmHandler::GetInstance().RecoverStatePGCount(counts, pg);
+  MigrationPGFsmHandler::GetInstance().MigrationStatePGCount(counts, pg);
+  ScrubPGFsmHandler::GetInstance().ScrubStatePGCount(counts, pg);
 }
 
 // used * 100 / total, truncated, without overflowing at any size; 0 for no

@@ -123,9 +123,11 @@ TEST_F(StatusCommandTest, APoolWithADownDiskWarns) {
   ASSERT_TRUE(node.InfoCount(report, &answer, &failure)) << failure;
 
   std::string status;
-  ASSERT_TRUE(AwaitStatus({"                 disk:  12 disks, 12 in, 12 up, 0 down, 0 dead\n"
+  ASSERT_TRUE(AwaitStatus({"               health:  HEALTH_OK\n"
+                           "                 disk:  12 disks, 12 in, 12 up, 0 down, 0 dead\n"
                            "                 pool:  1 pools, 48 pgs\n"
-                           "                usage:  2.34 GiB used, 9.38 GiB / 11.72 GiB avail\n",
+                           "                usage:  2.34 GiB used, 9.38 GiB / 11.72 GiB avail\n"
+                           "         RW_state pgs:  48 read_write\n",
                            "               client:  1.17 KiB/s wr, 120 iops/s wr, 0 B/s rd, "
                            "0 iops/s rd\n"},
                           &status))
