@@ -23,8 +23,10 @@
 // Then the same host's vdisks die, with the recovery and migration
 // machines' own actions and agents that answer every command at once: each
 // affected PG is sealed on its live shards, gets a replacement shard for the
-// dead position, is back-filled and turns active again. The bench prints
-// the wall and update-thread time until every affected PG is active again,
+// dead position, is back-filled and turns active again; its check done, the
+// read-write machine folds the replacement into the init set and the PG is
+// read-write again. The bench prints the wall and update-thread time until
+// every affected PG is active again and until it is read-write again,
 // the update thread's tasks (a cycle's steps: moves, publications, the
 // batch's actions) with the longest one and those over 50 ms, the
 // update-thread time of each event cycle with its longest moves and actions,
@@ -67,6 +69,7 @@
 #include "store/master/quarnel/chunk_distribution_map/cd_map_mgt.h"
 #include "store/master/quarnel/disk/disk_manager.h"
 #include "store/master/quarnel/pg_management/fsm_actions.h"
+#include "store/master/quarnel/pg_management/init_shard_fsm.h"
 #include "store/master/quarnel/pg_management/migration_pg_fsm.h"
 #include "store/master/quarnel/pg_management/pg_command_layer.h"
 #include "store/master/quarnel/pg_management/pg_fsm_handler.h"
@@ -74,6 +77,7 @@
 #include "store/master/quarnel/pg_management/pool_event_collect.h"
 #include "store/master/quarnel/pg_management/recover_pg_fsm.h"
 #include "store/master/quarnel/pg_management/recovery_throttle.h"
+#include "store/master/quarnel/pg_management/rw_pg_fsm.h"
 #include "store/master/quarnel/pg_management/shard_fsm.h"
 #include "store/master/quarnel/placement/placement_env.h"
 #include "store/master/quarnel/pool/pool_manager.h"
@@ -488,17 +492,23 @@ int main(int argc, char** argv) {
   pgs.SetRecoveryThrottle(&throttle);
   InstallRecoverPGActions();
   InstallMigrationPGActions();
+  InstallRWPGActions();
+  InstallInitShardActions(pgs);
   Clock::duration action_time{};
   Clock::duration wait_disk_time{};  // of which placing replacement shards
   size_t action_runs = 0;
   std::set<uint32_t> active_again;
-  for (int32_t machine : {kPGRecoverFSM, kPGMigrationFSM}) {
+  std::set<uint32_t> read_write_again;
+  Clock::time_point last_read_write{};
+  const std::set<uint32_t> affected_set(affected.begin(), affected.end());
+  for (int32_t machine : {kPGRecoverFSM, kPGMigrationFSM, kPGRWFSM}) {
     FsmAction* slots = PGStateActions(machine);
     for (uint32_t state = 0; state < g_PG_desc[machine].state_cnt; ++state) {
       FsmAction inner = slots[state];
       const bool active = machine == kPGRecoverFSM && state == R_ACT;
       const bool wait_disk = machine == kPGRecoverFSM && state == R_WTD;
-      slots[state] = [&, inner, active, wait_disk](void* arg) {
+      const bool read_write = machine == kPGRWFSM && state == RW_W;
+      slots[state] = [&, inner, active, wait_disk, read_write](void* arg) {
         const auto t = Clock::now();
         inner(arg);
         const Clock::duration took = Clock::now() - t;
@@ -511,6 +521,15 @@ int main(int argc, char** argv) {
           active_again.insert(static_cast<PGInfo*>(arg)->pg_id);
           if (active_again.size() == affected.size()) {
             last_action = Clock::now();
+            cv.notify_all();
+          }
+        }
+        const uint32_t pg_id = static_cast<PGInfo*>(arg)->pg_id;
+        if (read_write && affected_set.count(pg_id) != 0) {
+          std::lock_guard<std::mutex> lock(mu);
+          read_write_again.insert(pg_id);
+          if (read_write_again.size() == affected.size()) {
+            last_read_write = Clock::now();
             cv.notify_all();
           }
         }
@@ -535,6 +554,16 @@ int main(int argc, char** argv) {
     }
   }
   const Clock::duration dead_busy_active = update.busy() - dead_busy_before;
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    if (!cv.wait_for(lock, std::chrono::minutes(5),
+                     [&] { return read_write_again.size() >= affected.size(); })) {
+      std::fprintf(stderr, "only %zu of %zu PGs are read-write again\n",
+                   read_write_again.size(), affected.size());
+      return 1;
+    }
+  }
+  const Clock::duration dead_busy_read_write = update.busy() - dead_busy_before;
   // Settled: nothing queued and the update thread idle for 200 ms.
   for (Clock::duration idle{}; idle < std::chrono::milliseconds(200);) {
     const Clock::duration busy = update.busy();
@@ -546,13 +575,17 @@ int main(int argc, char** argv) {
   update.Record(false);
   const Holds holds = Summarize(update.Spans());
   const uint64_t versions = maps.GetCDMapVerByPoolId(kPool) - version_before;
+  // Read-write and active, the dead vdisk's position held by a replacement
+  // in the init set, nothing left in the recovery set.
   size_t replaced = 0;
   OnUpdateThread(update, [&] {
+    const std::set<uint32_t> dead(host_disks[failing].begin(), host_disks[failing].end());
     for (uint32_t pg_id : affected) {
       const PGInfo* pg = pgs.GetPGInfoByPGId(pg_id);
-      bool backfilled = false;
-      for (const auto& entry : pg->recovery_set) backfilled |= entry.second->shard_fsm == RSS_UPRD;
-      replaced += pg->pg_fsm_table[kPGRecoverFSM] == R_ACT && backfilled;
+      bool on_dead = false;
+      for (const auto& entry : pg->init_set) on_dead |= dead.count(entry.first) != 0;
+      replaced += pg->pg_fsm_table[kPGRecoverFSM] == R_ACT && pg->pg_fsm_table[kPGRWFSM] == RW_W &&
+                  pg->init_set.size() == kShards && pg->recovery_set.empty() && !on_dead;
     }
   });
 
@@ -561,7 +594,9 @@ int main(int argc, char** argv) {
   std::printf("%-58s %10s %12s\n", "", "wall ms", "update ms");
   std::printf("%-58s %10.1f %12.1f\n", "every affected PG active again on a replacement shard",
               Ms(last_action - dead_start), Ms(dead_busy_active));
-  std::printf("  PGs back-filled and active: %zu of %zu; commands answered: %zu; bandwidth held: "
+  std::printf("%-58s %10.1f %12.1f\n", "every affected PG read-write again, replacement folded in",
+              Ms(last_read_write - dead_start), Ms(dead_busy_read_write));
+  std::printf("  PGs read-write on their replacement: %zu of %zu; commands answered: %zu; bandwidth held: "
               "%lld MB/s\n",
               replaced, affected.size(), agents.answered(),
               static_cast<long long>(throttle.held()));
@@ -573,11 +608,12 @@ int main(int argc, char** argv) {
   std::printf("    of which placing the replacement shards (waiting for disk): %.1f ms\n",
               Ms(wait_disk_time));
   std::printf("target: no update-thread task (so no event cycle's step) over 50 ms\n");
-  for (int32_t machine : {kPGRecoverFSM, kPGMigrationFSM}) {
+  for (int32_t machine : {kPGRecoverFSM, kPGMigrationFSM, kPGRWFSM}) {
     for (uint32_t state = 0; state < g_PG_desc[machine].state_cnt; ++state) {
       PGStateActions(machine)[state] = nullptr;
     }
   }
+  ShardStateActions(kInitShardFSM)[ISS_DOWN] = nullptr;
   pgs.SetCommandLayer(nullptr);
 
   // ---- A second pool as large, created on the same root: every PG placed
