@@ -104,7 +104,7 @@ class MapPublicationTest : public ::testing::Test {
   }
 
   PGWorld built_;
-  PGWorld whole_{true};
+  PGWorld whole_{nullptr, true};
 };
 
 TEST_F(MapPublicationTest, BuildsFromTheLastBuildEqualWholeBuilds) {

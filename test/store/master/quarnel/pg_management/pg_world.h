@@ -23,10 +23,14 @@ namespace dovex::orvo::testing {
 
 class PGWorld {
  public:
+  // The world's managers hand their update-thread work to `update_thread`
+  // (not owned, outlives the world; null: the inline runner `update`).
   // `whole_map_builds`: the maps are built whole every time, never from the
   // last build.
-  explicit PGWorld(bool whole_map_builds = false)
-      : maps{store::qn::CDMapMgt::Setup{env(), &topology, &pools, &disks, whole_map_builds}} {
+  explicit PGWorld(store::qn::QuarnelUpdate* update_thread = nullptr,
+                   bool whole_map_builds = false)
+      : update_thread_(update_thread != nullptr ? update_thread : &update),
+        maps{store::qn::CDMapMgt::Setup{env(), &topology, &pools, &disks, whole_map_builds}} {
     SetOption("", "");
     store::qn::TopologyWrapper::Setup setup;
     setup.env = env();
@@ -57,7 +61,7 @@ class PGWorld {
     timer.CancelAllEvents();
   }
 
-  store::qn::MasterEnv env() { return store::qn::MasterEnv{&timer, &update, &store}; }
+  store::qn::MasterEnv env() { return store::qn::MasterEnv{&timer, update_thread_, &store}; }
   store::qn::Topology& topo() { return *topology.GetTopo(); }
   store::qn::PGMgt& pg() { return *pgs; }
   store::qn::PoolEventCollect& queue() { return *events; }
@@ -121,6 +125,11 @@ class PGWorld {
   HeldStore store;
   ManualTimer timer;
   InlineUpdateRunner update;
+
+ private:
+  store::qn::QuarnelUpdate* update_thread_;  // `update` or the one the world was given
+
+ public:
   store::qn::TopologyWrapper topology;
   store::qn::testing::FakeDiskManager disk_states;
   store::qn::PoolManager pools{store::qn::PoolManager::Setup{env(), &topology}};

@@ -1,0 +1,112 @@
+// The store of chunk scrub results: the latest faulty result of every chunk,
+// by pool, PG and chunk id, in memory only.
+#include <mutex>
+
+#include "store/master/quarnel/pg_management/scrub_scheduler.h"
+#include "store/pg_id.h"
+
+namespace dovex::orvo::store::qn {
+
+void ScrubScheduler::ScrubResultDoUpdate(const QNChunkScrubResult& result) {
+  auto& chunks = results_[GetPoolIdByPGId(result.pg_id)][result.pg_id];
+  chunks.erase(result.chunk_id);
+  chunks.emplace(result.chunk_id, result);
+}
+
+void ScrubScheduler::ScrubResultDoDelete(uint64_t chunk_id, uint32_t pg_id) {
+  auto pool = results_.find(GetPoolIdByPGId(pg_id));
+  if (pool == results_.end()) return;
+  auto pg = pool->second.find(pg_id);
+  if (pg == pool->second.end()) return;
+  if (pg->second.erase(chunk_id) == 0) return;
+  if (!pg->second.empty()) return;
+  pool->second.erase(pg);
+  if (pool->second.empty()) results_.erase(pool);
+}
+
+void ScrubScheduler::ScrubResultUpdate(const ResultSet& results) {
+  std::unique_lock<std::shared_mutex> lock(results_lock_);
+  for (const QNChunkScrubResult& result : results) {
+    if (result.result_flags == 0) {
+      ScrubResultDoDelete(result.chunk_id, result.pg_id);
+    } else {
+      ScrubResultDoUpdate(result);
+    }
+  }
+}
+
+void ScrubScheduler::ScrubResultDelete(uint64_t chunk_id, uint32_t pg_id) {
+  std::unique_lock<std::shared_mutex> lock(results_lock_);
+  ScrubResultDoDelete(chunk_id, pg_id);
+}
+
+void ScrubScheduler::ScrubResultCleanAll() {
+  std::unique_lock<std::shared_mutex> lock(results_lock_);
+  results_.clear();
+}
+
+void ScrubScheduler::ScrubResultCleanByPGId(uint32_t pg_id) {
+  std::unique_lock<std::shared_mutex> lock(results_lock_);
+  auto pool = results_.find(GetPoolIdByPGId(pg_id));
+  if (pool != results_.end()) pool->second.erase(pg_id);
+}
+
+void ScrubScheduler::ScrubResultCleanByPoolId(uint8_t pool_id) {
+  std::unique_lock<std::shared_mutex> lock(results_lock_);
+  results_.erase(pool_id);
+}
+
+namespace {
+
+template <typename PGs>
+uint64_t VisitPGs(const PGs& pgs, const ScrubScheduler::ResultFn& fn) {
+  uint64_t count = 0;
+  for (const auto& pg : pgs) {
+    for (const auto& chunk : pg.second) {
+      if (fn) fn(chunk.second);
+      ++count;
+    }
+  }
+  return count;
+}
+
+}  // namespace
+
+uint64_t ScrubScheduler::ForEachChunkScrubResult(const ResultFn& fn) {
+  std::shared_lock<std::shared_mutex> lock(results_lock_);
+  uint64_t count = 0;
+  for (const auto& pool : results_) count += VisitPGs(pool.second, fn);
+  return count;
+}
+
+uint64_t ScrubScheduler::ForEachScrubResultOfChunkByPoolId(uint8_t pool_id, const ResultFn& fn) {
+  std::shared_lock<std::shared_mutex> lock(results_lock_);
+  auto pool = results_.find(pool_id);
+  return pool == results_.end() ? 0 : VisitPGs(pool->second, fn);
+}
+
+uint64_t ScrubScheduler::ForEachScrubResultOfChunkByPGId(uint32_t pg_id, const ResultFn& fn) {
+  std::shared_lock<std::shared_mutex> lock(results_lock_);
+  auto pool = results_.find(GetPoolIdByPGId(pg_id));
+  if (pool == results_.end()) return 0;
+  auto pg = pool->second.find(pg_id);
+  if (pg == pool->second.end()) return 0;
+  if (fn) {
+    for (const auto& chunk : pg->second) fn(chunk.second);
+  }
+  return pg->second.size();
+}
+
+bool ScrubScheduler::QueryScrubResult(uint32_t pg_id, uint64_t chunk_id, const ResultFn& fn) {
+  std::shared_lock<std::shared_mutex> lock(results_lock_);
+  auto pool = results_.find(GetPoolIdByPGId(pg_id));
+  if (pool == results_.end()) return false;
+  auto pg = pool->second.find(pg_id);
+  if (pg == pool->second.end()) return false;
+  auto chunk = pg->second.find(chunk_id);
+  if (chunk == pg->second.end()) return false;
+  if (fn) fn(chunk->second);
+  return true;
+}
+
+}  // namespace dovex::orvo::store::qn
