@@ -38,6 +38,7 @@ constexpr AreaRows kAreas[] = {
     TopologyCommandRows,
     DiskCommandRows,
     PGCommandRows,
+    ScrubCommandRows,
     StatisticsCommandRows,
     StatusCommandRows,
     ConfigCommandRows,

@@ -160,6 +160,17 @@ class CommandHandle {
   void CommandImproveReliability(bool help, CommandParams& params,
                                  std::shared_ptr<RpcContext> ctx);
 
+  // Scrub (quarnel_command_scrub.cc): the scrub scheduler's tasks and the
+  // stored chunk scrub results. "scrub task add" and "scrub task delete"
+  // answer when the scheduler reports back.
+  void CommandScrubResultList(bool help, CommandParams& params, std::shared_ptr<RpcContext> ctx);
+  void CommandScrubResultShow(bool help, CommandParams& params, std::shared_ptr<RpcContext> ctx);
+  void CommandScrubResultDelete(bool help, CommandParams& params,
+                                std::shared_ptr<RpcContext> ctx);
+  void CommandScrubTaskAdd(bool help, CommandParams& params, std::shared_ptr<RpcContext> ctx);
+  void CommandScrubTaskDelete(bool help, CommandParams& params, std::shared_ptr<RpcContext> ctx);
+  void CommandScrubTaskList(bool help, CommandParams& params, std::shared_ptr<RpcContext> ctx);
+
   // Statistics (quarnel_command_statistics.cc): the counter and SMART dumps
   // and the bytes of the PGs of a vdisk. After their checks the handlers
   // hand the dump to the statistics pool, which answers the call.
@@ -238,6 +249,7 @@ void RunHandler(CommandHandle& handle, bool help, CommandParams& params,
 std::vector<CommandRow> PoolCommandRows();
 std::vector<CommandRow> TopologyCommandRows();
 std::vector<CommandRow> DiskCommandRows();
+std::vector<CommandRow> ScrubCommandRows();
 std::vector<CommandRow> StatisticsCommandRows();
 std::vector<CommandRow> StatusCommandRows();
 std::vector<CommandRow> ConfigCommandRows();

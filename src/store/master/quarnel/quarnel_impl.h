@@ -121,6 +121,15 @@ class QuarnelServiceImpl : public ::store::QuarnelService {
                       ::store::AskQuarnelResponse* response,
                       google::protobuf::Closure* done) override;
 
+  // A storage node's chunk scrub results (quarnel_impl_scrub.cc): on the
+  // update thread, those of PGs the registry holds whose shards all lie on
+  // vdisks of that PG are applied to the scrub scheduler's store as one
+  // batch; the others are dropped with a rate-limited log line. r = 0.
+  void DealScrubResultPushRequest(google::protobuf::RpcController* controller,
+                                  const ::store::ScrubResultPushRequest* request,
+                                  ::store::ScrubResultPushResponse* response,
+                                  google::protobuf::Closure* done) override;
+
  private:
   DiskManager& disks();
 

@@ -24,6 +24,7 @@
 #include "store/master/common/master_conf.h"
 #include "store/master/quarnel/balance/balance_policy.h"
 #include "store/master/quarnel/chunk_distribution_map/cd_map_mgt.h"
+#include "store/master/quarnel/command/pg_command.h"
 #include "store/master/quarnel/disk/disk_manager.h"
 #include "store/master/quarnel/listen_address.h"
 #include "store/master/quarnel/master_env.h"
@@ -33,6 +34,7 @@
 #include "store/master/quarnel/pg_management/recover_pg_fsm.h"
 #include "store/master/quarnel/pg_management/rw_pg_fsm.h"
 #include "store/master/quarnel/pg_management/scrub_fsm.h"
+#include "store/master/quarnel/pg_management/scrub_scheduler.h"
 #include "store/master/quarnel/placement/placement_env.h"
 #include "store/master/quarnel/pool/pool_manager.h"
 #include "store/master/quarnel/quarnel_election.h"
@@ -200,6 +202,9 @@ int main(int argc, char* argv[]) {
   qn::InstallInitShardActions(pg_mgt);
   // The machines charge recovery bandwidth from their first event cycle on.
   pg_mgt.SetRecoveryThrottle(&qn::ClusterThrottleState::GetInstance());
+  // The machines' commands reach the agents through the PG command layer,
+  // which the registry starts with itself.
+  pg_mgt.SetCommandLayer(&qn::PGCommand::GetInstance());
   ORVO_ASSERT(cdmap_mgt.Init());
   ORVO_ASSERT(Quarnel::PGMgt::GetInstance().Init());
   if (!pool_manager.Init()) return Fail("Init pool manager failed: the pool list is unreadable.");
@@ -214,6 +219,9 @@ int main(int argc, char* argv[]) {
   static PoolsForStatistics pools_for_statistics;  // outlives the statistics' pool
   qn::QuarnelCounter::GetInstance().SetPoolSource(&pools_for_statistics);
   if (!qn::QuarnelCounter::GetInstance().Init()) return Fail("Fail to Init Counter");
+  if (qn::ScrubScheduler::GetInstance().init(false) != 0) {
+    return Fail("Fail to Init ScrubScheduler");
+  }
   qn::ClusterThrottleState::GetInstance().Init();
   // The balance pass, last: its first pass and its reliability tick are armed
   // on the program-wide timer and run on the update thread.

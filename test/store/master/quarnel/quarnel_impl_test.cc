@@ -91,7 +91,7 @@ TEST_F(QuarnelServicesTest, OtherMasterMethodsAnswerNotImplemented) {
       "DealBatchHeartbeat",     "DealBatchBootstrap",      "DealVDisksCheckDownRequest",
       "DealChunkDistributionMapRequest", "DealChunkAllocRequest", "DealPoolListRequest",
       "DealPoolCapRequest",     "DealAskRequest",          "DealInfoCountRequest",
-      "DealSmartInfoCountRequest", "DealConnectionInfosRequest"};
+      "DealSmartInfoCountRequest", "DealConnectionInfosRequest", "DealScrubResultPushRequest"};
   const google::protobuf::ServiceDescriptor* service = quarnel_.GetDescriptor();
   int unserved = 0;
   for (int i = 0; i < service->method_count(); ++i) {
@@ -106,7 +106,7 @@ TEST_F(QuarnelServicesTest, OtherMasterMethodsAnswerNotImplemented) {
     EXPECT_EQ(cntl.ErrorText(), "Method " + method->name() + "() not implemented.");
     ++unserved;
   }
-  EXPECT_EQ(unserved, 1);
+  EXPECT_EQ(unserved, 0);
 }
 
 TEST_F(QuarnelServicesTest, ConsoleCommandsFromLoopbackRun) {
@@ -173,6 +173,68 @@ TEST(QuarnelServiceHandOffTest, ACallTheUpdateThreadDoesNotRunIsAnsweredWithWhy)
       EXPECT_EQ(response.wwn(), QuarnelElection::GetInstance().wwn());
     }
   }
+}
+
+// The scrub commands' checks and the scheduler's refusals, as the console
+// gets them; a scrub-result push for a PG this master does not hold is
+// acknowledged and dropped.
+TEST_F(QuarnelServicesTest, ScrubCommandsCheckTheirKeysAndPushesOfUnknownPGsAreDropped) {
+  struct Case {
+    std::vector<std::string> words;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {{"scrub", "task", "delete", "--pool_id=0"}, "Invalid param pool_id: 0\n"},
+      {{"scrub", "task", "delete", "--pool_id=256"}, "Invalid param pool_id: 256\n"},
+      {{"scrub", "task", "delete", "--pool_id=1", "--deep=1"}, "Invalid argument(s): deep "},
+      {{"scrub", "task", "delete"},
+       "Invalid params: At least one of pool_name and pool_id must be provided.\n"},
+      {{"scrub", "task", "delete", "--pool_name=volume2"},
+       "Delete scrub task failed. There is no scrub task found for pool 'volume2'.\n"},
+      {{"scrub", "task", "delete", "--pool_id=7abc"},
+       "Delete scrub task failed. There is no scrub task found for pool with id=7.\n"},
+      {{"scrub", "task", "delete", "--pool_id=3", "--format=json"},
+       "{\"r\":12207,\"msg\":\"Delete scrub task failed. There is no scrub task found for pool "
+       "with id=3.\\n\"}\n"},
+      {{"scrub", "task", "add", "--pool_name=a", "--pool_id=2"},
+       "Invalid params: pool_name and pool_id cannot appear at the same time.\n"},
+      {{"scrub", "task", "add", "--pool_id=x"}, "Invalid params pool_id: x\n"},
+      {{"scrub", "task", "add", "--pool_id=2", "--pg_list=2.1,"}, "Invalid param pg_list: 2.1,\n"},
+      {{"scrub", "task", "add", "--pool_name=volume2"},
+       "Create scrub task failed. There is not a pool 'volume2' found.\n"},
+      {{"scrub", "task", "list", "--format=JSON"}, "{\"r\":0,\"msg\":\"\",\"task_list\":[]}\n"},
+      {{"scrub", "result", "show", "--pg_id=2.3"}, "Invalid params: no chunk_id found.\n"},
+      {{"scrub", "result", "show", "--pg_id=0.1", "--chunk_id=5"}, "Invalid param pg_id: 0.1\n"},
+      {{"scrub", "result", "show", "--pg_id=2.3", "--chunk_id=0"}, "Invalid param chunk_id: 0\n"},
+      {{"scrub", "result", "show", "--pg_id=2.16777219", "--chunk_id=5"},
+       "No scrub result for chunk(5) of PG(2.16777219) found.\n"},
+      {{"scrub", "result", "delete", "--pg_id=2.3", "--chunk_id=5"}, ""},
+      {{"scrub", "result", "list", "--pool_id=1", "--pg_id=1.1"},
+       "Invalid params. Only one of pool_name, pool_id and pg_id can be provided.\n"},
+      {{"scrub", "result", "list", "--chunk_id=1"}, "Invalid argument(s): chunk_id "},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Console(c.words), c.answer) << c.words[2] << " " << c.words.back();
+  }
+
+  ::store::ScrubResultPushRequest push;
+  ::store::ChunkScrubResult& result = (*push.mutable_scrub_results())[9];
+  result.set_chunk_id(9);
+  result.set_pg_id(1u << 24);  // PG 1.0
+  result.set_result_flags(1);
+  (*result.mutable_shards_results())[1].set_valid(false);
+  ::store::ScrubResultPushResponse pushed;
+  pushed.set_r(-1);
+  rpc::Controller cntl;
+  ::store::QuarnelService_Stub(&channel_).DealScrubResultPushRequest(&cntl, &push, &pushed,
+                                                                     nullptr);
+  ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
+  EXPECT_EQ(pushed.r(), 0);
+  const std::string header =
+      "POOL_ID             POOL_NAME      PG_ID             CHUNK_ID     RESULT_FLAGS\n\n";
+  EXPECT_EQ(Console({"scrub", "result", "list"}), header);
+  EXPECT_EQ(Console({"scrub", "result", "list", "--format=json"}),
+            "{\"r\":0,\"msg\":\"\",\"res_list\":[]}\n");
 }
 
 }  // namespace

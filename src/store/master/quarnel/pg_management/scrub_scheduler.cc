@@ -179,10 +179,17 @@ void ScrubScheduler::DelScrubTaskAsync(const std::string& pool_name, Done done) 
 }
 
 void ScrubScheduler::Kick() {
-  std::shared_lock<std::shared_mutex> lock(tasks_lock_);
-  for (const auto& entry : tasks_) {
-    if (entry.second.status == kScrubTaskRunning) ScheduleTasks(entry.second);
+  // The running tasks are copied under the lock and posted after it: a pass
+  // takes the lock exclusively, and an update thread that runs posted work
+  // at once must not find it held.
+  std::vector<ScrubTaskCtx> running;
+  {
+    std::shared_lock<std::shared_mutex> lock(tasks_lock_);
+    for (const auto& entry : tasks_) {
+      if (entry.second.status == kScrubTaskRunning) running.push_back(entry.second);
+    }
   }
+  for (const ScrubTaskCtx& task : running) ScheduleTasks(task);
   if (!no_kick_) {
     env_.timer->AddEventAfter(
         MasterConfig::GetInstance().Get(&common::Configs::qn_scrub_kick_period_ms),

@@ -11,6 +11,7 @@
 #include "pg_world.h"
 #include "quarnel.pb.h"
 #include "store/master/common/master_conf.h"
+#include "store/master/quarnel/pg_management/scrub_result_admission.h"
 #include "store/master/quarnel/pg_management/scrub_scheduler.h"
 
 namespace dovex::orvo::testing {
@@ -275,6 +276,56 @@ TEST(ScrubResultsTest, APushedResultIsConvertedFieldByField) {
   ASSERT_TRUE(record.shards.at(6).has_value());
   EXPECT_FALSE(record.shards.at(6)->checksum.has_value());
   EXPECT_FALSE(record.shards.at(9).has_value());
+}
+
+// Pushed results become the chunk lists of repairs: only those of a known
+// PG whose reported shards all lie on vdisks of that PG are taken in.
+TEST_F(ScrubSchedulerTest, OnlyResultsOfKnownPGsAndTheirVdisksAreAccepted) {
+  const PGInfo& pg = *PGs().begin()->second;
+  const uint32_t own = pg.init_set.begin()->first;
+  uint32_t foreign = 0;
+  for (uint32_t vdisk = 1; vdisk <= 12 && foreign == 0; ++vdisk) {
+    if (pg.ShardFind(static_cast<int>(vdisk)) == nullptr) foreign = vdisk;
+  }
+  ASSERT_NE(foreign, 0u);
+  auto with_shards = [](store::QNChunkScrubResult result,
+                        std::vector<std::pair<uint32_t, uint32_t>> shards) {
+    for (const auto& [key, disk] : shards) {
+      result.shards[key].emplace().disk_id = disk;
+    }
+    return result;
+  };
+  struct Case {
+    const char* what;
+    store::QNChunkScrubResult result;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"a shard of the PG", with_shards(Result(pg.pg_id, 1, 1), {{own, own}}), true},
+      {"an invalid shard entry of the PG", [&] {
+         store::QNChunkScrubResult r = Result(pg.pg_id, 2, 1);
+         r.shards[own];
+         return r;
+       }(), true},
+      {"no shard", Result(pg.pg_id, 3, 1), false},
+      {"a vdisk outside the PG", with_shards(Result(pg.pg_id, 4, 1), {{own, own}, {foreign, foreign}}),
+       false},
+      {"a shard claiming another disk", with_shards(Result(pg.pg_id, 5, 1), {{own, foreign}}), false},
+      {"a PG of no pool", with_shards(Result(store::qn::MakePGId(9, 0), 6, 1), {{own, own}}), false},
+      {"a PG index beyond the pool", with_shards(Result(store::qn::MakePGId(1, 0xfffff), 7, 1),
+                                                 {{own, own}}),
+       false},
+  };
+  ScrubScheduler::ResultSet pushed;
+  for (const Case& c : cases) {
+    EXPECT_EQ(store::qn::IsScrubResultOfKnownShards(world_.pg(), c.result), c.accepted) << c.what;
+    pushed.insert(c.result);
+  }
+  size_t dropped = 0;
+  const ScrubScheduler::ResultSet accepted =
+      store::qn::AcceptedScrubResults(world_.pg(), pushed, &dropped);
+  EXPECT_EQ(accepted.size(), 2u);
+  EXPECT_EQ(dropped, 5u);
 }
 
 }  // namespace

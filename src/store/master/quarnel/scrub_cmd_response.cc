@@ -1,0 +1,140 @@
+#include "store/master/quarnel/scrub_cmd_response.h"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <iomanip>
+#include <string>
+
+#include "store/master/quarnel/command_common.h"
+#include "store/master/quarnel/console_reply.h"
+#include "store/master/quarnel/pg_management/pg_type.h"
+#include "store/master/quarnel/pool/pool_context.h"
+#include "store/master/quarnel/pool/pool_manager.h"
+#include "store/pg_id.h"
+
+namespace dovex::orvo::store::qn {
+namespace {
+
+std::string PoolNameOf(PoolManager& pools, uint8_t pool_id) {
+  PoolContext pool;
+  if (!pools.GetPoolContextByPoolId(pool_id, &pool)) return "(Not Found)";
+  return pool.name_;
+}
+
+// One table line: each value right-aligned in its width, two blanks apart.
+template <size_t N>
+void TableLine(std::ostream& os, const int (&widths)[N], const std::string (&values)[N]) {
+  for (size_t i = 0; i < N; ++i) {
+    if (i != 0) os << "  ";
+    os << std::setw(widths[i]) << values[i];
+  }
+  os << "\n";
+}
+
+void WriteJson(std::ostream& os, const boost::json::object& document) {
+  os << boost::json::serialize(document) << "\n";
+}
+
+boost::json::object BaseJson(int32_t r, const std::ostringstream& msg) {
+  boost::json::object document;
+  document["r"] = r;
+  document["msg"] = msg.str();
+  return document;
+}
+
+constexpr int kResultWidths[] = {7, 20, 9, 19, 15};
+constexpr int kTaskWidths[] = {7, 20, 6, 7, 7, 4, 10, 8};
+
+const char* TaskType(const ScrubTaskCtx& task) { return task.repair_only ? "Repair" : "Scrub"; }
+uint32_t Running(const ScrubTaskCtx& task) {
+  return task.progress.scrub_running + task.progress.repair_running;
+}
+
+}  // namespace
+
+void ScrubCmdResponse::DumpOutputJson(std::ostream& os) const { WriteJson(os, BaseJson(r, msg)); }
+
+void ScrubCmdResponse::DumpOutputText(std::ostream& os) const { os << msg.str(); }
+
+void ScrubCmdResponse::Done() {
+  if (ctx_ == nullptr) return;
+  std::ostringstream rendered;
+  if (json) {
+    DumpOutputJson(rendered);
+  } else {
+    DumpOutputText(rendered);
+  }
+  ReplyAndFinish(ctx_, rendered.str());
+  ctx_.reset();
+}
+
+void ScrubResultListResp::DumpOutputText(std::ostream& os) const {
+  if (r != 0) return ScrubCmdResponse::DumpOutputText(os);
+  TableLine(os, kResultWidths,
+            {"POOL_ID", "POOL_NAME", "PG_ID", "CHUNK_ID", "RESULT_FLAGS"});
+  os << "\n";
+  for (const QNChunkScrubResult& row : rows) {
+    const uint8_t pool_id = GetPoolIdByPGId(row.pg_id);
+    TableLine(os, kResultWidths,
+              {std::to_string(pool_id), PoolNameOf(pools_, pool_id),
+               PGIDFormatter(row.pg_id).ToString(), std::to_string(row.chunk_id),
+               ScrubFlagsToText(row.result_flags)});
+  }
+}
+
+void ScrubResultListResp::DumpOutputJson(std::ostream& os) const {
+  boost::json::object document = BaseJson(r, msg);
+  boost::json::array list;
+  for (const QNChunkScrubResult& row : rows) {
+    const uint8_t pool_id = GetPoolIdByPGId(row.pg_id);
+    boost::json::object entry;
+    entry["pool_id"] = pool_id;
+    entry["pool_name"] = PoolNameOf(pools_, pool_id);
+    entry["pg_id"] = PGIDFormatter(row.pg_id).ToString();
+    entry["chunk_id"] = std::to_string(row.chunk_id);
+    entry["res_flags"] = ScrubFlagsToText(row.result_flags);
+    list.emplace_back(std::move(entry));
+  }
+  document["res_list"] = std::move(list);
+  WriteJson(os, document);
+}
+
+void ScrubTaskListResp::DumpOutputText(std::ostream& os) const {
+  if (r != 0) return ScrubCmdResponse::DumpOutputText(os);
+  TableLine(os, kTaskWidths,
+            {"POOL_ID", "POOL_NAME", "TYPE", "IS_DEEP", "RUNNING", "WAIT", "WAIT_RETRY",
+             "FINISHED"});
+  os << "\n";
+  for (const ScrubTaskCtx& task : rows) {
+    TableLine(os, kTaskWidths,
+              {std::to_string(task.pool_id), PoolNameOf(pools_, task.pool_id), TaskType(task),
+               task.repair_only ? "-" : task.is_deep ? "Y" : "N", std::to_string(Running(task)),
+               std::to_string(task.progress.wait), std::to_string(task.progress.wait_retry),
+               std::to_string(task.progress.finished)});
+  }
+}
+
+void ScrubTaskListResp::DumpOutputJson(std::ostream& os) const {
+  boost::json::object document = BaseJson(r, msg);
+  boost::json::array list;
+  for (const ScrubTaskCtx& task : rows) {
+    boost::json::object entry;
+    entry["pool_id"] = task.pool_id;
+    entry["pool_name"] = PoolNameOf(pools_, task.pool_id);
+    entry["type"] = TaskType(task);
+    entry["is_deep"] = task.is_deep;
+    boost::json::object progress;
+    progress["running"] = Running(task);
+    progress["wait"] = task.progress.wait;
+    progress["wait_retry"] = task.progress.wait_retry;
+    progress["finished"] = task.progress.finished;
+    entry["prog"] = std::move(progress);
+    list.emplace_back(std::move(entry));
+  }
+  document["task_list"] = std::move(list);
+  WriteJson(os, document);
+}
+
+}  // namespace dovex::orvo::store::qn

@@ -1,0 +1,93 @@
+// The answers of the scrub console commands that list results or tasks, or
+// that create or delete a task and so may finish on the scrub scheduler's
+// side. A reply collects a result code, a message text and, for the lists,
+// the rows; it is rendered (text, or JSON for "--format=json") and sent once,
+// when its guard goes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <ostream>
+#include <sstream>
+#include <vector>
+
+#include "store/chunk_scrub_result.h"
+#include "store/master/quarnel/pg_management/scrub_scheduler.h"
+#include "store/master/quarnel/rpc_context.h"
+
+namespace dovex::orvo::store::qn {
+
+class PoolManager;
+
+class ScrubCmdResponse {
+ public:
+  explicit ScrubCmdResponse(std::shared_ptr<RpcContext> ctx) : ctx_(std::move(ctx)) {}
+  virtual ~ScrubCmdResponse() = default;
+  ScrubCmdResponse(const ScrubCmdResponse&) = delete;
+  ScrubCmdResponse& operator=(const ScrubCmdResponse&) = delete;
+
+  // Text: the message as written. JSON: {"r":code,"msg":message} and "\n".
+  virtual void DumpOutputJson(std::ostream& os) const;
+  virtual void DumpOutputText(std::ostream& os) const;
+
+  // Renders the reply into the call's response and completes the call; a
+  // second Done sends nothing.
+  void Done();
+
+  bool json = false;
+  int32_t r = 0;
+  std::ostringstream msg;
+
+ protected:
+  std::shared_ptr<RpcContext> ctx_;  // empty once done
+};
+
+// "scrub result list": POOL_ID, POOL_NAME, PG_ID, CHUNK_ID, RESULT_FLAGS.
+class ScrubResultListResp : public ScrubCmdResponse {
+ public:
+  ScrubResultListResp(std::shared_ptr<RpcContext> ctx, PoolManager& pools)
+      : ScrubCmdResponse(std::move(ctx)), pools_(pools) {}
+  void DumpOutputJson(std::ostream& os) const override;
+  void DumpOutputText(std::ostream& os) const override;
+
+  std::vector<QNChunkScrubResult> rows;
+
+ private:
+  PoolManager& pools_;
+};
+
+// "scrub task list": POOL_ID, POOL_NAME, TYPE, IS_DEEP, RUNNING, WAIT,
+// WAIT_RETRY, FINISHED.
+class ScrubTaskListResp : public ScrubCmdResponse {
+ public:
+  ScrubTaskListResp(std::shared_ptr<RpcContext> ctx, PoolManager& pools)
+      : ScrubCmdResponse(std::move(ctx)), pools_(pools) {}
+  void DumpOutputJson(std::ostream& os) const override;
+  void DumpOutputText(std::ostream& os) const override;
+
+  std::vector<ScrubTaskCtx> rows;
+
+ private:
+  PoolManager& pools_;
+};
+
+// Owns one reply and sends it when destroyed. A command that goes on at the
+// scrub scheduler holds its guard by shared pointer, one share per
+// continuation: the answer leaves with the last share.
+class ScrubCmdRespDoneGuard {
+ public:
+  explicit ScrubCmdRespDoneGuard(std::unique_ptr<ScrubCmdResponse> response)
+      : response_(std::move(response)) {}
+  ~ScrubCmdRespDoneGuard() {
+    if (response_ != nullptr) response_->Done();
+  }
+  ScrubCmdRespDoneGuard(const ScrubCmdRespDoneGuard&) = delete;
+  ScrubCmdRespDoneGuard& operator=(const ScrubCmdRespDoneGuard&) = delete;
+
+  ScrubCmdResponse& response() { return *response_; }
+
+ private:
+  std::unique_ptr<ScrubCmdResponse> response_;
+};
+
+}  // namespace dovex::orvo::store::qn

@@ -1,0 +1,59 @@
+#include "store/master/quarnel/scrub_text.h"
+
+#include <sstream>
+#include <vector>
+
+namespace dovex::orvo::store::qn {
+namespace {
+
+std::vector<std::string> Split(const std::string& text, char separator) {
+  std::vector<std::string> pieces;
+  size_t start = 0;
+  while (true) {
+    const size_t end = text.find(separator, start);
+    pieces.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) return pieces;
+    start = end + 1;
+  }
+}
+
+}  // namespace
+
+bool ParseUint64Text(const std::string& text, uint64_t* value) {
+  std::istringstream in(text);
+  uint64_t number = 0;
+  if (!(in >> number)) return false;
+  *value = number;
+  return true;
+}
+
+bool ParseUint32Text(const std::string& text, uint32_t* value) {
+  uint64_t number = 0;
+  if (!ParseUint64Text(text, &number)) return false;
+  *value = static_cast<uint32_t>(number);
+  return true;
+}
+
+bool PGIdStrToPGId(const std::string& text, uint32_t* pg_id) {
+  const std::vector<std::string> pieces = Split(text, '.');
+  if (pieces.size() != 2) return false;
+  uint64_t pool = 0;
+  if (!ParseUint64Text(pieces[0], &pool)) return false;
+  const int32_t pool_id = static_cast<int32_t>(static_cast<uint32_t>(pool));
+  if (pool_id < 1 || pool_id > 255) return false;
+  uint64_t index = 0;
+  if (!ParseUint64Text(pieces[1], &index) || index > UINT32_MAX) return false;
+  *pg_id = (static_cast<uint32_t>(pool_id) << 24) | (static_cast<uint32_t>(index) & 0xffffffu);
+  return true;
+}
+
+bool PGIdStrListToSet(const std::string& text, std::set<uint32_t>* pg_ids) {
+  for (const std::string& piece : Split(text, ',')) {
+    uint32_t pg_id = 0;
+    if (!PGIdStrToPGId(piece, &pg_id)) return false;
+    if (pg_ids != nullptr) pg_ids->insert(pg_id);
+  }
+  return true;
+}
+
+}  // namespace dovex::orvo::store::qn
