@@ -85,6 +85,7 @@ class FakeAgents::Agent : public ::store::QuarnelAgentService {
   template <typename Request>
   AgentRequest Base(const char* method, const Request& request) const {
     AgentRequest logged;
+    logged.received = std::chrono::steady_clock::now();
     logged.method = method;
     logged.vdisk = vdisk_;
     logged.pg_id = request.pg_id();

@@ -54,6 +54,7 @@ struct AgentRequest {
   std::vector<uint32_t> disks;
   uint32_t dst_disk = 0;
   std::vector<uint64_t> chunks;
+  std::chrono::steady_clock::time_point received;  // when the agent took it
 };
 
 class FakeAgents {

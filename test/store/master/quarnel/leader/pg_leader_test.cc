@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "chunk_distribution_map.pb.h"
+#include "fake_agents.h"
 #include "storage_node_client.h"
 #include "test_leader.h"
 
@@ -121,7 +122,8 @@ class PGLeaderTest : public ::testing::Test {
   // `beating`: heartbeats that take each disk on as soon as it is booted.
   std::map<uint32_t, uint64_t> BuildCluster(MasterProcess& leader,
                                             const std::vector<std::string>& before_boot = {},
-                                            Heartbeats* beating = nullptr) {
+                                            Heartbeats* beating = nullptr,
+                                            const FakeAgents* agents = nullptr) {
     EXPECT_EQ(leader.Console({"root", "add", "--name=r1", "--ctype=Host", "--sla=LevelCapacity"}),
               "Success");
     for (int h = 0; h < kHosts; ++h) {
@@ -138,7 +140,7 @@ class PGLeaderTest : public ::testing::Test {
         host_of_[disk] = h;
         const std::string port = std::to_string(7000 + disk);
         EXPECT_EQ(leader.Console({"disk", "add", "--name=d" + std::to_string(disk),
-                                  "--addr=127.0.0.1:" + port, "--qna_addr=127.0.0.1:1" + port,
+                                  "--addr=127.0.0.1:" + port, "--qna_addr=" + (agents != nullptr ? agents->address(disk) : "127.0.0.1:1" + port),
                                   "--only_regist=false", "--ptype=Host",
                                   "--pid=" + std::to_string(2 + h)}),
                   "Success");
@@ -158,6 +160,28 @@ class PGLeaderTest : public ::testing::Test {
       if (beating != nullptr && ack.ack_size() == 1) beating->Add(disk, sessions[disk]);
     }
     return sessions;
+  }
+
+  // A leader with the cluster built (agent addresses those of `agents` when
+  // given), every disk beating with its size from its boot on and dying 5 s
+  // after its last heartbeat, and pool p1 created; null on a failure.
+  std::unique_ptr<MasterProcess> StartMortalCluster(std::unique_ptr<Heartbeats>* heartbeats,
+                                                    const FakeAgents* agents = nullptr) {
+    auto leader = StartLeader();
+    if (leader == nullptr) return nullptr;
+    *heartbeats =
+        std::make_unique<Heartbeats>(leader->address(), std::map<uint32_t, uint64_t>{}, true);
+    BuildCluster(*leader, {"qn_default_dead_msec=5000"}, heartbeats->get(), agents);
+    if (!WaitFor([&] { return EveryDiskUpWithItsSize(*leader); })) {
+      ADD_FAILURE() << leader->Console({"topo", "dump"});
+      return nullptr;
+    }
+    if (leader->Console({"pool", "create", "--name=p1", "--SLA_type=LevelCapacity"}) !=
+        "add pool success") {
+      ADD_FAILURE() << "pool p1 not created";
+      return nullptr;
+    }
+    return leader;
   }
 
   static bool StoredMap(::store::DBCDMapInfo* map) {
@@ -290,20 +314,12 @@ TEST_F(PGLeaderTest, PoolPGsOnDistinctHostsDiskDownAndARestartedLeader) {
 
 // A disk that dies: its PGs, degraded while it is down, are sealed on their
 // live shards once it is dead, each step in a new version of the stored map.
-// No command layer reaches the agents yet, so the seal fails and the PGs
-// stay sealing (R_SLG) with the read-write machine reconstructing.
+// No agent listens at the disks' agent addresses, so the seal fails and the
+// PGs stay sealing (R_SLG) with the read-write machine reconstructing.
 TEST_F(PGLeaderTest, ADeadDisksPGsGoFromDegradedToSealing) {
-  auto leader = StartLeader();
+  std::unique_ptr<Heartbeats> heartbeats;
+  auto leader = StartMortalCluster(&heartbeats);
   ASSERT_NE(leader, nullptr);
-  // Disks booted from now on die 5 s after their last heartbeat; each beats
-  // from its boot on.
-  auto heartbeats =
-      std::make_unique<Heartbeats>(leader->address(), std::map<uint32_t, uint64_t>{}, true);
-  BuildCluster(*leader, {"qn_default_dead_msec=5000"}, heartbeats.get());
-  ASSERT_TRUE(WaitFor([&] { return EveryDiskUpWithItsSize(*leader); }))
-      << leader->Console({"topo", "dump"});
-  ASSERT_EQ(leader->Console({"pool", "create", "--name=p1", "--SLA_type=LevelCapacity"}),
-            "add pool success");
   ::store::DBCDMapInfo map;
   ASSERT_TRUE(StoredMap(&map));
   ASSERT_TRUE(SilentDiskPGsAre(map, kRecoveryActive, kWritable, kInitShardUp))
@@ -321,6 +337,62 @@ TEST_F(PGLeaderTest, ADeadDisksPGsGoFromDegradedToSealing) {
     return SilentDiskPGsAre(m, kRecoverySealing, kReconstructing, kInitShardDead);
   })) << map.ShortDebugString();
   EXPECT_GT(map.cdmap_ver(), degraded);
+  heartbeats.reset();
+  Stop(leader);
+}
+
+// The same death on a cluster whose agents answer every command at once:
+// each PG of the dead disk is sealed on its live shards, gets a replacement
+// shard on another host, which its agent back-fills (a recover command to
+// the replacement's agent), and is active and writable again with the
+// replacement in its init set, in the stored map.
+TEST_F(PGLeaderTest, ADeadDisksPGsAreRebuiltOnReplacementsByTheirAgents) {
+  FakeAgents agents;
+  for (uint32_t disk = 1; disk <= kHosts * kDisksPerHost; ++disk) {
+    ASSERT_FALSE(agents.Add(disk).empty()) << disk;
+  }
+  std::unique_ptr<Heartbeats> heartbeats;
+  auto leader = StartMortalCluster(&heartbeats, &agents);
+  ASSERT_NE(leader, nullptr);
+  ::store::DBCDMapInfo map;
+  ASSERT_TRUE(StoredMap(&map));
+  std::set<uint32_t> lost;  // the PGs with a shard on the dying disk
+  for (const auto& pg : map.pgs_set()) {
+    if (Holds(pg, kSilentDisk)) lost.insert(pg.pg_id());
+  }
+  ASSERT_FALSE(lost.empty());
+
+  heartbeats->Silence(kSilentDisk);
+  const auto rebuilt = [&](const ::store::DBCDMapInfo& m) {
+    for (const auto& pg : m.pgs_set()) {
+      if (pg.pg_fsm_table(1) != kRecoveryActive || pg.pg_fsm_table(0) != kWritable) return false;
+      if (Holds(pg, kSilentDisk) || pg.init_set_size() != 3) return false;
+      for (const auto& shard : pg.init_set()) {
+        if (shard.shard_fsm() != kInitShardUp) return false;
+      }
+    }
+    return true;
+  };
+  ASSERT_TRUE(WaitForMap(&map, rebuilt)) << map.ShortDebugString();
+
+  // Each such PG's new shard was filled by its own agent.
+  std::map<uint32_t, std::set<uint32_t>> filled;  // PG -> vdisks its agents filled
+  for (const AgentRequest& r : agents.Requests("DealRecoveryPG")) {
+    EXPECT_EQ(r.vdisk, r.dst_disk);
+    filled[r.pg_id].insert(r.dst_disk);
+  }
+  EXPECT_FALSE(agents.Requests("DealSealPG").empty());
+  for (const auto& pg : map.pgs_set()) {
+    if (lost.count(pg.pg_id()) == 0) continue;
+    std::set<int> hosts;
+    bool replacement_filled = false;
+    for (const auto& shard : pg.init_set()) {
+      hosts.insert(host_of_[shard.vdisk_id()]);
+      replacement_filled |= filled[pg.pg_id()].count(shard.vdisk_id()) != 0;
+    }
+    EXPECT_TRUE(replacement_filled) << pg.ShortDebugString();
+    EXPECT_EQ(hosts.size(), 3u) << pg.ShortDebugString();
+  }
   heartbeats.reset();
   Stop(leader);
 }
