@@ -54,7 +54,22 @@ std::unique_ptr<MasterProcess> TestLeader::Start(const std::string& binary,
   }
   options.binary = binary;
   options.etcd_endpoint = SharedEtcd()->endpoint();
-  auto master = std::make_unique<MasterProcess>(std::move(options));
+  // A port picked free can be taken by another test's process before the
+  // master listens on it; then the master ends, and another port is tried.
+  const int kAttempts = options.port == 0 ? 3 : 1;
+  for (int attempt = 1;; ++attempt) {
+    auto master = StartOnce(options, failure, deadline);
+    if (master != nullptr || attempt == kAttempts ||
+        failure->find("Address already in use") == std::string::npos) {
+      return master;
+    }
+  }
+}
+
+std::unique_ptr<MasterProcess> TestLeader::StartOnce(const MasterProcess::Options& options,
+                                                     std::string* failure,
+                                                     std::chrono::milliseconds deadline) {
+  auto master = std::make_unique<MasterProcess>(options);
   if (!master->Start()) {
     *failure = "the master could not be spawned";
     return nullptr;

@@ -42,6 +42,11 @@ class TestLeader {
   // with status 0, else false with the status and its output in *failure.
   static bool Stop(MasterProcess& master, std::string* failure,
                    std::chrono::milliseconds deadline = std::chrono::seconds(30));
+
+ private:
+  static std::unique_ptr<MasterProcess> StartOnce(const MasterProcess::Options& options,
+                                                  std::string* failure,
+                                                  std::chrono::milliseconds deadline);
 };
 
 }  // namespace dovex::orvo::testing

@@ -62,7 +62,7 @@ class StatisticsServiceTest : public LeaderConsoleTest {
 };
 
 TEST_F(StatisticsServiceTest, AFreshLeaderAnswersEmpty) {
-  StartLeader();
+  ASSERT_NO_FATAL_FAILURE(StartLeader());
   const auto response = Report(::store::QuarnelInfoCountRequest());
   EXPECT_EQ(response.r(), 0);
   EXPECT_EQ(response.delay_internal(), 15);
@@ -80,7 +80,7 @@ TEST_F(StatisticsServiceTest, AFreshLeaderAnswersEmpty) {
 }
 
 TEST_F(StatisticsServiceTest, SmartReportsOfKnownDisksAreShown) {
-  StartLeader();
+  ASSERT_NO_FATAL_FAILURE(StartLeader());
   ImportTopology();
   ::store::SmartInfoCountRequest request;
   for (uint32_t disk_id : {5u, 77u}) {  // 77 is no disk of the topology
@@ -113,7 +113,7 @@ TEST_F(StatisticsServiceTest, SmartReportsOfKnownDisksAreShown) {
 }
 
 TEST_F(StatisticsServiceTest, ConnectionReportsAreShownAsJson) {
-  StartLeader();
+  ASSERT_NO_FATAL_FAILURE(StartLeader());
   ::store::ConnectionInfosRequest request;
   request.set_host_ip(inet_addr("10.0.0.1"));
   for (uint32_t port : {80u, 81u}) {
@@ -144,7 +144,8 @@ TEST_F(StatisticsServiceTest, ConnectionReportsAreShownAsJson) {
 // zeroed while its root still holds it), the disk itself once the topology
 // no longer does.
 TEST_F(StatisticsServiceTest, DisksThatStopReportingLeaveTheTotals) {
-  StartLeader({"qn_counter_checkout_ms=1000", "qn_counter_calculate_ms=200"});
+  ASSERT_NO_FATAL_FAILURE(
+      StartLeader({"qn_counter_checkout_ms=1000", "qn_counter_calculate_ms=200"}));
   ImportTopology();
   ::store::QuarnelInfoCountRequest request;
   for (uint32_t disk_id : {5u, 6u, 77u}) {
@@ -170,7 +171,7 @@ TEST_F(StatisticsServiceTest, DisksThatStopReportingLeaveTheTotals) {
 }
 
 TEST_F(StatisticsServiceTest, VdiskPGDumpShowsTheBytesOfEveryPGOnTheVdisk) {
-  StartLeader();
+  ASSERT_NO_FATAL_FAILURE(StartLeader());
   std::string failure;
   ASSERT_TRUE(BuildBootedCluster(*leader_, 4, 3, &failure)) << failure;
   ASSERT_EQ(Console({"pool", "create", "--name=p1", "--SLA_type=LevelCapacity"}),

@@ -75,7 +75,7 @@ class StatusCommandTest : public LeaderConsoleTest {
 };
 
 TEST_F(StatusCommandTest, AnEmptyCluster) {
-  StartLeader();
+  ASSERT_NO_FATAL_FAILURE(StartLeader());
   const std::string status = Status();
   EXPECT_EQ(status,
             "               health:  HEALTH_OK\n"
@@ -103,8 +103,9 @@ TEST_F(StatusCommandTest, AnEmptyCluster) {
 
 TEST_F(StatusCommandTest, APoolWithADownDiskWarns) {
   // Disks stay up without heartbeats; a down check takes one down at once.
-  StartLeader({"qn_default_hb_msec=600000", "qn_default_down_check_msec=200",
-               "qn_pg_check_vdisk_interval_ms=200", "qn_counter_calculate_ms=200"});
+  ASSERT_NO_FATAL_FAILURE(
+      StartLeader({"qn_default_hb_msec=600000", "qn_default_down_check_msec=200",
+                   "qn_pg_check_vdisk_interval_ms=200", "qn_counter_calculate_ms=200"}));
   std::string failure;
   ASSERT_TRUE(BuildBootedCluster(*leader_, 4, 3, &failure)) << failure;
   ASSERT_EQ(leader_->Console({"pool", "create", "--name=p1", "--SLA_type=LevelCapacity"}),
@@ -174,7 +175,8 @@ TEST_F(StatusCommandTest, APoolWithADownDiskWarns) {
 
 TEST_F(StatusCommandTest, UsageAtTheThresholdAndAMaintainDiskThatIsUpWarn) {
   // 12 disks of 1000 MiB, 200 MiB of each used: 20 % used.
-  StartLeader({"qn_default_hb_msec=600000", "qn_cluster_used_threshold=20"});
+  ASSERT_NO_FATAL_FAILURE(
+      StartLeader({"qn_default_hb_msec=600000", "qn_cluster_used_threshold=20"}));
   std::string failure;
   ASSERT_TRUE(BuildBootedCluster(*leader_, 4, 3, &failure)) << failure;
   std::string status;
