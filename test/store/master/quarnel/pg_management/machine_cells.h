@@ -45,7 +45,8 @@ inline int RunPGCells(MachineWorld& world, uint32_t pg_id, int32_t machine, int3
   int handled = 0;
   for (const MachineCell& cell : cells) {
     SCOPED_TRACE(std::string(g_PG_desc[machine].state_name[cell.state]) + " + " +
-                 g_PG_desc[machine].event_name[cell.event]);
+                 g_PG_desc[machine].event_name[cell.event] + " (" + std::to_string(cell.event) +
+                 ")");
     pg.pg_fsm_table = {};
     pg.pg_fsm_table[machine] = uint8_t(cell.state);
     ran.clear();

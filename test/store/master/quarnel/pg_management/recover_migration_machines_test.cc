@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "machine_cells.h"
 #include "machine_world.h"
 #include "store/master/quarnel/pg_management/pg_fsm_handler.h"
 
@@ -19,14 +20,8 @@ namespace {
 using namespace store::qn;
 using Action = void (*)(void*);
 
-struct Cell {
-  int32_t state;
-  int32_t event;
-  int32_t next;  // -1: not handled
-};
-
 // The 28 handled cells of the recovery machine, then a sample of others.
-const Cell kRecoveryCells[] = {
+const std::vector<MachineCell> kRecoveryCells = {
     {R_ACT, RE_DOWN, R_DGR}, {R_ACT, RE_DEAD, R_DGR}, {R_ACT, RE_CKRD, R_ACT},
     {R_DGR, RE_DOWN, R_DGR}, {R_DGR, RE_IVAL, R_UCT}, {R_DGR, RE_UP, R_DGR},
     {R_DGR, RE_DEAD, R_DGR}, {R_DGR, RE_STAT, R_SLG}, {R_SLG, RE_SELS, R_SLD},
@@ -45,7 +40,7 @@ const Cell kRecoveryCells[] = {
 };
 
 // The 10 handled cells of the migration machine, then a sample of others.
-const Cell kMigrationCells[] = {
+const std::vector<MachineCell> kMigrationCells = {
     {M_CMP, ME_STAT, M_SLG}, {M_CMP, ME_CKRD, M_CMP}, {M_SLG, ME_SELS, M_WKG},
     {M_SLG, ME_SELF, M_SLG}, {M_SLG, ME_CMP, M_CMP},  {M_WKG, ME_RET, M_CHK},
     {M_CHK, ME_REDO, M_WKG}, {M_CHK, ME_UP, M_CHK},   {M_CHK, ME_DEAD, M_CHK},
@@ -59,46 +54,9 @@ class MachinesTest : public ::testing::Test {
  protected:
   void SetUp() override { pool_ = world_.AddPool(4, 3); }
 
-  // Feeds each cell's event to PG pool.0 in the cell's state through a
-  // whole event cycle, with probes in place of the machine's actions; the
-  // number of cells handled.
-  int RunCells(int32_t machine, int32_t event_machine, const Cell* cells, size_t count) {
-    FsmAction* slots = PGStateActions(machine);
-    const uint32_t states = g_PG_desc[machine].state_cnt;
-    std::vector<FsmAction> installed(slots, slots + states);
-    std::vector<std::pair<uint32_t, int32_t>> ran;  // (PG, state when its action ran)
-    for (uint32_t s = 0; s < states; ++s) {
-      slots[s] = [&ran, machine](void* pg) {
-        auto* info = static_cast<PGInfo*>(pg);
-        ran.emplace_back(info->pg_id, info->pg_fsm_table[machine]);
-      };
-    }
-    const uint32_t pg_id = MakePGId(pool_, 0);
-    PGInfo& pg = world_.PG(pg_id);
-    int handled = 0;
-    for (size_t i = 0; i < count; ++i) {
-      const Cell& cell = cells[i];
-      SCOPED_TRACE(std::string(g_PG_desc[machine].state_name[cell.state]) + " + " +
-                   g_PG_desc[machine].event_name[cell.event] + " (" + std::to_string(cell.event) +
-                   ")");
-      pg.pg_fsm_table = {};
-      pg.pg_fsm_table[machine] = uint8_t(cell.state);
-      ran.clear();
-      const uint64_t version = world_.maps.GetCDMapVerByPoolId(pool_);
-      world_.queue().PoolPGExternEventNotify(pg_id, event_machine, cell.event);
-      world_.Settle();
-      if (cell.next < 0) {
-        EXPECT_EQ(pg.pg_fsm_table[machine], cell.state);
-        EXPECT_TRUE(ran.empty());
-        EXPECT_EQ(world_.maps.GetCDMapVerByPoolId(pool_), version);
-        continue;
-      }
-      ++handled;
-      EXPECT_EQ(pg.pg_fsm_table[machine], cell.next);
-      EXPECT_EQ(ran, (std::vector<std::pair<uint32_t, int32_t>>{{pg_id, cell.next}}));
-    }
-    for (uint32_t s = 0; s < states; ++s) slots[s] = installed[s];
-    return handled;
+  // Feeds each cell's event to PG pool.0; the number of cells handled.
+  int RunCells(int32_t machine, int32_t event_machine, const std::vector<MachineCell>& cells) {
+    return RunPGCells(world_, MakePGId(pool_, 0), machine, event_machine, cells);
   }
 
   MachineWorld world_;
@@ -106,14 +64,11 @@ class MachinesTest : public ::testing::Test {
 };
 
 TEST_F(MachinesTest, RecoveryMachineTakesItsHandledCellsThroughTheEventCycle) {
-  EXPECT_EQ(RunCells(kPGRecoverFSM, kEventRecoverPG, kRecoveryCells, std::size(kRecoveryCells)),
-            28);
+  EXPECT_EQ(RunCells(kPGRecoverFSM, kEventRecoverPG, kRecoveryCells), 28);
 }
 
 TEST_F(MachinesTest, MigrationMachineTakesItsHandledCellsThroughTheEventCycle) {
-  EXPECT_EQ(RunCells(kPGMigrationFSM, kEventMigrationPG, kMigrationCells,
-                     std::size(kMigrationCells)),
-            10);
+  EXPECT_EQ(RunCells(kPGMigrationFSM, kEventMigrationPG, kMigrationCells), 10);
 }
 
 TEST(MachineActionsTest, EachStateHasItsAction) {
