@@ -14,27 +14,19 @@
 
 #include "booted_cluster.h"
 #include "chunk_distribution_map.pb.h"
+#include "store/master/quarnel/pg_management/pg_fsm_types.h"
 #include "test_leader.h"
 
 namespace dovex::orvo::testing {
 namespace {
 
+using namespace store::qn;  // the machines' state numbers, as stored
 using Clock = std::chrono::steady_clock;
 using Words = std::vector<std::string>;
 
 constexpr int kHosts = 4;
 constexpr int kDisksPerHost = 3;
 constexpr uint32_t kEmulatedDisk = 1;
-// State numbers as the stored map holds them.
-constexpr uint32_t kReadOnly = 1;         // RW_R
-constexpr uint32_t kReconstructing = 3;  // RW_C
-constexpr uint32_t kDegraded = 1;        // R_DGR
-constexpr uint32_t kSealing = 2;         // R_SLG
-constexpr uint32_t kShardUp = 0;         // ISS_UPED
-constexpr uint32_t kShardDown = 1;       // ISS_DOWN
-constexpr uint32_t kShardWaiting = 3;    // ISS_UPIG
-constexpr uint32_t kShardDead = 2;       // ISS_DEAD
-constexpr uint32_t kMigrating = 1;       // M_SLG
 
 class PGConsoleTest : public ::testing::Test {
  protected:
@@ -193,7 +185,7 @@ TEST_F(PGConsoleTest, AnEmulatedDiskStateMovesItsPGsThroughTheMachines) {
   EXPECT_EQ(leader_->Console({"debug", "emulate", "quarnel", "pg", "--vdisk_id=0x1",
                               "--vdisk_event=DOWN"}),
             "emulate vdisk_id=0x1, vdisk_event=DOWN, success");
-  ASSERT_TRUE(AwaitMap(EachPGOnTheDisk(kReadOnly, kDegraded, kShardDown), &versions))
+  ASSERT_TRUE(AwaitMap(EachPGOnTheDisk(RW_R, R_DGR, ISS_DOWN), &versions))
       << StoredMap().ShortDebugString();
   const uint64_t degraded = versions.back();
   EXPECT_GT(degraded, versions.front());
@@ -201,7 +193,7 @@ TEST_F(PGConsoleTest, AnEmulatedDiskStateMovesItsPGsThroughTheMachines) {
   EXPECT_EQ(leader_->Console({"debug", "emulate", "quarnel", "pg", "--vdisk_id=1",
                               "--vdisk_event=DEAD"}),
             "emulate vdisk_id=1, vdisk_event=DEAD, success");
-  ASSERT_TRUE(AwaitMap(EachPGOnTheDisk(kReconstructing, kSealing, kShardDead), &versions))
+  ASSERT_TRUE(AwaitMap(EachPGOnTheDisk(RW_C, R_SLG, ISS_DEAD), &versions))
       << StoredMap().ShortDebugString();
   EXPECT_GT(versions.back(), degraded);
 }
@@ -214,15 +206,15 @@ TEST_F(PGConsoleTest, DangerForceUpPutsReturnedShardsBackUp) {
   ASSERT_EQ(leader_->Console({"debug", "emulate", "quarnel", "pg", "--vdisk_id=1",
                               "--vdisk_event=DOWN"}),
             "emulate vdisk_id=1, vdisk_event=DOWN, success");
-  ASSERT_TRUE(AwaitMap(EachPGOnTheDisk(kReadOnly, kDegraded, kShardDown), &versions));
+  ASSERT_TRUE(AwaitMap(EachPGOnTheDisk(RW_R, R_DGR, ISS_DOWN), &versions));
   // Back up: the shards wait for their check, and the PGs begin sealing.
   ASSERT_EQ(leader_->Console({"debug", "emulate", "quarnel", "pg", "--vdisk_id=1",
                               "--vdisk_event=UP"}),
             "emulate vdisk_id=1, vdisk_event=UP, success");
-  ASSERT_TRUE(AwaitMap(EachPGOnTheDisk(kReconstructing, kSealing, kShardWaiting), &versions))
+  ASSERT_TRUE(AwaitMap(EachPGOnTheDisk(RW_C, R_SLG, ISS_UPIG), &versions))
       << StoredMap().ShortDebugString();
   EXPECT_EQ(leader_->Console({"debug", "pg", "danger", "force_up", "--pool_id=1"}), "success");
-  ASSERT_TRUE(AwaitMap(EachPGOnTheDisk(kReconstructing, kSealing, kShardUp), &versions))
+  ASSERT_TRUE(AwaitMap(EachPGOnTheDisk(RW_C, R_SLG, ISS_UPED), &versions))
       << StoredMap().ShortDebugString();
 }
 
@@ -246,7 +238,7 @@ TEST_F(PGConsoleTest, AMigrationAskedForByHandStarts) {
         [&](const ::store::DBCDMapInfo& now) {
           for (const auto& stored : now.pgs_set()) {
             if (stored.pg_id() != pg.pg_id()) continue;
-            return stored.pg_fsm_table(2) == kMigrating && stored.migration_set_size() == 1 &&
+            return stored.pg_fsm_table(2) == M_SLG && stored.migration_set_size() == 1 &&
                    stored.migration_set(0).vdisk_id() == 12;
           }
           return false;

@@ -20,26 +20,19 @@
 #include "chunk_distribution_map.pb.h"
 #include "fake_agents.h"
 #include "storage_node_client.h"
+#include "store/master/quarnel/pg_management/pg_fsm_types.h"
 #include "test_leader.h"
 
 namespace dovex::orvo::testing {
 namespace {
 
+using namespace store::qn;  // the machines' state numbers, as stored
 using Clock = std::chrono::steady_clock;
 using Words = std::vector<std::string>;
 
 constexpr int kHosts = 4;
 constexpr int kDisksPerHost = 3;
 constexpr uint32_t kSilentDisk = 1;
-constexpr uint32_t kRecoveryActive = 0;     // R_ACT
-constexpr uint32_t kRecoveryDegraded = 1;   // R_DGR
-constexpr uint32_t kRecoverySealing = 2;    // R_SLG
-constexpr uint32_t kWritable = 0;           // RW_W
-constexpr uint32_t kReadOnly = 1;           // RW_R
-constexpr uint32_t kReconstructing = 3;     // RW_C
-constexpr uint32_t kInitShardUp = 0;        // ISS_UPED
-constexpr uint32_t kInitShardDown = 1;      // ISS_DOWN
-constexpr uint32_t kInitShardDead = 2;      // ISS_DEAD
 
 // Keeps sending heartbeats for the disks it is given, every 200 ms; with
 // `report_sizes`, each reports 100 GiB of which 1 GiB is used (the capacity
@@ -198,9 +191,9 @@ class PGLeaderTest : public ::testing::Test {
   static bool SilentDiskTookItsPGsDown(const ::store::DBCDMapInfo& map) {
     for (const auto& pg : map.pgs_set()) {
       const bool holds = Holds(pg, kSilentDisk);
-      if ((pg.pg_fsm_table(1) == kRecoveryDegraded) != holds) return false;
+      if ((pg.pg_fsm_table(1) == R_DGR) != holds) return false;
       for (const auto& shard : pg.init_set()) {
-        if (shard.vdisk_id() == kSilentDisk && shard.shard_fsm() != kInitShardDown) return false;
+        if (shard.vdisk_id() == kSilentDisk && shard.shard_fsm() != ISS_DOWN) return false;
       }
     }
     return true;
@@ -214,10 +207,11 @@ class PGLeaderTest : public ::testing::Test {
     for (const auto& pg : map.pgs_set()) {
       const bool holds = Holds(pg, kSilentDisk);
       holding += holds;
-      if (pg.pg_fsm_table(1) != (holds ? recovery : kRecoveryActive)) return false;
-      if (pg.pg_fsm_table(0) != (holds ? rw : kWritable)) return false;
+      if (pg.pg_fsm_table(1) != (holds ? recovery : uint32_t{R_ACT})) return false;
+      if (pg.pg_fsm_table(0) != (holds ? rw : uint32_t{RW_W})) return false;
       for (const auto& s : pg.init_set()) {
-        if (s.shard_fsm() != (s.vdisk_id() == kSilentDisk ? shard : kInitShardUp)) return false;
+        const uint32_t expected = s.vdisk_id() == kSilentDisk ? shard : uint32_t{ISS_UPED};
+        if (s.shard_fsm() != expected) return false;
       }
     }
     return holding > 0;
@@ -322,19 +316,19 @@ TEST_F(PGLeaderTest, ADeadDisksPGsGoFromDegradedToSealing) {
   ASSERT_NE(leader, nullptr);
   ::store::DBCDMapInfo map;
   ASSERT_TRUE(StoredMap(&map));
-  ASSERT_TRUE(SilentDiskPGsAre(map, kRecoveryActive, kWritable, kInitShardUp))
+  ASSERT_TRUE(SilentDiskPGsAre(map, R_ACT, RW_W, ISS_UPED))
       << map.ShortDebugString();
   const uint64_t created = map.cdmap_ver();
 
   heartbeats->Silence(kSilentDisk);
   ASSERT_TRUE(WaitForMap(&map, [](const ::store::DBCDMapInfo& m) {
-    return SilentDiskPGsAre(m, kRecoveryDegraded, kReadOnly, kInitShardDown);
+    return SilentDiskPGsAre(m, R_DGR, RW_R, ISS_DOWN);
   })) << map.ShortDebugString();
   const uint64_t degraded = map.cdmap_ver();
   EXPECT_GT(degraded, created);
 
   ASSERT_TRUE(WaitForMap(&map, [](const ::store::DBCDMapInfo& m) {
-    return SilentDiskPGsAre(m, kRecoverySealing, kReconstructing, kInitShardDead);
+    return SilentDiskPGsAre(m, R_SLG, RW_C, ISS_DEAD);
   })) << map.ShortDebugString();
   EXPECT_GT(map.cdmap_ver(), degraded);
   heartbeats.reset();
@@ -365,10 +359,10 @@ TEST_F(PGLeaderTest, ADeadDisksPGsAreRebuiltOnReplacementsByTheirAgents) {
   heartbeats->Silence(kSilentDisk);
   const auto rebuilt = [&](const ::store::DBCDMapInfo& m) {
     for (const auto& pg : m.pgs_set()) {
-      if (pg.pg_fsm_table(1) != kRecoveryActive || pg.pg_fsm_table(0) != kWritable) return false;
+      if (pg.pg_fsm_table(1) != R_ACT || pg.pg_fsm_table(0) != RW_W) return false;
       if (Holds(pg, kSilentDisk) || pg.init_set_size() != 3) return false;
       for (const auto& shard : pg.init_set()) {
-        if (shard.shard_fsm() != kInitShardUp) return false;
+        if (shard.shard_fsm() != ISS_UPED) return false;
       }
     }
     return true;
