@@ -35,6 +35,8 @@ function(orvo_proto_library target)
   # Generated code is not ours to warn about, nor to step through: without
   # debug information it compiles in about two thirds of the time.
   target_compile_options(${target} PRIVATE -w -g0)
+  # Each generated file defines the same file-scope tables.
+  set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
   if(QUARNEL_SANITIZE)
     # Nor to check: libprotobuf and gRPC themselves are not instrumented, and
     # instrumenting their generated code took a seventh of a sanitizer build.

@@ -19,7 +19,7 @@ namespace {
 
 const uint32_t kLoopback = htonl(INADDR_LOOPBACK);
 
-uint32_t Addr(const char* text) {
+uint32_t LocalAddr(const char* text) {
   in_addr parsed{};
   EXPECT_EQ(inet_pton(AF_INET, text, &parsed), 1) << text;
   return parsed.s_addr;
@@ -54,13 +54,13 @@ class FakeInterfaces {
 
 TEST(GetLocalInAddrTest, LoopbackOnlyWhenAskedForExactly) {
   EXPECT_EQ(GetLocalInAddr(kLoopback, 32), kLoopback);
-  EXPECT_NE(GetLocalInAddr(Addr("127.0.0.0"), 8), kLoopback);
+  EXPECT_NE(GetLocalInAddr(LocalAddr("127.0.0.0"), 8), kLoopback);
   EXPECT_NE(GetLocalInAddr(0, 0), kLoopback);
-  EXPECT_EQ(GetLocalInAddr(Addr("203.0.113.77"), 32), LOCAL_INADDR_NOT_FOUND);
+  EXPECT_EQ(GetLocalInAddr(LocalAddr("203.0.113.77"), 32), LOCAL_INADDR_NOT_FOUND);
 }
 
 TEST(GetSubnetIPTest, TextFormFallsBackToTheDefault) {
-  const uint32_t kDefault = Addr("10.9.8.7");
+  const uint32_t kDefault = LocalAddr("10.9.8.7");
   EXPECT_EQ(GetSubnetIP("", kDefault), kDefault);
   EXPECT_EQ(GetSubnetIP("127.0.0.1", kDefault), kDefault);
   EXPECT_EQ(GetSubnetIP("127.0.0.1/33", kDefault), kDefault);
@@ -79,10 +79,10 @@ TEST(GetHostnameTest, MatchesTheSystemsName) {
 }
 
 TEST(LocalAddressInfoTest, CachesFoundAddressesOnly) {
-  const uint32_t kNet = Addr("10.1.0.0");
-  const uint32_t kFound = Addr("10.1.2.3");
-  const uint32_t kEmptyNet = Addr("10.2.0.0");
-  FakeInterfaces interfaces({{{kNet, 16}, kFound}, {{0, 0}, Addr("10.1.2.3")}});
+  const uint32_t kNet = LocalAddr("10.1.0.0");
+  const uint32_t kFound = LocalAddr("10.1.2.3");
+  const uint32_t kEmptyNet = LocalAddr("10.2.0.0");
+  FakeInterfaces interfaces({{{kNet, 16}, kFound}, {{0, 0}, LocalAddr("10.1.2.3")}});
   LocalAddressInfo info(interfaces.Scan());
   EXPECT_EQ(info.host_ip(), kFound);
   EXPECT_EQ(info.host_ip_str(), "10.1.2.3");
@@ -99,7 +99,7 @@ TEST(LocalAddressInfoTest, CachesFoundAddressesOnly) {
 
   EXPECT_EQ(info.SubnetIPStr(0, 0), "");  // subnet 0: no lookup for the text
   EXPECT_EQ(interfaces.Scans(0, 0), 1);
-  EXPECT_EQ(info.SubnetIP(0, 0), Addr("10.1.2.3"));
+  EXPECT_EQ(info.SubnetIP(0, 0), LocalAddr("10.1.2.3"));
 }
 
 // Threads that scan the same subnet at once all end up with the address that
@@ -114,13 +114,13 @@ TEST(LocalAddressInfoTest, FirstCachedAnswerWinsUnderRace) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       while (!go) std::this_thread::yield();
-      answers[t] = info.SubnetIP(Addr("10.3.0.0"), 16);
+      answers[t] = info.SubnetIP(LocalAddr("10.3.0.0"), 16);
     });
   }
   go = true;
   for (auto& thread : threads) thread.join();
   for (uint32_t answer : answers) EXPECT_EQ(answer, answers[0]);
-  EXPECT_EQ(info.SubnetIP(Addr("10.3.0.0"), 16), answers[0]);
+  EXPECT_EQ(info.SubnetIP(LocalAddr("10.3.0.0"), 16), answers[0]);
 }
 
 }  // namespace

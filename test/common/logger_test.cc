@@ -35,7 +35,7 @@ std::string Prefix(const char* function, int line) {
 }
 
 // Counts how often a message operand was evaluated.
-int Touch(int* evaluated) { return ++*evaluated; }
+int CountEvaluation(int* evaluated) { return ++*evaluated; }
 
 TEST_F(LogStatementTest, RecordTextIsPrefixThenMessage) {
   LogCapture capture;
@@ -105,7 +105,7 @@ TEST_F(LogStatementTest, LimitedStatementCarriesTagAndBlank) {
 }
 
 void DebugLimited(int* evaluated) {
-  ORVO_LOG_LIMIT(common_logger, debug, 3600, 1) << "debug " << Touch(evaluated);
+  ORVO_LOG_LIMIT(common_logger, debug, 3600, 1) << "debug " << CountEvaluation(evaluated);
 }
 
 TEST_F(LogStatementTest, BelowThresholdEvaluatesNothingAndDoesNotCount) {
@@ -135,13 +135,13 @@ TEST_F(LogStatementTest, DisabledCoreWritesNothingUntilEnabledAgain) {
   Logger::SetEnabled(false);
   EXPECT_FALSE(Logger::Enabled());
   int evaluated = 0;
-  QN_LOG(fatal) << Touch(&evaluated);
+  QN_LOG(fatal) << CountEvaluation(&evaluated);
   EXPECT_EQ(evaluated, 0);
   EXPECT_TRUE(capture.Records().empty());
 
   Logger::SetEnabled(true);
   EXPECT_TRUE(Logger::Enabled());
-  QN_LOG(trace) << Touch(&evaluated);
+  QN_LOG(trace) << CountEvaluation(&evaluated);
   EXPECT_EQ(evaluated, 1);
   EXPECT_EQ(capture.Records().size(), 1u);
 }
@@ -184,8 +184,8 @@ TEST(LoggerDeathTest, DeinitializeStopsEveryStatement) {
         Logger::SetCoreSeverityLvl(logger::trace);
         Logger::Deinitialize();
         int evaluated = 0;
-        QN_LOG(fatal) << Touch(&evaluated);
-        ORVO_LOG_LIMIT(common_logger, error, 10, 1) << Touch(&evaluated);
+        QN_LOG(fatal) << CountEvaluation(&evaluated);
+        ORVO_LOG_LIMIT(common_logger, error, 10, 1) << CountEvaluation(&evaluated);
         std::exit(logger::IsStopped() && evaluated == 0 && capture.Records().empty() ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");

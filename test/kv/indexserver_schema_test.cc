@@ -9,9 +9,6 @@ namespace {
 using namespace indexserverpb;
 using namespace schema_test;
 
-const std::string kMinusOneVarint =
-    Wire({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01});
-
 TEST(IndexServerSchema, WireCases) {
   CheckWireCases({
       {"empty sub-queue request", Msg<ShardSubQueueRequest>(), "", Expect::kExact},

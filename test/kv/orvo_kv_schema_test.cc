@@ -10,9 +10,6 @@ namespace {
 using namespace orvorpcpb;
 using namespace schema_test;
 
-const std::string kMinusOneVarint =
-    Wire({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01});
-
 TEST(OrvoKvSchema, WireCases) {
   CheckWireCases({
       {"empty error", Msg<Error>(), "", Expect::kExact},

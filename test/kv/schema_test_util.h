@@ -29,6 +29,9 @@ inline std::string Wire(std::initializer_list<int> bytes) {
   return out;
 }
 
+// -1 in an int32 or int64 field: ten bytes, sign-extended.
+inline const std::string kMinusOneVarint = Wire({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01});
+
 inline std::string Hex(const std::string& bytes) {
   std::string out;
   char buf[4];

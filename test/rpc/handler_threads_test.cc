@@ -52,7 +52,7 @@ class LogCapture {
   static inline std::vector<std::string> lines_;
 };
 
-rpc::ChannelOptions Options(const char* type) {
+rpc::ChannelOptions ChannelOptionsOfType(const char* type) {
   rpc::ChannelOptions options;
   options.connection_type = type;
   options.timeout_ms = 5000;
@@ -65,7 +65,7 @@ TEST(HandlerThreads, ABlockedHandlerHoldsUpNoOtherConnectionAndIsLogged) {
   LogCapture log;
   orvo_rpc_test::TestServer server;
   rpc::Channel blocked_channel;
-  const rpc::ChannelOptions single = Options("single");
+  const rpc::ChannelOptions single = ChannelOptionsOfType("single");
   ASSERT_EQ(0, blocked_channel.Init(server.address().c_str(), &single));
   orvo_rpc_test::AsyncWaiter finished;
   rpc::Controller blocked_cntl;
@@ -80,7 +80,7 @@ TEST(HandlerThreads, ABlockedHandlerHoldsUpNoOtherConnectionAndIsLogged) {
 
   // New connections are spread over every I/O thread, so one of them shares
   // the blocked call's: each is served all the same.
-  const rpc::ChannelOptions short_type = Options("short");
+  const rpc::ChannelOptions short_type = ChannelOptionsOfType("short");
   for (int i = 0; i < 8; ++i) {
     rpc::Channel channel;
     ASSERT_EQ(0, channel.Init(server.address().c_str(), &short_type));
@@ -156,7 +156,7 @@ TEST(HandlerThreads, SynchronousCallsFromEveryWorkerAreWoken) {
   std::thread fake([&] { AnswerOnceAllArrived(&inner, workers); });
   orvo_rpc_test::TestServer server;
   rpc::Channel channel;
-  rpc::ChannelOptions options = Options("single");
+  rpc::ChannelOptions options = ChannelOptionsOfType("single");
   options.timeout_ms = 30000;
   ASSERT_EQ(0, channel.Init(server.address().c_str(), &options));
   orvo_rpc_test::AsyncWaiter finished;

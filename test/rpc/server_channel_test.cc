@@ -25,7 +25,7 @@ using orvo_rpc_test::TestServer;
 
 namespace {
 
-rpc::ChannelOptions Options(const char* type, int timeout_ms = 5000, int max_retry = 3) {
+rpc::ChannelOptions TestChannelOptions(const char* type, int timeout_ms = 5000, int max_retry = 3) {
   rpc::ChannelOptions options;
   options.connection_type = type;
   options.timeout_ms = timeout_ms;
@@ -51,7 +51,7 @@ TEST(ServerChannel, SyncAndAsyncCallsOverEveryConnectionType) {
   for (const char* type : {"single", "pooled", "short"}) {
     SCOPED_TRACE(type);
     rpc::Channel channel;
-    const rpc::ChannelOptions options = Options(type);
+    const rpc::ChannelOptions options = TestChannelOptions(type);
     ASSERT_EQ(0, channel.Init(server.address().c_str(), &options));
 
     rpc::Controller cntl;
@@ -89,7 +89,7 @@ TEST(ServerChannel, SyncAndAsyncCallsOverEveryConnectionType) {
 TEST(ServerChannel, AnswersInAnyOrderOnOneConnection) {
   TestServer server;
   rpc::Channel channel;
-  const rpc::ChannelOptions options = Options("single");
+  const rpc::ChannelOptions options = TestChannelOptions("single");
   ASSERT_EQ(0, channel.Init(server.address().c_str(), &options));
 
   // Two held calls on the single connection, answered newest first.
@@ -117,7 +117,7 @@ TEST(ServerChannel, AnswersInAnyOrderOnOneConnection) {
 TEST(ServerChannel, FailureAnswers) {
   TestServer server;
   rpc::Channel channel;
-  const rpc::ChannelOptions options = Options("single");
+  const rpc::ChannelOptions options = TestChannelOptions("single");
   ASSERT_EQ(0, channel.Init(server.address().c_str(), &options));
 
   struct Case {
@@ -173,7 +173,7 @@ TEST(ServerChannel, TimeOutsSyncAndAsync) {
   for (const char* type : {"single", "pooled", "short"}) {
     SCOPED_TRACE(type);
     rpc::Channel channel;
-    const rpc::ChannelOptions options = Options(type, /*timeout_ms=*/100);
+    const rpc::ChannelOptions options = TestChannelOptions(type, /*timeout_ms=*/100);
     ASSERT_EQ(0, channel.Init(server.address().c_str(), &options));
 
     rpc::Controller sync_cntl;
@@ -237,7 +237,7 @@ TEST(ServerChannel, RetriesConnectionFailuresUpToMaxRetry) {
       for (int fd : open) ::close(fd);
     });
     rpc::Channel channel;
-    const rpc::ChannelOptions options = Options("short", 10000, max_retry);
+    const rpc::ChannelOptions options = TestChannelOptions("short", 10000, max_retry);
     ASSERT_EQ(0, channel.Init(listener.address().c_str(), &options));
     rpc::Controller cntl;
     EchoResponse response;
@@ -261,7 +261,7 @@ TEST(ServerChannel, SingleConnectionReconnectsWhenThePortComesBack) {
   auto server = std::make_unique<TestServer>();
   const std::string address = server->address();
   rpc::Channel channel;
-  const rpc::ChannelOptions options = Options("single", 2000, 1);
+  const rpc::ChannelOptions options = TestChannelOptions("single", 2000, 1);
   ASSERT_EQ(0, channel.Init(address.c_str(), &options));
   {
     rpc::Controller cntl;
@@ -313,7 +313,7 @@ TEST(ServerChannel, IdleConnectionsAreClosed) {
 TEST(ServerChannel, GracefulStopWaitsForCallsInFlight) {
   auto server = std::make_unique<TestServer>();
   rpc::Channel channel;
-  const rpc::ChannelOptions options = Options("single", 20000, 0);
+  const rpc::ChannelOptions options = TestChannelOptions("single", 20000, 0);
   ASSERT_EQ(0, channel.Init(server->address().c_str(), &options));
   AsyncWaiter waiter;
   rpc::Controller cntl;
@@ -386,7 +386,7 @@ TEST(ServerChannel, BacklogAboveTheLimitFailsOvercrowded) {
   // A peer that accepts and never reads: writes pile up.
   orvo_rpc_test::RawListener listener;
   rpc::Channel channel;
-  const rpc::ChannelOptions options = Options("single", 60000, 0);
+  const rpc::ChannelOptions options = TestChannelOptions("single", 60000, 0);
   ASSERT_EQ(0, channel.Init(listener.address().c_str(), &options));
   constexpr int kCalls = 256;
   AsyncWaiter waiter;
@@ -420,7 +420,7 @@ TEST(ServerChannel, ConnectionGroupsKeepSingleConnectionsApart) {
   TestServer server;
   // The address the server sees for a call over a channel of `group`.
   auto caller_address = [&](const std::string& group) {
-    rpc::ChannelOptions options = Options("single");
+    rpc::ChannelOptions options = TestChannelOptions("single");
     options.connection_group = group;
     rpc::Channel channel;
     EXPECT_EQ(0, channel.Init(server.address().c_str(), &options));

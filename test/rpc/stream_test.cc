@@ -31,10 +31,10 @@ constexpr auto kDeadline = std::chrono::seconds(20);
 
 // Records what a stream's handler is told, checks that its calls never
 // overlap, and can hold back consumption while its gate is shut.
-class Recorder : public rpc::StreamInputHandler {
+class StreamRecorder : public rpc::StreamInputHandler {
  public:
   // A handler call that has told a waiter may still be on its way out.
-  ~Recorder() override {
+  ~StreamRecorder() override {
     while (in_call_.load()) std::this_thread::yield();
   }
 
@@ -73,12 +73,12 @@ class Recorder : public rpc::StreamInputHandler {
   }
 
   // Waits until `done` holds over the recorder (under its lock).
-  bool WaitUntil(const std::function<bool(const Recorder&)>& done) {
+  bool WaitUntil(const std::function<bool(const StreamRecorder&)>& done) {
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, kDeadline, [&] { return done(*this); });
   }
   bool WaitClosed() {
-    return WaitUntil([](const Recorder& r) { return r.closed_ > 0; });
+    return WaitUntil([](const StreamRecorder& r) { return r.closed_ > 0; });
   }
   void SetGate(bool open) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -86,7 +86,7 @@ class Recorder : public rpc::StreamInputHandler {
     gate_cv_.notify_all();
   }
   template <typename T>
-  T Read(T Recorder::*field) {
+  T Read(T StreamRecorder::*field) {
     std::lock_guard<std::mutex> lock(mu_);
     return this->*field;
   }
@@ -121,7 +121,7 @@ class Recorder : public rpc::StreamInputHandler {
 class StreamService : public orvo_rpc_test::EchoService {
  public:
   rpc::StreamOptions options;  // for the accepted streams (handler: `recorder`)
-  Recorder recorder;
+  StreamRecorder recorder;
 
   StreamService() { options.handler = &recorder; }
   ~StreamService() override { Release(); }
@@ -185,7 +185,7 @@ struct StreamServer {
 };
 
 // Opens a stream with a call of `mode`. Returns the call's error code.
-int OpenStream(const std::string& address, const std::string& mode, Recorder* handler,
+int OpenStream(const std::string& address, const std::string& mode, StreamRecorder* handler,
                rpc::StreamId* id, int server_messages = 0, int timeout_ms = 5000,
                long idle_timeout_ms = -1) {
   rpc::Channel channel;
@@ -216,13 +216,13 @@ std::string Pattern(size_t size, int seed) {
 
 TEST(Streams, MessagesFlowBothWaysInOrderWithTheirBoundaries) {
   StreamServer server;
-  Recorder client;
+  StreamRecorder client;
   rpc::StreamId id;
   // The server writes three messages before it answers: they follow the
   // answer.
   ASSERT_EQ(0, OpenStream(server.address(), "accept", &client, &id, 3));
-  ASSERT_TRUE(client.WaitUntil([](const Recorder& r) { return r.messages_.size() == 3; }));
-  EXPECT_EQ((std::vector<std::string>{"s0", "s1", "s2"}), client.Read(&Recorder::messages_));
+  ASSERT_TRUE(client.WaitUntil([](const StreamRecorder& r) { return r.messages_.size() == 3; }));
+  EXPECT_EQ((std::vector<std::string>{"s0", "s1", "s2"}), client.Read(&StreamRecorder::messages_));
 
   // Empty, small and large messages (one above the size of a frame's part).
   std::vector<std::string> sent;
@@ -235,10 +235,10 @@ TEST(Streams, MessagesFlowBothWaysInOrderWithTheirBoundaries) {
     }
     ASSERT_EQ(0, rc);
   }
-  Recorder& received = server.service.recorder;
-  ASSERT_TRUE(received.WaitUntil([&](const Recorder& r) { return r.messages_.size() == sent.size(); }));
-  EXPECT_TRUE(received.Read(&Recorder::messages_) == sent);
-  EXPECT_LE(received.Read(&Recorder::max_batch_), 128u);
+  StreamRecorder& received = server.service.recorder;
+  ASSERT_TRUE(received.WaitUntil([&](const StreamRecorder& r) { return r.messages_.size() == sent.size(); }));
+  EXPECT_TRUE(received.Read(&StreamRecorder::messages_) == sent);
+  EXPECT_LE(received.Read(&StreamRecorder::max_batch_), 128u);
 
   EXPECT_EQ(0, rpc::StreamClose(id));
   EXPECT_EQ(EINVAL, rpc::StreamClose(id));
@@ -246,8 +246,8 @@ TEST(Streams, MessagesFlowBothWaysInOrderWithTheirBoundaries) {
   ASSERT_TRUE(received.WaitClosed());
   EXPECT_EQ(EINVAL, rpc::StreamWrite(id, rpc::IOBuf("late")));
   EXPECT_EQ(EINVAL, rpc::StreamWrite(server.service.accepted(), rpc::IOBuf("late")));
-  for (Recorder* r : {&client, &received}) {
-    EXPECT_EQ(1, r->Read(&Recorder::closed_));
+  for (StreamRecorder* r : {&client, &received}) {
+    EXPECT_EQ(1, r->Read(&StreamRecorder::closed_));
     EXPECT_FALSE(r->overlapped_.load());
     EXPECT_FALSE(r->after_close_.load());
   }
@@ -256,15 +256,15 @@ TEST(Streams, MessagesFlowBothWaysInOrderWithTheirBoundaries) {
 TEST(Streams, BatchesHoldAtMostMessagesInBatch) {
   StreamServer server;
   server.service.options.messages_in_batch = 5;
-  Recorder& received = server.service.recorder;
+  StreamRecorder& received = server.service.recorder;
   received.SetGate(false);  // messages pile up behind the first batch
-  Recorder client;
+  StreamRecorder client;
   rpc::StreamId id;
   ASSERT_EQ(0, OpenStream(server.address(), "accept", &client, &id));
   for (int i = 0; i < 40; ++i) ASSERT_EQ(0, rpc::StreamWrite(id, rpc::IOBuf("m" + std::to_string(i))));
   received.SetGate(true);
-  ASSERT_TRUE(received.WaitUntil([](const Recorder& r) { return r.messages_.size() == 40; }));
-  EXPECT_EQ(5u, received.Read(&Recorder::max_batch_));
+  ASSERT_TRUE(received.WaitUntil([](const StreamRecorder& r) { return r.messages_.size() == 40; }));
+  EXPECT_EQ(5u, received.Read(&StreamRecorder::max_batch_));
   EXPECT_EQ(0, rpc::StreamClose(id));
   ASSERT_TRUE(client.WaitClosed());
   ASSERT_TRUE(received.WaitClosed());
@@ -272,9 +272,9 @@ TEST(Streams, BatchesHoldAtMostMessagesInBatch) {
 
 TEST(Streams, AFullWindowAnswersEagainAndGrowsToTheMaximum) {
   StreamServer server;
-  Recorder& reader = server.service.recorder;
+  StreamRecorder& reader = server.service.recorder;
   reader.SetGate(false);
-  Recorder client;
+  StreamRecorder client;
   rpc::StreamId id;
   ASSERT_EQ(0, OpenStream(server.address(), "accept", &client, &id));
   const std::string chunk(64 * 1024, 'w');
@@ -308,7 +308,7 @@ TEST(Streams, AFullWindowAnswersEagainAndGrowsToTheMaximum) {
   // Once the reader keeps up with the full window, it grows to 2 MiB.
   reader.SetGate(true);
   ASSERT_EQ(0, rpc::StreamWait(id, nullptr));
-  ASSERT_TRUE(reader.WaitUntil([&](const Recorder& r) { return r.bytes_ == first; }));
+  ASSERT_TRUE(reader.WaitUntil([&](const StreamRecorder& r) { return r.bytes_ == first; }));
   reader.SetGate(false);
   const size_t second = fill(300);
   EXPECT_GE(second, 2 * kMiB);
@@ -319,23 +319,23 @@ TEST(Streams, AFullWindowAnswersEagainAndGrowsToTheMaximum) {
   ASSERT_TRUE(reader.WaitClosed());
   ASSERT_TRUE(client.WaitClosed());
   // Everything written before the close was delivered first.
-  EXPECT_EQ(first + second, reader.Read(&Recorder::bytes_));
+  EXPECT_EQ(first + second, reader.Read(&StreamRecorder::bytes_));
   EXPECT_EQ(EINVAL, rpc::StreamWait(id, nullptr));
 }
 
 TEST(Streams, IdleTimeOutsComeEveryIdlePeriod) {
   StreamServer server;
-  Recorder client;
+  StreamRecorder client;
   rpc::StreamId id;
   ASSERT_EQ(0, OpenStream(server.address(), "accept", &client, &id, 0, 5000, /*idle_timeout_ms=*/100));
-  ASSERT_TRUE(client.WaitUntil([](const Recorder& r) { return r.idle_at_.size() >= 3; }));
+  ASSERT_TRUE(client.WaitUntil([](const StreamRecorder& r) { return r.idle_at_.size() >= 3; }));
   // A message puts the next one off.
   const auto before_message = std::chrono::steady_clock::now();
   ASSERT_EQ(0, rpc::StreamWrite(server.service.accepted(), rpc::IOBuf("ping")));
-  ASSERT_TRUE(client.WaitUntil([&](const Recorder& r) {
+  ASSERT_TRUE(client.WaitUntil([&](const StreamRecorder& r) {
     return !r.messages_.empty() && r.idle_at_.back() > before_message;
   }));
-  const auto idle = client.Read(&Recorder::idle_at_);
+  const auto idle = client.Read(&StreamRecorder::idle_at_);
   for (size_t i = 1; i < idle.size(); ++i) {
     EXPECT_GE(idle[i] - idle[i - 1], std::chrono::milliseconds(99)) << i;
   }
@@ -368,7 +368,7 @@ TEST(Streams, OnClosedOnceHoweverAStreamEnds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     StreamServer server;
-    Recorder client;
+    StreamRecorder client;
     rpc::StreamId id;
     int rc;
     if (std::string(c.name) == "the method does not exist") {
@@ -394,15 +394,15 @@ TEST(Streams, OnClosedOnceHoweverAStreamEnds) {
     EXPECT_EQ(EINVAL, rpc::StreamWrite(id, rpc::IOBuf("x")));
     EXPECT_EQ(EINVAL, rpc::StreamClose(id));
     if (c.call_error != 0) {
-      EXPECT_TRUE(client.Read(&Recorder::messages_).empty());
+      EXPECT_TRUE(client.Read(&StreamRecorder::messages_).empty());
     }
     // Nothing more comes (a second on_closed would come right after the
     // first, from the same queue).
     server.service.Release();
     server.server.Stop(0);
     server.server.Join();
-    EXPECT_EQ(1, client.Read(&Recorder::closed_));
-    EXPECT_EQ(c.server_closes_too ? 1 : 0, server.service.recorder.Read(&Recorder::closed_));
+    EXPECT_EQ(1, client.Read(&StreamRecorder::closed_));
+    EXPECT_EQ(c.server_closes_too ? 1 : 0, server.service.recorder.Read(&StreamRecorder::closed_));
     EXPECT_FALSE(client.after_close_.load());
   }
 }
@@ -411,19 +411,19 @@ TEST(Streams, JoinReturnsOnceAcceptedStreamsWereToldTheyClosed) {
   // The accepted streams' handler belongs to the service, which may die as
   // soon as the server has joined.
   auto server = std::make_unique<StreamServer>();
-  Recorder client;
+  StreamRecorder client;
   rpc::StreamId id;
   ASSERT_EQ(0, OpenStream(server->address(), "accept", &client, &id));
   server->server.Stop(0);
   server->server.Join();
-  EXPECT_EQ(1, server->service.recorder.Read(&Recorder::closed_));
+  EXPECT_EQ(1, server->service.recorder.Read(&StreamRecorder::closed_));
   server.reset();
   ASSERT_TRUE(client.WaitClosed());
 }
 
 TEST(Streams, ACallThatTimesOutBeforeTheAcceptEndsBothSides) {
   StreamServer server;
-  Recorder client;
+  StreamRecorder client;
   rpc::StreamId id;
   EXPECT_EQ(rpc::ERPCTIMEDOUT, OpenStream(server.address(), "accept_and_hold", &client, &id, 1, 200));
   ASSERT_TRUE(client.WaitClosed());
@@ -431,14 +431,14 @@ TEST(Streams, ACallThatTimesOutBeforeTheAcceptEndsBothSides) {
   // and is reset.
   server.service.Release();
   ASSERT_TRUE(server.service.recorder.WaitClosed());
-  EXPECT_EQ(1, client.Read(&Recorder::closed_));
+  EXPECT_EQ(1, client.Read(&StreamRecorder::closed_));
 }
 
 // The stream part of the protocol, byte for byte from the layout, against a
 // hand-written server.
 TEST(Streams, WireFormatAgainstAHandWrittenServer) {
   orvo_rpc_test::RawListener listener;
-  Recorder client;
+  StreamRecorder client;
   rpc::StreamId id = rpc::INVALID_STREAM_ID;
   std::thread caller([&] { EXPECT_EQ(0, OpenStream(listener.address(), "", &client, &id)); });
   const int fd = listener.Accept();
@@ -465,8 +465,8 @@ TEST(Streams, WireFormatAgainstAHandWrittenServer) {
                                              orvo_rpc_test::MakeFrame(data.SerializeAsString(), "hi", "STRM")));
   caller.join();
   ASSERT_EQ(static_cast<rpc::StreamId>(client_stream), id);
-  ASSERT_TRUE(client.WaitUntil([](const Recorder& r) { return r.messages_.size() == 1; }));
-  EXPECT_EQ("hi", client.Read(&Recorder::messages_)[0]);
+  ASSERT_TRUE(client.WaitUntil([](const StreamRecorder& r) { return r.messages_.size() == 1; }));
+  EXPECT_EQ("hi", client.Read(&StreamRecorder::messages_)[0]);
 
   // Frames from the client, each addressed to stream 9 from the client's
   // stream: feedback for "hi" (2 bytes), then "yo", then CLOSE.

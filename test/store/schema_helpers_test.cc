@@ -104,7 +104,7 @@ TEST(PGStatusTest, FollowsReadWriteStateAndAuthorityShards) {
       {9, 0, 0, true, ::store::PG_STATUS_UNCERTAIN},  // not a read-write state
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.rw << "/" << c.recover << "/" << c.migration << "/"
+    SCOPED_TRACE(::testing::Message() << c.rw << "/" << c.recover << "/" << c.migration << "/"
                                     << c.has_authority);
     EXPECT_EQ(DerivePGStatus(c.rw, c.recover, c.migration, c.has_authority), c.status);
   }

@@ -20,7 +20,7 @@ namespace {
 
 // The monotonic clock at tick resolution: a worker reads it after every
 // entry, and the watchdog only needs whole seconds.
-int64_t MonotonicNanos() {
+int64_t CoarseMonotonicNanos() {
   timespec now{};
   if (clock_gettime(CLOCK_MONOTONIC_COARSE, &now) != 0) {
     COMMON_LOG(error) << "Clock_gettime failed.";
@@ -67,7 +67,7 @@ int Thread::Start(bool use_fifo) {
     return kTPWorkerDown;
   }
   lock_ready_ = true;
-  last_running_ns_.store(MonotonicNanos(), std::memory_order_relaxed);
+  last_running_ns_.store(CoarseMonotonicNanos(), std::memory_order_relaxed);
   serving_ = true;
   if (pthread_create(&thread_id_, nullptr, &Thread::ThreadProcess, this) != 0) {
     serving_ = false;
@@ -162,7 +162,7 @@ int Thread::Stop() {
 void Thread::FeedWatchdog() {
   // The time first: a watchdog that sees the worker no longer waiting then
   // also sees the time it woke.
-  last_running_ns_.store(MonotonicNanos(), std::memory_order_relaxed);
+  last_running_ns_.store(CoarseMonotonicNanos(), std::memory_order_relaxed);
   waiting_.store(false, std::memory_order_release);
 }
 

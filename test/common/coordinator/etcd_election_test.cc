@@ -18,7 +18,7 @@
 namespace dovex::orvo::common::coordinator {
 namespace {
 
-constexpr auto kWait = std::chrono::seconds(30);
+constexpr auto kElectionWait = std::chrono::seconds(30);
 constexpr char kElection[] = "/qn/leader";
 
 // The outcome of a campaign, whenever it comes.
@@ -46,7 +46,7 @@ class CampaignWatch {
   // Waits for the outcome; an error result when none came in time.
   CampaignResult Wait() {
     std::unique_lock<std::mutex> lock(state_->mutex);
-    if (!state_->cv.wait_for(lock, kWait, [&] { return state_->done; })) {
+    if (!state_->cv.wait_for(lock, kElectionWait, [&] { return state_->done; })) {
       CampaignResult none;
       none.error = Error(-1, "campaign still running");
       return none;
@@ -82,11 +82,11 @@ class Observer : public std::enable_shared_from_this<Observer> {
   // Waits until value is the latest value seen.
   bool WaitForValue(const std::string& value) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, kWait, [&] { return !values_.empty() && values_.back() == value; });
+    return cv_.wait_for(lock, kElectionWait, [&] { return !values_.empty() && values_.back() == value; });
   }
   bool WaitForFailure() {
     std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, kWait, [&] { return failures_ > 0; });
+    return cv_.wait_for(lock, kElectionWait, [&] { return failures_ > 0; });
   }
   std::vector<std::string> values() {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -25,10 +25,10 @@ namespace {
 
 using testing::FakeEtcd;
 using testing::FakeLease;
-constexpr auto kWait = std::chrono::seconds(20);
+constexpr auto kLeaseWait = std::chrono::seconds(20);
 constexpr int kKeepAliveFail = 11902;
 constexpr int kClosedByUser = 11903;
-constexpr int kExpired = 11904;
+constexpr int kLeaseExpired = 11904;
 constexpr int kRevoked = 11905;
 
 // Records what one keep-alive receiver is told.
@@ -64,7 +64,7 @@ class ResultLog : public std::enable_shared_from_this<ResultLog> {
  private:
   bool WaitUntil(const std::function<bool(const std::vector<LeaseKeepAliveResult>&)>& done) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, kWait, [&] { return done(results_); });
+    return cv_.wait_for(lock, kLeaseWait, [&] { return done(results_); });
   }
 
   std::mutex mutex_;
@@ -158,7 +158,7 @@ TEST_F(EtcdLeaseTest, ALeaseRevokedOnTheServerEndsAsExpired) {
           << grant.id << " > /dev/null";
   ASSERT_EQ(std::system(command.str().c_str()), 0);
   ASSERT_TRUE(log->WaitForEnd());
-  ExpectEndedWith(*log, grant.id, kExpired, "Lease close expired because the lease was not renewed.");
+  ExpectEndedWith(*log, grant.id, kLeaseExpired, "Lease close expired because the lease was not renewed.");
 }
 
 // ---- Scripted Lease service
@@ -191,7 +191,7 @@ TEST_F(LeaseFakeTest, CloseEndsALeaseInFlightAndAnIdleOneWithTheirOwnTexts) {
   ASSERT_TRUE(client_->KeepAlive(idle, idle_log->Receiver()).Ok());
   // Its answer handled, the idle lease's next request is a second away.
   ASSERT_TRUE(idle_log->WaitForRenewals(1));
-  ASSERT_TRUE(leases_.WaitForKeepAlives(waiting, 1, kWait));
+  ASSERT_TRUE(leases_.WaitForKeepAlives(waiting, 1, kLeaseWait));
 
   EXPECT_TRUE(client_->CloseLease().Ok());
   ExpectEndedWith(*waiting_log, waiting, kClosedByUser, "Inflight lease close by user.");
@@ -228,7 +228,7 @@ TEST_F(LeaseFakeTest, AnUnansweredLeaseEndsAtItsGrantedTtlAfterMovingToANewStrea
   ASSERT_TRUE(log->WaitForEnd());
   auto all = log->results();
   ASSERT_EQ(all.size(), 1u) << all.front().error;
-  EXPECT_EQ(all[0].error.Code(), kExpired) << all[0].error;
+  EXPECT_EQ(all[0].error.Code(), kLeaseExpired) << all[0].error;
   EXPECT_EQ(all[0].id, id);
   EXPECT_EQ(all[0].ttl, 0);
   EXPECT_GE(leases_.streams(), 2);
@@ -241,18 +241,18 @@ TEST_F(LeaseFakeTest, ALeaseBeingRevokedIsNotCarriedToANewStream) {
   leases_.SetKeepAlive(kept, FakeLease::KeepAlive::kHold);
   auto log = std::make_shared<ResultLog>();
   ASSERT_TRUE(client_->KeepAlive(revoked, log->Receiver()).Ok());
-  ASSERT_TRUE(leases_.WaitForKeepAlives(revoked, 1, kWait));
+  ASSERT_TRUE(leases_.WaitForKeepAlives(revoked, 1, kLeaseWait));
   // The revoke takes the lease out of service before it is sent, and its
   // answer is held while the keep-alive in flight goes unanswered.
   leases_.HoldRevokes(true);
   auto revoke = client_->Revoke(revoked);
-  ASSERT_TRUE(leases_.WaitForHeldRevoke(kWait));
+  ASSERT_TRUE(leases_.WaitForHeldRevoke(kLeaseWait));
 
   // A lease whose request went unanswered later than the revoked one's moves
   // to a new stream: the check has looked at the revoked lease by then.
   ASSERT_TRUE(client_->KeepAlive(kept, std::make_shared<ResultLog>()->Receiver()).Ok());
-  ASSERT_TRUE(leases_.WaitForKeepAlives(kept, 1, kWait));
-  ASSERT_TRUE(leases_.WaitForKeepAlives(kept, 2, kWait));
+  ASSERT_TRUE(leases_.WaitForKeepAlives(kept, 1, kLeaseWait));
+  ASSERT_TRUE(leases_.WaitForKeepAlives(kept, 2, kLeaseWait));
   EXPECT_FALSE(leases_.WaitForKeepAlives(revoked, 2, std::chrono::seconds(0)));
 
   leases_.HoldRevokes(false);
@@ -265,7 +265,7 @@ TEST_F(LeaseFakeTest, ABrokenStreamIsReplacedWithoutTellingTheReceiver) {
   leases_.SetKeepAlive(id, FakeLease::KeepAlive::kBreak);
   auto log = std::make_shared<ResultLog>();
   ASSERT_TRUE(client_->KeepAlive(id, log->Receiver()).Ok());
-  ASSERT_TRUE(leases_.WaitForKeepAlives(id, 2, kWait));
+  ASSERT_TRUE(leases_.WaitForKeepAlives(id, 2, kLeaseWait));
   leases_.SetKeepAlive(id, FakeLease::KeepAlive::kAnswer);
   ASSERT_TRUE(log->WaitForRenewals(1));
   EXPECT_GE(leases_.streams(), 2);
@@ -293,10 +293,10 @@ TEST_F(LeaseFakeTest, DestructionEndsCallsAndStreamsInFlight) {
   leases_.SetKeepAlive(kept, FakeLease::KeepAlive::kHold);
   auto log = std::make_shared<ResultLog>();
   ASSERT_TRUE(client_->KeepAlive(kept, log->Receiver()).Ok());
-  ASSERT_TRUE(leases_.WaitForKeepAlives(kept, 1, kWait));
+  ASSERT_TRUE(leases_.WaitForKeepAlives(kept, 1, kLeaseWait));
   leases_.HoldGrants(true);
   auto pending = client_->Grant(5);
-  ASSERT_TRUE(leases_.WaitForHeldGrant(kWait));
+  ASSERT_TRUE(leases_.WaitForHeldGrant(kLeaseWait));
 
   client_.reset();
   LeaseGrantResult cancelled = pending.Get();
@@ -314,7 +314,7 @@ TEST(LeaseStreamStartTest, AKeepAliveAfterAFailedStreamStartIsToldToo) {
   auto second = std::make_shared<ResultLog>();
   ASSERT_TRUE(lease.KeepAlive(42, first->Receiver()).Ok());
   ASSERT_TRUE(first->WaitForEnd());
-  ExpectEndedWith(*first, 42, kExpired, "AsyncLeaseKeepAlive failure.");
+  ExpectEndedWith(*first, 42, kLeaseExpired, "AsyncLeaseKeepAlive failure.");
   ASSERT_TRUE(lease.KeepAlive(42, second->Receiver()).Ok());
   ASSERT_TRUE(second->WaitForEnd());
   EXPECT_EQ(ResultLog::Ends(second->results()), 1);

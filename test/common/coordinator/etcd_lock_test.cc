@@ -18,9 +18,9 @@ namespace dovex::orvo::common::coordinator {
 namespace {
 
 using Bytes = Slice<unsigned char>;
-constexpr auto kWait = std::chrono::seconds(20);
+constexpr auto kLockWait = std::chrono::seconds(20);
 constexpr int kLockTimeout = 11906;
-constexpr int kExpired = 11904;
+constexpr int kLockLeaseExpired = 11904;
 
 // Records the losses one lock callback reports.
 class Losses : public std::enable_shared_from_this<Losses> {
@@ -34,7 +34,7 @@ class Losses : public std::enable_shared_from_this<Losses> {
   }
   bool WaitForOne() {
     std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, kWait, [&] { return !reported_.empty(); });
+    return cv_.wait_for(lock, kLockWait, [&] { return !reported_.empty(); });
   }
   std::vector<std::pair<std::string, int>> reported() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -117,7 +117,7 @@ TEST_F(EtcdLockTest, AKeyWithAZeroByteIsLockedWholeAndItsLossReportedOnce) {
   auto reported = losses->reported();
   ASSERT_EQ(reported.size(), 1u);
   EXPECT_EQ(reported[0].first, held.key.string());
-  EXPECT_EQ(reported[0].second, kExpired);
+  EXPECT_EQ(reported[0].second, kLockLeaseExpired);
   EXPECT_EQ(KeysUnder(name), 0);
 
   // Nothing is held any more; etcd's answer is the result.
@@ -130,7 +130,7 @@ TEST_F(EtcdLockTest, DestroyingTheClientEndsAWaitingAcquisitionAndRevokesItsLeas
   ASSERT_TRUE(held.error.Ok()) << held.error;
   auto waiting = other_->AcquireLock("/lock/x", 60, nullptr);
   // etcd shows the waiter's key once its lock request waits.
-  for (auto deadline = std::chrono::steady_clock::now() + kWait;
+  for (auto deadline = std::chrono::steady_clock::now() + kLockWait;
        KeysUnder("/lock/x") < 2 && std::chrono::steady_clock::now() < deadline;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -151,7 +151,7 @@ TEST(LockShutdownTest, AnAcquisitionWhoseGrantOutlivesTheLockComponentEndsWithAn
   ASSERT_NE(client, nullptr);
   leases.HoldGrants(true);
   auto pending = client->AcquireLock("/lock/late", 5, [](const std::string&, int) { ADD_FAILURE(); });
-  ASSERT_TRUE(leases.WaitForHeldGrant(kWait));
+  ASSERT_TRUE(leases.WaitForHeldGrant(kLockWait));
   // The lock component goes first; the grant's answer comes while the lease
   // component shuts down.
   client.reset();

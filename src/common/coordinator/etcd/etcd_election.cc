@@ -15,7 +15,7 @@ namespace {
 
 constexpr auto kCampaignTimeout = std::chrono::seconds(3);
 constexpr auto kCampaignPause = std::chrono::milliseconds(500);
-constexpr size_t kTableSlots = 16;
+constexpr size_t kElectionTableSlots = 16;
 
 bool IsDeadlineExceeded(const Error& error) { return util::EqualsIgnoreCase(error.Message(), "Deadline Exceeded"); }
 
@@ -35,8 +35,8 @@ EtcdElection::EtcdElection(std::shared_ptr<grpc::ChannelInterface> channel, std:
       lease_id_(lease_id),
       call_window_(std::make_shared<AsyncCallWindow>(channel)),
       stub_(v3electionpb::Election::NewStub(channel)),
-      observes_(kTableSlots),
-      trigger_funcs_(kTableSlots) {
+      observes_(kElectionTableSlots),
+      trigger_funcs_(kElectionTableSlots) {
   executor_ = common::NewDynamicExecutor(2, 4);
   const int status = executor_->Start();
   ORVO_ASSERT(0 == status);

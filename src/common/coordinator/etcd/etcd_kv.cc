@@ -13,11 +13,11 @@ namespace {
 // gRPC status OUT_OF_RANGE: etcd's answer for a compacted revision.
 constexpr int kCompacted = 11;
 
-constexpr char kShuttingDown[] = "key-value component is shutting down";
+constexpr char kKvShuttingDown[] = "key-value component is shutting down";
 
 template <typename Result>
 future::Future<Result> ShuttingDown() {
-  return future::MakeReadyFuture(FailedWith<Result>(Error(-1, kShuttingDown)));
+  return future::MakeReadyFuture(FailedWith<Result>(Error(-1, kKvShuttingDown)));
 }
 
 template <typename Result>
@@ -263,7 +263,7 @@ future::Future<CompactResult> EtcdKV::Compact(int, std::initializer_list<Compact
 future::Future<OpResult> EtcdKV::Do(const Op& op) {
   ORVO_ASSERT(op.IsTxn());
   if (window_->closed()) {
-    return future::MakeReadyFuture(OpResult(new TxnResult(FailedWith<TxnResult>(Error(-1, kShuttingDown)))));
+    return future::MakeReadyFuture(OpResult(new TxnResult(FailedWith<TxnResult>(Error(-1, kKvShuttingDown)))));
   }
   auto promise = std::make_shared<future::Promise<OpResult>>();
   auto result = promise->GetFuture();

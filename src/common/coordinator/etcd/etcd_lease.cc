@@ -15,7 +15,7 @@ namespace {
 // within this time: its remaining life is unknown here.
 constexpr auto kUnknownLeaseGrace = std::chrono::seconds(2);
 // Initial slots of the tables; they grow as needed.
-constexpr size_t kTableSlots = 64;
+constexpr size_t kLeaseTableSlots = 64;
 
 template <typename Result>
 Result NotPermittedResult(const char* operation) {
@@ -28,10 +28,10 @@ EtcdLease::EtcdLease(std::shared_ptr<grpc::ChannelInterface> channel, std::share
     : call_window_(std::make_shared<AsyncCallWindow>(channel)),
       stub_(etcdserverpb::Lease::NewStub(channel)),
       auth_token_(std::move(token)),
-      keepalive_leases_(kTableSlots),
-      closed_leases_(kTableSlots),
-      inflight_leases_(kTableSlots),
-      granted_(kTableSlots) {
+      keepalive_leases_(kLeaseTableSlots),
+      closed_leases_(kLeaseTableSlots),
+      inflight_leases_(kLeaseTableSlots),
+      granted_(kLeaseTableSlots) {
   COORD_LOG(info) << "this:" << this;
   completion_thread_ = std::thread([window = call_window_.get()] { window->RunCompletionLoop("lease"); });
   schedule_thread_ = std::thread([this] { KeepaliveSchedule(); });

@@ -17,8 +17,8 @@ namespace dovex::orvo::common::coordinator::etcd {
 
 namespace {
 
-constexpr char kShuttingDown[] = "lock component is shutting down";
-constexpr size_t kTableSlots = 64;
+constexpr char kLockShuttingDown[] = "lock component is shutting down";
+constexpr size_t kLockTableSlots = 64;
 
 using LockPromise = std::shared_ptr<future::Promise<LockResult>>;
 using Callback = std::function<void(const std::string&, int)>;
@@ -34,8 +34,8 @@ struct EtcdLock::Core {
       : window(std::make_shared<AsyncCallWindow>(std::move(channel))),
         token(std::move(auth_token)),
         client(owner),
-        key_to_lease(kTableSlots),
-        lease_to_key(kTableSlots) {}
+        key_to_lease(kLockTableSlots),
+        lease_to_key(kLockTableSlots) {}
 
   // The grant continuation: registers the lease's keep-alive and sends the
   // lock request.
@@ -123,9 +123,9 @@ void EtcdLock::Core::SendLockRequest(const std::shared_ptr<Core>& core, const Lo
     std::shared_lock<std::shared_mutex> gate(core->gate);
     if (!core->alive) {
       // The client may be gone: the lease, never kept alive, ends by itself.
-      failure = Error(-1, kShuttingDown);
+      failure = Error(-1, kLockShuttingDown);
     } else if (!core->accepting) {
-      failure = Error(-1, kShuttingDown);
+      failure = Error(-1, kLockShuttingDown);
       revoking = core->client->Revoke(lease_id);
     } else {
       failure = core->client->KeepAlive(lease_id, KeepAliveCallback(core, lease_id, callback));
@@ -291,7 +291,7 @@ future::Future<UnlockResult> EtcdLock::Unlock(const Slice<unsigned char>& key) {
     return true;
   };
   call.refused = [promise](const UnaryAttempt&) {
-    promise->SetResult(FailedWith<UnlockResult>(Error(-1, kShuttingDown)));
+    promise->SetResult(FailedWith<UnlockResult>(Error(-1, kLockShuttingDown)));
   };
   call.answer = [promise, response](const grpc::Status& status, const UnaryAttempt&, bool) -> NextAttempt {
     promise->SetResult(util::FromEtcd(status, *response));

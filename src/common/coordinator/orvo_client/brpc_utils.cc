@@ -73,6 +73,10 @@ int32_t BrpcStreamWrite(rpc::StreamId stream_id, const rpc::IOBuf& data, std::ch
   return 0;
 }
 
+std::string CallFailureText(const rpc::Controller& cntl) {
+  return "code=" + std::to_string(cntl.ErrorCode()) + ", msg=" + cntl.ErrorText();
+}
+
 rpc::IOBuf HeartbeatMessage() {
   orvorpcpb::WatchKeyMessage message;
   message.set_type(orvorpcpb::MESSAGE_HEARTBEAT);

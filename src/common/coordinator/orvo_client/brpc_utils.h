@@ -25,6 +25,9 @@ int32_t BrpcStreamCreate(rpc::StreamId* stream_id, rpc::Controller& cntl, rpc::S
 // and -13006 when the stream is unknown or a write failed for another reason.
 int32_t BrpcStreamWrite(rpc::StreamId stream_id, const rpc::IOBuf& data, std::chrono::milliseconds wait);
 
+// What a failed call's error says: "code=<code>, msg=<text>".
+std::string CallFailureText(const rpc::Controller& cntl);
+
 // The heartbeat a client writes: a WatchKeyMessage of type MESSAGE_HEARTBEAT
 // and nothing else.
 rpc::IOBuf HeartbeatMessage();

@@ -3,6 +3,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/coordinator/orvo_client/brpc_utils.h"
 #include "common/coordinator/orvo_client/orvo_stub.h"
 #include "common/coordinator/orvo_client/orvo_watch.h"
 #include "common/coordinator/orvo_client/watch_registry.h"
@@ -17,11 +18,8 @@ namespace {
 
 constexpr int kListWatchAttempts = 10;
 
-std::string CallFailure(const rpc::Controller& cntl) {
-  return "code=" + std::to_string(cntl.ErrorCode()) + ", msg=" + cntl.ErrorText();
-}
-
-bool MeansStaleView(int code) {
+// Codes of a cancel that went to a shard the client's view placed wrongly.
+bool CancelMetStaleView(int code) {
   const int magnitude = code < 0 ? -code : code;
   return magnitude == error::IDX_ERR_SHARD_NOT_FOUND || magnitude == error::KC_ERR_SLOT_VIEW_NOT_MATCH;
 }
@@ -55,7 +53,7 @@ Error OrvoWatch::CancelWatch(const std::string& key, const std::string& cookie) 
     ORVO_LOG(indexclient_logger, error) << "cancel watch failed, key: " << key << ", cookie: " << cookie
                                         << ", err: " << cntl.ErrorText() << ", remote: " << cntl.remote_side()
                                         << ", local: " << cntl.local_side();
-    return Error(error::KC_ERR_BRPC_CNTL_FAIL, CallFailure(cntl));
+    return Error(error::KC_ERR_BRPC_CNTL_FAIL, CallFailureText(cntl));
   }
   ORVO_LOG(indexclient_logger, info) << "Received response from " << cntl.remote_side() << " to "
                                      << cntl.local_side() << " (attached=)"
@@ -95,7 +93,7 @@ Error OrvoWatch::ListWatch(const std::string& key, std::vector<std::string>* cli
                                             << ", remote: " << cntl.remote_side()
                                             << ", local: " << cntl.local_side();
         stub_->HandleIOError(error::KC_ERR_BRPC_CNTL_FAIL);
-        return Error(error::KC_ERR_BRPC_CNTL_FAIL, CallFailure(cntl));
+        return Error(error::KC_ERR_BRPC_CNTL_FAIL, CallFailureText(cntl));
       }
       const auto& err = response.header().err();
       if (err.code() == 0) {
@@ -106,7 +104,7 @@ Error OrvoWatch::ListWatch(const std::string& key, std::vector<std::string>* cli
                                            << ", cookie size=" << clients->size() << ", cookie=" << joined.str();
         return {};
       }
-      if (!MeansStaleView(err.code())) return Error(err.code(), err.msg());
+      if (!CancelMetStaleView(err.code())) return Error(err.code(), err.msg());
       ORVO_LOG(indexclient_logger, warning)
           << "list watch failed because the slot view dismatch, or connect current indexserver failed, key=" << key
           << ", err: " << Error(err.code(), err.msg()) << ", will retry, retry count:" << attempt;

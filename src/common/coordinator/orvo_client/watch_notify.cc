@@ -3,6 +3,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/coordinator/orvo_client/brpc_utils.h"
 #include "common/coordinator/orvo_client/orvo_stub.h"
 #include "common/coordinator/orvo_client/orvo_watch.h"
 #include "common/coordinator/orvo_client/value_text.h"
@@ -35,12 +36,11 @@ struct NotifyContext {
   WatchEvent::EventType type;
 };
 
-common::Error NoServer() { return common::Error(error::IDX_ERR_SHARD_NOT_FOUND, "can't find server for shard"); }
-
 common::Error CallFailure(const rpc::Controller& cntl) {
-  const std::string text = "code=" + std::to_string(cntl.ErrorCode()) + ", msg=" + cntl.ErrorText();
-  return common::Error(error::KC_ERR_BRPC_CNTL_FAIL, text.c_str());
+  return common::Error(error::KC_ERR_BRPC_CNTL_FAIL, CallFailureText(cntl).c_str());
 }
+
+common::Error NoServer() { return common::Error(error::IDX_ERR_SHARD_NOT_FOUND, "can't find server for shard"); }
 
 // One NotifyKey call to the index server of slot.
 common::Error NotifyKeyWatcherInternal(const OrvoServiceStub& stub, int32_t slot, const std::string& key,

@@ -30,10 +30,6 @@ orvorpcpb::WatchKeyRequest WatchRequest(const OrvoServiceStub& stub, const Watch
   return request;
 }
 
-std::string CallFailure(const rpc::Controller& cntl) {
-  return "code=" + std::to_string(cntl.ErrorCode()) + ", msg=" + cntl.ErrorText();
-}
-
 }  // namespace
 
 WatchRegistry::WatchRegistry(std::shared_ptr<OrvoServiceStub> stub) : stub_(std::move(stub)) {}
@@ -77,7 +73,7 @@ common::Error WatchRegistry::Register(const std::shared_ptr<WatchKeyCallbackCont
     stub_->HandleIOError(error::KC_ERR_BRPC_CNTL_FAIL);
     table_.Erase(entry);
     rpc::StreamClose(stream_id);
-    return common::Error(error::KC_ERR_BRPC_CNTL_FAIL, CallFailure(cntl).c_str());
+    return common::Error(error::KC_ERR_BRPC_CNTL_FAIL, CallFailureText(cntl).c_str());
   }
   const auto& err = response.header().err();
   if (err.code() != 0) {

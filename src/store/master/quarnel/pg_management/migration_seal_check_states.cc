@@ -7,9 +7,8 @@
 namespace dovex::orvo::store::qn {
 namespace {
 
-PGInfo& PGOf(void* arg) {
-  ORVO_ASSERT(nullptr != arg);
-  PGInfo& pg = *static_cast<PGInfo*>(arg);
+PGInfo& StartedPG(void* arg) {
+  PGInfo& pg = MachinePG(arg);
   QN_LOG(debug) << pg << ", start.";
   return pg;
 }
@@ -65,7 +64,7 @@ void MigrationCheckCompletion(PGMgt& registry, bool is_discard, int ret, const S
 }  // namespace
 
 void MIGRATION_SEALINGAction(void* arg) {
-  PGInfo& pg = PGOf(arg);
+  PGInfo& pg = StartedPG(arg);
   PGMgt& registry = RegistryOf(pg);
   PoolEventCollect& events = registry.events();
   events.PoolPGInterEventNotify(pg, kEventRWPG, RWE_MS);
@@ -87,7 +86,7 @@ void MIGRATION_SEALINGAction(void* arg) {
 }
 
 void MIGRATION_CHECKAction(void* arg) {
-  PGInfo& pg = PGOf(arg);
+  PGInfo& pg = StartedPG(arg);
   PoolEventCollect& events = RegistryOf(pg).events();
   size_t over = 0;  // shards dead or migrated: nothing more to copy to them
   for (const auto& entry : pg.migration_set) {
@@ -108,7 +107,7 @@ void MIGRATION_CHECKAction(void* arg) {
 }
 
 void MIGRATION_COMPLETEDAction(void* arg) {
-  PGInfo& pg = PGOf(arg);
+  PGInfo& pg = StartedPG(arg);
   PGMgt& registry = RegistryOf(pg);
   bool all_migrated = !pg.migration_set.empty();
   for (const auto& entry : pg.migration_set) {

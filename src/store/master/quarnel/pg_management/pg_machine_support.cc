@@ -12,6 +12,11 @@
 
 namespace dovex::orvo::store::qn {
 
+PGInfo& MachinePG(void* arg) {
+  ORVO_ASSERT(nullptr != arg);
+  return *static_cast<PGInfo*>(arg);
+}
+
 PGMgt& RegistryOf(const PGInfo& pg) {
   PGMgt* registry = RegistryOfPG(pg);
   ORVO_ASSERT(nullptr != registry);

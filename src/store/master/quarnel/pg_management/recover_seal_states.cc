@@ -11,11 +11,6 @@
 namespace dovex::orvo::store::qn {
 namespace {
 
-PGInfo& PGOf(void* arg) {
-  ORVO_ASSERT(nullptr != arg);
-  return *static_cast<PGInfo*>(arg);
-}
-
 // The live PG of a completion; null (and the info line) when its pool took
 // it away.
 PGInfo* LivePG(PGMgt& registry, uint32_t pg_id, const SafePGInfo& copy) {
@@ -108,7 +103,7 @@ PGCommandCallback ForceSealCallback(PGMgt& registry, uint32_t pg_id) {
 }
 
 void ACTIVEAction(void* arg) {
-  PGInfo& pg = PGOf(arg);
+  PGInfo& pg = MachinePG(arg);
   QN_LOG(debug) << pg << ", start.";
   PGMgt& registry = RegistryOf(pg);
   bool checking = false;
@@ -127,7 +122,7 @@ void ACTIVEAction(void* arg) {
 }
 
 void DEGRADEAction(void* arg) {
-  PGInfo& pg = PGOf(arg);
+  PGInfo& pg = MachinePG(arg);
   QN_LOG(debug) << pg << ", start.";
   PGMgt& registry = RegistryOf(pg);
   PoolEventCollect& events = registry.events();
@@ -158,7 +153,7 @@ void DEGRADEAction(void* arg) {
 }
 
 void CHECK_SEALINGAction(void* arg) {
-  PGInfo& pg = PGOf(arg);
+  PGInfo& pg = MachinePG(arg);
   QN_LOG(debug) << pg << ", start.";
   PGMgt& registry = RegistryOf(pg);
   PoolEventCollect& events = registry.events();

@@ -23,11 +23,6 @@ constexpr const char* kRWStateCounter[kPGRWStateCnt] = {
     "reconstructing",  // RW_C
 };
 
-PGInfo& PGOf(void* arg) {
-  ORVO_ASSERT(arg != nullptr);
-  return *static_cast<PGInfo*>(arg);
-}
-
 // Deletes every shard of one set (recovery or migration), lowest vdisk first,
 // from that set only: a vdisk that also holds an init shard keeps it.
 void EmptySet(PGInfo& pg, uint32_t set) {
@@ -62,19 +57,19 @@ void RWPGFsmHandler::RWStatePGCount(std::map<std::string, int32_t>& counts, void
 }
 
 void PG_RDONLY_CHECKAction(void* arg) {
-  PGInfo& pg = PGOf(arg);
+  PGInfo& pg = MachinePG(arg);
   QN_LOG(debug) << pg << ", start.";
   QN_LOG(debug) << pg << ", end.";
 }
 
 void PG_UNCERTAINAction(void* arg) {
-  PGInfo& pg = PGOf(arg);
+  PGInfo& pg = MachinePG(arg);
   QN_LOG(debug) << pg << ", start.";
   QN_LOG(debug) << pg << ", end.";
 }
 
 void PG_RWAction(void* arg) {
-  PGInfo& pg = PGOf(arg);
+  PGInfo& pg = MachinePG(arg);
   QN_LOG(debug) << pg << ", start.";
   InitShardFsmHandler& init = InitShardFsmHandler::GetInstance();
   for (auto& [vdisk, shard] : pg.init_set) {
@@ -109,7 +104,7 @@ bool PGInfoLocalCheck(const PGInfo& pg) {
 }
 
 void PG_RECONSTRUCTION(void* arg) {
-  PGInfo& pg = PGOf(arg);
+  PGInfo& pg = MachinePG(arg);
   QN_LOG(debug) << pg << ", start.";
   const int32_t recovery_state = pg.pg_fsm_table[kPGRecoverFSM];
   const int32_t migration_state = pg.pg_fsm_table[kPGMigrationFSM];

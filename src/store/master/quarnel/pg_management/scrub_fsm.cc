@@ -12,11 +12,6 @@
 namespace dovex::orvo::store::qn {
 namespace {
 
-PGInfo& PGOf(void* arg) {
-  ORVO_ASSERT(arg != nullptr);
-  return *static_cast<PGInfo*>(arg);
-}
-
 // The request of each action of the command layer.
 using ScrubRequest = void (PGCommandLayer::*)(uint32_t pg_id);
 
@@ -39,7 +34,7 @@ void ScrubCommand(PGInfo& pg, ScrubRequest request, bool starts_command) {
 
 // The shape of every action but ScrubCompleteAction: one line, one request.
 void RunAction(void* arg, ScrubRequest request, bool starts_command) {
-  PGInfo& pg = PGOf(arg);
+  PGInfo& pg = MachinePG(arg);
   QN_LOG(debug) << "pg(" << PGIDFormatter(pg.pg_id) << ") run action.";
   ScrubCommand(pg, request, starts_command);
 }
@@ -83,7 +78,7 @@ void WaitRepairRetryAction(void* arg) {
 }
 
 void ScrubCompleteAction(void* arg) {
-  PGInfo& pg = PGOf(arg);
+  PGInfo& pg = MachinePG(arg);
   const bool repair =
       MasterConfig::GetInstance().Get(&common::Configs::qn_auto_repair_after_scrub);
   RegistryOf(pg).events().PoolPGInterEventNotify(pg, kEventScrubPG, repair ? SE_PFRP : SE_TCMP);

@@ -26,22 +26,17 @@ bool IsValidPoolName(const PoolOptions& options) {
   return true;
 }
 
-const std::string* Find(const PoolOptions& options, const char* key) {
-  const auto it = options.find(key);
-  return it == options.end() ? nullptr : &it->second;
-}
-
 // The root and level the options name; "" when found, else the refusal.
 std::string ChooseRoot(const PoolOptions& options, Topology& topo, int32_t* root_id,
                        ::store::PoolSLAType* sla) {
-  if (const std::string* sla_text = Find(options, "SLA_type")) {
+  if (const std::string* sla_text = FindOption(options, "SLA_type")) {
     if (!PoolManager::SLATypeToEnum(*sla_text, sla)) return "SLA_type is error";
     const uint32_t root = topo.GetRootWithSLA(*sla);
     if (root == kTopoNotFoundId) return "not exist topo";
     *root_id = static_cast<int32_t>(root);
     return "";
   }
-  const std::string* topoid = Find(options, "topoid");
+  const std::string* topoid = FindOption(options, "topoid");
   if (topoid == nullptr) return "master Fill in the parameter: SLA_type or topoid";
   uint64_t root = 0;
   if (!ParseUnsignedText(*topoid, UINT32_MAX, &root) ||
@@ -56,7 +51,7 @@ std::string ChooseRoot(const PoolOptions& options, Topology& topo, int32_t* root
 // but not a number of that range.
 bool ReadUint32Option(const PoolOptions& options, const char* key, uint32_t* value) {
   *value = 0;
-  const std::string* text = Find(options, key);
+  const std::string* text = FindOption(options, key);
   if (text == nullptr) return true;
   uint64_t number = 0;
   if (!ParseUnsignedText(*text, UINT32_MAX, &number)) return false;
@@ -86,12 +81,12 @@ void PoolManager::CreatePool(const PoolOptions& options, std::shared_ptr<RpcCont
   if (!refusal.empty()) return ReplyAndFinish(ctx, refusal);
 
   int32_t policy_number = 0;
-  if (const std::string* text = Find(options, "policy_number")) {
+  if (const std::string* text = FindOption(options, "policy_number")) {
     if (!ParseInt32Text(*text, &policy_number)) {
       return ReplyAndFinish(ctx, "parameter: policy_number is error");
     }
   }
-  if (const std::string* text = Find(options, "chunk_size")) {
+  if (const std::string* text = FindOption(options, "chunk_size")) {
     if (!IsSupportedChunkSizeText(*text)) return ReplyAndFinish(ctx, "only support: 128M");
   }
   uint32_t comp_alg = 0;

@@ -19,13 +19,8 @@ namespace {
 
 using boost::property_tree::ptree;
 
-const std::string* Find(const PoolOptions& options, const char* key) {
-  const auto it = options.find(key);
-  return it == options.end() ? nullptr : &it->second;
-}
-
 bool WantsJson(const PoolOptions& options) {
-  const std::string* format = Find(options, "format");
+  const std::string* format = FindOption(options, "format");
   return format != nullptr && *format == "json";
 }
 
@@ -129,7 +124,7 @@ void PoolManager::ListPoolInfo(const PoolOptions& options, std::shared_ptr<RpcCo
   QN_LOG(info) << "start";
   if (WantsJson(options)) return ListPoolInfoByJson(options, ctx);
   std::stringstream out;
-  if (const std::string* name = Find(options, "name")) {
+  if (const std::string* name = FindOption(options, "name")) {
     for (uint32_t id = 1; id < QN_MAX_POOL_CNT; ++id) {
       std::shared_lock<std::shared_mutex> lock(pool_locks_[id]);
       if (pool_entries_[id] != nullptr && pool_entries_[id]->name_ == *name) {
@@ -152,7 +147,7 @@ void PoolManager::ListPoolInfo(const PoolOptions& options, std::shared_ptr<RpcCo
 void PoolManager::ListPoolInfoByJson(const PoolOptions& options,
                                      std::shared_ptr<RpcContext> ctx) {
   ptree tree;
-  const std::string* name = Find(options, "name");
+  const std::string* name = FindOption(options, "name");
   for (uint32_t id = 1; id < QN_MAX_POOL_CNT; ++id) {
     std::shared_lock<std::shared_mutex> lock(pool_locks_[id]);
     const PoolContext* pool = pool_entries_[id].get();
@@ -191,7 +186,7 @@ void PoolManager::FillPoolInfo(ptree* tree, const PoolContext* pool) {
 void PoolManager::PGDumpInfo(const PoolOptions& options, std::shared_ptr<RpcContext> ctx) {
   QN_LOG(info) << "start";
   std::stringstream out;
-  const std::string* name = Find(options, "pool_name");
+  const std::string* name = FindOption(options, "pool_name");
   for (uint32_t id = 1; id < QN_MAX_POOL_CNT; ++id) {
     std::shared_lock<std::shared_mutex> lock(pool_locks_[id]);
     const PoolContext* pool = pool_entries_[id].get();

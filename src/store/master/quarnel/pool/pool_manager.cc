@@ -10,6 +10,11 @@
 
 namespace dovex::orvo::store::qn {
 
+const std::string* FindOption(const PoolOptions& options, const char* key) {
+  const auto it = options.find(key);
+  return it == options.end() ? nullptr : &it->second;
+}
+
 PoolManager& PoolManager::GetInstance() {
   static PoolManager instance(Setup{MasterEnv::Process(), nullptr});
   return instance;

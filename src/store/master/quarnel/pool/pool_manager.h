@@ -52,6 +52,9 @@ inline constexpr char kPoolListKey[] = "/qn/poolinfo/poolcfg//info";
 // Admin options: option name -> value text.
 using PoolOptions = std::map<std::string, std::string>;
 
+// The value of option `key`, or nullptr when the options do not name it.
+const std::string* FindOption(const PoolOptions& options, const char* key);
+
 class PoolManager {
  public:
   // What start-up hands the registry; the pointers outlive it.

@@ -11,9 +11,7 @@
 namespace dovex::orvo::store::qn {
 namespace {
 
-void Add(CounterTree& tree, const std::string& key, const std::string& value) {
-  tree.push_back(std::make_pair(key, CounterTree(value)));
-}
+void Add(CounterTree& tree, const std::string& key, const std::string& value) { AddCounterLeaf(tree, key, value); }
 template <class Number>
 void Add(CounterTree& tree, const std::string& key, Number value) {
   Add(tree, key, std::to_string(value));
@@ -28,6 +26,10 @@ CounterTree LatencySetTree(bool small, size_t set, const LatencySet& values) {
 }
 
 }  // namespace
+
+void AddCounterLeaf(CounterTree& tree, const std::string& key, const std::string& value) {
+  tree.push_back(std::make_pair(key, CounterTree(value)));
+}
 
 void FillPoolCounter(CounterTree* parent, uint8_t pool_id, const PoolInfoCount& pool) {
   const auto& names = PoolCounterNames();

@@ -21,6 +21,9 @@ namespace dovex::orvo::store::qn {
 
 using CounterTree = boost::property_tree::ptree;
 
+// Appends key: value as a leaf after the tree's children (a key may repeat).
+void AddCounterLeaf(CounterTree& tree, const std::string& key, const std::string& value);
+
 // Adds "poolinfo_<id>": "pool_name", "poolid" (decimal), then per counter
 // <name>_total and <name>_day (ArrayToString); the last values are not shown.
 void FillPoolCounter(CounterTree* parent, uint8_t pool_id, const PoolInfoCount& pool);

@@ -11,14 +11,6 @@
 #include "store/pg_id.h"
 
 namespace dovex::orvo::store::qn {
-namespace {
-
-void Add(CounterTree& tree, const std::string& key, const std::string& value) {
-  tree.push_back(std::make_pair(key, CounterTree(value)));
-}
-
-}  // namespace
-
 void QuarnelCounter::DumpPoolCounterJson(CommandParams& params, std::shared_ptr<RpcContext> ctx) {
   CounterTree root;
   auto name = params.find("name");
@@ -60,9 +52,9 @@ std::string QuarnelCounter::ConnCounterJson() const {
   for (const auto& [host, counter] : conn_counts_) {
     for (const ConnetionInfo& conn : counter.conns) {
       CounterTree child;
-      Add(child, "no", std::to_string(conn.conn_no));
-      Add(child, "local", conn.src_ip_port);
-      Add(child, "peer", conn.dst_ip_port);
+      AddCounterLeaf(child, "no", std::to_string(conn.conn_no));
+      AddCounterLeaf(child, "local", conn.src_ip_port);
+      AddCounterLeaf(child, "peer", conn.dst_ip_port);
       root.push_back(std::make_pair("conn_" + std::to_string(++number), std::move(child)));
     }
   }
@@ -89,7 +81,7 @@ void QuarnelCounter::DumpSmartInfoJson(uint32_t disk_id, std::shared_ptr<RpcCont
 void QuarnelCounter::DumpALLPgInfoInDiskJson(uint32_t vdisk_id, std::vector<uint32_t> pg_ids,
                                              std::shared_ptr<RpcContext> ctx) {
   CounterTree root;
-  Add(root, "diskid", std::to_string(vdisk_id));
+  AddCounterLeaf(root, "diskid", std::to_string(vdisk_id));
   for (uint32_t pg_id : pg_ids) {
     uint64_t bytes = 0;
     if (auto pool = pg_counts_.find(GetPoolIdByPGId(pg_id)); pool != pg_counts_.end()) {
@@ -98,8 +90,8 @@ void QuarnelCounter::DumpALLPgInfoInDiskJson(uint32_t vdisk_id, std::vector<uint
       }
     }
     CounterTree child;
-    Add(child, "pgid", PGIdText(pg_id));
-    Add(child, "pg_num_bytes_total", std::to_string(bytes));
+    AddCounterLeaf(child, "pgid", PGIdText(pg_id));
+    AddCounterLeaf(child, "pg_num_bytes_total", std::to_string(bytes));
     root.push_back(std::make_pair("pginfo", std::move(child)));
   }
   ReplyAndFinish(ctx, WriteCounterJson(root));

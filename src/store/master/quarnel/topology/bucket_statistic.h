@@ -5,6 +5,9 @@
 
 namespace dovex::orvo::store::qn {
 
+// The unit of the tree's capacities, in bytes.
+inline constexpr uint64_t kBytesPerMiB = 1048576;
+
 // A disk bucket holds its own figures; every other bucket holds the sums over
 // the IN disks below it and the counts. A zero-initialised statistic is all 0.
 struct BucketStatistic {

@@ -15,7 +15,6 @@
 namespace dovex::orvo::store::qn {
 namespace {
 
-constexpr uint64_t kMiB = 1048576;
 
 template <class Table>
 std::vector<Bucket*> ByAscendingId(const Table& table) {
@@ -302,8 +301,8 @@ void Topology::GetAllTopoCapacityBySafe(uint64_t* capacity, uint64_t* available)
   uint64_t total = 0;
   uint64_t free = 0;
   for (const auto& [id, root] : roots_) {
-    total += static_cast<uint64_t>(root.statistic.capacity) * kMiB;
-    free += static_cast<uint64_t>(root.statistic.available) * kMiB;
+    total += static_cast<uint64_t>(root.statistic.capacity) * kBytesPerMiB;
+    free += static_cast<uint64_t>(root.statistic.available) * kBytesPerMiB;
   }
   *capacity = total;
   *available = free;
@@ -314,8 +313,8 @@ bool Topology::GetSingleTopoCapacityBySafe(uint32_t root_id, uint64_t* capacity,
   std::shared_lock<std::shared_mutex> lock(rwlock_);
   const Root* root = GetRootNotSafe(root_id);
   if (root == nullptr) return false;
-  *capacity = static_cast<uint64_t>(root->statistic.capacity) * kMiB;
-  *available = static_cast<uint64_t>(root->statistic.available) * kMiB;
+  *capacity = static_cast<uint64_t>(root->statistic.capacity) * kBytesPerMiB;
+  *available = static_cast<uint64_t>(root->statistic.available) * kBytesPerMiB;
   return true;
 }
 

@@ -10,7 +10,6 @@
 namespace dovex::orvo::store::qn {
 namespace {
 
-constexpr uint64_t kMiB = 1048576;
 
 // part * 100 / total in unsigned integers; `when_empty` for a total of 0.
 uint64_t Percent(uint64_t part, uint64_t total, uint64_t when_empty) {
@@ -56,8 +55,8 @@ TopoErr Topology::UpdateBucketStatistic(Bucket* bucket, const BucketStatistic& d
 
 TopoErr Topology::ApplyDiskReport(Disk& disk, const ReportDiskInfo& report, bool with_meta) {
   BucketStatistic figures;
-  figures.capacity = static_cast<int64_t>(report.total_size / kMiB);
-  figures.available = static_cast<int64_t>(report.avail_size / kMiB);
+  figures.capacity = static_cast<int64_t>(report.total_size / kBytesPerMiB);
+  figures.available = static_cast<int64_t>(report.avail_size / kBytesPerMiB);
   figures.util = report.util;
   if (with_meta) {
     disk.total_meta_size = report.total_meta_size;
@@ -103,8 +102,8 @@ TopoErr Topology::UpdateDiskStatisticNotSafe(uint32_t disk_id, int capacity_mib,
   Disk* disk = GetBucketByDiskIdNotSafe(disk_id);
   if (disk == nullptr) return kTopoDiskNotFound;
   ReportDiskInfo report;
-  report.total_size = static_cast<uint64_t>(static_cast<int64_t>(capacity_mib)) * kMiB;
-  report.avail_size = static_cast<uint64_t>(static_cast<int64_t>(available_mib)) * kMiB;
+  report.total_size = static_cast<uint64_t>(static_cast<int64_t>(capacity_mib)) * kBytesPerMiB;
+  report.avail_size = static_cast<uint64_t>(static_cast<int64_t>(available_mib)) * kBytesPerMiB;
   report.util = util;
   report.disk_id = disk_id;
   return ApplyDiskReport(*disk, report, /*with_meta=*/false);

@@ -24,8 +24,8 @@ using namespace store::qn;  // the machines' state numbers, as stored
 using Clock = std::chrono::steady_clock;
 using Words = std::vector<std::string>;
 
-constexpr int kHosts = 4;
-constexpr int kDisksPerHost = 3;
+constexpr int kClusterHosts = 4;
+constexpr int kClusterDisksPerHost = 3;
 constexpr uint32_t kEmulatedDisk = 1;
 
 class PGConsoleTest : public ::testing::Test {
@@ -44,7 +44,7 @@ class PGConsoleTest : public ::testing::Test {
     std::string failure;
     leader_ = TestLeader::Start(QUARNEL_BINARY, options, &failure);
     ASSERT_NE(leader_, nullptr) << failure;
-    ASSERT_TRUE(BuildBootedCluster(*leader_, kHosts, kDisksPerHost, &failure)) << failure;
+    ASSERT_TRUE(BuildBootedCluster(*leader_, kClusterHosts, kClusterDisksPerHost, &failure)) << failure;
     ASSERT_EQ(leader_->Console({"pool", "create", "--name=p1", "--SLA_type=LevelCapacity"}),
               "add pool success");
   }
@@ -172,7 +172,7 @@ TEST_F(PGConsoleTest, EveryDiskCountsItsPGs) {
   uint32_t disk = 0;
   int count = 0;
   while (table >> disk >> count) counts[disk] = count;
-  EXPECT_EQ(counts.size(), size_t(kHosts * kDisksPerHost));
+  EXPECT_EQ(counts.size(), size_t(kClusterHosts * kClusterDisksPerHost));
   for (const auto& [id, pgs] : counts) EXPECT_EQ(pgs, 12) << id;
 }
 

@@ -17,7 +17,7 @@ namespace {
 using namespace store::qn;
 
 // The 20 handled cells of the init shard machine, then a sample of others.
-const std::vector<MachineCell> kInitCells = {
+const std::vector<MachineCell> kInitShardCells = {
     {ISS_UPED, ISE_DW, ISS_DOWN}, {ISS_UPED, ISE_DD, ISS_DEAD}, {ISS_UPED, ISE_SS, ISS_UPSL},
     {ISS_DOWN, ISE_UP, ISS_UPIG}, {ISS_DOWN, ISE_DD, ISS_DEAD}, {ISS_DOWN, ISE_FU, ISS_UPIG},
     {ISS_DEAD, ISE_FU, ISS_UPIG}, {ISS_UPIG, ISE_DW, ISS_DOWN}, {ISS_UPIG, ISE_DD, ISS_DEAD},
@@ -33,7 +33,7 @@ const std::vector<MachineCell> kInitCells = {
 };
 
 // The 12 handled cells of the recovery shard machine, then a sample.
-const std::vector<MachineCell> kRecoveryCells = {
+const std::vector<MachineCell> kRecoveryShardCells = {
     {RSS_UPRG, RSE_DW, RSS_DWRG}, {RSS_UPRG, RSE_DD, RSS_DDRG}, {RSS_UPRG, RSE_RS, RSS_UPRD},
     {RSS_DWRG, RSE_UP, RSS_UPRG}, {RSS_DWRG, RSE_DD, RSS_DDRG}, {RSS_DWRG, RSE_RS, RSS_DWRD},
     {RSS_DDRG, RSE_RS, RSS_DDRD}, {RSS_UPRD, RSE_DW, RSS_DWRD}, {RSS_UPRD, RSE_DD, RSS_DDRD},
@@ -44,7 +44,7 @@ const std::vector<MachineCell> kRecoveryCells = {
 };
 
 // The 11 handled cells of the migration shard machine, then a sample.
-const std::vector<MachineCell> kMigrationCells = {
+const std::vector<MachineCell> kMigrationShardCells = {
     {MSS_UPMGR, MSE_DW, MSS_DWMGR}, {MSS_UPMGR, MSE_DD, MSS_DDMGR},
     {MSS_UPMGR, MSE_MS, MSS_UPCMP}, {MSS_DWMGR, MSE_UP, MSS_UPMGR},
     {MSS_DWMGR, MSE_DD, MSS_DDMGR}, {MSS_DWMGR, MSE_MS, MSS_DWCMP},
@@ -79,19 +79,19 @@ class ShardMachinesTest : public ::testing::Test {
 
 TEST_F(ShardMachinesTest, InitShardMachineTakesItsHandledCellsThroughTheEventCycle) {
   const uint32_t vdisk = world_.InitVdisks(*pg_)[0];
-  EXPECT_EQ(RunShardCells(world_, *pg_, kInitShardFSM, vdisk, kInitCells), 20);
+  EXPECT_EQ(RunShardCells(world_, *pg_, kInitShardFSM, vdisk, kInitShardCells), 20);
 }
 
 TEST_F(ShardMachinesTest, RecoveryShardMachineTakesItsHandledCellsThroughTheEventCycle) {
   const uint32_t vdisk = world_.FreeVdisk(*pg_);
   world_.AddShard(*pg_, kRecoveryShardFSM, vdisk, 0, RSS_UPRG);
-  EXPECT_EQ(RunShardCells(world_, *pg_, kRecoveryShardFSM, vdisk, kRecoveryCells), 12);
+  EXPECT_EQ(RunShardCells(world_, *pg_, kRecoveryShardFSM, vdisk, kRecoveryShardCells), 12);
 }
 
 TEST_F(ShardMachinesTest, MigrationShardMachineTakesItsHandledCellsThroughTheEventCycle) {
   const uint32_t vdisk = world_.FreeVdisk(*pg_);
   world_.AddShard(*pg_, kMigrationShardFSM, vdisk, 0, MSS_UPMGR);
-  EXPECT_EQ(RunShardCells(world_, *pg_, kMigrationShardFSM, vdisk, kMigrationCells), 11);
+  EXPECT_EQ(RunShardCells(world_, *pg_, kMigrationShardFSM, vdisk, kMigrationShardCells), 11);
 }
 
 TEST_F(ShardMachinesTest, OnlyTheInitMachinesDownStateHasAnAction) {

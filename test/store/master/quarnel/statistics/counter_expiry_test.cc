@@ -5,11 +5,10 @@
 
 #include "counter_test_support.h"
 #include "log_test_support.h"
+#include "store/pg_id.h"
 
 namespace dovex::orvo::store::qn::testing {
 namespace {
-
-constexpr uint32_t PG(uint8_t pool, uint32_t index) { return (uint32_t{pool} << 24) | index; }
 
 size_t CountLines(dovex::orvo::testing::LogCapture& capture, const std::string& text) {
   size_t lines = 0;
@@ -23,7 +22,7 @@ size_t CountLines(dovex::orvo::testing::LogCapture& capture, const std::string& 
 // is not stale, one second more is.
 TEST(CounterExpiryTest, StaleMeansOlderThanTheTimeOut) {
   CounterWorld world;
-  world.ReportPgs({PgReport(PG(1, 0), 1, 10)});
+  world.ReportPgs({PgReport(MakePGId(1, 0), 1, 10)});
   world.Advance(1800);
   world.counter.CheckUpdateTimeOut();
   EXPECT_EQ(world.counter.pg_counts().count(1), 1u);
@@ -37,11 +36,11 @@ TEST(CounterExpiryTest, PoolsGoWithTheirLastPg) {
   world.options.Set("qn_counter_checkout_ms", "10000");
   world.pools.pools[1] = {"p1", 1, 1};
   world.pools.pools[2] = {"p2", 1, 1};
-  world.ReportPgs({PgReport(PG(1, 0), 1, 1), PgReport(PG(1, 17), 1, 1), PgReport(PG(2, 0), 1, 1),
-                   PgReport(PG(3, 0), 1, 1)});
+  world.ReportPgs({PgReport(MakePGId(1, 0), 1, 1), PgReport(MakePGId(1, 17), 1, 1), PgReport(MakePGId(2, 0), 1, 1),
+                   PgReport(MakePGId(3, 0), 1, 1)});
   world.counter.CalculateCounter();
   world.Advance(5);
-  world.ReportPgs({PgReport(PG(2, 1), 1, 1)});
+  world.ReportPgs({PgReport(MakePGId(2, 1), 1, 1)});
   world.Advance(6);
 
   dovex::orvo::testing::LogCapture capture;
@@ -140,7 +139,7 @@ TEST(CounterTicksTest, TicksDriveThePassesWithTheirPeriods) {
   EXPECT_TRUE(world.counter.topo_counts().empty());
   world.timer.Advance(std::chrono::milliseconds(1));
   EXPECT_EQ(world.counter.topo_counts().at(world.root).disk_num, 1u);
-  world.ReportPgs({PgReport(PG(1, 0), 1, 1)});
+  world.ReportPgs({PgReport(MakePGId(1, 0), 1, 1)});
 
   // A changed period applies from the next arming: the check due at 5 s
   // (nothing is older than the new 6 s) arms the next one 6 s later, at 11 s,

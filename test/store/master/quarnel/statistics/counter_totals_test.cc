@@ -3,11 +3,10 @@
 
 #include "counter_test_support.h"
 #include "log_test_support.h"
+#include "store/pg_id.h"
 
 namespace dovex::orvo::store::qn::testing {
 namespace {
-
-constexpr uint32_t PG(uint8_t pool, uint32_t index) { return (uint32_t{pool} << 24) | index; }
 
 const std::deque<uint64_t>& BytesHistory(const CounterWorld& world, uint8_t pool) {
   return world.counter.pool_counts().at(pool).counters[kPoolNumBytes].day;
@@ -16,10 +15,10 @@ const std::deque<uint64_t>& BytesHistory(const CounterWorld& world, uint8_t pool
 TEST(CounterTotalsTest, PoolTotalsCountPgsOfTheCurrentVersion) {
   CounterWorld world;
   world.pools.pools[2] = {"p2", 5, 4};
-  world.ReportPgs({PgReport(PG(2, 0), 5, 10, 3, 1), PgReport(PG(2, 1), 5, 20, 4, 2),
-                   PgReport(PG(2, 2), 4, 1000, 100, 100)});
+  world.ReportPgs({PgReport(MakePGId(2, 0), 5, 10, 3, 1), PgReport(MakePGId(2, 1), 5, 20, 4, 2),
+                   PgReport(MakePGId(2, 2), 4, 1000, 100, 100)});
   // A PG of a pool that does not exist is kept, but forms no totals.
-  world.ReportPgs({PgReport(PG(9, 0), 1, 7)});
+  world.ReportPgs({PgReport(MakePGId(9, 0), 1, 7)});
   dovex::orvo::testing::LogCapture capture;
   world.counter.CalculateCounter();
 
@@ -46,7 +45,7 @@ TEST(CounterTotalsTest, PoolTotalsCountPgsOfTheCurrentVersion) {
 
   // A pool that goes away keeps its last totals.
   world.pools.pools.erase(2);
-  world.ReportPgs({PgReport(PG(2, 0), 5, 99)});
+  world.ReportPgs({PgReport(MakePGId(2, 0), 5, 99)});
   world.counter.CalculateCounter();
   EXPECT_EQ(world.counter.pool_counts().at(2).counters[kPoolNumBytes].total, 120u);
 }
@@ -83,14 +82,14 @@ TEST(CounterTotalsTest, HistoriesStepOncePerIncrement) {
   CounterWorld world;
   world.options.Set("qn_counter_increment_s", "100");
   world.pools.pools[1] = {"p1", 1, 1};
-  world.ReportPgs({PgReport(PG(1, 0), 1, 1000)});
+  world.ReportPgs({PgReport(MakePGId(1, 0), 1, 1000)});
   world.counter.CalculateCounter();
   EXPECT_TRUE(BytesHistory(world, 1).empty());
 
   // Eight steps of growth 1..8: the seven newest stay, newest first.
   for (uint64_t step = 1; step <= 8; ++step) {
     world.Advance(99);
-    world.ReportPgs({PgReport(PG(1, 0), 1, 1000 + step * (step + 1) / 2)});
+    world.ReportPgs({PgReport(MakePGId(1, 0), 1, 1000 + step * (step + 1) / 2)});
     world.counter.CalculateCounter();
     EXPECT_EQ(BytesHistory(world, 1).size(), step - 1) << step;  // not yet
     world.Advance(1);
@@ -108,11 +107,11 @@ TEST(CounterTotalsTest, HistoriesStepOncePerIncrement) {
 
   // A total that went backwards records 0; the next step counts from it.
   dovex::orvo::testing::LogCapture capture;
-  world.ReportPgs({PgReport(PG(1, 0), 1, 400)});
+  world.ReportPgs({PgReport(MakePGId(1, 0), 1, 400)});
   world.Advance(100);
   world.counter.CalculateCounter();
   EXPECT_EQ(BytesHistory(world, 1).front(), 0u);
-  world.ReportPgs({PgReport(PG(1, 0), 1, 450)});
+  world.ReportPgs({PgReport(MakePGId(1, 0), 1, 450)});
   world.Advance(100);
   world.counter.CalculateCounter();
   EXPECT_EQ(BytesHistory(world, 1).front(), 50u);
@@ -127,14 +126,14 @@ TEST(CounterTotalsTest, HistoriesStepOncePerIncrement) {
 TEST(CounterTotalsTest, HistorySettingsAtTheirEdges) {
   CounterWorld world;
   world.pools.pools[1] = {"p1", 1, 1};
-  world.ReportPgs({PgReport(PG(1, 0), 1, 10)});
+  world.ReportPgs({PgReport(MakePGId(1, 0), 1, 10)});
   // A step every tick, the creating one included (it records 0).
   world.options.Set("qn_counter_increment_s", "0");
   world.counter.CalculateCounter();
   EXPECT_EQ(BytesHistory(world, 1), (std::deque<uint64_t>{0}));
   // No history at all, while the last values follow the totals.
   world.options.Set("qn_counter_inccreate_num", "0");
-  world.ReportPgs({PgReport(PG(1, 0), 1, 25)});
+  world.ReportPgs({PgReport(MakePGId(1, 0), 1, 25)});
   world.counter.CalculateCounter();
   EXPECT_TRUE(BytesHistory(world, 1).empty());
   EXPECT_EQ(world.counter.pool_counts().at(1).counters[kPoolNumBytes].total_last, 25u);

@@ -16,7 +16,7 @@ using testing::TopologyWorld;
 
 // r1 (Rack roots) > k1 > h1 > d1 (IN, up, hdd), d2 (OUT, unknown to the
 // disk manager); r2 (LevelPerformance) without children; one waiting disk.
-void BuildSample(TopologyWorld& world) {
+void BuildDumpSample(TopologyWorld& world) {
   const uint32_t root = world.AddRoot("r1");
   const uint32_t rack = world.AddRack("k1", root);
   const uint32_t host = world.AddHost("h1", rack);
@@ -32,7 +32,7 @@ void BuildSample(TopologyWorld& world) {
 
 TEST(TopologyDumpTest, TreeTable) {
   TopologyWorld world;
-  BuildSample(world);
+  BuildDumpSample(world);
   EXPECT_EQ(world.Dump(),
             "ID    TYPE    NAME                            DISK_ID  STATUS  SIZE                AVAIL_SIZE        AVAIL  UTIL        TOPO_SLA        FRAMEWORK\n"
             "     1    Root                              r1                                 1000               333    33%          0%   LevelCapacity          x86\n"
@@ -47,7 +47,7 @@ TEST(TopologyDumpTest, TreeTable) {
 
 TEST(TopologyDumpTest, RootTableAndLongNames) {
   TopologyWorld world;
-  BuildSample(world);
+  BuildDumpSample(world);
   {
     std::shared_lock<std::shared_mutex> lock(world.topo().rwlock());
     EXPECT_EQ(world.topo().DumpTopoIDNotSafe(),
@@ -62,7 +62,7 @@ TEST(TopologyDumpTest, RootTableAndLongNames) {
 
 TEST(TopologyDumpTest, DiskList) {
   TopologyWorld world;
-  BuildSample(world);
+  BuildDumpSample(world);
   std::shared_lock<std::shared_mutex> lock(world.topo().rwlock());
   std::string table;
   world.topo().DumpDiskAddr(&table, false);

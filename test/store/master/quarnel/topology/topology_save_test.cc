@@ -25,7 +25,7 @@ TopoErr Save(TopologyWorld& world) {
 
 // One root (groups 0, 1, 2), one rack, one host, two disks (one without an
 // agent address).
-void BuildSample(TopologyWorld& world) {
+void BuildSaveSample(TopologyWorld& world) {
   const uint32_t root = world.AddRoot("r1");
   const uint32_t rack = world.AddRack("rack1", root);
   const uint32_t host = world.AddHost("h1", rack);
@@ -80,7 +80,7 @@ TEST(TopologySaveTest, ANewLeaderReadsBackTheSameTree) {
   uint64_t stored_version = 0;
   {
     TopologyWorld first(&store);
-    BuildSample(first);
+    BuildSaveSample(first);
     {
       // A disk waiting to be attached is not part of the record.
       first.Register("waiting");

@@ -13,7 +13,7 @@ namespace {
 
 using testing::TopologyWorld;
 
-constexpr char kMaxKey[] = "/qn/topo/maxbucketID&maxdiskID";
+constexpr char kMaxIdsKey[] = "/qn/topo/maxbucketID&maxdiskID";
 
 ::store::RegisterDiskRequest Registration(const std::string& uuid, uint64_t disk_id = 0,
                                           uint64_t bucket_id = 0, const std::string& wwn = "wwn-1") {
@@ -70,7 +70,7 @@ TEST(TopologyWrapperTest, RegistrationRefusesIdsItCannotTrust) {
   // stored before they were used.
   EXPECT_EQ(topo.FindDisk("n3"), 51u);
   EXPECT_EQ(topo.GetUnusedVdisk(51).id, 61u);
-  EXPECT_EQ(world.store().Get(kMaxKey), "62&3000000000");
+  EXPECT_EQ(world.store().Get(kMaxIdsKey), "62&3000000000");
 
   world.store().Fail();
   std::string refusal;

@@ -14,6 +14,10 @@
 
 namespace dovex::orvo::store::qn {
 
+// The PG a machine's action runs on, from its argument; a null argument is a
+// failed check.
+PGInfo& MachinePG(void* arg);
+
 // The registry that holds the PG an action runs on; a PG outside any
 // registry is a failed check.
 PGMgt& RegistryOf(const PGInfo& pg);
