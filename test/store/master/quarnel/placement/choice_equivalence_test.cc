@@ -200,14 +200,14 @@ uint64_t Digest(const std::vector<uint32_t>& values) {
   return hash ^ values.size();
 }
 
-// The digests of the transcripts as the engine made them when the scenarios
-// were written; a change of any choice, or of a draw, changes them.
+// The digests of the transcripts as the engine makes them with its
+// xoshiro256** draws; a change of any choice, or of a draw, changes them.
 TEST(ChoiceEquivalenceTest, TheChoicesOfFixedSeedsStayAsTheyWere) {
   const uint64_t expected[] = {
-      16241006716702841198ull, 7966240270509091820ull, 4926800818812542589ull,
-      3404945512183842666ull, 9348841329965033514ull, 16113106229862000796ull,
-      5308847208579666201ull, 4265972350637220916ull, 4051385421488641768ull,
-      10981023457424059359ull, 13829575475069991164ull, 11232929987831292776ull,
+      5913947727286529934ull,  3746513763555973868ull,  2512403069428989821ull,
+      8706415598706977930ull,  16529505254761953930ull, 3129009029991934316ull,
+      17078713690680675161ull, 14857463025781518340ull, 6418858040736817144ull,
+      11251428590743017279ull, 2946842948899080260ull,  17816446024980724184ull,
   };
   const std::vector<Scenario> scenarios = Scenarios();
   ASSERT_EQ(scenarios.size(), std::size(expected));
