@@ -28,10 +28,6 @@ class AgentSilenceTest : public ::testing::Test {
     world_.reset();
     SetOption("qn_pgcmd_timout_msecs", "10000");
   }
-  size_t Registered() {
-    return world_->OnCommandThread([](store::qn::PGCommand& c) { return c.registered(); });
-  }
-
   std::unique_ptr<CommandWorld> world_;
 };
 
@@ -48,7 +44,7 @@ TEST_F(AgentSilenceTest, ASilentAgentTimesOutAndTheMachineIsToldOnce) {
   ASSERT_TRUE(world_->Await([&] { return pg.r_seal.result == rpc::ERPCTIMEDOUT; }));
 
   world_->Traverse();
-  EXPECT_EQ(Registered(), 0u);
+  EXPECT_EQ(world_->Registered(), 0u);
   world_->agents.Release();  // the answer that comes too late changes nothing
   world_->Traverse();
   EXPECT_EQ(reports.size(), 1u);
@@ -69,7 +65,7 @@ TEST_F(AgentSilenceTest, AnAgentNobodyListensForFailsAfterItsRetries) {
   ASSERT_TRUE(world_->Await([&] { return pg.r_seal.src_vdisk_id == 7 && pg.r_seal.result != 0; }));
   EXPECT_NE(pg.r_seal.result, rpc::ERPCTIMEDOUT);
   world_->Traverse();
-  EXPECT_EQ(Registered(), 0u);
+  EXPECT_EQ(world_->Registered(), 0u);
   EXPECT_EQ(reports.size(), 1u);
 }
 

@@ -130,6 +130,15 @@ class CommandWorld : private PumpedThread, public PGWorld {
     return result->value_or(Result{});
   }
 
+  // Pumps until no call of the layer is out.
+  bool AwaitAnswered() {
+    return Await([&] { return OnCommandThread([](store::qn::PGCommand& c) { return c.calls_out(); }) == 0; });
+  }
+  // The commands the layer holds registered.
+  size_t Registered() {
+    return OnCommandThread([](store::qn::PGCommand& c) { return c.registered(); });
+  }
+
   // The external events queued so far, taken out of the queue.
   std::vector<store::qn::QNEventType> TakeEvents() {
     std::vector<store::qn::QNEventType> events = queue().ExternalEvents();

@@ -23,14 +23,6 @@ using store::qn::RSS_UPRG;
 
 class CopyAndCheckCommandTest : public ::testing::Test {
  protected:
-  void AwaitAnswered() {
-    ASSERT_TRUE(world_.Await([&] {
-      return world_.OnCommandThread([](store::qn::PGCommand& c) { return c.calls_out(); }) == 0;
-    }));
-  }
-  size_t Registered() {
-    return world_.OnCommandThread([](store::qn::PGCommand& c) { return c.registered(); });
-  }
   static std::vector<uint32_t> VdisksOf(const std::vector<AgentRequest>& requests) {
     std::vector<uint32_t> out;
     for (const AgentRequest& r : requests) out.push_back(r.vdisk);
@@ -54,7 +46,7 @@ TEST_F(CopyAndCheckCommandTest, RecoverSendsToEveryShardBehindAndReportsOnceAtTh
   Reports reports;
   world_.commands->RecoverPG(world_.Copy(pg), reports.Callback());
   ASSERT_TRUE(world_.agents.WaitForRequests(2, CommandWorld::kWait, "DealRecoveryPG"));
-  AwaitAnswered();
+  ASSERT_TRUE(world_.AwaitAnswered());
   auto sent = world_.agents.Requests("DealRecoveryPG");
   ASSERT_EQ(VdisksOf(sent), (std::vector<uint32_t>{3, 8}));
   for (const AgentRequest& r : sent) {
@@ -69,14 +61,14 @@ TEST_F(CopyAndCheckCommandTest, RecoverSendsToEveryShardBehindAndReportsOnceAtTh
   // Only the one still running gets it again, from where it got to.
   world_.Traverse();
   ASSERT_TRUE(world_.agents.WaitForRequests(3, CommandWorld::kWait, "DealRecoveryPG"));
-  AwaitAnswered();
+  ASSERT_TRUE(world_.AwaitAnswered());
   sent = world_.agents.Requests("DealRecoveryPG");
   EXPECT_EQ(sent[2].vdisk, behind);
   EXPECT_EQ(sent[2].first_chunk_id, 70u);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports.Get()[0].ret, 0);
   world_.Traverse();
-  EXPECT_EQ(Registered(), 0u);
+  EXPECT_EQ(world_.Registered(), 0u);
   EXPECT_EQ(world_.agents.count("DealRecoveryPG"), 3u);
   EXPECT_EQ(reports.size(), 1u);
 }
@@ -89,9 +81,9 @@ TEST_F(CopyAndCheckCommandTest, AFailedShardIsReportedOnceTheLastHasEnded) {
   ASSERT_TRUE(world_.Await([&] { return reports.size() == 1; }));
   EXPECT_FALSE(reports.Get()[0].is_discard);
   EXPECT_EQ(reports.Get()[0].ret, 2);
-  AwaitAnswered();
+  ASSERT_TRUE(world_.AwaitAnswered());
   world_.Traverse();
-  EXPECT_EQ(Registered(), 0u);
+  EXPECT_EQ(world_.Registered(), 0u);
   EXPECT_EQ(reports.size(), 1u);
 }
 
@@ -103,11 +95,11 @@ TEST_F(CopyAndCheckCommandTest, ASendFailingAtOnceDoesNotEndTheCommandEarly) {
   Reports reports;
   world_.commands->RecoverPG(world_.Copy(pg), reports.Callback());
   ASSERT_TRUE(world_.agents.WaitForRequests(1, CommandWorld::kWait, "DealRecoveryPG"));
-  EXPECT_EQ(Registered(), 1u);
+  EXPECT_EQ(world_.Registered(), 1u);
   EXPECT_EQ(reports.size(), 0u);
   ASSERT_TRUE(world_.Await([&] { return reports.size() == 1; }));
   EXPECT_EQ(reports.Get()[0].ret, 2);
-  AwaitAnswered();
+  ASSERT_TRUE(world_.AwaitAnswered());
   EXPECT_EQ(reports.size(), 1u);
 }
 
@@ -189,7 +181,7 @@ TEST_F(CopyAndCheckCommandTest, FastChecksGoToTheirPrimary) {
       EXPECT_EQ(sent.back().disks, c.disks);
     }
     world_.Traverse();
-    EXPECT_EQ(Registered(), 0u);
+    EXPECT_EQ(world_.Registered(), 0u);
     EXPECT_EQ(reports.size(), 1u);
   }
 }

@@ -17,16 +17,6 @@ using store::qn::PGInfo;
 
 class SealCommandTest : public ::testing::Test {
  protected:
-  // Waits until no call of the layer is out.
-  void AwaitAnswered() {
-    ASSERT_TRUE(world_.Await([&] {
-      return world_.OnCommandThread([](store::qn::PGCommand& c) { return c.calls_out(); }) == 0;
-    }));
-  }
-  size_t Registered() {
-    return world_.OnCommandThread([](store::qn::PGCommand& c) { return c.registered(); });
-  }
-
   CommandWorld world_;
 };
 
@@ -38,7 +28,7 @@ TEST_F(SealCommandTest, PrimaryIsSealedUntilDoneAndTheMarksRise) {
   world_.commands->SealPG(world_.Copy(pg), reports.Callback());
 
   ASSERT_TRUE(world_.agents.WaitForRequests(1, CommandWorld::kWait, "DealSealPG"));
-  AwaitAnswered();
+  ASSERT_TRUE(world_.AwaitAnswered());
   const uint64_t map_version = world_.maps.GetCDMapVerByPoolId(1);
   auto sent = world_.agents.Requests("DealSealPG");
   ASSERT_EQ(sent.size(), 1u);
@@ -54,7 +44,7 @@ TEST_F(SealCommandTest, PrimaryIsSealedUntilDoneAndTheMarksRise) {
   // The traversal sends again, from where the agent got to.
   world_.Traverse();
   ASSERT_TRUE(world_.agents.WaitForRequests(2, CommandWorld::kWait, "DealSealPG"));
-  AwaitAnswered();
+  ASSERT_TRUE(world_.AwaitAnswered());
   sent = world_.agents.Requests("DealSealPG");
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1].vdisk, 9u);
@@ -78,7 +68,7 @@ TEST_F(SealCommandTest, PrimaryIsSealedUntilDoneAndTheMarksRise) {
 
   // The next traversal sends nothing and removes the ended command.
   world_.Traverse();
-  EXPECT_EQ(Registered(), 0u);
+  EXPECT_EQ(world_.Registered(), 0u);
   EXPECT_EQ(world_.agents.count("DealSealPG"), 2u);
   EXPECT_EQ(reports.size(), 1u);
 }
@@ -117,7 +107,7 @@ TEST_F(SealCommandTest, EachKindChoosesItsPrimary) {
     ASSERT_EQ(sent.size(), before + (c.primary == 0 ? 0 : 1));
     if (c.primary != 0) EXPECT_EQ(sent.back().vdisk, c.primary);
     world_.Traverse();
-    EXPECT_EQ(Registered(), 0u);
+    EXPECT_EQ(world_.Registered(), 0u);
     EXPECT_EQ(reports.size(), 1u);
   }
 }
@@ -131,7 +121,7 @@ TEST_F(SealCommandTest, AFailedPrimaryIsNotTriedAgain) {
   EXPECT_EQ(reports.Get()[0].ret, 2);
   ASSERT_TRUE(world_.Await([&] { return pg.r_seal.result == 5; }));
   world_.Traverse();
-  EXPECT_EQ(Registered(), 0u);
+  EXPECT_EQ(world_.Registered(), 0u);
   EXPECT_EQ(world_.agents.count("DealSealPG"), 1u);
 }
 
@@ -142,7 +132,7 @@ TEST_F(SealCommandTest, AnUnknownPrimaryFailsAtOnce) {
   world_.commands->SealPG(world_.Copy(pg), reports.Callback());
   ASSERT_TRUE(world_.Await([&] { return reports.size() == 1; }));
   EXPECT_EQ(reports.Get()[0].ret, 2);
-  EXPECT_EQ(Registered(), 0u);
+  EXPECT_EQ(world_.Registered(), 0u);
   ASSERT_TRUE(world_.Await([&] { return pg.r_seal.src_vdisk_id == 99; }));
   EXPECT_EQ(pg.r_seal.result, store::qn::kRecordNoChannel);
   EXPECT_EQ(world_.agents.count("DealSealPG"), 0u);
@@ -160,11 +150,11 @@ TEST_F(SealCommandTest, ANewerCommandReplacesAnUnfinishedOne) {
   ASSERT_TRUE(world_.Await([&] { return first.size() == 1; }));
   EXPECT_TRUE(first.Get()[0].is_discard);
   EXPECT_EQ(first.Get()[0].ret, 3);
-  AwaitAnswered();
+  ASSERT_TRUE(world_.AwaitAnswered());
   // The late "done" of the first command is not the second one's.
   EXPECT_EQ(second.size(), 0u);
   EXPECT_EQ(first.size(), 1u);
-  EXPECT_EQ(Registered(), 1u);
+  EXPECT_EQ(world_.Registered(), 1u);
   EXPECT_EQ(world_.agents.Requests("DealSealPG")[1].task_id, 2u);
 }
 
