@@ -115,10 +115,7 @@ future::Future<Result> EtcdElection::SendUnary(const char* method,
                                                     bool may_retry) -> NextAttempt {
     Result outcome = util::FromEtcd(status, *response);
     answered(outcome, attempt);
-    if (may_retry && util::IsWorthRetry(outcome.error)) {
-      if (util::IsAuthTokenError(outcome.error)) auth_token_->Reset();
-      return RetryBackoff(attempt.number);
-    }
+    if (NextAttempt retry = RetryAfter(outcome.error, attempt, may_retry, *auth_token_)) return retry;
     promise->SetResult(std::move(outcome));
     return std::nullopt;
   };

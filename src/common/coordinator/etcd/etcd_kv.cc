@@ -85,11 +85,10 @@ future::Future<PutResult> EtcdKV::Put(const Slice<unsigned char>& key, const Sli
     if (put.error.Ok()) {
       COORD_LOG(debug) << "Put ok. call_id:" << attempt.call_id << " revision:" << put.revision;
       CheckPutData(key, value, std::move(put), promise);
-    } else if (may_retry && util::IsWorthRetry(put.error)) {
+    } else if (NextAttempt retry = RetryAfter(put.error, attempt, may_retry, *token_)) {
       COORD_LOG(warning) << "Put retry. call_id:" << attempt.call_id << " revision:" << put.revision
                          << " errcode:" << put.error.Code() << " errmsg:" << put.error.Message();
-      if (util::IsAuthTokenError(put.error)) token_->Reset();
-      return RetryBackoff(attempt.number);
+      return retry;
     } else {
       promise->SetResult(put);
       COORD_LOG(warning) << "Put fail. call_id:" << attempt.call_id << " revision:" << put.revision
@@ -167,11 +166,10 @@ future::Future<RangeResult> EtcdKV::Get(const Slice<unsigned char>& key, const s
                                                              const UnaryAttempt& attempt,
                                                              bool may_retry) -> NextAttempt {
     RangeResult read = util::FromEtcd(status, *response);
-    if (may_retry && util::IsWorthRetry(read.error)) {
+    if (NextAttempt retry = RetryAfter(read.error, attempt, may_retry, *token_)) {
       COORD_LOG(warning) << "Get retry. call_id:" << attempt.call_id << " key=" << key.string()
                          << " op size=" << option_count;
-      if (util::IsAuthTokenError(read.error)) token_->Reset();
-      return RetryBackoff(attempt.number);
+      return retry;
     }
     COORD_LOG(debug) << "Get value. call_id:" << attempt.call_id << " ret:" << read.error.Code()
                      << " msg:" << read.error.Message();
@@ -235,10 +233,9 @@ future::Future<DeleteRangeResult> EtcdKV::Delete(const Slice<unsigned char>& key
   call.answer = [this, promise, response](const grpc::Status& status, const UnaryAttempt& attempt,
                                           bool may_retry) -> NextAttempt {
     DeleteRangeResult deleted = util::FromEtcd(status, *response);
-    if (may_retry && util::IsWorthRetry(deleted.error)) {
+    if (NextAttempt retry = RetryAfter(deleted.error, attempt, may_retry, *token_)) {
       COORD_LOG(warning) << "Delete retry.";
-      if (util::IsAuthTokenError(deleted.error)) token_->Reset();
-      return RetryBackoff(attempt.number);
+      return retry;
     }
     promise->SetResult(std::move(deleted));
     return std::nullopt;
@@ -283,10 +280,9 @@ future::Future<OpResult> EtcdKV::Do(const Op& op) {
   call.answer = [this, promise, response](const grpc::Status& status, const UnaryAttempt& attempt,
                                           bool may_retry) -> NextAttempt {
     TxnResult outcome = util::FromEtcd(status, *response);
-    if (may_retry && util::IsWorthRetry(outcome.error)) {
+    if (NextAttempt retry = RetryAfter(outcome.error, attempt, may_retry, *token_)) {
       COORD_LOG(warning) << "Do(op) retry.";
-      if (util::IsAuthTokenError(outcome.error)) token_->Reset();
-      return RetryBackoff(attempt.number);
+      return retry;
     }
     promise->SetResult(OpResult(new TxnResult(std::move(outcome))));
     return std::nullopt;

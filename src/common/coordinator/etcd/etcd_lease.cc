@@ -80,10 +80,7 @@ future::Future<Result> EtcdLease::Send(const char* operation, const char* method
                                                              bool may_retry) -> NextAttempt {
     Result outcome = util::FromEtcd(status, *response);
     outcome = answer(outcome, attempt);
-    if (may_retry && util::IsWorthRetry(outcome.error)) {
-      if (util::IsAuthTokenError(outcome.error)) auth_token_->Reset();
-      return RetryBackoff(attempt.number);
-    }
+    if (NextAttempt retry = RetryAfter(outcome.error, attempt, may_retry, *auth_token_)) return retry;
     promise->SetResult(std::move(outcome));
     return std::nullopt;
   };

@@ -44,10 +44,9 @@ future::Future<TxnResult> EtcdTxn::Commit() {
   call.answer = [promise, response, token = token_](const grpc::Status& status, const UnaryAttempt& attempt,
                                                     bool may_retry) -> NextAttempt {
     TxnResult outcome = util::FromEtcd(status, *response);
-    if (may_retry && util::IsWorthRetry(outcome.error)) {
+    if (NextAttempt retry = RetryAfter(outcome.error, attempt, may_retry, *token)) {
       COORD_LOG(warning) << "Commit retry.";
-      if (util::IsAuthTokenError(outcome.error)) token->Reset();
-      return RetryBackoff(attempt.number);
+      return retry;
     }
     promise->SetResult(std::move(outcome));
     return std::nullopt;

@@ -6,6 +6,7 @@
 
 #include "common/coordinator/etcd/async_call.h"
 #include "common/coordinator/etcd/etcd_auth_token.h"
+#include "common/coordinator/etcd/etcd_util.h"
 
 namespace dovex::orvo::common::coordinator::etcd {
 
@@ -86,6 +87,12 @@ bool SendAttempt(const std::shared_ptr<Operation>& op, int number) {
 }
 
 }  // namespace
+
+NextAttempt RetryAfter(const Error& error, const UnaryAttempt& attempt, bool may_retry, AuthToken& token) {
+  if (!may_retry || !util::IsWorthRetry(error)) return std::nullopt;
+  if (util::IsAuthTokenError(error)) token.Reset();
+  return RetryBackoff(attempt.number);
+}
 
 bool StartUnaryCall(const std::shared_ptr<AsyncCallWindow>& window, const std::shared_ptr<AuthToken>& token,
                     UnaryCall call) {

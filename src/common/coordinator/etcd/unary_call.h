@@ -70,6 +70,12 @@ struct UnaryCall {
   std::function<bool()> closing;
 };
 
+// The retry rule of the etcd operations for an answer that carries `error`:
+// when another attempt is allowed and the error is worth one, drops the
+// cached token if etcd refused it and returns the pause before the next
+// attempt; otherwise nothing, and the operation ends with the error.
+NextAttempt RetryAfter(const Error& error, const UnaryAttempt& attempt, bool may_retry, AuthToken& token);
+
 // Sends the call's first attempt on window. The token may be fetched on this
 // thread (waiting for etcd while it logs in). Returns whether the attempt
 // left; when it did not, unsent, before_send or refused has told the caller.
