@@ -214,4 +214,23 @@ inline store::qn::QNEventType ShardEvent(uint32_t pg, uint32_t vdisk, int32_t ma
   return store::qn::QNEventType::ShardEvent(pg, vdisk, machine, event);
 }
 
+// The machine tests' usual start: PG pool.0 of a pool of 3 copies over 4
+// hosts, its init vdisks ascending, and the events its creation queued
+// taken.
+class OnePGMachineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pool_ = world_.AddPool(4, 3);
+    pg_ = &world_.PG(store::qn::MakePGId(pool_, 0));
+    v_ = world_.InitVdisks(*pg_);
+    world_.Take();
+  }
+  uint32_t id() const { return pg_->pg_id; }
+
+  MachineWorld world_;
+  uint8_t pool_ = 0;
+  store::qn::PGInfo* pg_ = nullptr;
+  std::vector<uint32_t> v_;  // the init vdisks, ascending
+};
+
 }  // namespace dovex::orvo::testing

@@ -14,15 +14,8 @@ using namespace store::qn;
 using Events = std::vector<QNEventType>;
 using Hosts = std::vector<uint32_t>;
 
-class MigrationStatesTest : public ::testing::Test {
+class MigrationStatesTest : public OnePGMachineTest {
  protected:
-  void SetUp() override {
-    pool_ = world_.AddPool(4, 3);
-    pg_ = &world_.PG(MakePGId(pool_, 0));
-    v_ = world_.InitVdisks(*pg_);
-    world_.Take();
-  }
-  uint32_t id() const { return pg_->pg_id; }
   uint8_t Pos(size_t i) const { return pg_->init_set.at(v_[i])->shard_pos; }
   QNEventType Migration(int32_t event) const { return PGEvent(id(), kEventMigrationPG, event); }
   QNEventType RW(int32_t event) const { return PGEvent(id(), kEventRWPG, event); }
@@ -42,11 +35,6 @@ class MigrationStatesTest : public ::testing::Test {
     for (const auto& entry : pg_->migration_set) vdisks.push_back(entry.first);
     return vdisks;
   }
-
-  MachineWorld world_;
-  uint8_t pool_ = 0;
-  PGInfo* pg_ = nullptr;
-  std::vector<uint32_t> v_;
 };
 
 TEST_F(MigrationStatesTest, WorkingWithNothingToCopyReturnsAtOnce) {

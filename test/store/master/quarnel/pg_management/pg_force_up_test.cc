@@ -26,24 +26,12 @@ bool Logged(LogCapture& log, const std::string& text) {
   return false;
 }
 
-class ForceUpTest : public ::testing::Test {
+class ForceUpTest : public OnePGMachineTest {
  protected:
-  void SetUp() override {
-    pool_ = world_.AddPool(4, 3);
-    pg_ = &world_.PG(MakePGId(pool_, 0));
-    v_ = world_.InitVdisks(*pg_);
-    world_.Take();
-  }
-  uint32_t id() const { return pg_->pg_id; }
   QNEventType Recover(int32_t event) const { return PGEvent(id(), kEventRecoverPG, event); }
   QNEventType Shard(uint32_t vdisk, uint32_t set, int32_t event) const {
     return ShardEvent(id(), vdisk, int32_t(set), event);
   }
-
-  MachineWorld world_;
-  uint8_t pool_ = 0;
-  PGInfo* pg_ = nullptr;
-  std::vector<uint32_t> v_;  // the init vdisks, ascending
 };
 
 TEST_F(ForceUpTest, AnUncertainPGsShardsOnUpDisksAreForcedUp) {

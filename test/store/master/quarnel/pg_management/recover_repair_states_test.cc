@@ -17,19 +17,12 @@ using namespace store::qn;
 using Events = std::vector<QNEventType>;
 using Hosts = std::vector<uint32_t>;
 
-class RepairStatesTest : public ::testing::Test {
+class RepairStatesTest : public OnePGMachineTest {
  protected:
-  void SetUp() override {
-    pool_ = world_.AddPool(4, 3);
-    pg_ = &world_.PG(MakePGId(pool_, 0));
-    v_ = world_.InitVdisks(*pg_);
-    world_.Take();
-  }
   void TearDown() override {
     SetOption("qn_max_pg_recover_bw", "0");
     SetOption("qn_max_pg_bio_bw", "64");
   }
-  uint32_t id() const { return pg_->pg_id; }
   uint8_t Pos(size_t i) const { return pg_->init_set.at(v_[i])->shard_pos; }
   QNEventType Recover(int32_t event) const { return PGEvent(id(), kEventRecoverPG, event); }
   uint32_t H(uint32_t vdisk) { return world_.HostOf(vdisk); }
@@ -47,11 +40,6 @@ class RepairStatesTest : public ::testing::Test {
     world_.AddShard(*pg_, kRecoveryShardFSM, spare, Pos(0), RSS_UPRG);
     return spare;
   }
-
-  MachineWorld world_;
-  uint8_t pool_ = 0;
-  PGInfo* pg_ = nullptr;
-  std::vector<uint32_t> v_;
 };
 
 TEST_F(RepairStatesTest, NothingToCopyFinishesAtOnceWithoutBandwidth) {

@@ -15,25 +15,13 @@ namespace {
 using namespace store::qn;
 using Events = std::vector<QNEventType>;
 
-class RecoverSealStatesTest : public ::testing::Test {
+class RecoverSealStatesTest : public OnePGMachineTest {
  protected:
-  void SetUp() override {
-    pool_ = world_.AddPool(4, 3);  // 3 copies, 1 usable shard suffices
-    pg_ = &world_.PG(MakePGId(pool_, 0));
-    v_ = world_.InitVdisks(*pg_);
-    world_.Take();
-  }
-  uint32_t id() const { return pg_->pg_id; }
   QNEventType Recover(int32_t event) const { return PGEvent(id(), kEventRecoverPG, event); }
   QNEventType RW(int32_t event) const { return PGEvent(id(), kEventRWPG, event); }
   QNEventType Init(uint32_t vdisk, int32_t event) const {
     return ShardEvent(id(), vdisk, kEventInitShard, event);
   }
-
-  MachineWorld world_;
-  uint8_t pool_ = 0;
-  PGInfo* pg_ = nullptr;
-  std::vector<uint32_t> v_;  // the init vdisks, ascending
 };
 
 TEST_F(RecoverSealStatesTest, ActiveChecksOnlyWhatWaitsForACheck) {

@@ -16,14 +16,11 @@ namespace {
 using namespace store::qn;
 using Events = std::vector<QNEventType>;
 
-class WaitDiskStateTest : public ::testing::Test {
+class WaitDiskStateTest : public OnePGMachineTest {
  protected:
   void SetUp() override {
-    pool_ = world_.AddPool(4, 3);
-    pg_ = &world_.PG(MakePGId(pool_, 0));
-    v_ = world_.InitVdisks(*pg_);
+    OnePGMachineTest::SetUp();
     pg_->pg_fsm_table[kPGRecoverFSM] = R_WTD;
-    world_.Take();
   }
   uint8_t Pos(size_t i) const { return pg_->init_set.at(v_[i])->shard_pos; }
   QNEventType Recover(int32_t event) const { return PGEvent(pg_->pg_id, kEventRecoverPG, event); }
@@ -39,11 +36,6 @@ class WaitDiskStateTest : public ::testing::Test {
     }
     return out;
   }
-
-  MachineWorld world_;
-  uint8_t pool_ = 0;
-  PGInfo* pg_ = nullptr;
-  std::vector<uint32_t> v_;
 };
 
 TEST_F(WaitDiskStateTest, ACoveredDeadPositionNeedsNoVdisk) {
