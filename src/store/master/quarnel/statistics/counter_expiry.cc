@@ -47,7 +47,6 @@ void QuarnelCounter::CheckUpdateTimeOut() {
   CheckUpdatePoolInfo();
   CheckUpdateDiskInfo();
   CheckUpdateConnInfo();
-  CheckUpdateSmartInfo();
 }
 
 void QuarnelCounter::CheckUpdatePoolInfo() {
@@ -110,18 +109,6 @@ void QuarnelCounter::CheckUpdateConnInfo() {
     }
     QN_LOG(info) << "conn info timeout, hostip=" << Ipv4Text(host->first);
     host = conn_counts_.erase(host);
-  }
-}
-
-void QuarnelCounter::CheckUpdateSmartInfo() {
-  const StaleTest stale(Now());
-  for (auto smart = smart_counts_.begin(); smart != smart_counts_.end();) {
-    if (!stale(smart->second.received)) {
-      ++smart;
-      continue;
-    }
-    QN_LOG(info) << "smart info timeout, diskid=" << smart->first;
-    smart = smart_counts_.erase(smart);
   }
 }
 

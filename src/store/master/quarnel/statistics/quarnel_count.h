@@ -153,9 +153,10 @@ class QuarnelCounter {
   void CalculateClusterRate();
 
   // ---- expiry and disk status (statistics pool) ----
-  // CheckUpdatePoolInfo, CheckUpdateDiskInfo, CheckUpdateConnInfo, then
-  // CheckUpdateSmartInfo. A record is stale when it is older than
-  // qn_counter_checkout_ms, in whole seconds of the monotonic clock.
+  // CheckUpdatePoolInfo, CheckUpdateDiskInfo, then CheckUpdateConnInfo. A
+  // record is stale when it is older than qn_counter_checkout_ms, in whole
+  // seconds of the monotonic clock. SMART logs never expire: a disk reports
+  // them rarely, and the table holds only disks the topology knows.
   void CheckUpdateTimeOut();
   // Stale PG records go; a pool left without PGs goes with its totals.
   void CheckUpdatePoolInfo();
@@ -164,7 +165,6 @@ class QuarnelCounter {
   // topology left without disks goes with its totals.
   void CheckUpdateDiskInfo();
   void CheckUpdateConnInfo();
-  void CheckUpdateSmartInfo();
   // Snapshots the disk ids, reads their states on the update thread
   // (QueryDiskStatus) and hands the texts to WriteStatus on this pool.
   void UpdateDiskStatus();

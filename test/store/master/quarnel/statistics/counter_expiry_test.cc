@@ -107,7 +107,8 @@ TEST(CounterExpiryTest, ATopologyGoesWithItsLastDisk) {
   EXPECT_EQ(CountLines(capture, "delete topoid=" + std::to_string(world.root)), 1u);
 }
 
-TEST(CounterExpiryTest, ConnectionsAndSmartRecordsExpireToo) {
+// Connections expire like the other records; SMART logs are kept for good.
+TEST(CounterExpiryTest, ConnectionsExpireButSmartRecordsStay) {
   CounterWorld world;
   world.options.Set("qn_counter_checkout_ms", "10000");
   const uint32_t disk = world.AddDisk("d1");
@@ -121,8 +122,9 @@ TEST(CounterExpiryTest, ConnectionsAndSmartRecordsExpireToo) {
   dovex::orvo::testing::LogCapture capture;
   world.counter.CheckUpdateTimeOut();
   EXPECT_TRUE(world.counter.conn_counts().empty());
-  EXPECT_TRUE(world.counter.smart_counts().empty());
+  EXPECT_EQ(world.counter.smart_counts().size(), 1u);
   EXPECT_EQ(CountLines(capture, "conn info timeout, hostip=10.0.0.9"), 1u);
+  EXPECT_EQ(CountLines(capture, "smart info timeout"), 0u);
 }
 
 // The ticks queue their pass on the statistics pool and re-arm with the
