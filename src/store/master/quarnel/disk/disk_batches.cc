@@ -71,13 +71,11 @@ void DiskManager::HandleRegisterRequest(const ::store::BatchRegisterDiskRequest*
       QN_REFUSAL_LOG(info) << "registration of vdisk " << uuid << " (disk id " << req.disk_id()
                            << ") refused: " << reason << ", from " << peer;
     };
-    // A new vdisk, or one the node has no id for yet: the id of its uuid, or
-    // a new one.
-    auto register_new = [&](uint64_t disk_id) {
+    // A new vdisk under the ids given (0: allocate one).
+    auto register_new = [&](uint64_t disk_id, uint64_t bucket_id) {
       std::string why;
       const int64_t registered = topology_->RegisterVdisk(uuid, req.disk_addr(), req.qna_addr(),
-                                                      disk_id, req.bucket_id(), req.host_name(),
-                                                      &why);
+                                                      disk_id, bucket_id, req.host_name(), &why);
       if (registered < 0) {
         QN_REFUSAL_LOG(info) << "vdisk " << uuid << " not registered: " << why;
         return refuse("Vdisk with uuid " + uuid + " already exists.");
@@ -92,7 +90,9 @@ void DiskManager::HandleRegisterRequest(const ::store::BatchRegisterDiskRequest*
         QN_LOG(info) << "Vdisk " << uuid << " registered successfully, disk ID: " << known;
         accept(known);
       } else {
-        register_new(0);
+        // A node that names no disk id gets both ids allocated: the bucket
+        // id it sends is not a choice it can make alone.
+        register_new(0, 0);
       }
       continue;
     }
@@ -115,7 +115,7 @@ void DiskManager::HandleRegisterRequest(const ::store::BatchRegisterDiskRequest*
       if (other != 0) {
         refuse("Disk with UUID " + uuid + " has been allcated disk ID: " + std::to_string(other));
       } else {
-        register_new(disk_id);
+        register_new(disk_id, req.bucket_id());
       }
     } else if (holder == uuid) {
       QN_LOG(info) << "Vdisk " << uuid << " already registered.";

@@ -116,6 +116,13 @@ TEST_F(DiskServiceTest, RegisterBootstrapHeartbeatAndARestartedLeader) {
   ack = Register(StorageNodeClient::Registration("u2", 1, wwn));
   EXPECT_EQ(ack.disk_id(), 0u);
   EXPECT_EQ(ack.reason(), "Disk ID 1 has been assigned to another vdisk: u1");
+  // A node that names no disk id gets both ids allocated, whatever bucket id
+  // it sends (here the bucket of u1's disk).
+  auto unnamed = StorageNodeClient::Registration("u3", 0, wwn);
+  unnamed.set_bucket_id(1);
+  ack = Register(unnamed);
+  EXPECT_TRUE(ack.success()) << ack.reason();
+  EXPECT_EQ(ack.disk_id(), 2u);
 
   // Bootstrap on a fresh view.
   auto boot = Bootstrap(1, 77);
