@@ -99,6 +99,16 @@ bool StorageNodeClient::SmartInfoCount(const ::store::SmartInfoCountRequest& req
       failure);
 }
 
+bool StorageNodeClient::ScrubResultPush(const ::store::ScrubResultPushRequest& request,
+                                        ::store::ScrubResultPushResponse* response,
+                                        std::string* failure) {
+  return Wait(
+      [&](rpc::Controller* cntl) {
+        stub_->DealScrubResultPushRequest(cntl, &request, response, nullptr);
+      },
+      failure);
+}
+
 bool StorageNodeClient::ConnectionInfos(const ::store::ConnectionInfosRequest& request,
                                         ::store::ConnectionInfosResponse* response,
                                         std::string* failure) {

@@ -49,6 +49,9 @@ class StorageNodeClient {
   bool ConnectionInfos(const ::store::ConnectionInfosRequest& request,
                        ::store::ConnectionInfosResponse* response,
                        std::string* failure = nullptr);
+  // A push of the chunk scrub results of one PG, waited for the same way.
+  bool ScrubResultPush(const ::store::ScrubResultPushRequest& request,
+                       ::store::ScrubResultPushResponse* response, std::string* failure = nullptr);
 
   // Sends a counter report without waiting, as HeartbeatAsync does.
   using InfoCountDone = std::function<void(const ::store::QuarnelInfoCountResponse& response,

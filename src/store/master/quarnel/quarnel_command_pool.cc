@@ -12,6 +12,7 @@
 #include "store/master/quarnel/pool/pool_manager.h"
 #include "store/master/quarnel/pool/pool_text.h"
 #include "store/master/quarnel/quarnel_command.h"
+#include "store/master/quarnel/scrub_text.h"
 
 namespace dovex::orvo::store::qn {
 namespace {
@@ -192,10 +193,12 @@ void CommandHandle::CommandCDMapDump(bool help, CommandParams& params,
   if (!refusal.empty()) return ReplyAndFinish(ctx, refusal);
   const auto it = params.find("pool_id");
   const std::string value = it == params.end() ? "" : it->second;
-  uint8_t pool_id = QN_INVALID_POOL_ID;
-  if (!ParsePoolIdText(value, &pool_id)) {
+  // A read-only dump reads the id as a stream does: " 7" and "7x" are pool 7.
+  uint32_t number = 0;
+  if (!ParseUint32Text(value, &number) || number < 1 || number > QN_MAX_POOL_CNT - 1) {
     return ReplyAndFinish(ctx, "Invalid param pool_id: " + value + "\n");
   }
+  const auto pool_id = static_cast<uint8_t>(number);
   if (!PoolManager::GetInstance().IsExistPool(pool_id)) {
     return ReplyAndFinish(ctx, "Pool_id(" + value + ") don't exist.\n");
   }

@@ -14,6 +14,7 @@
 #include "store/master/quarnel/pg_management/pg_type.h"
 #include "store/master/quarnel/pg_management/scrub_scheduler.h"
 #include "store/master/quarnel/pool/pool_manager.h"
+#include "store/master/quarnel/pool/pool_text.h"
 #include "store/master/quarnel/quarnel_command.h"
 #include "store/master/quarnel/scrub_cmd_response.h"
 #include "store/master/quarnel/scrub_text.h"
@@ -75,7 +76,14 @@ constexpr char kTaskAddHelp[] =
     "  eg 3:  scrub task add --pool_name=volume2 --pg_list=2.1,2.2\n"
     "    -- Create scrub task for pg 2.1 and 2.2 of pool with id=2.\n"
     "  eg 4:  scrub task add --pool_name=volume2 --pg_list=2.1 --repair_only=true\n"
-    "    -- Create repair task for pg 2.1 of pool with pool_name=volume2.\n";
+    "    -- Create repair task for pg 2.1 of pool with pool_name=volume2.\n"
+    "\n"
+    "arguments:\n"
+    "  pool_name    Specify the pool name for which to create scrub task.\n"
+    "  pool_id      Specify the pool id for which to create scrub task.\n"
+    "  pg_list      Specify the pg list for which to create scrub task.\n"
+    "  repair_only  Only schedule repair action.\n"
+    "  deep         Create deep scrub task.\n";
 
 constexpr char kTaskDeleteHelp[] =
     "cmd: scrub task delete (--pool_name=<target_pool> | --pool_id=<target_pool_id>\n"
@@ -113,7 +121,8 @@ bool PoolIdOf(const std::string& text, uint8_t* pool_id) {
 
 // The pool a task command names: by name, or by an id of 1 to 255. False,
 // with the answer written, for both keys, neither, or a bad id (answered
-// `bad_id_text` and the value).
+// `bad_id_text` and the value). Tasks change state, so the id is read whole,
+// as the pool commands read it: "7abc" or 4294967297 never names pool 7 or 1.
 struct PoolKey {
   std::optional<std::string> name;
   uint8_t id = 0;
@@ -131,7 +140,7 @@ bool TaskPoolKey(CommandParams& params, ScrubCmdResponse& response, const char* 
     response.msg << "Invalid params: At least one of pool_name and pool_id must be provided.\n";
     return false;
   }
-  if (by_id && !PoolIdOf(params["pool_id"], &key->id)) {
+  if (by_id && !ParsePoolIdText(params["pool_id"], &key->id)) {
     response.msg << bad_id_text << params["pool_id"] << "\n";
     return false;
   }

@@ -242,8 +242,9 @@ void CommandHandle::CommandTopFramework(bool help, CommandParams& params,
 
   Topology& topo = *topology_->GetTopo();
   std::unique_lock<std::shared_mutex> lock(topo.rwlock());
-  if (topo.GetRootNotSafe(*root_id) == nullptr) return ReplyAndFinish(ctx, "topo is not find");
+  // GetFramework answers the empty text for a root it does not hold.
   const std::string old = topo.GetFramework(*root_id);
+  if (old.empty()) return ReplyAndFinish(ctx, "topo is not find");
   topo.SetFramework(*root_id, type);
   const TopoErr saved = topology_->GetSaver()->SaveTopologyEtcd();
   if (saved != kTopoOk) {

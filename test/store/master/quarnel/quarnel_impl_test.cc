@@ -191,7 +191,9 @@ TEST_F(QuarnelServicesTest, ScrubCommandsCheckTheirKeysAndPushesOfUnknownPGsAreD
        "Invalid params: At least one of pool_name and pool_id must be provided.\n"},
       {{"scrub", "task", "delete", "--pool_name=volume2"},
        "Delete scrub task failed. There is no scrub task found for pool 'volume2'.\n"},
-      {{"scrub", "task", "delete", "--pool_id=7abc"},
+      // A task command reads the id whole: "7abc" names no pool.
+      {{"scrub", "task", "delete", "--pool_id=7abc"}, "Invalid param pool_id: 7abc\n"},
+      {{"scrub", "task", "delete", "--pool_id=7"},
        "Delete scrub task failed. There is no scrub task found for pool with id=7.\n"},
       {{"scrub", "task", "delete", "--pool_id=3", "--format=json"},
        "{\"r\":12207,\"msg\":\"Delete scrub task failed. There is no scrub task found for pool "

@@ -1,0 +1,199 @@
+// The scrub commands of the console against a leader on a real etcd holding
+// pushed scrub results: the result and task tables and their JSON rows, the
+// help an operator reads, and the pool ids the commands refuse or read.
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "booted_cluster.h"
+#include "chunk_distribution_map.pb.h"
+#include "quarnel.pb.h"
+#include "storage_node_client.h"
+#include "test_leader.h"
+
+namespace dovex::orvo::testing {
+namespace {
+
+using Words = std::vector<std::string>;
+
+class ScrubConsoleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!MasterProcess::NamespacesAvailable()) {
+      GTEST_SKIP() << "needs root and unshare for a private /var/run per master";
+    }
+    ASSERT_TRUE(TestLeader::ClearKeys("/qn/"));
+    MasterProcess::Options options;
+    // Booted disks send no heartbeats: nothing moves the PGs meanwhile.
+    options.config_lines = {"qn_default_hb_msec=3600000"};
+    std::string failure;
+    leader_ = TestLeader::Start(QUARNEL_BINARY, options, &failure);
+    ASSERT_NE(leader_, nullptr) << failure;
+    ASSERT_TRUE(BuildBootedCluster(*leader_, 4, 3, &failure)) << failure;
+    ASSERT_EQ(Console({"pool", "create", "--name=p1", "--SLA_type=LevelCapacity"}),
+              "add pool success");
+  }
+  void TearDown() override {
+    if (leader_ == nullptr) return;
+    std::string failure;
+    EXPECT_TRUE(TestLeader::Stop(*leader_, &failure)) << failure;
+  }
+  std::string Console(const Words& words) { return leader_->Console(words); }
+
+  // The first PG of pool 1 as stored: its 32-bit id and the vdisks of its
+  // shards.
+  static ::store::DBPGInfo FirstPG(uint32_t* pg_id) {
+    ::store::DBCDMapInfo map;
+    EXPECT_TRUE(map.ParseFromString(TestLeader::Stored("/qn/cdmap/1")));
+    EXPECT_GT(map.pgs_set_size(), 0);
+    const ::store::DBPGInfo& pg = map.pgs_set(0);
+    *pg_id = pg.pg_id() >> 24 == 0 ? (1u << 24) | pg.pg_id() : pg.pg_id();
+    return pg;
+  }
+
+  // Pushes one result per (chunk, flags) for `pg_id`, every shard of the PG
+  // reported sealed and whole.
+  void PushResults(uint32_t pg_id, const ::store::DBPGInfo& pg,
+                   const std::vector<std::pair<uint64_t, uint64_t>>& chunks) {
+    ::store::ScrubResultPushRequest request;
+    request.set_pg_id(pg_id);
+    request.set_count(static_cast<uint32_t>(chunks.size()));
+    for (const auto& [chunk, flags] : chunks) {
+      ::store::ChunkScrubResult& result = (*request.mutable_scrub_results())[chunk];
+      result.set_chunk_id(chunk);
+      result.set_result_flags(flags);
+      result.set_pg_id(pg_id);
+      int shard_index = 0;
+      for (const auto& shard : pg.init_set()) {
+        ::store::ChunkShardScrubResult& entry = (*result.mutable_shards_results())[shard.vdisk_id()];
+        entry.set_valid(true);
+        entry.set_disk_id(shard.vdisk_id());
+        entry.set_shard_idx(shard_index++);
+        entry.set_len(4096);
+        entry.set_is_sealed(true);
+      }
+    }
+    StorageNodeClient node(leader_->address());
+    ::store::ScrubResultPushResponse response;
+    std::string failure;
+    ASSERT_TRUE(node.ScrubResultPush(request, &response, &failure)) << failure;
+    ASSERT_EQ(response.r(), 0);
+  }
+
+  // One line of a right-aligned table, two blanks between the columns.
+  static std::string Row(const std::vector<std::pair<std::string, int>>& cells) {
+    std::string line;
+    for (size_t i = 0; i < cells.size(); ++i) {
+      char cell[64];
+      std::snprintf(cell, sizeof cell, "%*s", cells[i].second, cells[i].first.c_str());
+      line += (i == 0 ? "" : "  ") + std::string(cell);
+    }
+    return line + "\n";
+  }
+  static std::string ResultRow(const std::string& pool, const std::string& name,
+                               const std::string& pg, const std::string& chunk,
+                               const std::string& flags) {
+    return Row({{pool, 7}, {name, 20}, {pg, 9}, {chunk, 19}, {flags, 15}});
+  }
+
+  std::unique_ptr<MasterProcess> leader_;
+};
+
+TEST_F(ScrubConsoleTest, ResultListRendersTheStoredResultsAsTableAndJson) {
+  EXPECT_EQ(Console({"scrub", "result", "list", "--format=json"}),
+            "{\"r\":0,\"msg\":\"\",\"res_list\":[]}\n");
+  uint32_t pg_id = 0;
+  const ::store::DBPGInfo pg = FirstPG(&pg_id);
+  // A clean result (flags 0) clears the chunk's stored one.
+  PushResults(pg_id, pg, {{5, 3}, {7, 4}, {9, 1}});
+  PushResults(pg_id, pg, {{9, 0}});
+  const std::string pg_text = "1." + std::to_string(pg_id & 0xFFFFFF);
+
+  EXPECT_EQ(Console({"scrub", "result", "list"}),
+            ResultRow("POOL_ID", "POOL_NAME", "PG_ID", "CHUNK_ID", "RESULT_FLAGS") + "\n" +
+                ResultRow("1", "p1", pg_text, "5", "CIC|DD") +
+                ResultRow("1", "p1", pg_text, "7", "LI"));
+  EXPECT_EQ(Console({"scrub", "result", "list", "--pool_id=1", "--format=json"}),
+            "{\"r\":0,\"msg\":\"\",\"res_list\":["
+            "{\"pool_id\":1,\"pool_name\":\"p1\",\"pg_id\":\"" + pg_text +
+                "\",\"chunk_id\":\"5\",\"res_flags\":\"CIC|DD\"},"
+                "{\"pool_id\":1,\"pool_name\":\"p1\",\"pg_id\":\"" + pg_text +
+                "\",\"chunk_id\":\"7\",\"res_flags\":\"LI\"}]}\n");
+  // A refused parameter answers its text only, in JSON beside an empty list.
+  EXPECT_EQ(Console({"scrub", "result", "list", "--pg_id=2", "--format=json"}),
+            "{\"r\":11006,\"msg\":\"Invalid param pg_id:2\\n\",\"res_list\":[]}\n");
+
+  const std::string shown = Console(
+      {"scrub", "result", "show", "--pg_id=" + pg_text, "--chunk_id=5"});
+  EXPECT_EQ(shown.rfind("CHUNK_ID=5, PG=" + pg_text + ", RESULT_FLAGS=\"CIC|DD\"\n", 0), 0u)
+      << shown;
+  EXPECT_EQ(Console({"scrub", "result", "delete", "--pg_id=" + pg_text, "--chunk_id=5"}), "");
+  EXPECT_EQ(Console({"scrub", "result", "show", "--pg_id=" + pg_text, "--chunk_id=5"}),
+            "No scrub result for chunk(5) of PG(" + pg_text + ") found.\n");
+}
+
+TEST_F(ScrubConsoleTest, TaskAddAndListRenderARepairTask) {
+  EXPECT_EQ(Console({"scrub", "task", "add", "--pool_name=p1", "--repair_only=true"}),
+            "Create scrub task succeed.\n");
+  // A repair-only task carries the deep flag, which the table hides.
+  const std::string table = Console({"scrub", "task", "list"});
+  const std::string header =
+      Row({{"POOL_ID", 7}, {"POOL_NAME", 20}, {"TYPE", 6}, {"IS_DEEP", 7}, {"RUNNING", 7},
+           {"WAIT", 4}, {"WAIT_RETRY", 10}, {"FINISHED", 8}});
+  ASSERT_EQ(table.rfind(header + "\n", 0), 0u) << table;
+  const std::string row_start = Row({{"1", 7}, {"p1", 20}, {"Repair", 6}, {"-", 7}});
+  EXPECT_EQ(table.find(row_start.substr(0, row_start.size() - 1), header.size() + 1),
+            header.size() + 1)
+      << table;
+  const std::string json = Console({"scrub", "task", "list", "--format=json"});
+  EXPECT_EQ(json.rfind("{\"r\":0,\"msg\":\"\",\"task_list\":[{\"pool_id\":1,\"pool_name\":\"p1\","
+                       "\"type\":\"Repair\",\"is_deep\":true,\"prog\":{\"running\":",
+                       0),
+            0u)
+      << json;
+  EXPECT_EQ(Console({"scrub", "task", "add", "--pool_id=1", "--format=json"}).rfind(
+                "{\"r\":", 0),
+            0u);
+}
+
+// Task commands change state: a pool id is read whole, so that a number past
+// 32 bits or with trailing text never names another pool. The read-only map
+// dump reads it as a stream does.
+TEST_F(ScrubConsoleTest, TaskCommandsRefusePoolIdsThatWouldNameAnotherPool) {
+  for (const char* id : {"4294967297", "1abc", " 1", "0", "256"}) {
+    const std::string option = std::string("--pool_id=") + id;
+    EXPECT_EQ(Console({"scrub", "task", "add", option}),
+              std::string("Invalid params pool_id: ") + id + "\n")
+        << id;
+    EXPECT_EQ(Console({"scrub", "task", "delete", option}),
+              std::string("Invalid param pool_id: ") + id + "\n")
+        << id;
+  }
+  EXPECT_EQ(Console({"scrub", "task", "list", "--format=json"}),
+            "{\"r\":0,\"msg\":\"\",\"task_list\":[]}\n");
+  const std::string dump = Console({"cdmap", "dump", "--pool_id=1"});
+  for (const char* lenient : {" 1", "1x"}) {
+    EXPECT_EQ(Console({"cdmap", "dump", std::string("--pool_id=") + lenient}), dump) << lenient;
+  }
+  EXPECT_EQ(Console({"cdmap", "dump", "--pool_id=256"}), "Invalid param pool_id: 256\n");
+}
+
+TEST_F(ScrubConsoleTest, TaskAddHelpNamesEveryArgument) {
+  const std::string help = Console({"scrub", "task", "add", "--help"});
+  EXPECT_NE(help.find("    -- Create repair task for pg 2.1 of pool with pool_name=volume2.\n"
+                      "\n"
+                      "arguments:\n"
+                      "  pool_name    Specify the pool name for which to create scrub task.\n"
+                      "  pool_id      Specify the pool id for which to create scrub task.\n"
+                      "  pg_list      Specify the pg list for which to create scrub task.\n"
+                      "  repair_only  Only schedule repair action.\n"
+                      "  deep         Create deep scrub task.\n"),
+            std::string::npos)
+      << help;
+}
+
+}  // namespace
+}  // namespace dovex::orvo::testing
