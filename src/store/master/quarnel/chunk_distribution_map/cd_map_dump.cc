@@ -29,11 +29,11 @@ constexpr const char* kPGStatusNames[] = {"INVALID", "ACTIVE", "DEGRADE", "UNCER
                                           "RECONSTRUCTION"};
 
 // One column: left-justified, padded to `width`; longer text is written whole.
-class Row {
+class TableRow {
  public:
-  explicit Row(std::ostream& os) : os_(os) {}
+  explicit TableRow(std::ostream& os) : os_(os) {}
   template <class T>
-  Row& Col(int width, const T& value) {
+  TableRow& Col(int width, const T& value) {
     os_ << std::left << std::setw(width) << value;
     return *this;
   }
@@ -71,7 +71,7 @@ void PoolCDMap::DumpCDMap(std::ostream& os) const {
   if (!ParseServed(cur.get())) return;
   const ::store::PoolInfo& pool = cur->pool();
   auto label = [&os](const char* text, const std::string& value) {
-    Row(os).Col(32, text).Col(0, value).End();
+    TableRow(os).Col(32, text).Col(0, value).End();
   };
   label("cdmap_version:", std::to_string(cur->cdmap_ver()));
   label("pool_id: ", std::to_string(pool.pool_id()));
@@ -89,7 +89,7 @@ void PoolCDMap::DumpCDMap(std::ostream& os) const {
   label("comp_uint_size: ", std::to_string(pool.comp_uint_size()));
   Line(os, "");
 
-  Row(os).Col(15, "protect_level").Col(22, "wr_policy").Col(16, "protect_policy")
+  TableRow(os).Col(15, "protect_level").Col(22, "wr_policy").Col(16, "protect_policy")
       .Col(16, "data_shard_cnt").Col(18, "parity_shard_cnt").Col(19, "degrade_shard_cnt")
       .Col(10, "min_size").Col(18, "stripe_unit_size").Col(10, "EC_type").Col(17, "folding_size")
       .End();
@@ -97,7 +97,7 @@ void PoolCDMap::DumpCDMap(std::ostream& os) const {
   for (const auto& protect : pool.protect_table()) {
     shard_count = 1;
     for (const auto& level : protect.protect_level()) {
-      Row(os).Col(15, level.level()).Col(22, NameOf(kWritePolicyNames, level.wr_policy()))
+      TableRow(os).Col(15, level.level()).Col(22, NameOf(kWritePolicyNames, level.wr_policy()))
           .Col(16, NameOf(kProtectPolicyNames, level.protect_policy()))
           .Col(16, level.data_shard_cnt()).Col(18, level.parity_shard_cnt())
           .Col(19, level.degrade_shard_cnt()).Col(10, level.min_shard_cnt())
@@ -108,11 +108,11 @@ void PoolCDMap::DumpCDMap(std::ostream& os) const {
   }
   Line(os, "");
   Line(os, "------------------------pg_map_info------------------------");
-  Row(os).Col(16, "pg_id").Col(24, "pg_status").Col(32, "init_set").Col(32, "auth_set")
+  TableRow(os).Col(16, "pg_id").Col(24, "pg_status").Col(32, "init_set").Col(32, "auth_set")
       .Col(32, "recovery_set").Col(32, "migration_set").End();
   if (shard_count != 0) {
     for (const auto& pg : cur->pgs_set().pgs()) {
-      Row(os).Col(16, PGIdText(pg.pg_id())).Col(24, NameOf(kPGStatusNames, pg.pg_status()))
+      TableRow(os).Col(16, PGIdText(pg.pg_id())).Col(24, NameOf(kPGStatusNames, pg.pg_status()))
           .Col(32, ShardPrint(shard_count, pg.init_set()))
           .Col(32, ShardPrint(shard_count, pg.auth_set()))
           .Col(32, ShardPrint(shard_count, pg.recovery_set()))
@@ -121,10 +121,10 @@ void PoolCDMap::DumpCDMap(std::ostream& os) const {
   }
   Line(os, "");
   Line(os, "------------------------vdisk_map_info------------------------");
-  Row(os).Col(12, "vdisk_id").Col(48, "io_address").Col(32, "qna_address").Col(16, "session_id")
+  TableRow(os).Col(12, "vdisk_id").Col(48, "io_address").Col(32, "qna_address").Col(16, "session_id")
       .End();
   for (const auto& vdisk : cur->vdisks_set().vdisks_set()) {
-    Row(os).Col(12, vdisk.vdisk_id()).Col(48, vdisk.io_address()).Col(32, vdisk.qna_address())
+    TableRow(os).Col(12, vdisk.vdisk_id()).Col(48, vdisk.io_address()).Col(32, vdisk.qna_address())
         .Col(16, vdisk.session_id()).End();
   }
   Line(os, "");

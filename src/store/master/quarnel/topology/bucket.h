@@ -48,6 +48,21 @@ struct Root : Bucket {
   std::string framework = "x86";       // processor family of its storage nodes
 };
 
+// The levels between a root and its racks. They exist as kinds and tables
+// only: no operation creates one, so a tree goes from roots to racks.
+struct Region : Bucket {
+  Region() : Bucket(kBucketRegion, "", 0, kBucketDataCenter) {}
+};
+struct Datacenter : Bucket {
+  Datacenter() : Bucket(kBucketDataCenter, "", 0, kBucketRoom) {}
+};
+struct Room : Bucket {
+  Room() : Bucket(kBucketRoom, "", 0, kBucketRow) {}
+};
+struct Row : Bucket {
+  Row() : Bucket(kBucketRow, "", 0, kBucketRack) {}
+};
+
 struct Rack : Bucket {
   Rack() : Rack("", 0) {}
   Rack(std::string name, uint32_t id) : Bucket(kBucketRack, std::move(name), id, kBucketHost) {}

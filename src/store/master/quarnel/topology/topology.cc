@@ -38,6 +38,14 @@ uint32_t Topology::CountBuckets(BucketType type) const {
   switch (type) {
     case kBucketRoot:
       return static_cast<uint32_t>(roots_.size());
+    case kBucketRegion:
+      return static_cast<uint32_t>(regions_.size());
+    case kBucketDataCenter:
+      return static_cast<uint32_t>(datacenters_.size());
+    case kBucketRoom:
+      return static_cast<uint32_t>(rooms_.size());
+    case kBucketRow:
+      return static_cast<uint32_t>(rows_.size());
     case kBucketRack:
       return static_cast<uint32_t>(racks_.size());
     case kBucketHost:
@@ -80,6 +88,20 @@ Bucket* Topology::GetBucketByIdNotSafe(BucketType type, uint32_t id) const {
   switch (type) {
     case kBucketRoot:
       if (auto it = roots_.find(id); it != roots_.end()) found = const_cast<Root*>(&it->second);
+      break;
+    case kBucketRegion:
+      if (auto it = regions_.find(id); it != regions_.end()) found = const_cast<Region*>(&it->second);
+      break;
+    case kBucketDataCenter:
+      if (auto it = datacenters_.find(id); it != datacenters_.end()) {
+        found = const_cast<Datacenter*>(&it->second);
+      }
+      break;
+    case kBucketRoom:
+      if (auto it = rooms_.find(id); it != rooms_.end()) found = const_cast<Room*>(&it->second);
+      break;
+    case kBucketRow:
+      if (auto it = rows_.find(id); it != rows_.end()) found = const_cast<Row*>(&it->second);
       break;
     case kBucketRack:
       if (auto it = racks_.find(id); it != racks_.end()) found = const_cast<Rack*>(&it->second);
@@ -155,6 +177,18 @@ std::vector<Bucket*> Topology::GetAllBucketsOfType(BucketType type) const {
   switch (type) {
     case kBucketRoot:
       out = ByAscendingId(roots_);
+      break;
+    case kBucketRegion:
+      out = ByAscendingId(regions_);
+      break;
+    case kBucketDataCenter:
+      out = ByAscendingId(datacenters_);
+      break;
+    case kBucketRoom:
+      out = ByAscendingId(rooms_);
+      break;
+    case kBucketRow:
+      out = ByAscendingId(rows_);
       break;
     case kBucketRack:
       out = ByAscendingId(racks_);

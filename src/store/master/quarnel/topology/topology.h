@@ -229,6 +229,10 @@ class Topology {
   void WriteRootPolicies(const Root& root, std::ostream& os) const;
 
   std::unordered_map<uint32_t, Root> roots_;
+  std::unordered_map<uint32_t, Region> regions_;          // always empty
+  std::unordered_map<uint32_t, Datacenter> datacenters_;  // always empty
+  std::unordered_map<uint32_t, Room> rooms_;              // always empty
+  std::unordered_map<uint32_t, Row> rows_;                // always empty
   std::unordered_map<uint32_t, Rack> racks_;
   std::unordered_map<uint32_t, Host> hosts_;
   std::map<uint32_t, Disk> disks_;                       // attached, by bucket id
