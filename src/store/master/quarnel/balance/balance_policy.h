@@ -184,7 +184,8 @@ class BalancePolicy {
   // Arms the next pass `msecs` from now.
   void ArmPass(uint32_t msecs);
   // Starts the planned moves in order (only those of one pair when
-  // `single_pairs_only`), each once the placement rules allow it.
+  // `single_pairs_only`), each once the placement rules allow it; a move
+  // they refuse leaves pg_migrations_.
   void IssueMigrations(bool single_pairs_only);
   // The move fits the placement rules of its pool now; logs why not.
   bool MoveFitsPlacement(const PgMigration& migration,
