@@ -18,8 +18,27 @@ bool RecordingPGCommands::Init() {
 }
 
 void RecordingPGCommands::Record(PGCmdIdx kind, const SafePGInfo& pg, PGCommandCallback cb) {
+  std::vector<Request> replaced;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (replace_unfinished_) {
+      for (Request& request : requests_) {
+        if (request.finished || request.pg.pg_id != pg.pg_id) continue;
+        request.finished = true;
+        replaced.push_back(request);
+      }
+    }
+    requests_.push_back(Request{kind, pg, std::move(cb)});
+  }
+  // Outside the lock: a callback may send the next command.
+  for (Request& request : replaced) {
+    if (request.cb) request.cb(true, store::qn::kPGCommandReplaced, request.pg);
+  }
+}
+
+void RecordingPGCommands::ReplaceUnfinished(bool on) {
   std::lock_guard<std::mutex> lock(mu_);
-  requests_.push_back(Request{kind, pg, std::move(cb)});
+  replace_unfinished_ = on;
 }
 
 void RecordingPGCommands::SealPG(const SafePGInfo& pg, PGCommandCallback cb) {

@@ -62,6 +62,10 @@ class RecordingPGCommands : public store::qn::PGCommandLayer {
   void Finish(size_t i, bool is_discard, int ret);
   // Forgets every request (scrub requests included).
   void Clear();
+  // From now on (`on`) a request replaces the unfinished requests of its PG
+  // as the real layer does: each is finished with (is_discard true, ret 3)
+  // right after the new one is recorded.
+  void ReplaceUnfinished(bool on);
 
   int inits() const { return inits_; }
 
@@ -73,6 +77,7 @@ class RecordingPGCommands : public store::qn::PGCommandLayer {
   std::vector<Request> requests_;
   std::vector<std::pair<ScrubCall, uint32_t>> scrub_calls_;
   int inits_ = 0;
+  bool replace_unfinished_ = false;
 };
 
 }  // namespace dovex::orvo::testing

@@ -56,4 +56,9 @@ void QuarnelTimer::CancelAllEvents() {
   if (trigger_timer_ != nullptr) trigger_timer_->CancelAllEvents();
 }
 
+uint32_t ConfiguredPeriodMs(int64_t configured) {
+  constexpr int64_t kLongest = std::numeric_limits<int32_t>::max();
+  return static_cast<uint32_t>(std::clamp(configured, kShortestConfiguredPeriodMs, kLongest));
+}
+
 }  // namespace dovex::orvo::store::qn

@@ -87,4 +87,11 @@ class QuarnelTimer {
   std::unique_ptr<SafeTimer> trigger_timer_;  // null until start-up sets it
 };
 
+// A period or delay read from the configuration, as the timer takes it: at
+// least kShortestConfiguredPeriodMs (0 or below would re-arm at once and
+// spin, and a negative value cast to 32 bits would wait about 49.7 days), at
+// most INT32_MAX.
+inline constexpr int64_t kShortestConfiguredPeriodMs = 100;
+uint32_t ConfiguredPeriodMs(int64_t configured);
+
 }  // namespace dovex::orvo::store::qn

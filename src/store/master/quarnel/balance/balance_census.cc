@@ -41,6 +41,14 @@ void BalancePolicy::SetPoolInfomation() {
     const auto pool_id = static_cast<uint8_t>(id);
     PoolContext pool;
     if (!pools().GetPoolContextByPoolId(pool_id, &pool)) continue;
+    // Without its policy's strategy group a pool has no PG shape to place:
+    // neither its moves nor its expansion can be chosen.
+    const auto group = pool.pool_strategy_.find(pool.policy_number_);
+    if (group == pool.pool_strategy_.end() || group->second.empty()) {
+      QN_LOG(warning) << "pool(" << id << ") has no strategy group " << pool.policy_number_
+                      << ": left out of the balance pass.";
+      continue;
+    }
     const StrategyInfo strategy = LevelOneStrategy(pool);
     PoolStrategyInfo info;
     info.shard_num = int32_t{strategy.data_num} + strategy.crc_num;

@@ -101,7 +101,8 @@ class BalancePolicy {
   static std::string DumpVector(const std::vector<uint32_t>& disks);
 
   // ---- census (balance_census.cc) ----
-  // One PoolStrategyInfo per existing pool, pools 1 to 255.
+  // One PoolStrategyInfo per existing pool, pools 1 to 255; a pool whose
+  // policy has no strategy group is left out, with a warning.
   void SetPoolInfomation();
   // The census of cur_pool_id_ into disk_pg_infos_: false when the pool's
   // root is missing or one of its disks is down (census left empty).
@@ -184,7 +185,8 @@ class BalancePolicy {
   // Arms the next pass `msecs` from now.
   void ArmPass(uint32_t msecs);
   // Starts the planned moves in order (only those of one pair when
-  // `single_pairs_only`), each once the placement rules allow it.
+  // `single_pairs_only`), each once the placement rules allow it; a move
+  // they refuse leaves pg_migrations_.
   void IssueMigrations(bool single_pairs_only);
   // The move fits the placement rules of its pool now; logs why not.
   bool MoveFitsPlacement(const PgMigration& migration,

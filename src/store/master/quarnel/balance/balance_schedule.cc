@@ -1,8 +1,9 @@
 // The schedule of the balance pass and the order of the steps of one pass:
 // the PG-status gate, reliability improvement when its mode is on, else the
 // census of the current pool, the choice of moves, and either the moves
-// (the pool stays current) or, when it needs none, the optional expansion
-// and the next pool of the rotation after a longer pause.
+// (the pool stays current) or, when it needs none or the placement rules
+// refuse every one, the optional expansion and the next pool of the
+// rotation after a longer pause.
 #include "common/context.h"
 #include "orvo_log.h"
 #include "store/master/common/master_conf.h"
@@ -114,9 +115,10 @@ void BalancePolicy::ToExcute() {
             PrintInfo(disks);
           }
         }
-        if (!pg_migrations_.empty()) {
-          IssueMigrations(/*single_pairs_only=*/false);
-        } else {
+        // Moves the placement rules refuse leave the plan: a pool whose
+        // every move is refused has its turn end like a balanced one.
+        if (!pg_migrations_.empty()) IssueMigrations(/*single_pairs_only=*/false);
+        if (pg_migrations_.empty()) {
           QN_LOG(info) << "no need to migration, is_expand=" << is_expand_;
           if (is_expand_) {
             AllPoolToExpandPG();
@@ -134,18 +136,26 @@ void BalancePolicy::ToExcute() {
 
 void BalancePolicy::IssueMigrations(bool single_pairs_only) {
   std::map<uint8_t, std::unique_ptr<PGDistPolicyEngine>> engines;
-  for (const PgMigration& migration : pg_migrations_) {
+  for (auto it = pg_migrations_.begin(); it != pg_migrations_.end();) {
+    const PgMigration& migration = *it;
     const size_t pairs = migration.src_dst_disks_map.size();
-    if (single_pairs_only && pairs != 1) continue;
+    if (single_pairs_only && pairs != 1) {
+      ++it;
+      continue;
+    }
     QN_LOG(info) << "migration " << migration;
-    if (pairs == 0 || !MoveFitsPlacement(migration, engines)) continue;
+    if (pairs != 0 && !MoveFitsPlacement(migration, engines)) {
+      it = pg_migrations_.erase(it);
+      continue;
+    }
     std::string reply;
     if (pairs == 1) {
       const auto& [source, destination] = *migration.src_dst_disks_map.begin();
       pgs().MigratePG(migration.pgid, source, destination, reply);
-    } else {
+    } else if (pairs > 1) {
       pgs().MigratePGMultipleDisks(migration.pgid, migration.src_dst_disks_map, reply);
     }
+    ++it;
   }
 }
 

@@ -346,7 +346,7 @@ void CDMapMgt::PublishTask(const PoolContext& pool, void* ctx, CDMapPersistCB cb
     if (is_db_syncing_[p]) {
       lock.unlock();
       const int wait_ms = MasterConfig::GetInstance().Get(&common::Configs::qn_db_try_ms);
-      env_.timer->AddEventAfter(static_cast<uint32_t>(wait_ms < 0 ? 0 : wait_ms),
+      env_.timer->AddEventAfter(ConfiguredPeriodMs(wait_ms),
                                 [this, pool, ctx, cb] { NotifyChangeWithPoolASync(pool, ctx, cb); });
       QN_LOG(info) << "CDMap is syncing,  wait " << wait_ms << " ms.";
       return;

@@ -36,7 +36,7 @@ PGCommand::PGCommand(const Setup& setup)
       maps_(setup.maps),
       scrubs_(setup.scrubs),
       adapter_(ChunkServerAdapter::Links{this, topology_, &maps(), &pgs(), &scrubs()}),
-      traversal_interval_ms_(static_cast<uint32_t>(
+      traversal_interval_ms_(ConfiguredPeriodMs(
           MasterConfig::GetInstance().Get(&common::Configs::qn_pgfsm_timer_interval_msecs))),
       gate_(std::make_shared<CommandGate>(this)) {}
 

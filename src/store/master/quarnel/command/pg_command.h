@@ -20,15 +20,16 @@
 // on the requester's thread). Nothing reports after the layer has started
 // to shut down.
 //
-// Every qn_pgfsm_timer_interval_msecs (read once, at construction) the
-// traversal drives again every command that has no call out (a vdisk that
-// answered "still running" gets the command again), removes the ended ones
-// and kicks the scrub and repair commands.
+// Every qn_pgfsm_timer_interval_msecs (read once, at construction; at least
+// 100 ms) the traversal drives again every command that has no call out (a
+// vdisk that answered "still running" gets the command again), removes the
+// ended ones and kicks the scrub and repair commands.
 //
 // Scrub and repair: one ScrubCmdCtx per PG while the PG's scrub machine runs
-// one; it is sent at every traversal, a scrub resuming at the chunk the agent
-// last reported, until an answer ends it; the end reaches the scrub machine
-// as SE_TCMP or SE_TFAI. Answers are matched to their context by task id.
+// one; it is sent at every traversal that finds no call of it out, a scrub
+// resuming at the chunk the agent last reported, until an answer ends it;
+// the end reaches the scrub machine as SE_TCMP or SE_TFAI. Answers are
+// matched to their context by task id.
 #pragma once
 
 #include <atomic>

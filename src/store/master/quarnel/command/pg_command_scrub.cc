@@ -1,5 +1,6 @@
 // Scrub and repair commands: one context per PG whose scrub machine runs
-// one, sent at every traversal until an answer of its own task ends it.
+// one, sent at every traversal while no call of it is out, until an answer
+// of its own task ends it.
 #include "orvo_log.h"
 #include "store/master/quarnel/command/detail/agent_calls.h"
 #include "store/master/quarnel/command/pg_command.h"
@@ -103,8 +104,17 @@ void PGCommand::PGScrubTaskKick(const ScrubCmdCtx& kicked, const std::optional<S
     ScrubCmdCtxSetStop(pg_id);
     return;
   }
+  if (ctx.in_flight()) {
+    QN_LOG(debug) << "Task " << ctx.task_id << " of pg(" << PGIDFormatter(pg_id)
+                  << ") has a call out.";
+    return;
+  }
   const int ret = adapter_.SndScrubCmd(ctx, *pg);
-  if (ret != kCmdRetSent) ProcessScrubReturn(*pg, ret);
+  if (ret == kCmdRetSent) {
+    ++ctx.calls_out;
+  } else {
+    ProcessScrubReturn(*pg, ret);
+  }
 }
 
 bool PGCommand::ScrubPGTaskNeedCancel(const ScrubCmdCtx& /*ctx*/, const SafePGInfo& pg) {
@@ -154,6 +164,10 @@ void PGCommand::HandleScrubCmdReply(const std::shared_ptr<ScrubCmdAsyncCtx>& cal
   // Only an answer of the PG's running task counts: a late answer of an
   // ended, replaced or deleted task changes nothing.
   auto it = scrub_cmd_ctx_map_.find(pg_id);
+  if (it != scrub_cmd_ctx_map_.end() && it->second.task_id == call->task_id &&
+      it->second.in_flight()) {
+    --it->second.calls_out;
+  }
   if (it == scrub_cmd_ctx_map_.end() || it->second.task_id != call->task_id || it->second.stop) {
     QN_LOG(info) << "Answer of scrub task " << call->task_id << " of pg(" << PGIDFormatter(pg_id)
                  << ") ignored: the task is not running.";

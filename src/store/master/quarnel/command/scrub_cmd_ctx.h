@@ -25,6 +25,12 @@ struct ScrubCmdCtx {
   uint32_t rate = 0;           // the agent's last reported progress, percent
   uint32_t r = 0;              // the agent's last result code
   bool stop = false;           // ended (complete, failed or cancelled): sent no more
+  // Calls of this task issued and not answered yet. A kick sends only when
+  // none is out, so a slow agent never holds two calls of one task and a
+  // late answer can neither move last_chunk_id back nor fail a newer send.
+  uint32_t calls_out = 0;
+
+  bool in_flight() const { return calls_out > 0; }
 };
 
 }  // namespace dovex::orvo::store::qn

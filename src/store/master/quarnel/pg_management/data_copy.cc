@@ -5,6 +5,7 @@
 #include "common/configs.h"
 #include "orvo_log.h"
 #include "store/master/common/master_conf.h"
+#include "store/master/quarnel/pg_management/pg_fsm_handler.h"
 #include "store/master/quarnel/pg_management/recovery_throttle.h"
 
 namespace dovex::orvo::store::qn {
@@ -57,13 +58,18 @@ void DataCopyCompletion(const DataCopyKind& kind, PGMgt& registry, const Bandwid
     QN_LOG(info) << copy << ", pool is deleted.";
     return;
   }
+  PoolEventCollect& events = registry.events();
   if (is_discard && !kind.discard_is_failure) {
-    // The command that replaced this one drives the PG.
     QN_LOG(info) << "pginfo(" << *pg << "), safe_pg_info(" << copy
                  << "), is_discard: " << int(is_discard) << ",ret: " << ret << ".";
+    // Another machine's command (a migration's seal retry) replaced it: the
+    // machine, still waiting for this end, gets it later and copies again.
+    PGFsmHandler* machine = PGHandlerOfEventMachine(kind.machine);
+    if (machine != nullptr && machine->PGFsmCanEventBeHandled(pg, kind.finished)) {
+      events.PoolPGExternEventNotifyDelay(pg->pg_id, kind.machine, kind.finished);
+    }
     return;
   }
-  PoolEventCollect& events = registry.events();
   if (is_discard || ret != 0 || pg->pg_gen != copy.pg_gen) {
     QN_LOG(info) << kind.failure_prefix << "pginfo(" << *pg << "), safe_pg_info(" << copy
                  << "), is_discard: " << int(is_discard) << ",ret: " << ret << ".";

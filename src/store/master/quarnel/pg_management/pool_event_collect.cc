@@ -107,7 +107,8 @@ void PoolEventCollect::PoolShardExternEventNotify(const ShardInfo& shard, int32_
 
 void PoolEventCollect::PoolPGExternEventNotifyDelay(uint32_t pg_id, int32_t machine,
                                                     int32_t event) {
-  const auto delay = MasterConfig::GetInstance().Get(&common::Configs::qn_gen_pg_event_ms);
+  const uint32_t delay =
+      ConfiguredPeriodMs(MasterConfig::GetInstance().Get(&common::Configs::qn_gen_pg_event_ms));
   QuarnelUpdate* update = env_.update;
   env_.timer->AddEventAfter(static_cast<uint32_t>(delay), [this, update, pg_id, machine, event] {
     update->Submit([this, pg_id, machine, event] { PoolPGExternEventNotify(pg_id, machine, event); });
@@ -116,7 +117,8 @@ void PoolEventCollect::PoolPGExternEventNotifyDelay(uint32_t pg_id, int32_t mach
 
 void PoolEventCollect::PoolShardExternEventNotifyDelay(uint32_t pg_id, uint32_t vdisk_id,
                                                        int32_t shard_machine, int32_t event) {
-  const auto delay = MasterConfig::GetInstance().Get(&common::Configs::qn_gen_pg_event_ms);
+  const uint32_t delay =
+      ConfiguredPeriodMs(MasterConfig::GetInstance().Get(&common::Configs::qn_gen_pg_event_ms));
   QuarnelUpdate* update = env_.update;
   env_.timer->AddEventAfter(
       static_cast<uint32_t>(delay), [this, update, pg_id, vdisk_id, shard_machine, event] {

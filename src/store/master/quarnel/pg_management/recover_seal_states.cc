@@ -51,21 +51,26 @@ struct SealKind {
   int32_t other_sealed_state;
   int32_t success_event;  // on the recovery machine, at once
   int32_t retry_event;    // on the recovery machine, after qn_gen_pg_event_ms
+  int32_t sending_state;  // the recovery state that sends the command
 };
-constexpr SealKind kSeal{"discard ", ISS_UPED, ISS_UPED, RE_SELS, RE_SELF};
-constexpr SealKind kForceSeal{"", ISS_UPED, ISS_UPIG, RE_FCSS, RE_FCSF};
+constexpr SealKind kSeal{"discard ", ISS_UPED, ISS_UPED, RE_SELS, RE_SELF, R_SLG};
+constexpr SealKind kForceSeal{"", ISS_UPED, ISS_UPIG, RE_FCSS, RE_FCSF, R_UCT};
 
 void SealCompletion(const SealKind& kind, PGMgt& registry, uint32_t pg_id, bool is_discard,
                     int ret, const SafePGInfo& copy) {
   PGInfo* pg = LivePG(registry, pg_id, copy);
   if (pg == nullptr) return;
+  PoolEventCollect& events = registry.events();
   if (is_discard) {
-    // The command that replaced this one drives the PG.
     QN_LOG(info) << kind.discard_prefix << "pginfo(" << *pg << "), safe_pg_info(" << copy
                  << "), is_discard: " << int(is_discard) << ",ret: " << ret << ".";
+    // Another machine's command (a migration's seal retry) replaced it: the
+    // recovery machine, still waiting for this end, seals again later.
+    if (RecoverPGFsmHandler::GetInstance().PGInfoStateGet(pg) == kind.sending_state) {
+      events.PoolPGExternEventNotifyDelay(pg_id, kEventRecoverPG, kind.retry_event);
+    }
     return;
   }
-  PoolEventCollect& events = registry.events();
   if (ret != 0 || pg->pg_gen != copy.pg_gen) {
     QN_LOG(info) << "discard different pg_gen, pginfo(" << *pg << "), safe_pg_info(" << copy
                  << "), is_discard: " << int(is_discard) << ",ret: " << ret << ".";

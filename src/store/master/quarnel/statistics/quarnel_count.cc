@@ -1,6 +1,5 @@
 #include "store/master/quarnel/statistics/quarnel_count.h"
 
-#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
@@ -15,18 +14,6 @@
 #include "store/master/quarnel/topology/topology_wrapper.h"
 
 namespace dovex::orvo::store::qn {
-namespace {
-
-// A tick period from the configuration. A period of 0 (or below) would
-// re-arm at once and flood the statistics pool with passes; the shortest
-// period taken is 100 ms.
-uint32_t TickPeriodMs(long configured) {
-  constexpr long kShortestPeriodMs = 100;
-  constexpr long kLongestPeriodMs = 0x7FFFFFFF;
-  return static_cast<uint32_t>(std::clamp(configured, kShortestPeriodMs, kLongestPeriodMs));
-}
-
-}  // namespace
 
 QuarnelCounter& QuarnelCounter::GetInstance() {
   static QuarnelCounter instance(
@@ -71,7 +58,7 @@ bool QuarnelCounter::Submit(QuarnelUpdate::Task task, QuarnelUpdate::OnRefused o
 
 void QuarnelCounter::ArmCheckTick() {
   const long period = MasterConfig::GetInstance().Get(&common::Configs::qn_counter_checkout_ms);
-  timer_->AddEventAfter(TickPeriodMs(period), [this] {
+  timer_->AddEventAfter(ConfiguredPeriodMs(period), [this] {
     Submit([this] { CheckUpdateTimeOut(); });
     ArmCheckTick();
   });
@@ -79,7 +66,7 @@ void QuarnelCounter::ArmCheckTick() {
 
 void QuarnelCounter::ArmCalculateTick() {
   const long period = MasterConfig::GetInstance().Get(&common::Configs::qn_counter_calculate_ms);
-  timer_->AddEventAfter(TickPeriodMs(period), [this] {
+  timer_->AddEventAfter(ConfiguredPeriodMs(period), [this] {
     Submit([this] { CalculateCounter(); });
     ArmCalculateTick();
   });

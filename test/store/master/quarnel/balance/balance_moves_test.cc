@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -238,6 +239,9 @@ TEST_F(BalanceFoldingTest, FourFaultDomainsFoldAndTheCrowdedShardsMoveTogether) 
 
 // The placement rules are checked again right before a move starts: a PG
 // whose migration to a host is under way gets no second shard on that host.
+// The refused move leaves the plan, so the pool's turn ends instead of the
+// pool staying current for ever (and expansion and the other pools waiting
+// for it).
 TEST_F(BalanceMovesTest, APassNeverStartsAMoveThePlacementRulesForbid) {
   root_ = world_.AddRoot(3, 1);  // vdisks 1..3 on hosts 1..3
   const std::vector<uint32_t> host4 = world_.AddHost(world_.RackOf(root_), 2);  // 4 and 5
@@ -254,11 +258,14 @@ TEST_F(BalanceMovesTest, APassNeverStartsAMoveThePlacementRulesForbid) {
   // the heaviest disk outside the PG's init hosts.
   LogCapture capture;
   balance().ToExcute();
-  ASSERT_EQ(balance().pg_migrations().size(), 1u);
-  EXPECT_EQ(balance().pg_migrations()[0].pgid, migrating->pg_id);
-  ASSERT_EQ(balance().pg_migrations()[0].src_dst_disks_map.size(), 1u);
-  EXPECT_EQ(balance().pg_migrations()[0].src_dst_disks_map.begin()->second, 5u);
+  std::ostringstream chosen;
+  chosen << "migration pgid=" << PGIDFormatter(migrating->pg_id) << ", [";
+  EXPECT_TRUE(Logged(capture, chosen.str()));
+  EXPECT_TRUE(Logged(capture, "->5] refused by the placement rules"));
   EXPECT_TRUE(Logged(capture, "would hold 2 shards of the PG"));
+  EXPECT_TRUE(balance().pg_migrations().empty());
+  EXPECT_EQ(balance().balanced_pools(), std::vector<uint8_t>{pool_});
+  EXPECT_EQ(balance().cur_pool_id(), 0);
   // No migration shard was added on 5.
   EXPECT_EQ(migrating->migration_set.size(), 1u);
   EXPECT_EQ(world_.pg().GetPGIdsByVDiskID(5), nullptr);

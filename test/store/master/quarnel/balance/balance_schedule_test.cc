@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <set>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -146,6 +147,46 @@ TEST(BalanceScheduleTest, ReliabilityImprovementMovesOneOfTwoShardsOffAHost) {
   EXPECT_TRUE(balance.pg_migrations().empty());
   EXPECT_FALSE(balance.improve_reliably_switch());
   (void)spare;
+}
+
+// A pool whose policy names a strategy group it does not hold (a stored
+// list can say so) has no PG shape to place: the pass leaves it out with a
+// warning, and balances and expands the other pools, where it used to stop
+// the leader, and every leader after it.
+TEST(BalanceScheduleTest, APoolWithoutItsStrategyGroupIsLeftOut) {
+  struct Case {
+    const char* what;
+    void (*spoil)(PoolContext&);
+  };
+  const Case cases[] = {
+      {"group missing", [](PoolContext& pool) { pool.pool_strategy_.erase(pool.policy_number_); }},
+      {"group empty", [](PoolContext& pool) { pool.pool_strategy_[pool.policy_number_].clear(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BalanceWorld world;
+    const uint32_t root = world.AddRoot(3, 2);
+    const uint8_t spoilt = world.CreatePool("a", root);
+    const uint8_t whole = world.CreatePool("b", root);
+    ASSERT_TRUE(world.AnswerAsAgents());
+    PoolContext pool;
+    ASSERT_TRUE(world.pools.GetPoolContextByPoolId(spoilt, &pool));
+    c.spoil(pool);
+    std::string stored;
+    ASSERT_EQ(world.pools.EncodePoolInfo(&pool, spoilt, &stored), 0);
+    ASSERT_EQ(world.pools.DecodePoolInfo(stored), 0);
+
+    BalancePolicy& balance = *world.balance;
+    LogCapture capture;
+    balance.set_is_expand(true);
+    balance.ToExcute();
+    EXPECT_TRUE(Logged(capture, "pool(" + std::to_string(spoilt) + ") has no strategy group"));
+    EXPECT_EQ(balance.pool_strategy_infos().count(spoilt), 0u);
+    EXPECT_EQ(balance.balanced_pools(), std::vector<uint8_t>{whole});
+    EXPECT_FALSE(balance.is_expand());
+    balance.ToExcute();
+    EXPECT_EQ(balance.balanced_pools(), std::vector<uint8_t>{whole});
+  }
 }
 
 }  // namespace

@@ -143,18 +143,6 @@ class BalanceWorld : public MachineWorld {
     return crowded;
   }
 
-  // Ends every command sent, as agents that always succeed would, until the
-  // event cycles have nothing left to do; false when they never settle.
-  bool AnswerAsAgents() {
-    for (int round = 0; round < 100; ++round) {
-      Settle();
-      const std::vector<size_t> open = commands.Unfinished();
-      if (open.empty()) return true;
-      for (size_t i : open) commands.Finish(i, false, 0);
-    }
-    return false;
-  }
-
   // The root of the pool.
   uint32_t RootOf(uint8_t pool_id) {
     store::qn::PoolContext pool;

@@ -1,6 +1,7 @@
 // Publishing a pool's map: when a new version is due, one write in flight per
 // pool, installs that never go back or bring a removed map back, and what
 // peers are told while a write is in flight.
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,6 +103,34 @@ TEST_F(CDMapPublishTest, OneWriteOfAPoolsMapInFlight) {
   EXPECT_EQ(results_, (std::vector<bool>{true, true}));
   EXPECT_EQ(Installed(), 3u);
   EXPECT_EQ(Stored().cdmap_ver(), 3u);
+}
+
+// A publication that finds its pool's write in flight waits
+// qn_db_try_ms, never less than 100 ms: at 0 or below it would be queued
+// again at once, for as long as the write takes.
+TEST_F(CDMapPublishTest, AWaitingPublicationTriesAgainAtLeast100msLater) {
+  for (const char* option : {"0", "-1"}) {
+    SCOPED_TRACE(option);
+    SetOption("qn_db_try_ms", option);
+    results_.clear();
+    world_.store.Hold(true);
+    PG(0).set_pg_fsm_table(0, PG(0).pg_fsm_table(0) + 1);
+    Publish();
+    ASSERT_EQ(world_.store.Pending().size(), 1u);
+    PG(1).set_pg_fsm_table(0, PG(1).pg_fsm_table(0) + 1);
+    Publish();
+    world_.timer.Advance(std::chrono::milliseconds(1000));  // ten tries, the write still out
+    EXPECT_EQ(world_.store.Pending().size(), 1u);
+    world_.store.Complete(0);
+    world_.timer.Advance(std::chrono::milliseconds(99));
+    EXPECT_EQ(world_.store.Pending().size(), 0u);
+    world_.timer.Advance(std::chrono::milliseconds(1));
+    ASSERT_EQ(world_.store.Pending().size(), 1u);
+    world_.store.Complete(0);
+    EXPECT_EQ(results_, (std::vector<bool>{true, true}));
+    world_.store.Hold(false);
+  }
+  SetOption("qn_db_try_ms", "1000");
 }
 
 TEST_F(CDMapPublishTest, WhilePublishingPeersAreToldTheServedVersion) {

@@ -1,7 +1,7 @@
 // Scrub and repair commands through fake agents: sent at every traversal
-// with the task's parameters, a scrub resuming where the agent got to, the
-// end told to the scrub machine (SE_TCMP, SE_TFAI), and answers counted
-// only for the PG's running task.
+// that finds no call of the command out, with the task's parameters, a scrub
+// resuming where the agent got to, the end told to the scrub machine
+// (SE_TCMP, SE_TFAI), and answers counted only for the PG's running task.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -81,6 +81,54 @@ TEST_F(ScrubCommandTest, AScrubResumesWhereTheAgentGotToUntilItIsDone) {
   TraverseAndKick();
   EXPECT_EQ(world_.agents.count("DealScrubPG"), 2u);
   EXPECT_TRUE(world_.TakeEvents().empty());
+}
+
+// A slow agent holds the call over several traversals: no second call of the
+// task goes out meanwhile (a late answer would otherwise move the resume
+// point back or end a scrub that a newer send is still driving), and the
+// next traversal after the answer resumes where the agent got to.
+TEST_F(ScrubCommandTest, AScrubOrRepairWithACallOutIsNotSentAgain) {
+  AddTask(store::qn::MakePGId(1, 0), false, false);
+  for (const bool repair : {false, true}) {
+    SCOPED_TRACE(repair ? "repair" : "scrub");
+    const std::string method = repair ? "DealRepairChunk" : "DealScrubPG";
+    const uint32_t pg = store::qn::MakePGId(1, repair ? 1 : 0);
+    if (repair) {
+      store::qn::ScrubScheduler::ResultSet results;
+      store::QNChunkScrubResult result;
+      result.chunk_id = 7;
+      result.pg_id = pg;
+      result.result_flags = 1;
+      results.insert(result);
+      world_.scrubs->ScrubResultUpdate(results);
+    }
+    AgentReply held{0, 40, 500};
+    held.silent = true;
+    world_.agents.Script(method, pg, {held, {0, 100, 900}});
+    if (repair) {
+      world_.commands->SubmitRepairPGChunks(pg);
+    } else {
+      world_.commands->SubmitScrubPG(pg);
+    }
+    TraverseAndKick();
+    ASSERT_TRUE(world_.agents.WaitForRequests(1, CommandWorld::kWait, method));
+    TraverseAndKick();
+    TraverseAndKick();
+    world_.agents.Release();
+    ASSERT_TRUE(world_.Await([&] { return Ctx(pg)->last_chunk_id == 500; }));
+    EXPECT_FALSE(Ctx(pg)->stop);
+    EXPECT_TRUE(world_.TakeEvents().empty());
+
+    TraverseAndKick();
+    ASSERT_TRUE(world_.Await([&] { return Ctx(pg)->stop; }));
+    const auto sent = world_.agents.Requests(method);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].task_id, sent[0].task_id);
+    if (!repair) {
+      EXPECT_EQ(sent[1].first_chunk_id, 500u);
+    }
+    EXPECT_EQ(world_.TakeEvents(), std::vector<QNEventType>{Scrub(pg, store::qn::SE_TCMP)});
+  }
 }
 
 TEST_F(ScrubCommandTest, AnAgentErrorFailsTheScrub) {

@@ -158,5 +158,24 @@ TEST_F(SealCommandTest, ANewerCommandReplacesAnUnfinishedOne) {
   EXPECT_EQ(world_.agents.Requests("DealSealPG")[1].task_id, 2u);
 }
 
+// A traversal period of 0 would re-arm the traversal at once, for ever; the
+// period taken is at least 100 ms, and a still-running seal is sent again
+// then.
+TEST(CommandTraversalPeriodTest, APeriodOfZeroTakesTheFloor) {
+  SetOption("qn_pgfsm_timer_interval_msecs", "0");
+  CommandWorld world;
+  SetOption("qn_pgfsm_timer_interval_msecs", "10000");
+  PGInfo& pg = world.PGWithShards(0, {{0, 7, 0, ISS_UPED}, {0, 9, 1, ISS_UPED}});
+  world.agents.Script("DealSealPG", pg.pg_id, {{0, 40, 500}, {0, 100, 900}});
+  Reports reports;
+  world.commands->SealPG(world.Copy(pg), reports.Callback());
+  ASSERT_TRUE(world.agents.WaitForRequests(1, CommandWorld::kWait, "DealSealPG"));
+  ASSERT_TRUE(world.AwaitAnswered());
+  world.timer.Advance(std::chrono::milliseconds(100));
+  ASSERT_TRUE(world.agents.WaitForRequests(2, CommandWorld::kWait, "DealSealPG"));
+  ASSERT_TRUE(world.Await([&] { return reports.size() == 1; }));
+  EXPECT_EQ(reports.Get()[0].ret, 0);
+}
+
 }  // namespace
 }  // namespace dovex::orvo::testing

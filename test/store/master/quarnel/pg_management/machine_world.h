@@ -198,6 +198,21 @@ class MachineWorld : public PGWorld {
     ADD_FAILURE() << "the event cycles did not settle";
   }
 
+  // Ends every command sent, as agents that always succeed would, until the
+  // event cycles have nothing left to do; false when they never settle.
+  bool AnswerAsAgents() {
+    for (int round = 0; round < 100; ++round) {
+      Settle();
+      const std::vector<size_t> open = commands.Unfinished();
+      if (open.empty()) return true;
+      for (size_t i : open) {
+        // A command replaced meanwhile has had its end.
+        if (!commands.At(i).finished) commands.Finish(i, false, 0);
+      }
+    }
+    return false;
+  }
+
   InstalledMachineActions actions;
   RecordingPGCommands commands;
   FakeThrottle throttle;

@@ -99,14 +99,21 @@ TEST_F(ForceUpTest, AnUncertainPGIsForceSealedAsItNowIs) {
                     Recover(RE_FCSS)}));
   EXPECT_TRUE(Logged(log, ", is_discard(0) recovery finished and return throttle."));
 
-  // A failed seal is reported after the event delay; a replaced one never.
+  // A failed seal is reported after the event delay, and so is a replaced
+  // one while the PG still waits for it; once the PG left R_UCT, a replaced
+  // one never.
   DangerForceUpPG(*pg_);
   world_.commands.Finish(1, false, 2);
   EXPECT_TRUE(world_.Take().external.empty());
   EXPECT_EQ(world_.Delayed(), Events{Recover(RE_FCSF)});
   DangerForceUpPG(*pg_);
   world_.commands.Finish(2, true, 2);
+  EXPECT_EQ(world_.Delayed(), Events{Recover(RE_FCSF)});
+  DangerForceUpPG(*pg_);
+  pg_->pg_fsm_table[kPGRecoverFSM] = R_SLD;
+  world_.commands.Finish(3, true, 3);
   EXPECT_TRUE(world_.Delayed().empty());
+  pg_->pg_fsm_table[kPGRecoverFSM] = R_UCT;
 
   // Without a command layer the seal fails at once.
   world_.pg().SetCommandLayer(nullptr);

@@ -4,6 +4,7 @@
 // The commands are ended by the test as the agents would end them; every PG
 // on the vdisk takes the same road, the one PG followed here among them.
 #include <chrono>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -142,6 +143,82 @@ TEST_F(MachineRoadsTest, AMigrationIsSealedCopiedCheckedAndCompleted) {
   EXPECT_EQ(pg_->migration_set.at(target)->shard_fsm, MSS_UPCMP);
   EXPECT_EQ(Stored().migration_set(0).shard_fsm(), uint32_t(MSS_UPCMP));
   EXPECT_EQ(world_.throttle.Held(0), 0);
+}
+
+// A vdisk of a migrating PG dies while the migration seals. The recovery's
+// seal replaces the migration seal, whose retry (every qn_gen_pg_event_ms)
+// replaces in turn whatever recovery command runs then: the seal, or the
+// back-fill when the seal was answered first. A replaced recovery command
+// is sent again later, so the PG still ends active with its lost position
+// back-filled.
+struct UnderMigrationCase {
+  const char* what;
+  bool seal_answered_first;  // the back-fill runs when the retry comes
+  int32_t replaced_in;       // the recovery state whose command is replaced
+};
+
+void RecoverUnderMigration(const UnderMigrationCase& c) {
+  MachineWorld world;
+  const uint8_t pool = world.AddPool(4, 3);
+  PGInfo& pg = world.PG(MakePGId(pool, 0));
+  const std::vector<uint32_t> v = world.InitVdisks(pg);
+  world.Settle();
+  world.commands.ReplaceUnfinished(true);
+  const uint32_t target = world.FreeVdiskBeside(pg, v[0]);
+  std::string message;
+  ASSERT_TRUE(world.pg().MigratePG(pg.pg_id, v[0], target, message)) << message;
+  world.Settle();
+  ASSERT_EQ(world.commands.KindsOf(pg.pg_id), std::vector<PGCmdIdx>{kCmdMigrationSeal});
+
+  const uint32_t lost = v[1];
+  world.disk_states.states[lost] = DiskDead;
+  world.pg().NotifyVdiskEvent(kTopoEventDead, lost);
+  world.timer.Advance(milliseconds(2000));  // the vdisk analysis
+  world.Settle();
+  ASSERT_EQ(world.commands.KindsOf(pg.pg_id),
+            (std::vector<PGCmdIdx>{kCmdMigrationSeal, kCmdSeal}));
+  EXPECT_EQ(pg.pg_fsm_table[kPGRecoverFSM], R_SLG);
+  if (c.seal_answered_first) {
+    size_t seal = 0;  // the PG's latest command
+    for (size_t i = 0; i < world.commands.size(); ++i) {
+      if (world.commands.At(i).pg.pg_id == pg.pg_id) seal = i;
+    }
+    world.commands.Finish(seal, false, 0);
+    world.Settle();
+    EXPECT_EQ(world.commands.KindsOf(pg.pg_id).back(), kCmdBackfill);
+  }
+  EXPECT_EQ(pg.pg_fsm_table[kPGRecoverFSM], c.replaced_in);
+
+  // The migration seal's retry replaces the running recovery command.
+  world.timer.Advance(milliseconds(60000));
+  world.Settle();
+  EXPECT_EQ(world.commands.KindsOf(pg.pg_id).back(), kCmdMigrationSeal);
+
+  // Agents that always succeed from now on.
+  for (int round = 0; round < 10 && pg.pg_fsm_table[kPGRecoverFSM] != R_ACT; ++round) {
+    ASSERT_TRUE(world.AnswerAsAgents()) << "round " << round;
+    world.timer.Advance(milliseconds(60000));
+    world.Settle();
+  }
+  ASSERT_TRUE(world.AnswerAsAgents());
+  EXPECT_EQ(pg.pg_fsm_table[kPGRecoverFSM], R_ACT);
+  EXPECT_EQ(pg.pg_fsm_table[kPGMigrationFSM], M_CMP);
+  ASSERT_EQ(pg.recovery_set.size(), 1u);
+  const ShardInfo& replacement = *pg.recovery_set.begin()->second;
+  EXPECT_EQ(replacement.shard_pos, pg.init_set.at(lost)->shard_pos);
+  EXPECT_EQ(replacement.shard_fsm, RSS_UPRD);
+  EXPECT_EQ(world.throttle.Held(0), 0);
+}
+
+TEST(MachineRoadsUnderMigrationTest, APGWhoseVdiskDiesDuringAMigrationIsStillRecovered) {
+  const UnderMigrationCase cases[] = {
+      {"sealing", false, R_SLG},
+      {"back-filling", true, R_BCF},
+  };
+  for (const UnderMigrationCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecoverUnderMigration(c);
+  }
 }
 
 }  // namespace

@@ -1,4 +1,7 @@
-// The pool event queue: its check and its admission of external events.
+// The pool event queue: its check, its admission of external events and
+// its delayed events.
+#include <chrono>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -101,6 +104,28 @@ TEST_F(PoolEventCollectTest, TakingKeepsOrderAndAppends) {
   queue().PoolInternalEventMaxGet(&taken, 5);
   EXPECT_EQ(taken, (std::vector<QNEventType>{Dead(kPG6), Down(kPG5), ShardDown(kPG5, 9)}));
   EXPECT_EQ(queue().PoolIsInternalEventSize(), 0u);
+}
+
+// A delay of 0 or below would send a failing command again at once, and a
+// negative one cast to 32 bits would wait about 49.7 days: a delayed event
+// comes after qn_gen_pg_event_ms, but never sooner than 100 ms.
+TEST_F(PoolEventCollectTest, DelayedEventsComeAfterTheOptionWithAFloor) {
+  struct Case {
+    const char* option;
+    int64_t due_ms;
+  };
+  for (const Case& c : {Case{"-1", 100}, Case{"0", 100}, Case{"-60000", 100}, Case{"250", 250}}) {
+    SCOPED_TRACE(c.option);
+    SetOption("qn_gen_pg_event_ms", c.option);
+    queue().PoolEventCollectInit();
+    queue().PoolPGExternEventNotifyDelay(kPG5, kEventRecoverPG, RE_DOWN);
+    queue().PoolShardExternEventNotifyDelay(kPG5, 9, kEventInitShard, ISE_DW);
+    world_.timer.Advance(std::chrono::milliseconds(c.due_ms - 1));
+    EXPECT_TRUE(queue().ExternalEvents().empty());
+    world_.timer.Advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(queue().ExternalEvents(), (std::vector<QNEventType>{Down(kPG5), ShardDown(kPG5, 9)}));
+  }
+  SetOption("qn_gen_pg_event_ms", "60000");
 }
 
 }  // namespace

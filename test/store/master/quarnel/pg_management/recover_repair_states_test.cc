@@ -157,13 +157,18 @@ TEST_F(RepairStatesTest, EveryOutcomeGivesTheBandwidthBackOnce) {
     bool regenerated;
     bool dead_shard;  // RSE_DD for the new shard at once
     int32_t later;    // the finishing event after the delay; -1 none
+    int32_t state = R_ACT;  // the PG's recovery state when the end comes
   } cases[] = {
       {"recovery failed", false, false, 2, false, false, RE_RCVR},
       {"recovery of an older generation", false, false, 0, true, false, RE_RCVR},
-      {"recovery replaced", false, true, 3, false, false, -1},
+      {"recovery replaced once the PG moved on", false, true, 3, false, false, -1},
+      // Replaced while the PG waits for it: it copies again later.
+      {"recovery replaced while recovering", false, true, 3, false, false, RE_RCVR, R_RCV},
       {"back-fill failed", true, false, 6, false, true, RE_BKFR},
       {"back-fill of an older generation", true, false, 0, true, true, RE_BKFR},
-      {"back-fill replaced", true, true, 3, false, false, -1},
+      {"back-fill replaced once the PG moved on", true, true, 3, false, false, -1},
+      {"back-fill replaced while back-filling", true, true, 3, false, false, RE_BKFR, R_BCF},
+      {"back-fill replaced once recovering", true, true, 3, false, false, -1, R_RCV},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -184,7 +189,9 @@ TEST_F(RepairStatesTest, EveryOutcomeGivesTheBandwidthBackOnce) {
     ASSERT_EQ(world_.commands.size(), 1u);
     world_.Take();
     if (c.regenerated) pg_->pg_gen = 2;
+    pg_->pg_fsm_table[kPGRecoverFSM] = uint8_t(c.state);
     world_.commands.Finish(0, c.is_discard, c.ret);
+    pg_->pg_fsm_table[kPGRecoverFSM] = R_ACT;
     EXPECT_EQ(world_.throttle.calls.size(), 2u);
     EXPECT_EQ(world_.throttle.Held(0), 0);
     EXPECT_EQ(world_.Take().external,

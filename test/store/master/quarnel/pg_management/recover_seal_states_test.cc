@@ -115,7 +115,10 @@ TEST_F(RecoverSealStatesTest, SealAndForceSealCompletionsMarkTheShardsThatWereUp
             (Events{Init(v_[0], ISE_SS), Init(v_[1], ISE_SS), Recover(RE_FCSS)}));
 }
 
-TEST_F(RecoverSealStatesTest, FailedSealsAreRetriedLaterAndReplacedOnesNotAtAll) {
+// A replaced seal is retried only while the PG still waits for it in the
+// state that sent it: another machine's command took its place, and nothing
+// else would move the recovery on.
+TEST_F(RecoverSealStatesTest, FailedSealsAreRetriedLaterAndReplacedOnesWhileTheirStateWaits) {
   struct Case {
     const char* name;
     bool force;
@@ -124,14 +127,19 @@ TEST_F(RecoverSealStatesTest, FailedSealsAreRetriedLaterAndReplacedOnesNotAtAll)
     bool regenerated;  // the PG's generation changed while the seal ran
     Events now;
     Events later;
+    int32_t state = R_ACT;  // the PG's recovery state when the end comes
   } cases[] = {
       {"seal failed", false, false, 2, false, {}, {Recover(RE_SELF)}},
       {"seal of an older generation", false, false, 0, true, {}, {Recover(RE_SELF)}},
-      {"seal replaced", false, true, 3, false, {}, {}},
+      {"seal replaced once the PG moved on", false, true, 3, false, {}, {}},
       {"replaced although it succeeded", false, true, 0, false, {}, {}},
+      {"seal replaced while sealing", false, true, 3, false, {}, {Recover(RE_SELF)}, R_SLG},
+      {"seal replaced once uncertain", false, true, 3, false, {}, {}, R_UCT},
       {"force seal failed", true, false, 6, false, {}, {Recover(RE_FCSF)}},
       {"force seal of an older generation", true, false, 0, true, {}, {Recover(RE_FCSF)}},
-      {"force seal replaced", true, true, 3, false, {}, {}},
+      {"force seal replaced once the PG moved on", true, true, 3, false, {}, {}},
+      {"force seal replaced while uncertain", true, true, 3, false, {}, {Recover(RE_FCSF)}, R_UCT},
+      {"force seal replaced once sealed", true, true, 3, false, {}, {}, R_SLD},
   };
   pg_->pg_fsm_table[kPGRWFSM] = RW_C;
   for (const Case& c : cases) {
@@ -146,10 +154,12 @@ TEST_F(RecoverSealStatesTest, FailedSealsAreRetriedLaterAndReplacedOnesNotAtAll)
     ASSERT_EQ(world_.commands.size(), 1u);
     world_.Take();
     if (c.regenerated) pg_->pg_gen = 2;
+    pg_->pg_fsm_table[kPGRecoverFSM] = uint8_t(c.state);
     world_.commands.Finish(0, c.is_discard, c.ret);
     EXPECT_EQ(world_.Take().external, c.now);
     EXPECT_EQ(world_.Delayed(), c.later);
   }
+  pg_->pg_fsm_table[kPGRecoverFSM] = R_ACT;
 }
 
 TEST_F(RecoverSealStatesTest, ACompletionForAPGWhosePoolWentQueuesNothing) {

@@ -10,7 +10,8 @@
 //   completion   (update thread) the bandwidth given back, always first; the
 //                PG looked up again; shard events for the copied shards on
 //                success, for the failed ones on failure; the finishing
-//                event.
+//                event (later, for a replaced command the machine still
+//                waits for).
 //
 // The kinds differ only in the values of DataCopyKind.
 #pragma once
@@ -45,8 +46,9 @@ struct DataCopyKind {
   int32_t finished;  // the finishing event
 
   // ---- the completion ----
-  // A command replaced by a newer one counts as a failure (else it ends the
-  // completion quietly: the newer command drives the PG).
+  // A command replaced by a newer one counts as a failure (else its
+  // finishing event comes after qn_gen_pg_event_ms, when the machine still
+  // waits for it then, and the state copies again).
   bool discard_is_failure;
   const char* failure_prefix;  // the failure line's start, before "pginfo("
   bool failure_finishes_later;  // the finishing event after qn_gen_pg_event_ms
