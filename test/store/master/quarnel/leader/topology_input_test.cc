@@ -212,6 +212,13 @@ TEST_F(TopologyInputTest, FilesTheImportRefusesLeaveTheLeaderServingAndTheTreeAs
             "Success\n");
   EXPECT_EQ(Console({"root", "add", "--name=r2", "--ctype=Host", "--sla=LevelCapacity"}),
             "no free id: every id up to 4294967294 has been handed out");
+  EXPECT_EQ(Console({"disk", "add", "--name=d2", "--addr=127.0.0.2:7000",
+                     "--qna_addr=127.0.0.5:9000", "--only_regist=false", "--ptype=Root",
+                     "--pid=2"}),
+            "no free id: every id up to 4294967294 has been handed out");
+  EXPECT_EQ(Console({"disk", "add", "--name=d3", "--addr=127.0.0.2:7000",
+                     "--qna_addr=127.0.0.5:9000"}),
+            "Failed to register a Vdisk with UUID: d3");
   const std::string imported = Console({"topo", "dump"});
   RestartLeader();
   ASSERT_NE(leader_, nullptr);
