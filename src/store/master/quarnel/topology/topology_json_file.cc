@@ -9,6 +9,7 @@
 #include <cstring>
 #include <exception>
 #include <sstream>
+#include <utility>
 
 #include "store/master/quarnel/topology/bucket_id_allocator.h"
 #include "store/master/quarnel/topology/topology_json.h"
@@ -90,12 +91,13 @@ bool CheckIds(const TopologyJsonDocument& doc, std::string* why) {
     *why = std::string(what) + " " + std::to_string(id) + " is no valid id";
     return false;
   };
-  // Maxima of 0 are what an empty cluster dumps.
-  if (doc.maxima.max_bucket_id > BucketIdAllocator::kMaxId) {
-    return check(doc.maxima.max_bucket_id, "MaxBucketId");
-  }
-  if (doc.maxima.max_disk_id > BucketIdAllocator::kMaxId) {
-    return check(doc.maxima.max_disk_id, "MaxDiskId");
+  // The maxima may be 0 (nothing handed out yet), never past the top.
+  for (const auto& [max, what] : {std::make_pair(doc.maxima.max_bucket_id, "MaxBucketId"),
+                                  std::make_pair(doc.maxima.max_disk_id, "MaxDiskId")}) {
+    if (max > BucketIdAllocator::kMaxId) {
+      *why = std::string(what) + " " + std::to_string(max) + " is no valid id";
+      return false;
+    }
   }
   const TopologyStaging& staged = doc.staged;
   for (const Root& root : staged.roots) {
