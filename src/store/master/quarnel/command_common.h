@@ -29,6 +29,8 @@ void AnswerRefusedCommand(const std::shared_ptr<RpcContext>& ctx, QuarnelUpdate:
 // The reply of the topology and disk commands to a missing key or a number
 // that is not decimal.
 inline constexpr char kParamsIncomplete[] = "parameters are not complete, please see help.";
+// Ids are never reused: once the highest id is handed out, nothing more is added.
+inline constexpr char kNoFreeId[] = "no free id: every id up to 4294967294 has been handed out";
 
 // Digits only, no leading zero ("0" alone is fine); false for length 0, signs
 // and blanks.

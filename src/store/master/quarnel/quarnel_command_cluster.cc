@@ -111,7 +111,9 @@ void CommandHandle::CommandAutoBuild(bool help, CommandParams& params,
   const std::optional<uint32_t> racks = DecimalParam(params, "rack_num");
   if (!roots || !racks) return ReplyAndFinish(ctx, kAutoBuildInvalid);
   if (*roots == 0) return ReplyAndFinish(ctx, "Please specify number of Root Number.");
-  const TopoErr result = topology_->AutoBuildTopoSafe(*roots, *racks);
+  std::string why;
+  const TopoErr result = topology_->AutoBuildTopoSafe(*roots, *racks, &why);
+  if (result != kTopoOk && !why.empty()) return ReplyAndFinish(ctx, why);
   ReplyAndFinish(ctx, result == kTopoOk ? "Success" : TopoErr2Str(result));
 }
 

@@ -103,6 +103,7 @@ void CommandHandle::TopoCmdAddDisk(bool help, CommandParams& params,
   }
   Disk disk(name, topo.AllocateBucketId());
   disk.disk_id = topo.AllocateDiskId();
+  if (disk.id == 0 || disk.disk_id == 0) return ReplyAndFinish(ctx, kNoFreeId);
   disk.addr = params["addr"];
   disk.qna_addr = params["qna_addr"];
   const TopoErr added = topo.AddDisk(*parent_id, Str2BucketType(params["ptype"]), disk);

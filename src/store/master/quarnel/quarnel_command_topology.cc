@@ -71,6 +71,7 @@ void CommandHandle::AddBucketCommand(BucketType type, bool help, CommandParams& 
   Topology& topo = *topology_->GetTopo();
   std::unique_lock<std::shared_mutex> lock(topo.rwlock());
   const uint32_t id = topo.AllocateBucketId();
+  if (id == 0) return ReplyAndFinish(ctx, kNoFreeId);
   const BucketType child_type = Str2BucketType(params["ctype"]);
   TopoErr added;
   if (type == kBucketRoot) {
@@ -215,16 +216,20 @@ void CommandHandle::TopoCmdAddTopoFromJson(bool help, CommandParams& params,
   if (help) return ReplyAndFinish(ctx, "cmd: topo add from json <--json_path=string>");
   if (!HasParam(params, "json_path")) return ReplyAndFinish(ctx, kParamsIncomplete);
   const std::string path = params["json_path"];
-  std::string why;
-  if (!topology_->AddTopoFromJson(path, &why)) {
-    return ReplyAndFinish(ctx, "Load <" + path + "> failed, please check json file: " + why);
-  }
-  // The disk manager reloads its view against the new tree, after this
-  // command.
-  if (!topology_->links().QueueDiskViewReload()) {
-    QN_LOG(debug) << "no disk manager registered, no disk view to reload.";
-  }
-  ReplyAndFinish(ctx, "Success\n");
+  // The file is read off the update thread; the answer comes when the tree
+  // has taken it (or refused it).
+  TopologyWrapper* topology = topology_;
+  topology_->AddTopoFromJson(path, [ctx, path, topology](bool added, const std::string& why) {
+    if (!added) {
+      return ReplyAndFinish(ctx, "Load <" + path + "> failed, please check json file: " + why);
+    }
+    // The disk manager reloads its view against the new tree, after this
+    // command.
+    if (!topology->links().QueueDiskViewReload()) {
+      QN_LOG(debug) << "no disk manager registered, no disk view to reload.";
+    }
+    ReplyAndFinish(ctx, "Success\n");
+  });
 }
 
 void CommandHandle::CommandTopFramework(bool help, CommandParams& params,

@@ -12,6 +12,7 @@
 #include "store/master/quarnel/disk/disk_manager.h"
 #include "store/master/quarnel/disk/disk_state_machine.h"
 #include "store/master/quarnel/disk/quarnel_identity.h"
+#include "store/master/quarnel/topology/bucket_id_allocator.h"
 #include "store/master/quarnel/topology/topology.h"
 #include "store/master/quarnel/topology/topology_wrapper.h"
 
@@ -21,8 +22,10 @@ namespace {
 constexpr char kSuccess[] = "Success";
 constexpr char kNotInView[] = "Disk not Exist In DiskView";
 
-std::string AboveRange(uint64_t disk_id) {
-  return "Disk ID " + std::to_string(disk_id) + " is above 4294967295";
+// The answer to a disk id no disk may have.
+std::string InvalidDiskId(uint64_t disk_id) {
+  if (disk_id > UINT32_MAX) return "Disk ID " + std::to_string(disk_id) + " is above 4294967295";
+  return "Disk ID " + std::to_string(disk_id) + " is no valid disk id";
 }
 
 template <class Answer>
@@ -76,6 +79,9 @@ void DiskManager::HandleRegisterRequest(const ::store::BatchRegisterDiskRequest*
       std::string why;
       const int64_t registered = topology_->RegisterVdisk(uuid, req.disk_addr(), req.qna_addr(),
                                                       disk_id, bucket_id, req.host_name(), &why);
+      if (registered == TopologyWrapper::kNoFreeId) {
+        return refuse("No free disk id for vdisk " + uuid + ": " + why);
+      }
       if (registered < 0) {
         QN_REFUSAL_LOG(info) << "vdisk " << uuid << " not registered: " << why;
         return refuse("Vdisk with uuid " + uuid + " already exists.");
@@ -104,8 +110,8 @@ void DiskManager::HandleRegisterRequest(const ::store::BatchRegisterDiskRequest*
       refuse("Current Vdisk may belong to another quarnel:" + wwn);
       continue;
     }
-    if (req.disk_id() > UINT32_MAX) {
-      refuse(AboveRange(req.disk_id()));
+    if (!BucketIdAllocator::IsValidId(req.disk_id())) {
+      refuse(InvalidDiskId(req.disk_id()));
       continue;
     }
     const auto disk_id = static_cast<uint32_t>(req.disk_id());
@@ -196,7 +202,7 @@ void DiskManager::HandleBootstrapRequest(const ::store::BatchBootstrapRequest* r
       // a bootstrap carries no credential, so an unknown id is no disk.
       std::string refusal;
       if (disk_id > UINT32_MAX) {
-        refusal = AboveRange(disk_id);
+        refusal = InvalidDiskId(disk_id);
       } else if (!TopologyLoaded()) {
         refusal = "the topology is not loaded, try again later";
       } else {

@@ -1,7 +1,9 @@
 // The highest bucket id and disk id handed out, shared by the topology and its
 // wrapper. Ids are never reused and the maxima never move down, so that an id
 // once handed out (or taken from a stored record, a storage node or a file)
-// is never handed out again.
+// is never handed out again. Valid ids run from 1 to kMaxId: 0 names no
+// bucket and no disk, and 4294967295 is what lookups answer for "none". The
+// counters never wrap: once kMaxId is handed out, allocation answers 0.
 #pragma once
 
 #include <atomic>
@@ -15,9 +17,17 @@ class BucketIdAllocator {
   BucketIdAllocator(const BucketIdAllocator&) = delete;
   BucketIdAllocator& operator=(const BucketIdAllocator&) = delete;
 
-  // The next id (the first is 1). Any thread.
-  uint32_t AllocBucketId() { return max_bucket_id_.fetch_add(1) + 1; }
-  uint32_t AllocDiskId() { return max_disk_id_.fetch_add(1) + 1; }
+  static constexpr uint32_t kMaxId = 4294967294u;
+  // True for an id that may name a bucket or a disk.
+  static constexpr bool IsValidId(uint64_t id) { return id != 0 && id <= kMaxId; }
+
+  // The next id (the first is 1), or 0 when kMaxId has been handed out.
+  // Any thread.
+  uint32_t AllocBucketId() { return Next(max_bucket_id_); }
+  uint32_t AllocDiskId() { return Next(max_disk_id_); }
+  // True while the next allocation can still give an id.
+  bool HasFreeBucketId() const { return max_bucket_id_.load() < kMaxId; }
+  bool HasFreeDiskId() const { return max_disk_id_.load() < kMaxId; }
 
   // Raise the maximum to `value`; a lower value changes nothing.
   void SetMaxBucketId(uint32_t value) { Raise(max_bucket_id_, value); }
@@ -27,6 +37,13 @@ class BucketIdAllocator {
   uint32_t GetMaxDiskId() const { return max_disk_id_.load(); }
 
  private:
+  static uint32_t Next(std::atomic<uint32_t>& counter) {
+    uint32_t held = counter.load();
+    do {
+      if (held >= kMaxId) return 0;
+    } while (!counter.compare_exchange_weak(held, held + 1));
+    return held + 1;
+  }
   static void Raise(std::atomic<uint32_t>& counter, uint32_t value) {
     uint32_t held = counter.load();
     while (held < value && !counter.compare_exchange_weak(held, value)) {

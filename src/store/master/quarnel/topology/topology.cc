@@ -352,8 +352,20 @@ bool Topology::GetSingleTopoCapacityBySafe(uint32_t root_id, uint64_t* capacity,
   return true;
 }
 
-void Topology::QueueVdiskEvent(TopoEvent event, uint32_t disk_id) const {
+void Topology::QueueVdiskEvent(TopoEvent event, uint32_t disk_id) {
+  if (holding_events_) {
+    held_events_.emplace_back(event, disk_id);
+    return;
+  }
   links_->QueueVdiskEvent(event, disk_id);
+}
+
+void Topology::ReleaseVdiskEvents(bool queue) {
+  holding_events_ = false;
+  std::vector<std::pair<TopoEvent, uint32_t>> held;
+  held.swap(held_events_);
+  if (!queue) return;
+  for (const auto& [event, disk_id] : held) links_->QueueVdiskEvent(event, disk_id);
 }
 
 }  // namespace dovex::orvo::store::qn

@@ -24,6 +24,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "store/master/quarnel/topology/bucket.h"
@@ -183,6 +184,15 @@ class Topology {
   // Builds `root_count` roots and `rack_count` racks and places every
   // unattached disk under a host (by host name, else by agent address).
   void AutoBuildTopology(uint32_t root_count, uint32_t rack_count);
+  // While held, the vdisk events of status changes are kept back instead of
+  // queued; ReleaseVdiskEvents queues them in order (queue) or drops them
+  // (the changes were undone).
+  void HoldVdiskEvents() { holding_events_ = true; }
+  void ReleaseVdiskEvents(bool queue);
+  // Puts an attached disk's service state back, with the statistics above
+  // it and without an event, to undo a change that could not be saved: 0 or
+  // 11.
+  TopoErr RestoreDiskStatus(uint32_t disk_id, DiskStatus status);
 
   // ---- protection strategies ----
   // Group 0 of `root` becomes exactly the default strategy at level 1.
@@ -223,7 +233,7 @@ class Topology {
   // The attached disk by disk id, logging "Disk with BucketID: " when absent.
   Disk* DiskForStatusChange(uint32_t disk_id);
   void EraseDiskName(const std::string& name, uint32_t disk_id);
-  void QueueVdiskEvent(TopoEvent event, uint32_t disk_id) const;
+  void QueueVdiskEvent(TopoEvent event, uint32_t disk_id);
   TopoErr ApplyDiskReport(Disk& disk, const ReportDiskInfo& report, bool with_meta);
   // The root's rows of the JSON policy dump.
   void WriteRootPolicies(const Root& root, std::ostream& os) const;
@@ -245,6 +255,8 @@ class Topology {
   std::shared_ptr<const TopologyLinks> links_;
   TopologyInfo info_;
   uint64_t version_ = 0;
+  bool holding_events_ = false;
+  std::vector<std::pair<TopoEvent, uint32_t>> held_events_;
 };
 
 }  // namespace dovex::orvo::store::qn

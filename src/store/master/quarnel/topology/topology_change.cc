@@ -261,6 +261,18 @@ TopoErr Topology::OutDisk(uint32_t disk_id) {
   return kTopoOk;
 }
 
+TopoErr Topology::RestoreDiskStatus(uint32_t disk_id, DiskStatus status) {
+  Disk* disk = DiskForStatusChange(disk_id);
+  if (disk == nullptr) return kTopoDiskNotFound;
+  if ((disk->status == kDiskIn) != (status == kDiskIn)) {
+    const BucketStatistic delta = InDiskDelta(*disk);
+    UpdateBucketStatistic(GetBucketByIdNotSafe(disk->parent_type, disk->parent_id),
+                          status == kDiskIn ? delta : delta.Negated());
+  }
+  disk->status = status;
+  return kTopoOk;
+}
+
 TopoErr Topology::MaintainDisk(uint32_t disk_id) {
   Disk* disk = DiskForStatusChange(disk_id);
   if (disk == nullptr) return kTopoDiskNotFound;

@@ -9,6 +9,7 @@
 #include "store/master/common/db_client.h"
 #include "store/master/quarnel/topology/topology.h"
 #include "store/master/quarnel/topology/topology_json.h"
+#include "store/master/quarnel/topology/topology_json_file.h"
 #include "store/master/quarnel/topology/topology_record.h"
 
 namespace dovex::orvo::store::qn {
@@ -143,15 +144,17 @@ TopoErr TopologySave::SaveTopologyJson(std::string* out) {
 }
 
 TopoErr TopologySave::LoadTopologyJson(const std::string& path, std::string* why) {
-  std::ifstream file(path);
-  if (!file.is_open()) {
-    *why = "cannot open the file";
-    return kTopoDecodeFailed;
-  }
-  TopologyRecordHeader maxima;
-  TopoErr r = TopologyFromJson(file, &maxima, &staging_, why);
+  TopologyJsonDocument doc;
+  const TopoErr r = ReadTopologyJsonFile(path, &doc, why);
   if (r != kTopoOk) return r;
-  r = CheckStagedIds(*topology_, staging_, why);
+  return LoadTopologyJson(std::move(doc), path, why);
+}
+
+TopoErr TopologySave::LoadTopologyJson(TopologyJsonDocument doc, const std::string& path,
+                                       std::string* why) {
+  const TopologyRecordHeader maxima = doc.maxima;
+  staging_ = std::move(doc.staged);
+  TopoErr r = CheckStagedIds(*topology_, staging_, why);
   if (r != kTopoOk) return r;
   BucketIdAllocator& allocator = topology_->allocator();
   const uint32_t max_bucket_id = std::max(

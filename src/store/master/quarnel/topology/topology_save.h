@@ -22,6 +22,7 @@ class ClientIntf;
 namespace dovex::orvo::store::qn {
 
 class Topology;
+struct TopologyJsonDocument;
 
 class TopologySave {
  public:
@@ -68,6 +69,9 @@ class TopologySave {
   // the rebuild's refusal, with the reason in *why; on failure the tree is as
   // it was. The caller holds the lock exclusively.
   TopoErr LoadTopologyJson(const std::string& path, std::string* why);
+  // The same for a document already read (ReadTopologyJsonFile, any
+  // thread); `path` names it in log lines.
+  TopoErr LoadTopologyJson(TopologyJsonDocument doc, const std::string& path, std::string* why);
 
   const std::string& json_path() const { return json_path_; }
   // The buckets of the last load (store or JSON).

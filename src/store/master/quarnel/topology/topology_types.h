@@ -72,4 +72,9 @@ inline std::string TopoErr2Str(int err) { return TopoErr2Str(static_cast<TopoErr
 // The value lookups give for "no such root" (and other absent 32-bit ids).
 constexpr uint32_t kTopoNotFoundId = 4294967295u;
 
+// The most buckets one JSON import or one automatic build may add: room for
+// tens of thousands of disks and far more roots, racks and hosts than a
+// cluster has, while what one command costs in memory and time stays bounded.
+constexpr uint32_t kMaxBucketsPerChange = 32768;
+
 }  // namespace dovex::orvo::store::qn

@@ -4,12 +4,17 @@
 #include <mutex>
 #include <set>
 #include <shared_mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "orvo_log.h"
+#include "store/master/quarnel/topology/autobuild_undo.h"
 #include "quarnel.pb.h"
 #include "store/master/quarnel/topology/bucket_id_allocator.h"
 #include "store/master/quarnel/topology/disk_event_collector.h"
 #include "store/master/quarnel/topology/topology.h"
+#include "store/master/quarnel/topology/topology_json_file.h"
 #include "store/master/quarnel/topology/topology_save.h"
 #include "store/master/quarnel/topology/topology_staging.h"
 
@@ -20,7 +25,9 @@ TopologyWrapper& TopologyWrapper::GetInstance() {
   return instance;
 }
 
-TopologyWrapper::TopologyWrapper() : links_(std::make_shared<TopologyLinks>()) {}
+TopologyWrapper::TopologyWrapper()
+    : links_(std::make_shared<TopologyLinks>()),
+      import_reading_(std::make_shared<std::atomic<bool>>(false)) {}
 
 TopologyWrapper::~TopologyWrapper() = default;
 
@@ -59,10 +66,24 @@ int64_t TopologyWrapper::RegisterVdisk(const std::string& uuid, const std::strin
   } else if (disk_id > UINT32_MAX || bucket_id > UINT32_MAX) {
     why = "disk id " + std::to_string(disk_id) + " or bucket id " + std::to_string(bucket_id) +
           " is above 4294967295";
+  } else if (disk_id == kTopoNotFoundId || bucket_id == kTopoNotFoundId) {
+    why = "disk id " + std::to_string(disk_id) + " or bucket id " + std::to_string(bucket_id) +
+          " is 4294967295, which names no disk and no bucket";
   } else if (bucket_id != 0 && topology_->IsBucketIdUsed(static_cast<uint32_t>(bucket_id))) {
     why = "bucket id " + std::to_string(bucket_id) + " is already used";
   } else if (disk_id != 0 && topology_->IsDiskIdUsed(static_cast<uint32_t>(disk_id))) {
     why = "disk id " + std::to_string(disk_id) + " is already used";
+  } else if ((bucket_id == 0 && !allocator.HasFreeBucketId()) ||
+             (disk_id == 0 && !allocator.HasFreeDiskId())) {
+    // Ids are never reused and never wrap: the registration cannot be given
+    // an id at all.
+    if (refusal != nullptr) {
+      *refusal = "every " + std::string(bucket_id == 0 && !allocator.HasFreeBucketId()
+                                            ? "bucket"
+                                            : "disk") +
+                 " id up to 4294967294 has been handed out";
+    }
+    return kNoFreeId;
   } else {
     // The maxima after this registration, persisted before any id is used.
     const uint32_t max_bucket =
@@ -91,7 +112,10 @@ int64_t TopologyWrapper::RegisterVdisk(const std::string& uuid, const std::strin
   } else {
     disk = topology_->AllocateDiskId();
   }
-  topology_->CreateDisk(uuid, bucket, disk, addr, qna_addr, hostname, "none");
+  if (!topology_->CreateDisk(uuid, bucket, disk, addr, qna_addr, hostname, "none")) {
+    if (refusal != nullptr) *refusal = "bucket id or disk id already in use";
+    return -1;
+  }
   return disk;
 }
 
@@ -192,8 +216,49 @@ bool TopologyWrapper::AddTopoFromJson(const std::string& path, std::string* why)
     return false;
   }
   QN_LOG(debug) << "Json path: " << path << ".";
+  TopologyJsonDocument doc;
+  if (ReadTopologyJsonFile(path, &doc, why) != kTopoOk) return false;
+  return AddTopoFromJson(std::move(doc), path, why);
+}
+
+void TopologyWrapper::AddTopoFromJson(const std::string& path, ImportDone done) {
+  if (!is_started_) return done(false, "the topology is not loaded yet");
+  QN_LOG(debug) << "Json path: " << path << ".";
+  // One import at a time, from reading to adding, so that the memory of
+  // imports stays bounded.
+  if (import_reading_->exchange(true)) {
+    return done(false, "another topology file is being imported");
+  }
+  // The slot is free again when the last holder lets go: the reading thread,
+  // then the update thread's task, whether that ran or was dropped.
+  std::shared_ptr<void> slot(nullptr,
+                             [reading = import_reading_](void*) { reading->store(false); });
+  auto answer = std::make_shared<ImportDone>(std::move(done));
+  auto links = links_;
+  // Reading runs on a thread of its own: a slow or stuck file never holds the
+  // update thread, which only adds what was read.
+  auto read = [this, path, answer, slot, links] {
+    auto doc = std::make_shared<TopologyJsonDocument>();
+    std::string why;
+    const bool ok = ReadTopologyJsonFile(path, doc.get(), &why) == kTopoOk;
+    const bool posted = links->Post([this, path, answer, doc, ok, why, slot]() mutable {
+      if (!ok) return (*answer)(false, why);
+      const bool added = AddTopoFromJson(std::move(*doc), path, &why);
+      (*answer)(added, why);
+    });
+    if (!posted) (*answer)(false, "the update thread did not take the import");
+  };
+  try {
+    std::thread(std::move(read)).detach();
+  } catch (const std::system_error& e) {
+    (*answer)(false, std::string("cannot start reading the file: ") + e.what());
+  }
+}
+
+bool TopologyWrapper::AddTopoFromJson(TopologyJsonDocument doc, const std::string& path,
+                                      std::string* why) {
   std::unique_lock<std::shared_mutex> lock(topology_->rwlock());
-  if (saver_->LoadTopologyJson(path, why) != kTopoOk) return false;
+  if (saver_->LoadTopologyJson(std::move(doc), path, why) != kTopoOk) return false;
   const TopoErr saved = saver_->SaveTopologyEtcd();
   if (saved != kTopoOk) {
     UnbuildTopology(*topology_, saver_->staging());
@@ -203,7 +268,9 @@ bool TopologyWrapper::AddTopoFromJson(const std::string& path, std::string* why)
   return true;
 }
 
-TopoErr TopologyWrapper::AutoBuildTopoSafe(uint32_t root_count, uint32_t rack_count) {
+TopoErr TopologyWrapper::AutoBuildTopoSafe(uint32_t root_count, uint32_t rack_count,
+                                           std::string* why) {
+  std::string refusal;
   std::unique_lock<std::shared_mutex> lock(topology_->rwlock());
   // Every host the build can make: one per host name and one per agent
   // address of the waiting disks.
@@ -213,15 +280,45 @@ TopoErr TopologyWrapper::AutoBuildTopoSafe(uint32_t root_count, uint32_t rack_co
     if (!name.empty()) host_names.insert(name);
   }
   const uint64_t hosts = host_names.size() + topology_->GetUnusedHostn();
+  const uint64_t buckets = uint64_t{root_count} + rack_count + hosts;
   BucketIdAllocator& allocator = topology_->allocator();
-  const uint64_t reserved = uint64_t{allocator.GetMaxBucketId()} + root_count + rack_count + hosts;
-  if (reserved > UINT32_MAX ||
-      saver_->SaveMaxID(static_cast<uint32_t>(reserved), allocator.GetMaxDiskId()) != kTopoOk) {
+  const uint64_t reserved = uint64_t{allocator.GetMaxBucketId()} + buckets;
+  if (buckets > kMaxBucketsPerChange) {
+    refusal = "autobuild adds at most " + std::to_string(kMaxBucketsPerChange) +
+              " buckets at once; this one would add " + std::to_string(buckets) + " (" +
+              std::to_string(root_count) + " roots, " + std::to_string(rack_count) +
+              " racks, " + std::to_string(hosts) + " hosts)";
+  } else if (reserved > BucketIdAllocator::kMaxId) {
+    refusal = "no free id: every id up to 4294967294 has been handed out";
+  }
+  if (!refusal.empty()) {
+    QN_LOG(warning) << "autobuild refused: " << refusal;
+    if (why != nullptr) *why = refusal;
     return kTopoWriteEtcdFailed;
   }
+  if (saver_->SaveMaxID(static_cast<uint32_t>(reserved), allocator.GetMaxDiskId()) != kTopoOk) {
+    return kTopoWriteEtcdFailed;
+  }
+  // The up events of the disks brought IN leave only with a saved tree.
+  const AutoBuildUndo undo(*topology_);
+  topology_->HoldVdiskEvents();
   topology_->AutoBuildTopology(root_count, rack_count);
   topology_->InAllDisks();
-  return saver_->SaveTopologyEtcd();
+  std::string record;
+  TopoErr saved = saver_->EncodeTopology(&record);
+  if (saved == kTopoOk) saved = saver_->WriteTopologyToEtcd(TopologySave::kTopologyKey, record);
+  if (saved != kTopoOk) {
+    QN_LOG(error) << "the automatic tree cannot be saved (" << TopoErr2Str(saved)
+                  << "), the tree is taken back as it was.";
+    undo.Apply(*topology_);
+    topology_->ReleaseVdiskEvents(false);
+    return saved;
+  }
+  topology_->ReleaseVdiskEvents(true);
+  // The ids were reserved before the build: a failure here leaves them
+  // stored (and the tree's record holds them too).
+  saver_->SaveMaxID(allocator.GetMaxBucketId(), allocator.GetMaxDiskId());
+  return kTopoOk;
 }
 
 const TopologyInfo& TopologyWrapper::GetTopologyInfoSafe() {

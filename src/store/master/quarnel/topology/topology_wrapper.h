@@ -5,7 +5,9 @@
 // else reaches the tree through GetTopo() and its lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -27,6 +29,7 @@ class DiskEventCollector;
 class Topology;
 class TopologySave;
 struct TopologyInfo;
+struct TopologyJsonDocument;
 
 class TopologyWrapper {
  public:
@@ -67,8 +70,10 @@ class TopologyWrapper {
   // type "none") and returns its disk id (every 32-bit id fits the result);
   // a zero disk id or bucket id is allocated. -1, with the reason in
   // *refusal (may be null), when the uuid
-  // is known, a given id is above 4294967295 or already used, or the raised
-  // id maxima cannot be persisted (they are written before any id is used).
+  // is known, a given id is above 4294967294 or already used, or the raised
+  // id maxima cannot be persisted (they are written before any id is used);
+  // kNoFreeId when an id is to be allocated and every id has been handed out.
+  static constexpr int64_t kNoFreeId = -2;
   int64_t RegisterVdisk(const std::string& uuid, const std::string& addr, const std::string& qna_addr,
                         uint64_t disk_id, uint64_t bucket_id, const std::string& hostname,
                         std::string* refusal = nullptr);
@@ -93,12 +98,23 @@ class TopologyWrapper {
 
   // ---- changes that take the lock themselves ----
   // Imports the topology file `path` and saves the tree: true on success;
-  // false with the reason in *why, the tree as it was.
+  // false with the reason in *why, the tree as it was. Reads the file on the
+  // calling thread.
   bool AddTopoFromJson(const std::string& path, std::string* why);
+  // The same, with the file read on a thread of its own and the tree changed
+  // on the update thread, where `done` then runs with the result (on the
+  // reading thread when the update thread does not take the work). One
+  // import runs at a time: a second one meanwhile is refused at once.
+  using ImportDone = std::function<void(bool added, const std::string& why)>;
+  void AddTopoFromJson(const std::string& path, ImportDone done);
   // Builds roots, racks and hosts over the unattached disks, brings every
   // disk IN and saves: 0, or 16 when the reserved ids or the tree cannot be
-  // written (the tree is then not saved).
-  TopoErr AutoBuildTopoSafe(uint32_t root_count, uint32_t rack_count);
+  // written, or when the build would add more than kMaxBucketsPerChange
+  // buckets or ids past the highest (the reason then in *why). A tree that
+  // cannot be saved is taken back whole; the disks' up events are queued
+  // only once it is saved.
+  TopoErr AutoBuildTopoSafe(uint32_t root_count, uint32_t rack_count,
+                            std::string* why = nullptr);
   const TopologyInfo& GetTopologyInfoSafe();
   bool CheckNameExistsSafe(const std::string& name) const;
 
@@ -112,9 +128,15 @@ class TopologyWrapper {
   std::shared_ptr<TopologyLinks> links_;
   std::shared_ptr<Topology> topology_;
   std::shared_ptr<TopologySave> saver_;
+  // Adds a document read before, under the lock, and saves the tree.
+  bool AddTopoFromJson(TopologyJsonDocument doc, const std::string& path, std::string* why);
+
   std::unique_ptr<DiskEventCollector> collector_;
   ClientIntf* store_ = nullptr;  // not owned
   std::string cluster_wwn_;
+  // Set while a topology file is being imported; shared with the reading
+  // thread.
+  std::shared_ptr<std::atomic<bool>> import_reading_;
 };
 
 }  // namespace dovex::orvo::store::qn

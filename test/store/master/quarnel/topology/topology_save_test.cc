@@ -4,6 +4,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "master_etcd.pb.h"
@@ -181,6 +183,29 @@ TEST(TopologySaveTest, IdMaximaOnlyGrow) {
   allocator.SetMaxBucketId(40);
   allocator.SetMaxBucketId(7);
   EXPECT_EQ(allocator.AllocBucketId(), 41u);
+}
+
+TEST(TopologySaveTest, IdsStopAtTheTopAndNeverWrap) {
+  struct Case {
+    uint32_t max;                   // loaded maximum
+    std::vector<uint32_t> handed;   // the next allocations
+  };
+  const Case cases[] = {
+      {4294967292u, {4294967293u, 4294967294u, 0, 0}},
+      {4294967294u, {0}},
+      {4294967295u, {0, 0}},  // a maximum stored before ids stopped at the top
+  };
+  for (const Case& c : cases) {
+    BucketIdAllocator allocator;
+    allocator.SetMaxBucketId(c.max);
+    allocator.SetMaxDiskId(c.max);
+    for (uint32_t expected : c.handed) {
+      EXPECT_EQ(allocator.AllocBucketId(), expected) << c.max;
+      EXPECT_EQ(allocator.AllocDiskId(), expected) << c.max;
+    }
+    EXPECT_FALSE(allocator.HasFreeBucketId());
+    EXPECT_GE(allocator.GetMaxBucketId(), 4294967294u);
+  }
 }
 
 TEST(TopologySaveTest, AFailedWriteIsReported) {

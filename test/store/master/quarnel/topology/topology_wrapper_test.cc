@@ -235,5 +235,47 @@ TEST(TopologyWrapperTest, AutoBuildPlacesWaitingDisksAndReportsItsSave) {
   EXPECT_EQ(world.wrapper.AutoBuildTopoSafe(1, 0), kTopoWriteEtcdFailed);
 }
 
+TEST(TopologyWrapperTest, AnAutoBuildItCannotSaveIsTakenBackWithoutEvents) {
+  TopologyWorld world;
+  const uint32_t root = world.AddRoot("r1", kBucketHost);
+  const uint32_t host = world.AddHost("h1", root, kBucketRoot);
+  const uint32_t placed = world.AddDisk("placed", host, kDiskOut, 100, 50);
+  const uint32_t kept_back = world.AddDisk("kept", host, kDiskMaintain, 100, 50);
+  world.Register("a", "127.0.0.4:1", "node-a");
+  world.Register("b", "127.0.0.5:1", "");
+  std::string before = [&] {
+    std::shared_lock<std::shared_mutex> lock(world.topo().rwlock());
+    std::string dump;
+    world.topo().DumpTopologyNotSafe(&dump);
+    world.topo().DumpDiskAddr(&dump, false);
+    return dump + std::to_string(world.topo().version());
+  }();
+  const std::string stored = world.store().Get("/qn/topoinfo");
+
+  world.store().FailWritesAfter(1);  // the ids are reserved, the tree is not written
+  EXPECT_EQ(world.wrapper.AutoBuildTopoSafe(2, 3), kTopoWriteEtcdFailed);
+  world.store().Heal();
+  {
+    std::shared_lock<std::shared_mutex> lock(world.topo().rwlock());
+    std::string dump;
+    world.topo().DumpTopologyNotSafe(&dump);
+    world.topo().DumpDiskAddr(&dump, false);
+    EXPECT_EQ(dump + std::to_string(world.topo().version()), before);
+    EXPECT_EQ(world.topo().GetBucketByDiskIdNotSafe(placed)->status, kDiskOut);
+    EXPECT_EQ(world.topo().GetBucketByDiskIdNotSafe(kept_back)->status, kDiskMaintain);
+    EXPECT_EQ(world.topo().GetUnusedVdisk(world.topo().FindDisk("a")).hostname, "node-a");
+  }
+  EXPECT_TRUE(world.sink.events.empty());
+  EXPECT_EQ(world.store().Get("/qn/topoinfo"), stored);
+
+  // Saved, the same build queues one up event per disk brought IN.
+  ASSERT_EQ(world.wrapper.AutoBuildTopoSafe(2, 3), kTopoOk);
+  EXPECT_EQ(world.sink.events.size(), 4u);
+  std::string why;
+  EXPECT_EQ(world.wrapper.AutoBuildTopoSafe(kMaxBucketsPerChange + 1, 0, &why), kTopoWriteEtcdFailed);
+  EXPECT_EQ(why, "autobuild adds at most 32768 buckets at once; this one would add 32769 "
+                 "(32769 roots, 0 racks, 0 hosts)");
+}
+
 }  // namespace
 }  // namespace dovex::orvo::store::qn
