@@ -221,7 +221,9 @@ void CommandHandle::TopoCmdAddTopoFromJson(bool help, CommandParams& params,
   TopologyWrapper* topology = topology_;
   topology_->AddTopoFromJson(path, [ctx, path, topology](bool added, const std::string& why) {
     if (!added) {
-      return ReplyAndFinish(ctx, "Load <" + path + "> failed, please check json file: " + why);
+      // Scripts read the answer as it stands; the reason goes to the log.
+      QN_LOG(error) << "Load <" << path << "> failed: " << why;
+      return ReplyAndFinish(ctx, "Load <" + path + "> failed, please check json file");
     }
     // The disk manager reloads its view against the new tree, after this
     // command.

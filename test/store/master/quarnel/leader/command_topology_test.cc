@@ -189,10 +189,15 @@ TEST_F(TopologyConsoleTest, JsonImportAndDumpKeepTheirOwnFiles) {
   Expect(*leader, {
       {{"topo", "add", "from", "json", "--json_path=" + import}, "Success\n"},
       {{"topo", "add", "from", "json", "--json_path=" + import},
-       "Load <" + import + "> failed, please check json file: bucket id 1 is already used"},
+       "Load <" + import + "> failed, please check json file"},
       {{"topo", "add", "from", "json", "--json_path=" + dir_.path() + "/none.json"},
-       "Load <" + dir_.path() + "/none.json> failed, please check json file: cannot open the file"},
+       "Load <" + dir_.path() + "/none.json> failed, please check json file"},
   });
+  // The reasons are the master's log lines, not the answers.
+  EXPECT_TRUE(leader->WaitForOutput("Load <" + import + "> failed: bucket id 1 is already used",
+                                    std::chrono::seconds(5)));
+  EXPECT_TRUE(leader->WaitForOutput(
+      "Load <" + dir_.path() + "/none.json> failed: cannot open the file", std::chrono::seconds(5)));
   const std::string dump = leader->Console({"topo", "dump", "--format=json"});
   EXPECT_NE(dump.find("\"qna_addr\": \"127.0.0.1:7000\""), std::string::npos) << dump;
   // The dump went to the program's own file; the imported one is untouched.

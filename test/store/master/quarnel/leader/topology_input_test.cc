@@ -172,7 +172,7 @@ TEST_F(TopologyInputTest, FilesTheImportRefusesLeaveTheLeaderServingAndTheTreeAs
   struct Case {
     std::string what;
     std::string path;
-    std::string reason;  // after the failure text
+    std::string reason;  // in the master's log line
   };
   const Case cases[] = {
       {"a directory", dir_.path(), "not a regular file"},
@@ -201,8 +201,9 @@ TEST_F(TopologyInputTest, FilesTheImportRefusesLeaveTheLeaderServingAndTheTreeAs
   };
   for (const Case& c : cases) {
     const std::string answer = Import(c.path);
-    EXPECT_EQ(answer.rfind("Load <" + c.path + kImportFailed, 0), 0u) << c.what << ": " << answer;
-    EXPECT_NE(answer.find(c.reason), std::string::npos) << c.what << ": " << answer;
+    EXPECT_EQ(answer, "Load <" + c.path + kImportFailed) << c.what;
+    // The reason is logged, not answered.
+    EXPECT_TRUE(leader_->WaitForOutput(c.reason, std::chrono::seconds(5))) << c.what;
     EXPECT_EQ(Console({"topo", "dump"}), tree) << c.what;
   }
   EXPECT_EQ(TestLeader::Stored(kMaxIdsKey), "1&0");
