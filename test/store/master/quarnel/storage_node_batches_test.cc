@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "disk_test_support.h"
+#include "log_test_support.h"
 #include "loopback_server.h"
 #include "quarnel.pb.h"
 #include "storage_node_client.h"
@@ -50,9 +51,14 @@ class OneDiskWorld {
   }
 
   // The node's one-disk batches, sent as peers send them: the answer's text.
-  std::string Heartbeat() {
+  // A heartbeat names the cluster `wwn` when it is not empty.
+  std::string Heartbeat(const std::string& wwn = "") {
     ::store::BatchHeartbeatRequest batch;
     *batch.add_req() = StorageNodeClient::Beat(disk_, session_, 1);
+    if (!wwn.empty()) {
+      *batch.mutable_req(0)->mutable_register_info() =
+          StorageNodeClient::Registration("u1", disk_, wwn);
+    }
     ::store::BatchHeartbeatAck ack;
     std::string failure;
     if (!node_.Heartbeat(batch, &ack, &failure)) return "<failed: " + failure + ">";
@@ -148,6 +154,24 @@ TEST(StorageNodeBatchesTest, ARefusalThatEndsTheBatchAnswersTheNode) {
     }
     EXPECT_EQ(w.world().StateOf(w.disk()), c.state);
   }
+}
+
+// A node of another cluster beats on and on: its heartbeats are answered, and
+// the line that says so stays rare.
+TEST(StorageNodeBatchesTest, HeartbeatsOfAnotherClusterAreLoggedAtALimitedRate) {
+  QuarnelElection::GetInstance().GenWWN();
+  OneDiskWorld w;
+  ASSERT_TRUE(w.ok());
+  w.BringUp();
+  dovex::orvo::testing::LogCapture capture;
+  constexpr int kBeats = 40;
+  for (int i = 0; i < kBeats; ++i) ASSERT_EQ(w.Heartbeat("another-cluster"), "ok");
+  int lines = 0;
+  for (const auto& record : capture.Records()) {
+    if (record.message.find("Wrong Quarnel WWN! ") != std::string::npos) ++lines;
+  }
+  EXPECT_GE(lines, 1);
+  EXPECT_LE(lines, 3);  // one per window of seconds, however slow the machine
 }
 
 }  // namespace

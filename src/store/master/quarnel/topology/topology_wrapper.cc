@@ -5,6 +5,7 @@
 #include <set>
 #include <shared_mutex>
 
+#include "common/thread_pool/ratelimit_rs.h"
 #include "orvo_log.h"
 #include "quarnel.pb.h"
 #include "store/master/quarnel/topology/bucket_id_allocator.h"
@@ -109,7 +110,12 @@ std::string TopologyWrapper::GetVdiskUUID(uint32_t disk_id) const {
 
 int TopologyWrapper::CSMap2VdiskNotSafe(const ::store::RegisterDiskRequest* request) {
   if (request->qn_wwn() != cluster_wwn_) {
-    QN_LOG(info) << "Wrong Quarnel WWN! ";
+    // Every heartbeat of a node of another cluster (or of one not yet
+    // registered) comes here.
+    static common::RatelimitState wrong_wwn_limit(5, 1);
+    if (common::RatelimitRS(wrong_wwn_limit, __func__, __LINE__)) {
+      QN_LOG(info) << "Wrong Quarnel WWN! ";
+    }
     return -1;
   }
   const std::string& uuid = request->disk_uuid();
