@@ -65,9 +65,11 @@ const std::vector<CommandRow>& CommandTable() {
 }
 
 // Whether the words of a request after its first name configuration
-// options: "config set", "config get", and their mistyped forms.
+// options: "config set", "config get", and mistyped configuration commands;
+// not "config dump", whose one parameter is its own "format".
 bool NamesOptions(const ::console::CommandRequest& request) {
-  return request.command_size() > 0 && request.command(0) == "config";
+  if (request.command_size() == 0 || request.command(0) != "config") return false;
+  return request.command_size() < 2 || request.command(1) != "dump";
 }
 
 // "key=value," per option. Values of secret options are masked; where the

@@ -126,6 +126,9 @@ TEST(CommandDispatchTest, AConfigurationCommandShowsOnlyDeclaredOptionsValues) {
       // Declared and not secret: shown, as an empty value is.
       {{"config", "get", "--test_int=hunter2", "--no_such_option="},
        "cmd=config get, help_flag=0, parameter: no_such_option=,test_int=hunter2,"},
+      // The dump's own parameter (with its help, which needs no options).
+      {{"config", "dump", "--help", "--format=json"},
+       "cmd=config dump, help_flag=1, parameter: format=json,help=,"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.words));
