@@ -102,6 +102,11 @@ class OnePool : public qn::PoolInfoSource {
     *factor = 2;
     return true;
   }
+  bool GetAvailPgCnt(uint8_t pool_id, uint32_t* count) override {
+    if (pool_id != 1) return false;
+    *count = 1u << 24;  // every PG the reports name
+    return true;
+  }
 };
 
 // One root, a rack per 20 nodes, the nodes' disks IN; disk ids from 1.

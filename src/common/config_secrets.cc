@@ -31,6 +31,13 @@ std::string SecretOptions::Shown(const std::string& name,
   return kMaskedValue;
 }
 
+std::string SecretOptions::ShownAsOption(const std::string& name,
+                                         const std::string& value) const {
+  if (value.empty()) return value;
+  const bool declared = Configs::ValAttrMap().count(name) != 0;
+  return declared && !Contains(name) ? value : kMaskedValue;
+}
+
 std::vector<std::string> SecretOptions::MaskWords(std::vector<std::string> words) const {
   for (size_t i = 0; i < words.size(); ++i) {
     std::string& word = words[i];

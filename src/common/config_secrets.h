@@ -28,6 +28,13 @@ class SecretOptions {
   // `value` as it may be shown for option `name`.
   std::string Shown(const std::string& name, const std::string& value) const;
 
+  // `value` as it may be shown where `name` should name an option (the
+  // parameters of a configuration command): in clear only when the
+  // configuration declares `name` and does not mark it secret; any other
+  // value that is not empty as kMaskedValue, since a mistyped name
+  // ("coordinator_auth_passwd") may well carry a secret.
+  std::string ShownAsOption(const std::string& name, const std::string& value) const;
+
   // The words of a command line as they may be shown (in log lines and
   // answers), also when they are mistyped: a word that names a secret option,
   // with or without leading dashes, has the value after its first '=' masked

@@ -6,6 +6,7 @@
 #include <google/protobuf/service.h>
 
 #include <initializer_list>
+#include <string>
 
 #include "rpc/channel.h"
 #include "rpc/server.h"
@@ -35,6 +36,8 @@ class LoopbackServer {
 
   bool ok() const { return ok_; }
   rpc::Channel* channel() { return &channel_; }
+  // The served ip:port, for clients that open their own channel.
+  std::string address() const { return server_.listen_address().ToString(); }
 
  private:
   rpc::Server server_;

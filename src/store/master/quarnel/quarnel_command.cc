@@ -64,23 +64,44 @@ const std::vector<CommandRow>& CommandTable() {
   return table;
 }
 
-// "key=value," per option; values of secret options are masked.
-std::string ParamsForLog(const CommandParams& params,
-                         const common::SecretOptions& secrets) {
+// Whether the words of a request after its first name configuration
+// options: "config set", "config get", and mistyped configuration commands;
+// not "config dump", whose one parameter is its own "format".
+bool NamesOptions(const ::console::CommandRequest& request) {
+  if (request.command_size() == 0 || request.command(0) != "config") return false;
+  return request.command_size() < 2 || request.command(1) != "dump";
+}
+
+// "key=value," per option. Values of secret options are masked; where the
+// keys name configuration options, every value but a declared, not secret
+// option's is.
+std::string ParamsForLog(const CommandParams& params, const common::SecretOptions& secrets,
+                         bool names_options) {
   std::string text;
   for (const auto& [key, value] : params) {
-    text += key + "=" + secrets.Shown(key, value) + ",";
+    text += key + "=" +
+            (names_options ? secrets.ShownAsOption(key, value) : secrets.Shown(key, value)) + ",";
   }
   return text;
 }
 
 // The command words of `request` as they may be shown: with the values of
 // secret options masked, also in words the parser took for command words
-// (a mistyped "config set coordinator_auth_pass=X").
+// (a mistyped "config set coordinator_auth_pass=X"); in a configuration
+// command, the value of every "name=value" word but a declared, not secret
+// option's.
 std::string CommandForLog(const ::console::CommandRequest& request,
                           const common::SecretOptions& secrets) {
   ::console::CommandRequest shown;
   for (auto& word : secrets.MaskWords({request.command().begin(), request.command().end()})) {
+    const size_t name_begin = word.find_first_not_of('-');
+    const size_t equals = word.find('=');
+    if (NamesOptions(request) && name_begin != std::string::npos && equals != std::string::npos &&
+        equals > name_begin) {
+      word.replace(equals + 1, std::string::npos,
+                   secrets.ShownAsOption(word.substr(name_begin, equals - name_begin),
+                                         word.substr(equals + 1)));
+    }
     shown.add_command(std::move(word));
   }
   std::string cmd;
@@ -130,7 +151,7 @@ void CommandHandle::ExecuteCommand(std::shared_ptr<RpcContext> ctx) {
   }
   const std::string shown_cmd = CommandForLog(*request, secrets_);
   QN_LOG(info) << "cmd=" << shown_cmd << ", help_flag=" << (help ? 1 : 0)
-               << ", parameter: " << ParamsForLog(params, secrets_);
+               << ", parameter: " << ParamsForLog(params, secrets_, NamesOptions(*request));
 
   for (const CommandRow& row : CommandTable()) {
     if (cmd == row.name) {

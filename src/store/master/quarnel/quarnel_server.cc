@@ -110,6 +110,9 @@ class PoolsForStatistics : public qn::PoolInfoSource {
                                uint32_t* factor) override {
     return qn::PoolManager::GetInstance().GetPoolSomeInfoByPoolId(pool_id, name, version, factor);
   }
+  bool GetAvailPgCnt(uint8_t pool_id, uint32_t* count) override {
+    return qn::PoolManager::GetInstance().GetAvailPgCnt(pool_id, count);
+  }
 };
 
 bool IsVersionRequest(int argc, char* argv[]) {

@@ -101,6 +101,52 @@ TEST(CommandDispatchTest, AMistypedCommandShowsNoSecretValue) {
   }
 }
 
+// The words of a configuration command name options, and a mistyped name may
+// carry a secret: only a declared option that is not secret shows its value.
+TEST(CommandDispatchTest, AConfigurationCommandShowsOnlyDeclaredOptionsValues) {
+  Logger::SetCoreSeverityLvl(logger::trace);
+  const common::SecretOptions secrets({"test_str"});
+  CommandHandle handle(secrets);
+  struct LogCase {
+    std::vector<std::string> words;
+    std::string shown;  // the end of the request's log line
+  };
+  const LogCase cases[] = {
+      {{"config", "set", "--coordinator_auth_passwd=hunter2"},
+       "cmd=config set, help_flag=0, parameter: coordinator_auth_passwd=******,"},
+      // Mistyped commands, so that nothing is set.
+      {{"config", "sett", "--Test_Str=hunter2"},
+       "cmd=config sett, help_flag=0, parameter: Test_Str=******,"},
+      {{"config", "sett", "-test_str", "hunter2"},
+       "cmd=config sett, help_flag=0, parameter: test_str=******,"},
+      {{"config", "sett", "--no_such_option=hunter2"},
+       "cmd=config sett, help_flag=0, parameter: no_such_option=******,"},
+      {{"config", "set", "coordinator_auth_passwd=hunter2"},
+       "cmd=config set coordinator_auth_passwd=******, help_flag=0, parameter: "},
+      // Declared and not secret: shown, as an empty value is.
+      {{"config", "get", "--test_int=hunter2", "--no_such_option="},
+       "cmd=config get, help_flag=0, parameter: no_such_option=,test_int=hunter2,"},
+      // The dump's own parameter (with its help, which needs no options).
+      {{"config", "dump", "--help", "--format=json"},
+       "cmd=config dump, help_flag=1, parameter: format=json,help=,"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.words));
+    dovex::orvo::testing::LogCapture capture;
+    const std::string answer = Execute(handle, c.words);
+    EXPECT_EQ(answer.find("hunter2"), std::string::npos) << answer;
+    const auto records = capture.Records();
+    ASSERT_FALSE(records.empty());
+    const std::string& line = records[0].message;
+    ASSERT_GE(line.size(), c.shown.size()) << line;
+    EXPECT_EQ(c.shown, line.substr(line.size() - c.shown.size()));
+    if (c.shown.find("test_int=hunter2") != std::string::npos) continue;
+    for (const auto& record : records) {
+      EXPECT_EQ(record.message.find("hunter2"), std::string::npos) << record.message;
+    }
+  }
+}
+
 TEST(CommandDispatchTest, ContextWithoutMessagesIsLoggedAndDropped) {
   dovex::orvo::testing::LogCapture capture;
   CommandHandle handle;

@@ -45,6 +45,9 @@ const ::store::BootstrapRequest& RequestOf(BootstrapEventContext* context, int32
   return context->ack().mutable_ack(index);
 }
 
+// A refusal of one request of a batch. It may be the batch's last answer,
+// which completes the call and frees the context: whatever a log line reads
+// of the context (its peer) is read before.
 void RefuseHeartbeat(const DiskMachineRecord& m, const HeartbeatEvent& ev, const char* reason) {
   ::store::HeartbeatAck* answer = AnswerOf(ev);
   Stamp(answer, m.disk_id);
@@ -260,9 +263,9 @@ struct DiskDownState : DiskState<DiskDownState> {
     return transit<PersistingForUpState>();
   }
   sc::result react(const HeartbeatEvent& ev) {
-    RefuseHeartbeat(m(), ev, "Disk In DiskDown State");
     QN_REFUSAL_LOG(info) << " DiskId=" << m().disk_id << " React HeartbeatEvent in DiskDownState"
                          << " discard event, from " << ev.context->peer();
+    RefuseHeartbeat(m(), ev, "Disk In DiskDown State");
     return discard_event();
   }
   sc::result react(const DiskOutEvent&) {
@@ -296,9 +299,9 @@ struct DiskDeadState : DiskState<DiskDeadState> {
     return transit<PersistingForUpState>();
   }
   sc::result react(const HeartbeatEvent& ev) {
-    RefuseHeartbeat(m(), ev, "Disk is In DeadState");
     QN_REFUSAL_LOG(info) << " DiskId=" << m().disk_id << " React HeartbeatEvent In DiskDeadState"
                          << " discard event, from " << ev.context->peer();
+    RefuseHeartbeat(m(), ev, "Disk is In DeadState");
     return discard_event();
   }
 };
@@ -317,17 +320,17 @@ struct PersistingForUpState : DiskState<PersistingForUpState> {
   }
 
   sc::result react(const BootstrapEvent& ev) {
-    RefuseBootstrap(m(), ev.context, ev.index, kInPersistingForUp);
     QN_REFUSAL_LOG(info) << " DiskId=" << m().disk_id
                          << " React BootstrapEvent In PersistingForUPState"
                          << " discard event, from " << ev.context->peer();
+    RefuseBootstrap(m(), ev.context, ev.index, kInPersistingForUp);
     return discard_event();
   }
   sc::result react(const HeartbeatEvent& ev) {
-    RefuseHeartbeat(m(), ev, kInPersistingForUp);
     QN_REFUSAL_LOG(info) << " DiskId=" << m().disk_id
                          << " React HeartbeatEvent In PersistingForUPState"
                          << " discard event, from " << ev.context->peer();
+    RefuseHeartbeat(m(), ev, kInPersistingForUp);
     return discard_event();
   }
 
@@ -399,16 +402,16 @@ struct PersistingForDownState : DiskState<PersistingForDownState> {
     return discard_event();
   }
   sc::result react(const BootstrapEvent& ev) {
-    RefuseBootstrap(m(), ev.context, ev.index, kInPersistingForDown);
     QN_REFUSAL_LOG(info) << " DiskId=" << m().disk_id
                          << " React BootstrapEvent In PersistingForDownState"
                          << " discard event, from " << ev.context->peer();
+    RefuseBootstrap(m(), ev.context, ev.index, kInPersistingForDown);
     return discard_event();
   }
   sc::result react(const HeartbeatEvent& ev) {
-    RefuseHeartbeat(m(), ev, kInPersistingForDown);
     QN_REFUSAL_LOG(info) << " DiskId=" << m().disk_id << " React HeartbeatEvent"
                          << " discard event, from " << ev.context->peer();
+    RefuseHeartbeat(m(), ev, kInPersistingForDown);
     return discard_event();
   }
 };
@@ -439,10 +442,10 @@ struct PersistingForDeadState : DiskState<PersistingForDeadState> {
     return discard_event();
   }
   sc::result react(const BootstrapEvent& ev) {
-    RefuseBootstrap(m(), ev.context, ev.index, kInPersistingForDead);
     QN_REFUSAL_LOG(info) << " DiskId=" << m().disk_id
                          << " React BootstrapEvent In PersistingForDeadState"
                          << " discard event, from " << ev.context->peer();
+    RefuseBootstrap(m(), ev.context, ev.index, kInPersistingForDead);
     return discard_event();
   }
   sc::result react(const HeartbeatEvent& ev) {

@@ -44,8 +44,8 @@ void PGFsmHandler::PGInfoStateSet(void* arg, int32_t new_state) {
   ORVO_ASSERT(fsm_idx_ >= kPGFSMStart && fsm_idx_ < kPGFSMCnt);
   ORVO_ASSERT(nullptr != arg);
   PGInfo& pg = *static_cast<PGInfo*>(arg);
-  QN_LOG(info) << "PG FSM: " << fsm_name_ << ", " << pg << ", set to new state("
-               << g_PG_desc[fsm_idx_].state_name[new_state] << ").";
+  // Debug only: one update task can move tens of thousands of PGs, and each
+  // line prints the whole PG.
   QN_LOG(debug) << "PG FSM: " << fsm_name_ << ", " << pg << ", set to new state("
                 << g_PG_desc[fsm_idx_].state_name[new_state] << ").";
   pg.pg_fsm_table[fsm_idx_] = static_cast<uint8_t>(new_state);
@@ -57,8 +57,6 @@ void PGFsmHandler::PGFsmRun(PGInfo* pg, int32_t trigger_event) {
   const char* event_name = g_PG_desc[fsm_idx_].event_name[trigger_event];
   QN_LOG(debug) << "PG FSM: " << fsm_name_ << ", " << *pg << ", trigger_event(" << event_name
                 << "), start.";
-  QN_LOG(info) << "PG FSM: " << fsm_name_ << ", " << *pg << ", trigger_event(" << event_name
-               << ").";
   pg_fsm_handler_->FSMRun(pg, trigger_event);
   QN_LOG(debug) << "PG FSM: " << fsm_name_ << ", " << *pg << ", trigger_event(" << event_name
                 << "), end.";

@@ -79,6 +79,14 @@ bool PoolManager::GetPoolSomeInfoByPoolId(uint8_t pool_id, std::string* name, ui
   return true;
 }
 
+bool PoolManager::GetAvailPgCnt(uint8_t pool_id, uint32_t* count) {
+  std::shared_lock<std::shared_mutex> lock(pool_locks_[pool_id]);
+  const PoolContext* pool = pool_entries_[pool_id].get();
+  if (pool == nullptr) return false;
+  *count = pool->available_pg_cnt_;
+  return true;
+}
+
 uint8_t PoolManager::GetNotUsedPoolId() {
   auto free_id = [this](uint32_t id) {
     std::shared_lock<std::shared_mutex> lock(pool_locks_[id]);

@@ -85,6 +85,9 @@ class PoolManager {
   // pool's own policy (1 when it has none); false when there is no pool.
   bool GetPoolSomeInfoByPoolId(uint8_t pool_id, std::string* name, uint64_t* version,
                                uint32_t* data_num_product);
+  // The number of PGs the pool holds (indexes 0 to that count - 1); false
+  // when there is no pool.
+  bool GetAvailPgCnt(uint8_t pool_id, uint32_t* count);
   // A free id (searching above the last created id first, then from 1); 0
   // when every id is taken.
   uint8_t GetNotUsedPoolId();

@@ -3,6 +3,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include <google/protobuf/stubs/callback.h>
@@ -13,6 +14,7 @@
 #include "store/connection_text.h"
 #include "store/master/common/master_conf.h"
 #include "store/master/quarnel/statistics/counter_copy.h"
+#include "store/master/quarnel/statistics/counter_links.h"
 #include "store/master/quarnel/statistics/counter_text.h"
 #include "store/master/quarnel/statistics/quarnel_count.h"
 #include "store/pg_id.h"
@@ -38,6 +40,11 @@ void Answer(Response* response, google::protobuf::Closure* done, Fill&& fill) {
   done->Run();
 }
 
+// A report that carries entries the store does not keep says so on a line of
+// its own, at most once per 10 s per kind: a peer that sends such reports
+// sends them every few seconds.
+#define QN_DROPPED_REPORT_LOG ORVO_LOG_LIMIT(::dovex::orvo::quarnel_logger, warning, 10, 1)
+
 // The local wall-clock time as ctime_r writes it, newline included.
 std::string LocalTimeText() {
   const time_t now = time(nullptr);
@@ -56,7 +63,18 @@ void QuarnelCounter::AddInfosCounter(const ::store::QuarnelInfoCountRequest* req
     return;
   }
   print_debug_ = Config(&common::Configs::qn_counter_print_debug);
-  for (const ::store::PGInfoCount& pg : request->pg_infos()) AddPgInfosCount(pg);
+  int dropped = 0;
+  uint32_t first_dropped = 0;
+  for (const ::store::PGInfoCount& pg : request->pg_infos()) {
+    if (AddPgInfosCount(pg)) continue;
+    if (dropped++ == 0) first_dropped = pg.pgid();
+  }
+  if (dropped != 0) {
+    QN_DROPPED_REPORT_LOG << "PG report dropped for " << dropped << " of "
+                          << request->pg_infos_size()
+                          << " PGs that no pool holds, the first pgid = "
+                          << PGIdText(first_dropped);
+  }
   for (const ::store::DiskInfoCount& disk : request->disk_infos()) AddDiskInfosCount(disk);
   Answer(response, done, [](::store::QuarnelInfoCountResponse* r) {
     r->set_delay_internal(static_cast<int32_t>(Config(&common::Configs::qn_counter_delay_internal)));
@@ -86,8 +104,15 @@ void QuarnelCounter::AddConnsInfoCounter(const ::store::ConnectionInfosRequest* 
   ConnsCounter& host = conn_counts_[request->host_ip()];
   host.update_time = Now();
   host.conns.clear();
-  host.conns.reserve(request->conns_size());
+  const int kept = std::min(request->conns_size(), kMaxConnsPerNode);
+  host.conns.reserve(kept);
+  if (kept < request->conns_size()) {
+    QN_DROPPED_REPORT_LOG << "connection report of host " << Ipv4Text(request->host_ip())
+                          << " keeps " << kept << " of its " << request->conns_size()
+                          << " connections";
+  }
   for (const ::store::Connection& conn : request->conns()) {
+    if (static_cast<int>(host.conns.size()) == kept) break;
     ConnetionInfo info;
     info.conn_no = conn.conn();
     info.src_ip_port = EndpointText(conn.src_ip_addr(), conn.src_port());
@@ -101,9 +126,14 @@ void QuarnelCounter::AddConnsInfoCounter(const ::store::ConnectionInfosRequest* 
   Answer(response, done, [](::store::ConnectionInfosResponse*) {});
 }
 
-void QuarnelCounter::AddPgInfosCount(const ::store::PGInfoCount& info) {
+bool QuarnelCounter::AddPgInfosCount(const ::store::PGInfoCount& info) {
   const uint32_t pg_id = info.pgid();
   const uint8_t pool_id = GetPoolIdByPGId(pg_id);
+  uint32_t pg_count = 0;
+  if (pools_ == nullptr || !pools_->GetAvailPgCnt(pool_id, &pg_count) ||
+      GetPGIndexByPGId(pg_id) >= pg_count) {
+    return false;
+  }
   const char* line = "PG_INFO: pgid = ";
   auto pool = pg_counts_.find(pool_id);
   if (pool == pg_counts_.end()) {
@@ -119,6 +149,7 @@ void QuarnelCounter::AddPgInfosCount(const ::store::PGInfoCount& info) {
     PrintPgInfoCount(text, record);
     QN_LOG(info) << line << PGIdText(pg_id) << ", " << text.str();
   }
+  return true;
 }
 
 void QuarnelCounter::AddDiskInfosCount(const ::store::DiskInfoCount& info) {

@@ -1,7 +1,7 @@
 // What the statistics read of the pools, which are built above them: start-up
 // registers the pool manager (QuarnelCounter::SetPoolSource) before requests
 // are served. Without a registered source no pool exists for the statistics:
-// PG reports are kept, but no pool totals are formed.
+// PG reports are dropped and no pool totals are formed.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +18,10 @@ class PoolInfoSource {
   // there is no such pool. Called from the statistics thread.
   virtual bool GetPoolSomeInfoByPoolId(uint8_t pool_id, std::string* name, uint64_t* version,
                                        uint32_t* factor) = 0;
+  // PoolManager::GetAvailPgCnt: true with the number of PGs the pool holds
+  // (indexes 0 to that count - 1); false when there is no such pool. Called
+  // from the statistics thread.
+  virtual bool GetAvailPgCnt(uint8_t pool_id, uint32_t* count) = 0;
 };
 
 }  // namespace dovex::orvo::store::qn

@@ -59,6 +59,10 @@ class QuarnelCounter {
  public:
   using CommandParams = common::console::CommandParams;
 
+  // The connections kept of one host's report: a storage node has a few
+  // hundred; this many records take well under a megabyte.
+  static constexpr int kMaxConnsPerNode = 4096;
+
   // What the store works with; the pointers outlive it.
   struct Setup {
     QuarnelUpdate* update = nullptr;      // the update thread, where disk states are read
@@ -105,13 +109,16 @@ class QuarnelCounter {
   void AddSmartInfosCounter(const ::store::SmartInfoCountRequest* request,
                             ::store::SmartInfoCountResponse* response,
                             google::protobuf::Closure* done);
-  // The host's connection list is replaced by the request's.
+  // The host's connection list is replaced by the request's first
+  // kMaxConnsPerNode connections; the rest are dropped with a log line.
   void AddConnsInfoCounter(const ::store::ConnectionInfosRequest* request,
                            ::store::ConnectionInfosResponse* response,
                            google::protobuf::Closure* done);
 
-  // One PG report, filed under the pool in its id's top 8 bits.
-  void AddPgInfosCount(const ::store::PGInfoCount& info);
+  // One PG report, filed under the pool in its id's top 8 bits; false, and
+  // nothing kept, for a PG no pool holds (PoolInfoSource::GetAvailPgCnt), so
+  // that peers cannot grow the table with made-up ids.
+  bool AddPgInfosCount(const ::store::PGInfoCount& info);
   // One disk report, filed under the topology (root) that holds the disk; a
   // disk no root holds (unknown, unattached or OUT) is dropped. A disk filed
   // under another root before leaves that root at once (its record and, when

@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/thread_pool/ratelimit_rs.h"
 #include "orvo_log.h"
 #include "store/master/quarnel/topology/autobuild_undo.h"
 #include "quarnel.pb.h"
@@ -133,7 +134,12 @@ std::string TopologyWrapper::GetVdiskUUID(uint32_t disk_id) const {
 
 int TopologyWrapper::CSMap2VdiskNotSafe(const ::store::RegisterDiskRequest* request) {
   if (request->qn_wwn() != cluster_wwn_) {
-    QN_LOG(info) << "Wrong Quarnel WWN! ";
+    // Every heartbeat of a node of another cluster (or of one not yet
+    // registered) comes here.
+    static common::RatelimitState wrong_wwn_limit(5, 1);
+    if (common::RatelimitRS(wrong_wwn_limit, __func__, __LINE__)) {
+      QN_LOG(info) << "Wrong Quarnel WWN! ";
+    }
     return -1;
   }
   const std::string& uuid = request->disk_uuid();

@@ -64,9 +64,14 @@ using Answers = std::vector<std::string>;
 
 // One heartbeat or bootstrap call of one request, whose answer lands in
 // `answers`.
+// A call the machine never answered (DiskInitState drops it) still owns its
+// context.
 struct HeartbeatCall {
   HeartbeatCall(uint64_t session, Answers* answers)
-      : done([this, answers] { answers->push_back(testing::AnswerText(ack.ack(0))); }) {
+      : done([this, answers] {
+          answered = true;
+          answers->push_back(testing::AnswerText(ack.ack(0)));
+        }) {
     auto* req = request.add_req();
     req->set_session_id(session);
     req->set_send_timestamp(12345);
@@ -74,25 +79,36 @@ struct HeartbeatCall {
     ack.add_ack();
     context = new HeartbeatEventContext(&request, &ack, &done, "127.0.0.9:1", nullptr);
   }
+  ~HeartbeatCall() {
+    if (!answered) delete context;
+  }
   ::store::BatchHeartbeatRequest request;
   ::store::BatchHeartbeatAck ack;
   testing::RecordAnswer done;
   HeartbeatEventContext* context;
+  bool answered = false;  // the answer deleted the context
 };
 
 struct BootstrapCall {
   BootstrapCall(uint64_t stamp, Answers* answers)
-      : done([this, answers] { answers->push_back(testing::AnswerText(ack.ack(0))); }) {
+      : done([this, answers] {
+          answered = true;
+          answers->push_back(testing::AnswerText(ack.ack(0)));
+        }) {
     auto* req = request.add_req();
     req->set_disk_id(kDisk);
     req->set_bootstrap_stamp(stamp);
     ack.add_ack();
     context = new BootstrapEventContext(&request, &ack, &done, "127.0.0.9:1", nullptr);
   }
+  ~BootstrapCall() {
+    if (!answered) delete context;
+  }
   ::store::BatchBootstrapRequest request;
   ::store::BatchBootstrapAck ack;
   testing::RecordAnswer done;
   BootstrapEventContext* context;
+  bool answered = false;  // the answer deleted the context
 };
 
 // A machine taken to one of its states by the events that reach it.

@@ -298,8 +298,8 @@ TEST_F(PGLeaderTest, PoolPGsOnDistinctHostsDiskDownAndARestartedLeader) {
   // A new leader loads the same PGs from the store and restarts them.
   leader = StartLeader();
   ASSERT_NE(leader, nullptr);
-  EXPECT_TRUE(leader->WaitForOutput("trigger_event(RE_CKRD).", std::chrono::seconds(10)));
-  EXPECT_TRUE(leader->WaitForOutput("trigger_event(ME_CKRD).", std::chrono::seconds(10)));
+  EXPECT_TRUE(leader->WaitForOutput("trigger_event(RE_CKRD), start.", std::chrono::seconds(10)));
+  EXPECT_TRUE(leader->WaitForOutput("trigger_event(ME_CKRD), start.", std::chrono::seconds(10)));
   const auto before_sets = InitSets(before);
   EXPECT_EQ(before_sets.size(), 48u);
   EXPECT_EQ(InitSets(leader->Console({"pg", "dump", "--pool_name=p1"})), before_sets);

@@ -140,6 +140,51 @@ TEST_F(StatisticsServiceTest, ConnectionReportsAreShownAsJson) {
             "conn: no=81, src_ip_port=10.0.0.1:9000, dst_ip_port=10.0.0.2:81\n");
 }
 
+// A peer's report cannot grow the leader without bound: PG records only for
+// PGs a pool holds, at most 4,096 connections of one host.
+TEST_F(StatisticsServiceTest, AReportKeepsOnlyWhatTheLeaderCanHold) {
+  ASSERT_NO_FATAL_FAILURE(StartLeader());
+  ::store::QuarnelInfoCountRequest pgs;  // no pool exists
+  for (uint32_t i = 0; i < 100000; ++i) {
+    ::store::PGInfoCount* pg = pgs.add_pg_infos();
+    pg->set_pgid(((1 + i % 200) << 24) | i);
+    pg->set_num_bytes_total(4096);
+  }
+  EXPECT_EQ(Report(pgs).r(), 0);
+  EXPECT_TRUE(leader_->WaitForOutput(
+      "PG report dropped for 100000 of 100000 PGs that no pool holds, the first pgid = 1.0",
+      std::chrono::seconds(10)));
+
+  constexpr int kConns = 5000;
+  ::store::ConnectionInfosRequest conns;
+  conns.set_host_ip(inet_addr("127.0.0.9"));
+  for (int i = 0; i < kConns; ++i) {
+    ::store::Connection* conn = conns.add_conns();
+    conn->set_conn(static_cast<uint64_t>(i));
+    conn->set_src_ip_addr(inet_addr("127.0.0.9"));
+    conn->set_src_port(9000);
+    conn->set_dst_ip_addr(inet_addr("127.0.0.2"));
+    conn->set_dst_port(static_cast<uint32_t>(i));
+  }
+  ::store::ConnectionInfosResponse response;
+  response.set_r(-1);
+  std::string failure;
+  ASSERT_TRUE(node_->ConnectionInfos(conns, &response, &failure)) << failure;
+  EXPECT_EQ(response.r(), 0);
+  EXPECT_TRUE(leader_->WaitForOutput(
+      "connection report of host 127.0.0.9 keeps 4096 of its 5000 connections",
+      std::chrono::seconds(10)));
+  const std::string dump = Console({"conn", "counter", "dump"});
+  size_t lines = 0;
+  for (size_t at = dump.find("conn: no="); at != std::string::npos;
+       at = dump.find("conn: no=", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 4096u);
+  EXPECT_NE(dump.find("conn: no=4095, "), std::string::npos);
+  EXPECT_EQ(dump.find("conn: no=4096, "), std::string::npos);
+}
+
 // A disk that stops reporting leaves the totals: its rates at once (it is
 // zeroed while its root still holds it), the disk itself once the topology
 // no longer does.

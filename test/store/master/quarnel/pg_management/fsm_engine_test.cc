@@ -2,6 +2,7 @@
 // epoch and checks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -92,21 +93,29 @@ TEST(PGFsmHandlerTest, ActionRunRaisesEpochEvenWithoutAnAction) {
   EXPECT_EQ(pg.epoch, 2u);
 }
 
-TEST(PGFsmHandlerTest, UnhandledEventLeavesOneInfoRecord) {
+// Each line prints the whole PG, and one update task can move tens of
+// thousands of PGs: the machine's lines are debug records, none at info.
+TEST(PGFsmHandlerTest, EventsAndStateChangesAreLoggedAtDebugOnly) {
+  Logger::SetCoreSeverityLvl(logger::trace);
   testing::LogCapture capture;
   PGInfo pg;
   RWPGFsmHandler::GetInstance().PGFsmRun(&pg, RWE_SRW);
   RWPGFsmHandler::GetInstance().PGFsmRun(&pg, RWE_RS);
-  std::vector<std::string> info;
+  std::vector<std::string> debug;
   for (const auto& record : capture.Records()) {
-    if (record.severity == int(logger::info)) info.push_back(record.message);
+    if (record.message.find("PG FSM: ") == std::string::npos) continue;
+    EXPECT_EQ(record.severity, int(logger::debug)) << record.message;
+    if (record.severity == int(logger::debug)) debug.push_back(record.message);
   }
-  ASSERT_EQ(info.size(), 3u);  // the unhandled trigger; the handled trigger and its set
-  EXPECT_NE(info[0].find("PG FSM: RW-PG,  PG: {id=0.0"), std::string::npos) << info[0];
-  EXPECT_NE(info[0].find("RWS=RW_W"), std::string::npos);
-  EXPECT_NE(info[0].find(", trigger_event(RWE_SRW)."), std::string::npos);
-  EXPECT_NE(info[2].find("RWS=RW_W"), std::string::npos);  // written before the store
-  EXPECT_NE(info[2].find(", set to new state(RW_R)."), std::string::npos);
+  auto logged = [&](const std::string& text) {
+    return std::any_of(debug.begin(), debug.end(), [&](const std::string& line) {
+      return line.find(text) != std::string::npos;
+    });
+  };
+  EXPECT_TRUE(logged("PG FSM: RW-PG,  PG: {id=0.0"));
+  EXPECT_TRUE(logged(", trigger_event(RWE_SRW), start."));
+  EXPECT_TRUE(logged(", trigger_event(RWE_RS), end."));
+  EXPECT_TRUE(logged(", set to new state(RW_R)."));
   EXPECT_EQ(pg.pg_fsm_table[kPGRWFSM], RW_R);
 }
 

@@ -270,6 +270,7 @@ TEST_F(CounterDumpsTest, ConnectionsRunOnAcrossHosts) {
 }
 
 TEST_F(CounterDumpsTest, PgBytesOfAVdisk) {
+  world_.pools.pools[2] = {"p2"};
   world_.ReportPgs({PgReport((2u << 24) | 3, 1, 4096)});
   const std::string json = Answer([&](std::shared_ptr<RpcContext> ctx) {
     world_.counter.DumpALLPgInfoInDiskJson(7, {(2u << 24) | 3, (2u << 24) | 4}, ctx);

@@ -10,18 +10,11 @@
 namespace dovex::orvo::store::qn::testing {
 namespace {
 
-size_t CountLines(dovex::orvo::testing::LogCapture& capture, const std::string& text) {
-  size_t lines = 0;
-  for (const auto& record : capture.Records()) {
-    if (record.message.find(text) != std::string::npos) ++lines;
-  }
-  return lines;
-}
-
 // The time-out is compared in whole seconds: an age of exactly the time-out
 // is not stale, one second more is.
 TEST(CounterExpiryTest, StaleMeansOlderThanTheTimeOut) {
   CounterWorld world;
+  world.pools.pools[1] = {"p1"};
   world.ReportPgs({PgReport(MakePGId(1, 0), 1, 10)});
   world.Advance(1800);
   world.counter.CheckUpdateTimeOut();
@@ -36,6 +29,7 @@ TEST(CounterExpiryTest, PoolsGoWithTheirLastPg) {
   world.options.Set("qn_counter_checkout_ms", "10000");
   world.pools.pools[1] = {"p1", 1, 1};
   world.pools.pools[2] = {"p2", 1, 1};
+  world.pools.pools[3] = {"p3", 1, 1};
   world.ReportPgs({PgReport(MakePGId(1, 0), 1, 1), PgReport(MakePGId(1, 17), 1, 1), PgReport(MakePGId(2, 0), 1, 1),
                    PgReport(MakePGId(3, 0), 1, 1)});
   world.counter.CalculateCounter();
@@ -141,6 +135,7 @@ TEST(CounterTicksTest, TicksDriveThePassesWithTheirPeriods) {
   EXPECT_TRUE(world.counter.topo_counts().empty());
   world.timer.Advance(std::chrono::milliseconds(1));
   EXPECT_EQ(world.counter.topo_counts().at(world.root).disk_num, 1u);
+  world.pools.pools[1] = {"p1"};
   world.ReportPgs({PgReport(MakePGId(1, 0), 1, 1)});
 
   // A changed period applies from the next arming: the check due at 5 s

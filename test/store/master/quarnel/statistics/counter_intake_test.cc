@@ -5,6 +5,7 @@
 
 #include "counter_test_support.h"
 #include "log_test_support.h"
+#include "store/pg_id.h"
 
 namespace dovex::orvo::store::qn::testing {
 namespace {
@@ -34,6 +35,7 @@ TEST(CounterIntakeTest, AnswersAndRefusals) {
   // Without a response or a closure the report is merged and not answered;
   // without a request nothing runs.
   dovex::orvo::testing::LogCapture capture;
+  world.pools.pools[1] = {"p1"};
   ::store::QuarnelInfoCountRequest one;
   *one.add_pg_infos() = PgReport(0x01000002, 1, 10);
   world.counter.AddInfosCounter(&one, nullptr, &done);
@@ -47,6 +49,7 @@ TEST(CounterIntakeTest, AnswersAndRefusals) {
 
 TEST(CounterIntakeTest, PgReportsAreFiledByPoolAndOverwritten) {
   CounterWorld world;
+  world.pools.pools[3] = {"p3"};
   const uint32_t pg = (3u << 24) | 17;
   world.ReportPgs({PgReport(pg, 4, 100, 5, 6)});
   world.Advance(10);
@@ -171,6 +174,67 @@ TEST(CounterIntakeTest, EachConnectionReportReplacesTheHostsList) {
   world.ReportConns(host, {});
   ASSERT_EQ(world.counter.conn_counts().count(host), 1u);
   EXPECT_TRUE(world.counter.conn_counts().at(host).conns.empty());
+}
+
+// A report can carry millions of made-up PG ids: only the PGs a pool holds
+// are kept, so a report never grows the table past the pools' PG count.
+TEST(CounterIntakeTest, OnlyPgsThePoolsHoldAreKept) {
+  CounterWorld world;
+  world.pools.pools[1] = {"p1", 1, 1, 4};  // PGs 1.0 to 1.3
+  dovex::orvo::testing::LogCapture capture;
+  world.ReportPgs({PgReport(MakePGId(1, 0), 1, 1), PgReport(MakePGId(1, 3), 1, 1),
+                   PgReport(MakePGId(1, 4), 1, 1), PgReport(MakePGId(2, 0), 1, 1),
+                   PgReport(MakePGId(1, 0xFFFFFF), 1, 1)});
+  ASSERT_EQ(world.counter.pg_counts().size(), 1u);
+  EXPECT_EQ(world.counter.pg_counts().at(1).size(), 2u);
+  EXPECT_EQ(CountLines(capture, "PG report dropped for 3 of 5 PGs that no pool holds, the first "
+                                "pgid = 1.4"),
+            1u);
+
+  // A flood of reports of made-up ids: nothing more is kept, and the line
+  // that says so does not flood the log.
+  ::store::QuarnelInfoCountRequest flood;
+  for (uint32_t i = 0; i < 200000; ++i) {
+    *flood.add_pg_infos() = PgReport(MakePGId(static_cast<uint8_t>(2 + i % 200), i), 1, 1);
+  }
+  for (int round = 0; round < 20; ++round) world.Report(flood);
+  EXPECT_EQ(world.counter.pg_counts().size(), 1u);
+  EXPECT_EQ(world.counter.pg_counts().at(1).size(), 2u);
+  EXPECT_LE(CountLines(capture, "PG report dropped for"), 3u);
+
+  // Without pools nothing is kept.
+  world.pools.pools.clear();
+  world.ReportPgs({PgReport(MakePGId(1, 1), 1, 1)});
+  EXPECT_EQ(world.counter.pg_counts().at(1).count(MakePGId(1, 1)), 0u);
+}
+
+// A node has a few hundred connections; a report of many more keeps the
+// first kMaxConnsPerNode.
+TEST(CounterIntakeTest, AConnectionReportKeepsABoundedNumberOfConnections) {
+  CounterWorld world;
+  const uint32_t host = inet_addr("127.0.0.9");
+  const uint32_t local = inet_addr("127.0.0.1");
+  const uint32_t peer = inet_addr("127.0.0.2");
+  constexpr int kMax = QuarnelCounter::kMaxConnsPerNode;
+  std::vector<::store::Connection> conns;
+  for (int i = 0; i < kMax + 5000; ++i) {
+    conns.push_back(Conn(static_cast<uint64_t>(i), local, 9000, peer, static_cast<uint32_t>(i)));
+  }
+  dovex::orvo::testing::LogCapture capture;
+  world.ReportConns(host, conns);
+  const auto& kept = world.counter.conn_counts().at(host).conns;
+  ASSERT_EQ(kept.size(), static_cast<size_t>(kMax));
+  EXPECT_EQ(kept.front().conn_no, 0u);
+  EXPECT_EQ(kept.back().conn_no, static_cast<uint64_t>(kMax - 1));
+  EXPECT_EQ(CountLines(capture, "connection report of host 127.0.0.9 keeps " +
+                                    std::to_string(kMax) + " of its " +
+                                    std::to_string(kMax + 5000) + " connections"),
+            1u);
+  // A report within the bound is kept whole, and says nothing.
+  conns.resize(kMax);
+  world.ReportConns(host, conns);
+  EXPECT_EQ(world.counter.conn_counts().at(host).conns.size(), static_cast<size_t>(kMax));
+  EXPECT_EQ(CountLines(capture, "connection report of host"), 1u);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "inline_update_runner.h"
+#include "log_test_support.h"
 #include "manual_timer.h"
 #include "orvoconsole.pb.h"
 #include "quarnel.pb.h"
@@ -58,6 +59,7 @@ class FakePools : public PoolInfoSource {
     std::string name;
     uint64_t version = 1;
     uint32_t factor = 1;
+    uint32_t pg_count = 64;  // PGs 0 to 63
   };
   bool GetPoolSomeInfoByPoolId(uint8_t pool_id, std::string* name, uint64_t* version,
                                uint32_t* factor) override {
@@ -68,8 +70,23 @@ class FakePools : public PoolInfoSource {
     *factor = it->second.factor;
     return true;
   }
+  bool GetAvailPgCnt(uint8_t pool_id, uint32_t* count) override {
+    auto it = pools.find(pool_id);
+    if (it == pools.end()) return false;
+    *count = it->second.pg_count;
+    return true;
+  }
   std::map<uint8_t, Pool> pools;
 };
+
+// The captured records whose message holds `text`.
+inline size_t CountLines(dovex::orvo::testing::LogCapture& capture, const std::string& text) {
+  size_t lines = 0;
+  for (const auto& record : capture.Records()) {
+    if (record.message.find(text) != std::string::npos) ++lines;
+  }
+  return lines;
+}
 
 // A closure that counts its runs.
 class CountingDone : public google::protobuf::Closure {

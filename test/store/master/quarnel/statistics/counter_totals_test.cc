@@ -17,8 +17,10 @@ TEST(CounterTotalsTest, PoolTotalsCountPgsOfTheCurrentVersion) {
   world.pools.pools[2] = {"p2", 5, 4};
   world.ReportPgs({PgReport(MakePGId(2, 0), 5, 10, 3, 1), PgReport(MakePGId(2, 1), 5, 20, 4, 2),
                    PgReport(MakePGId(2, 2), 4, 1000, 100, 100)});
-  // A PG of a pool that does not exist is kept, but forms no totals.
+  // A PG of a pool that is gone by the calculation forms no totals.
+  world.pools.pools[9] = {"p9"};
   world.ReportPgs({PgReport(MakePGId(9, 0), 1, 7)});
+  world.pools.pools.erase(9);
   dovex::orvo::testing::LogCapture capture;
   world.counter.CalculateCounter();
 

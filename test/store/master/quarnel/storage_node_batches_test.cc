@@ -1,0 +1,178 @@
+// A storage node's batches sent over the master service to a disk manager on
+// fakes: the answers of a disk that refuses them, and the log they leave.
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "disk_test_support.h"
+#include "log_test_support.h"
+#include "loopback_server.h"
+#include "quarnel.pb.h"
+#include "storage_node_client.h"
+#include "store/master/common/leader_fence.h"
+#include "store/master/quarnel/quarnel_election.h"
+#include "store/master/quarnel/quarnel_impl.h"
+
+namespace dovex::orvo::store::qn::testing {
+namespace {
+
+using dovex::orvo::testing::LoopbackServer;
+using dovex::orvo::testing::StorageNodeClient;
+
+constexpr uint64_t kStamp = 7;  // the boot the disk was brought up with
+
+// One registered disk of a started disk manager, answered over the master
+// service through the world's inline update thread.
+class OneDiskWorld {
+ public:
+  OneDiskWorld()
+      : service_(world_.topology.update, LeaderFence::GetInstance(), &world_.manager()),
+        served_({&service_}) {
+    world_.Start();
+    disk_ = world_.topology.Register("u1");
+  }
+
+  bool ok() const { return served_.ok(); }
+  DiskWorld& world() { return world_; }
+  uint32_t disk() const { return disk_; }
+
+  // Up with a session; then silent past its heartbeat time-out, one liveness
+  // pass later it is persisting for down (or down, when the store completes).
+  uint64_t BringUp() { return session_ = world_.BringUp(disk_, kStamp); }
+  void TimeOut() {
+    world_.manager().SetDiskDownTimeMs(disk_, session_, 100);
+    world_.Pass();
+  }
+  // A bootstrap that the world sends itself, kept until its write ends.
+  void StartBootstrap(uint64_t stamp) {
+    AddBootstrap(&held_boot_, disk_, stamp);
+    world_.Bootstrap(&held_boot_);
+  }
+
+  // The node's one-disk batches, sent as peers send them: the answer's text.
+  // A heartbeat names the cluster `wwn` when it is not empty.
+  std::string Heartbeat(const std::string& wwn = "") {
+    ::store::BatchHeartbeatRequest batch;
+    *batch.add_req() = StorageNodeClient::Beat(disk_, session_, 1);
+    if (!wwn.empty()) {
+      *batch.mutable_req(0)->mutable_register_info() =
+          StorageNodeClient::Registration("u1", disk_, wwn);
+    }
+    ::store::BatchHeartbeatAck ack;
+    std::string failure;
+    if (!node_.Heartbeat(batch, &ack, &failure)) return "<failed: " + failure + ">";
+    return ack.ack_size() == 1 ? AnswerText(ack.ack(0)) : "<no answer>";
+  }
+  std::string Bootstrap(uint64_t stamp) {
+    ::store::BatchBootstrapRequest batch;
+    *batch.add_req() = StorageNodeClient::Boot(disk_, stamp);
+    ::store::BatchBootstrapAck ack;
+    std::string failure;
+    if (!node_.Bootstrap(batch, &ack, &failure)) return "<failed: " + failure + ">";
+    return ack.ack_size() == 1 ? AnswerText(ack.ack(0)) : "<no answer>";
+  }
+
+ private:
+  BootstrapBatch held_boot_;  // outlives the disk, which answers it when it goes
+  DiskWorld world_;
+  QuarnelServiceImpl service_;
+  LoopbackServer served_;
+  StorageNodeClient node_{served_.address()};
+  uint32_t disk_ = 0;
+  uint64_t session_ = 0;
+};
+
+struct RefusalCase {
+  const char* name;
+  std::function<void(OneDiskWorld&)> reach;  // takes the disk to the state
+  QNDiskState state;
+  const char* heartbeat;  // the refusal of a heartbeat
+  const char* bootstrap;  // of a bootstrap of a new boot; null: it is taken
+};
+
+// The refusal is the batch's only (so its last) answer, which completes the
+// call. Also run under AddressSanitizer: a refusal that read the call after
+// completing it would read freed memory.
+TEST(StorageNodeBatchesTest, ARefusalThatEndsTheBatchAnswersTheNode) {
+  QuarnelElection::GetInstance().GenWWN();
+  using Mode = ScriptedStore::Mode;
+  const RefusalCase cases[] = {
+      {"down",
+       [](OneDiskWorld& w) {
+         w.BringUp();
+         w.TimeOut();
+         w.world().Pass();
+       },
+       DiskDown, "Disk In DiskDown State", nullptr},
+      {"persisting for down",
+       [](OneDiskWorld& w) {
+         w.BringUp();
+         w.world().store().mode = Mode::kHold;
+         w.TimeOut();
+       },
+       PersistingForDown, "Disk In Persisting For DiskDown State",
+       "Disk In Persisting For DiskDown State"},
+      {"dead",  // a first bootstrap whose write failed
+       [](OneDiskWorld& w) {
+         w.world().store().mode = Mode::kFail;
+         w.StartBootstrap(kStamp);
+         w.world().Pass();
+         w.world().store().mode = Mode::kComplete;
+       },
+       DiskDead, "Disk is In DeadState", nullptr},
+      {"persisting for up",
+       [](OneDiskWorld& w) {
+         w.world().store().mode = Mode::kHold;
+         w.StartBootstrap(kStamp);
+         w.world().Pass();
+       },
+       PersistingForUp, "Disk already In PersistingForDiskUp, try again later",
+       "Disk already In PersistingForDiskUp, try again later"},
+      {"persisting for dead",
+       [](OneDiskWorld& w) {
+         w.BringUp();
+         w.TimeOut();
+         w.world().Pass();
+         w.world().store().mode = Mode::kHold;
+         w.world().manager().SetDiskDeadTimeMs(w.disk(), 0);
+         w.world().Pass();
+       },
+       PersistingForDead, "Disk is In PersistingForDeadState, try again later",
+       "Disk is In PersistingForDeadState, try again later"},
+  };
+  for (const RefusalCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    OneDiskWorld w;
+    ASSERT_TRUE(w.ok());
+    c.reach(w);
+    ASSERT_EQ(w.world().StateOf(w.disk()), c.state);
+    // Twice: the process lives on and answers the next batch alike.
+    for (int round = 0; round < 2; ++round) EXPECT_EQ(w.Heartbeat(), c.heartbeat);
+    if (c.bootstrap != nullptr) {
+      for (int round = 0; round < 2; ++round) EXPECT_EQ(w.Bootstrap(kStamp + 1), c.bootstrap);
+    }
+    EXPECT_EQ(w.world().StateOf(w.disk()), c.state);
+  }
+}
+
+// A node of another cluster beats on and on: its heartbeats are answered, and
+// the line that says so stays rare.
+TEST(StorageNodeBatchesTest, HeartbeatsOfAnotherClusterAreLoggedAtALimitedRate) {
+  QuarnelElection::GetInstance().GenWWN();
+  OneDiskWorld w;
+  ASSERT_TRUE(w.ok());
+  w.BringUp();
+  dovex::orvo::testing::LogCapture capture;
+  constexpr int kBeats = 40;
+  for (int i = 0; i < kBeats; ++i) ASSERT_EQ(w.Heartbeat("another-cluster"), "ok");
+  int lines = 0;
+  for (const auto& record : capture.Records()) {
+    if (record.message.find("Wrong Quarnel WWN! ") != std::string::npos) ++lines;
+  }
+  EXPECT_GE(lines, 1);
+  EXPECT_LE(lines, 3);  // one per window of seconds, however slow the machine
+}
+
+}  // namespace
+}  // namespace dovex::orvo::store::qn::testing
