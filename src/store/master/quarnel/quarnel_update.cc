@@ -57,6 +57,7 @@ bool QuarnelUpdate::Init() {
   }
   pool_ = pool;
   stopped_ = false;
+  stopping_ = false;
   return true;
 }
 
@@ -74,11 +75,13 @@ void QuarnelUpdate::LogBacklog() {
 }
 
 void QuarnelUpdate::set_queue_bound(size_t bound) {
-  {
-    std::lock_guard<std::mutex> lock(lane_mutex_);
-    bound_ = bound == 0 ? 1 : bound;
-  }
+  bound_ = bound == 0 ? 1 : bound;
   MoveBacklog();
+}
+
+void QuarnelUpdate::Recount() {
+  load_.store(queued_ + backlog_.size(), std::memory_order_relaxed);
+  waiting_.store(backlog_.size(), std::memory_order_relaxed);
 }
 
 bool QuarnelUpdate::Submit(Task task, OnRefused on_refused) {
@@ -90,6 +93,19 @@ bool QuarnelUpdate::SubmitFromOutside(Task task, OnRefused on_refused) {
 }
 
 bool QuarnelUpdate::Admit(Task task, OnRefused on_refused, bool from_outside) {
+  // Stopping, or outside work at a full queue: refused before anything is
+  // built or locked.
+  std::optional<Refusal> refused;
+  if (stopping_.load(std::memory_order_acquire)) {
+    refused = Refusal::kStopped;
+  } else if (from_outside && load_.load(std::memory_order_relaxed) >= bound_.load()) {
+    refused = Refusal::kBusy;
+  }
+  if (refused) {
+    LogRefusal(*refused);
+    if (on_refused) on_refused(*refused);
+    return false;
+  }
   if (fence_ != nullptr) {
     // Asked when the task's turn comes, not now: the queue may be long.
     task = [this, task = std::move(task), on_refused] {
@@ -98,31 +114,21 @@ bool QuarnelUpdate::Admit(Task task, OnRefused on_refused, bool from_outside) {
       if (on_refused) on_refused(Refusal::kNotLeader);
     };
   }
-  bool stopping = false;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopping = stopped_;
-  }
-  if (stopping) {
-    // Nothing more is taken, not even into the backlog.
-    LogRefusal(Refusal::kStopped);
-    if (on_refused) on_refused(Refusal::kStopped);
-    return false;
-  }
   auto pending =
       std::make_shared<Pending>(Pending{std::move(task), std::move(on_refused), from_outside});
-  std::optional<Refusal> refused;
   bool waits = false;  // in the backlog, for room
   {
     std::lock_guard<std::mutex> lock(lane_mutex_);
-    if (from_outside && queued_ + backlog_.size() >= bound_) {
+    const size_t bound = bound_.load();
+    if (from_outside && queued_ + backlog_.size() >= bound) {
       refused = Refusal::kBusy;
-    } else if (!backlog_.empty() || moving_ || queued_ >= bound_) {
+    } else if (!backlog_.empty() || moving_ || queued_ >= bound) {
       backlog_.push_back(pending);  // behind what already waits, so that order holds
       waits = true;
     } else {
       ++queued_;
     }
+    Recount();
   }
   if (!refused && !waits) {
     refused = Enqueue(Queued(pending));
@@ -133,6 +139,7 @@ bool QuarnelUpdate::Admit(Task task, OnRefused on_refused, bool from_outside) {
       backlog_.push_back(pending);
       waits = true;
     }
+    Recount();
   }
   if (waits) {
     if (!from_outside) LogBacklog();
@@ -149,6 +156,7 @@ QuarnelUpdate::Task QuarnelUpdate::Queued(const PendingPtr& pending) {
     {
       std::lock_guard<std::mutex> lock(lane_mutex_);
       --queued_;
+      Recount();
     }
     Task task = std::move(pending->task);
     task();
@@ -157,6 +165,10 @@ QuarnelUpdate::Task QuarnelUpdate::Queued(const PendingPtr& pending) {
 }
 
 void QuarnelUpdate::MoveBacklog() {
+  // Runs after every task: most of the time nothing waits. A task that
+  // waits was pushed under the lock before a queued task's start took it,
+  // so that task's look here sees it.
+  if (waiting_.load(std::memory_order_relaxed) == 0) return;
   std::vector<std::pair<PendingPtr, Refusal>> refused;
   std::unique_lock<std::mutex> lock(lane_mutex_);
   if (backlog_.empty()) return;
@@ -167,7 +179,7 @@ void QuarnelUpdate::MoveBacklog() {
   moving_ = true;
   do {
     move_again_ = false;
-    while (!backlog_.empty() && queued_ < bound_) {
+    while (!backlog_.empty() && queued_ < bound_.load()) {
       // Left at the front while it is handed on, so that no later task
       // passes it.
       PendingPtr next = backlog_.front();
@@ -177,6 +189,7 @@ void QuarnelUpdate::MoveBacklog() {
       lock.lock();
       if (!result) {
         backlog_.pop_front();
+        Recount();
         continue;
       }
       --queued_;
@@ -185,6 +198,7 @@ void QuarnelUpdate::MoveBacklog() {
       if (*result == Refusal::kBusy && !next->from_outside) break;
       backlog_.pop_front();
       refused.emplace_back(std::move(next), *result);
+      Recount();
     }
   } while (move_again_);
   moving_ = false;
@@ -220,6 +234,7 @@ void QuarnelUpdate::Stop() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (pool_ == nullptr || stopped_) return;
     stopped_ = true;
+    stopping_ = true;
     pool = pool_;
   }
   // Without the lock: tasks still queued may submit (and are refused).

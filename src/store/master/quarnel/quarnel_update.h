@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -121,6 +122,9 @@ class QuarnelUpdate {
   Task Queued(const PendingPtr& pending);
   void LogRefusal(Refusal why);
   void LogBacklog();
+  // Mirrors queued_ and the backlog's size for the lock-free checks; with
+  // lane_mutex_ held.
+  void Recount();
 
   const LeaderFence* const fence_;
   const char* const name_;
@@ -131,8 +135,15 @@ class QuarnelUpdate {
   common::ThreadPool* pool_ = nullptr;     // owned; null before Init, after Stop
   bool stopped_ = false;                   // Stop has begun: no more submits
 
+  // Read without a lock, so that a flood of refused callers does not slow
+  // the update thread down: Stop has begun; tasks queued or waiting; tasks
+  // waiting in the backlog; the bound.
+  std::atomic<bool> stopping_{false};
+  std::atomic<size_t> load_{0};
+  std::atomic<size_t> waiting_{0};
+  std::atomic<size_t> bound_{kDefaultQueueBound};
+
   std::mutex lane_mutex_;  // guards the members below; never held across Enqueue
-  size_t bound_ = kDefaultQueueBound;
   size_t queued_ = 0;            // handed to Enqueue (or about to be), not started
   std::deque<PendingPtr> backlog_;  // accepted, waiting for room, in order
   bool moving_ = false;          // a thread is handing the backlog on
