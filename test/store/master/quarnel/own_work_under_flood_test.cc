@@ -51,7 +51,8 @@ class OutsideFlood {
             answered_.Add();
           }));
     }
-    return answered_.WaitFor(static_cast<int>(calls_.size() - kTinyBound), std::chrono::seconds(30));
+    return answered_.WaitFor(static_cast<int>(calls_.size() - kTinyBound),
+                             std::chrono::seconds(30));
   }
   // Waits until every call fired is answered (a test thread that pumps the
   // update queue meanwhile lets the accepted ones run).
@@ -94,7 +95,8 @@ class OwnWorkUnderFloodTest : public ::testing::Test {
     const uint32_t root = world_.AddRoot(8, 4);
     PoolCall call;
     world_.pools.CreatePool({{"name", "p1"}, {"topoid", std::to_string(root)}}, call.ctx());
-    ASSERT_TRUE(update_.PumpUntil([&] { return call.completions() == 1; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(
+        update_.PumpUntil([&] { return call.completions() == 1; }, std::chrono::seconds(30)));
     ASSERT_EQ(call.result(), "add pool success");
     world_.Take();
     update_.set_queue_bound(kTinyBound);
