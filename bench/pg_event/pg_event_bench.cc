@@ -65,6 +65,7 @@
 #include "even_pool_cluster.h"
 #include "fake_disk_manager.h"
 #include "held_store.h"
+#include "instant_agents.h"
 #include "store/master/common/master_conf.h"
 #include "store/master/quarnel/chunk_distribution_map/cd_map_mgt.h"
 #include "store/master/quarnel/disk/disk_manager.h"
@@ -93,7 +94,9 @@ namespace {
 using dovex::orvo::Logger;
 using dovex::orvo::store::MasterConfig;
 using dovex::orvo::testing::HeldStore;
+using dovex::orvo::bench::CountingThrottle;
 using dovex::orvo::bench::EvenPoolCluster;
+using dovex::orvo::bench::InstantAgents;
 using dovex::orvo::testing::TempFile;
 using dovex::orvo::store::qn::testing::FakeDiskManager;
 using namespace dovex::orvo::store::qn;
@@ -156,94 +159,6 @@ class TimedUpdate : public QuarnelUpdate {
   std::mutex mu_;
   bool recording_ = false;
   std::vector<Span> spans_;
-};
-
-// The agents: every command succeeds at once, answered on a thread of its
-// own as the PG command layer answers on its command thread.
-class InstantAgents : public PGCommandLayer {
- public:
-  InstantAgents() : thread_([this] { Run(); }) {}
-  ~InstantAgents() override {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-  bool Init() override { return true; }
-  void SealPG(const SafePGInfo& pg, PGCommandCallback cb) override { Answer(pg, std::move(cb)); }
-  void ForceSealPG(const SafePGInfo& pg, PGCommandCallback cb) override {
-    Answer(pg, std::move(cb));
-  }
-  void MigrationSealPG(const SafePGInfo& pg, PGCommandCallback cb) override {
-    Answer(pg, std::move(cb));
-  }
-  void RecoverPG(const SafePGInfo& pg, PGCommandCallback cb) override { Answer(pg, std::move(cb)); }
-  void BackfillPG(const SafePGInfo& pg, PGCommandCallback cb) override {
-    Answer(pg, std::move(cb));
-  }
-  void MigrationPG(const SafePGInfo& pg, PGCommandCallback cb) override {
-    Answer(pg, std::move(cb));
-  }
-  void RecoverCheck(const SafePGInfo& pg, PGCommandCallback cb) override {
-    Answer(pg, std::move(cb));
-  }
-  void MigrationCheck(const SafePGInfo& pg, PGCommandCallback cb) override {
-    Answer(pg, std::move(cb));
-  }
-  // The benchmark plans no scrub, so no PG reaches a scrub state that asks.
-  void SubmitScrubPG(uint32_t) override {}
-  void SubmitRepairPGChunks(uint32_t) override {}
-  void ScrubCmdCtxDelAsync(uint32_t) override {}
-  size_t answered() const { return answered_.load(); }
-
- private:
-  void Answer(const SafePGInfo& pg, PGCommandCallback cb) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      queue_.emplace_back(pg, std::move(cb));
-    }
-    cv_.notify_one();
-  }
-  void Run() {
-    std::unique_lock<std::mutex> lock(mu_);
-    while (true) {
-      cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      auto [pg, cb] = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      cb(false, 0, pg);
-      ++answered_;
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::pair<SafePGInfo, PGCommandCallback>> queue_;
-  bool stop_ = false;
-  std::atomic<size_t> answered_{0};
-  std::thread thread_;
-};
-
-// The recovery bandwidth account: admits everything, counts what is held.
-class CountingThrottle : public RecoveryThrottle {
- public:
-  bool ThrottleApply(const std::vector<uint32_t>&, const std::vector<uint32_t>&,
-                     uint64_t bw) override {
-    held_ += bw;
-    return true;
-  }
-  void ThrottleReturn(const std::vector<uint32_t>&, const std::vector<uint32_t>&,
-                      uint64_t bw) override {
-    held_ -= bw;
-  }
-  int64_t held() const { return held_.load(); }
-
- private:
-  std::atomic<int64_t> held_{0};
 };
 
 // What held the update thread: its tasks' total, the longest, and those

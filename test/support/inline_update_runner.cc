@@ -5,8 +5,11 @@
 namespace dovex::orvo::testing {
 
 void InlineUpdateRunner::RefuseWith(std::optional<Refusal> why) {
-  std::lock_guard<std::mutex> lock(mu_);
-  refusal_ = why;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    refusal_ = why;
+  }
+  if (!why) MoveBacklog();  // room again: what waited runs now
 }
 
 size_t InlineUpdateRunner::ran() const {

@@ -18,8 +18,10 @@ class InlineUpdateRunner : public store::qn::QuarnelUpdate {
   // `fence` as QuarnelUpdate's.
   explicit InlineUpdateRunner(const store::LeaderFence* fence = nullptr) : QuarnelUpdate(fence) {}
 
-  // From now on every submission is refused with `why`, until RefuseWith with
-  // no reason. For the paths that answer a refused task.
+  // From now on every hand-over is refused with `why`, until RefuseWith with
+  // no reason. For the paths that answer a refused task. kBusy stands for a
+  // full queue: outside work is refused, the master's own waits and runs once
+  // RefuseWith(std::nullopt) makes room.
   void RefuseWith(std::optional<Refusal> why);
 
   // Tasks run so far (counted as each one starts).

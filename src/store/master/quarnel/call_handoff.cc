@@ -46,7 +46,8 @@ void FailRefusedCall(const std::shared_ptr<RpcContext>& ctx, QuarnelUpdate::Refu
 void HandToUpdateThread(QuarnelUpdate& update, std::shared_ptr<RpcContext> ctx, UpdateWork work,
                         RefusalAnswer refuse) {
   // The task and the refusal share the context; exactly one of them runs.
-  update.Submit(
+  // A call comes from outside: a full queue answers it busy.
+  update.SubmitFromOutside(
       [ctx, work = std::move(work)] { work(ctx); },
       [ctx, refuse](QuarnelUpdate::Refusal why) { refuse(ctx, why); });
 }

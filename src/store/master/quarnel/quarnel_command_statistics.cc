@@ -20,12 +20,13 @@ bool WantsJson(const CommandParams& params) {
   return format != params.end() && format->second == "json";
 }
 
-// Queues `dump` on the statistics pool; a dump the pool refuses is answered
-// here.
+// Queues `dump` on the statistics pool as outside work (a full pool answers
+// busy); a dump the pool refuses is answered here.
 void SubmitDump(const std::shared_ptr<RpcContext>& ctx, std::function<void(QuarnelCounter&)> dump) {
   QuarnelCounter& counter = QuarnelCounter::GetInstance();
-  counter.Submit([&counter, dump = std::move(dump)] { dump(counter); },
-                 [ctx](QuarnelUpdate::Refusal why) { AnswerRefusedCommand(ctx, why); });
+  counter.pool().SubmitFromOutside(
+      [&counter, dump = std::move(dump)] { dump(counter); },
+      [ctx](QuarnelUpdate::Refusal why) { AnswerRefusedCommand(ctx, why); });
 }
 
 // The shape of the four counter dumps: help, the accepted keys, then the

@@ -57,12 +57,19 @@ TEST(InlineUpdateRunnerTest, TasksRunAtOnceOneAtATimeInSubmissionOrder) {
   EXPECT_EQ(runs, (std::vector<std::string>{"outer begins", "outer ends", "inner"}));
   EXPECT_EQ(runner.ran(), 2u);
 
+  // A full queue: outside work is refused; the master's own waits for room.
   runner.RefuseWith(InlineUpdateRunner::Refusal::kBusy);
   std::vector<InlineUpdateRunner::Refusal> told;
-  EXPECT_FALSE(runner.Submit([&] { runs.push_back("refused"); },
-                             [&](InlineUpdateRunner::Refusal why) { told.push_back(why); }));
+  auto tell = [&](InlineUpdateRunner::Refusal why) { told.push_back(why); };
+  EXPECT_FALSE(runner.SubmitFromOutside([&] { runs.push_back("refused"); }, tell));
+  EXPECT_TRUE(runner.Submit([&] { runs.push_back("waited 1"); }, tell));
+  EXPECT_TRUE(runner.Submit([&] { runs.push_back("waited 2"); }, tell));
   EXPECT_EQ(told, std::vector<InlineUpdateRunner::Refusal>{InlineUpdateRunner::Refusal::kBusy});
   EXPECT_EQ(runner.ran(), 2u);
+  runner.RefuseWith(std::nullopt);
+  EXPECT_EQ(runs, (std::vector<std::string>{"outer begins", "outer ends", "inner", "waited 1",
+                                            "waited 2"}));
+  EXPECT_EQ(told.size(), 1u);
 }
 
 }  // namespace

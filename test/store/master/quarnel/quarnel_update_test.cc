@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -121,6 +122,7 @@ TEST(QuarnelUpdateTest, StopRunsWhatWasQueuedAndRefusesTheRest) {
 }
 
 TEST(QuarnelUpdateTest, ARefusedTaskIsDroppedAndItsSubmitterToldWhyOnce) {
+  // Outside work at the real queue's bound.
   Logger::SetCoreSeverityLvl(logger::trace);
   dovex::orvo::testing::LogCapture capture;
   QuarnelUpdate update;
@@ -143,7 +145,7 @@ TEST(QuarnelUpdateTest, ARefusedTaskIsDroppedAndItsSubmitterToldWhyOnce) {
   int queued = 0;
   std::atomic<int> ran{0};
   Told never;
-  while (update.Submit([&] { ++ran; }, never.Callback())) {
+  while (update.SubmitFromOutside([&] { ++ran; }, never.Callback())) {
     ASSERT_LT(++queued, 1 << 20) << "the queue never filled";
   }
   EXPECT_GT(queued, 0);
@@ -151,7 +153,7 @@ TEST(QuarnelUpdateTest, ARefusedTaskIsDroppedAndItsSubmitterToldWhyOnce) {
   ASSERT_EQ(never.reasons.size(), 1u);
   EXPECT_EQ(never.reasons[0], Refusal::kBusy);
   never.reasons.clear();
-  for (int i = 0; i < 100; ++i) EXPECT_FALSE(update.Submit([] {}, told.Callback()));
+  for (int i = 0; i < 100; ++i) EXPECT_FALSE(update.SubmitFromOutside([] {}, told.Callback()));
   release.Set();
   update.Stop();
   EXPECT_EQ(ran.load(), queued);
@@ -174,6 +176,80 @@ TEST(QuarnelUpdateTest, ARefusedTaskIsDroppedAndItsSubmitterToldWhyOnce) {
   }
   EXPECT_GE(lines, 1);
   EXPECT_LE(lines, 3);
+}
+
+// The master's own work past the bound waits for room and runs in
+// submission order, between outside work accepted before it and after it,
+// while outside work that finds the queue full is refused busy.
+TEST(QuarnelUpdateTest, OwnWorkPastTheBoundWaitsInOrderWhileOutsideWorkIsRefusedBusy) {
+  QuarnelUpdate update;
+  update.set_queue_bound(3);
+  ASSERT_TRUE(update.Init());
+  Latch release;
+  Latch holding;
+  ASSERT_TRUE(update.Submit([&] {
+    holding.Set();
+    release.Wait();
+  }));
+  ASSERT_TRUE(holding.Wait());
+
+  std::mutex mu;
+  std::vector<std::string> order;
+  auto note = [&](std::string what) {
+    return [&, what] {
+      std::lock_guard<std::mutex> lock(mu);
+      order.push_back(what);
+    };
+  };
+  Told outside;
+  Told own;
+  EXPECT_TRUE(update.SubmitFromOutside(note("outside 1"), outside.Callback()));
+  EXPECT_TRUE(update.SubmitFromOutside(note("outside 2"), outside.Callback()));
+  // The queue holds its bound from here on.
+  for (int i = 1; i <= 50; ++i) {
+    EXPECT_TRUE(update.Submit(note("own " + std::to_string(i)), own.Callback()));
+    EXPECT_FALSE(update.SubmitFromOutside(note("refused"), outside.Callback()));
+  }
+  // A task of its own posts more of its own work into the full queue.
+  EXPECT_TRUE(update.Submit([&] {
+    for (int i = 1; i <= 3; ++i) update.Submit(note("posted " + std::to_string(i)));
+  }));
+  release.Set();
+  ASSERT_TRUE(PollUntil([&] { return update.SubmitFromOutside(note("outside 3")); }));
+  update.Stop();
+
+  std::vector<std::string> expected = {"outside 1", "outside 2"};
+  for (int i = 1; i <= 50; ++i) expected.push_back("own " + std::to_string(i));
+  for (int i = 1; i <= 3; ++i) expected.push_back("posted " + std::to_string(i));
+  expected.push_back("outside 3");
+  EXPECT_EQ(order, expected);
+  EXPECT_TRUE(own.reasons.empty());
+  EXPECT_EQ(outside.reasons, std::vector<Refusal>(50, Refusal::kBusy));
+}
+
+// Own work still waiting for room when the pool stops is refused stopped,
+// each task told once; none runs after Stop.
+TEST(QuarnelUpdateTest, OwnWorkStillWaitingWhenThePoolStopsIsRefusedStopped) {
+  QuarnelUpdate update;
+  update.set_queue_bound(1);
+  ASSERT_TRUE(update.Init());
+  Latch release;
+  Latch holding;
+  std::atomic<int> ran{0};
+  Told told;
+  ASSERT_TRUE(update.Submit([&] {
+    holding.Set();
+    release.Wait();
+  }));
+  ASSERT_TRUE(holding.Wait());
+  ASSERT_TRUE(update.Submit([&] { ++ran; }));  // fills the queue
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(update.Submit([&] { ++ran; }, told.Callback()));
+  std::thread stopper([&] { update.Stop(); });
+  EXPECT_TRUE(PollUntil([&] { return !update.Submit([] {}); }));  // stopping
+  release.Set();
+  stopper.join();
+  EXPECT_EQ(ran.load(), 1);  // queued before Stop: ran
+  EXPECT_EQ(told.reasons, std::vector<Refusal>(5, Refusal::kStopped));
 }
 
 }  // namespace

@@ -72,13 +72,8 @@ void BalancePolicy::Init() {
 
 void BalancePolicy::ArmPass(uint32_t msecs) {
   setup_.env.timer->AddEventAfter(msecs, [this] {
-    // A pass the update thread is too busy to take comes again later, so
-    // that the schedule never ends; a stopped or deposed master's ends.
-    setup_.env.update->Submit([this] { ToExcute(); },
-                              [this](QuarnelUpdate::Refusal why) {
-                                if (why != QuarnelUpdate::Refusal::kBusy) return;
-                                ArmPass(Millis(Option(&common::Configs::qn_pg_migration_interval)));
-                              });
+    // A stopped or deposed master's schedule ends here.
+    setup_.env.update->Submit([this] { ToExcute(); });
   });
 }
 

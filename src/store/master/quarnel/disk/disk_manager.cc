@@ -20,13 +20,6 @@
 #include "store/master/quarnel/topology/topology_wrapper.h"
 
 namespace dovex::orvo::store::qn {
-namespace {
-
-// How long a task the full update queue refused waits before it is offered
-// again.
-constexpr uint32_t kResubmitDelayMs = 20;
-
-}  // namespace
 
 DiskManager& DiskManager::GetInstance() {
   static DiskManager instance(MasterEnv::Process(), &TopologyWrapper::GetInstance());
@@ -100,23 +93,12 @@ void DiskManager::PostEvent(DataDisk& disk, const boost::statechart::event_base&
 }
 
 void DiskManager::SubmitInternal(std::function<void()> task, std::function<void()> on_deposed) {
-  auto shared = std::make_shared<std::function<void()>>(std::move(task));
-  env_.update->Submit(
-      [shared] { (*shared)(); },
-      [this, shared, on_deposed = std::move(on_deposed)](QuarnelUpdate::Refusal why) {
-        switch (why) {
-          case QuarnelUpdate::Refusal::kBusy:
-            env_.timer->AddEventAfter(kResubmitDelayMs, [this, shared, on_deposed] {
-              SubmitInternal(*shared, on_deposed);
-            });
-            return;
-          case QuarnelUpdate::Refusal::kNotLeader:
-            if (on_deposed) on_deposed();
-            return;
-          case QuarnelUpdate::Refusal::kStopped:
-            return;  // shutting down
-        }
-      });
+  // The master's own work waits for room in a full queue; only a deposed or
+  // stopping master refuses it.
+  env_.update->Submit(std::move(task),
+                      [on_deposed = std::move(on_deposed)](QuarnelUpdate::Refusal why) {
+                        if (why == QuarnelUpdate::Refusal::kNotLeader && on_deposed) on_deposed();
+                      });
 }
 
 // ---- views ----

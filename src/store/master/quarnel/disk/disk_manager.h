@@ -187,9 +187,8 @@ class DiskManager : public DiskLiveness, private DiskMachineHost {
   // Loads the stored view: every disk restored in its stored state.
   void StartWithView(std::unique_ptr<DiskView> view);
   void LoadFromDiskView(const DiskView& view);
-  // Runs `task` on the update thread; a full queue is tried again shortly.
-  // When the task's turn comes after this master stopped leading,
-  // `on_deposed` (if any) runs there instead.
+  // Runs `task` on the update thread. When the task's turn comes after this
+  // master stopped leading, `on_deposed` (if any) runs there instead.
   void SubmitInternal(std::function<void()> task, std::function<void()> on_deposed = nullptr);
   void ArmCheck(uint32_t msec);
 

@@ -43,25 +43,10 @@ void PGMgt::ArmAnalysis(uint32_t msec, bool redo) {
                           &common::Configs::qn_pg_check_vdisk_interval_ms)
                    << ") ms.";
     }
-    update->Submit(
-        [this] {
-          --analysis_timer_cnt_;
-          TopologyAnalysis();
-        },
-        [this, update](QuarnelUpdate::Refusal why) {
-          // The armed timer must come down on the update thread, or no
-          // analysis would ever be armed again.
-          if (why == QuarnelUpdate::Refusal::kBusy) {
-            env_.timer->AddEventAfter(
-                MasterConfig::GetInstance().Get(&common::Configs::qn_pg_resched_interval_msec),
-                [this, update] {
-                  update->Submit([this] {
-                    --analysis_timer_cnt_;
-                    TopologyAnalysis();
-                  });
-                });
-          }
-        });
+    update->Submit([this] {
+      --analysis_timer_cnt_;
+      TopologyAnalysis();
+    });
   });
 }
 

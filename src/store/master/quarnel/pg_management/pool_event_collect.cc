@@ -241,12 +241,11 @@ void PoolEventCollect::PoolEventTimerAdd() {
   QuarnelUpdate* update = env_.update;
   env_.timer->AddEventAfter(interval, [this, update] {
     update->Submit([this] { CheckTask(); },
-                   [this](QuarnelUpdate::Refusal why) {
+                   [this](QuarnelUpdate::Refusal) {
                      // Without its task the check would stay outstanding for
-                     // good; a full queue is tried again at the next interval.
+                     // good.
                      std::lock_guard<std::mutex> lock(events_mutex_);
                      check_pending_ = 0;
-                     if (why == QuarnelUpdate::Refusal::kBusy) PoolEventTimerAdd();
                    });
   });
 }

@@ -38,18 +38,6 @@ inline bool Logged(LogCapture& capture, const std::string& text) {
   return false;
 }
 
-// The read-write machine's actions for the life of the object (a migrated
-// shard joins the init set through its reconstruction).
-class InstalledRWActions {
- public:
-  InstalledRWActions() { store::qn::InstallRWPGActions(); }
-  ~InstalledRWActions() {
-    for (uint32_t s = 0; s < store::qn::g_PG_desc[store::qn::kPGRWFSM].state_cnt; ++s) {
-      store::qn::PGStateActions(store::qn::kPGRWFSM)[s] = nullptr;
-    }
-  }
-};
-
 class BalanceWorld : public MachineWorld {
  public:
   BalanceWorld() {
@@ -150,6 +138,7 @@ class BalanceWorld : public MachineWorld {
     return static_cast<uint32_t>(pool.topo_id_);
   }
 
+  // A migrated shard joins the init set through its reconstruction.
   InstalledRWActions rw_actions;
   std::unique_ptr<store::qn::BalancePolicy> balance;
 

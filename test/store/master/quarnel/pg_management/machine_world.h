@@ -21,6 +21,7 @@
 #include "store/master/quarnel/pg_management/migration_pg_fsm.h"
 #include "store/master/quarnel/pg_management/recover_pg_fsm.h"
 #include "store/master/quarnel/pg_management/recovery_throttle.h"
+#include "store/master/quarnel/pg_management/rw_pg_fsm.h"
 
 namespace dovex::orvo::testing {
 
@@ -77,11 +78,24 @@ class InstalledMachineActions {
   }
 };
 
+// The read-write machine's actions for the life of the object.
+class InstalledRWActions {
+ public:
+  InstalledRWActions() { store::qn::InstallRWPGActions(); }
+  ~InstalledRWActions() {
+    for (uint32_t s = 0; s < store::qn::kPGRWStateCnt; ++s) {
+      store::qn::PGStateActions(store::qn::kPGRWFSM)[s] = nullptr;
+    }
+  }
+};
+
 class MachineWorld : public PGWorld {
  public:
   using QNEventType = store::qn::QNEventType;
 
-  MachineWorld() {
+  // `update_thread` as PGWorld's.
+  explicit MachineWorld(store::qn::QuarnelUpdate* update_thread = nullptr)
+      : PGWorld(update_thread) {
     pg().SetCommandLayer(&commands);
     pg().SetRecoveryThrottle(&throttle);
   }

@@ -32,15 +32,6 @@ const std::vector<MachineCell> kRWCells = {
     {RW_R, RWE_MC, -1},     {RW_W, RWE_BSL, -1},    {RW_C, RWE_RRS, -1},
 };
 
-// The read-write machine's actions for the life of the object.
-class InstalledRWActions {
- public:
-  InstalledRWActions() { InstallRWPGActions(); }
-  ~InstalledRWActions() {
-    for (uint32_t s = 0; s < kPGRWStateCnt; ++s) PGStateActions(kPGRWFSM)[s] = nullptr;
-  }
-};
-
 class RWMachineTest : public ::testing::Test {
  protected:
   void SetUp() override {

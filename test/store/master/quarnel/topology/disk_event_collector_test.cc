@@ -147,5 +147,47 @@ TEST(DiskEventCollectorTest, HeldBackDisksAreRetriedUntilTheyPassOrComeBack) {
   EXPECT_EQ(world.timer.pending(), 0u);
 }
 
+// The collection and the dead disks' retry are the master's own work: each
+// one that comes due while the update queue is full runs once there is room,
+// and collection goes on afterwards.
+TEST(DiskEventCollectorTest, WorkDueWhileTheUpdateQueueIsFullRunsOnceThereIsRoom) {
+  TopologyWorld world;
+  const uint32_t root = world.AddRoot("r1", kBucketHost);
+  const uint32_t host = world.AddHost("h1", root, kBucketRoot);
+  const uint32_t up = world.AddDisk("up", host, kDiskIn, 1000, 50);
+  world.disks.states[up] = DiskUp;
+  const uint32_t down = world.AddDisk("down", host);
+  const uint32_t dead = world.AddDisk("dead", host, kDiskIn, 100, 50);
+  const uint32_t later = world.AddDisk("later", host);
+  auto while_full = [&](milliseconds advance) {
+    world.update.RefuseWith(QuarnelUpdate::Refusal::kBusy);
+    world.timer.Advance(advance);
+    world.update.RefuseWith(std::nullopt);
+  };
+
+  // A collection: the dead disk is held back for want of room on the root.
+  Report(world, down, kTopoEventDown, DiskDown);
+  Report(world, dead, kTopoEventDead, DiskDead);
+  while_full(milliseconds(200));
+  EXPECT_EQ(world.sink.events, (Events{{kTopoEventDown, down}}));
+  EXPECT_TRUE(world.wrapper.collector()->redo_armed());
+
+  // Its retry, once the root has room.
+  {
+    std::unique_lock<std::shared_mutex> lock(world.topo().rwlock());
+    ASSERT_EQ(world.topo().UpdateDiskStatisticNotSafe(up, 10000, 9000, 0), kTopoOk);
+  }
+  while_full(milliseconds(60000));
+  EXPECT_EQ(world.sink.events, (Events{{kTopoEventDown, down}, {kTopoEventDead, dead}}));
+  EXPECT_FALSE(world.wrapper.collector()->redo_armed());
+
+  // Later reports are collected again.
+  Report(world, later, kTopoEventDown, DiskDown);
+  world.timer.Advance(milliseconds(200));
+  EXPECT_EQ(world.sink.events, (Events{{kTopoEventDown, down},
+                                       {kTopoEventDead, dead},
+                                       {kTopoEventDown, later}}));
+}
+
 }  // namespace
 }  // namespace dovex::orvo::store::qn

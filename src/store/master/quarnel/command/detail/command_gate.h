@@ -15,8 +15,9 @@ class CommandGate {
  public:
   explicit CommandGate(PGCommand* owner) : owner_(owner) {}
 
-  // Queues `task` on the owner's command thread; false (the task dropped
-  // unrun) once the gate is closed or when the thread refuses it.
+  // Queues `task` on the owner's command thread (a full queue keeps it until
+  // there is room); false (the task dropped unrun) once the gate is closed or
+  // the thread stops.
   bool Post(std::function<void()> task);
   // After Close returns no Post reaches the owner.
   void Close() {
