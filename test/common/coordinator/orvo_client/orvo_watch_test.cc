@@ -139,11 +139,11 @@ TEST_F(OrvoWatchTest, RegistrationFailures) {
   // Nothing of the failed registrations stays behind.
   EXPECT_TRUE(Watch("/w", "c1", &log).Ok());
 
-  cluster_.SetView(2, {{0}, {}}, 16);
+  cluster_.SetView(2, {{}, {}}, 16);  // no slot: no first shard
   client_.reset();
   client_ = ConnectOrvo(cluster_);
   ASSERT_NE(client_, nullptr);
-  auto no_server = Watch(KeyInSlot(1, 16), "c1", &log);
+  auto no_server = Watch("/w", "c1", &log);
   EXPECT_EQ(no_server.Code(), -13602);
   EXPECT_STREQ(no_server.Message(), "can't find server for shard");
 }
