@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/coordinator/orvo_client/brpc_utils.h"
@@ -59,6 +60,12 @@ class WatchLog {
   std::condition_variable cv_;
   std::vector<Call> calls_;
 };
+
+int TimesLogged(LogCapture& capture, const std::string& text) {
+  int n = 0;
+  for (const auto& record : capture.Records()) n += record.message.find(text) != std::string::npos;
+  return n;
+}
 
 class OrvoWatchTest : public ::testing::Test {
  protected:
@@ -171,6 +178,7 @@ TEST_F(OrvoWatchTest, ASilentStreamGetsTwoHeartbeatsThenIsRegisteredAgain) {
 }
 
 TEST_F(OrvoWatchTest, AStreamTheServerClosesIsRegisteredAgainAtOnce) {
+  LogCapture capture;
   CompletionLoop completion(client_.get());
   WatchLog log;
   ASSERT_TRUE(Watch("/w", "c1", &log).Ok());
@@ -180,6 +188,83 @@ TEST_F(OrvoWatchTest, AStreamTheServerClosesIsRegisteredAgainAtOnce) {
   ASSERT_TRUE(client_->kv()->Put("/w", "v").Get().error.Ok());
   EXPECT_EQ(log.WaitFor(1).size(), 1u);
   EXPECT_EQ(log.WaitFor(1)[0].code, 0);
+  // The close went the events' way, into Completion, and reached no callback.
+  EXPECT_EQ(TimesLogged(capture, "handle watch key callback error, key:/w,cookie:c1, err: -13327"), 1);
+  EXPECT_EQ(TimesLogged(capture, "watch key callback error, indexserver close watch stream. start retry watch., "
+                            "key:/w,cookie:c1, err: -13327"),
+            1);
+}
+
+// The server drops a stream right after the registration that made it, and
+// refuses the registration again once: the watch must still be registered
+// again, its events must come once, and it must stay cancellable.
+TEST_F(OrvoWatchTest, AStreamLostAsItsRegistrationEndsIsRegisteredAgain) {
+  CompletionLoop completion(client_.get());
+  WatchLog log;
+  cluster_.CloseWatchStreamsAtFirstHeartbeat(1);
+  FakeReply refused;
+  refused.code = -13331;
+  cluster_.book().Script("WatchKey", {FakeReply(), refused});
+  ASSERT_TRUE(Watch("/w", "c1", &log).Ok());
+  ASSERT_TRUE(Eventually([&] {
+    const auto streams = cluster_.watch_streams();
+    return streams.size() == 2 && streams[0].closed && !streams[1].closed && !streams[1].heartbeats.empty();
+  }));
+  EXPECT_TRUE(cluster_.watch_streams()[1].retry_flag);
+  EXPECT_EQ(cluster_.book().calls("WatchKey"), 3);
+  ASSERT_TRUE(client_->kv()->Put("/w", "v").Get().error.Ok());
+  ASSERT_TRUE(Eventually([&] { return cluster_.watch_streams()[1].acks.size() == 1; }));
+  EXPECT_EQ(log.size(), 1u);
+  ASSERT_TRUE(client_->CancelWatch("/w", "c1").Ok());
+  EXPECT_TRUE(Watch("/w", "c1", &log).Ok());
+}
+
+// A cancel that comes while the registration's answer is on its way, and
+// that the server confirms (it had no watch to end yet), wins: the
+// registration reports the watch as not in place and ends its stream.
+TEST_F(OrvoWatchTest, ACancelDuringTheRegistrationWins) {
+  WatchLog log;
+  FakeReply held;
+  held.silent = true;
+  cluster_.book().Script("WatchKey", {held});
+  FakeReply nothing_to_end;
+  nothing_to_end.empty = true;
+  cluster_.book().Script("CancelWatch", {nothing_to_end});
+  common::coordinator::Error registered;
+  std::thread registering([&] { registered = Watch("/w", "c1", &log); });
+  ASSERT_TRUE(Eventually([&] { return Streams() == 1; }));  // the server has the stream, not yet the answer
+  EXPECT_TRUE(client_->CancelWatch("/w", "c1").Ok());
+  cluster_.book().Release();
+  registering.join();
+  EXPECT_EQ(registered.Code(), -13327);
+  EXPECT_TRUE(Eventually([&] { return cluster_.watch_streams()[0].closed; }));
+  ASSERT_TRUE(client_->kv()->Put("/w", "v").Get().error.Ok());
+  client_->Completion(100);
+  EXPECT_EQ(log.size(), 0u);
+  EXPECT_EQ(client_->CancelWatch("/w", "c1").Code(), 11002);
+  EXPECT_TRUE(Watch("/w", "c1", &log).Ok());
+}
+
+// A lost stream leaves a retry waiting for Completion; meanwhile the watch is
+// cancelled and the key watched anew. The retry belongs to the old watch: it
+// must not register it beside the new one.
+TEST_F(OrvoWatchTest, ARetryOfAnEarlierWatchLeavesTheNewOneAlone) {
+  LogCapture capture;
+  WatchLog log;
+  ASSERT_TRUE(Watch("/w", "c1", &log).Ok());
+  cluster_.CloseWatchStreams("/w");
+  ASSERT_TRUE(Eventually([&] { return TimesLogged(capture, "stream close: cookie=c1") == 1; }));
+  ASSERT_TRUE(client_->CancelWatch("/w", "c1").Ok());
+  ASSERT_TRUE(Watch("/w", "c1", &log).Ok());
+
+  CompletionLoop completion(client_.get());
+  ASSERT_TRUE(Eventually(
+      [&] { return TimesLogged(capture, "client has cancelled watch  OR  never watched, key=/w ,cookie=c1") == 1; }));
+  ASSERT_TRUE(client_->kv()->Put("/w", "v").Get().error.Ok());
+  ASSERT_TRUE(Eventually([&] { return cluster_.watch_streams().at(1).acks.size() == 1; }));
+  EXPECT_EQ(log.size(), 1u);
+  EXPECT_EQ(cluster_.book().calls("WatchKey"), 2);
+  EXPECT_EQ(Streams(), 2u);
 }
 
 TEST_F(OrvoWatchTest, RefusedRegistrationsAgainEndInTheCallbackAfterTheGiveUpTime) {
