@@ -5,6 +5,7 @@
 
 #include <errno.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -175,6 +176,36 @@ TEST_F(OrvoWatchTest, ASilentStreamGetsTwoHeartbeatsThenIsRegisteredAgain) {
   auto calls = log.WaitFor(1);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].event.value, "after");
+}
+
+// Completion's queue holds 10,240 tasks. Events beyond them wait on the
+// stream's thread until Completion makes room: none is lost or doubled.
+TEST_F(OrvoWatchTest, EventsBeyondTheQueuesRoomWaitForCompletion) {
+  LogCapture capture;
+  WatchLog log;
+  ASSERT_TRUE(Watch("/w", "c1", &log).Ok());
+  constexpr int kEvents = 10240 + 50;
+  constexpr int kInFlight = 256;
+  for (int first = 0; first < kEvents; first += kInFlight) {
+    std::vector<common::coordinator::future::Future<common::coordinator::PutResult>> puts;
+    for (int i = first; i < std::min(kEvents, first + kInFlight); ++i) {
+      puts.push_back(client_->kv()->Put("/w", std::to_string(i)));
+    }
+    for (auto& put : puts) ASSERT_TRUE(put.Get().error.Ok());
+  }
+  ASSERT_TRUE(
+      Eventually([&] { return TimesLogged(capture, "push watchkey_cbnew_task error, key:/w,cookie:c1") == 1; }));
+  EXPECT_EQ(log.size(), 0u);
+  ASSERT_TRUE(Eventually([&] {
+    client_->Completion(1000);
+    return log.size() >= static_cast<size_t>(kEvents);
+  }));
+  const auto calls = log.WaitFor(kEvents);
+  ASSERT_EQ(calls.size(), static_cast<size_t>(kEvents));
+  std::vector<int> values;
+  for (const auto& call : calls) values.push_back(std::stoi(call.event.value));
+  std::sort(values.begin(), values.end());
+  for (int i = 0; i < kEvents; ++i) ASSERT_EQ(values[static_cast<size_t>(i)], i);
 }
 
 TEST_F(OrvoWatchTest, AStreamTheServerClosesIsRegisteredAgainAtOnce) {
