@@ -304,9 +304,9 @@ void WatchRegistry::DeliverEvent(uint64_t stream_id, const std::shared_ptr<Watch
                                         << ", key:" << context->key << ",cookie:" << context->cookie
                                         << ", err: " << code;
     if (code == -error::KC_ERR_WATCH_KEY_CLOSED) {
-      ORVO_LOG(indexclient_logger, info) << "watch key callback error, indexserver close watch stream. start retry watch."
-                                         << ", key:" << context->key << ",cookie:" << context->cookie
-                                         << ", err: " << code;
+      ORVO_LOG(indexclient_logger, info)
+          << "watch key callback error, indexserver close watch stream. start retry watch."
+          << ", key:" << context->key << ",cookie:" << context->cookie << ", err: " << code;
       QueueRetryMakingRoom(context, code);
       return;
     }
