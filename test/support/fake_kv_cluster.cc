@@ -66,8 +66,8 @@ class FakeKvCluster::StreamWatcher : public rpc::StreamInputHandler,
                                      public std::enable_shared_from_this<StreamWatcher> {
  public:
   StreamWatcher(std::string key, std::string cookie, bool retry_flag, std::shared_ptr<const std::atomic<bool>> silent,
-                std::shared_ptr<ReadGate> gate)
-      : silent_(std::move(silent)), gate_(std::move(gate)) {
+                std::shared_ptr<ReadGate> gate, bool close_at_first_heartbeat)
+      : silent_(std::move(silent)), gate_(std::move(gate)), close_at_first_heartbeat_(close_at_first_heartbeat) {
     record_.key = std::move(key);
     record_.cookie = std::move(cookie);
     record_.retry_flag = retry_flag;
@@ -82,6 +82,10 @@ class FakeKvCluster::StreamWatcher : public rpc::StreamInputHandler,
         {
           std::lock_guard<std::mutex> lock(mutex_);
           record_.heartbeats.push_back(std::chrono::steady_clock::now());
+        }
+        if (close_at_first_heartbeat_) {
+          rpc::StreamClose(id);
+          return 0;
         }
         if (!silent_->load()) rpc::StreamWrite(id, *messages[i]);  // the heartbeat back
         continue;
@@ -131,6 +135,7 @@ class FakeKvCluster::StreamWatcher : public rpc::StreamInputHandler,
  private:
   std::shared_ptr<const std::atomic<bool>> silent_;
   std::shared_ptr<ReadGate> gate_;
+  const bool close_at_first_heartbeat_;
   std::shared_ptr<StreamWatcher> self_;  // from acceptance to on_closed
   rpc::StreamId id_ = rpc::INVALID_STREAM_ID;
   mutable std::mutex mutex_;
@@ -167,6 +172,7 @@ class FakeKvCluster::State {
   uint64_t last_seq = 0;
   std::shared_ptr<std::atomic<bool>> silent = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<ReadGate> read_gate = std::make_shared<ReadGate>();
+  int close_at_first_heartbeat = 0;  // streams still to be closed so
 
   bool Serves(int server, int32_t slot) {
     std::lock_guard<std::mutex> lock(mutex);
@@ -328,8 +334,16 @@ class FakeKvCluster::IndexServer : public indexserverpb::ShardDiscoveryService,
   void WatchKey(google::protobuf::RpcController* cntl, const orvorpcpb::WatchKeyRequest* request,
                 orvorpcpb::WatchKeyResponse* response, google::protobuf::Closure* done) override {
     ServeSlot("WatchKey", cntl, request, response, done, [&] {
+      bool close_at_first_heartbeat = false;
+      {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        if (state_->close_at_first_heartbeat > 0) {
+          --state_->close_at_first_heartbeat;
+          close_at_first_heartbeat = true;
+        }
+      }
       auto stream = std::make_shared<StreamWatcher>(request->key(), request->client_cookie(), request->retry_flag(),
-                                                    state_->silent, state_->read_gate);
+                                                    state_->silent, state_->read_gate, close_at_first_heartbeat);
       rpc::StreamOptions options;
       options.handler = stream.get();
       rpc::StreamId id = rpc::INVALID_STREAM_ID;
@@ -534,6 +548,11 @@ void FakeKvCluster::CloseWatchStreams(const std::string& key) {
   for (const auto& watcher : state_->Listening(key)) {
     if (watcher.stream) rpc::StreamClose(watcher.stream->id());
   }
+}
+
+void FakeKvCluster::CloseWatchStreamsAtFirstHeartbeat(int n) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->close_at_first_heartbeat = n;
 }
 
 void FakeKvCluster::WriteOnWatchStreams(const std::string& key, const std::string& bytes) {

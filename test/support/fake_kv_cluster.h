@@ -79,6 +79,10 @@ class FakeKvCluster {
   void HoldWatchStreamReaders(bool hold);
   // Closes the open watch streams of key from the server's side.
   void CloseWatchStreams(const std::string& key);
+  // The next n watch streams accepted are closed from the server's side as
+  // soon as their first heartbeat arrives, as a server that goes away right
+  // after a registration does.
+  void CloseWatchStreamsAtFirstHeartbeat(int n);
   // Writes bytes as one message on the open watch streams of key.
   void WriteOnWatchStreams(const std::string& key, const std::string& bytes);
 

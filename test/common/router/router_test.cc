@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "common/crc16.h"
 #include "common/router/partition.h"
@@ -40,38 +41,65 @@ TEST(PartitionTest, HashRangePartitionSumsEveryStepthByte) {
   }
 }
 
-TEST(ShardRouterTest, EachViewReplacesTheTableAndRoutesByHash) {
+TEST(ShardRouterTest, ANewRouterRoutesToNoSlot) {
   ShardRouter router(10);
   EXPECT_EQ(router.GetViewVersion(), 0);
+  EXPECT_EQ(router.GetSlotByKey("any"), 2147483647);
   std::string server = "untouched";
-  EXPECT_EQ(router.GetServerBySlot(3, &server), -1);
+  EXPECT_EQ(router.GetServerBySlot(2147483647, &server), -1);
   EXPECT_EQ(server, "untouched");
+}
 
-  router.ApplyView(5, 10, {{"127.0.0.1:1", {3, 5}}, {"127.0.0.1:2", {5}}});
-  EXPECT_EQ(router.GetViewVersion(), 5);
+// Every key goes to the lowest slot of the applied view, taken afresh from
+// each view: a slot that an earlier view held never keeps the keys.
+TEST(ShardRouterTest, EveryKeyGoesToTheFirstShardOfTheView) {
+  ShardRouter router(10);
+  struct View {
+    int64_t version;
+    std::vector<ServerSlots> servers;
+    int32_t first_shard;
+  } views[] = {
+      {5, {{"127.0.0.1:1", {5, 3}}, {"127.0.0.1:2", {5}}}, 3},
+      {6, {{"127.0.0.1:3", {9, 7}}}, 7},
+      {7, {{"127.0.0.1:3", {9}}, {"127.0.0.1:4", {1}}}, 1},
+      {8, {}, 2147483647},
+  };
+  for (const View& view : views) {
+    router.ApplyView(view.version, view.servers);
+    EXPECT_EQ(router.GetViewVersion(), view.version);
+    for (const char* key : {"a", "b", "key-17", "123456789"}) {
+      EXPECT_EQ(router.GetSlotByKey(key), view.first_shard) << "view " << view.version << ", key " << key;
+    }
+  }
+}
+
+TEST(ShardRouterTest, EachViewReplacesTheTable) {
+  ShardRouter router(10);
+  std::string server;
+  router.ApplyView(5, {{"127.0.0.1:1", {3, 5}}, {"127.0.0.1:2", {5}}});
   ASSERT_EQ(router.GetServerBySlot(3, &server), 0);
   EXPECT_EQ(server, "127.0.0.1:1");
   ASSERT_EQ(router.GetServerBySlot(5, &server), 0);
   EXPECT_EQ(server, "127.0.0.1:2");  // listed twice: the later server holds it
 
-  router.ApplyView(6, 10, {{"127.0.0.1:3", {7, 9}}});
+  router.ApplyView(6, {{"127.0.0.1:3", {7, 9}}});
   EXPECT_EQ(router.GetServerBySlot(3, &server), -1);  // gone with its view
   EXPECT_EQ(router.slot_servers().size(), 2u);
-  // Every key is routed by its own hash, never by a slot of an earlier view.
-  const HashPartition partition(10);
-  for (const char* key : {"a", "b", "key-17", "123456789"}) {
-    EXPECT_EQ(router.GetSlotByKey(key), partition.GetSlotByKey(key)) << key;
-    std::string by_key, by_slot;
-    EXPECT_EQ(router.GetServerByKey(key, &by_key), router.GetServerBySlot(partition.GetSlotByKey(key), &by_slot));
-    EXPECT_EQ(by_key, by_slot);
-  }
-  // A view with another slot count changes the partition with it.
-  router.ApplyView(7, 16384, {});
-  EXPECT_EQ(router.all_slots_num(), 16384);
-  EXPECT_EQ(router.GetSlotByKey("123456789"), 12739);
   // Versions keep their low 32 bits.
-  router.ApplyView((int64_t{1} << 32) + 8, 16384, {});
+  router.ApplyView((int64_t{1} << 32) + 8, {});
   EXPECT_EQ(router.GetViewVersion(), 8);
+}
+
+// The slot count, and with it the hash partition of GetServerByKey, come from
+// the first view and stay.
+TEST(ShardRouterTest, TheSlotCountOfTheFirstViewStays) {
+  ShardRouter router(16384);
+  router.ApplyView(1, {{"127.0.0.1:1", {12739}}});
+  EXPECT_EQ(router.all_slots_num(), 16384);
+  std::string server;
+  ASSERT_EQ(router.GetServerByKey("123456789", &server), 0);  // CRC-16 0x31C3: slot 12739
+  EXPECT_EQ(server, "127.0.0.1:1");
+  for (int32_t slot : {-1, 0, 12739, 2147483647}) EXPECT_TRUE(router.CheckRoute(slot)) << slot;
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ class LeaderDiscovery : public std::enable_shared_from_this<LeaderDiscovery> {
  public:
   // Forgets the leader of the last search and queries every address; returns
   // once every query is issued.
-  void Start(const std::vector<std::string>& addrs, const rpc::ChannelOptions& options);
+  void GetKvMasterLeader(const std::vector<std::string>& addrs, const rpc::ChannelOptions& options);
   // Waits until a leader is named and no query is pending, or until deadline.
   // The leader's address, or empty.
   std::string Wait(std::chrono::steady_clock::time_point deadline);
@@ -61,7 +61,7 @@ class LeaderDiscovery : public std::enable_shared_from_this<LeaderDiscovery> {
   std::string leader_addr_;
 };
 
-void LeaderDiscovery::Start(const std::vector<std::string>& addrs, const rpc::ChannelOptions& options) {
+void LeaderDiscovery::GetKvMasterLeader(const std::vector<std::string>& addrs, const rpc::ChannelOptions& options) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     leader_found_ = false;
@@ -149,7 +149,7 @@ common::Error KmMasterStub::Init(const std::string& addr_text, const network::Ma
 
 common::Error KmMasterStub::InitKvMasterChannel() {
   if (channel_ready_) return {};
-  discovery_->Start(km_addrs_, channel_options_);
+  discovery_->GetKvMasterLeader(km_addrs_, channel_options_);
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::milliseconds(static_cast<int64_t>(channel_options_.timeout_ms * 1.1));
   const std::string leader = discovery_->Wait(deadline);
@@ -231,10 +231,10 @@ common::Error KmMasterStub::UpdateRouter() {
   ORVO_LOG(indexclient_logger, info) << "view version update from " << old_version << " to " << new_version;
   std::vector<router::ServerSlots> servers;
   std::vector<std::string> addrs;
+  int32_t first = router::kNoSlot;  // the view's first shard so far
   for (const auto& entry : response.indexservers_slots()) {
     router::ServerSlots server{HostText(entry.host()), {entry.slot_sn().begin(), entry.slot_sn().end()}};
     std::ostringstream list;
-    int32_t first = router::kNoSlot;
     for (int32_t slot : server.slots) {
       list << slot << ", ";
       first = std::min(first, slot);
@@ -246,7 +246,7 @@ common::Error KmMasterStub::UpdateRouter() {
     addrs.push_back(server.address);
     servers.push_back(std::move(server));
   }
-  router->ApplyView(new_version, response.all_slots_num(), servers);
+  router->ApplyView(new_version, servers);
   server_addrs_ = std::move(addrs);
   view_version_.store(new_version, std::memory_order_release);
   return {};

@@ -28,17 +28,36 @@ template <typename Response>
 using KvReplyHandler =
     std::function<void(const common::Error& status, const Response* reply, const rpc::Controller* cntl)>;
 
+// What runs on an RPC thread when a call has ended: hands its status to done.
+template <typename Response>
+using KvResponseHandler = void (*)(const rpc::Controller& cntl, const Response& reply,
+                                   const KvReplyHandler<Response>& done);
+
 // Logs a failed call ("brpc failed: ...").
 void LogFailedKvCall(const rpc::Controller& cntl);
 
-// Sends request with method to the index server of slot without waiting.
-// done runs exactly once: on this thread before SendKvCall returns when no
-// index server serves the slot (after the line " can't find io_channel for
-// slot " when log_missing_slot), otherwise on an RPC thread when the call has
-// ended.
+// The reply handlers' common body: done with -12308 after a failed call (and
+// its "brpc failed: " line), with 0 after an answer.
+template <typename Response>
+void HandleKvResponse(const rpc::Controller& cntl, const Response& reply, const KvReplyHandler<Response>& done) {
+  common::Error status;
+  if (cntl.Failed()) {
+    LogFailedKvCall(cntl);
+    status = common::Error(error::APPEND_ERR_CONNECT_FAIL);
+  }
+  done(status, &reply, &cntl);
+}
+
+// Sends request with method to the index server of slot without waiting:
+// 0 once sent, -13602 when no index server serves the slot. done runs exactly
+// once: on this thread before SendKvCall returns when no index server serves
+// the slot (after the line " can't find io_channel for slot " when
+// log_missing_slot), otherwise through handle on an RPC thread when the call
+// has ended.
 template <typename Request, typename Response>
-void SendKvCall(const OrvoServiceStub& stub, int32_t slot, Request request, KvMethod<Request, Response> method,
-                KvReplyHandler<Response> done, bool log_missing_slot = false);
+common::Error SendKvCall(const OrvoServiceStub& stub, int32_t slot, Request request,
+                         KvMethod<Request, Response> method, KvResponseHandler<Response> handle,
+                         KvReplyHandler<Response> done, bool log_missing_slot = false);
 
 // The error of an ended call for the caller's result: the transport status,
 // else the reply header's error (logged, and handed to the stub's
@@ -50,13 +69,15 @@ coordinator::Error KvCallError(const std::weak_ptr<OrvoServiceStub>& stub, const
                                const orvorpcpb::ResponseHeader* header);
 
 template <typename Request, typename Response>
-void SendKvCall(const OrvoServiceStub& stub, int32_t slot, Request request, KvMethod<Request, Response> method,
-                KvReplyHandler<Response> done, bool log_missing_slot) {
+common::Error SendKvCall(const OrvoServiceStub& stub, int32_t slot, Request request,
+                         KvMethod<Request, Response> method, KvResponseHandler<Response> handle,
+                         KvReplyHandler<Response> done, bool log_missing_slot) {
   std::shared_ptr<rpc::Channel> channel = stub.GetRpcChannelBySlot(slot);
   if (!channel) {
     if (log_missing_slot) ORVO_LOG(indexclient_logger, error) << " can't find io_channel for slot " << slot;
-    done(common::Error(error::IDX_ERR_SHARD_NOT_FOUND), nullptr, nullptr);
-    return;
+    const common::Error missing(error::IDX_ERR_SHARD_NOT_FOUND);
+    done(missing, nullptr, nullptr);
+    return missing;
   }
   // The RPC layer reads the request until the call ends, so it travels with
   // the controller, the reply and the handler.
@@ -73,15 +94,9 @@ void SendKvCall(const OrvoServiceStub& stub, int32_t slot, Request request, KvMe
   orvorpcpb::KvService_Stub service(channel.get());
   (service.*method)(&raw->cntl, &raw->request, &raw->response,
                     rpc::NewCallback(
-                        [](std::unique_ptr<Call> ended) {
-                          common::Error status;
-                          if (ended->cntl.Failed()) {
-                            LogFailedKvCall(ended->cntl);
-                            status = common::Error(error::APPEND_ERR_CONNECT_FAIL);
-                          }
-                          ended->done(status, &ended->response, &ended->cntl);
-                        },
+                        [handle](std::unique_ptr<Call> ended) { handle(ended->cntl, ended->response, ended->done); },
                         std::move(call)));
+  return {};
 }
 
 }  // namespace dovex::orvo::common::coordinator::orvoclient

@@ -1,6 +1,5 @@
 #include "common/coordinator/orvo_client/orvo_kv.h"
 
-#include "common/coordinator/orvo_client/batch_join.h"
 #include "common/coordinator/orvo_client/kv_call.h"
 #include "common/coordinator/orvo_client/kv_convert.h"
 #include "common/coordinator/orvo_client/orvo_stub.h"
@@ -24,13 +23,81 @@ future::Future<Result> InvalidInput() {
 // What a completion holds of the stub (see KvCallError).
 std::weak_ptr<OrvoServiceStub> Weak(const std::shared_ptr<OrvoServiceStub>& stub) { return stub; }
 
-// An answer to a write must carry the records written; one without them (and
-// without an error code) is a failure, not a success.
-Error MissingRecordError() { return Error(-error::KC_ERR_CLIENT_EXCEPTION, "write reply holds no record"); }
+// One sending call's promise, held by the call's done callback until the
+// reply (or the missing server) completes it.
+template <typename Result>
+struct KvRequestContext {
+  future::Promise<Result> promise;
+};
+
+template <typename Result>
+std::shared_ptr<KvRequestContext<Result>> NewKvRequestContext() {
+  return std::make_shared<KvRequestContext<Result>>();
+}
+
+// The error of an ended write. A write answered without records and without
+// an error code was applied: it is a success with no records, after the
+// server's (empty) error is logged as the other answers' errors are.
+template <typename Response>
+Error WriteError(const std::weak_ptr<OrvoServiceStub>& stub, const common::Error& status, const Response* reply) {
+  Error err = KvCallError(stub, status, reply ? &reply->header() : nullptr);
+  if (!err.HasError() && reply->records_size() == 0) {
+    ORVO_LOG(indexclient_logger, error) << "response error=" << reply->header().err().code()
+                                        << " message=" << reply->header().err().msg();
+  }
+  return err;
+}
+
+void HandleBatchPutResponse(const rpc::Controller& cntl, const orvorpcpb::KvBatchPutResponse& reply,
+                            const KvReplyHandler<orvorpcpb::KvBatchPutResponse>& done) {
+  HandleKvResponse(cntl, reply, done);
+}
+
+void HandleRangeGetResponse(const rpc::Controller& cntl, const orvorpcpb::KvRangeGetResponse& reply,
+                            const KvReplyHandler<orvorpcpb::KvRangeGetResponse>& done) {
+  HandleKvResponse(cntl, reply, done);
+}
+
+void HandleBatchGetResponse(const rpc::Controller& cntl, const orvorpcpb::KvBatchGetResponse& reply,
+                            const KvReplyHandler<orvorpcpb::KvBatchGetResponse>& done) {
+  HandleKvResponse(cntl, reply, done);
+}
+
+void HandleRangeDeleteResponse(const rpc::Controller& cntl, const orvorpcpb::KvRangeDeleteResponse& reply,
+                               const KvReplyHandler<orvorpcpb::KvRangeDeleteResponse>& done) {
+  HandleKvResponse(cntl, reply, done);
+}
 
 }  // namespace
 
 OrvoKV::OrvoKV(std::shared_ptr<OrvoServiceStub> stub) : stub_(std::move(stub)) {}
+
+common::Error OrvoKV::batch_put_impl_rpc(orvorpcpb::KvBatchPutRequest&& request, int32_t slot,
+                                         Done<orvorpcpb::KvBatchPutResponse> done) {
+  return SendKvCall<orvorpcpb::KvBatchPutRequest, orvorpcpb::KvBatchPutResponse>(
+      *stub_, slot, std::move(request), &orvorpcpb::KvService_Stub::Put, &HandleBatchPutResponse, std::move(done),
+      /*log_missing_slot=*/true);
+}
+
+common::Error OrvoKV::range_get_impl_rpc(orvorpcpb::KvRangeGetRequest&& request, int32_t slot,
+                                         Done<orvorpcpb::KvRangeGetResponse> done) {
+  return SendKvCall<orvorpcpb::KvRangeGetRequest, orvorpcpb::KvRangeGetResponse>(
+      *stub_, slot, std::move(request), &orvorpcpb::KvService_Stub::GetRange, &HandleRangeGetResponse,
+      std::move(done));
+}
+
+common::Error OrvoKV::batch_get_impl_rpc(orvorpcpb::KvBatchGetRequest&& request, int32_t slot,
+                                         Done<orvorpcpb::KvBatchGetResponse> done) {
+  return SendKvCall<orvorpcpb::KvBatchGetRequest, orvorpcpb::KvBatchGetResponse>(
+      *stub_, slot, std::move(request), &orvorpcpb::KvService_Stub::Get, &HandleBatchGetResponse, std::move(done));
+}
+
+common::Error OrvoKV::range_delete_impl_rpc(orvorpcpb::KvRangeDeleteRequest&& request, int32_t slot,
+                                            Done<orvorpcpb::KvRangeDeleteResponse> done) {
+  return SendKvCall<orvorpcpb::KvRangeDeleteRequest, orvorpcpb::KvRangeDeleteResponse>(
+      *stub_, slot, std::move(request), &orvorpcpb::KvService_Stub::DeleteRange, &HandleRangeDeleteResponse,
+      std::move(done));
+}
 
 future::Future<PutResult> OrvoKV::Put(const Bytes& key, const Bytes& value, std::initializer_list<OpOption>) {
   if (key.size() == 0) {
@@ -47,26 +114,22 @@ future::Future<PutResult> OrvoKV::Put(const Bytes& key, const Bytes& value, std:
   request.set_view_version(static_cast<uint64_t>(stub_->view_version()));
   request.set_shard_sn(slot);
 
-  auto promise = std::make_shared<future::Promise<PutResult>>();
-  auto future = promise->GetFuture();
-  SendKvCall<orvorpcpb::KvBatchPutRequest, orvorpcpb::KvBatchPutResponse>(
-      *stub_, slot, std::move(request), &orvorpcpb::KvService_Stub::Put,
-      [stub = Weak(stub_), promise, key_text](const common::Error& status, const orvorpcpb::KvBatchPutResponse* reply,
-                                        const rpc::Controller*) {
-        PutResult result;
-        result.error = KvCallError(stub, status, reply ? &reply->header() : nullptr);
-        if (!result.error.HasError() && reply->records_size() == 0) {
-          ORVO_LOG(indexclient_logger, error) << "write reply holds no record, key=" << key_text;
-          result.error = MissingRecordError();
-        }
-        if (!result.error.HasError()) {
-          result.revision = reply->header().revision();
-          result.prev_kv = ToKeyValue(reply->records(0));
-          ORVO_LOG(indexclient_logger, debug) << "KV PUT with brpc: key=" << reply->records(0).key() << " success";
-        }
-        promise->SetResult(std::move(result));
-      },
-      /*log_missing_slot=*/true);
+  auto context = NewKvRequestContext<PutResult>();
+  auto future = context->promise.GetFuture();
+  batch_put_impl_rpc(std::move(request), slot,
+                     [stub = Weak(stub_), context](const common::Error& status,
+                                                   const orvorpcpb::KvBatchPutResponse* reply,
+                                                   const rpc::Controller*) {
+                       PutResult result;
+                       result.error = WriteError(stub, status, reply);
+                       if (!result.error.HasError() && reply->records_size() > 0) {
+                         result.revision = reply->header().revision();
+                         result.prev_kv = ToKeyValue(reply->records(0));
+                         ORVO_LOG(indexclient_logger, debug)
+                             << "KV PUT with brpc: key=" << reply->records(0).key() << " success";
+                       }
+                       context->promise.SetResult(std::move(result));
+                     });
   return future;
 }
 
@@ -75,50 +138,42 @@ future::Future<BatchPutResult> OrvoKV::BatchPut(const std::vector<KeyValue>& kvs
     ORVO_LOG(indexclient_logger, error) << "BatchPut kvs.size() = 0";
     return InvalidInput<BatchPutResult>();
   }
+  // The whole batch goes in one request, to the slot of its first key.
+  const int32_t slot = stub_->SlotOfKey(kvs.front().key.string());
+  orvorpcpb::KvBatchPutRequest request;
+  request.set_shard_sn(slot);
+  request.set_view_version(static_cast<uint64_t>(stub_->view_version()));
   // Throws, sending nothing, for WithPrefix together with WithFromKey.
-  const bool prev_value = Op::OpGet(kvs.front().key, opts).IsPrevKV();
+  request.set_prev_value(Op::OpGet(kvs.front().key, opts).IsPrevKV());
   for (const KeyValue& kv : kvs) {
     if (kv.key.size() == 0) {
       ORVO_LOG(indexclient_logger, error) << "Put key invalid, length=0";
       return InvalidInput<BatchPutResult>();
     }
+    auto* record = request.add_records();
+    record->set_key(kv.key.string());
+    record->set_value(kv.value.string());
+    ORVO_LOG(indexclient_logger, debug) << "KV BatchPUT: key=" << record->key() << " ready";
   }
-  const auto groups = GroupBySlot(kvs, [this](const KeyValue& kv) { return stub_->SlotOfKey(kv.key.string()); });
-  auto join = std::make_shared<BatchJoin<BatchPutResult>>(groups.size());
-  for (size_t part = 0; part < groups.size(); ++part) {
-    orvorpcpb::KvBatchPutRequest request;
-    request.set_prev_value(prev_value);
-    request.set_view_version(static_cast<uint64_t>(stub_->view_version()));
-    request.set_shard_sn(groups[part].slot);
-    for (size_t i : groups[part].positions) {
-      auto* record = request.add_records();
-      record->set_key(kvs[i].key.string());
-      record->set_value(kvs[i].value.string());
-      ORVO_LOG(indexclient_logger, debug) << "KV BatchPUT: key=" << record->key() << " ready";
-    }
-    SendKvCall<orvorpcpb::KvBatchPutRequest, orvorpcpb::KvBatchPutResponse>(
-        *stub_, groups[part].slot, std::move(request), &orvorpcpb::KvService_Stub::Put,
-        [stub = Weak(stub_), join, part](const common::Error& status, const orvorpcpb::KvBatchPutResponse* reply,
-                                   const rpc::Controller*) {
-          BatchPutResult result;
-          result.error = KvCallError(stub, status, reply ? &reply->header() : nullptr);
-          if (!result.error.HasError() && reply->records_size() == 0) {
-            ORVO_LOG(indexclient_logger, error) << "write reply holds no record";
-            result.error = MissingRecordError();
-          }
-          if (!result.error.HasError()) {
-            result.revision = reply->header().revision();
-            for (const auto& record : reply->records()) {
-              result.kvs.push_back(ToKeyValue(record));
-              ORVO_LOG(indexclient_logger, debug) << "KV BatchPUT: key=" << record.key() << " success";
-            }
-          }
-          ORVO_LOG(indexclient_logger, debug) << "KV BATCHPUT with brpc finish";
-          join->Complete(part, std::move(result));
-        },
-        /*log_missing_slot=*/true);
-  }
-  return join->GetFuture();
+  auto context = NewKvRequestContext<BatchPutResult>();
+  auto future = context->promise.GetFuture();
+  batch_put_impl_rpc(std::move(request), slot,
+                     [stub = Weak(stub_), context](const common::Error& status,
+                                                   const orvorpcpb::KvBatchPutResponse* reply,
+                                                   const rpc::Controller*) {
+                       BatchPutResult result;
+                       result.error = WriteError(stub, status, reply);
+                       if (!result.error.HasError()) {
+                         result.revision = reply->header().revision();
+                         for (const auto& record : reply->records()) {
+                           result.kvs.push_back(ToKeyValue(record));
+                           ORVO_LOG(indexclient_logger, debug) << "KV BatchPUT: key=" << record.key() << " success";
+                         }
+                       }
+                       ORVO_LOG(indexclient_logger, debug) << "KV BATCHPUT with brpc finish";
+                       context->promise.SetResult(std::move(result));
+                     });
+  return future;
 }
 
 future::Future<RangeResult> OrvoKV::Get(const Bytes& key, std::initializer_list<OpOption> opts) {
@@ -134,30 +189,31 @@ future::Future<RangeResult> OrvoKV::Get(const Bytes& key, std::initializer_list<
   OpToRangeGetRequest(Op::OpGet(key, opts), request);  // throws for WithPrefix with WithFromKey
   ORVO_LOG(indexclient_logger, debug) << "KV GET: key=" << key_text;
 
-  auto promise = std::make_shared<future::Promise<RangeResult>>();
-  auto future = promise->GetFuture();
-  SendKvCall<orvorpcpb::KvRangeGetRequest, orvorpcpb::KvRangeGetResponse>(
-      *stub_, slot, std::move(request), &orvorpcpb::KvService_Stub::GetRange,
-      [stub = Weak(stub_), promise, slot](const common::Error& status, const orvorpcpb::KvRangeGetResponse* reply,
-                                    const rpc::Controller* cntl) {
-        if (cntl != nullptr) {
-          ORVO_LOG(indexclient_logger, debug) << "KV range get: shard_sn=" << slot << " remote=" << cntl->remote_side()
-                                              << " local=" << cntl->local_side();
-        }
-        RangeResult result;
-        result.error = KvCallError(stub, status, reply ? &reply->header() : nullptr);
-        if (!result.error.HasError()) {
-          ORVO_LOG(indexclient_logger, debug) << "KV GET: num=" << reply->kvs_size();
-          for (const auto& record : reply->kvs()) {
-            result.kvs.push_back(ToKeyValue(record));
-            ORVO_LOG(indexclient_logger, debug) << "KV GET: key=" << record.key() << " success";
-          }
-          result.revision = reply->header().revision();
-          result.count = static_cast<int32_t>(reply->count());
-          result.more = reply->more();
-        }
-        promise->SetResult(std::move(result));
-      });
+  auto context = NewKvRequestContext<RangeResult>();
+  auto future = context->promise.GetFuture();
+  range_get_impl_rpc(std::move(request), slot,
+                     [stub = Weak(stub_), context, slot](const common::Error& status,
+                                                         const orvorpcpb::KvRangeGetResponse* reply,
+                                                         const rpc::Controller* cntl) {
+                       if (cntl != nullptr) {
+                         ORVO_LOG(indexclient_logger, debug)
+                             << "KV range get: shard_sn=" << slot << " remote=" << cntl->remote_side()
+                             << " local=" << cntl->local_side();
+                       }
+                       RangeResult result;
+                       result.error = KvCallError(stub, status, reply ? &reply->header() : nullptr);
+                       if (!result.error.HasError()) {
+                         ORVO_LOG(indexclient_logger, debug) << "KV GET: num=" << reply->kvs_size();
+                         for (const auto& record : reply->kvs()) {
+                           result.kvs.push_back(ToKeyValue(record));
+                           ORVO_LOG(indexclient_logger, debug) << "KV GET: key=" << record.key() << " success";
+                         }
+                         result.revision = reply->header().revision();
+                         result.count = static_cast<int32_t>(reply->count());
+                         result.more = reply->more();
+                       }
+                       context->promise.SetResult(std::move(result));
+                     });
   return future;
 }
 
@@ -170,40 +226,38 @@ future::Future<BatchGetResult> OrvoKV::BatchGet(const std::vector<Bytes>& keys, 
     ORVO_LOG(indexclient_logger, error) << "BatchGet keys.size() = 0";
     return InvalidInput<BatchGetResult>();
   }
+  // All keys go in one request, to the slot of the first.
+  const int32_t slot = stub_->SlotOfKey(keys.front().string());
+  orvorpcpb::KvBatchGetRequest request;
+  request.set_view_version(static_cast<uint64_t>(stub_->view_version()));
+  request.set_shard_sn(slot);
   for (const Bytes& key : keys) {
     if (key.size() == 0) {
       ORVO_LOG(indexclient_logger, error) << "Get key invalid, length=0";
       return InvalidInput<BatchGetResult>();
     }
+    request.add_keys(key.string());
+    ORVO_LOG(indexclient_logger, debug) << "KV BatchGET: key=" << request.keys(request.keys_size() - 1) << " ready";
   }
-  const auto groups = GroupBySlot(keys, [this](const Bytes& key) { return stub_->SlotOfKey(key.string()); });
-  auto join = std::make_shared<BatchJoin<BatchGetResult>>(groups.size());
-  for (size_t part = 0; part < groups.size(); ++part) {
-    orvorpcpb::KvBatchGetRequest request;
-    request.set_view_version(static_cast<uint64_t>(stub_->view_version()));
-    request.set_shard_sn(groups[part].slot);
-    for (size_t i : groups[part].positions) {
-      request.add_keys(keys[i].string());
-      ORVO_LOG(indexclient_logger, debug) << "KV BatchGET: key=" << request.keys(request.keys_size() - 1) << " ready";
-    }
-    SendKvCall<orvorpcpb::KvBatchGetRequest, orvorpcpb::KvBatchGetResponse>(
-        *stub_, groups[part].slot, std::move(request), &orvorpcpb::KvService_Stub::Get,
-        [stub = Weak(stub_), join, part](const common::Error& status, const orvorpcpb::KvBatchGetResponse* reply,
-                                   const rpc::Controller*) {
-          BatchGetResult result;
-          result.error = KvCallError(stub, status, reply ? &reply->header() : nullptr);
-          if (!result.error.HasError()) {
-            result.revision = reply->header().revision();
-            for (const auto& record : reply->records()) {
-              result.kvs.push_back(ToKeyValue(record));
-              ORVO_LOG(indexclient_logger, debug) << "KV BatchGET: key=" << record.key() << " success";
-            }
-          }
-          ORVO_LOG(indexclient_logger, debug) << "KV BATCHGET with brpc finish";
-          join->Complete(part, std::move(result));
-        });
-  }
-  return join->GetFuture();
+  auto context = NewKvRequestContext<BatchGetResult>();
+  auto future = context->promise.GetFuture();
+  batch_get_impl_rpc(std::move(request), slot,
+                     [stub = Weak(stub_), context](const common::Error& status,
+                                                   const orvorpcpb::KvBatchGetResponse* reply,
+                                                   const rpc::Controller*) {
+                       BatchGetResult result;
+                       result.error = KvCallError(stub, status, reply ? &reply->header() : nullptr);
+                       if (!result.error.HasError()) {
+                         result.revision = reply->header().revision();
+                         for (const auto& record : reply->records()) {
+                           result.kvs.push_back(ToKeyValue(record));
+                           ORVO_LOG(indexclient_logger, debug) << "KV BatchGET: key=" << record.key() << " success";
+                         }
+                       }
+                       ORVO_LOG(indexclient_logger, debug) << "KV BATCHGET with brpc finish";
+                       context->promise.SetResult(std::move(result));
+                     });
+  return future;
 }
 
 future::Future<DeleteRangeResult> OrvoKV::Delete(const Bytes& key, std::initializer_list<OpOption> opts) {
@@ -217,25 +271,25 @@ future::Future<DeleteRangeResult> OrvoKV::Delete(const Bytes& key, std::initiali
   request.set_view_version(static_cast<uint64_t>(stub_->view_version()));
   OpToRangeDeleteRequest(Op::OpDelete(key, opts), request);  // throws for WithPrefix with WithFromKey
 
-  auto promise = std::make_shared<future::Promise<DeleteRangeResult>>();
-  auto future = promise->GetFuture();
-  SendKvCall<orvorpcpb::KvRangeDeleteRequest, orvorpcpb::KvRangeDeleteResponse>(
-      *stub_, slot, std::move(request), &orvorpcpb::KvService_Stub::DeleteRange,
-      [stub = Weak(stub_), promise](const common::Error& status, const orvorpcpb::KvRangeDeleteResponse* reply,
-                              const rpc::Controller*) {
-        DeleteRangeResult result;
-        result.error = KvCallError(stub, status, reply ? &reply->header() : nullptr);
-        if (!result.error.HasError()) {
-          ORVO_LOG(indexclient_logger, debug) << "KV DELETE: num=" << reply->prev_kvs_size();
-          for (const auto& record : reply->prev_kvs()) {
-            result.prev_kvs.push_back(ToKeyValue(record));
-            ORVO_LOG(indexclient_logger, debug) << "KV DELETE: key=" << record.key() << " success";
-          }
-          result.revision = reply->header().revision();
-          result.deleted = static_cast<int32_t>(reply->deleted());
-        }
-        promise->SetResult(std::move(result));
-      });
+  auto context = NewKvRequestContext<DeleteRangeResult>();
+  auto future = context->promise.GetFuture();
+  range_delete_impl_rpc(std::move(request), slot,
+                        [stub = Weak(stub_), context](const common::Error& status,
+                                                      const orvorpcpb::KvRangeDeleteResponse* reply,
+                                                      const rpc::Controller*) {
+                          DeleteRangeResult result;
+                          result.error = KvCallError(stub, status, reply ? &reply->header() : nullptr);
+                          if (!result.error.HasError()) {
+                            ORVO_LOG(indexclient_logger, debug) << "KV DELETE: num=" << reply->prev_kvs_size();
+                            for (const auto& record : reply->prev_kvs()) {
+                              result.prev_kvs.push_back(ToKeyValue(record));
+                              ORVO_LOG(indexclient_logger, debug) << "KV DELETE: key=" << record.key() << " success";
+                            }
+                            result.revision = reply->header().revision();
+                            result.deleted = static_cast<int32_t>(reply->deleted());
+                          }
+                          context->promise.SetResult(std::move(result));
+                        });
   return future;
 }
 

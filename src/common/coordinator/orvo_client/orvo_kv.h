@@ -3,31 +3,48 @@
 // slots, and the replies complete the operation's future.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "common/coordinator/kv.h"
+#include "common/error.h"
+
+namespace orvorpcpb {
+class KvBatchPutRequest;
+class KvBatchPutResponse;
+class KvRangeGetRequest;
+class KvRangeGetResponse;
+class KvBatchGetRequest;
+class KvBatchGetResponse;
+class KvRangeDeleteRequest;
+class KvRangeDeleteResponse;
+}  // namespace orvorpcpb
+
+namespace dovex::orvo::rpc {
+class Controller;
+}
 
 namespace dovex::orvo::common::coordinator::orvoclient {
 
 class OrvoServiceStub;
 
-// Every key is routed by the hash of the key under the current slot view; a
-// batch sends one request per slot among its keys. Failures arrive in the
-// result's error: 13000 for an empty key or list, -13602 "index server shard
-// not found" when no index server serves a key's slot, -12308 "connect fail"
-// when a call failed, otherwise the index server's own code and message.
-// Calls in flight keep the service stub alive.
+// Every call is one request to the index server of the view's first shard,
+// the slot every client of the cluster sends every key to; a batch is one
+// request. Failures arrive in the result's error: 13000 for an empty key or
+// list, -13602 "index server shard not found" when no index server serves the
+// slot, -12308 "connect fail" when a call failed, otherwise the index
+// server's own code and message. Calls in flight keep the service stub alive.
 class OrvoKV : public KV {
  public:
   explicit OrvoKV(std::shared_ptr<OrvoServiceStub> stub);
 
-  // The options are not read. The result's prev_kv is the record the index
-  // server answers with; an answer without a record is a failure (-13310).
+  // The options are not read. The result's prev_kv is the first record the
+  // index server answers with; an answer without a record is a success with
+  // an empty prev_kv.
   future::Future<PutResult> Put(const Slice<unsigned char>& key, const Slice<unsigned char>& value,
                                 std::initializer_list<OpOption> opts = {}) override;
-  // Of the options only WithPrevKV counts. The records come in the order of
-  // the slots' first keys, each slot's in its answer's order; when any slot's
-  // request fails, the result holds the first failure and no record.
+  // Of the options only WithPrevKV counts. The records come in the answer's
+  // order; a failed batch holds no record.
   future::Future<BatchPutResult> BatchPut(const std::vector<KeyValue>& kvs,
                                           std::initializer_list<OpOption> opts = {}) override;
   // A key, a range or a prefix: one call to the index server of the start
@@ -37,7 +54,8 @@ class OrvoKV : public KV {
   // Not offered here: an invalid future.
   future::Future<RangeResult> GetKeyRevisions(const Slice<unsigned char>& key, int limit,
                                               std::initializer_list<OpOption> opts = {}) override;
-  // The options are not read; records as BatchPut's, as the servers hold them.
+  // The options are not read; the records the server answers with, in its
+  // order.
   future::Future<BatchGetResult> BatchGet(const std::vector<Slice<unsigned char>>& keys,
                                           std::initializer_list<OpOption> opts = {}) override;
   future::Future<DeleteRangeResult> Delete(const Slice<unsigned char>& key,
@@ -50,6 +68,23 @@ class OrvoKV : public KV {
   std::unique_ptr<Txn> BeginTxn() override;
 
  private:
+  // The end of one call: its status (0 after an answer, -12308 after a failed
+  // call, -13602 when nothing was sent; reply and cntl are then null).
+  template <typename Response>
+  using Done = std::function<void(const common::Error& status, const Response* reply, const rpc::Controller* cntl)>;
+
+  // The request paths, one per KvService method: each sends request to the
+  // index server of slot without waiting and returns 0, or runs done at once
+  // and returns -13602 when no index server serves slot.
+  common::Error batch_put_impl_rpc(orvorpcpb::KvBatchPutRequest&& request, int32_t slot,
+                                   Done<orvorpcpb::KvBatchPutResponse> done);
+  common::Error range_get_impl_rpc(orvorpcpb::KvRangeGetRequest&& request, int32_t slot,
+                                   Done<orvorpcpb::KvRangeGetResponse> done);
+  common::Error batch_get_impl_rpc(orvorpcpb::KvBatchGetRequest&& request, int32_t slot,
+                                   Done<orvorpcpb::KvBatchGetResponse> done);
+  common::Error range_delete_impl_rpc(orvorpcpb::KvRangeDeleteRequest&& request, int32_t slot,
+                                      Done<orvorpcpb::KvRangeDeleteResponse> done);
+
   std::shared_ptr<OrvoServiceStub> stub_;
 };
 

@@ -47,7 +47,8 @@ class OrvoServiceStub {
   int Completion(int n) { return tasks_.Run(n); }
   TaskQueue& tasks() { return tasks_; }
 
-  // The slot of key under the current view (router::kNoSlot before one).
+  // The slot of key: the current view's first shard, the same for every key
+  // (router::kNoSlot before a view).
   int32_t SlotOfKey(const std::string& key) const;
   // Version of the slot view requests are stamped with.
   int64_t view_version() const { return km_stub_ ? km_stub_->view_version() : 0; }
@@ -77,8 +78,7 @@ class OrvoServiceStub {
  private:
   // The index server stub of each address of the view, made or refreshed.
   void RefreshServerStubs();
-  // Points every slot of the view at the stub of its server and drops the
-  // slots that left the view.
+  // Points every slot of the view at the stub of its server.
   void BindSlots();
 
   const Waits waits_;

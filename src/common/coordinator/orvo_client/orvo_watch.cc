@@ -24,7 +24,7 @@ Error OrvoWatch::Close() { return Error(-error::GEN_ERR_NOT_SUPPORT, "Not Suppor
 Error OrvoWatch::WatchKey(const std::string& key, const std::string& cookie, WatchKeyCallback callback,
                          void* context) {
   auto watch = std::make_shared<WatchKeyCallbackContext>(callback, context, key, cookie);
-  common::Error err = registry_->Register(watch);
+  common::Error err = registry_->WatchKeyInternal(watch);
   if (err.Code() == 0) ORVO_LOG(indexclient_logger, info) << "Watch key success, key=" << key << ", cookie=" << cookie;
   return Error(err.Code(), err.Message());
 }

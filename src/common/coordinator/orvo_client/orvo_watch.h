@@ -40,7 +40,9 @@ class OrvoWatch : public Watcher {
   // closed stream) with an empty event; the watch is gone then. Errors:
   // -13602 when no index server serves the key's slot, -13326 when this
   // client watches key and cookie already, -13335 when no stream could be
-  // made, -13336 when the call failed, else the server's code, negative.
+  // made, -13336 when the call failed, -13327 when a CancelWatch of key and
+  // cookie came while it was registered (the watch is not in place), else
+  // the server's code, negative.
   Error WatchKey(const std::string& key, const std::string& cookie, WatchKeyCallback callback,
                  void* context) override;
   // Removes the watch from this client (so it is never registered again) and

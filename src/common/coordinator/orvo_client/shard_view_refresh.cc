@@ -119,11 +119,8 @@ void OrvoServiceStub::BindSlots() {
     }
     slot_stubs_.InsertIfAbsent(slot, found->second);
   }
-  // A slot that left the view is no longer served through its old server: a
-  // key of it finds no server until a view names one again.
-  for (int32_t slot : slot_stubs_.Slots()) {
-    if (view.count(slot) == 0) slot_stubs_.Erase(slot);
-  }
+  // A slot that left the view keeps its stub: keys go to the view's first
+  // shard, which is always one of its slots.
 }
 
 void OrvoServiceStub::PeriodUpdateSlotView() {

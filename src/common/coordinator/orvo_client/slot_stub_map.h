@@ -31,9 +31,6 @@ class SlotStubMap {
   // Removes slot's entry when keep(stub) is false; returns whether an entry
   // remains.
   bool EraseUnless(int32_t slot, const std::function<bool(const KsServerStub&)>& keep);
-  void Erase(int32_t slot);
-  // Every slot that has a stub, in no particular order.
-  std::vector<int32_t> Slots() const;
 
  private:
   struct alignas(64) Shard {
@@ -69,21 +66,6 @@ inline bool SlotStubMap::EraseUnless(int32_t slot, const std::function<bool(cons
   if (keep(*it->second)) return true;
   shard.map.erase(it);
   return false;
-}
-
-inline void SlotStubMap::Erase(int32_t slot) {
-  Shard& shard = ShardOf(slot);
-  std::unique_lock<SharedSpinLock> hold(shard.lock);
-  shard.map.erase(slot);
-}
-
-inline std::vector<int32_t> SlotStubMap::Slots() const {
-  std::vector<int32_t> slots;
-  for (const Shard& shard : shards_) {
-    SharedLock<SharedSpinLock> hold(shard.lock);
-    for (const auto& entry : shard.map) slots.push_back(entry.first);
-  }
-  return slots;
 }
 
 }  // namespace dovex::orvo::common::coordinator::orvoclient

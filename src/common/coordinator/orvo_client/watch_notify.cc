@@ -28,7 +28,7 @@ bool WorthRetrying(int code) {
 }
 
 // What one notification carries until its caller's callback has run.
-struct NotifyContext {
+struct NotifyKeyCallbackContext {
   NotifyCallback callback;
   void* arg;
   std::string key;
@@ -132,9 +132,10 @@ common::Error GetNotifyKeyWatcherResult(const OrvoServiceStub& stub, int32_t slo
 }
 
 // Queues the caller's callback with the outcome; it runs inside Completion.
-void HandleNotifyCallback(OrvoServiceStub& stub, std::shared_ptr<NotifyContext> context, int32_t code,
+void HandleNotifyCallback(OrvoServiceStub& stub, std::shared_ptr<NotifyKeyCallbackContext> context, int32_t code,
                           std::vector<NotifyResult> results, int32_t count) {
-  stub.tasks().Push([context = std::move(context), code, results = std::move(results), count] {
+  const std::string key = context->key;
+  auto task = [context = std::move(context), code, results = std::move(results), count] {
     if (code == 0) {
       std::ostringstream acks;
       acks << "[";
@@ -151,6 +152,9 @@ void HandleNotifyCallback(OrvoServiceStub& stub, std::shared_ptr<NotifyContext> 
                                           << ", type=" << context->type << ", err_code: " << code;
       context->callback(context->arg, code, results, 0);
     }
+  };
+  PushUntilQueued(stub.tasks(), std::move(task), [&key] {
+    ORVO_LOG_LIMIT(indexclient_logger, warning, 10, 1) << "push task error in HandleNotifyCallback," << ", key:" << key;
   });
 }
 
@@ -162,9 +166,9 @@ Error OrvoWatch::NotifyKeyWatcher(const std::string& key, const void* data, int 
     ORVO_LOG(indexclient_logger, error) << "NotifyKeyWatcher invalid value, key=" << key << ", len=" << length;
     return Error(error::KV_ERR_RECEIVED_INVALID_PARAMETERS);
   }
-  auto notify = std::make_shared<NotifyContext>(
-      NotifyContext{callback, context, key,
-                    length > 0 ? std::string(static_cast<const char*>(data), length) : std::string(), type});
+  auto notify = std::make_shared<NotifyKeyCallbackContext>(
+      NotifyKeyCallbackContext{callback, context, key,
+                               length > 0 ? std::string(static_cast<const char*>(data), length) : std::string(), type});
   const auto event_type = type == WatchEvent::kPut ? orvorpcpb::EVENT_PUT : orvorpcpb::EVENT_DELETE;
   const int32_t first_pause = static_cast<int32_t>(stub_->waits().backoff_first.count());
 

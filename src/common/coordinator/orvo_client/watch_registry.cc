@@ -34,7 +34,7 @@ orvorpcpb::WatchKeyRequest WatchRequest(const OrvoServiceStub& stub, const Watch
 
 WatchRegistry::WatchRegistry(std::shared_ptr<OrvoServiceStub> stub) : stub_(std::move(stub)) {}
 
-common::Error WatchRegistry::Register(const std::shared_ptr<WatchKeyCallbackContext>& context) {
+common::Error WatchRegistry::WatchKeyInternal(const std::shared_ptr<WatchKeyCallbackContext>& context) {
   const std::string& key = context->key;
   const std::string& cookie = context->cookie;
   const int32_t slot = stub_->SlotOfKey(key);
@@ -45,9 +45,11 @@ common::Error WatchRegistry::Register(const std::shared_ptr<WatchKeyCallbackCont
     return common::Error(error::IDX_ERR_SHARD_NOT_FOUND, "can't find server for shard");
   }
   // The entry is taken before anything is sent, so two registrations of one
-  // key and cookie cannot both go ahead; every failure below gives it back.
+  // key and cookie cannot both go ahead; every failure below gives it back
+  // (unless a cancel took it already).
   const std::string entry = WatchTable::EntryKey(key, cookie);
-  if (auto existing = table_.InsertIfAbsent(entry, WatchTable::kNoStream)) {
+  const WatchTable::Owner owner = context.get();
+  if (auto existing = table_.InsertIfAbsent(entry, owner)) {
     ORVO_LOG(indexclient_logger, error) << "the key has been watched, key=" << key << ", stream_id=" << *existing;
     return common::Error(error::KC_ERR_KEY_DUPLICATED_WATCH);
   }
@@ -56,13 +58,16 @@ common::Error WatchRegistry::Register(const std::shared_ptr<WatchKeyCallbackCont
   auto* receiver = new WatchStreamReceiver(shared_from_this(), context);
   rpc::StreamId stream_id = 0;
   if (BrpcStreamCreate(&stream_id, cntl, receiver, stub_->waits().stream_idle) != 0) {
-    table_.Erase(entry);
+    table_.EraseOwned(entry, owner);
     delete receiver;
     ORVO_LOG(indexclient_logger, error) << "watch key failed to create stream";
     return common::Error(error::KC_ERR_STREAM_CREATE_FAIL, "watch key failed to create stream");
   }
   StreamOpened(stream_id);
-  // From here the stream owns the receiver, which may go at any time.
+  // From here the stream owns the receiver, which may go at any time. Its id
+  // is recorded before the call, so that its close, whenever it comes, finds
+  // it and (once the watch is registered) asks for a new stream.
+  if (!table_.SetStream(entry, owner, stream_id)) return CancelledWhileRegistering(*context, stream_id);
   orvorpcpb::WatchKeyResponse response;
   orvorpcpb::WatchService_Stub(channel.get()).WatchKey(&cntl, &request, &response, nullptr);
   if (cntl.Failed()) {
@@ -71,13 +76,13 @@ common::Error WatchRegistry::Register(const std::shared_ptr<WatchKeyCallbackCont
                                         << " local=" << cntl.local_side() << ", code=" << cntl.ErrorCode()
                                         << ", msg:" << cntl.ErrorText();
     stub_->HandleIOError(error::KC_ERR_BRPC_CNTL_FAIL);
-    table_.Erase(entry);
+    table_.EraseOwned(entry, owner);
     rpc::StreamClose(stream_id);
     return common::Error(error::KC_ERR_BRPC_CNTL_FAIL, CallFailureText(cntl).c_str());
   }
   const auto& err = response.header().err();
   if (err.code() != 0) {
-    table_.Erase(entry);
+    table_.EraseOwned(entry, owner);
     rpc::StreamClose(stream_id);
     ORVO_LOG(indexclient_logger, error) << "watch key response failed. key=" << key << ", cookie=" << cookie
                                         << " remote=" << cntl.remote_side() << " local=" << cntl.local_side()
@@ -90,17 +95,25 @@ common::Error WatchRegistry::Register(const std::shared_ptr<WatchKeyCallbackCont
   if (const int32_t rc = BrpcStreamWrite(stream_id, HeartbeatMessage(), stub_->waits().stream_write_wait)) {
     ORVO_LOG(indexclient_logger, error) << "watch key write stream" << stream_id << " remote=" << cntl.remote_side()
                                         << " local=" << cntl.local_side() << " failed, err code:" << rc;
-    table_.Erase(entry);
+    table_.EraseOwned(entry, owner);
     rpc::StreamClose(stream_id);
     return common::Error(rc, "watch key failed: write stream error");
   }
-  // A stream that closed meanwhile has marked the entry and queued a retry;
-  // the id stored here is then replaced by the retry's.
-  table_.SetIfPresent(entry, stream_id);
+  // A cancel that came while the call was out wins over the registration.
+  // A close that came meanwhile has marked the entry and queued a retry.
+  if (!table_.Owns(entry, owner)) return CancelledWhileRegistering(*context, stream_id);
   return {};
 }
 
-void WatchRegistry::Reregister(const std::shared_ptr<WatchKeyCallbackContext>& context) {
+common::Error WatchRegistry::CancelledWhileRegistering(const WatchKeyCallbackContext& context,
+                                                       uint64_t stream_id) {
+  ORVO_LOG(indexclient_logger, info) << "watch cancelled while registered, key=" << context.key
+                                     << ", cookie=" << context.cookie << ", stream_id=" << stream_id;
+  rpc::StreamClose(stream_id);
+  return common::Error(error::KC_ERR_WATCH_KEY_CLOSED, "watch key cancelled while registering");
+}
+
+void WatchRegistry::WatchKeyInternalAsync(const std::shared_ptr<WatchKeyCallbackContext>& context) {
   const int32_t slot = stub_->SlotOfKey(context->key);
   std::shared_ptr<rpc::Channel> channel = stub_->GetStreamChannelBySlot(slot);
   const int32_t status = [&] {
@@ -130,6 +143,13 @@ void WatchRegistry::Reregister(const std::shared_ptr<WatchKeyCallbackContext>& c
     return;
   }
   StreamOpened(stream_id);
+  // Recorded before the call, as for the first registration.
+  if (!table_.SetStream(WatchTable::EntryKey(context->key, context->cookie), context.get(), stream_id)) {
+    ORVO_LOG(indexclient_logger, info) << "client has cancelled watch  OR  never watched, key=" << context->key
+                                       << " ,cookie=" << context->cookie;
+    rpc::StreamClose(stream_id);
+    return;
+  }
   in_flight_->Enter();
   Call* raw = call.get();
   orvorpcpb::WatchService_Stub(channel.get())
@@ -137,7 +157,7 @@ void WatchRegistry::Reregister(const std::shared_ptr<WatchKeyCallbackContext>& c
                 rpc::NewCallback(
                     [weak = weak_from_this(), in_flight = in_flight_, context, stream_id](std::unique_ptr<Call> ended) {
                       if (auto self = weak.lock()) {
-                        self->Reregistered(context, stream_id, ended->cntl, ended->response);
+                        self->HandleWatchKeyInternalAsync(context, stream_id, ended->cntl, ended->response);
                       } else {
                         rpc::StreamClose(stream_id);
                       }
@@ -146,12 +166,13 @@ void WatchRegistry::Reregister(const std::shared_ptr<WatchKeyCallbackContext>& c
                     std::move(call)));
 }
 
-void WatchRegistry::Reregistered(const std::shared_ptr<WatchKeyCallbackContext>& context, uint64_t stream_id,
-                                 const rpc::Controller& cntl, const orvorpcpb::WatchKeyResponse& response) {
+void WatchRegistry::HandleWatchKeyInternalAsync(const std::shared_ptr<WatchKeyCallbackContext>& context,
+                                                uint64_t stream_id, const rpc::Controller& cntl,
+                                                const orvorpcpb::WatchKeyResponse& response) {
   const std::string& key = context->key;
   const std::string& cookie = context->cookie;
-  // Every failure closes the new stream; its receiver then queues the next
-  // step of the retry series.
+  // Every failure closes the new stream; its close then queues the next step
+  // of the retry series.
   if (cntl.Failed()) {
     ORVO_LOG(indexclient_logger, error) << "watch key cntl error. key=" << key << ", cookie=" << cookie
                                         << " remote=" << cntl.remote_side() << " local=" << cntl.local_side()
@@ -188,8 +209,10 @@ void WatchRegistry::Reregistered(const std::shared_ptr<WatchKeyCallbackContext>&
     context->retry_num = 0;
     context->retry_num_run = 0;
   }
-  // A cancel that came meanwhile wins: the new stream goes too.
-  if (!table_.SetIfPresent(WatchTable::EntryKey(key, cookie), stream_id)) {
+  // The stream's id is in the entry since it was made (or, when it closed
+  // meanwhile, its close has been recorded and a retry queued). A cancel that
+  // came meanwhile wins: the new stream goes too.
+  if (!table_.Owns(WatchTable::EntryKey(key, cookie), context.get())) {
     ORVO_LOG(indexclient_logger, info) << "watch cancelled while registered again, key=" << key
                                        << ", cookie=" << cookie;
     rpc::StreamClose(stream_id);
@@ -200,7 +223,7 @@ void WatchRegistry::RetryWatch(const std::shared_ptr<WatchKeyCallbackContext>& c
   const std::string& key = context->key;
   const std::string& cookie = context->cookie;
   const std::string entry = WatchTable::EntryKey(key, cookie);
-  if (!table_.Find(entry)) {
+  if (!table_.Owns(entry, context.get())) {
     ORVO_LOG(indexclient_logger, info) << "client has cancelled watch  OR  never watched, key=" << key
                                        << " ,cookie=" << cookie;
     return;
@@ -215,7 +238,7 @@ void WatchRegistry::RetryWatch(const std::shared_ptr<WatchKeyCallbackContext>& c
                                        << ", retry_num=" << context->retry_num
                                        << ", retry_num_run=" << context->retry_num_run << ", status=" << code;
     lock.unlock();
-    table_.Erase(entry);
+    table_.EraseOwned(entry, context.get());
     int32_t callback_code = 0;
     context->callback(context->arg, code, key, cookie, WatchEvent(), &callback_code);
     return;
@@ -226,7 +249,7 @@ void WatchRegistry::RetryWatch(const std::shared_ptr<WatchKeyCallbackContext>& c
         << ", key:=" << key << ",cookie=" << cookie << ", retry_num=" << context->retry_num
         << ", retry_num_run=" << context->retry_num_run;
     lock.unlock();
-    QueueRetry(context, code);
+    QueueRetryMakingRoom(context, code);
     return;
   }
   context->last_retry_time = now;
@@ -234,49 +257,87 @@ void WatchRegistry::RetryWatch(const std::shared_ptr<WatchKeyCallbackContext>& c
   ++context->retry_num;
   context->status = code;
   lock.unlock();
-  Reregister(context);
+  WatchKeyInternalAsync(context);
+}
+
+std::function<void()> WatchRegistry::RetryTask(std::shared_ptr<WatchKeyCallbackContext> context, int32_t code) {
+  return [weak = weak_from_this(), context = std::move(context), code] {
+    if (auto self = weak.lock()) self->RetryWatch(context, code);
+  };
 }
 
 void WatchRegistry::QueueRetry(std::shared_ptr<WatchKeyCallbackContext> context, int32_t code) {
-  stub_->tasks().Push([weak = weak_from_this(), context = std::move(context), code] {
-    if (auto self = weak.lock()) self->RetryWatch(context, code);
+  const std::string key = context->key, cookie = context->cookie;
+  PushUntilQueued(stub_->tasks(), RetryTask(std::move(context), code), [&] {
+    ORVO_LOG_LIMIT(indexclient_logger, warning, 10, 1)
+        << "push retry task error, tasks queue full. " << " key:" << key << ",cookie:" << cookie;
   });
 }
 
-void WatchRegistry::QueueEvent(uint64_t stream_id, std::shared_ptr<WatchKeyCallbackContext> context,
-                               WatchEvent event, uint64_t seq) {
-  stub_->tasks().Push([weak = weak_from_this(), stream_id, context = std::move(context), event = std::move(event),
-                       seq] {
-    if (auto self = weak.lock()) self->DeliverEvent(stream_id, *context, event, seq);
+void WatchRegistry::QueueRetryMakingRoom(std::shared_ptr<WatchKeyCallbackContext> context, int32_t code) {
+  const std::string key = context->key, cookie = context->cookie;
+  PushUntilQueued(stub_->tasks(), RetryTask(std::move(context), code), [&] {
+    const int ran = stub_->Completion(10);
+    ORVO_LOG_LIMIT(indexclient_logger, warning, 10, 1)
+        << "push retry task error, completion num: " << ran << ", key:" << key << ",cookie:" << cookie;
   });
 }
 
-void WatchRegistry::DeliverEvent(uint64_t stream_id, const WatchKeyCallbackContext& context, const WatchEvent& event,
-                                 uint64_t seq) {
-  ORVO_LOG(indexclient_logger, info) << "handle watch key callback success"
-                                     << ", key:" << context.key << ", cookie:" << context.cookie
-                                     << ", event[type:" << event.type << ", key:" << event.key
-                                     << ", value size:" << event.value.size()
-                                     << ", prev_value size:" << event.prev_value.size() << "]";
-  ORVO_LOG(indexclient_logger, debug) << "watch event of key " << event.key << ", value:" << EscapedPrefix(event.value)
-                                      << ", prev_value:" << EscapedPrefix(event.prev_value);
+void WatchRegistry::HandleWatchKeyCallbackNew(uint64_t stream_id, std::shared_ptr<WatchKeyCallbackContext> context,
+                                              int32_t code, WatchEvent event, uint64_t seq) {
+  const std::string key = context->key, cookie = context->cookie;
+  PushUntilQueued(
+      stub_->tasks(),
+      [weak = weak_from_this(), stream_id, context = std::move(context), code, event = std::move(event), seq] {
+        if (auto self = weak.lock()) self->DeliverEvent(stream_id, context, code, event, seq);
+      },
+      [&] {
+        ORVO_LOG_LIMIT(indexclient_logger, warning, 10, 1)
+            << "push watchkey_cbnew_task error" << ", key:" << key << ",cookie:" << cookie;
+      });
+}
+
+void WatchRegistry::DeliverEvent(uint64_t stream_id, const std::shared_ptr<WatchKeyCallbackContext>& context,
+                                 int32_t code, const WatchEvent& event, uint64_t seq) {
+  if (code != 0) {
+    ORVO_LOG(indexclient_logger, error) << "handle watch key callback error"
+                                        << ", key:" << context->key << ",cookie:" << context->cookie
+                                        << ", err: " << code;
+    if (code == -error::KC_ERR_WATCH_KEY_CLOSED) {
+      ORVO_LOG(indexclient_logger, info)
+          << "watch key callback error, indexserver close watch stream. start retry watch."
+          << ", key:" << context->key << ",cookie:" << context->cookie << ", err: " << code;
+      QueueRetryMakingRoom(context, code);
+      return;
+    }
+  } else {
+    ORVO_LOG(indexclient_logger, info) << "handle watch key callback success"
+                                       << ", key:" << context->key << ", cookie:" << context->cookie
+                                       << ", event[type:" << event.type << ", key:" << event.key
+                                       << ", value size:" << event.value.size()
+                                       << ", prev_value size:" << event.prev_value.size() << "]";
+    ORVO_LOG(indexclient_logger, debug) << "watch event of key " << event.key
+                                        << ", value:" << EscapedPrefix(event.value)
+                                        << ", prev_value:" << EscapedPrefix(event.prev_value);
+  }
   int32_t callback_code = 0;
-  context.callback(context.arg, 0, context.key, context.cookie, event, &callback_code);
-  ORVO_LOG(indexclient_logger, info) << "watch callback. stream id: " << stream_id << ". watch key=" << context.key
+  context->callback(context->arg, code, context->key, context->cookie, event, &callback_code);
+  ORVO_LOG(indexclient_logger, info) << "watch callback. stream id: " << stream_id << ". watch key=" << context->key
                                      << ", type=" << event.type << ", seq=" << seq << ", key=" << event.key
                                      << ", callback_code=" << callback_code;
   // SendNewValueAck: the watch's own key and cookie, the event's seq and the
   // code the callback set.
-  const int32_t rc = BrpcStreamWrite(stream_id, AckMessage(context.key, context.cookie, seq, callback_code),
+  const int32_t rc = BrpcStreamWrite(stream_id, AckMessage(context->key, context->cookie, seq, callback_code),
                                       stub_->waits().stream_write_wait);
   if (rc == 0) {
-    ORVO_LOG(indexclient_logger, info) << "write stream message success. id: " << stream_id << ", key=" << context.key
-                                       << ", seq=" << seq << ", cookie_=" << context.cookie
-                                       << ", callback_code=" << callback_code;
+    ORVO_LOG(indexclient_logger, info) << "write stream message success. id: " << stream_id
+                                       << ", key=" << context->key << ", seq=" << seq
+                                       << ", cookie_=" << context->cookie << ", callback_code=" << callback_code;
   } else {
-    ORVO_LOG(indexclient_logger, error) << "write stream message error. id: " << stream_id << ", key=" << context.key
-                                        << ", seq=" << seq << ", cookie_=" << context.cookie
-                                        << ", callback_code=" << callback_code << ", ret=" << rc;
+    ORVO_LOG(indexclient_logger, error) << "write stream message error. id: " << stream_id
+                                        << ", key=" << context->key << ", seq=" << seq
+                                        << ", cookie_=" << context->cookie << ", callback_code=" << callback_code
+                                        << ", ret=" << rc;
   }
 }
 

@@ -27,14 +27,14 @@ WatchEvent::EventType EventTypeOf(int type) {
 
 WatchStreamReceiver::WatchStreamReceiver(const std::shared_ptr<WatchRegistry>& registry,
                                          std::shared_ptr<WatchKeyCallbackContext> context)
-    : registry_(registry), in_flight_(registry->in_flight()), context_(std::move(context)) {
+    : watch_(registry), in_flight_(registry->in_flight()), callback_ctx_(std::move(context)) {
   in_flight_->Enter();
 }
 
 WatchStreamReceiver::~WatchStreamReceiver() { in_flight_->Leave(); }
 
 int WatchStreamReceiver::on_received_messages(rpc::StreamId id, rpc::IOBuf* const messages[], size_t size) {
-  auto registry = registry_.lock();
+  auto registry = watch_.lock();
   for (size_t i = 0; registry && i < size; ++i) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -42,7 +42,7 @@ int WatchStreamReceiver::on_received_messages(rpc::StreamId id, rpc::IOBuf* cons
       if (!message.ParseFromArray(messages[i]->data(), static_cast<int>(messages[i]->size()))) {
         // A buffer that is not a message is dropped, not taken for an event.
         ORVO_LOG(indexclient_logger, error) << "stream id: " << id << " dropped a message that does not parse, size="
-                                            << messages[i]->size() << ", key=" << context_->key;
+                                            << messages[i]->size() << ", key=" << callback_ctx_->key;
       } else if (message.type() == orvorpcpb::MESSAGE_DATA) {
         ORVO_LOG(indexclient_logger, info) << "stream id: " << id << " received notify value, key=" << message.key();
         WatchEvent event;
@@ -50,7 +50,7 @@ int WatchStreamReceiver::on_received_messages(rpc::StreamId id, rpc::IOBuf* cons
         event.key = message.key();
         event.value = message.value();
         event.prev_value = message.pre_value();
-        registry->QueueEvent(id, context_, std::move(event), message.seq());
+        registry->HandleWatchKeyCallbackNew(id, callback_ctx_, 0, std::move(event), message.seq());
       } else if (message.type() != orvorpcpb::MESSAGE_HEARTBEAT) {
         ORVO_LOG(indexclient_logger, error) << "unknown message type=" << message.type();
       }
@@ -61,7 +61,7 @@ int WatchStreamReceiver::on_received_messages(rpc::StreamId id, rpc::IOBuf* cons
 }
 
 void WatchStreamReceiver::on_idle_timeout(rpc::StreamId id) {
-  auto registry = registry_.lock();
+  auto registry = watch_.lock();
   if (!registry) return;  // the client is going; its teardown closes the stream
   if (heartbeat_credit_ > 0) {
     --heartbeat_credit_;
@@ -70,26 +70,24 @@ void WatchStreamReceiver::on_idle_timeout(rpc::StreamId id) {
     }
     return;
   }
-  ORVO_LOG(indexclient_logger, warning) << "miss heartbeat from key=" << context_->key
+  ORVO_LOG(indexclient_logger, warning) << "miss heartbeat from key=" << callback_ctx_->key
                                         << ", stream retry watch: " << id;
   rpc::StreamClose(id);
 }
 
 void WatchStreamReceiver::on_closed(rpc::StreamId id) {
   std::unique_ptr<WatchStreamReceiver> self(this);  // the last call: ends the receiver (and its count)
-  ORVO_LOG(indexclient_logger, info) << "stream close: cookie=" << context_->cookie << "stream id: " << id
-                                     << "callback_ctx_=" << context_.get();
-  auto registry = registry_.lock();
+  ORVO_LOG(indexclient_logger, info) << "stream close: cookie=" << callback_ctx_->cookie << "stream id: " << id
+                                     << "callback_ctx_=" << callback_ctx_.get();
+  auto registry = watch_.lock();
   if (!registry) return;
   registry->StreamClosed(id);
-  // Only the loss of the watch's current stream (or of the one being
-  // registered) asks for a new one; a cancelled watch, or a stream that a
-  // newer one replaced, ends here.
-  if (!registry->table().MarkClosed(WatchTable::EntryKey(context_->key, context_->cookie), id)) return;
-  ORVO_LOG(indexclient_logger, info) << "watch key callback error, indexserver close watch stream. start retry watch."
-                                     << ", key:" << context_->key << ",cookie:" << context_->cookie
-                                     << ", err: " << -error::KC_ERR_WATCH_KEY_CLOSED;
-  registry->QueueRetry(context_, -error::KC_ERR_WATCH_KEY_CLOSED);
+  // Only the loss of the watch's current stream asks for a new one; a
+  // cancelled watch, a stream that a newer one replaced, or one of a
+  // registration that failed ends here.
+  const WatchKeyCallbackContext& watch = *callback_ctx_;
+  if (!registry->table().MarkClosed(WatchTable::EntryKey(watch.key, watch.cookie), &watch, id)) return;
+  registry->HandleWatchKeyCallbackNew(id, callback_ctx_, -error::KC_ERR_WATCH_KEY_CLOSED, WatchEvent(), 0);
 }
 
 }  // namespace dovex::orvo::common::coordinator::orvoclient

@@ -16,8 +16,9 @@ class WatchRegistry;
 
 // Parses what the index server sends, hands every event to the registry's
 // queue, sends a heartbeat on each idle period and closes the stream after
-// two unanswered ones; when the stream closes while the watch is still
-// wanted, queues its registration again. Made with new; deletes itself when
+// two unanswered ones; when the watch's current stream closes while the
+// watch is still wanted, hands the close to the event path, which registers
+// the watch again. Made with new; deletes itself when
 // the stream has closed.
 class WatchStreamReceiver : public rpc::StreamInputHandler {
  public:
@@ -35,9 +36,9 @@ class WatchStreamReceiver : public rpc::StreamInputHandler {
   void on_closed(rpc::StreamId id) override;
 
  private:
-  std::weak_ptr<WatchRegistry> registry_;
+  std::weak_ptr<WatchRegistry> watch_;  // the client's watches
   std::shared_ptr<InFlight> in_flight_;
-  std::shared_ptr<WatchKeyCallbackContext> context_;
+  std::shared_ptr<WatchKeyCallbackContext> callback_ctx_;
   std::mutex mutex_;  // held while one message is handled
   int heartbeat_credit_ = kHeartbeatCredit;  // touched only by the stream's calls, one at a time
 };

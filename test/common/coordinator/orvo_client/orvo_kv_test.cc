@@ -85,7 +85,7 @@ TEST_F(OrvoKVTest, ReadOptionsBecomeRequestFields) {
   EXPECT_EQ(sent.limit(), -1);
   EXPECT_TRUE(sent.keys_only());
   EXPECT_EQ(sent.min_mod_revision(), 4);
-  EXPECT_EQ(sent.shard_sn(), common::router::HashPartition(16).GetSlotByKey("a"));
+  EXPECT_EQ(sent.shard_sn(), 0);  // the first shard of the view, whatever the key
   EXPECT_EQ(sent.view_version(), 1u);
 
   kv()->Get(std::string("a\xff", 2), {OpOption::WithPrefix()}).Get();
@@ -139,8 +139,9 @@ TEST_F(OrvoKVTest, FailuresReachTheResult) {
   } cases[] = {
       {server_error, 7, "x"},
       {failed_call, -12308, "connect fail"},
-      // An answer to a write with neither record nor error code is a failure.
-      {no_record, -13310, "write reply holds no record"},
+      // An answer to a write with neither record nor error code: the server
+      // applied it, so it is a success, with no record to report.
+      {no_record, 0, ""},
   };
   for (const Case& c : cases) {
     cluster_.book().Script("Put", {c.reply});
@@ -148,6 +149,11 @@ TEST_F(OrvoKVTest, FailuresReachTheResult) {
     EXPECT_EQ(put.error.Code(), c.code);
     EXPECT_EQ(std::string(put.error.Message()), c.message);
     EXPECT_TRUE(put.prev_kv.key.empty());
+    cluster_.book().Script("Put", {c.reply});
+    auto batch = kv()->BatchPut({KeyValue{"k", "v"}}).Get();
+    EXPECT_EQ(batch.error.Code(), c.code);
+    EXPECT_EQ(std::string(batch.error.Message()), c.message);
+    EXPECT_TRUE(batch.kvs.empty());
   }
   cluster_.book().Script("GetRange", {server_error});
   auto got = kv()->Get("k").Get();

@@ -1,5 +1,6 @@
-// Routing of the "orvo" backend: every key by its hash under the current slot
-// view, batches per slot, and the view refresh after stale-view answers.
+// Routing of the "orvo" backend: every key to the first shard of the current
+// slot view, as every client of the cluster sends it, a batch in one request,
+// and the view refresh after stale-view answers.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -35,62 +36,63 @@ class OrvoRoutingTest : public ::testing::Test {
   std::shared_ptr<common::coordinator::Client> client_;
 };
 
-TEST_F(OrvoRoutingTest, AKeyOfASlotWithoutServerFindsNone) {
-  auto put = client_->kv()->Put(KeyInSlot(4, kSlots), "v").Get();
-  EXPECT_EQ(put.error.Code(), -13602);
-  EXPECT_STREQ(put.error.Message(), "index server shard not found");
-  EXPECT_EQ(cluster_.book().calls("Put"), 0);
+// Keys whose hash slots differ, one of them a slot no server holds.
+std::vector<std::string> KeysOfManySlots() {
+  return {KeyInSlot(3, kSlots), KeyInSlot(5, kSlots), KeyInSlot(4, kSlots), KeyInSlot(9, kSlots), "a"};
 }
 
-TEST_F(OrvoRoutingTest, ANewViewRoutesEveryKeyToItsNewServer) {
-  const std::string k3 = KeyInSlot(3, kSlots), k5 = KeyInSlot(5, kSlots);
-  const std::string k7 = KeyInSlot(7, kSlots), k9 = KeyInSlot(9, kSlots);
-  ASSERT_EQ(PutCode(k3), 0);
-  ASSERT_EQ(PutCode(k5), 0);
-  EXPECT_EQ(Puts(0), 1);
-  EXPECT_EQ(Puts(1), 1);
+TEST_F(OrvoRoutingTest, EveryKeyGoesToTheFirstShardOfTheView) {
+  for (const std::string& key : KeysOfManySlots()) {
+    ASSERT_EQ(PutCode(key), 0) << key;
+    EXPECT_EQ(cluster_.book().last_request<orvorpcpb::KvBatchPutRequest>("Put").shard_sn(), 3) << key;
+    ASSERT_TRUE(client_->kv()->Get(key).Get().error.Ok()) << key;
+    EXPECT_EQ(cluster_.book().last_request<orvorpcpb::KvRangeGetRequest>("GetRange").shard_sn(), 3) << key;
+    ASSERT_TRUE(client_->kv()->Delete(key).Get().error.Ok()) << key;
+    EXPECT_EQ(cluster_.book().last_request<orvorpcpb::KvRangeDeleteRequest>("DeleteRange").shard_sn(), 3) << key;
+  }
+  EXPECT_EQ(Puts(0), 5);
+  EXPECT_EQ(Puts(1), 0);
+}
 
-  cluster_.SetView(2, {{}, {}, {7}, {9}}, kSlots);
+TEST_F(OrvoRoutingTest, ANewViewMovesEveryKeyToItsFirstShard) {
+  const std::string key = KeyInSlot(3, kSlots);
+  ASSERT_EQ(PutCode(key), 0);
+  EXPECT_EQ(Puts(0), 1);
+
+  // Slot 3 leaves the cluster: the old first shard must not keep the keys.
+  cluster_.SetView(2, {{}, {}, {9}, {7}}, kSlots);
   // The client learns the view from the first answer that says its view is
-  // stale (or from the refresh a key without server asks for).
-  EXPECT_EQ(PutCode(k3), -13602);
-  ASSERT_TRUE(Eventually([&] { return PutCode(k7) == 0; }));
-  EXPECT_EQ(PutCode(k9), 0);
-  EXPECT_EQ(Puts(2), 1);
+  // stale.
+  EXPECT_EQ(PutCode(key), -13602);
+  ASSERT_TRUE(Eventually([&] { return PutCode(key) == 0; }));
+  auto sent = cluster_.book().last_request<orvorpcpb::KvBatchPutRequest>("Put");
+  EXPECT_EQ(sent.shard_sn(), 7);
+  EXPECT_EQ(sent.view_version(), 2u);
   EXPECT_EQ(Puts(3), 1);
-  // The slots of the old view went with it: their keys reach no old server.
-  const int old_puts = Puts(0) + Puts(1);
-  EXPECT_EQ(PutCode(k3), -13602);
-  EXPECT_EQ(PutCode(k5), -13602);
-  EXPECT_EQ(Puts(0) + Puts(1), old_puts);
-  EXPECT_EQ(cluster_.book().last_request<orvorpcpb::KvBatchPutRequest>("Put").view_version(), 2u);
+  EXPECT_EQ(PutCode(KeyInSlot(9, kSlots)), 0);
+  EXPECT_EQ(Puts(3), 2);
+  EXPECT_EQ(Puts(2), 0);
+
+  // A view without slots has no first shard: once the client has it, nothing
+  // is sent.
+  cluster_.SetView(3, {{}, {}, {}, {}}, kSlots);
+  EXPECT_TRUE(Eventually([&] {
+    const int sent_before = cluster_.book().calls("Put");
+    auto put = client_->kv()->Put(key, "v").Get();
+    return put.error.Code() == -13602 && std::string(put.error.Message()) == "index server shard not found" &&
+           cluster_.book().calls("Put") == sent_before;
+  }));
 }
 
-TEST_F(OrvoRoutingTest, BatchesSendEachKeyToTheServerOfItsSlot) {
-  const std::string a3 = KeyInSlot(3, kSlots, "a"), b3 = KeyInSlot(3, kSlots, "b");
-  const std::string c5 = KeyInSlot(5, kSlots, "c");
-  std::vector<KeyValue> kvs(3);
-  kvs[0].key = a3;
-  kvs[1].key = c5;
-  kvs[2].key = b3;
-  for (auto& kv : kvs) kv.value = "v-" + kv.key.string();
-  auto put = client_->kv()->BatchPut(kvs).Get();
-  ASSERT_TRUE(put.error.Ok()) << put.error;
-  EXPECT_EQ(Puts(0), 1);
-  EXPECT_EQ(Puts(1), 1);
-  std::vector<std::string> keys;
-  for (const auto& kv : put.kvs) keys.push_back(kv.key.string());
-  EXPECT_EQ(keys, (std::vector<std::string>{a3, b3, c5}));  // slot by slot, in order of first key
-
-  auto got = client_->kv()->BatchGet({Bytes(c5), Bytes(a3), Bytes(b3)}).Get();
-  ASSERT_TRUE(got.error.Ok()) << got.error;
-  keys.clear();
-  for (const auto& kv : got.kvs) keys.push_back(kv.key.string() + "=" + kv.value.string());
-  EXPECT_EQ(keys, (std::vector<std::string>{c5 + "=v-" + c5, a3 + "=v-" + a3, b3 + "=v-" + b3}));
-  EXPECT_EQ(cluster_.book().calls(Server(0), "Get"), 1);
-  EXPECT_EQ(cluster_.book().calls(Server(1), "Get"), 1);
-
-  // One failing slot fails the batch.
+// A batch is one request to the first key's slot, so it is written or
+// refused as a whole.
+TEST_F(OrvoRoutingTest, ABatchIsOneRequest) {
+  const std::vector<std::string> keys = KeysOfManySlots();
+  std::vector<KeyValue> kvs(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    kvs[i].key = keys[i];
+    kvs[i].value = "v-" + keys[i];
+  }
   FakeReply refused;
   refused.code = 9;
   refused.msg = "refused";
@@ -98,6 +100,30 @@ TEST_F(OrvoRoutingTest, BatchesSendEachKeyToTheServerOfItsSlot) {
   auto failed = client_->kv()->BatchPut(kvs).Get();
   EXPECT_EQ(failed.error.Code(), 9);
   EXPECT_TRUE(failed.kvs.empty());
+  EXPECT_EQ(cluster_.book().calls("Put"), 1);
+  EXPECT_EQ(cluster_.store().size(), 0u);  // not half written
+
+  auto put = client_->kv()->BatchPut(kvs).Get();
+  ASSERT_TRUE(put.error.Ok()) << put.error;
+  EXPECT_EQ(Puts(0), 2);
+  EXPECT_EQ(Puts(1), 0);
+  const auto sent = cluster_.book().last_request<orvorpcpb::KvBatchPutRequest>("Put");
+  EXPECT_EQ(sent.shard_sn(), 3);
+  std::vector<std::string> sent_keys, answered;
+  for (const auto& record : sent.records()) sent_keys.push_back(record.key());
+  for (const auto& kv : put.kvs) answered.push_back(kv.key.string());
+  EXPECT_EQ(sent_keys, keys);
+  EXPECT_EQ(answered, keys);
+
+  std::vector<Bytes> wanted{Bytes(keys[2]), Bytes(keys[0]), Bytes(keys[1])};
+  auto got = client_->kv()->BatchGet(wanted).Get();
+  ASSERT_TRUE(got.error.Ok()) << got.error;
+  EXPECT_EQ(cluster_.book().calls("Get"), 1);
+  EXPECT_EQ(cluster_.book().last_request<orvorpcpb::KvBatchGetRequest>("Get").shard_sn(), 3);
+  std::vector<std::string> values;
+  for (const auto& kv : got.kvs) values.push_back(kv.key.string() + "=" + kv.value.string());
+  EXPECT_EQ(values, (std::vector<std::string>{keys[2] + "=v-" + keys[2], keys[0] + "=v-" + keys[0],
+                                              keys[1] + "=v-" + keys[1]}));
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 
 #include <errno.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/coordinator/orvo_client/brpc_utils.h"
@@ -59,6 +61,12 @@ class WatchLog {
   std::condition_variable cv_;
   std::vector<Call> calls_;
 };
+
+int TimesLogged(LogCapture& capture, const std::string& text) {
+  int n = 0;
+  for (const auto& record : capture.Records()) n += record.message.find(text) != std::string::npos;
+  return n;
+}
 
 class OrvoWatchTest : public ::testing::Test {
  protected:
@@ -139,11 +147,11 @@ TEST_F(OrvoWatchTest, RegistrationFailures) {
   // Nothing of the failed registrations stays behind.
   EXPECT_TRUE(Watch("/w", "c1", &log).Ok());
 
-  cluster_.SetView(2, {{0}, {}}, 16);
+  cluster_.SetView(2, {{}, {}}, 16);  // no slot: no first shard
   client_.reset();
   client_ = ConnectOrvo(cluster_);
   ASSERT_NE(client_, nullptr);
-  auto no_server = Watch(KeyInSlot(1, 16), "c1", &log);
+  auto no_server = Watch("/w", "c1", &log);
   EXPECT_EQ(no_server.Code(), -13602);
   EXPECT_STREQ(no_server.Message(), "can't find server for shard");
 }
@@ -170,7 +178,38 @@ TEST_F(OrvoWatchTest, ASilentStreamGetsTwoHeartbeatsThenIsRegisteredAgain) {
   EXPECT_EQ(calls[0].event.value, "after");
 }
 
+// Completion's queue holds 10,240 tasks. Events beyond them wait on the
+// stream's thread until Completion makes room: none is lost or doubled.
+TEST_F(OrvoWatchTest, EventsBeyondTheQueuesRoomWaitForCompletion) {
+  LogCapture capture;
+  WatchLog log;
+  ASSERT_TRUE(Watch("/w", "c1", &log).Ok());
+  constexpr int kEvents = 10240 + 50;
+  constexpr int kInFlight = 256;
+  for (int first = 0; first < kEvents; first += kInFlight) {
+    std::vector<common::coordinator::future::Future<common::coordinator::PutResult>> puts;
+    for (int i = first; i < std::min(kEvents, first + kInFlight); ++i) {
+      puts.push_back(client_->kv()->Put("/w", std::to_string(i)));
+    }
+    for (auto& put : puts) ASSERT_TRUE(put.Get().error.Ok());
+  }
+  ASSERT_TRUE(
+      Eventually([&] { return TimesLogged(capture, "push watchkey_cbnew_task error, key:/w,cookie:c1") == 1; }));
+  EXPECT_EQ(log.size(), 0u);
+  ASSERT_TRUE(Eventually([&] {
+    client_->Completion(1000);
+    return log.size() >= static_cast<size_t>(kEvents);
+  }));
+  const auto calls = log.WaitFor(kEvents);
+  ASSERT_EQ(calls.size(), static_cast<size_t>(kEvents));
+  std::vector<int> values;
+  for (const auto& call : calls) values.push_back(std::stoi(call.event.value));
+  std::sort(values.begin(), values.end());
+  for (int i = 0; i < kEvents; ++i) ASSERT_EQ(values[static_cast<size_t>(i)], i);
+}
+
 TEST_F(OrvoWatchTest, AStreamTheServerClosesIsRegisteredAgainAtOnce) {
+  LogCapture capture;
   CompletionLoop completion(client_.get());
   WatchLog log;
   ASSERT_TRUE(Watch("/w", "c1", &log).Ok());
@@ -180,6 +219,83 @@ TEST_F(OrvoWatchTest, AStreamTheServerClosesIsRegisteredAgainAtOnce) {
   ASSERT_TRUE(client_->kv()->Put("/w", "v").Get().error.Ok());
   EXPECT_EQ(log.WaitFor(1).size(), 1u);
   EXPECT_EQ(log.WaitFor(1)[0].code, 0);
+  // The close went the events' way, into Completion, and reached no callback.
+  EXPECT_EQ(TimesLogged(capture, "handle watch key callback error, key:/w,cookie:c1, err: -13327"), 1);
+  EXPECT_EQ(TimesLogged(capture, "watch key callback error, indexserver close watch stream. start retry watch., "
+                            "key:/w,cookie:c1, err: -13327"),
+            1);
+}
+
+// The server drops a stream right after the registration that made it, and
+// refuses the registration again once: the watch must still be registered
+// again, its events must come once, and it must stay cancellable.
+TEST_F(OrvoWatchTest, AStreamLostAsItsRegistrationEndsIsRegisteredAgain) {
+  CompletionLoop completion(client_.get());
+  WatchLog log;
+  cluster_.CloseWatchStreamsAtFirstHeartbeat(1);
+  FakeReply refused;
+  refused.code = -13331;
+  cluster_.book().Script("WatchKey", {FakeReply(), refused});
+  ASSERT_TRUE(Watch("/w", "c1", &log).Ok());
+  ASSERT_TRUE(Eventually([&] {
+    const auto streams = cluster_.watch_streams();
+    return streams.size() == 2 && streams[0].closed && !streams[1].closed && !streams[1].heartbeats.empty();
+  }));
+  EXPECT_TRUE(cluster_.watch_streams()[1].retry_flag);
+  EXPECT_EQ(cluster_.book().calls("WatchKey"), 3);
+  ASSERT_TRUE(client_->kv()->Put("/w", "v").Get().error.Ok());
+  ASSERT_TRUE(Eventually([&] { return cluster_.watch_streams()[1].acks.size() == 1; }));
+  EXPECT_EQ(log.size(), 1u);
+  ASSERT_TRUE(client_->CancelWatch("/w", "c1").Ok());
+  EXPECT_TRUE(Watch("/w", "c1", &log).Ok());
+}
+
+// A cancel that comes while the registration's answer is on its way, and
+// that the server confirms (it had no watch to end yet), wins: the
+// registration reports the watch as not in place and ends its stream.
+TEST_F(OrvoWatchTest, ACancelDuringTheRegistrationWins) {
+  WatchLog log;
+  FakeReply held;
+  held.silent = true;
+  cluster_.book().Script("WatchKey", {held});
+  FakeReply nothing_to_end;
+  nothing_to_end.empty = true;
+  cluster_.book().Script("CancelWatch", {nothing_to_end});
+  common::coordinator::Error registered;
+  std::thread registering([&] { registered = Watch("/w", "c1", &log); });
+  ASSERT_TRUE(Eventually([&] { return Streams() == 1; }));  // the server has the stream, not yet the answer
+  EXPECT_TRUE(client_->CancelWatch("/w", "c1").Ok());
+  cluster_.book().Release();
+  registering.join();
+  EXPECT_EQ(registered.Code(), -13327);
+  EXPECT_TRUE(Eventually([&] { return cluster_.watch_streams()[0].closed; }));
+  ASSERT_TRUE(client_->kv()->Put("/w", "v").Get().error.Ok());
+  client_->Completion(100);
+  EXPECT_EQ(log.size(), 0u);
+  EXPECT_EQ(client_->CancelWatch("/w", "c1").Code(), 11002);
+  EXPECT_TRUE(Watch("/w", "c1", &log).Ok());
+}
+
+// A lost stream leaves a retry waiting for Completion; meanwhile the watch is
+// cancelled and the key watched anew. The retry belongs to the old watch: it
+// must not register it beside the new one.
+TEST_F(OrvoWatchTest, ARetryOfAnEarlierWatchLeavesTheNewOneAlone) {
+  LogCapture capture;
+  WatchLog log;
+  ASSERT_TRUE(Watch("/w", "c1", &log).Ok());
+  cluster_.CloseWatchStreams("/w");
+  ASSERT_TRUE(Eventually([&] { return TimesLogged(capture, "stream close: cookie=c1") == 1; }));
+  ASSERT_TRUE(client_->CancelWatch("/w", "c1").Ok());
+  ASSERT_TRUE(Watch("/w", "c1", &log).Ok());
+
+  CompletionLoop completion(client_.get());
+  ASSERT_TRUE(Eventually(
+      [&] { return TimesLogged(capture, "client has cancelled watch  OR  never watched, key=/w ,cookie=c1") == 1; }));
+  ASSERT_TRUE(client_->kv()->Put("/w", "v").Get().error.Ok());
+  ASSERT_TRUE(Eventually([&] { return cluster_.watch_streams().at(1).acks.size() == 1; }));
+  EXPECT_EQ(log.size(), 1u);
+  EXPECT_EQ(cluster_.book().calls("WatchKey"), 2);
+  EXPECT_EQ(Streams(), 2u);
 }
 
 TEST_F(OrvoWatchTest, RefusedRegistrationsAgainEndInTheCallbackAfterTheGiveUpTime) {

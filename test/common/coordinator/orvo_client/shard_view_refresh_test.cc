@@ -114,7 +114,7 @@ TEST_F(ShardViewRefreshTest, AServerWhoseStubCannotStartServesNoSlot) {
   auto stub = Start(std::chrono::milliseconds(10));
   cluster_.SetView(2, {{0, 1}, {}}, 16);
   EXPECT_EQ(RefreshAfterGap(*stub).Code(), 0);
-  EXPECT_EQ(stub->GetRpcChannelBySlot(2), nullptr);  // left the view
+  EXPECT_NE(stub->GetRpcChannelBySlot(2), nullptr);  // left the view, keeps its stub
 
   // A new view whose new server refuses its sub-queue map.
   FakeKvCluster::Options options{3, 16};
