@@ -48,12 +48,14 @@ std::unique_ptr<MasterProcess> TestLeader::Start(const std::string& binary,
                                                  MasterProcess::Options options,
                                                  std::string* failure,
                                                  std::chrono::milliseconds deadline) {
-  if (SharedEtcd() == nullptr) {
-    *failure = "the test etcd did not start";
-    return nullptr;
+  if (options.etcd_endpoint.empty()) {
+    if (SharedEtcd() == nullptr) {
+      *failure = "the test etcd did not start";
+      return nullptr;
+    }
+    options.etcd_endpoint = SharedEtcd()->endpoint();
   }
   options.binary = binary;
-  options.etcd_endpoint = SharedEtcd()->endpoint();
   // A port picked free can be taken by another test's process before the
   // master listens on it; then the master ends, and another port is tried.
   const int kAttempts = options.port == 0 ? 3 : 1;
