@@ -140,6 +140,20 @@ TEST_F(CDMapPublishTest, ARemovedMapIsNeverBroughtBack) {
   EXPECT_FALSE(world_.store.Has(CDMapKey(1)));
 }
 
+TEST_F(CDMapPublishTest, AFailedDeleteOfARemovedMapIsTriedAgain) {
+  world_.store.Hold(true);
+  world_.maps.Delete(1);
+  ASSERT_EQ(world_.store.Pending(), std::vector<std::string>{CDMapKey(1)});
+  world_.store.Complete(0, false, "etcdserver: request timed out");
+  EXPECT_TRUE(world_.store.Has(CDMapKey(1)));
+  world_.timer.Advance(std::chrono::milliseconds(1000));  // qn_db_try_ms
+  ASSERT_EQ(world_.store.Pending(), std::vector<std::string>{CDMapKey(1)});
+  world_.store.Complete(0);
+  EXPECT_FALSE(world_.store.Has(CDMapKey(1)));
+  world_.timer.Advance(std::chrono::milliseconds(1000));
+  EXPECT_TRUE(world_.store.Pending().empty());
+}
+
 TEST_F(CDMapPublishTest, ASynchronousUpdateWaitsForTheWriteInFlight) {
   world_.store.Hold(true);
   PG(0).set_pg_fsm_table(0, 1);

@@ -2,6 +2,7 @@
 // chunk-id reserves, and the ways it fails.
 #include <chrono>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,18 @@ TEST_F(PGCreateTest, APoolGetsItsPGsWithShardsOnDistinctHosts) {
     EXPECT_EQ(hosts.size(), 3u);
     EXPECT_EQ(positions, (std::set<uint32_t>{0, 1, 2}));
   }
+  // The PG dump's line of each PG, printed alone as the plain dump prints it.
+  for (uint32_t index : {0u, 47u}) {
+    PGDump dump;
+    ASSERT_TRUE(world_.pg().DumpPG(MakePGId(1, index), &dump));
+    std::ostringstream line;
+    EXPECT_TRUE(world_.pg().PrintPGLine(MakePGId(1, index), line));
+    EXPECT_EQ(line.str(), dump.text + "\n");
+  }
+  std::ostringstream none;
+  EXPECT_FALSE(world_.pg().PrintPGLine(MakePGId(1, 48), none));
+  EXPECT_EQ(none.str(), "");
+
   // The stored map holds every PG, and every PG has its reserve.
   ::store::DBCDMapInfo map;
   ASSERT_TRUE(map.ParseFromString(world_.store.Get(CDMapKey(1))));

@@ -389,6 +389,10 @@ TEST_F(PoolOperationsTest, ListingsShowThePools) {
       Answer(&store::qn::PoolManager::PGDumpInfo, {{"pool_name", "p1"}, {"format", "json"}});
   EXPECT_NE(pg_json.find("\"pg7\": {\n        \"pg_id\": \"1.7\""), std::string::npos) << pg_json;
   EXPECT_EQ(Answer(&store::qn::PoolManager::PGDumpInfo, {{"pool_name", "x"}}), "pool not exist.");
+  // Without a pool name: every pool's PGs, pool by pool.
+  ASSERT_EQ(Create({{"name", "p2"}, {"SLA_type", "LevelCapacity"}}), "add pool success");
+  EXPECT_EQ(Answer(&store::qn::PoolManager::PGDumpInfo, {}),
+            dump + Answer(&store::qn::PoolManager::PGDumpInfo, {{"pool_name", "p2"}}));
 }
 
 TEST_F(PoolOperationsTest, CapacityComesFromThePoolsRoot) {
