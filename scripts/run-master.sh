@@ -32,6 +32,13 @@ option() {
 }
 
 ENDPOINTS=$(option qn_db_addr_list 127.0.0.1:2379)
+# The largest record etcd takes: a pool's map and the topology are one record
+# each. A new pool's map may take at most half of it (the rest is room for the
+# recovery and migration shards a failure adds); the map of a 65,536-PG pool
+# of 6 shards is about 6.5 MiB, the tree of 20,000 vdisks about 1.5 MiB, and
+# 32 MiB holds either with room to spare (16 MiB would hold the map only just).
+# The master's own limit is the same option.
+MAX_REQUEST_BYTES=$(option qn_db_max_request_bytes 33554432)
 PORT=$(option qn_port 9210)
 HOST=$(option data_network_addr 127.0.0.1)
 HOST=${HOST%%,*}
@@ -80,7 +87,8 @@ else
     --advertise-client-urls "http://127.0.0.1:$ETCD_PORT" \
     --listen-peer-urls "http://127.0.0.1:$PEER_PORT" \
     --initial-advertise-peer-urls "http://127.0.0.1:$PEER_PORT" \
-    --initial-cluster "quarnel-local=http://127.0.0.1:$PEER_PORT" >run/etcd.log 2>&1 &
+    --initial-cluster "quarnel-local=http://127.0.0.1:$PEER_PORT" \
+    --max-request-bytes "$MAX_REQUEST_BYTES" >run/etcd.log 2>&1 &
   ETCD_PID=$!
   for _ in $(seq 1 100); do
     etcd_answers && break

@@ -6,6 +6,7 @@ namespace dovex::orvo::testing {
 namespace {
 
 constexpr char kInjected[] = "injected failure";
+constexpr char kTooLarge[] = "etcdserver: request is too large";
 
 }  // namespace
 
@@ -48,6 +49,15 @@ void HeldStore::FailSyncWrites(bool fail) {
   fail_sync_writes_ = fail;
 }
 
+void HeldStore::RefuseLargerThan(size_t bytes) {
+  std::lock_guard<std::mutex> lock(mu_);
+  refuse_larger_than_ = bytes;
+}
+
+bool HeldStore::TooLarge(const std::string& value) const {
+  return refuse_larger_than_ != 0 && value.size() > refuse_larger_than_;
+}
+
 void HeldStore::FailReads(bool fail) {
   std::lock_guard<std::mutex> lock(mu_);
   fail_reads_ = fail;
@@ -85,15 +95,20 @@ void HeldStore::Apply(const Operation& op) {
 }
 
 void HeldStore::Submit(Operation op) {
+  bool refused = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (hold_) {
+    refused = TooLarge(op.value);
+    if (refused) {
+      ++write_counts_[op.key];
+    } else if (hold_) {
       pending_.push_back(std::move(op));
       return;
+    } else {
+      Apply(op);
     }
-    Apply(op);
   }
-  if (op.callback) op.callback(true, "");
+  if (op.callback) op.callback(!refused, refused ? kTooLarge : "");
 }
 
 void HeldStore::SaveDataToDB(std::string key, std::string value, store::DBCallback callback) {
@@ -106,8 +121,8 @@ void HeldStore::DeleteDataFromDB(std::string key, store::DBCallback callback) {
 
 bool HeldStore::SaveDataToDBSync(std::string key, std::string value, std::string* error) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (fail_sync_writes_) {
-    *error = kInjected;
+  if (fail_sync_writes_ || TooLarge(value)) {
+    *error = fail_sync_writes_ ? kInjected : kTooLarge;
     return false;
   }
   Apply(Operation{std::move(key), false, std::move(value), nullptr});

@@ -33,6 +33,10 @@ class HeldStore : public store::ClientIntf {
 
   // Every later synchronous write, or read, fails with "injected failure".
   void FailSyncWrites(bool fail);
+  // Every later write (asynchronous ones at once, held or not) whose value
+  // is larger than `bytes` fails as etcd refuses a request above its
+  // --max-request-bytes: "etcdserver: request is too large". 0: no limit.
+  void RefuseLargerThan(size_t bytes);
   void FailReads(bool fail);
 
   std::string Get(const std::string& key) const;  // "" when absent
@@ -75,6 +79,7 @@ class HeldStore : public store::ClientIntf {
     store::DBCallback callback;
   };
   void Apply(const Operation& op);  // caller holds mu_
+  bool TooLarge(const std::string& value) const;  // caller holds mu_
   void Submit(Operation op);
 
   mutable std::mutex mu_;
@@ -83,6 +88,7 @@ class HeldStore : public store::ClientIntf {
   std::deque<Operation> pending_;
   bool hold_ = false;
   bool fail_sync_writes_ = false;
+  size_t refuse_larger_than_ = 0;
   bool fail_reads_ = false;
 };
 

@@ -31,8 +31,9 @@ class TestLeader {
   static bool Store(const std::string& key, const std::string& value);
   static bool ClearKeys(const std::string& prefix);
 
-  // Starts the quarnel `binary` with `options` on the shared etcd (or on the
-  // one options.etcd_endpoint names) and waits until it serves (or ends). Null, with the reason and the master's output
+  // Starts the quarnel `binary` on the shared etcd (or the one
+  // options.etcd_endpoint names) with `options` and waits until it serves
+  // (or ends). Null, with the reason and the master's output
   // in *failure, when it does not serve within `deadline`.
   static std::unique_ptr<MasterProcess> Start(
       const std::string& binary, MasterProcess::Options options, std::string* failure,

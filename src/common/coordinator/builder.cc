@@ -52,6 +52,11 @@ Builder& Builder::LoadBalancer(std::string policy) {
   return *this;
 }
 
+Builder& Builder::MaxRequestBytes(int64_t bytes) {
+  conf_.max_request_bytes = bytes;
+  return *this;
+}
+
 std::shared_ptr<Client> Builder::NewClient() {
   const auto& factories = Factories();
   auto it = factories.find(type_);

@@ -28,6 +28,10 @@ struct ClientConf {
   std::string password;
   int32_t auth_token_ttl = 300;  // seconds a store token is assumed to live
   bool enable_auth = false;      // turn the store's authentication on
+  // The largest request the store takes (etcd's --max-request-bytes); the
+  // client sends nothing larger (a request's own framing aside). 0: no limit
+  // of the client's own.
+  int64_t max_request_bytes = 0;
   // Inputs of the store password derivation and its AES-128 key and IV. Every
   // program that shares one etcd cluster must use the same values; the
   // Builder reads them from the configuration.
@@ -109,6 +113,7 @@ class Builder {
   Builder& UserAuth(std::string user, std::string password);
   Builder& AuthTokenTTL(int seconds);
   Builder& LoadBalancer(std::string policy);
+  Builder& MaxRequestBytes(int64_t bytes);
 
   const ClientConf& conf() const { return conf_; }
 

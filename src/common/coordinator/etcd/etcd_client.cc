@@ -135,7 +135,13 @@ std::shared_ptr<Election> EtcdClient::NewElection(const std::string& name, int64
 
 std::shared_ptr<EtcdClient> NewClient(const ClientConf& conf) {
   grpc::ChannelArguments args;
-  args.SetMaxSendMessageSize(INT_MAX);
+  // etcd takes a message of its request limit and 512 KiB of gRPC framing
+  // beside it; a larger one fails here with the same meaning. Answers are not
+  // limited: one read returns every record under a prefix.
+  constexpr int64_t kFramingBytes = 512 * 1024;
+  const int64_t send_limit =
+      conf.max_request_bytes > 0 ? conf.max_request_bytes + kFramingBytes : INT_MAX;
+  args.SetMaxSendMessageSize(static_cast<int>(std::min<int64_t>(send_limit, INT_MAX)));
   args.SetMaxReceiveMessageSize(INT_MAX);
   args.SetInt("grpc.keepalive_time_ms", 3000);
   args.SetInt("grpc.keepalive_timeout_ms", 1000);

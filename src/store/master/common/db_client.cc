@@ -71,7 +71,7 @@ DBClient::~DBClient() {
 }
 
 bool DBClient::Init(const std::string& endpoints) {
-  SetClient(coord::Builder("etcd", endpoints).NewClient());
+  SetClient(coord::Builder("etcd", endpoints).MaxRequestBytes(max_request_bytes_).NewClient());
   return client_ != nullptr;
 }
 

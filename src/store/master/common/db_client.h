@@ -106,6 +106,9 @@ class DBClient : public ClientIntf {
   DBClient& operator=(const DBClient&) = delete;
 
   bool Init(const std::string& endpoints) override;
+  // Before Init: the client Init builds sends no request larger than
+  // `bytes` (the store's own limit); 0, as at start, sets no limit.
+  void LimitRequests(int64_t bytes) { max_request_bytes_ = bytes; }
   // Uses an existing coordination client (tests, other backends), fenced as
   // Init's.
   void SetClient(std::shared_ptr<common::coordinator::Client> client);
@@ -156,6 +159,7 @@ class DBClient : public ClientIntf {
   std::shared_ptr<void> TrackWrite();
 
   const LeaderFence* const fence_;
+  int64_t max_request_bytes_ = 0;
   std::mutex writes_mutex_;
   std::condition_variable writes_done_;
   int writes_in_flight_ = 0;

@@ -184,8 +184,8 @@ class CommandHandle {
 
   // "status" (quarnel_command_status.cc): health, disks, pools, usage, PG
   // states, masters and traffic, as text or (format=json) JSON. `store_unread`
-  // goes to the member listing (QuarnelElection::GetQuarnelMember); the
-  // dispatcher passes false.
+  // goes to the member listing (QuarnelElection::InquireMembersAsync); the
+  // dispatcher passes false. Answers from the listing's completion.
   void CommandStatus(bool help, CommandParams& params, std::shared_ptr<RpcContext> ctx,
                      bool store_unread);
   // The PG-state lines of the groups read-write, recovery, migration and

@@ -102,12 +102,13 @@ void CommandHandle::CommandModifyPool(bool help, CommandParams& params,
     return ReplyAndFinish(ctx, "parameter: folding_syn is error");
   }
   uint8_t pool_id = QN_INVALID_POOL_ID;
+  bool map_written = false;
   if (!ParsePoolIdText(poolid->second, &pool_id) ||
       !PoolManager::GetInstance().SetFoldingSize(
-          pool_id, static_cast<int8_t>(static_cast<uint8_t>(folding & 0xFF)))) {
+          pool_id, static_cast<int8_t>(static_cast<uint8_t>(folding & 0xFF)), &map_written)) {
     return ReplyAndFinish(ctx, "pool is not exist");
   }
-  ReplyAndFinish(ctx, "set success");
+  ReplyAndFinish(ctx, map_written ? "set success" : "cdmap modify failed");
 }
 
 void CommandHandle::CommandDeletePool(bool help, CommandParams& params,
@@ -165,6 +166,10 @@ void CommandHandle::CommandExpandPoolPG(bool help, CommandParams& params,
   }
   PGMgt& pgs = PGMgt::GetInstance();
   const auto current = static_cast<uint32_t>(pgs.GetCurAvailPGCnt(pool_id));
+  if (current < min_pg_cnt) {
+    const std::string no_room = CDMapMgt::GetInstance().MapRoomRefusal(pool, min_pg_cnt);
+    if (!no_room.empty()) return ReplyAndFinish(ctx, "Expand PG failed: " + no_room + "\n");
+  }
   if (current < min_pg_cnt && pgs.ExpandPGsByPoolId(pool, current, min_pg_cnt)) {
     pools.SetAvailPgCnt(pool_id, min_pg_cnt);
     return ReplyAndFinish(ctx, "Success\n");

@@ -1,7 +1,8 @@
 // The console's "status": the cluster on one screen. Health and its
 // warnings, disk and pool counts, capacity, PG counts per machine state, the
 // masters, and the traffic the storage nodes report. Runs on the update
-// thread, between state changes, and answers before it returns.
+// thread, between state changes; the answer leaves once the store has
+// listed the masters' membership records.
 #include <array>
 #include <map>
 #include <sstream>
@@ -170,28 +171,38 @@ void CommandHandle::CommandStatus(bool help, CommandParams& params, std::shared_
 
   PrintPGStatus(counts, text, json);
 
-  std::vector<QuarnelMemberInfo> members;
-  QuarnelElection::GetInstance().GetQuarnelMember(members, store_unread);
-  text << "    quarnel_list:  ";
-  if (members.empty()) text << "\n";
-  for (size_t i = 0; i < members.size(); ++i) {
-    const std::string member = members[i].name + ", " + members[i].role + ", " + members[i].state;
-    text << (i == 0 ? "" : kIndent) << member << "\n";
-    Add(json, "qn_" + std::to_string(i), member);
-  }
-
+  // The traffic lines follow the masters' list; they are read here, on the
+  // update thread, like everything above.
+  std::ostringstream traffic;
   const QuarnelCounter& counter = QuarnelCounter::GetInstance();
   for (const TrafficLine& line : kTrafficLines) {
     const TrafficRates rates = counter.GetTrafficRates(line.kind);
     if (line.kind == kRecoveryTraffic && rates.write_rate == 0 && rates.read_rate == 0) continue;
-    text << line.label << RateLine(rates) << "\n";
+    traffic << line.label << RateLine(rates) << "\n";
   }
 
   auto format = params.find("format");
-  if (format == params.end() || format->second != "json") return ReplyAndFinish(ctx, text.str());
-  std::ostringstream out;
-  boost::property_tree::write_json(out, json, true);
-  ReplyAndFinish(ctx, out.str());
+  const bool as_json = format != params.end() && format->second == "json";
+  // The answer leaves from the store's completion with the members' records:
+  // the update thread goes on with its next task meanwhile.
+  QuarnelElection::GetInstance().InquireMembersAsync(
+      store_unread, [ctx, as_json, head = text.str(), tail = traffic.str(),
+                     json = std::move(json)](std::vector<QuarnelMemberInfo> members) mutable {
+        std::ostringstream text;
+        text << head << "    quarnel_list:  ";
+        if (members.empty()) text << "\n";
+        for (size_t i = 0; i < members.size(); ++i) {
+          const std::string member =
+              members[i].name + ", " + members[i].role + ", " + members[i].state;
+          text << (i == 0 ? "" : kIndent) << member << "\n";
+          Add(json, "qn_" + std::to_string(i), member);
+        }
+        text << tail;
+        if (!as_json) return ReplyAndFinish(ctx, text.str());
+        std::ostringstream out;
+        boost::property_tree::write_json(out, json, true);
+        ReplyAndFinish(ctx, out.str());
+      });
 }
 
 std::vector<CommandRow> StatusCommandRows() {

@@ -416,8 +416,11 @@ std::string QuarnelElection::GetQuarnelLeader() {
   return result.kv.value.string();
 }
 
-void QuarnelElection::GetQuarnelMember(std::vector<QuarnelMemberInfo>& members,
-                                       bool store_unread) {
+namespace {
+
+// One entry per entry of qn_addr_list, each "fault" until a membership
+// record says otherwise; `leader` is the role "leader" goes to.
+std::vector<QuarnelMemberInfo> ConfiguredMembers(const std::string& leader) {
   const std::string list = MasterConfig::GetInstance().Get(&common::Configs::qn_addr_list);
   std::vector<QuarnelMemberInfo> configured;
   std::size_t begin = 0;
@@ -425,44 +428,75 @@ void QuarnelElection::GetQuarnelMember(std::vector<QuarnelMemberInfo>& members,
     const std::size_t end = list.find_first_of(",;", begin);
     QuarnelMemberInfo info;
     info.name = list.substr(begin, end == std::string::npos ? end : end - begin);
-    info.role = info.name == campaign_value_ ? "leader" : "backup";
+    info.role = info.name == leader ? "leader" : "backup";
     info.state = "fault";
     configured.push_back(std::move(info));
     if (end == std::string::npos) break;
     begin = end + 1;
   }
-  members.insert(members.end(), configured.begin(), configured.end());
-  if (store_unread) return;
+  return configured;
+}
+
+// The members with the membership records read: "normal" for each that has
+// one; none at all when the read failed or found no record.
+std::vector<QuarnelMemberInfo> MarkAlive(std::vector<QuarnelMemberInfo> members,
+                                         const coord::RangeResult& records) {
+  if (!records.error.Ok()) {
+    QN_LOG(error) << "Get all quarnel failed, Error: code=" << records.error.Code()
+                  << ", msg=" << records.error.Message();
+    return {};
+  }
+  if (records.kvs.empty()) {
+    QN_LOG(error) << "no normal quarnel exist!";
+    return {};
+  }
+  for (const auto& record : records.kvs) {
+    const std::string alive = record.value.string();
+    for (auto& member : members) {
+      if (member.name == alive) member.state = "normal";
+    }
+  }
+  return members;
+}
+
+}  // namespace
+
+void QuarnelElection::GetQuarnelMember(std::vector<QuarnelMemberInfo>& members,
+                                       bool store_unread) {
+  std::vector<QuarnelMemberInfo> configured = ConfiguredMembers(campaign_value_);
+  if (store_unread) {
+    members.insert(members.end(), configured.begin(), configured.end());
+    return;
+  }
   if (client_ == nullptr) {  // before Init: nothing to read the records with
     QN_LOG(error) << "Get all quarnel failed: no coordination client yet";
     members.clear();
     return;
   }
-
-  try {
-    const coord::RangeResult records =
-        Await(client_->kv()->Get(Bytes(kMemberPrefix), {coord::OpOption::WithPrefix()}));
-    if (!records.error.Ok()) {
-      QN_LOG(error) << "Get all quarnel failed, Error: code=" << records.error.Code()
-                    << ", msg=" << records.error.Message();
-      members.clear();
-      return;
-    }
-    if (records.kvs.empty()) {
-      QN_LOG(error) << "no normal quarnel exist!";
-      members.clear();
-      return;
-    }
-    for (const auto& record : records.kvs) {
-      const std::string alive = record.value.string();
-      for (auto& member : members) {
-        if (member.name == alive) member.state = "normal";
-      }
-    }
-  } catch (const std::exception& e) {
-    QN_LOG(error) << "Get exception: " << e.what();
+  const coord::RangeResult records =
+      Await(client_->kv()->Get(Bytes(kMemberPrefix), {coord::OpOption::WithPrefix()}));
+  std::vector<QuarnelMemberInfo> listed = MarkAlive(std::move(configured), records);
+  if (listed.empty()) {
     members.clear();
+    return;
   }
+  members.insert(members.end(), listed.begin(), listed.end());
+}
+
+void QuarnelElection::InquireMembersAsync(
+    bool store_unread, std::function<void(std::vector<QuarnelMemberInfo>)> done) {
+  std::vector<QuarnelMemberInfo> configured = ConfiguredMembers(campaign_value_);
+  if (store_unread) return done(std::move(configured));
+  if (client_ == nullptr) {
+    QN_LOG(error) << "Get all quarnel failed: no coordination client yet";
+    return done({});
+  }
+  client_->kv()
+      ->Get(Bytes(kMemberPrefix), {coord::OpOption::WithPrefix()})
+      .Then([configured = std::move(configured), done = std::move(done)](
+                coord::future::Future<coord::RangeResult> answered) mutable {
+        done(MarkAlive(std::move(configured), Await(std::move(answered))));
+      });
 }
 
 }  // namespace dovex::orvo::store::qn

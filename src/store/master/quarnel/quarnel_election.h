@@ -131,6 +131,11 @@ class QuarnelElection : public LeaderSource {
   // membership records decide, and a failed read, no record at all or no
   // Init yet empties the whole list.
   void GetQuarnelMember(std::vector<QuarnelMemberInfo>& members, bool store_unread);
+  // The same list without waiting: `done` gets it once, on the store
+  // client's thread once the store answers (or at once on the calling
+  // thread with store_unread, or before Init).
+  void InquireMembersAsync(bool store_unread,
+                           std::function<void(std::vector<QuarnelMemberInfo>)> done);
 
   // A new random (version 4) UUID in lower-case text form.
   static std::string GenerateWwn();

@@ -156,6 +156,7 @@ int main(int argc, char* argv[]) {
   ORVO_ASSERT(Quarnel::QuarnelUpdate::GetInstance().Init());
 
   DBClient& db = DBClient::GetInstance();
+  db.LimitRequests(config.Get(&Configs::qn_db_max_request_bytes));
   if (!db.Init(config.Get(&Configs::qn_db_addr_list))) return Fail("Init db client failed.");
 
   const auto [qn_addr_list, local_addr_list, port] = config.Read([](const Configs& c) {

@@ -4,7 +4,9 @@
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <array>
 #include <iomanip>
+#include <optional>
 #include <string>
 
 #include "store/master/quarnel/command_common.h"
@@ -17,11 +19,29 @@
 namespace dovex::orvo::store::qn {
 namespace {
 
-std::string PoolNameOf(PoolManager& pools, uint8_t pool_id) {
-  PoolContext pool;
-  if (!pools.GetPoolContextByPoolId(pool_id, &pool)) return "(Not Found)";
-  return pool.name_;
-}
+// The names of the pools the rows name, each looked up (the name alone, not
+// the pool's whole context) once per answer: a result list holds up to one
+// row per chunk, mostly of a few pools.
+class PoolNames {
+ public:
+  explicit PoolNames(PoolManager& pools) : pools_(pools) {}
+  const std::string& Of(uint8_t pool_id) {
+    std::optional<std::string>& name = names_[pool_id];
+    if (!name) {
+      std::string found;
+      uint64_t version = 0;
+      uint32_t data_num_product = 0;
+      const bool known = pool_id != 0 && pools_.GetPoolSomeInfoByPoolId(pool_id, &found, &version,
+                                                                        &data_num_product);
+      name = known ? found : "(Not Found)";
+    }
+    return *name;
+  }
+
+ private:
+  PoolManager& pools_;
+  std::array<std::optional<std::string>, 256> names_;
+};
 
 // One table line: each value right-aligned in its width, two blanks apart.
 template <size_t N>
@@ -75,10 +95,11 @@ void ScrubResultListResp::DumpOutputText(std::ostream& os) const {
   TableLine(os, kResultWidths,
             {"POOL_ID", "POOL_NAME", "PG_ID", "CHUNK_ID", "RESULT_FLAGS"});
   os << "\n";
+  PoolNames names(pools_);
   for (const QNChunkScrubResult& row : rows) {
     const uint8_t pool_id = GetPoolIdByPGId(row.pg_id);
     TableLine(os, kResultWidths,
-              {std::to_string(pool_id), PoolNameOf(pools_, pool_id),
+              {std::to_string(pool_id), names.Of(pool_id),
                PGIDFormatter(row.pg_id).ToString(), std::to_string(row.chunk_id),
                ScrubFlagsToText(row.result_flags)});
   }
@@ -87,11 +108,12 @@ void ScrubResultListResp::DumpOutputText(std::ostream& os) const {
 void ScrubResultListResp::DumpOutputJson(std::ostream& os) const {
   boost::json::object document = BaseJson(r, msg);
   boost::json::array list;
+  PoolNames names(pools_);
   for (const QNChunkScrubResult& row : rows) {
     const uint8_t pool_id = GetPoolIdByPGId(row.pg_id);
     boost::json::object entry;
     entry["pool_id"] = pool_id;
-    entry["pool_name"] = PoolNameOf(pools_, pool_id);
+    entry["pool_name"] = names.Of(pool_id);
     entry["pg_id"] = PGIDFormatter(row.pg_id).ToString();
     entry["chunk_id"] = std::to_string(row.chunk_id);
     entry["res_flags"] = ScrubFlagsToText(row.result_flags);
@@ -107,9 +129,10 @@ void ScrubTaskListResp::DumpOutputText(std::ostream& os) const {
             {"POOL_ID", "POOL_NAME", "TYPE", "IS_DEEP", "RUNNING", "WAIT", "WAIT_RETRY",
              "FINISHED"});
   os << "\n";
+  PoolNames names(pools_);
   for (const ScrubTaskCtx& task : rows) {
     TableLine(os, kTaskWidths,
-              {std::to_string(task.pool_id), PoolNameOf(pools_, task.pool_id), TaskType(task),
+              {std::to_string(task.pool_id), names.Of(task.pool_id), TaskType(task),
                task.repair_only ? "-" : task.is_deep ? "Y" : "N", std::to_string(Running(task)),
                std::to_string(task.progress.wait), std::to_string(task.progress.wait_retry),
                std::to_string(task.progress.finished)});
@@ -119,10 +142,11 @@ void ScrubTaskListResp::DumpOutputText(std::ostream& os) const {
 void ScrubTaskListResp::DumpOutputJson(std::ostream& os) const {
   boost::json::object document = BaseJson(r, msg);
   boost::json::array list;
+  PoolNames names(pools_);
   for (const ScrubTaskCtx& task : rows) {
     boost::json::object entry;
     entry["pool_id"] = task.pool_id;
-    entry["pool_name"] = PoolNameOf(pools_, task.pool_id);
+    entry["pool_name"] = names.Of(task.pool_id);
     entry["type"] = TaskType(task);
     entry["is_deep"] = task.is_deep;
     boost::json::object progress;

@@ -196,6 +196,35 @@ TEST_F(QuarnelElectionTest, MembersAreListedInConfiguredOrderWithRoleAndState) {
   }
 }
 
+// "status" lists the masters from the update thread: the listing must not
+// wait there for the store. With etcd stopped the call returns at once, and
+// the list comes when etcd answers.
+TEST_F(QuarnelElectionTest, MembersAreListedWithoutWaitingForTheStore) {
+  dovex::orvo::testing::TempDir dir;
+  QuarnelElection self;
+  ConfigureMasters("127.0.0.1:9210,127.0.0.2:9210", dir);
+  ASSERT_TRUE(self.Init(NewClient(), 10, "127.0.0.1:9210"));
+  Store("/qn/member/127.0.0.1:9210", "127.0.0.1:9210");
+  for (const bool store_unread : {false, true}) {
+    SCOPED_TRACE(store_unread);
+    dovex::orvo::testing::Latch listed;
+    std::vector<std::vector<std::string>> got;
+    ASSERT_EQ(kill(etcd_.pid(), SIGSTOP), 0);
+    self.InquireMembersAsync(store_unread, [&](std::vector<QuarnelMemberInfo> members) {
+      for (const auto& m : members) got.push_back({m.name, m.role, m.state});
+      listed.Set();
+    });
+    const bool listed_while_stopped = listed.IsSet();
+    ASSERT_EQ(kill(etcd_.pid(), SIGCONT), 0);
+    // Only the list that reads no record is at hand at once.
+    EXPECT_EQ(listed_while_stopped, store_unread);
+    ASSERT_TRUE(listed.Wait());
+    EXPECT_EQ(got, (std::vector<std::vector<std::string>>{
+                       {"127.0.0.1:9210", "leader", store_unread ? "fault" : "normal"},
+                       {"127.0.0.2:9210", "backup", "fault"}}));
+  }
+}
+
 TEST_F(QuarnelElectionTest, TheLeaseKeepsTheFenceOpenAndItsLossIsFatal) {
   dovex::orvo::testing::Latch fatal;
   std::string why;

@@ -7,6 +7,7 @@
 #include "orvo_log.h"
 #include "store/master/common/db_client.h"
 #include "store/master/common/master_conf.h"
+#include "store/master/common/store_write_failure.h"
 #include "store/master/quarnel/chunk_distribution_map/chunk_id_reserve.h"
 #include "store/master/quarnel/chunk_distribution_map/client_map.h"
 #include "store/master/quarnel/disk/disk_manager.h"
@@ -344,13 +345,36 @@ void CDMapMgt::Delete(uint8_t pool_id) {
 void CDMapMgt::DeleteNotSafe(uint8_t pool_id) {
   QN_LOG(debug) << "CDMapMgt::Delete start pool_id (" << Id(pool_id) << ").";
   ++removals_[pool_id];
+  refused_bytes_[pool_id] = 0;
   if (pool_cdmaps_[pool_id] == nullptr) return;
   FreeMemory(pool_id);
-  env_.store->DeleteDataFromDB(CDMapKey(pool_id), [pool_id](bool ret, const std::string&) {
-    ORVO_ASSERT(ret != false);
-    QN_LOG(debug) << "CDMapMgt::Delete pool(" << Id(pool_id) << ") end.";
-  });
+  DeleteStoredMap(pool_id, removals_[pool_id]);
   QN_LOG(debug) << "CDMapMgt::Delete end pool_id (" << Id(pool_id) << ").";
+}
+
+void CDMapMgt::DeleteStoredMap(uint8_t pool_id, uint64_t removal) {
+  env_.store->DeleteDataFromDB(CDMapKey(pool_id), [this, pool_id, removal](bool ok,
+                                                                          const std::string& error) {
+    if (ok) {
+      QN_LOG(debug) << "CDMapMgt::Delete pool(" << Id(pool_id) << ") end.";
+      return;
+    }
+    QN_ASSERT_MSG(ClassifyStoreWriteFailure(error) != StoreWriteFailure::kNotLeader,
+                  "pool(" + std::to_string(pool_id) + ") map delete: " + error);
+    const int pause = MasterConfig::GetInstance().Get(&common::Configs::qn_db_try_ms);
+    QN_LOG(warning) << "pool(" << Id(pool_id) << ") map delete failed: " << error
+                    << "; tried again in " << pause << " ms";
+    env_.timer->AddEventAfter(static_cast<uint32_t>(pause < 0 ? 0 : pause), [this, pool_id, removal] {
+      // Only while no later map of the pool id exists or is being written.
+      std::shared_lock<std::shared_mutex> lock(pool_locks_[pool_id]);
+      if (removals_[pool_id] != removal || pool_cdmaps_[pool_id] != nullptr ||
+          is_db_syncing_[pool_id]) {
+        return;
+      }
+      lock.unlock();
+      DeleteStoredMap(pool_id, removal);
+    });
+  });
 }
 
 void CDMapMgt::FreeMemory(uint8_t pool_id) {

@@ -140,10 +140,29 @@ class CDMapMgt : public PoolMapPublisher, public CDMapVersionSource {
   // The pool's context from the pool manager; cb(ctx, false) at once when it
   // has no such pool. Pool id 0 and an empty cb are failed checks.
   void NotifyChangeWithPoolIDASync(uint8_t pool_id, void* ctx, CDMapPersistCB cb);
-  // Waits for a write of the pool's map in flight, then builds, writes and
-  // installs within the call. The registry must hold PGs of the pool.
-  void NotifyChangeInUpdateThreadSync(PoolContext& pool) override;
-  void NotifyChangeInUpdateThreadSync(uint8_t pool_id);
+  // Waits (a bounded while) for a write of the pool's map in flight, then
+  // builds, writes and installs within the call. The registry must hold PGs
+  // of the pool. False when the map could not be written: the wait ran out,
+  // or the store failed or refused the write; the served map stays as it was.
+  bool NotifyChangeInUpdateThreadSync(PoolContext& pool) override;
+  bool NotifyChangeInUpdateThreadSync(uint8_t pool_id);
+
+  // ---- room in the store ----
+  // "" when the pool's map with `pg_cnt` PGs leaves room in the store for the
+  // recovery and migration shards it can gain (at most half of what the store
+  // takes), else the refusal naming the map's size and the store's limit.
+  // The PGs the registry holds count as they are; the others as new PGs of
+  // the pool's shape. Update thread.
+  std::string MapRoomRefusal(const PoolContext& pool, uint32_t pg_cnt) override;
+  // "" unless the store refused the pool's map as too large since its last
+  // written map (or its removal); then the refusal naming the sizes.
+  std::string MapTooLargeRefusal(uint8_t pool_id) override;
+  // Whether the store refused the pool's map as too large since its last
+  // written map.
+  bool MapRefusedAsTooLarge(uint8_t pool_id);
+  // The largest record the store takes, as configured
+  // (`qn_db_max_request_bytes`, which should be etcd's --max-request-bytes).
+  uint64_t StoreTakesBytes() const;
 
   // ---- removal ----
   // Frees the pool's map and deletes its store record (the reserve record
@@ -195,6 +214,23 @@ class CDMapMgt : public PoolMapPublisher, public CDMapVersionSource {
   void StartReserveExtension(uint8_t pool_id, uint64_t serial, uint32_t stride,
                              std::unique_ptr<::store::PoolChunkIDSentry> record);
   void ClearSyncing(uint8_t pool_id);
+  // The map write of a publication, and what its completion makes of a
+  // failure: a transient one is written again after `qn_db_try_ms`, a record
+  // too large is given up (the served map stays), a deposed leader stops.
+  struct MapWrite;
+  void StartMapWrite(std::shared_ptr<MapWrite> write);
+  void MapWriteFailed(std::shared_ptr<MapWrite> write, const std::string& error);
+  // The store refused the pool's map of `bytes` as too large: the pool's
+  // first refusal since its last written map is logged at error.
+  void NoteTooLarge(uint8_t pool_id, size_t bytes, const std::string& error);
+  void NoteWritten(uint8_t pool_id);
+  // The version counter back from a new version the build stepped to but
+  // that was never written.
+  void DropUnwrittenVersion(uint8_t pool_id, const Build& build);
+  // Deletes the pool's stored map, again after `qn_db_try_ms` while the
+  // delete fails and no later map of the pool id (`removal` is the removal
+  // count it belongs to) exists.
+  void DeleteStoredMap(uint8_t pool_id, uint64_t removal);
   bool Post(std::function<void()> task);
   PoolManager& pools();
   TopologyWrapper& topology();
@@ -217,6 +253,10 @@ class CDMapMgt : public PoolMapPublisher, public CDMapVersionSource {
   std::array<uint64_t, 256> removals_{};
   // Signalled whenever a pool's write-in-flight flag clears.
   std::condition_variable_any syncing_cleared_;
+  // Per pool: the size of the map the store refused as too large since the
+  // pool's last written map or its removal, 0 for none (under the pool's
+  // lock).
+  std::array<uint64_t, 256> refused_bytes_{};
   // Per pool, the last build (update thread only).
   std::array<std::unique_ptr<BuiltPoolMap>, 256> built_;
   const bool whole_builds_;

@@ -2,6 +2,8 @@
 // completes on the store client's thread, which installs the map), or within
 // the caller's turn on the update thread. At most one write of a pool's map
 // is in flight, whichever path started it.
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 
 #include "chunk_distribution_map.pb.h"
@@ -9,6 +11,7 @@
 #include "orvo_log.h"
 #include "store/master/common/db_client.h"
 #include "store/master/common/master_conf.h"
+#include "store/master/common/store_write_failure.h"
 #include "store/master/quarnel/chunk_distribution_map/cd_map_mgt.h"
 #include "store/master/quarnel/chunk_distribution_map/client_map.h"
 #include "store/master/quarnel/chunk_distribution_map/wire_field.h"
@@ -125,6 +128,15 @@ std::string StoredMapBytes(uint64_t version, const std::string& pool_info_bytes,
   return value;
 }
 
+// The pause before a publication or a map write is tried again.
+uint32_t RetryPauseMs() {
+  return ConfiguredPeriodMs(MasterConfig::GetInstance().Get(&common::Configs::qn_db_try_ms));
+}
+
+// How long the synchronous update waits for an asynchronous write of the
+// same map: one retry pause, within [100 ms, 5 s].
+int64_t SyncWaitLimitMs() { return std::clamp<int64_t>(RetryPauseMs(), 100, 5000); }
+
 bool AnyGeneration(const StoredPGs* pgs) {
   if (pgs == nullptr) return false;
   for (const auto& pg : *pgs) {
@@ -134,6 +146,16 @@ bool AnyGeneration(const StoredPGs* pgs) {
 }
 
 }  // namespace
+
+// What a publication's write carries through its attempts.
+struct CDMapMgt::MapWrite {
+  uint8_t pool_id = 0;
+  uint64_t removals = 0;  // the pool's removal count when the build ran
+  std::shared_ptr<Build> build;
+  std::shared_ptr<const std::string> value;  // the record, the same bytes each attempt
+  void* ctx = nullptr;
+  CDMapPersistCB cb;
+};
 
 CDMapMgt::Build CDMapMgt::BuildDBCDMap(const PoolContext& pool) {
   const uint8_t p = pool.pool_id_;
@@ -345,8 +367,8 @@ void CDMapMgt::PublishTask(const PoolContext& pool, void* ctx, CDMapPersistCB cb
     std::unique_lock<std::shared_mutex> lock(pool_locks_[p]);
     if (is_db_syncing_[p]) {
       lock.unlock();
-      const int wait_ms = MasterConfig::GetInstance().Get(&common::Configs::qn_db_try_ms);
-      env_.timer->AddEventAfter(ConfiguredPeriodMs(wait_ms),
+      const uint32_t wait_ms = RetryPauseMs();
+      env_.timer->AddEventAfter(wait_ms,
                                 [this, pool, ctx, cb] { NotifyChangeWithPoolASync(pool, ctx, cb); });
       QN_LOG(info) << "CDMap is syncing,  wait " << wait_ms << " ms.";
       return;
@@ -363,36 +385,106 @@ void CDMapMgt::PublishTask(const PoolContext& pool, void* ctx, CDMapPersistCB cb
     return cb(ctx, true);
   }
   QN_LOG(info) << "SaveDataToDB start, pool_id: " << static_cast<uint32_t>(p) << ".";
-  std::string value = std::move(build->value);
-  env_.store->SaveDataToDB(
-      CDMapKey(p), std::move(value),
-      [this, p, removals, build, ctx, cb](bool ok, const std::string& error) {
-        if (!ok) QN_LOG(error) << "pool(" << static_cast<uint32_t>(p) << ") map write: " << error;
-        ORVO_ASSERT(ok == true);
-        QN_LOG(info) << "SaveDataToDB callback, pool_id: " << static_cast<uint32_t>(p) << ".";
-        bool removed = false;
-        {
-          std::unique_lock<std::shared_mutex> lock(pool_locks_[p]);
-          removed = removals_[p] != removals;
-          if (!removed && build->outcome == BuildOutcome::kNewVersion) {
-            InstallNotSafe(p, build->record, *build->cluster);
-          }
-        }
-        if (removed) {
-          // The map was removed while this write was in flight, and the
-          // write may have landed after the removal's delete.
-          QN_LOG(info) << "pool(" << static_cast<uint32_t>(p)
-                       << ") map removed during its write: not installed";
-          env_.store->DeleteDataFromDB(CDMapKey(p), [p](bool deleted, const std::string& why) {
-            if (!deleted) QN_LOG(error) << "pool(" << static_cast<uint32_t>(p) << "): " << why;
-          });
-        }
-        ClearSyncing(p);
-        cb(ctx, !removed);
-      });
+  auto write = std::make_shared<MapWrite>();
+  write->pool_id = p;
+  write->removals = removals;
+  write->value = std::make_shared<const std::string>(std::move(build->value));
+  write->build = std::move(build);
+  write->ctx = ctx;
+  write->cb = std::move(cb);
+  StartMapWrite(std::move(write));
 }
 
-void CDMapMgt::NotifyChangeInUpdateThreadSync(PoolContext& pool) {
+void CDMapMgt::StartMapWrite(std::shared_ptr<MapWrite> write) {
+  const uint8_t p = write->pool_id;
+  std::string value = *write->value;
+  env_.store->SaveDataToDB(CDMapKey(p), std::move(value), [this, write](bool ok,
+                                                                      const std::string& error) {
+    const uint8_t p = write->pool_id;
+    if (!ok) return MapWriteFailed(write, error);
+    QN_LOG(info) << "SaveDataToDB callback, pool_id: " << static_cast<uint32_t>(p) << ".";
+    NoteWritten(p);
+    bool removed = false;
+    {
+      // The flag clears even when the install throws: a synchronous update
+      // waiting for it must not wait for ever.
+      std::shared_ptr<void> clear(nullptr, [this, p](void*) { ClearSyncing(p); });
+      {
+        std::unique_lock<std::shared_mutex> lock(pool_locks_[p]);
+        removed = removals_[p] != write->removals;
+        if (!removed && write->build->outcome == BuildOutcome::kNewVersion) {
+          InstallNotSafe(p, write->build->record, *write->build->cluster);
+        }
+      }
+      if (removed) {
+        // The map was removed while this write was in flight, and the
+        // write may have landed after the removal's delete.
+        QN_LOG(info) << "pool(" << static_cast<uint32_t>(p)
+                     << ") map removed during its write: not installed";
+        env_.store->DeleteDataFromDB(CDMapKey(p), [p](bool deleted, const std::string& why) {
+          if (!deleted) QN_LOG(error) << "pool(" << static_cast<uint32_t>(p) << "): " << why;
+        });
+      }
+    }
+    write->cb(write->ctx, !removed);
+  });
+}
+
+void CDMapMgt::MapWriteFailed(std::shared_ptr<MapWrite> write, const std::string& error) {
+  const uint8_t p = write->pool_id;
+  const StoreWriteFailure failure = ClassifyStoreWriteFailure(error);
+  // A deposed leader's write ends it: it must not go on acting as the leader.
+  QN_ASSERT_MSG(failure != StoreWriteFailure::kNotLeader,
+                "pool(" + std::to_string(p) + ") map write: " + error);
+  bool removed = false;
+  {
+    std::shared_lock<std::shared_mutex> lock(pool_locks_[p]);
+    removed = removals_[p] != write->removals;
+  }
+  if (failure == StoreWriteFailure::kTooLarge || removed) {
+    if (failure == StoreWriteFailure::kTooLarge) NoteTooLarge(p, write->value->size(), error);
+    DropUnwrittenVersion(p, *write->build);
+    ClearSyncing(p);
+    return write->cb(write->ctx, false);
+  }
+  // The same record again: nothing else of this pool is built or written
+  // meanwhile (the flag stays set). The timer drops the retry once this
+  // master no longer holds its lease.
+  const uint32_t wait_ms = RetryPauseMs();
+  QN_LOG(warning) << "pool(" << static_cast<uint32_t>(p) << ") map write failed: " << error
+                  << "; written again in " << wait_ms << " ms";
+  env_.timer->AddEventAfter(wait_ms, [this, write] { StartMapWrite(write); });
+}
+
+void CDMapMgt::NoteTooLarge(uint8_t pool_id, size_t bytes, const std::string& error) {
+  bool first = false;
+  uint64_t served = 0;
+  {
+    std::unique_lock<std::shared_mutex> lock(pool_locks_[pool_id]);
+    first = refused_bytes_[pool_id] == 0;
+    refused_bytes_[pool_id] = bytes;
+    if (pool_cdmaps_[pool_id] != nullptr) served = pool_cdmaps_[pool_id]->InstalledCDMapVersion();
+  }
+  if (!first) return;
+  QN_LOG(error) << "pool(" << static_cast<uint32_t>(pool_id) << ") map of " << bytes
+                << " bytes refused by the store as too large (" << error << "): version "
+                << served << " stays served, and the PG moves that need the larger map wait";
+}
+
+void CDMapMgt::DropUnwrittenVersion(uint8_t pool_id, const Build& build) {
+  if (build.outcome != BuildOutcome::kNewVersion) return;
+  std::unique_lock<std::shared_mutex> lock(pool_locks_[pool_id]);
+  if (pool_cdmaps_[pool_id] != nullptr) {
+    pool_cdmaps_[pool_id]->DropUnwrittenVersion(build.record.cdmap_ver);
+  }
+}
+
+void CDMapMgt::NoteWritten(uint8_t pool_id) {
+  std::unique_lock<std::shared_mutex> lock(pool_locks_[pool_id]);
+  refused_bytes_[pool_id] = 0;
+}
+
+bool CDMapMgt::NotifyChangeInUpdateThreadSync(PoolContext& pool) {
   const uint8_t pool_id = pool.pool_id_;
   ORVO_ASSERT(pool_id != QN_INVALID_POOL_ID);
   const bool has_pgs = pgs_ != nullptr && pgs_->GetCurAvailPGCnt(pool_id) != 0;
@@ -400,33 +492,51 @@ void CDMapMgt::NotifyChangeInUpdateThreadSync(PoolContext& pool) {
   uint64_t removals = 0;
   {
     // Waits for an asynchronous write of this map, so that the two never
-    // reach the store and the slots in the wrong order.
+    // reach the store and the slots in the wrong order; a bounded while, as
+    // the update thread waits with it.
     std::unique_lock<std::shared_mutex> lock(pool_locks_[pool_id]);
-    syncing_cleared_.wait(lock, [&] { return !is_db_syncing_[pool_id]; });
+    const auto limit = std::chrono::milliseconds(SyncWaitLimitMs());
+    if (!syncing_cleared_.wait_for(lock, limit, [&] { return !is_db_syncing_[pool_id]; })) {
+      QN_LOG(error) << "pool(" << static_cast<uint32_t>(pool_id)
+                    << ") map not updated: its earlier write is still in flight after "
+                    << limit.count() << " ms";
+      return false;
+    }
     is_db_syncing_[pool_id] = true;
     removals = removals_[pool_id];
   }
+  std::shared_ptr<void> clear(nullptr, [this, pool_id](void*) { ClearSyncing(pool_id); });
   const Build build = BuildDBCDMap(pool);
-  if (build.outcome != BuildOutcome::kUnchanged) {
-    std::string error;
-    const bool success = env_.store->SaveDataToDBSync(CDMapKey(pool_id), build.value, &error);
-    ORVO_ASSERT(success == true);
-    if (build.outcome == BuildOutcome::kNewVersion) {
-      std::unique_lock<std::shared_mutex> lock(pool_locks_[pool_id]);
-      if (removals_[pool_id] == removals) InstallNotSafe(pool_id, build.record, *build.cluster);
+  if (build.outcome == BuildOutcome::kUnchanged) return true;
+  std::string error;
+  if (!env_.store->SaveDataToDBSync(CDMapKey(pool_id), build.value, &error)) {
+    const StoreWriteFailure failure = ClassifyStoreWriteFailure(error);
+    QN_ASSERT_MSG(failure != StoreWriteFailure::kNotLeader,
+                  "pool(" + std::to_string(pool_id) + ") map write: " + error);
+    if (failure == StoreWriteFailure::kTooLarge) {
+      NoteTooLarge(pool_id, build.value.size(), error);
+    } else {
+      QN_LOG(error) << "pool(" << static_cast<uint32_t>(pool_id) << ") map write failed: " << error;
     }
+    DropUnwrittenVersion(pool_id, build);
+    return false;
   }
-  ClearSyncing(pool_id);
+  NoteWritten(pool_id);
+  if (build.outcome == BuildOutcome::kNewVersion) {
+    std::unique_lock<std::shared_mutex> lock(pool_locks_[pool_id]);
+    if (removals_[pool_id] == removals) InstallNotSafe(pool_id, build.record, *build.cluster);
+  }
+  return true;
 }
 
-void CDMapMgt::NotifyChangeInUpdateThreadSync(uint8_t pool_id) {
+bool CDMapMgt::NotifyChangeInUpdateThreadSync(uint8_t pool_id) {
   ORVO_ASSERT(pool_id != QN_INVALID_POOL_ID);
   PoolContext pool;
   if (!pools().GetPoolContextByPoolId(pool_id, &pool)) {
     QN_LOG(info) << "pool(" << static_cast<uint32_t>(pool_id) << ") is deleted.";
-    return;
+    return false;
   }
-  NotifyChangeInUpdateThreadSync(pool);
+  return NotifyChangeInUpdateThreadSync(pool);
 }
 
 }  // namespace dovex::orvo::store::qn

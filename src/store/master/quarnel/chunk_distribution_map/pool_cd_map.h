@@ -83,6 +83,11 @@ class PoolCDMap {
   // The version of the map being served (0 before the first install).
   uint64_t InstalledCDMapVersion() const;
   uint64_t IncrementalCDMapVer() { return ++cdmap_ver_; }
+  // A build stepped the counter to `version` but its map was never written:
+  // the counter goes back, so that served versions have no gaps.
+  void DropUnwrittenVersion(uint64_t version) {
+    if (cdmap_ver_ == version) --cdmap_ver_;
+  }
   // Copies of the current slot's maps; `out` untouched when the slot is empty.
   void GetCurCDMap(::store::ChunkDistributionMap& out) const;
   void GetCurDBCDMap(::store::DBCDMapInfo& out) const;

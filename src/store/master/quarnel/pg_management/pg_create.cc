@@ -3,13 +3,17 @@
 // placement engine chooses for the pool's topology root and strategy; the
 // PGs enter the registry only once every one of them is placed, then the
 // pool's map is persisted and the new PGs' chunk-id reserves are written.
+#include <string>
 #include <utility>
 
+#include "common/configs.h"
 #include "orvo_log.h"
+#include "store/master/common/master_conf.h"
 #include "store/master/quarnel/chunk_distribution_map/cd_map_mgt.h"
 #include "store/master/quarnel/pg_management/pg_mgt.h"
 #include "store/master/quarnel/placement/pg_dist_policy_engine.h"
 #include "store/master/quarnel/pool/pool_context.h"
+#include "store/master/quarnel/quarnel_timer.h"
 #include "store/master/quarnel/quarnel_update.h"
 
 namespace dovex::orvo::store::qn {
@@ -17,10 +21,25 @@ namespace dovex::orvo::store::qn {
 void ExpandPGsCb(uint8_t pool_id, uint32_t begin, uint32_t end, bool ok) {
   QN_LOG(info) << "pool(" << unsigned{pool_id} << "), expand from" << begin << "to " << end
                << "ret: " << int(ok) << ".";
-  if (!ok) {
-    QN_LOG(error) << "pool(" << unsigned{pool_id} << "): the chunk-id reserves of PGs " << begin
-                  << " to " << end << " were not written; those PGs hand out no chunk ids.";
-  }
+}
+
+void PGMgt::WriteNewPGReserves(uint8_t pool_id, uint32_t begin, uint32_t end, bool told) {
+  maps().ExpandPersistPGChunkSentry(pool_id, begin, end, [this, told](uint8_t pool_id,
+                                                                     uint32_t begin,
+                                                                     uint32_t end, bool ok) {
+    ExpandPGsCb(pool_id, begin, end, ok);
+    // Nothing to reserve for once the pool's map is gone.
+    if (ok || maps().GetInstalledCDMapVerByPoolId(pool_id) == 0) return;
+    const int pause = MasterConfig::GetInstance().Get(&common::Configs::qn_db_try_ms);
+    if (!told) {
+      QN_LOG(error) << "pool(" << unsigned{pool_id} << "): the chunk-id reserves of PGs " << begin
+                    << " to " << end << " were not written; written again every " << pause
+                    << " ms until they land, and the pool hands out no chunk ids for them meanwhile.";
+    }
+    env_.timer->AddEventAfter(static_cast<uint32_t>(pause < 0 ? 0 : pause), [=] {
+      Post([=] { WriteNewPGReserves(pool_id, begin, end, true); });
+    });
+  });
 }
 
 bool PGMgt::PGSelectVDiskInPos(uint32_t count, PGInfo* pg, PGDistPolicyEngine* engine) {
@@ -115,7 +134,7 @@ bool PGMgt::ExpandPGsByPoolId(PoolContext& pool, uint32_t begin, uint32_t end, v
       // failed publication (the pool or its PGs gone meanwhile) leaves
       // nothing to reserve for.
       if (ok) {
-        maps().ExpandPersistPGChunkSentry(pool_id, begin, end, ExpandPGsCb);
+        WriteNewPGReserves(pool_id, begin, end);
         QN_LOG(info) << "Create pg begin_pg_cnt=" << begin << ", end_pg_cnt=" << end
                      << ", success.";
       } else {
@@ -130,11 +149,29 @@ bool PGMgt::ExpandPGsByPoolId(PoolContext& pool, uint32_t begin, uint32_t end, v
 }
 
 bool PGMgt::ExpandPGsByPoolId(PoolContext& pool, uint32_t begin, uint32_t end) {
+  const std::string no_room = maps().MapRoomRefusal(pool, end);
+  if (!no_room.empty()) {
+    QN_LOG(error) << "pool(" << unsigned{pool.pool_id_} << ") not expanded: " << no_room;
+    return false;
+  }
   running_event_ = true;
   if (!CreatePGs(pool, begin, end)) return false;
-  maps().NotifyChangeInUpdateThreadSync(pool);
-  maps().ExpandPersistPGChunkSentry(pool.pool_id_, begin, end, ExpandPGsCb);
+  if (!maps().NotifyChangeInUpdateThreadSync(pool)) {
+    // The map with the new PGs was not written: they go again.
+    QN_LOG(error) << "pool(" << unsigned{pool.pool_id_} << ") not expanded: its map was not written";
+    RemovePGs(pool.pool_id_, begin, end);
+    return false;
+  }
+  WriteNewPGReserves(pool.pool_id_, begin, end);
   return true;
+}
+
+void PGMgt::RemovePGs(uint8_t pool_id, uint32_t begin, uint32_t end) {
+  thread_rule_.Check();
+  // Each record's destruction takes its shards out of the vdisk index.
+  for (uint32_t index = begin; index < end; ++index) {
+    pgid_pginfo_map_[pool_id].erase(MakePGId(pool_id, index));
+  }
 }
 
 }  // namespace dovex::orvo::store::qn

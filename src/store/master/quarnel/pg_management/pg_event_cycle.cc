@@ -94,7 +94,12 @@ void PGMgt::AfterFirstPublication(uint8_t pool_id, std::shared_ptr<PoolSet> chan
   changed->erase(pool_id);
   if (!changed->empty()) return;
   running_batch_actions_ = true;
-  for (QNEventType event : *batch) IntenalEventFsmAction(event);
+  for (QNEventType event : *batch) {
+    // A pool whose map the store refused as too large keeps the map it
+    // serves: the moves that need the larger one wait.
+    if (maps().MapRefusedAsTooLarge(event.pool_id())) continue;
+    IntenalEventFsmAction(event);
+  }
   running_batch_actions_ = false;
   batch_placement_.clear();
   for (uint8_t pool : PoolSet(*republish)) {

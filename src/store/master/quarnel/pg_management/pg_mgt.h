@@ -57,9 +57,7 @@ struct PoolContext;
 struct StrategyInfo;
 
 // The completion of a chunk-id reserve extension started by a PG creation:
-// logs the outcome. A reserve that could not be written leaves the new PGs
-// without chunk ids to hand out; nothing stored is at risk, so the leader
-// goes on.
+// logs the outcome (PGMgt::WriteNewPGReserves writes a failed one again).
 void ExpandPGsCb(uint8_t pool_id, uint32_t begin, uint32_t end, bool ok);
 
 class PGMgt;
@@ -180,6 +178,7 @@ class PGMgt : public PGRecordOwner,
   bool StoredFormEquals(uint32_t pg_id, const ::store::DBPGInfo& stored) override;
   uint64_t IncreasePGGen(uint32_t pg_id) override;
   bool DumpPG(uint32_t pg_id, PGDump* out) override;
+  bool PrintPGLine(uint32_t pg_id, std::ostream& os) override;
 
   // ---- creation (pg_create.cc) ----
   // Creates the PGs of indexes [begin, end) of the pool with their shards
@@ -191,8 +190,16 @@ class PGMgt : public PGRecordOwner,
   bool ExpandPGsByPoolId(PoolContext& pool, uint32_t begin, uint32_t end, void* ctx,
                          CDMapPersistCB cb) override;
   // The same within the call: the map is persisted before it returns; true
-  // when every PG was placed.
+  // when every PG was placed and the map written. False, no PG added, when
+  // the map would leave the store no room to grow (MapRoomRefusal) or could
+  // not be written.
   bool ExpandPGsByPoolId(PoolContext& pool, uint32_t begin, uint32_t end);
+  // Writes the chunk-id reserves of the new PGs [begin, end), again every
+  // `qn_db_try_ms` until they land (logged once) while the pool's map
+  // exists.
+  void WriteNewPGReserves(uint8_t pool_id, uint32_t begin, uint32_t end, bool told = false);
+  // Takes the pool's PGs of indexes [begin, end) out of the registry.
+  void RemovePGs(uint8_t pool_id, uint32_t begin, uint32_t end);
   // Places `count` init shards of the PG (positions 0..count-1) away from
   // its present init shards; false, the PG unchanged, when the engine finds
   // fewer vdisks.
@@ -246,6 +253,9 @@ class PGMgt : public PGRecordOwner,
   // Queues the dead events of shards on vdisks the disk manager does not
   // know, then the events that resume the recovery and migration machines.
   void PGReboot(uint32_t pg_id);
+  // Starts the vdisk analysis of every vdisk of a PG that the disk manager
+  // holds down or dead.
+  void AnalyseVdisksDownOrDead();
 
   // ---- admin PG migration (pg_migrate.cc) ----
   // Checks every (source, destination) pair, then adds one migration shard

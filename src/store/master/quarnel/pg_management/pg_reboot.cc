@@ -41,6 +41,7 @@ void PGMgt::DoActionAfterInit() {
   // registry.
   thread_rule_.Resume();
   thread_rule_.Check();
+  AnalyseVdisksDownOrDead();
   init_traversal_pgids_.clear();
   for (uint32_t pool = 1; pool < pgid_pginfo_map_.size(); ++pool) {
     for (const auto& entry : pgid_pginfo_map_[pool]) init_traversal_pgids_.push_back(entry.first);
@@ -82,6 +83,21 @@ void PGMgt::PGReboot(uint32_t pg_id) {
   const int32_t migration = MigrationPGFsmHandler::GetInstance().PGInfoStateGet(pg_info);
   if (migration >= 0 && uint32_t(migration) < kPGMStateCnt) {
     events().PoolPGExternEventNotify(pg_id, kEventMigrationPG, kMigrationResume[migration]);
+  }
+}
+
+void PGMgt::AnalyseVdisksDownOrDead() {
+  // The stored disk view may hold a vdisk down or dead while the map still
+  // shows its shards healthy: the leader that saw the disk go stopped before
+  // its PGs moved. Each such vdisk gets the analysis its event would have
+  // started; it runs once the restart below is through.
+  const TopologyLinks* links = topo().links();
+  if (links == nullptr) return;
+  for (uint32_t vdisk : vdisk_pgids_map_.VdiskIds()) {
+    QNDiskState state;
+    if (links->FindDiskState(vdisk, &state) && (state == DiskDown || state == DiskDead)) {
+      NotifyVdiskEvent(state == DiskDown ? kTopoEventDown : kTopoEventDead, vdisk);
+    }
   }
 }
 

@@ -91,6 +91,13 @@ uint64_t PGMgt::IncreasePGGen(uint32_t pg_id) {
   return ++pg->pg_gen;
 }
 
+bool PGMgt::PrintPGLine(uint32_t pg_id, std::ostream& os) {
+  const PGInfo* pg = GetPGInfoByPGId(pg_id);
+  if (pg == nullptr) return false;
+  os << *pg << "\n";
+  return true;
+}
+
 bool PGMgt::DumpPG(uint32_t pg_id, PGDump* out) {
   const PGInfo* pg = GetPGInfoByPGId(pg_id);
   if (pg == nullptr) return false;

@@ -55,4 +55,12 @@ void VDiskPGIndex::WritePGCounts(std::ostream& os) const {
   }
 }
 
+std::vector<uint32_t> VDiskPGIndex::VdiskIds() const {
+  std::vector<uint32_t> ids;
+  ids.reserve(lists_.size());
+  for (const auto& entry : lists_) ids.push_back(entry.first);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
 }  // namespace dovex::orvo::store::qn

@@ -33,6 +33,8 @@ class VDiskPGIndex {
   // heading, then one line per vdisk (count = list length).
   void WritePGCounts(std::ostream& os) const;
   size_t size() const { return lists_.size(); }
+  // Every vdisk in the index, ascending.
+  std::vector<uint32_t> VdiskIds() const;
 
  private:
   std::unordered_map<uint32_t, PGIdList> lists_;

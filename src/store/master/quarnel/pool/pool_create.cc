@@ -136,13 +136,26 @@ void PoolManager::CreatePool(const PoolOptions& options, std::shared_ptr<RpcCont
     return ReplyAndFinish(ctx, "create pg failed");
   }
 
+  // The map must leave the store room for the shards a failure adds.
+  if (maps_ != nullptr) {
+    const std::string no_room = maps_->MapRoomRefusal(*pool, pool->available_pg_cnt_);
+    if (!no_room.empty()) {
+      QN_LOG(error) << "pool " << name << " refused: " << no_room;
+      return ReplyAndFinish(ctx, "create pg failed: " + no_room);
+    }
+  }
+
   is_creating_ = true;
   // The PG registry calls back on the update thread, possibly before
   // returning.
   pgs_->ExpandPGsByPoolId(*pool, 0, pool->available_pg_cnt_, nullptr, [this, pool, ctx](void*, bool ok) {
     if (!ok) {
+      // Nothing of the pool stays: its PGs go, and so does its map, which
+      // was never written or is removed again.
+      const std::string no_room = maps_ != nullptr ? maps_->MapTooLargeRefusal(pool->pool_id_) : "";
+      pgs_->DeletePGsByPoolId(pool->pool_id_);
       is_creating_ = false;
-      return ReplyAndFinish(ctx, "create pg failed");
+      return ReplyAndFinish(ctx, no_room.empty() ? "create pg failed" : "create pg failed: " + no_room);
     }
     PendingListWrite write;
     write.put = pool;

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,7 +25,8 @@ struct PoolContext;
 
 // How a map publication (and the PG creation that ends in one) reports its
 // end: (the caller's context, handed back untouched; true when the pool's map
-// was written or had not changed, false when the pool or its PGs are gone).
+// was written or had not changed, false when the pool or its PGs are gone or
+// the store refused the map as too large).
 using CDMapPersistCB = std::function<void(void* ctx, bool success)>;
 
 // The chunk distribution map manager, as pools use it.
@@ -37,8 +39,15 @@ class PoolMapPublisher {
   virtual void NotifyChangeWithPoolASync(const PoolContext& pool, void* ctx,
                                          CDMapPersistCB cb) = 0;
   // The same within the call, on the update thread: when the call returns
-  // the new map is persisted and installed.
-  virtual void NotifyChangeInUpdateThreadSync(PoolContext& pool) = 0;
+  // true the new map is persisted and installed; false when it could not be
+  // written (nothing installed).
+  virtual bool NotifyChangeInUpdateThreadSync(PoolContext& pool) = 0;
+  // "" when the pool's map with `pg_cnt` PGs leaves the store room to grow,
+  // else the refusal to answer (it names the map's size and the limit).
+  virtual std::string MapRoomRefusal(const PoolContext& pool, uint32_t pg_cnt) = 0;
+  // "" unless the store refused the pool's map as too large since it last
+  // took it; then the refusal to answer.
+  virtual std::string MapTooLargeRefusal(uint8_t pool_id) = 0;
 };
 
 // One shard of a PG, as the PG dump shows it.
@@ -127,6 +136,10 @@ class PGRegistryLink {
   virtual uint64_t IncreasePGGen(uint32_t pg_id) = 0;
   // The PG as the PG dump shows it; false when the registry has no such PG.
   virtual bool DumpPG(uint32_t pg_id, PGDump* out) = 0;
+  // The PG's one-line print (PGDump::text) and a line end onto `os`; false,
+  // nothing written, when the registry has no such PG. The plain dump asks
+  // it of every PG of every pool.
+  virtual bool PrintPGLine(uint32_t pg_id, std::ostream& os);
 };
 
 }  // namespace dovex::orvo::store::qn

@@ -210,8 +210,7 @@ void PoolManager::DumpPgMap(std::stringstream& os, const PoolContext* pool) {
   if (pgs_ == nullptr) return;
   const uint32_t count = pgs_->GetCurAvailPGCnt(pool->pool_id_);
   for (uint32_t index = 0; index < count; ++index) {
-    PGDump pg;
-    if (pgs_->DumpPG(MakePGId(pool->pool_id_, index), &pg)) os << pg.text << "\n";
+    pgs_->PrintPGLine(MakePGId(pool->pool_id_, index), os);
   }
 }
 

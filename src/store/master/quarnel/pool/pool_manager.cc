@@ -120,7 +120,8 @@ void PoolManager::SetMaxPoolidDebug(uint32_t value) {
   if (value < QN_MAX_POOL_CNT) max_poolid_ = value;
 }
 
-bool PoolManager::SetFoldingSize(uint8_t pool_id, int8_t folding_size) {
+bool PoolManager::SetFoldingSize(uint8_t pool_id, int8_t folding_size, bool* map_written) {
+  if (map_written != nullptr) *map_written = false;
   if (pool_id == QN_INVALID_POOL_ID) return false;
   std::unique_lock<std::shared_mutex> lock(pool_locks_[pool_id]);
   PoolContext* pool = pool_entries_[pool_id].get();
@@ -130,11 +131,19 @@ bool PoolManager::SetFoldingSize(uint8_t pool_id, int8_t folding_size) {
   }
   QN_LOG(info) << "poolid=" << static_cast<uint32_t>(pool_id) << ", name=" << pool->name_
                << ", flag=" << static_cast<int32_t>(folding_size);
+  const StrategyGroups before = pool->pool_strategy_;
   for (auto& [number, levels] : pool->pool_strategy_) {
     for (auto& [level, info] : levels) info.folding_size = folding_size;
   }
   // Readers of this pool wait until the new map is persisted and installed.
-  if (maps_ != nullptr) maps_->NotifyChangeInUpdateThreadSync(*pool);
+  if (maps_ != nullptr && !maps_->NotifyChangeInUpdateThreadSync(*pool)) {
+    // The map was not written: the pool keeps the folding it has.
+    pool->pool_strategy_ = before;
+    QN_LOG(error) << "poolid=" << static_cast<uint32_t>(pool_id)
+                  << ": folding not changed, the pool's map was not written";
+    return true;
+  }
+  if (map_written != nullptr) *map_written = true;
   return true;
 }
 

@@ -102,8 +102,10 @@ class PoolManager {
   void SetMaxPoolidDebug(uint32_t value);
   // Sets the folding flag of every strategy of the pool and rebuilds,
   // persists and installs its map before returning (the pool list is not
-  // rewritten). False, nothing changed, when there is no such pool.
-  bool SetFoldingSize(uint8_t pool_id, int8_t folding_size);
+  // rewritten). False, nothing changed, when there is no such pool. When the
+  // map cannot be written the pool keeps its folding; *map_written (when
+  // not null) tells which.
+  bool SetFoldingSize(uint8_t pool_id, int8_t folding_size, bool* map_written = nullptr);
 
   // ---- the pool-list record ----
   // Serialises every pool but `pool_id`'s (ascending id), then `ctx` when

@@ -18,6 +18,7 @@ namespace {
 
 using store::qn::CDMapKey;
 using store::qn::MakePGId;
+using store::qn::PoolContext;
 
 class CDMapPublishTest : public ::testing::Test {
  protected:
@@ -168,6 +169,20 @@ TEST_F(CDMapPublishTest, ARemovedMapIsNeverBroughtBack) {
   EXPECT_FALSE(world_.store.Has(CDMapKey(1)));
 }
 
+TEST_F(CDMapPublishTest, AFailedDeleteOfARemovedMapIsTriedAgain) {
+  world_.store.Hold(true);
+  world_.maps.Delete(1);
+  ASSERT_EQ(world_.store.Pending(), std::vector<std::string>{CDMapKey(1)});
+  world_.store.Complete(0, false, "etcdserver: request timed out");
+  EXPECT_TRUE(world_.store.Has(CDMapKey(1)));
+  world_.timer.Advance(std::chrono::milliseconds(1000));  // qn_db_try_ms
+  ASSERT_EQ(world_.store.Pending(), std::vector<std::string>{CDMapKey(1)});
+  world_.store.Complete(0);
+  EXPECT_FALSE(world_.store.Has(CDMapKey(1)));
+  world_.timer.Advance(std::chrono::milliseconds(1000));
+  EXPECT_TRUE(world_.store.Pending().empty());
+}
+
 TEST_F(CDMapPublishTest, ASynchronousUpdateWaitsForTheWriteInFlight) {
   world_.store.Hold(true);
   PG(0).set_pg_fsm_table(0, 1);
@@ -183,6 +198,122 @@ TEST_F(CDMapPublishTest, ASynchronousUpdateWaitsForTheWriteInFlight) {
   EXPECT_EQ(Installed(), 3u);
   EXPECT_EQ(Stored().cdmap_ver(), 3u);
   EXPECT_EQ(Stored().pgs_set(1).pg_fsm_table(0), 1u);
+}
+
+TEST_F(CDMapPublishTest, AFailedWriteIsWrittenAgainUntilItLands) {
+  world_.store.Hold(true);
+  PG(0).set_pg_fsm_table(0, 1);
+  Publish();
+  for (const char* error : {"etcdserver: leader changed", "context deadline exceeded"}) {
+    ASSERT_EQ(world_.store.Pending(), std::vector<std::string>{CDMapKey(1)}) << error;
+    world_.store.Complete(0, false, error);
+    EXPECT_TRUE(results_.empty()) << error;
+    EXPECT_EQ(Installed(), 1u) << error;
+    // A later change waits for the write in flight, however often it fails.
+    PG(1).set_pg_fsm_table(0, 1);
+    Publish();
+    EXPECT_TRUE(world_.store.Pending().empty()) << error;
+    world_.timer.Advance(std::chrono::milliseconds(1000));  // qn_db_try_ms
+  }
+  ASSERT_EQ(world_.store.Pending(), std::vector<std::string>{CDMapKey(1)});
+  world_.store.Complete(0);
+  EXPECT_EQ(results_, std::vector<bool>{true});
+  EXPECT_EQ(Installed(), 2u);
+  EXPECT_EQ(Stored().cdmap_ver(), 2u);
+  EXPECT_EQ(Stored().pgs_set(1).pg_fsm_table(0), 0u);  // the first change alone
+  // The waiting publications then run in turn.
+  world_.timer.Advance(std::chrono::milliseconds(1000));
+  world_.store.CompleteAll();
+  world_.timer.Advance(std::chrono::milliseconds(1000));
+  world_.store.CompleteAll();
+  EXPECT_EQ(results_, (std::vector<bool>{true, true, true}));
+  EXPECT_EQ(Stored().pgs_set(1).pg_fsm_table(0), 1u);
+  EXPECT_EQ(Stored().cdmap_ver(), Installed());
+}
+
+TEST_F(CDMapPublishTest, AMapTooLargeForTheStoreLeavesTheServedOne) {
+  const std::string served = world_.store.Get(CDMapKey(1));
+  world_.store.RefuseLargerThan(served.size());  // the map cannot grow
+  for (uint32_t index = 0; index < 2; ++index) {
+    PG(index).add_recovery_set()->set_vdisk_id(12);
+    Publish();
+    EXPECT_EQ(results_.back(), false) << index;
+    EXPECT_EQ(Installed(), 1u) << index;
+    EXPECT_TRUE(world_.store.Get(CDMapKey(1)) == served) << index;
+    EXPECT_TRUE(world_.maps.MapRefusedAsTooLarge(1)) << index;
+  }
+  PoolContext pool;
+  ASSERT_TRUE(world_.pools.GetPoolContextByPoolId(1, &pool));
+  EXPECT_EQ(world_.maps.MapTooLargeRefusal(1).rfind("the store refused the pool's map of ", 0), 0u);
+  EXPECT_FALSE(world_.maps.NotifyChangeInUpdateThreadSync(pool));
+  EXPECT_EQ(Installed(), 1u);
+
+  // Once the store takes it, the pool's map moves on.
+  world_.store.RefuseLargerThan(0);
+  Publish();
+  EXPECT_EQ(results_.back(), true);
+  EXPECT_EQ(Installed(), 2u);  // the versions never written left no gap
+  EXPECT_EQ(Stored().cdmap_ver(), 2u);
+  EXPECT_EQ(Stored().pgs_set(1).recovery_set_size(), 1);
+  EXPECT_FALSE(world_.maps.MapRefusedAsTooLarge(1));
+  EXPECT_EQ(world_.maps.MapTooLargeRefusal(1), "");
+}
+
+TEST_F(CDMapPublishTest, ASynchronousUpdateThatCannotWriteChangesNothing) {
+  PoolContext pool;
+  ASSERT_TRUE(world_.pools.GetPoolContextByPoolId(1, &pool));
+  const struct {
+    const char* store;
+    void (*inject)(HeldStore&, bool);
+  } cases[] = {
+      {"fails", [](HeldStore& store, bool on) { store.FailSyncWrites(on); }},
+      {"refuses the record", [](HeldStore& store, bool on) { store.RefuseLargerThan(on ? 1 : 0); }},
+  };
+  PG(1).set_pg_fsm_table(0, 1);
+  for (const auto& c : cases) {
+    c.inject(world_.store, true);
+    EXPECT_FALSE(world_.maps.NotifyChangeInUpdateThreadSync(pool)) << c.store;
+    EXPECT_EQ(Installed(), 1u) << c.store;
+    EXPECT_EQ(Stored().cdmap_ver(), 1u) << c.store;
+    c.inject(world_.store, false);
+  }
+  EXPECT_TRUE(world_.maps.NotifyChangeInUpdateThreadSync(pool));
+  EXPECT_EQ(Installed(), 2u);
+  EXPECT_EQ(Stored().cdmap_ver(), 2u);
+  EXPECT_EQ(Stored().pgs_set(1).pg_fsm_table(0), 1u);
+}
+
+TEST_F(CDMapPublishTest, ASynchronousUpdateGivesUpOnAWriteThatStaysInFlight) {
+  world_.store.Hold(true);
+  PG(0).set_pg_fsm_table(0, 1);
+  Publish();
+  PoolContext pool;
+  ASSERT_TRUE(world_.pools.GetPoolContextByPoolId(1, &pool));
+  // The write never completes meanwhile: the update gives up rather than
+  // hold the update thread for ever.
+  EXPECT_FALSE(world_.maps.NotifyChangeInUpdateThreadSync(pool));
+  EXPECT_EQ(Installed(), 1u);
+  world_.store.Complete(0);
+  EXPECT_EQ(results_, std::vector<bool>{true});
+  EXPECT_EQ(Installed(), 2u);
+  EXPECT_TRUE(world_.maps.NotifyChangeInUpdateThreadSync(pool));
+}
+
+// The default limit (etcd run with the same --max-request-bytes) takes the
+// largest pool of 6 shards with room to grow; halving it refuses the pool.
+TEST_F(CDMapPublishTest, TheDefaultLimitHoldsTheLargestPoolOfSixShardsTwice) {
+  PoolContext pool;
+  ASSERT_TRUE(world_.pools.GetPoolContextByPoolId(1, &pool));
+  pool.pool_id_ = 2;  // no PG of it is held: every PG counts as new
+  pool.pool_strategy_[pool.policy_number_][1].data_num = 4;
+  pool.pool_strategy_[pool.policy_number_][1].crc_num = 2;
+  EXPECT_EQ(world_.maps.StoreTakesBytes(), 33554432u);
+  EXPECT_EQ(world_.maps.MapRoomRefusal(pool, 65536), "");
+  SetOption("qn_db_max_request_bytes", "8388608");
+  const std::string refusal = world_.maps.MapRoomRefusal(pool, 65536);
+  SetOption("qn_db_max_request_bytes", "33554432");
+  EXPECT_EQ(refusal.rfind("the pool's map of 65536 PGs takes about ", 0), 0u) << refusal;
+  EXPECT_NE(refusal.find("more than half of the 8388608 bytes"), std::string::npos) << refusal;
 }
 
 TEST_F(CDMapPublishTest, ServedMapsCarryTheClusterAndTheirStatus) {

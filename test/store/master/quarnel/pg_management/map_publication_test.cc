@@ -46,8 +46,11 @@ void SetEveryGeneration(PGWorld& world, uint64_t gen) {
 }
 
 void Publish(PGWorld& world, Path path, PoolContext* pool = nullptr) {
-  if (path == Path::kSync && pool != nullptr) return world.maps.NotifyChangeInUpdateThreadSync(*pool);
-  if (path == Path::kSync) return world.maps.NotifyChangeInUpdateThreadSync(kPool);
+  if (path == Path::kSync) {
+    EXPECT_TRUE(pool != nullptr ? world.maps.NotifyChangeInUpdateThreadSync(*pool)
+                                : world.maps.NotifyChangeInUpdateThreadSync(kPool));
+    return;
+  }
   bool done = false;
   auto cb = [&done](void*, bool) { done = true; };
   if (pool != nullptr) {

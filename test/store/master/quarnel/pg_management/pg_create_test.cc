@@ -1,6 +1,8 @@
 // PG creation: placement of every shard, registration, the map and the
 // chunk-id reserves, and the ways it fails.
+#include <chrono>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -66,6 +68,18 @@ TEST_F(PGCreateTest, APoolGetsItsPGsWithShardsOnDistinctHosts) {
     EXPECT_EQ(hosts.size(), 3u);
     EXPECT_EQ(positions, (std::set<uint32_t>{0, 1, 2}));
   }
+  // The PG dump's line of each PG, printed alone as the plain dump prints it.
+  for (uint32_t index : {0u, 47u}) {
+    PGDump dump;
+    ASSERT_TRUE(world_.pg().DumpPG(MakePGId(1, index), &dump));
+    std::ostringstream line;
+    EXPECT_TRUE(world_.pg().PrintPGLine(MakePGId(1, index), line));
+    EXPECT_EQ(line.str(), dump.text + "\n");
+  }
+  std::ostringstream none;
+  EXPECT_FALSE(world_.pg().PrintPGLine(MakePGId(1, 48), none));
+  EXPECT_EQ(none.str(), "");
+
   // The stored map holds every PG, and every PG has its reserve.
   ::store::DBCDMapInfo map;
   ASSERT_TRUE(map.ParseFromString(world_.store.Get(CDMapKey(1))));
@@ -172,6 +186,80 @@ TEST_F(PGCreateTest, AFailedPublicationStartsNoReserveAndReportsFailure) {
     logged_failure |= record.message.find("the pool's map was not persisted") != std::string::npos;
   }
   EXPECT_TRUE(logged_failure);
+}
+
+TEST_F(PGCreateTest, AGrowthWhoseMapCannotBeStoredAddsNoPG) {
+  world_.AddRoot(4, 3);
+  PoolCall call;
+  world_.pools.CreatePool({{"name", "p1"}, {"SLA_type", "LevelCapacity"}}, call.ctx());
+  ASSERT_EQ(call.result(), "add pool success");
+  PoolContext pool;
+  ASSERT_TRUE(world_.pools.GetPoolContextByPoolId(1, &pool));
+  const std::string served = world_.store.Get(CDMapKey(1));
+  const struct {
+    const char* why;
+    const char* limit;           // qn_db_max_request_bytes
+    size_t store_refuses_above;  // 0: the store takes any record
+    bool store_fails;
+  } cases[] = {
+      {"over half of what the store takes", "4096", 0, false},
+      {"the store refuses the larger map", "33554432", served.size() + 16, false},
+      {"the store fails the write", "33554432", 0, true},
+  };
+  for (const auto& c : cases) {
+    SetOption("qn_db_max_request_bytes", c.limit);
+    world_.store.RefuseLargerThan(c.store_refuses_above);
+    world_.store.FailSyncWrites(c.store_fails);
+    EXPECT_FALSE(world_.pg().ExpandPGsByPoolId(pool, 48, 52)) << c.why;
+    world_.store.FailSyncWrites(false);
+    EXPECT_EQ(world_.pg().GetCurAvailPGCnt(1), 48u);
+    EXPECT_EQ(world_.pg().GetPGInfoByPGId(MakePGId(1, 48)), nullptr);
+    for (uint32_t vdisk : world_.vdisks) {
+      std::vector<uint32_t> pgs;
+      world_.pg().GetPgidVecByVdiskId(vdisk, pgs);
+      for (uint32_t pg_id : pgs) EXPECT_LT(pg_id, MakePGId(1, 48)) << c.why;
+    }
+    EXPECT_TRUE(world_.store.Get(CDMapKey(1)) == served) << c.why;
+    EXPECT_EQ(world_.maps.GetInstalledCDMapVerByPoolId(1), 1u);
+    EXPECT_EQ(world_.maps.GetCDMapVerByPoolId(1), 1u);
+  }
+  world_.store.RefuseLargerThan(0);
+  EXPECT_TRUE(world_.pg().ExpandPGsByPoolId(pool, 48, 52));
+  EXPECT_EQ(world_.pg().GetCurAvailPGCnt(1), 52u);
+  EXPECT_EQ(world_.maps.GetInstalledCDMapVerByPoolId(1), 2u);
+}
+
+TEST_F(PGCreateTest, AFailedReserveWriteIsWrittenAgainUntilItLands) {
+  world_.AddRoot(4, 3);
+  world_.store.Hold(true);
+  LogCapture capture;
+  PoolCall call;
+  world_.pools.CreatePool({{"name", "p1"}, {"SLA_type", "LevelCapacity"}}, call.ctx());
+  world_.store.Complete(0);  // the map; then the reserves and the pool list
+  ASSERT_EQ(world_.store.Pending(), (std::vector<std::string>{ChunkIdSentryKey(1), kPoolListKey}));
+  world_.store.Complete(1);
+  EXPECT_EQ(call.result(), "add pool success");
+  for (int failure = 0; failure < 3; ++failure) {
+    ASSERT_EQ(world_.store.Pending(), std::vector<std::string>{ChunkIdSentryKey(1)}) << failure;
+    world_.store.Complete(0, false, "etcdserver: request timed out");
+    EXPECT_TRUE(world_.store.Pending().empty());
+    // The pool hands out no ids for PGs without a reserve.
+    std::vector<uint64_t> ids;
+    world_.maps.AllocChunkID(1, 4, &ids);
+    EXPECT_TRUE(ids.empty()) << failure;
+    world_.timer.Advance(std::chrono::milliseconds(1000));  // qn_db_try_ms
+  }
+  world_.store.Complete(0);
+  ::store::PoolChunkIDSentry reserves;
+  ASSERT_TRUE(reserves.ParseFromString(world_.store.Get(ChunkIdSentryKey(1))));
+  EXPECT_EQ(reserves.all_chunk_id_sentry_size(), 48);
+  world_.timer.Advance(std::chrono::milliseconds(1000));
+  EXPECT_TRUE(world_.store.Pending().empty());
+  int told = 0;
+  for (const auto& record : capture.Records()) {
+    told += record.message.find("written again every") != std::string::npos;
+  }
+  EXPECT_EQ(told, 1);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // changed pools' maps are published, actions run once every publication of
 // the batch completed, and the maps are published again.
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,38 @@ TEST_F(EventCycleTest, AnActionOfAPoolDeletedMeanwhileDoesNotRun) {
   EXPECT_TRUE(degraded.ran.empty());
   world_.store.Hold(false);
   world_.store.CompleteAll();
+}
+
+// A map that outgrows what the store takes never ends the leader: the pool
+// keeps serving its last stored map, the moves of that pool wait, and the
+// other pools go on.
+TEST_F(EventCycleTest, APoolWhoseMapTheStoreRefusesHoldsItsMoves) {
+  CreatePool("p1");
+  CreatePool("p2");
+  ActionProbe degraded(kPGRecoverFSM, R_DGR);
+  const std::string stored = world_.store.Get("/qn/cdmap/1");
+  const uint64_t v1 = MapVersion(1), v2 = MapVersion(2);
+  world_.store.RefuseLargerThan(stored.size());  // pool 1's map cannot grow
+  PGInfo* pg = world_.pg().GetPGInfoByPGId(MakePGId(1, 0));
+  pg->recovery_set.emplace(12, std::make_unique<ShardInfo>(12, pg->pg_id, 1, RSS_UPRG,
+                                                           kRecoveryShardFSM, 0, 0, 0));
+  world_.pg().InsertVDiskIDPGID(12, pg->pg_id);
+  world_.queue().PoolPGExternEventNotify(MakePGId(1, 0), kEventRecoverPG, RE_DOWN);
+  world_.queue().PoolPGExternEventNotify(MakePGId(2, 0), kEventRecoverPG, RE_DOWN);
+  Tick();
+  EXPECT_EQ(degraded.ran, std::vector<uint32_t>{MakePGId(2, 0)});
+  EXPECT_TRUE(world_.store.Get("/qn/cdmap/1") == stored);
+  EXPECT_EQ(world_.maps.GetInstalledCDMapVerByPoolId(1), v1);
+  EXPECT_EQ(MapVersion(1), v1);
+  EXPECT_EQ(MapVersion(2), v2 + 1);
+  EXPECT_TRUE(world_.maps.MapRefusedAsTooLarge(1));
+  // Once the store takes the map, the pool's next publication writes it.
+  world_.store.RefuseLargerThan(0);
+  world_.queue().PoolPGExternEventNotify(MakePGId(1, 1), kEventRecoverPG, RE_DOWN);
+  world_.timer.Advance(milliseconds(30));
+  EXPECT_FALSE(world_.maps.MapRefusedAsTooLarge(1));
+  EXPECT_EQ(world_.maps.GetInstalledCDMapVerByPoolId(1), v1 + 1);
+  EXPECT_EQ(world_.pg().GetPGInfoByPGId(MakePGId(1, 1))->pg_fsm_table[kPGRecoverFSM], R_DGR);
 }
 
 }  // namespace

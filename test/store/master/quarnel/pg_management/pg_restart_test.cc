@@ -1,5 +1,6 @@
 // A new leader's PGs: loaded from the stored maps, then restarted in
 // batches once the disk states are back.
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,33 @@ TEST_F(PGRestartTest, TheRestartRunsInBatchesAndHoldsTheAnalysisBack) {
   EXPECT_EQ(world_.update.ran() - tasks_before, 1u + 3u);  // 40, 40, 20
   EXPECT_EQ(world_.pg().init_traversal_left(), 0u);
   EXPECT_EQ(world_.queue().PoolExternalEventSize(), 200u);
+}
+
+// The disk view a new leader loads may hold vdisks down or dead whose
+// events never reached their PGs: the restart drives them as those events
+// would have, once the restart's own events are through.
+TEST_F(PGRestartTest, VdisksTheDiskViewHoldsDownOrDeadAreAnalysed) {
+  world_.AddRoot(2, 3);  // vdisks 1..6, all up
+  world_.disk_states.states[2] = DiskDown;
+  world_.disk_states.states[3] = DiskDead;
+  const uint32_t p0 = MakePGId(1, 0);
+  world_.AddPG(1, 0, {1, 2, 3});
+  world_.AddPG(1, 1, {1, 4, 5});  // its vdisks are all up: nothing
+  world_.update.Submit([&] { world_.pg().DoActionAfterInit(); });
+  EXPECT_EQ(world_.pg().init_traversal_left(), 0u);
+  world_.queue().PoolEventCollectInit();  // the restart's own events are handled
+  world_.timer.Advance(std::chrono::milliseconds(2000));  // qn_pg_check_vdisk_interval_ms
+  // The vdisks in either order, each with its shard event, then its PG's.
+  const std::vector<QNEventType> down = {QNEventType::ShardEvent(p0, 2, kEventInitShard, ISE_DW),
+                                         QNEventType::PGEvent(p0, kEventRecoverPG, RE_DOWN)};
+  const std::vector<QNEventType> dead = {QNEventType::ShardEvent(p0, 3, kEventInitShard, ISE_DD),
+                                         QNEventType::PGEvent(p0, kEventRecoverPG, RE_DEAD)};
+  const std::vector<QNEventType> queued = world_.queue().ExternalEvents();
+  ASSERT_EQ(queued.size(), 4u);
+  const bool down_first = queued[0] == down[0];
+  const std::vector<QNEventType>& first = down_first ? down : dead;
+  const std::vector<QNEventType>& second = down_first ? dead : down;
+  EXPECT_EQ(queued, (std::vector<QNEventType>{first[0], first[1], second[0], second[1]}));
 }
 
 }  // namespace

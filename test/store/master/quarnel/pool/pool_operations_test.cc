@@ -166,6 +166,41 @@ TEST_F(PoolOperationsTest, AFailedCreationLeavesNoPool) {
   EXPECT_EQ(Pool(1).version_, 3u);  // the failed attempts used versions 1 and 2
 }
 
+TEST_F(PoolOperationsTest, APoolWhoseMapTheStoreCannotHoldLeavesNothing) {
+  // 48 PGs of 3 shards make a map of a few KB.
+  const struct {
+    const char* limit;
+    size_t store_refuses_above;  // 0: the store takes any record
+    const char* answer_starts;
+  } cases[] = {
+      // Over half of what the store takes: refused before anything is made.
+      {"4096", 0, "create pg failed: the pool's map of 48 PGs takes about "},
+      // The store itself refuses the map.
+      {"33554432", 1024, "create pg failed: the store refused the pool's map of "},
+  };
+  for (const auto& c : cases) {
+    SetOption("qn_db_max_request_bytes", c.limit);
+    world_.store.RefuseLargerThan(c.store_refuses_above);
+    for (int attempt = 0; attempt < 2; ++attempt) {  // and the operator's retry
+      const std::string answer = Create({{"name", "p1"}, {"SLA_type", "LevelCapacity"}});
+      EXPECT_EQ(answer.rfind(c.answer_starts, 0), 0u) << answer;
+      EXPECT_NE(answer.find(" bytes"), std::string::npos) << answer;
+      EXPECT_NE(answer.find(c.limit), std::string::npos) << answer;
+      EXPECT_FALSE(world_.pools.is_creating()) << c.limit;
+      EXPECT_FALSE(world_.pools.IsExistPool(1)) << c.limit;
+      EXPECT_EQ(world_.pgs.GetCurAvailPGCnt(1), 0u) << c.limit;
+      EXPECT_FALSE(world_.store.Has(CDMapKey(1))) << c.limit;
+      EXPECT_FALSE(world_.store.Has(store::qn::ChunkIdSentryKey(1))) << c.limit;
+      EXPECT_FALSE(world_.store.Has(kPoolListKey)) << c.limit;
+      EXPECT_EQ(world_.maps.GetInstalledCDMapVerByPoolId(1), 0u) << c.limit;
+    }
+  }
+  EXPECT_EQ(world_.pgs.expansions(), 2);  // only the store's refusals made PGs
+  world_.store.RefuseLargerThan(0);
+  EXPECT_EQ(Create({{"name", "p1"}, {"SLA_type", "LevelCapacity"}}), "add pool success");
+  EXPECT_EQ(world_.pgs.GetCurAvailPGCnt(1), 48u);
+}
+
 TEST_F(PoolOperationsTest, PoolListWritesNeverLoseAConfirmedChange) {
   ASSERT_EQ(Create({{"name", "old"}, {"SLA_type", "LevelCapacity"}}), "add pool success");
   // A creation whose pool-list write is in flight, and a deletion asked for
@@ -272,7 +307,16 @@ TEST_F(PoolOperationsTest, FoldingSetAtOnceRebuildsTheMapOnly) {
   ASSERT_EQ(Create({{"name", "p1"}, {"SLA_type", "LevelCapacity"}}), "add pool success");
   const std::string stored_list = world_.store.Get(kPoolListKey);
   EXPECT_FALSE(world_.pools.SetFoldingSize(9, 1));
-  EXPECT_TRUE(world_.pools.SetFoldingSize(1, 1));
+  // A map the store does not take leaves the pool's folding as it was.
+  bool map_written = true;
+  world_.store.FailSyncWrites(true);
+  EXPECT_TRUE(world_.pools.SetFoldingSize(1, 1, &map_written));
+  world_.store.FailSyncWrites(false);
+  EXPECT_FALSE(map_written);
+  EXPECT_EQ(Pool(1).pool_strategy_.at(0).at(1).folding_size, 0);
+  EXPECT_EQ(world_.maps.GetInstalledCDMapVerByPoolId(1), 1u);
+  EXPECT_TRUE(world_.pools.SetFoldingSize(1, 1, &map_written));
+  EXPECT_TRUE(map_written);
   EXPECT_EQ(Pool(1).pool_strategy_.at(0).at(1).folding_size, 1);
   EXPECT_EQ(world_.store.Get(kPoolListKey), stored_list);
   ::store::DBCDMapInfo map;
@@ -345,6 +389,10 @@ TEST_F(PoolOperationsTest, ListingsShowThePools) {
       Answer(&store::qn::PoolManager::PGDumpInfo, {{"pool_name", "p1"}, {"format", "json"}});
   EXPECT_NE(pg_json.find("\"pg7\": {\n        \"pg_id\": \"1.7\""), std::string::npos) << pg_json;
   EXPECT_EQ(Answer(&store::qn::PoolManager::PGDumpInfo, {{"pool_name", "x"}}), "pool not exist.");
+  // Without a pool name: every pool's PGs, pool by pool.
+  ASSERT_EQ(Create({{"name", "p2"}, {"SLA_type", "LevelCapacity"}}), "add pool success");
+  EXPECT_EQ(Answer(&store::qn::PoolManager::PGDumpInfo, {}),
+            dump + Answer(&store::qn::PoolManager::PGDumpInfo, {{"pool_name", "p2"}}));
 }
 
 TEST_F(PoolOperationsTest, CapacityComesFromThePoolsRoot) {

@@ -1,0 +1,34 @@
+#include "store/master/common/store_write_failure.h"
+
+namespace dovex::orvo::store {
+namespace {
+
+bool Contains(const std::string& text, const char* part) {
+  return text.find(part) != std::string::npos;
+}
+
+}  // namespace
+
+StoreWriteFailure ClassifyStoreWriteFailure(const std::string& error) {
+  if (error.rfind("quarnel is not leader", 0) == 0) return StoreWriteFailure::kNotLeader;
+  // etcd's refusal of a request above --max-request-bytes, and gRPC's refusal
+  // of a message above the channel's send limit.
+  if (Contains(error, "request is too large") || Contains(error, "larger than max")) {
+    return StoreWriteFailure::kTooLarge;
+  }
+  return StoreWriteFailure::kTransient;
+}
+
+const char* StoreWriteFailureName(StoreWriteFailure failure) {
+  switch (failure) {
+    case StoreWriteFailure::kTransient:
+      return "transient";
+    case StoreWriteFailure::kTooLarge:
+      return "too large";
+    case StoreWriteFailure::kNotLeader:
+      return "not leader";
+  }
+  return "unknown";
+}
+
+}  // namespace dovex::orvo::store

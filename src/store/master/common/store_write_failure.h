@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+
+namespace dovex::orvo::store {
+
+// What a failed store write means for the writer, read from the failure's text
+// (the store client hands failures on as text).
+enum class StoreWriteFailure {
+  // Worth another attempt: the store did not answer, timed out, lost its
+  // leader, or the connection broke.
+  kTransient,
+  // The store will never take this record as it is: it is larger than the
+  // store's request limit ("etcdserver: request is too large", or the
+  // coordination client's own message limit). Retrying changes nothing.
+  kTooLarge,
+  // The fence refused the write or the store found the election key gone:
+  // this master no longer leads ("quarnel is not leader: ...").
+  kNotLeader,
+};
+
+StoreWriteFailure ClassifyStoreWriteFailure(const std::string& error);
+
+// "transient", "too large" or "not leader", for log lines.
+const char* StoreWriteFailureName(StoreWriteFailure failure);
+
+}  // namespace dovex::orvo::store
