@@ -78,10 +78,13 @@ SeriesOutcome RunSeries(uint32_t seed, int steps) {
   for (int step = 0; step < steps; ++step) {
     const uint32_t roll = rng() % 100;
     if (roll < 6) {
-      ::store::DBPGInfo& pg = world.pgs.PG(MakePGId(1, rng() % pg_count));
+      const uint32_t index = rng() % pg_count;
+      ::store::DBPGInfo& pg = world.pgs.PG(MakePGId(1, index));
       pg.set_pg_fsm_table(0, pg.pg_fsm_table(0) == 0 ? 1 : 0);
       world.maps.NotifyChangeWithPoolIDASync(1, nullptr, [](void*, bool ok) { EXPECT_TRUE(ok); });
       EXPECT_TRUE(CompleteWrite(world.store, CDMapKey(1), true));
+      EXPECT_EQ((*world.maps.PoolMapForTest(1)->CurrentPGs())[index]->pg_fsm_table(0),
+                pg.pg_fsm_table(0));
       ++outcome.turned;
     } else if (roll < 16) {
       const bool ok = rng() % 4 != 0;
@@ -129,6 +132,43 @@ TEST(ChunkIdSequenceTest, AFixedSeriesGivesTheRecordedIdsInTheRecordedOrder) {
     EXPECT_GT(outcome.turned, 50) << "seed " << c.seed;
     EXPECT_GT(outcome.ids, 10000u) << "seed " << c.seed;
   }
+}
+
+// Which PGs give ids follows the installed map at once: a PG turned
+// read-only gives none from the next request on, and gives again once
+// writable; the others keep their turns.
+TEST(ChunkIdSequenceTest, ANewMapChangesWhichPGsGiveAtOnce) {
+  PoolWorld world;
+  world.AddRoot(2);  // 8 PGs
+  PoolCall call;
+  world.pools.CreatePool({{"name", "p1"}, {"SLA_type", "LevelCapacity"}}, call.ctx());
+  ASSERT_EQ(call.result(), "add pool success");
+  const uint32_t stride = world.maps.PoolMapForTest(1)->Stride();
+  auto givers = [&](int calls) {
+    std::vector<uint32_t> indexes;
+    for (int i = 0; i < calls; ++i) {
+      std::vector<uint64_t> ids;
+      EXPECT_TRUE(world.maps.AllocChunkID(1, 1, &ids));
+      for (const uint64_t id : ids) {
+        indexes.push_back(static_cast<uint32_t>(store::qn::GetChunkIdValue(id) % stride));
+      }
+    }
+    return indexes;
+  };
+  auto set_writable = [&](std::vector<uint32_t> indexes, bool writable) {
+    for (const uint32_t index : indexes) {
+      world.pgs.PG(MakePGId(1, index)).set_pg_fsm_table(0, writable ? 0 : 1);
+    }
+    world.maps.NotifyChangeWithPoolIDASync(1, nullptr, [](void*, bool ok) { EXPECT_TRUE(ok); });
+  };
+  EXPECT_EQ(givers(10), (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6, 7, 0, 1}));
+  set_writable({3, 4, 6}, false);
+  EXPECT_EQ(givers(6), (std::vector<uint32_t>{2, 5, 7, 0, 1, 2}));
+  set_writable({4}, true);
+  set_writable({0, 1, 2, 5, 7}, false);
+  EXPECT_EQ(givers(3), (std::vector<uint32_t>{4, 4, 4}));
+  set_writable({0, 1, 2, 3, 5, 6, 7}, true);
+  EXPECT_EQ(givers(8), (std::vector<uint32_t>{5, 6, 7, 0, 1, 2, 3, 4}));
 }
 
 }  // namespace
