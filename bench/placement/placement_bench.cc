@@ -279,9 +279,10 @@ void Run(uint32_t vdisks, const Strategy& strategy, uint32_t pg_count, uint64_t 
     }
   }
   const double removal_seconds = SecondsSince(removal_start);
-  std::printf("  |  host removal: %lu shards of %u PGs moved (%.2f s) from %zu disks to %zu disks, "
-              "%lu off other hosts",
-              static_cast<unsigned long>(moved), replaced_pgs, removal_seconds, sources.size(),
+  std::printf("  |  host removal: %lu shards of %u PGs moved (%.2f s, %.1f us per PG) from %zu disks "
+              "to %zu disks, %lu off other hosts",
+              static_cast<unsigned long>(moved), replaced_pgs, removal_seconds,
+              replaced_pgs == 0 ? 0.0 : removal_seconds * 1e6 / replaced_pgs, sources.size(),
               destinations.size(), static_cast<unsigned long>(moved_off_other_hosts));
   if (unplaced != 0) std::printf(", %lu unplaced", static_cast<unsigned long>(unplaced));
   std::printf("\n");
