@@ -249,6 +249,7 @@ void Run(uint32_t vdisks, const Strategy& strategy, uint32_t pg_count, uint64_t 
   std::set<uint32_t> destinations;
   const auto removal_start = std::chrono::steady_clock::now();
   uint32_t replaced_pgs = 0;
+  double first_choice_seconds = 0;
   for (uint32_t index = 0; index < pg_count; ++index) {
     const uint32_t pg_id = kPool << 24 | index;
     std::vector<uint32_t> cur;
@@ -260,7 +261,10 @@ void Run(uint32_t vdisks, const Strategy& strategy, uint32_t pg_count, uint64_t 
     ++replaced_pgs;
     for (uint32_t id : lost) cluster.world.pg_index.Remove(id, pg_id);
     std::vector<uint32_t> out;
+    const auto choice_start = std::chrono::steady_clock::now();
     engine.GetExcludePGDiskSet(pg_id, cur, lost, static_cast<uint32_t>(lost.size()), &out);
+    // The first choice after the removal reads the changed root afresh.
+    if (replaced_pgs == 1) first_choice_seconds = SecondsSince(choice_start);
     unplaced += lost.size() - out.size();
     for (uint32_t id : lost) sources.insert(id);
     for (uint32_t id : out) {
@@ -279,9 +283,12 @@ void Run(uint32_t vdisks, const Strategy& strategy, uint32_t pg_count, uint64_t 
     }
   }
   const double removal_seconds = SecondsSince(removal_start);
-  std::printf("  |  host removal: %lu shards of %u PGs moved (%.2f s) from %zu disks to %zu disks, "
-              "%lu off other hosts",
-              static_cast<unsigned long>(moved), replaced_pgs, removal_seconds, sources.size(),
+  std::printf("  |  host removal: %lu shards of %u PGs moved (%.2f s; the first PG %.0f us, the "
+              "others %.1f us each) from %zu disks to %zu disks, %lu off other hosts",
+              static_cast<unsigned long>(moved), replaced_pgs, removal_seconds,
+              first_choice_seconds * 1e6,
+              replaced_pgs < 2 ? 0.0 : (removal_seconds - first_choice_seconds) * 1e6 / (replaced_pgs - 1),
+              sources.size(),
               destinations.size(), static_cast<unsigned long>(moved_off_other_hosts));
   if (unplaced != 0) std::printf(", %lu unplaced", static_cast<unsigned long>(unplaced));
   std::printf("\n");

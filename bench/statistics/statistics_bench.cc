@@ -89,6 +89,7 @@ class AllUp : public qn::DiskLiveness {
   }
   void SetDiskDeadTimeMs(uint32_t, uint64_t) override {}
   void ReloadDiskView() override {}
+  uint64_t StateChanges() const override { return 0; }
 };
 
 // One pool, of the version the reports carry.

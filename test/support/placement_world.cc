@@ -15,18 +15,20 @@ namespace dovex::orvo::store::qn::testing {
 
 void MemoryPoolPgIndex::GetOnePoolPgidVecByVdiskId(uint32_t vdisk_id, uint8_t pool_id,
                                                    std::vector<uint32_t>& pg_ids) const {
-  auto it = pgs.find(vdisk_id);
-  if (it == pgs.end()) return;
+  auto it = pgs_.find(vdisk_id);
+  if (it == pgs_.end()) return;
   for (uint32_t pg_id : it->second) {
     if ((pg_id >> 24) == pool_id) pg_ids.push_back(pg_id);
   }
 }
 
 void MemoryPoolPgIndex::Remove(uint32_t vdisk_id, uint32_t pg_id) {
-  auto it = pgs.find(vdisk_id);
-  if (it == pgs.end()) return;
+  auto it = pgs_.find(vdisk_id);
+  if (it == pgs_.end()) return;
   auto found = std::find(it->second.begin(), it->second.end(), pg_id);
-  if (found != it->second.end()) it->second.erase(found);
+  if (found == it->second.end()) return;
+  it->second.erase(found);
+  changes_.Unlisted(vdisk_id, pg_id);
 }
 
 void UseDefaultMasterConfig() {

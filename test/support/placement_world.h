@@ -23,12 +23,18 @@ class MemoryPoolPgIndex : public PoolPgIndex {
  public:
   void GetOnePoolPgidVecByVdiskId(uint32_t vdisk_id, uint8_t pool_id,
                                   std::vector<uint32_t>& pg_ids) const override;
+  const ShardChangeLog& changes() const override { return changes_; }
   // As the PG core records a shard: the PG id appended to the vdisk's list.
-  void Add(uint32_t vdisk_id, uint32_t pg_id) { pgs[vdisk_id].push_back(pg_id); }
+  void Add(uint32_t vdisk_id, uint32_t pg_id) {
+    pgs_[vdisk_id].push_back(pg_id);
+    changes_.Listed(vdisk_id, pg_id);
+  }
   // The first occurrence of the PG id leaves the vdisk's list.
   void Remove(uint32_t vdisk_id, uint32_t pg_id);
 
-  std::unordered_map<uint32_t, std::vector<uint32_t>> pgs;
+ private:
+  std::unordered_map<uint32_t, std::vector<uint32_t>> pgs_;
+  ShardChangeLog changes_;
 };
 
 // The master's options at their defaults, once per process; "config set"

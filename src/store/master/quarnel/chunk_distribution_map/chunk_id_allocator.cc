@@ -23,8 +23,9 @@ int64_t ChunkIdAllocator::Remaining(const PGChunkIDSentry& sentry, uint32_t stri
   return span / static_cast<int64_t>(stride);
 }
 
-bool ChunkIdAllocator::TryGive(PGChunkIDSentry& s, uint8_t pool_id, uint32_t stride,
+bool ChunkIdAllocator::TryGive(uint32_t position, uint8_t pool_id, uint32_t stride,
                                ChunkAllocPass* pass, std::vector<uint64_t>* ids) {
+  PGChunkIDSentry& s = sentry_[position];
   const int64_t remaining = Remaining(s, stride);
   if (remaining <= reserve_low_water_) {
     s.need_reserve = true;
@@ -33,6 +34,7 @@ bool ChunkIdAllocator::TryGive(PGChunkIDSentry& s, uint8_t pool_id, uint32_t str
   }
   if (remaining <= 0) return false;
   ids->push_back(MakeChunkId(pool_id, s.next_id));
+  index_.Advanced(position, s.next_id / stride);
   s.next_id += stride;
   return true;
 }
@@ -44,23 +46,16 @@ ChunkAllocPass ChunkIdAllocator::Allocate(uint8_t pool_id, uint32_t stride, uint
   ChunkAllocPass pass;
   const uint32_t n_sentries = static_cast<uint32_t>(sentry_.size());
   if (n_sentries == 0 || stride == 0) return pass;
-  auto is_writable = [&](const PGChunkIDSentry& s) { return writable(GetPGIndexByPGId(s.pg_id)); };
 
-  // Which PGs may give ids, how far each has come, and whether one lags.
+  // Which PGs may give ids, how far they have come, and whether one lags.
   const uint32_t examined = std::min(n_sentries, avail);
-  std::vector<uint32_t> writable_positions;
-  uint64_t progress_sum = 0;
-  bool lagging = false;
-  for (uint32_t p = 0; p < examined; ++p) {
-    if (!is_writable(sentry_[p])) continue;
-    writable_positions.push_back(p);
-    const uint64_t progress = sentry_[p].next_id / stride;
-    if (progress + settings.pg_need_catchup_cnt < avg_progress_) lagging = true;
-    progress_sum += progress;
+  if (!index_.BuiltFor(n_sentries, stride, examined)) {
+    index_.Build(sentry_, stride, examined, writable);
   }
-  pass.writable = static_cast<uint32_t>(writable_positions.size());
+  pass.writable = index_.counted();
   if (pass.writable == 0) return pass;
-  avg_progress_ = progress_sum / examined;
+  const bool lagging = index_.least_progress() + settings.pg_need_catchup_cnt < avg_progress_;
+  avg_progress_ = index_.progress_sum() / examined;
 
   uint32_t catch_up = 0;
   if (lagging && count > settings.chunk_catchup_cnt) {
@@ -69,23 +64,33 @@ ChunkAllocPass ChunkIdAllocator::Allocate(uint8_t pool_id, uint32_t stride, uint
   }
   const uint32_t round_robin = count - catch_up;
 
-  // Round robin: each id comes from the next position that can give one; a
-  // request ends when a whole turn over the sentries found none.
+  // Round robin: each id comes from the next position that can give one,
+  // stepping over read-only ones; a request ends when a whole turn over the
+  // sentries found none (the cursor is then back where the turn began).
   if (alloc_cursor_ >= n_sentries) alloc_cursor_ %= n_sentries;
   bool exhausted = false;
   for (uint32_t given = 0; given < round_robin && !exhausted; ++given) {
-    uint32_t scanned = 0;
-    for (; scanned < n_sentries; ++scanned) {
-      PGChunkIDSentry& s = sentry_[alloc_cursor_];
-      const bool gave = is_writable(s) && TryGive(s, pool_id, stride, &pass, ids);
-      alloc_cursor_ = (alloc_cursor_ + 1) % n_sentries;
-      if (gave) break;
+    uint32_t passed = 0;  // positions this scan has moved the cursor over
+    bool gave = false;
+    while (!gave && !exhausted) {
+      const uint32_t distance = index_.DistanceToWritable(alloc_cursor_);
+      if (passed + distance >= n_sentries) {
+        alloc_cursor_ = (alloc_cursor_ + (n_sentries - passed)) % n_sentries;
+        exhausted = true;
+        break;
+      }
+      const uint32_t position = (alloc_cursor_ + distance) % n_sentries;
+      passed += distance + 1;
+      alloc_cursor_ = (position + 1) % n_sentries;
+      gave = TryGive(position, pool_id, stride, &pass, ids);
+      exhausted = !gave && passed == n_sentries;
     }
-    exhausted = scanned == n_sentries;
   }
 
   // Catch-up: one id per writable PG in ascending progress, wrapping around.
   if (!exhausted && catch_up > 0) {
+    std::vector<uint32_t> writable_positions;
+    index_.CountedPositions(&writable_positions);
     std::stable_sort(writable_positions.begin(), writable_positions.end(),
                      [&](uint32_t a, uint32_t b) {
                        return sentry_[a].next_id / stride < sentry_[b].next_id / stride;
@@ -95,8 +100,7 @@ ChunkAllocPass ChunkIdAllocator::Allocate(uint8_t pool_id, uint32_t stride, uint
     for (uint32_t given = 0; given < catch_up; ++given) {
       uint32_t scanned = 0;
       for (; scanned < w; ++scanned) {
-        PGChunkIDSentry& s = sentry_[writable_positions[q]];
-        const bool gave = TryGive(s, pool_id, stride, &pass, ids);
+        const bool gave = TryGive(writable_positions[q], pool_id, stride, &pass, ids);
         q = (q + 1) % w;
         if (gave) break;
       }

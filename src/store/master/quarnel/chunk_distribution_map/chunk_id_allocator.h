@@ -16,6 +16,8 @@
 #include <set>
 #include <vector>
 
+#include "store/master/quarnel/chunk_distribution_map/writable_sentry_index.h"
+
 namespace dovex::orvo::store::qn {
 
 // One PG's chunk-id state; the sentry of the PG of index i sits at position i.
@@ -56,7 +58,9 @@ class ChunkIdAllocator {
   // pool lags and the request is large. Marks the PGs it finds low. `stride`
   // is S, `avail` the pool's available PG count (only the first
   // min(sentries, avail) count towards the average). A stride of 0 hands out
-  // nothing.
+  // nothing. `writable` is asked once per position and its answers are kept:
+  // it must answer alike until ForgetWritable. A request's cost follows the
+  // ids it gives and the positions it passes, not the pool's PG count.
   ChunkAllocPass Allocate(uint8_t pool_id, uint32_t stride, uint32_t avail,
                           const std::function<bool(uint32_t index)>& writable, uint32_t count,
                           const ChunkAllocSettings& settings, std::vector<uint64_t>* ids);
@@ -64,7 +68,16 @@ class ChunkIdAllocator {
   // (reserved_end - next_id) / stride, as signed 64-bit with truncation.
   static int64_t Remaining(const PGChunkIDSentry& sentry, uint32_t stride);
 
-  std::vector<PGChunkIDSentry>& sentries() { return sentry_; }
+  // Which PGs are writable may have changed (a new map): the next allocation
+  // asks again.
+  void ForgetWritable() { index_.Forget(); }
+
+  // Changing the sentries through this reference makes the next allocation
+  // read them all again.
+  std::vector<PGChunkIDSentry>& mutable_sentries() {
+    index_.Forget();
+    return sentry_;
+  }
   const std::vector<PGChunkIDSentry>& sentries() const { return sentry_; }
   uint32_t alloc_cursor() const { return alloc_cursor_; }
   void set_alloc_cursor(uint32_t cursor) { alloc_cursor_ = cursor; }
@@ -81,10 +94,11 @@ class ChunkIdAllocator {
  private:
   // Gives one id from sentry `s` when it has ids left; marks it low when it
   // is at or below the low-water mark. True when it gave one.
-  bool TryGive(PGChunkIDSentry& s, uint8_t pool_id, uint32_t stride, ChunkAllocPass* pass,
+  bool TryGive(uint32_t position, uint8_t pool_id, uint32_t stride, ChunkAllocPass* pass,
                std::vector<uint64_t>* ids);
 
   std::vector<PGChunkIDSentry> sentry_;
+  WritableSentryIndex index_;  // of sentry_, kept up to date by TryGive
   uint32_t alloc_cursor_ = 0;   // round-robin position, kept between calls
   uint64_t avg_progress_ = 0;   // the pool's average progress at the last allocation
   int64_t reserve_cnt_;

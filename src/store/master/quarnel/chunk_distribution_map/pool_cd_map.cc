@@ -107,6 +107,7 @@ void PoolCDMap::ExchangeMap() {
   cdmap_ver_ = slots_[new_map_idx]->stored.cdmap_ver;
   slots_[cur_map_idx_].reset();
   cur_map_idx_ = new_map_idx;
+  ++installs_;
 }
 
 bool PoolCDMap::ParseServed(::store::ChunkDistributionMap* out) const {

@@ -185,8 +185,11 @@ class PoolCDMap {
   uint64_t cdmap_ver_ = 1;
   std::unique_ptr<Slot> slots_[2];
 
-  mutable std::mutex alloc_mutex_;  // guards allocator_
+  uint64_t installs_ = 0;  // maps made current, to tell the allocator of a new one
+
+  mutable std::mutex alloc_mutex_;  // guards allocator_ and allocator_installs_
   ChunkIdAllocator allocator_;
+  uint64_t allocator_installs_ = 0;  // installs_ when the allocator last read writability
 };
 
 }  // namespace dovex::orvo::store::qn

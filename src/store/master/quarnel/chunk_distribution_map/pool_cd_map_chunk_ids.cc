@@ -41,7 +41,7 @@ bool PoolCDMap::Init(const ::store::DBCDMapInfo& db_cdmap, ClientIntf& store,
   const uint64_t step = uint64_t{stride} * static_cast<uint64_t>(allocator_.reserve_cnt());
 
   std::lock_guard<std::mutex> lock(alloc_mutex_);
-  std::vector<PGChunkIDSentry>& sentries = allocator_.sentries();
+  std::vector<PGChunkIDSentry>& sentries = allocator_.mutable_sentries();
   sentries.clear();
   bool other_version = false;
   uint64_t max = 0;
@@ -117,6 +117,11 @@ void PoolCDMap::AllocChunkID(uint32_t count, const ChunkAllocSettings& settings,
     QN_LOG(error) << "pool(" << static_cast<uint32_t>(pool_id_) << ") has no available PG";
     return;
   }
+  // Which PGs are writable is read from the map: a new one may change it.
+  if (allocator_installs_ != installs_) {
+    allocator_.ForgetWritable();
+    allocator_installs_ = installs_;
+  }
   const ChunkAllocPass pass = allocator_.Allocate(
       pool_id_, stride, avail, [this](uint32_t index) { return IsWritable(index); }, count,
       settings, ids);
@@ -141,7 +146,7 @@ void PoolCDMap::FinishExtension(const ::store::PoolChunkIDSentry& record, bool o
                                 const std::string& error) {
   std::lock_guard<std::mutex> lock(alloc_mutex_);
   if (ok) {
-    const uint32_t total = ApplyExtensionRecord(record, Stride(), &allocator_.sentries());
+    const uint32_t total = ApplyExtensionRecord(record, Stride(), &allocator_.mutable_sentries());
     QN_LOG(info) << "pool(" << static_cast<uint32_t>(pool_id_) << ") new pool_reserve ("
                  << total << ") chunks.";
   } else {
@@ -222,7 +227,7 @@ void PoolCDMap::FinishExpansion(const ::store::PoolChunkIDSentry& record,
   }
   const uint32_t stride = Stride();
   const uint32_t avail_pg_cnt = AvailPGCnt();
-  std::vector<PGChunkIDSentry>& sentries = allocator_.sentries();
+  std::vector<PGChunkIDSentry>& sentries = allocator_.mutable_sentries();
   sentries.resize(static_cast<size_t>(record.all_chunk_id_sentry_size()));
   uint64_t progress_sum = 0;
   for (const auto& entry : record.all_chunk_id_sentry()) {

@@ -1,5 +1,6 @@
 #include "store/master/quarnel/disk/data_disk.h"
 
+#include "store/master/quarnel/disk/disk_machine_host.h"
 #include "store/master/quarnel/disk/disk_state_machine.h"
 
 namespace dovex::orvo::store::qn {
@@ -20,6 +21,11 @@ DataDisk::~DataDisk() {
   // Whoever removes a disk while its node waits for a bootstrap answer owes
   // the node that answer.
   FailWaitingBootstrap(record_, "Disk removed from DiskView, try again later");
+}
+
+void DataDisk::OverwriteStateForDebug(QNDiskState state) {
+  record_.state = state;
+  machine_->host().NoteStateChange();
 }
 
 }  // namespace dovex::orvo::store::qn

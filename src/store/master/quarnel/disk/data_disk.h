@@ -65,7 +65,7 @@ class DataDisk {
 
   // Overwrites the recorded state number without running the machine (the
   // console's emulation of a disk event); nothing is persisted or announced.
-  void OverwriteStateForDebug(QNDiskState state) { record_.state = state; }
+  void OverwriteStateForDebug(QNDiskState state);
 
   // The disk manager's handle on the machine (disk library only).
   QNDiskStateMachine& machine() { return *machine_; }

@@ -37,6 +37,8 @@ class DiskMachineHost {
   virtual void ReportCapacity(const ReportDiskInfo& report) = 0;
   // A bootstrap's capacity, whole MiB, under the topology's write lock.
   virtual void ReportCapacity(uint32_t disk_id, int capacity_mib, int available_mib) = 0;
+  // A machine enters a state: what FindDiskState answers may change.
+  virtual void NoteStateChange() = 0;
 };
 
 }  // namespace dovex::orvo::store::qn

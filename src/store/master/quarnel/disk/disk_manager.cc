@@ -52,6 +52,7 @@ DataDisk& DiskManager::AddDisk(uint64_t disk_id) {
     scan_list_.push_back(&added);
   }
   slot = std::move(disk);
+  ++state_changes_;
   added.machine().Start();
   return added;
 }
@@ -105,6 +106,7 @@ void DiskManager::SubmitInternal(std::function<void()> task, std::function<void(
 
 void DiskManager::SetDiskState(uint64_t disk_id, QNDiskState state, uint64_t* session_id) {
   const uint64_t version = ++current_view_.version;
+  ++state_changes_;
   auto it = current_view_.disks.find(disk_id);
   if (it != current_view_.disks.end()) {
     QN_LOG(debug) << " disk_id=" << disk_id << " old_state=" << it->second.state

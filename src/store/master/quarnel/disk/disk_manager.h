@@ -123,6 +123,7 @@ class DiskManager : public DiskLiveness, private DiskMachineHost {
   void SetDiskDeadTimeMs(uint32_t disk_id, uint64_t msec) override;
   // Init again (which changes nothing once started).
   void ReloadDiskView() override;
+  uint64_t StateChanges() const override { return state_changes_; }
 
   // ---- views and their write protocol (update thread) ----
   // The current view holds `state` for the disk: the version goes up by 1; a
@@ -176,6 +177,7 @@ class DiskManager : public DiskLiveness, private DiskMachineHost {
   void AnnounceDiskEvent(uint32_t disk_id, TopoEvent event) override;
   void ReportCapacity(const ReportDiskInfo& report) override;
   void ReportCapacity(uint32_t disk_id, int capacity_mib, int available_mib) override;
+  void NoteStateChange() override { ++state_changes_; }
 
   // Processes `event` on the disk's machine. An event posted while another
   // is being processed (by a reaction, or by a task the reaction ran) waits
@@ -204,6 +206,7 @@ class DiskManager : public DiskLiveness, private DiskMachineHost {
   DiskView persisted_view_;   // what the store is known to hold
   DiskView persisting_view_;  // the copy being written
   DiskView current_view_;     // as the machines changed it
+  uint64_t state_changes_ = 0;  // writes to current_view_'s disks
   std::vector<uint64_t> persisting_disks_;  // travel with the write in flight (or the next)
   std::vector<uint64_t> waiting_disks_;     // changed while a write was in flight
   bool is_persisting_ = false;

@@ -115,7 +115,7 @@ template <class State>
 struct DiskState : sc::state<State, QNDiskStateMachine> {
   using Base = sc::state<State, QNDiskStateMachine>;
   using typename Base::my_context;
-  explicit DiskState(my_context ctx) : Base(ctx) {}
+  explicit DiskState(my_context ctx) : Base(ctx) { host().NoteStateChange(); }
   QNDiskStateMachine& machine() { return this->outermost_context(); }
   DiskMachineRecord& m() { return machine().m(); }
   DiskMachineHost& host() { return machine().host(); }

@@ -40,6 +40,7 @@ void DiskManager::CleanDiskView(uint64_t disk_id) {
   auto entry = current_view_.disks.find(disk_id);
   if (entry != current_view_.disks.end()) {
     ++current_view_.version;
+    ++state_changes_;
     QN_LOG(info) << " current_view_ erase disk_id=" << disk_id
                  << " disk_state=" << entry->second.state;
     current_view_.disks.erase(entry);
@@ -48,7 +49,8 @@ void DiskManager::CleanDiskView(uint64_t disk_id) {
   if (disk != disks_.end()) {
     QN_LOG(info) << " disks_ erase disk_id=" << disk_id;
     scan_list_.erase(std::find(scan_list_.begin(), scan_list_.end(), disk->second.get()));
-    disks_.erase(disk);  // answers a bootstrap that waits for the disk
+    disks_.erase(disk);
+    ++state_changes_;  // answers a bootstrap that waits for the disk
   }
   // The disk learns no outcome any more; a new disk of the same id must not
   // get the outcome of a write that did not hold it.

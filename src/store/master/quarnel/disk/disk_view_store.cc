@@ -77,6 +77,7 @@ void DiskManager::LoadFromDiskView(const DiskView& view) {
     }
     persisted_view_.disks[disk_id] = info;
     current_view_.disks[disk_id] = info;
+    ++state_changes_;
     version = std::max(version, info.session_id);
   }
   if (version != view.version) {

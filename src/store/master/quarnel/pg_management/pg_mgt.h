@@ -224,6 +224,7 @@ class PGMgt : public PGRecordOwner,
   void GetPgidVecByVdiskId(uint32_t vdisk_id, std::vector<uint32_t>& out) const;
   void GetOnePoolPgidVecByVdiskId(uint32_t vdisk_id, uint8_t pool_id,
                                   std::vector<uint32_t>& out) const override;
+  const ShardChangeLog& changes() const override { return vdisk_pgids_map_.changes(); }
   void GetInitSetByPgid(uint32_t pg_id, std::vector<uint32_t>& out) const;
   // The table of PG counts per vdisk.
   void GetPgCountOfDisk(std::ostream& os) const;

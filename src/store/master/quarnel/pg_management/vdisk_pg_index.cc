@@ -12,6 +12,7 @@ namespace dovex::orvo::store::qn {
 void VDiskPGIndex::Insert(uint32_t vdisk_id, uint32_t pg_id) {
   auto [it, inserted] = lists_.try_emplace(vdisk_id);
   it->second.push_back(pg_id);
+  changes_.Listed(vdisk_id, pg_id);
   if (inserted) {
     QN_LOG(info) << "Insert vdisk:" << vdisk_id << ", pg_id:" << PGIDFormatter(pg_id) << ".";
   } else {
@@ -27,6 +28,7 @@ void VDiskPGIndex::Delete(uint32_t vdisk_id, uint32_t pg_id) {
     auto found = std::find(list.begin(), list.end(), pg_id);
     if (found == list.end()) return;
     list.erase(found);
+    changes_.Unlisted(vdisk_id, pg_id);
     QN_LOG(info) << "Delete pg_id: " << PGIDFormatter(pg_id) << " from vdisk_id: " << vdisk_id
                  << ".";
     if (!list.empty()) return;
@@ -36,6 +38,7 @@ void VDiskPGIndex::Delete(uint32_t vdisk_id, uint32_t pg_id) {
 }
 
 void VDiskPGIndex::RemovePool(uint8_t pool_id) {
+  changes_.Reset();
   for (auto& [vdisk, list] : lists_) {
     list.erase(std::remove_if(list.begin(), list.end(),
                               [pool_id](uint32_t pg) { return GetPoolIdByPGId(pg) == pool_id; }),

@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "store/master/quarnel/placement/shard_change_log.h"
+
 namespace dovex::orvo::store::qn {
 
 class VDiskPGIndex {
@@ -25,7 +27,10 @@ class VDiskPGIndex {
   // Removes every PG of the pool from every list, leaving emptied lists in
   // place (the PGs' own deletion erases those vdisks).
   void RemovePool(uint8_t pool_id);
-  void Clear() { lists_.clear(); }
+  void Clear() {
+    lists_.clear();
+    changes_.Reset();
+  }
 
   // The vdisk's list; null when the vdisk is not in the index.
   const PGIdList* Find(uint32_t vdisk_id) const;
@@ -35,9 +40,11 @@ class VDiskPGIndex {
   size_t size() const { return lists_.size(); }
   // Every vdisk in the index, ascending.
   std::vector<uint32_t> VdiskIds() const;
+  const ShardChangeLog& changes() const { return changes_; }
 
  private:
   std::unordered_map<uint32_t, PGIdList> lists_;
+  ShardChangeLog changes_;
 };
 
 }  // namespace dovex::orvo::store::qn

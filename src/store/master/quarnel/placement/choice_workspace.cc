@@ -1,7 +1,11 @@
 #include "store/master/quarnel/placement/choice_workspace.h"
 
+#include <utility>
+
+#include "store/master/quarnel/placement/pool_pg_index.h"
 #include "store/master/quarnel/topology/bucket.h"
 #include "store/master/quarnel/topology/topology.h"
+#include "store/master/quarnel/topology/topology_links.h"
 
 namespace dovex::orvo::store::qn {
 
@@ -9,6 +13,8 @@ void ChoiceWorkspace::Build(const Topology& topology, Bucket* root, const Placem
                             const TreeLevels& levels) {
   view_.Build(topology, root, options);
   root_ = root;
+  disk_changes_ = topology.disk_changes();
+  disk_state_changes_ = topology.links()->DiskStateChanges();
   counted_ = false;
   disk_id_check_ = DiskIdCheck::kNotDone;
   const uint32_t size = view_.size();
@@ -52,6 +58,31 @@ void ChoiceWorkspace::CountPool(int32_t pool_id, const PoolPgIndex* index) {
   }
   counted_ = true;
   pool_id_ = pool_id;
+  index_change_ = index == nullptr ? 0 : index->changes().next();
+}
+
+bool ChoiceWorkspace::CatchUpWithIndex(const Topology& topology, const PoolPgIndex* index) {
+  if (index == nullptr) return true;
+  const ShardChangeLog& changes = index->changes();
+  if (changes.next() == index_change_) return true;
+  if (!DiskIdsLeadToTheirNodes(topology)) return false;
+  // Read first, applied after: nothing changes when the changes are gone.
+  std::vector<std::pair<uint32_t, int32_t>> moves;
+  const bool kept = changes.ForEachSince(index_change_, [&](const ShardChange& change) {
+    if (static_cast<int32_t>(change.pg_id >> 24) != pool_id_) return;
+    const uint32_t node = view_.FindDisk(topology.GetBucketIdByDiskId(change.vdisk_id));
+    if (node != RootView::kNoNode) moves.emplace_back(node, change.delta);
+  });
+  if (!kept) return false;
+  for (const auto& [node, delta] : moves) {
+    if (delta > 0) {
+      AddPoolShard(node);
+    } else {
+      RemovePoolShard(node);
+    }
+  }
+  index_change_ = changes.next();
+  return true;
 }
 
 void ChoiceWorkspace::Clear() {
@@ -65,6 +96,11 @@ bool ChoiceWorkspace::BuiltFor(const Bucket* root, uint64_t topology_version,
   return !view_.empty() && root_ == root && topology_version_ == topology_version &&
          view_.options().choice_disk_debug == options.choice_disk_debug &&
          view_.options().full_pct == options.full_pct;
+}
+
+bool ChoiceWorkspace::DisksUnchangedSince(const Topology& topology) const {
+  return disk_changes_ == topology.disk_changes() &&
+         disk_state_changes_ == topology.links()->DiskStateChanges();
 }
 
 uint32_t ChoiceWorkspace::usable_fault_domain_cnt() {

@@ -44,17 +44,27 @@ class ChoiceWorkspace {
 
   // Builds the view of `root` (the caller holds the topology's lock; the
   // view's info lines are written here), the fault domains and the
-  // distribution tree. The pool is counted by CountPool.
+  // distribution tree, noting the topology's and the disk manager's change
+  // counts. The pool is counted by CountPool.
   void Build(const Topology& topology, Bucket* root, const PlacementOptions& options,
              const TreeLevels& levels);
   // Counts pool `pool_id` (1 to 255, else a failed check once a disk is met)
-  // from `index` (null: nothing) and weighs every node.
+  // from `index` (null: nothing) and weighs every node, noting how far the
+  // index's changes went.
   void CountPool(int32_t pool_id, const PoolPgIndex* index);
+  // Brings the pool's counts to the index as it is now by the index's
+  // changes since they were counted (or last brought up to date), reweighing
+  // the branches they touch. False, with nothing changed, when those changes
+  // are no longer kept or a disk id may not lead to its node: then count
+  // afresh.
+  bool CatchUpWithIndex(const Topology& topology, const PoolPgIndex* index);
   // Forgets everything, keeping the storage.
   void Clear();
 
   // Built for this root of the topology at this version, with these options.
   bool BuiltFor(const Bucket* root, uint64_t topology_version, const PlacementOptions& options) const;
+  // ... and no disk's status, capacity, utilisation or state changed since.
+  bool DisksUnchangedSince(const Topology& topology) const;
   bool CountedFor(int32_t pool_id) const { return counted_ && pool_id_ == pool_id; }
   void set_topology_version(uint64_t version) { topology_version_ = version; }
 
@@ -110,7 +120,10 @@ class ChoiceWorkspace {
   RootView view_;
   const Bucket* root_ = nullptr;
   uint64_t topology_version_ = 0;
+  uint64_t disk_changes_ = 0;        // the topology's at Build
+  uint64_t disk_state_changes_ = 0;  // the disk manager's at Build
   bool counted_ = false;
+  uint64_t index_change_ = 0;  // the number of the index's next change when counted
   int32_t pool_id_ = 0;
   enum class DiskIdCheck { kNotDone, kLead, kDoNotLead } disk_id_check_ = DiskIdCheck::kNotDone;
   PGCntTree counts_;

@@ -230,6 +230,7 @@ void PGDistPolicy::EndBatch() {
   if (--batch_depth_ == 0) {
     workspace_.Clear();
     last_choice_nodes_.clear();
+    counts_follow_batch_ = false;
   }
 }
 

@@ -252,8 +252,11 @@ class PGDistPolicy {
   PlacementEnv env_;
   PlacementRandom random_;
   RootView view_;  // of the choice in progress by trees; empty between choices
-  ChoiceWorkspace workspace_;  // kept between the choices of a batch only
+  ChoiceWorkspace workspace_;  // kept between choices while nothing it read changed
   uint32_t batch_depth_ = 0;
+  // In a batch whose choices have prepared the workspace: its counts follow
+  // the batch's choices, not the index.
+  bool counts_follow_batch_ = false;
   // In the choice in progress on the workspace: disks are known by their
   // nodes, and the workspace marks those not to be taken.
   bool disk_nodes_known_ = false;

@@ -32,7 +32,14 @@ constexpr size_t kSiblingsPickedOneByOne = 3;
 void PGDistPolicy::PrepareWorkspace(Bucket* root, int32_t pool_id) {
   const PlacementOptions options = PlacementOptions::Read();
   const uint64_t version = topology().version();
-  if (batch_depth_ == 0 || !workspace_.BuiltFor(root, version, options)) {
+  // Within a batch the workspace stands for the index from its first choice
+  // on: every choice raises the counts as the PG core records the shards.
+  // Otherwise it is kept while no disk changed, and its counts follow the
+  // index's changes.
+  const bool follow_index = batch_depth_ == 0 || !counts_follow_batch_;
+  const bool reusable = workspace_.BuiltFor(root, version, options) &&
+                        (!follow_index || workspace_.DisksUnchangedSince(topology()));
+  if (!reusable) {
     ChoiceWorkspace::TreeLevels levels;
     levels.fault_domain = LastLevel()->fault_domain;
     for (const auto& [level, info] : policy_info_) {
@@ -42,8 +49,14 @@ void PGDistPolicy::PrepareWorkspace(Bucket* root, int32_t pool_id) {
     }
     workspace_.Build(topology(), root, options, levels);
     workspace_.set_topology_version(version);
+  } else if (follow_index) {
+    workspace_.view().LogDisksNotWeighed();
   }
-  if (!workspace_.CountedFor(pool_id)) workspace_.CountPool(pool_id, env_.pg_index);
+  if (!workspace_.CountedFor(pool_id) ||
+      (follow_index && !workspace_.CatchUpWithIndex(topology(), env_.pg_index))) {
+    workspace_.CountPool(pool_id, env_.pg_index);
+  }
+  counts_follow_batch_ = batch_depth_ > 0;
 }
 
 uint32_t PGDistPolicy::ChooseInWorkspaceNotSafe(uint32_t topo_id, const StrategyInfo& last_level,
@@ -55,7 +68,9 @@ uint32_t PGDistPolicy::ChooseInWorkspaceNotSafe(uint32_t topo_id, const Strategy
     PGDistPolicy* policy;
     ~ChoiceEnd() {
       policy->workspace_.EndChoice();
-      if (policy->batch_depth_ == 0) policy->workspace_.Clear();
+      // Outside a batch the counts go back to the index's: the PG core's
+      // record of the shards, if it makes one, comes as index changes.
+      if (policy->batch_depth_ == 0) policy->ForgetLastChoice();
     }
   } choice_end{this};
   ChoiceWorkspace& work = workspace_;
@@ -119,7 +134,7 @@ uint32_t PGDistPolicy::ChooseInWorkspaceNotSafe(uint32_t topo_id, const Strategy
     // there, less weight; and one more of the PG's own.
     if (node != RootView::kNoNode) {
       work.AddPoolShard(node);
-      if (batch_depth_ > 0) last_choice_nodes_.push_back(node);
+      last_choice_nodes_.push_back(node);
     }
     QN_ASSERT_MSG(node != RootView::kNoNode && work.retained(node), "nullptr != tmp");
     work.AddChoiceShard(node);

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "store/master/quarnel/placement/shard_change_log.h"
+
 namespace dovex::orvo::store::qn {
 
 class PoolPgIndex {
@@ -16,6 +18,9 @@ class PoolPgIndex {
   // the vdisk is not in the index. Runs on the update thread, without a lock.
   virtual void GetOnePoolPgidVecByVdiskId(uint32_t vdisk_id, uint8_t pool_id,
                                           std::vector<uint32_t>& pg_ids) const = 0;
+  // Every listing and unlisting of a PG on a vdisk, numbered, for readers
+  // that keep counts from one read to the next.
+  virtual const ShardChangeLog& changes() const = 0;
 };
 
 }  // namespace dovex::orvo::store::qn

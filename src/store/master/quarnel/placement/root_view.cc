@@ -21,6 +21,7 @@ RootView::Node::Node(Bucket* b, uint32_t parent_node)
 void RootView::Build(const Topology& topology, Bucket* root, const PlacementOptions& options) {
   options_ = options;
   nodes_.clear();
+  not_weighed_.clear();
   nodes_.emplace_back(root, kNoNode);
   // The vector is the walk's queue: node i is expanded when the walk reaches
   // it, so every node's children are appended in one contiguous run.
@@ -46,8 +47,8 @@ void RootView::Build(const Topology& topology, Bucket* root, const PlacementOpti
       if (node.weighable) {
         node.weighable_capacity = static_cast<uint64_t>(disk.statistic.capacity);
       } else {
-        QN_LOG(info) << "DiskState:" << disk.status << ", available capaicty: "
-                     << disk.statistic.available;
+        not_weighed_.push_back(i);
+        LogNotWeighed(disk);
       }
     }
     nodes_[i].child_count = static_cast<uint32_t>(nodes_.size()) - first;
@@ -59,8 +60,18 @@ void RootView::Build(const Topology& topology, Bucket* root, const PlacementOpti
   IndexNodes();
 }
 
+void RootView::LogNotWeighed(const Disk& disk) {
+  QN_LOG(info) << "DiskState:" << disk.status << ", available capaicty: "
+               << disk.statistic.available;
+}
+
+void RootView::LogDisksNotWeighed() const {
+  for (uint32_t node : not_weighed_) LogNotWeighed(*static_cast<const Disk*>(nodes_[node].bucket));
+}
+
 void RootView::Clear() {
   nodes_.clear();
+  not_weighed_.clear();
   repeated_bucket_ = false;
 }
 

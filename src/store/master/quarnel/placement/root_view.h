@@ -21,6 +21,7 @@
 namespace dovex::orvo::store::qn {
 
 struct Bucket;
+struct Disk;
 class Topology;
 
 class RootView {
@@ -34,6 +35,10 @@ class RootView {
   void Build(const Topology& topology, Bucket* root, const PlacementOptions& options);
   // Forgets the subtree, keeping the storage for the next Build.
   void Clear();
+  // The info lines Build wrote for the disks failing the weight test, again,
+  // in the same order, with their status and available capacity as they are
+  // now: a choice on a kept view logs what a choice on a new one would.
+  void LogDisksNotWeighed() const;
 
   bool empty() const { return nodes_.empty(); }
   uint32_t size() const { return static_cast<uint32_t>(nodes_.size()); }
@@ -99,8 +104,10 @@ class RootView {
   };
 
   void IndexNodes();
+  static void LogNotWeighed(const Disk& disk);
 
   std::vector<Node> nodes_;
+  std::vector<uint32_t> not_weighed_;  // disk nodes failing the weight test, in walk order
   // Open addressing from bucket id to node; kNoNode marks a free slot.
   std::vector<std::pair<uint32_t, uint32_t>> slots_;
   uint32_t slot_mask_ = 0;

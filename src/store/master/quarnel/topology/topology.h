@@ -60,7 +60,16 @@ class Topology {
   uint32_t CountBuckets(BucketType type) const;
   // Up by 1 on every successful structural change; persisted with the tree.
   uint64_t version() const { return version_; }
-  void set_version(uint64_t version) { version_ = version; }
+  void set_version(uint64_t version) {
+    version_ = version;
+    ++disk_changes_;
+  }
+  // Goes up with every change of a disk's status, capacity or utilisation
+  // and every load of the tree (changes of the tree's shape step version()):
+  // readers that keep what they judged of the disks compare it.
+  uint64_t disk_changes() const { return disk_changes_; }
+  // For a change made to a disk's fields in place, outside this class.
+  void NoteDiskChange() { ++disk_changes_; }
   const std::string& name() const { return info_.name; }
   // True when any bucket or disk, attached or not, has bucket id `id`.
   bool IsBucketIdUsed(uint32_t id) const;
@@ -257,6 +266,7 @@ class Topology {
   uint64_t version_ = 0;
   bool holding_events_ = false;
   std::vector<std::pair<TopoEvent, uint32_t>> held_events_;
+  uint64_t disk_changes_ = 0;
 };
 
 }  // namespace dovex::orvo::store::qn

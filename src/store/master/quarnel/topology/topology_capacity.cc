@@ -58,6 +58,9 @@ TopoErr Topology::ApplyDiskReport(Disk& disk, const ReportDiskInfo& report, bool
   figures.capacity = static_cast<int64_t>(report.total_size / kBytesPerMiB);
   figures.available = static_cast<int64_t>(report.avail_size / kBytesPerMiB);
   figures.util = report.util;
+  if (figures.capacity != disk.statistic.capacity || figures.util != disk.statistic.util) {
+    ++disk_changes_;
+  }
   if (with_meta) {
     disk.total_meta_size = report.total_meta_size;
     disk.avail_meta_size = report.avail_meta_size;

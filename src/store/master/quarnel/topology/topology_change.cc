@@ -246,6 +246,7 @@ TopoErr Topology::InDisk(uint32_t disk_id) {
                         InDiskDelta(*disk));
   QueueVdiskEvent(kTopoEventUp, disk->disk_id);
   disk->status = kDiskIn;
+  ++disk_changes_;
   return kTopoOk;
 }
 
@@ -258,6 +259,7 @@ TopoErr Topology::OutDisk(uint32_t disk_id) {
                           InDiskDelta(*disk).Negated());
   }
   disk->status = kDiskOut;
+  ++disk_changes_;
   return kTopoOk;
 }
 
@@ -289,6 +291,7 @@ TopoErr Topology::MaintainDisk(uint32_t disk_id) {
   UpdateBucketStatistic(GetBucketByIdNotSafe(disk->parent_type, disk->parent_id),
                         InDiskDelta(*disk).Negated());
   disk->status = kDiskMaintain;
+  ++disk_changes_;
   QueueVdiskEvent(kTopoEventDown, disk_id);
   return kTopoOk;
 }

@@ -40,6 +40,9 @@ class DiskLiveness {
   virtual void SetDiskDeadTimeMs(uint32_t disk_id, uint64_t msec) = 0;
   // Reloads the disk view against the topology (after a JSON import).
   virtual void ReloadDiskView() = 0;
+  // A number that changes whenever a disk's state changes or a disk enters
+  // or leaves the disk manager: readers that keep states compare it.
+  virtual uint64_t StateChanges() const = 0;
 };
 
 class TopologyLinks {
@@ -65,6 +68,8 @@ class TopologyLinks {
   // no disk manager is registered).
   bool FindDiskState(uint32_t disk_id, QNDiskState* state) const;
   void SetDiskDeadTimeMs(uint32_t disk_id, uint64_t msec) const;
+  // The disk manager's StateChanges (0 without one).
+  uint64_t DiskStateChanges() const { return disks_ == nullptr ? 0 : disks_->StateChanges(); }
   // Queues the disk manager's reload of its view; false when there is none.
   bool QueueDiskViewReload() const;
 

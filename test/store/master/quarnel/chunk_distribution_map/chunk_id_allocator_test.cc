@@ -39,7 +39,7 @@ struct Result {
 
 void Allocate(const Pool& pool, uint32_t count, Result* result,
          const ChunkAllocSettings& settings = ChunkAllocSettings()) {
-  result->allocator.sentries() = pool.sentries;
+  result->allocator.mutable_sentries() = pool.sentries;
   result->allocator.set_alloc_cursor(pool.cursor);
   result->allocator.set_avg_progress(pool.avg_progress);
   result->pass = result->allocator.Allocate(
@@ -76,6 +76,43 @@ TEST(ChunkIdAllocatorTest, IdsComeRoundRobinFromWritablePGs) {
     Allocate(c.pool, c.count, &result);
     EXPECT_EQ(result.ids, c.ids) << c.name;
     EXPECT_EQ(result.allocator.alloc_cursor(), c.cursor_after) << c.name;
+  }
+}
+
+// 200 PGs of which only a few are writable: the scan steps over the runs of
+// read-only ones between them, across the ends of the positions' words and
+// round the end of the pool, and a dry writable PG is still met (and marked).
+TEST(ChunkIdAllocatorTest, RoundRobinStepsOverLongReadOnlyRuns) {
+  const struct {
+    const char* name;
+    std::set<uint32_t> writable;
+    std::set<uint32_t> dry;
+    uint32_t cursor;
+    uint32_t count;
+    std::vector<uint32_t> givers;
+    uint32_t cursor_after;
+    size_t low;
+  } cases[] = {
+      {"two far apart, round the end", {1, 129}, {}, 5, 3, {129, 1, 129}, 130, 0},
+      {"the last position and the first", {0, 199}, {}, 64, 3, {199, 0, 199}, 0, 0},
+      {"a word's last bit and the next word's first", {63, 64}, {}, 0, 3, {63, 64, 63}, 64, 0},
+      {"a dry one is passed and marked", {10, 70, 150}, {70}, 0, 3, {10, 150, 10}, 11, 1},
+      {"all dry: one whole turn, the cursor back at its start", {10, 70}, {10, 70}, 33, 2, {}, 33, 2},
+  };
+  for (const auto& c : cases) {
+    Pool pool{200, {}};
+    for (uint32_t i = 0; i < 200; ++i) {
+      pool.sentries.push_back(Sentry(i, i, c.dry.count(i) != 0 ? 0 : 9999, 200));
+      if (c.writable.count(i) == 0) pool.read_only.insert(i);
+    }
+    pool.cursor = c.cursor;
+    Result result;
+    Allocate(pool, c.count, &result);
+    std::vector<uint32_t> givers;
+    for (const uint64_t id : result.ids) givers.push_back(static_cast<uint32_t>((id & 0xffffff) % 200));
+    EXPECT_EQ(givers, c.givers) << c.name;
+    EXPECT_EQ(result.allocator.alloc_cursor(), c.cursor_after) << c.name;
+    EXPECT_EQ(result.pass.low_pgs.size(), c.low) << c.name;
   }
 }
 

@@ -318,6 +318,26 @@ TEST(DiskManagerTest, LivenessTimeOutsAreStrict) {
   EXPECT_EQ(world.StateOf(a), DiskDown);
 }
 
+// Readers that keep what FindDiskState answered (placement) compare
+// StateChanges: it moves when a disk's state does, not on a quiet pass.
+TEST(DiskManagerTest, StateChangesMoveWithTheStates) {
+  DiskWorld world;
+  world.Start();
+  const uint32_t a = world.topology.Register("a");
+  uint64_t seen = world.manager().StateChanges();
+  const uint64_t session_a = world.BringUp(a);
+  EXPECT_GT(world.manager().StateChanges(), seen);
+  world.manager().SetDiskDownTimeMs(a, session_a, 400);
+  seen = world.manager().StateChanges();
+  world.Pass();
+  EXPECT_EQ(world.StateOf(a), DiskUp);
+  EXPECT_EQ(world.manager().StateChanges(), seen);
+  world.Pass();
+  world.Pass();
+  EXPECT_EQ(world.StateOf(a), DiskDown);
+  EXPECT_GT(world.manager().StateChanges(), seen);
+}
+
 TEST(DiskManagerTest, ADownCheckShortensMatchingSessionsForAWhile) {
   DiskWorld world;
   world.Start();

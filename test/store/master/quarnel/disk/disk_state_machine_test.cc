@@ -49,8 +49,10 @@ class RecordingHost : public DiskMachineHost {
   void ReportCapacity(uint32_t, int capacity_mib, int available_mib) override {
     boot_reports.emplace_back(capacity_mib, available_mib);
   }
+  void NoteStateChange() override { ++state_changes; }
 
   uint64_t now_ms = 100000;
+  int state_changes = 0;
   uint64_t version = 100;
   std::map<uint64_t, QNDiskState> view;
   std::vector<uint64_t> registered;

@@ -120,6 +120,7 @@ class PGWorld {
   void SetStatus(uint32_t vdisk, store::qn::DiskStatus status) {
     std::unique_lock<std::shared_mutex> lock(topo().rwlock());
     topo().GetBucketByDiskIdNotSafe(vdisk)->status = status;
+    topo().NoteDiskChange();
   }
 
   HeldStore store;
