@@ -15,6 +15,7 @@ void Controller::Reset() {
   error_text_.clear();
   timeout_ms_ = kUnset;
   max_retry_ = kUnset;
+  send_guard_ = nullptr;
   retried_count_ = 0;
   log_id_ = 0;
   remote_side_ = EndPoint();

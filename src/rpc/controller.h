@@ -3,6 +3,7 @@
 #include <google/protobuf/service.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -58,6 +59,12 @@ class Controller : public google::protobuf::RpcController {
   int max_retry() const { return max_retry_; }
   // Attempts made beyond the first one (client side, after the call).
   int retried_count() const { return retried_count_; }
+  // Client side: asked before each attempt is issued (the first one and
+  // every retry) and again when its request is about to leave the process,
+  // on whichever thread does either. When it answers false the request does
+  // not leave and the call fails with EREJECT. Empty (the default): every
+  // attempt is sent. Taken when the call starts.
+  void set_send_guard(std::function<bool()> guard) { send_guard_ = std::move(guard); }
 
   // Carried to the server with the request.
   void set_log_id(uint64_t log_id) { log_id_ = log_id; }
@@ -83,6 +90,7 @@ class Controller : public google::protobuf::RpcController {
   std::string error_text_;
   int64_t timeout_ms_ = kUnset;
   int max_retry_ = kUnset;
+  std::function<bool()> send_guard_;
   int retried_count_ = 0;
   uint64_t log_id_ = 0;
   EndPoint remote_side_;

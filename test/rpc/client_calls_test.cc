@@ -188,6 +188,40 @@ TEST(ClientCalls, ConnectionFailuresAreRetriedUpToMaxRetry) {
   EXPECT_EQ(2 * 4, closing.accepted());
 }
 
+TEST(ClientCalls, TheSendGuardIsAskedBeforeEveryAttemptAndAsItsFrameLeaves) {
+  // A peer that closes each connection after reading the request: every
+  // attempt fails and is retried while the guard allows it. Each attempt
+  // asks twice: when it is issued and when its frame is about to leave.
+  struct Case {
+    const char* name;
+    int asks_allowed;
+    int error;
+    int retried;
+    int accepted;  // connections the peer took; -1: not known in time
+  };
+  const Case cases[] = {{"nothing allowed", 0, rpc::EREJECT, 0, 0},
+                        {"issued, but kept from leaving", 1, rpc::EREJECT, 1, -1},
+                        {"the first attempt only", 2, rpc::EREJECT, 1, 1},
+                        {"every attempt", 100, rpc::EEOF, 3, 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool async : {false, true}) {
+      SCOPED_TRACE(async ? "async" : "sync");
+      FakePeer closing("close");
+      rpc::Channel channel;
+      const rpc::ChannelOptions options = AgentOptions(10000, 3);
+      ASSERT_EQ(0, channel.Init(closing.address().c_str(), &options));
+      std::atomic<int> asked{0};
+      AsyncCall call;
+      call.cntl.set_send_guard([&asked, &c] { return asked++ < c.asks_allowed; });
+      CallAndWait(&channel, async, &call);
+      EXPECT_EQ(c.error, call.cntl.ErrorCode()) << call.cntl.ErrorText();
+      EXPECT_EQ(c.retried, call.cntl.retried_count());
+      if (c.accepted >= 0) EXPECT_EQ(c.accepted, closing.accepted());
+    }
+  }
+}
+
 TEST(ClientCalls, EachAsynchronousCallCompletesOnceOnAnRpcThread) {
   orvo_rpc_test::TestServer server;
   RefusingAddress refusing;

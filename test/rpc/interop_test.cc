@@ -68,48 +68,61 @@ TEST(Interop, ServerAnswersAHandEncodedRequestByteForByte) {
 }
 
 TEST(Interop, ChannelSendsTheStandardFrameAndReadsAHandEncodedAnswer) {
-  orvo_rpc_test::RawListener listener;
-  std::string received;
-  std::string cid_varint;
-  std::thread peer([&] {
-    const int fd = listener.Accept();
-    // Everything up to the correlation id is fixed; its value is the
-    // caller's choice, so it is read back and echoed.
-    const std::string fixed = orvo_rpc_test::ReadBytes(fd, 12 + 2 + kRequestMeta.size() + 1);
-    received = fixed;
-    for (;;) {
-      const std::string b = orvo_rpc_test::ReadBytes(fd, 1);
-      if (b.empty()) break;
-      cid_varint += b;
-      if ((static_cast<unsigned char>(b[0]) & 0x80) == 0) break;
-    }
-    received += cid_varint + orvo_rpc_test::ReadBytes(fd, kHiMessage.size());
-    const std::string meta = Bytes({0x12, 0x02, 0x08, 0x00, 0x20}) + cid_varint;
-    const std::string answer = "PRPC" + Bytes({0, 0, 0, static_cast<int>(meta.size() + 4), 0, 0, 0,
-                                              static_cast<int>(meta.size())}) +
-                               meta + kHiMessage;
-    orvo_rpc_test::SendAll(fd, answer);
-    orvo_rpc_test::ReadUntilClosed(fd, nullptr);
-    ::close(fd);
-  });
+  // The response member of the answer's meta is optional: peers of the
+  // standard library read an answer without it as a success.
+  struct Case {
+    const char* name;
+    std::string meta_before_cid;  // the answer's meta up to the correlation id
+  };
+  const Case cases[] = {
+      {"response meta with error_code 0", Bytes({0x12, 0x02, 0x08, 0x00, 0x20})},
+      {"no response meta", Bytes({0x20})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    orvo_rpc_test::RawListener listener;
+    std::string received;
+    std::string cid_varint;
+    std::thread peer([&] {
+      const int fd = listener.Accept();
+      // Everything up to the correlation id is fixed; its value is the
+      // caller's choice, so it is read back and echoed.
+      const std::string fixed = orvo_rpc_test::ReadBytes(fd, 12 + 2 + kRequestMeta.size() + 1);
+      received = fixed;
+      for (;;) {
+        const std::string b = orvo_rpc_test::ReadBytes(fd, 1);
+        if (b.empty()) break;
+        cid_varint += b;
+        if ((static_cast<unsigned char>(b[0]) & 0x80) == 0) break;
+      }
+      received += cid_varint + orvo_rpc_test::ReadBytes(fd, kHiMessage.size());
+      const std::string meta = c.meta_before_cid + cid_varint;
+      const std::string answer = "PRPC" + Bytes({0, 0, 0, static_cast<int>(meta.size() + 4), 0, 0, 0,
+                                                static_cast<int>(meta.size())}) +
+                                 meta + kHiMessage;
+      orvo_rpc_test::SendAll(fd, answer);
+      orvo_rpc_test::ReadUntilClosed(fd, nullptr);
+      ::close(fd);
+    });
 
-  rpc::Channel channel;
-  rpc::ChannelOptions options;
-  options.timeout_ms = -1;  // no timeout_ms in the meta
-  options.connection_type = "short";
-  ASSERT_EQ(0, channel.Init(listener.address().c_str(), &options));
-  rpc::Controller cntl;
-  cntl.set_log_id(7);
-  orvo_rpc_test::EchoRequest request;
-  request.set_message("hi");
-  orvo_rpc_test::EchoResponse response;
-  orvo_rpc_test::EchoService_Stub(&channel).Echo(&cntl, &request, &response, nullptr);
-  peer.join();
+    rpc::Channel channel;
+    rpc::ChannelOptions options;
+    options.timeout_ms = -1;  // no timeout_ms in the meta
+    options.connection_type = "short";
+    ASSERT_EQ(0, channel.Init(listener.address().c_str(), &options));
+    rpc::Controller cntl;
+    cntl.set_log_id(7);
+    orvo_rpc_test::EchoRequest request;
+    request.set_message("hi");
+    orvo_rpc_test::EchoResponse response;
+    orvo_rpc_test::EchoService_Stub(&channel).Echo(&cntl, &request, &response, nullptr);
+    peer.join();
 
-  ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
-  EXPECT_EQ("hi", response.message());
-  const int meta_size = 2 + static_cast<int>(kRequestMeta.size()) + 1 + static_cast<int>(cid_varint.size());
-  const std::string expected = "PRPC" + Bytes({0, 0, 0, meta_size + 4, 0, 0, 0, meta_size, 0x0a, 0x23}) +
-                               kRequestMeta + Bytes({0x20}) + cid_varint + kHiMessage;
-  EXPECT_EQ(expected, received);
+    ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
+    EXPECT_EQ("hi", response.message());
+    const int meta_size = 2 + static_cast<int>(kRequestMeta.size()) + 1 + static_cast<int>(cid_varint.size());
+    const std::string expected = "PRPC" + Bytes({0, 0, 0, meta_size + 4, 0, 0, 0, meta_size, 0x0a, 0x23}) +
+                                 kRequestMeta + Bytes({0x20}) + cid_varint + kHiMessage;
+    EXPECT_EQ(expected, received);
+  }
 }

@@ -160,9 +160,18 @@ void EtcdServer::Stop() { Signal(SIGTERM); }
 
 void EtcdServer::Kill() { Signal(SIGKILL); }
 
+void EtcdServer::Pause() {
+  if (pid_ > 0) kill(pid_, SIGSTOP);
+}
+
+void EtcdServer::Continue() {
+  if (pid_ > 0) kill(pid_, SIGCONT);
+}
+
 void EtcdServer::Signal(int signal) {
   if (pid_ <= 0) return;
   kill(pid_, signal);
+  kill(pid_, SIGCONT);  // a paused server takes the signal too
   waitpid(pid_, nullptr, 0);
   pid_ = -1;
 }

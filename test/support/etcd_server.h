@@ -33,6 +33,9 @@ class EtcdServer {
   void Stop();
   // Ends the server with SIGKILL and waits for it.
   void Kill();
+  // Stops the running server (SIGSTOP) and lets it go on (SIGCONT): a stall.
+  void Pause();
+  void Continue();
   // Starts it again on the same ports and data directory and waits until it
   // answers.
   bool Restart();

@@ -1,5 +1,12 @@
 #include "fake_agents.h"
 
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <set>
+
 #include "fake_call_book.h"
 #include "quarnel_agent.pb.h"
 #include "rpc/server.h"
@@ -31,6 +38,7 @@ class FakeAgents::Agent : public ::store::QuarnelAgentService {
            server_.Start("127.0.0.1:0", nullptr) == 0;
   }
   std::string address() const { return server_.listen_address().ToString(); }
+  int port() const { return server_.listen_address().port; }
 
   void DealSealPG(google::protobuf::RpcController*, const ::store::SealPGRequest* request,
                   ::store::SealPGResponse* response, google::protobuf::Closure* done) override {
@@ -187,5 +195,32 @@ bool FakeAgents::WaitForRequests(size_t n, std::chrono::milliseconds timeout,
 }
 
 void FakeAgents::Release() { book_->Release(); }
+
+void FakeAgents::CutConnections() {
+  std::set<int> ports;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& entry : agents_) ports.insert(entry.second->port());
+  }
+  // The servers' own sockets: connected ones whose local port is an agent's.
+  // Shut down, not closed: the servers still own the descriptors and see the
+  // connections end.
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return;
+  while (const dirent* entry = ::readdir(dir)) {
+    const int fd = std::atoi(entry->d_name);
+    if (fd <= 0 && entry->d_name[0] != '0') continue;
+    sockaddr_in local{};
+    socklen_t len = sizeof(local);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 ||
+        local.sin_family != AF_INET || ports.count(ntohs(local.sin_port)) == 0) {
+      continue;
+    }
+    sockaddr_in peer{};
+    len = sizeof(peer);
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) ::shutdown(fd, SHUT_RDWR);
+  }
+  ::closedir(dir);
+}
 
 }  // namespace dovex::orvo::testing

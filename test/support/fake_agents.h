@@ -87,6 +87,10 @@ class FakeAgents {
 
   // Sends every answer held back, now.
   void Release();
+  // Closes every connection the agents have accepted, as agents that restart
+  // do: the calls they hold are never answered on them. The servers go on
+  // listening.
+  void CutConnections();
 
   // Called by the agents' services: logs the request and returns its answer.
   AgentReply Take(AgentRequest request);

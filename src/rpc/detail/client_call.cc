@@ -39,6 +39,9 @@ void ClientCall::Start(const CallSettings& settings, const google::protobuf::Met
   call->cntl_ = cntl;
   call->response_ = response;
   call->done_ = done;
+  if (cntl->send_guard_) {
+    call->send_guard_ = std::make_shared<const std::function<bool()>>(cntl->send_guard_);
+  }
   call->start_us_ = MonotonicUs();
   call->correlation_id_ = g_next_correlation_id.fetch_add(1, std::memory_order_relaxed);
 
@@ -100,6 +103,10 @@ void ClientCall::Start(const CallSettings& settings, const google::protobuf::Met
 }
 
 void ClientCall::Issue() {
+  if (send_guard_ && !(*send_guard_)()) {
+    if (Claim()) Complete(EREJECT, "not sent: the caller's send guard refused the attempt");
+    return;
+  }
   std::shared_ptr<ClientConnection> conn;
   std::string text;
   const int rc = AcquireConnection(settings_.state, settings_.server, settings_.kind,
@@ -126,7 +133,9 @@ void ClientCall::Issue() {
     if (settings_.kind != ClientConnection::Kind::kSingle) conn->Close(ERPCTIMEDOUT, "call timed out");
     return;
   }
-  const int wrc = conn->Write(request_frame_, 0, request_size_);
+  // The guard is asked again when the frame leaves: a connection still
+  // connecting holds it until then.
+  const int wrc = conn->Write(request_frame_, 0, request_size_, send_guard_);
   if (wrc == EOVERCROWDED && conn->DropPending(correlation_id_) && Claim()) {
     Complete(EOVERCROWDED, "too much data waiting to be written to " + settings_.server.ToString());
   }

@@ -110,6 +110,7 @@ class ClientCall {
   int64_t start_us_ = 0;
   int64_t deadline_ms_ = 0;  // 0: none
   int retried_ = 0;
+  Connection::SendGuard send_guard_;  // the controller's, copied at the start; null: none
   struct CallTimer : TimerNode {
     ClientCall* owner = nullptr;
   };

@@ -107,7 +107,7 @@ bool Connection::NextFrame(int error, Frame* frame) {
   return false;
 }
 
-int Connection::Write(BlockRef block, size_t offset, size_t len) {
+int Connection::Write(BlockRef block, size_t offset, size_t len, SendGuard guard) {
   {
     std::lock_guard<std::mutex> lock(write_mu_);
     if (closed()) return EFAILEDSOCKET;
@@ -115,7 +115,7 @@ int Connection::Write(BlockRef block, size_t offset, size_t len) {
       return EOVERCROWDED;
     }
     unwritten_ += len;
-    queued_.push_back(OutChunk{std::move(block), offset, len});
+    queued_.push_back(OutChunk{std::move(block), offset, len, std::move(guard)});
     if (writing_ || !connected_) return 0;
     writing_ = true;
   }
@@ -159,6 +159,16 @@ void Connection::WriteRounds(int rounds) {
       Close(ECLOSE, "closed after its last answer");
       return;
     }
+    if (!BatchMayLeave()) {
+      {
+        std::lock_guard<std::mutex> lock(write_mu_);
+        writing_ = false;
+        batch_.clear();
+        batch_pos_ = 0;
+      }
+      Close(EREJECT, "a frame's send guard refused to let it leave");
+      return;
+    }
     size_t sent = 0;
     const int rc = SendBatch(&sent);
     {
@@ -184,6 +194,13 @@ void Connection::WriteRounds(int rounds) {
       return;
     }
   }
+}
+
+bool Connection::BatchMayLeave() const {
+  for (size_t i = batch_pos_; i < batch_.size(); ++i) {
+    if (batch_[i].guard && !(*batch_[i].guard)()) return false;
+  }
+  return true;
 }
 
 int Connection::SendBatch(size_t* sent) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,10 +38,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::io_context& io() { return io_; }
   boost::asio::ip::tcp::socket& socket() { return socket_; }
 
+  // Asked right before a frame leaves the process: false keeps it in.
+  using SendGuard = std::shared_ptr<const std::function<bool()>>;
+
   // Queues `len` bytes of `block` from `offset`. Returns 0, EOVERCROWDED
   // when the backlog would pass socket_max_unwritten_bytes (nothing is
-  // queued), or EFAILEDSOCKET when the connection is closed.
-  int Write(BlockRef block, size_t offset, size_t len);
+  // queued), or EFAILEDSOCKET when the connection is closed. A `guard` (may
+  // be null) is asked each time the bytes are about to be handed to the
+  // socket; when it refuses, they never are: the connection closes with
+  // EREJECT, and the calls on it learn that no answer comes.
+  int Write(BlockRef block, size_t offset, size_t len, SendGuard guard = nullptr);
   // Closes the connection once everything queued so far has been written.
   void CloseAfterWrites();
   // Thread-safe and idempotent; the first call runs OnClosed on the calling
@@ -102,6 +109,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     BlockRef block;
     size_t offset;
     size_t len;
+    SendGuard guard;
   };
 
   void ReadSome();
@@ -114,6 +122,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Sends batch_ from batch_pos_; 0 when all was sent, else EAGAIN or an
   // errno. *sent receives the bytes sent.
   int SendBatch(size_t* sent);
+  // Whether every guard of batch_ from batch_pos_ lets its bytes leave.
+  bool BatchMayLeave() const;
   void ContinueOnIo();
 
   boost::asio::io_context& io_;

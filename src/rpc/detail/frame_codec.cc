@@ -23,8 +23,11 @@ bool ParseFrameMeta(const Frame& frame, FrameKind kind, wire::RpcMeta* meta, con
     *why = "a frame whose meta does not parse";
     return false;
   }
-  if (kind == FrameKind::kRequest ? !meta->has_request() : !meta->has_response()) {
-    *why = kind == FrameKind::kRequest ? "a frame without request meta" : "a frame without response meta";
+  // An answer may leave its response member out: peers of the standard
+  // protocol read that as error code 0, success. A request must name its
+  // method.
+  if (kind == FrameKind::kRequest && !meta->has_request()) {
+    *why = "a frame without request meta";
     return false;
   }
   const int64_t attachment = meta->attachment_size();

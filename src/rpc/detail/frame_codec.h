@@ -16,8 +16,9 @@ enum class FrameKind { kRequest, kResponse };
 
 // Parses the meta of `frame` and locates its message (the payload less the
 // attachment). Returns false, with what the frame is ("a frame ...") in
-// *why, when the meta does not parse, lacks the part `kind` needs, or its
-// attachment size does not fit the frame.
+// *why, when the meta does not parse, a request lacks its request meta, or
+// its attachment size does not fit the frame. An answer without response
+// meta is a success (error code 0).
 bool ParseFrameMeta(const Frame& frame, FrameKind kind, wire::RpcMeta* meta, const char** message,
                     size_t* message_size, std::string* why);
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/coordinator/client.h"
@@ -50,6 +51,15 @@ class ResultLog : public std::enable_shared_from_this<ResultLog> {
   }
   bool WaitForEnd() {
     return WaitUntil([](const std::vector<LeaseKeepAliveResult>& all) { return Ends(all) > 0; });
+  }
+  // A renewal whose request left at `from` or later.
+  bool WaitForRenewalSentFrom(std::chrono::steady_clock::time_point from) {
+    return WaitUntil([from](const std::vector<LeaseKeepAliveResult>& all) {
+      for (const auto& r : all) {
+        if (r.ttl > 0 && r.sent >= from) return true;
+      }
+      return false;
+    });
   }
   std::vector<LeaseKeepAliveResult> results() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -159,6 +169,53 @@ TEST_F(EtcdLeaseTest, ALeaseRevokedOnTheServerEndsAsExpired) {
   ASSERT_EQ(std::system(command.str().c_str()), 0);
   ASSERT_TRUE(log->WaitForEnd());
   ExpectEndedWith(*log, grant.id, kLeaseExpired, "Lease close expired because the lease was not renewed.");
+}
+
+// etcd stalled (SIGSTOP, then SIGCONT) or killed and started again on its
+// data: while the outage is shorter than the lease, the lease is renewed
+// again afterwards and its receiver never hears of an end; an outage past
+// the lease ends it.
+TEST_F(EtcdLeaseTest, ALeaseOutlivesEtcdOutagesShorterThanItsTtl) {
+  using std::chrono::milliseconds;
+  struct Outage {
+    const char* name;
+    bool kill;  // else a stall
+    milliseconds length;
+  };
+  const Outage outages[] = {{"stalled 1.5 s", false, milliseconds(1500)},
+                            {"stalled 3 s", false, milliseconds(3000)},
+                            // etcd takes a second or more to serve again.
+                            {"killed, started again at once", true, milliseconds(0)},
+                            {"killed, started again 1.5 s later", true, milliseconds(1500)}};
+  const LeaseGrantResult grant = GrantOk(6);
+  auto log = std::make_shared<ResultLog>();
+  ASSERT_TRUE(client_->KeepAlive(grant.id, log->Receiver()).Ok());
+  ASSERT_TRUE(log->WaitForRenewals(1));
+  for (const Outage& outage : outages) {
+    SCOPED_TRACE(outage.name);
+    if (outage.kill) {
+      etcd_.Kill();
+    } else {
+      etcd_.Pause();
+    }
+    // The outage itself: nothing to wait for.
+    std::this_thread::sleep_for(outage.length);
+    if (outage.kill) {
+      ASSERT_TRUE(etcd_.Restart());
+    } else {
+      etcd_.Continue();
+    }
+    EXPECT_TRUE(log->WaitForRenewalSentFrom(std::chrono::steady_clock::now()));
+    EXPECT_EQ(ResultLog::Ends(log->results()), 0) << log->results().back().error;
+  }
+
+  etcd_.Pause();
+  EXPECT_TRUE(log->WaitForEnd());
+  etcd_.Continue();
+  const auto all = log->results();
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.back().error.Code(), kLeaseExpired) << all.back().error;
+  EXPECT_EQ(ResultLog::Ends(all), 1);
 }
 
 // ---- Scripted Lease service

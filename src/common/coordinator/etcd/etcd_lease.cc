@@ -43,6 +43,10 @@ EtcdLease::TimePoint EtcdLease::ExpiryAfter(TimePoint base, int64_t ttl) {
   return base + std::chrono::seconds(seconds);
 }
 
+EtcdLease::TimePoint EtcdLease::ConfirmedUntil(TimePoint sent, int64_t ttl) {
+  return sent + std::chrono::seconds(std::max<int64_t>(ttl, 0));
+}
+
 EtcdLease::TimePoint EtcdLease::FirstDeadline(int64_t lease_id) {
   TimePoint granted;
   if (granted_.find(lease_id, granted)) return granted;

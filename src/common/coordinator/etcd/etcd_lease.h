@@ -13,7 +13,9 @@
 // closed ("Lease close by user." / "Inflight lease close by user."), 11904 the
 // lease expired or etcd no longer knows it, 11905 it was revoked through
 // Revoke ("Lease close by user revoke."). A lost connection (11902) is never
-// shown to receivers: the lease goes on over a new stream until its deadline.
+// shown to receivers: the lease goes on over a new stream until its deadline,
+// and a stream that cannot open is tried again after a short pause while the
+// deadline lasts (etcd may be restarting).
 // Receivers run on the completion thread, a loop thread or the thread that
 // closes the component (the results of one lease one after the other, in
 // order, never with a lock held); they hold up the component while they run,
@@ -71,8 +73,9 @@ class EtcdLease : public Lease {
     // Joins a receiver; false once the record is closed (the caller then makes
     // a new record).
     bool AddReceiver(Receiver receiver);
-    // Applies a renewal (the TTL rule), tells the receivers, and returns when
-    // the next keep-alive is due.
+    // Applies a renewal (the deadline moves to ConfirmedUntil of its request,
+    // never back), tells the receivers, and returns when the next keep-alive
+    // is due.
     TimePoint SetResult(const LeaseKeepAliveResult& result);
     // Calls every receiver with result, outside every lock, in registration
     // order. Deliveries of one record never overlap and keep their order;
@@ -155,9 +158,14 @@ class EtcdLease : public Lease {
   // operations are refused, the loops end. Always code 0.
   Error Close() override;
 
-  // When a lease renewed (or granted) at base with ttl seconds is taken to end:
-  // ttl - 2 seconds after base for a ttl above 2, ttl seconds otherwise.
+  // When a lease granted at base with ttl seconds is taken to end until its
+  // first renewal: ttl - 2 seconds after base for a ttl above 2, ttl seconds
+  // otherwise.
   static TimePoint ExpiryAfter(TimePoint base, int64_t ttl);
+  // When a lease renewed by a request sent at `sent` for ttl seconds ends at
+  // the earliest: ttl seconds after `sent`. A renewed lease's record ends only
+  // then, also across new streams.
+  static TimePoint ConfirmedUntil(TimePoint sent, int64_t ttl);
 
  private:
   // One unary operation: before_send runs as each attempt leaves, answer
@@ -186,13 +194,20 @@ class EtcdLease : public Lease {
   void Retire(const std::shared_ptr<LeaseKeepAlive>& record);
 
   void KeepaliveSchedule();
+  // Moves the receivers of records whose pause after a failed stream open
+  // is over to a new stream, or ends them once their deadline has passed.
+  void ReopenStreams();
   void KeepAliveLeases();
   void GetInflightKeepAliveLeases(std::vector<int64_t>* ids);
   void GetDueKeepAliveLeases(std::set<int64_t>* ids);
   void KeepaliveCheckExpired();
   bool LeaseIsExpired(std::shared_ptr<LeaseKeepAlive> record, int64_t lease_id);
-  // Sleeps one loop pause, or less when the component stops.
-  void Pause();
+  // Sleeps one loop pause, or less when the component stops or *woken (under
+  // pause_mutex_) is set; clears *woken.
+  void Pause(bool* woken = nullptr);
+  // Runs the schedule loop's next pass now (a stream just opened: its first
+  // keep-alive need not wait for the pause).
+  void WakeSchedule();
 
   std::shared_ptr<AsyncCallWindow> call_window_;
   std::unique_ptr<etcdserverpb::Lease::Stub> stub_;  // for the keep-alive streams
@@ -203,10 +218,14 @@ class EtcdLease : public Lease {
   // Leases granted here: when each is taken to end unless renewed.
   libcuckoo::cuckoohash_map<int64_t, TimePoint> granted_;
   std::multimap<TimePoint, int64_t> schedule_;
-  std::mutex schedule_mutex_;
+  // Records whose stream could not open, retired, each with when a new
+  // stream is tried (while its deadline lasts).
+  std::multimap<TimePoint, std::shared_ptr<LeaseKeepAlive>> reopen_;
+  std::mutex schedule_mutex_;  // schedule_ and reopen_
   std::atomic<bool> is_stop_{false};
   std::mutex pause_mutex_;
   std::condition_variable pause_cv_;
+  bool schedule_woken_ = false;  // under pause_mutex_
   std::thread completion_thread_;
   std::thread schedule_thread_;
   std::thread expiry_thread_;
@@ -227,6 +246,8 @@ int64_t Ms(EtcdLease::TimePoint t);
 // How long a keep-alive request may go unanswered before its lease moves to
 // a new stream.
 inline constexpr auto kResponseWait = std::chrono::seconds(2);
+// The pause before a new stream is tried after one could not open.
+inline constexpr auto kReopenPause = std::chrono::milliseconds(200);
 // Steps of the keep-alive work that take longer than this many milliseconds
 // are logged; NowMs times them.
 inline constexpr uint64_t kSlowMs = 100;

@@ -75,7 +75,9 @@ EtcdLease::TimePoint EtcdLease::LeaseKeepAlive::SetResult(const LeaseKeepAliveRe
     std::lock_guard<std::mutex> lock(mutex);
     response_ttl = ttl;
     last_response = now;
-    deadline_point = ExpiryAfter(now, ttl);
+    // etcd renewed the lease when the request arrived: it lives ttl seconds
+    // from when the request left at least, however late the answer came.
+    deadline_point = std::max(deadline_point, ConfirmedUntil(result.sent, ttl));
     next_keep_alive = ttl == 1 ? now : now + std::chrono::seconds(1);
     next = next_keep_alive;
     deadline_now = deadline_point;
@@ -206,6 +208,7 @@ void EtcdLease::StartStream(const std::shared_ptr<LeaseKeepAlive>& record) {
                     << ",stream:" << record->stream.get() << ",create stream success.";
     record->started = true;
     ScheduleKeepAlive(lease_id, record);
+    WakeSchedule();
   };
   call->fail_callback = [this, record, call_id, lease_id]() {
     COORD_LOG(warning) << "call_id:" << call_id << ",lease id:" << lease_id << ",ka:" << record.get()
@@ -213,6 +216,13 @@ void EtcdLease::StartStream(const std::shared_ptr<LeaseKeepAlive>& record) {
     // The record leaves the active table, so that a later registration gets a
     // stream of its own instead of joining a dead one.
     Retire(record);
+    // etcd may be restarting: while the lease's deadline lasts, a new stream
+    // is tried after a pause.
+    if (!is_stop_ && !record->closed() && Clock::now() < record->deadline()) {
+      std::lock_guard<std::mutex> lock(schedule_mutex_);
+      reopen_.emplace(Clock::now() + lease::kReopenPause, record);
+      return;
+    }
     record->Close(Ended(lease_id, error::COORD_ERR_LEASE_EXPIRED_CLOSED, "AsyncLeaseKeepAlive failure."), nullptr);
   };
   // Prepared first, so that the stream pointer is set before any of its

@@ -25,9 +25,18 @@ using lease::NowMs;
 
 }  // namespace
 
-void EtcdLease::Pause() {
+void EtcdLease::Pause(bool* woken) {
   std::unique_lock<std::mutex> lock(pause_mutex_);
-  pause_cv_.wait_for(lock, kPause, [this] { return is_stop_.load(); });
+  pause_cv_.wait_for(lock, kPause, [this, woken] { return is_stop_.load() || (woken != nullptr && *woken); });
+  if (woken != nullptr) *woken = false;
+}
+
+void EtcdLease::WakeSchedule() {
+  {
+    std::lock_guard<std::mutex> lock(pause_mutex_);
+    schedule_woken_ = true;
+  }
+  pause_cv_.notify_all();
 }
 
 // ---- Schedule loop
@@ -42,7 +51,7 @@ void EtcdLease::KeepaliveSchedule() {
     KeepAliveLeases();
     const uint64_t took = NowMs() - start;
     if (took > kSlowMs) COORD_LOG(warning) << "ka time too long: " << took << "ms, this:" << this;
-    Pause();
+    Pause(&schedule_woken_);
   }
 }
 
@@ -60,7 +69,30 @@ void EtcdLease::GetDueKeepAliveLeases(std::set<int64_t>* ids) {
   }
 }
 
+void EtcdLease::ReopenStreams() {
+  std::vector<std::shared_ptr<LeaseKeepAlive>> due;
+  {
+    std::lock_guard<std::mutex> lock(schedule_mutex_);
+    const TimePoint now = Clock::now();
+    while (!reopen_.empty() && reopen_.begin()->first <= now) {
+      due.push_back(std::move(reopen_.begin()->second));
+      reopen_.erase(reopen_.begin());
+    }
+  }
+  for (const auto& record : due) {
+    const int64_t id = record->lease_id;
+    if (Clock::now() < record->deadline()) {
+      COORD_LOG(warning) << "lease id:" << id << ", ka:" << record.get() << ", open a new stream.";
+      record->Close(Ended(id, error::COORD_ERR_LEASE_KEEPALIVE_FAIL, "the keep-alive stream did not open, retry."),
+                    this);
+    } else {
+      record->Close(Ended(id, error::COORD_ERR_LEASE_EXPIRED_CLOSED, "AsyncLeaseKeepAlive failure."), nullptr);
+    }
+  }
+}
+
 void EtcdLease::KeepAliveLeases() {
+  ReopenStreams();
   // Phase A: requests without an answer in time.
   uint64_t start = NowMs();
   std::vector<int64_t> inflight;
@@ -255,6 +287,15 @@ Error EtcdLease::Close() {
     Retire(record);
     COORD_LOG(info) << "this:" << this << ",lease:" << id;
     record->Close(Ended(id, error::COORD_ERR_LEASE_CLOSED_USER, "Lease close by user."), nullptr);
+  }
+  std::multimap<TimePoint, std::shared_ptr<LeaseKeepAlive>> reopening;
+  {
+    std::lock_guard<std::mutex> lock(schedule_mutex_);
+    reopening.swap(reopen_);
+  }
+  for (auto& entry : reopening) {
+    const int64_t id = entry.second->lease_id;
+    entry.second->Close(Ended(id, error::COORD_ERR_LEASE_CLOSED_USER, "Lease close by user."), nullptr);
   }
   return Error();
 }

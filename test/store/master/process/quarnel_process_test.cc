@@ -337,5 +337,78 @@ TEST_F(QuarnelProcessTest, ALeaderStoppedPastItsLeaseAnswersAndWritesNothingOnce
   ASSERT_TRUE(successor.ClusterInfo(&wwn));
 }
 
+// Whether none of `masters` ends within `span`.
+bool RunThroughout(const std::vector<MasterProcess*>& masters, std::chrono::milliseconds span) {
+  const auto end = std::chrono::steady_clock::now() + span;
+  while (std::chrono::steady_clock::now() < end) {
+    for (MasterProcess* master : masters) {
+      int status = 0;
+      if (master->WaitExit(std::chrono::milliseconds(20), &status)) return false;
+    }
+  }
+  return true;
+}
+
+// etcd stalled (SIGSTOP, then SIGCONT), or killed and started again on its
+// data, for less than the lease under a leader and its standby: both ride it
+// out, the leader serving and the standby campaigning a full lease after
+// etcd is back. An outage past the lease ends the leader, which a supervisor
+// then starts again.
+TEST_F(QuarnelProcessTest, ALeaderAndItsStandbyRideOutEtcdOutagesShorterThanTheLease) {
+  using std::chrono::milliseconds;
+  constexpr int kLeaseTtl = 6;
+  struct Outage {
+    const char* name;
+    bool kill;  // else a stall
+    milliseconds length;
+  };
+  const Outage outages[] = {{"stalled 1.5 s", false, milliseconds(1500)},
+                            {"stalled 3 s", false, milliseconds(3000)},
+                            // etcd takes a second or more to serve again.
+                            {"killed, started again at once", true, milliseconds(0)},
+                            {"killed, started again 1.5 s later", true, milliseconds(1500)}};
+  MasterProcess::Options options;
+  options.lease_ttl = kLeaseTtl;
+  Pair pair = StartPair(options);
+  auto& instances = pair.instances;
+  const int first = WaitForLeader({instances[0].get(), instances[1].get()});
+  ASSERT_GE(first, 0) << instances[0]->Output() << instances[1]->Output();
+  MasterProcess& leader = *instances[first];
+  MasterProcess& standby = *instances[1 - first];
+  ASSERT_TRUE(standby.WaitForOutput(kCampaigning, kStartDeadline)) << standby.Output();
+
+  for (const Outage& outage : outages) {
+    SCOPED_TRACE(outage.name);
+    const auto began = std::chrono::steady_clock::now();
+    if (outage.kill) {
+      etcd_.Kill();
+    } else {
+      etcd_.Pause();
+    }
+    // The outage itself: nothing to wait for.
+    std::this_thread::sleep_for(outage.length);
+    if (outage.kill) {
+      ASSERT_TRUE(etcd_.Restart());
+    } else {
+      etcd_.Continue();
+    }
+    std::cout << outage.name << ": etcd away for "
+              << std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - began).count()
+              << " ms" << std::endl;
+    ASSERT_TRUE(RunThroughout({&leader, &standby}, std::chrono::seconds(kLeaseTtl + 1)))
+        << leader.Output() << standby.Output();
+    std::string wwn;
+    EXPECT_TRUE(leader.ClusterInfo(&wwn));
+  }
+  EXPECT_EQ(standby.Output().find(kStarted), std::string::npos);
+
+  etcd_.Pause();
+  int status = 0;
+  EXPECT_TRUE(leader.WaitExit(kStartDeadline, &status));
+  etcd_.Continue();
+  EXPECT_NE(leader.Output().find("quarnel ends itself: lease keep-alive failed"), std::string::npos)
+      << leader.Output();
+}
+
 }  // namespace
 }  // namespace dovex::orvo::testing

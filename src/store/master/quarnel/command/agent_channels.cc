@@ -1,6 +1,8 @@
 // The adapter's channel cache and its record of the calls out.
 #include "orvo_log.h"
 #include "rpc/channel.h"
+#include "rpc/controller.h"
+#include "store/master/common/leader_fence.h"
 #include "store/master/common/master_conf.h"
 #include "store/master/quarnel/command/chunk_server_adapter.h"
 
@@ -28,6 +30,12 @@ rpc::Channel* ChunkServerAdapter::GetChannelByEndpoint(const std::string& addr) 
 }
 
 void ChunkServerAdapter::CloseChannelByEndpoint(const std::string& /*addr*/) {}
+
+void ChunkServerAdapter::GuardSends(rpc::Controller* cntl) const {
+  if (const LeaderFence* fence = links_.fence) {
+    cntl->set_send_guard([fence] { return fence->Holds(); });
+  }
+}
 
 void ChunkServerAdapter::InsertToCtxPool(const AdapterAsyncCtx* call) {
   async_ctx_pool_.insert(call);

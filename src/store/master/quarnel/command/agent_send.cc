@@ -131,6 +131,7 @@ void ChunkServerAdapter::SndCmdAsync(uint32_t vdisk_id, const PGCommandCtx& ctx,
     return fail_now();
   }
   call->stub = std::make_unique<::store::QuarnelAgentService_Stub>(channel);
+  GuardSends(&call->cntl);
   record.result = kRecordStubBuilt;
 
   auto session = ctx.vdisk_sessions.find(vdisk_id);

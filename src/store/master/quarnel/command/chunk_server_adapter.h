@@ -25,7 +25,12 @@
 
 namespace dovex::orvo::rpc {
 class Channel;
+class Controller;
 }  // namespace dovex::orvo::rpc
+
+namespace dovex::orvo::store {
+class LeaderFence;
+}  // namespace dovex::orvo::store
 
 namespace dovex::orvo::store::qn {
 
@@ -61,6 +66,7 @@ class ChunkServerAdapter {
     CDMapMgt* maps = nullptr;             // map versions
     PGMgt* pgs = nullptr;                 // command records
     ScrubScheduler* scrubs = nullptr;     // the chunks a repair names
+    const LeaderFence* fence = nullptr;   // asked before every send; null: none
   };
 
   explicit ChunkServerAdapter(const Links& links);
@@ -97,6 +103,10 @@ class ChunkServerAdapter {
   size_t calls_out() const { return async_ctx_pool_.size(); }
 
   size_t channels() const { return channels_.size(); }
+
+  // Makes every attempt of the call on `cntl` (the first and each retry)
+  // leave only while the fence holds.
+  void GuardSends(rpc::Controller* cntl) const;
 
  private:
   Links links_;

@@ -2,6 +2,7 @@
 #include "store/master/quarnel/command/pg_command.h"
 
 #include "orvo_log.h"
+#include "store/master/common/leader_fence.h"
 #include "store/master/common/master_conf.h"
 #include "store/master/quarnel/chunk_distribution_map/cd_map_mgt.h"
 #include "store/master/quarnel/command/detail/command_gate.h"
@@ -30,12 +31,13 @@ PGCommand& PGCommand::GetInstance() {
 
 PGCommand::PGCommand(const Setup& setup)
     : env_(setup.env),
+      fence_(setup.fence != nullptr ? setup.fence : &LeaderFence::GetInstance()),
       pgs_(setup.pgs),
       events_(setup.events),
       topology_(setup.topology != nullptr ? setup.topology : &TopologyWrapper::GetInstance()),
       maps_(setup.maps),
       scrubs_(setup.scrubs),
-      adapter_(ChunkServerAdapter::Links{this, topology_, &maps(), &pgs(), &scrubs()}),
+      adapter_(ChunkServerAdapter::Links{this, topology_, &maps(), &pgs(), &scrubs(), fence_}),
       traversal_interval_ms_(ConfiguredPeriodMs(
           MasterConfig::GetInstance().Get(&common::Configs::qn_pgfsm_timer_interval_msecs))),
       gate_(std::make_shared<CommandGate>(this)) {}
@@ -61,7 +63,7 @@ ScrubScheduler& PGCommand::scrubs() {
 
 bool PGCommand::Init() {
   if (cmd_tp_ != nullptr) return true;
-  auto pool = std::make_unique<QuarnelUpdate>(nullptr, "pg command pool");
+  auto pool = std::make_unique<QuarnelUpdate>(fence_, "pg command pool");
   if (!pool->Init()) {
     QN_LOG(fatal) << "nullptr != cmd_tp_";
     ORVO_ASSERT(nullptr != cmd_tp_);

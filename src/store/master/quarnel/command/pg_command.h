@@ -46,6 +46,10 @@
 #include "store/master/quarnel/master_env.h"
 #include "store/master/quarnel/pg_management/pg_command_layer.h"
 
+namespace dovex::orvo::store {
+class LeaderFence;
+}  // namespace dovex::orvo::store
+
 namespace dovex::orvo::store::qn {
 
 class CDMapMgt;
@@ -68,6 +72,7 @@ class PGCommand : public PGCommandLayer {
     TopologyWrapper* topology = nullptr;  // null: TopologyWrapper::GetInstance()
     CDMapMgt* maps = nullptr;             // null: CDMapMgt::GetInstance()
     ScrubScheduler* scrubs = nullptr;     // null: ScrubScheduler::GetInstance()
+    const LeaderFence* fence = nullptr;   // null: LeaderFence::GetInstance()
   };
 
   // The process's layer over MasterEnv::Process() and the process's
@@ -190,6 +195,9 @@ class PGCommand : public PGCommandLayer {
   ScrubScheduler& scrubs();
 
   MasterEnv env_;
+  // Once this master may no longer lead, the command thread runs nothing
+  // and no call to an agent leaves, not even a retry of one already out.
+  const LeaderFence* fence_;
   PGMgt* pgs_;
   PoolEventCollect* events_;
   TopologyWrapper* topology_;

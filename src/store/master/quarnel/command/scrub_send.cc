@@ -38,6 +38,7 @@ int ChunkServerAdapter::SndScrubCmd(ScrubCmdCtx& ctx, const SafePGInfo& pg) {
   }
   auto call = std::make_shared<ScrubCmdAsyncCtx>(ctx, pg);
   call->stub = std::make_unique<::store::QuarnelAgentService_Stub>(channel);
+  GuardSends(&call->cntl);
   QN_LOG(info) << "Send scrub cmd start. pg_id=" << PGIDFormatter(ctx.pg_id)
                << ", cmd_type=" << uint32_t(ctx.cmd_type) << ", task_id=" << ctx.task_id;
   PGCommand* owner = links_.owner;

@@ -1,10 +1,14 @@
 // The PG layer against a leader on a real etcd, as operators and storage
 // nodes reach it: a pool's PGs placed across hosts, a disk that stops
 // sending heartbeats taking its PGs out of their active state, a new leader
-// on the same store loading the same PGs and restarting them, and a disk
-// that dies having its PGs sealed on their live shards.
+// on the same store loading the same PGs and restarting them, a disk that
+// dies having its PGs sealed on their live shards and rebuilt by their
+// agents, and a deposed leader that sends its agents nothing more.
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -17,7 +21,9 @@
 
 #include <gtest/gtest.h>
 
+#include "bare_meta_agent.h"
 #include "chunk_distribution_map.pb.h"
+#include "etcd_server.h"
 #include "fake_agents.h"
 #include "storage_node_client.h"
 #include "store/master/quarnel/pg_management/pg_fsm_types.h"
@@ -96,9 +102,10 @@ class PGLeaderTest : public ::testing::Test {
     ASSERT_TRUE(TestLeader::ClearKeys("/qn/"));
   }
 
-  std::unique_ptr<MasterProcess> StartLeader() {
-    MasterProcess::Options options;
-    options.config_lines = {"qn_default_hb_msec=1500", "qn_pg_check_vdisk_interval_ms=200"};
+  // A leader on `options` (its own config lines after these).
+  std::unique_ptr<MasterProcess> StartLeader(MasterProcess::Options options = {}) {
+    options.config_lines.insert(options.config_lines.begin(),
+                                {"qn_default_hb_msec=1500", "qn_pg_check_vdisk_interval_ms=200"});
     std::string failure;
     auto master = TestLeader::Start(QUARNEL_BINARY, options, &failure);
     EXPECT_NE(master, nullptr) << failure;
@@ -109,6 +116,12 @@ class PGLeaderTest : public ::testing::Test {
     EXPECT_TRUE(TestLeader::Stop(*master, &failure)) << failure;
   }
 
+  // A disk's agent address.
+  using AgentOf = std::function<std::string(uint32_t disk)>;
+  static AgentOf AgentsOf(const FakeAgents& agents) {
+    return [&agents](uint32_t disk) { return agents.address(disk); };
+  }
+
   // A root of kHosts hosts with kDisksPerHost IN disks each (disk ids 1..12
   // in host order), every disk booted; their sessions. `before_boot`:
   // options set ("config set") once the disks are added, before they boot;
@@ -116,7 +129,7 @@ class PGLeaderTest : public ::testing::Test {
   std::map<uint32_t, uint64_t> BuildCluster(MasterProcess& leader,
                                             const std::vector<std::string>& before_boot = {},
                                             Heartbeats* beating = nullptr,
-                                            const FakeAgents* agents = nullptr) {
+                                            const AgentOf& agent_of = nullptr) {
     EXPECT_EQ(leader.Console({"root", "add", "--name=r1", "--ctype=Host", "--sla=LevelCapacity"}),
               "Success");
     for (int h = 0; h < kHosts; ++h) {
@@ -133,7 +146,7 @@ class PGLeaderTest : public ::testing::Test {
         host_of_[disk] = h;
         const std::string port = std::to_string(7000 + disk);
         EXPECT_EQ(leader.Console({"disk", "add", "--name=d" + std::to_string(disk),
-                                  "--addr=127.0.0.1:" + port, "--qna_addr=" + (agents != nullptr ? agents->address(disk) : "127.0.0.1:1" + port),
+                                  "--addr=127.0.0.1:" + port, "--qna_addr=" + (agent_of ? agent_of(disk) : "127.0.0.1:1" + port),
                                   "--only_regist=false", "--ptype=Host",
                                   "--pid=" + std::to_string(2 + h)}),
                   "Success");
@@ -159,12 +172,13 @@ class PGLeaderTest : public ::testing::Test {
   // given), every disk beating with its size from its boot on and dying 5 s
   // after its last heartbeat, and pool p1 created; null on a failure.
   std::unique_ptr<MasterProcess> StartMortalCluster(std::unique_ptr<Heartbeats>* heartbeats,
-                                                    const FakeAgents* agents = nullptr) {
-    auto leader = StartLeader();
+                                                    const AgentOf& agent_of = nullptr,
+                                                    MasterProcess::Options options = {}) {
+    auto leader = StartLeader(std::move(options));
     if (leader == nullptr) return nullptr;
     *heartbeats =
         std::make_unique<Heartbeats>(leader->address(), std::map<uint32_t, uint64_t>{}, true);
-    BuildCluster(*leader, {"qn_default_dead_msec=5000"}, heartbeats->get(), agents);
+    BuildCluster(*leader, {"qn_default_dead_msec=5000"}, heartbeats->get(), agent_of);
     if (!WaitFor([&] { return EveryDiskUpWithItsSize(*leader); })) {
       ADD_FAILURE() << leader->Console({"topo", "dump"});
       return nullptr;
@@ -231,6 +245,18 @@ class PGLeaderTest : public ::testing::Test {
       }
     }
     return reported == kHosts * kDisksPerHost;
+  }
+  // Every PG active and writable on 3 shards that are up, none on the silent
+  // disk.
+  static bool Rebuilt(const ::store::DBCDMapInfo& map) {
+    for (const auto& pg : map.pgs_set()) {
+      if (pg.pg_fsm_table(1) != R_ACT || pg.pg_fsm_table(0) != RW_W) return false;
+      if (Holds(pg, kSilentDisk) || pg.init_set_size() != 3) return false;
+      for (const auto& shard : pg.init_set()) {
+        if (shard.shard_fsm() != ISS_UPED) return false;
+      }
+    }
+    return true;
   }
   // Polls until `done()` holds (true) or 30 s passed (false).
   template <class Done>
@@ -346,7 +372,7 @@ TEST_F(PGLeaderTest, ADeadDisksPGsAreRebuiltOnReplacementsByTheirAgents) {
     ASSERT_FALSE(agents.Add(disk).empty()) << disk;
   }
   std::unique_ptr<Heartbeats> heartbeats;
-  auto leader = StartMortalCluster(&heartbeats, &agents);
+  auto leader = StartMortalCluster(&heartbeats, AgentsOf(agents));
   ASSERT_NE(leader, nullptr);
   ::store::DBCDMapInfo map;
   ASSERT_TRUE(StoredMap(&map));
@@ -357,17 +383,7 @@ TEST_F(PGLeaderTest, ADeadDisksPGsAreRebuiltOnReplacementsByTheirAgents) {
   ASSERT_FALSE(lost.empty());
 
   heartbeats->Silence(kSilentDisk);
-  const auto rebuilt = [&](const ::store::DBCDMapInfo& m) {
-    for (const auto& pg : m.pgs_set()) {
-      if (pg.pg_fsm_table(1) != R_ACT || pg.pg_fsm_table(0) != RW_W) return false;
-      if (Holds(pg, kSilentDisk) || pg.init_set_size() != 3) return false;
-      for (const auto& shard : pg.init_set()) {
-        if (shard.shard_fsm() != ISS_UPED) return false;
-      }
-    }
-    return true;
-  };
-  ASSERT_TRUE(WaitForMap(&map, rebuilt)) << map.ShortDebugString();
+  ASSERT_TRUE(WaitForMap(&map, Rebuilt)) << map.ShortDebugString();
 
   // Each such PG's new shard was filled by its own agent.
   std::map<uint32_t, std::set<uint32_t>> filled;  // PG -> vdisks its agents filled
@@ -389,6 +405,107 @@ TEST_F(PGLeaderTest, ADeadDisksPGsAreRebuiltOnReplacementsByTheirAgents) {
   }
   heartbeats.reset();
   Stop(leader);
+}
+
+// The same death with one agent for every disk built on another RPC library:
+// its answers carry no response meta, which is a success all the same. The
+// seals it answers are taken, and the PGs are rebuilt through it.
+TEST_F(PGLeaderTest, AnswersWithoutResponseMetaAreSuccesses) {
+  BareMetaAgent agent;
+  ASSERT_FALSE(agent.address().empty());
+  std::unique_ptr<Heartbeats> heartbeats;
+  auto leader = StartMortalCluster(&heartbeats, [&agent](uint32_t) { return agent.address(); });
+  ASSERT_NE(leader, nullptr);
+  heartbeats->Silence(kSilentDisk);
+  ::store::DBCDMapInfo map;
+  ASSERT_TRUE(WaitForMap(&map, Rebuilt)) << map.ShortDebugString();
+  EXPECT_GT(agent.answered("DealSealPG"), 0u);
+  EXPECT_GT(agent.answered("DealRecoveryPG"), 0u);
+  heartbeats.reset();
+  Stop(leader);
+}
+
+// A leader stopped (SIGSTOP) while its agents hold its back-fill calls, whose
+// connections the agents then close, as agents that restart do. Its standby
+// takes over and serves; then the old leader continues (SIGCONT). By then its
+// lease's deadline has passed by its own clock: it sends no agent anything
+// more, neither a new command nor a retry of a call that was out, before it
+// ends itself. Each master marks its seal and copy commands with a bandwidth
+// of its own, so the agents tell whose a request is.
+TEST_F(PGLeaderTest, ADeposedLeaderSendsItsAgentsNothingOnceItContinues) {
+  constexpr uint32_t kOldMark = 111;
+  constexpr uint32_t kNewMark = 222;
+  const auto marked = [](uint32_t mark) {
+    MasterProcess::Options options;
+    options.config_lines = {"qn_max_pg_bio_bw=" + std::to_string(mark),
+                            "qn_max_pg_recover_qna_bw=" + std::to_string(mark),
+                            // Calls out outlive the stop and may be retried.
+                            "qn_pgcmd_timout_msecs=60000", "qn_pgcmd_timout_retry=3"};
+    return options;
+  };
+  const int ports[] = {FreeLoopbackPort(), FreeLoopbackPort()};
+  const std::string masters =
+      "127.0.0.1:" + std::to_string(ports[0]) + ",127.0.0.1:" + std::to_string(ports[1]);
+  FakeAgents agents;
+  for (uint32_t disk = 1; disk <= kHosts * kDisksPerHost; ++disk) {
+    ASSERT_FALSE(agents.Add(disk).empty()) << disk;
+  }
+  MasterProcess::Options first = marked(kOldMark);
+  first.port = ports[0];
+  first.qn_addr_list = masters;
+  std::unique_ptr<Heartbeats> heartbeats;
+  auto old_leader = StartMortalCluster(&heartbeats, AgentsOf(agents), first);
+  ASSERT_NE(old_leader, nullptr);
+  MasterProcess::Options second = marked(kNewMark);
+  second.config_lines.insert(second.config_lines.begin(),
+                             {"qn_default_hb_msec=1500", "qn_pg_check_vdisk_interval_ms=200"});
+  second.binary = QUARNEL_BINARY;
+  second.etcd_endpoint = TestLeader::SharedEtcd()->endpoint();
+  second.port = ports[1];
+  second.qn_addr_list = masters;
+  MasterProcess successor(second);
+  ASSERT_TRUE(successor.Start());
+  ASSERT_TRUE(successor.WaitForOutput("quarnel election begins......", std::chrono::seconds(30)))
+      << successor.Output();
+
+  // The dying disk's PGs are sealed, then their back-fill calls are held.
+  ::store::DBCDMapInfo map;
+  ASSERT_TRUE(StoredMap(&map));
+  for (const auto& pg : map.pgs_set()) {
+    if (Holds(pg, kSilentDisk)) agents.Script("DealRecoveryPG", pg.pg_id(), {AgentReply{0, 0, 0, 0, true}});
+  }
+  heartbeats->Silence(kSilentDisk);
+  ASSERT_TRUE(agents.WaitForRequests(1, std::chrono::seconds(60), "DealRecoveryPG"))
+      << old_leader->Output();
+
+  old_leader->Signal(SIGSTOP);
+  agents.CutConnections();
+  ASSERT_TRUE(successor.WaitForOutput("Quarnel service started.", std::chrono::seconds(60)))
+      << successor.Output();
+  std::string wwn;
+  ASSERT_TRUE(successor.ClusterInfo(&wwn));
+
+  const auto continued = Clock::now();
+  old_leader->Signal(SIGCONT);
+  int status = 0;
+  ASSERT_TRUE(old_leader->WaitExit(std::chrono::seconds(30), &status)) << old_leader->Output();
+  EXPECT_NE(old_leader->Output().find("quarnel ends itself"), std::string::npos);
+  size_t sent_before = 0;
+  std::vector<AgentRequest> sent_after;
+  for (const AgentRequest& r : agents.Requests()) {
+    if (r.max_bw != kOldMark) continue;
+    if (r.received < continued) {
+      ++sent_before;
+    } else {
+      sent_after.push_back(r);
+    }
+  }
+  EXPECT_GT(sent_before, 0u);
+  EXPECT_TRUE(sent_after.empty()) << sent_after.size() << " calls after it continued, the first "
+                                  << sent_after.front().method << " for PG " << sent_after.front().pg_id;
+  heartbeats.reset();
+  std::string failure;
+  EXPECT_TRUE(TestLeader::Stop(successor, &failure)) << failure;
 }
 
 }  // namespace
