@@ -8,6 +8,16 @@ namespace {
 constexpr char kInjected[] = "injected failure";
 constexpr char kTooLarge[] = "etcdserver: request is too large";
 
+// Fills a synchronous answer: success at `revision`, or code -1 with `error`.
+void HeldAnswer(store::DBAnswer* answer, int64_t revision, const char* error,
+                size_t kv_count = 0) {
+  if (answer == nullptr) return;
+  answer->revision = revision;
+  answer->code = error == nullptr ? 0 : -1;
+  answer->message = error == nullptr ? "" : error;
+  answer->kv_count = kv_count;
+}
+
 }  // namespace
 
 void HeldStore::Hold(bool hold) {
@@ -77,6 +87,12 @@ bool HeldStore::Has(const std::string& key) const {
 void HeldStore::Put(const std::string& key, const std::string& value) {
   std::lock_guard<std::mutex> lock(mu_);
   keys_[key] = value;
+  ++revision_;
+}
+
+int64_t HeldStore::Revision() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return revision_;
 }
 
 int HeldStore::WriteCount(const std::string& key) const {
@@ -92,6 +108,7 @@ void HeldStore::Apply(const Operation& op) {
     keys_[op.key] = op.value;
     ++write_counts_[op.key];
   }
+  ++revision_;
 }
 
 void HeldStore::Submit(Operation op) {
@@ -119,13 +136,16 @@ void HeldStore::DeleteDataFromDB(std::string key, store::DBCallback callback) {
   Submit(Operation{std::move(key), true, "", std::move(callback)});
 }
 
-bool HeldStore::SaveDataToDBSync(std::string key, std::string value, std::string* error) {
+bool HeldStore::SaveDataToDBSync(std::string key, std::string value, std::string* error,
+                                 store::DBAnswer* answer) {
   std::lock_guard<std::mutex> lock(mu_);
   if (fail_sync_writes_ || TooLarge(value)) {
     *error = fail_sync_writes_ ? kInjected : kTooLarge;
+    HeldAnswer(answer, revision_, error->c_str());
     return false;
   }
   Apply(Operation{std::move(key), false, std::move(value), nullptr});
+  HeldAnswer(answer, revision_, nullptr);
   return true;
 }
 
@@ -139,28 +159,35 @@ bool HeldStore::DeleteDataFromDBSync(std::string key, std::string* error) {
   return true;
 }
 
-bool HeldStore::LoadDataByKeyFromDB(std::string key, std::string* value, std::string* error) {
+bool HeldStore::LoadDataByKeyFromDB(std::string key, std::string* value, std::string* error,
+                                    store::DBAnswer* answer) {
   std::lock_guard<std::mutex> lock(mu_);
   if (fail_reads_) {
     if (error != nullptr) *error = kInjected;
+    HeldAnswer(answer, revision_, kInjected);
     return false;
   }
   const auto it = keys_.find(key);
   *value = it == keys_.end() ? "" : it->second;
+  HeldAnswer(answer, revision_, nullptr, it == keys_.end() ? 0 : 1);
   return true;
 }
 
 bool HeldStore::LoadDataByPrefixFromDB(std::string prefix, std::vector<std::string>* values,
-                                       std::string* error) {
+                                       std::string* error, store::DBAnswer* answer) {
   std::lock_guard<std::mutex> lock(mu_);
   if (fail_reads_) {
     *error = kInjected;
+    HeldAnswer(answer, revision_, kInjected);
     return false;
   }
+  size_t found = 0;
   for (auto it = keys_.lower_bound(prefix);
        it != keys_.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
     values->push_back(it->second);
+    ++found;
   }
+  HeldAnswer(answer, revision_, nullptr, found);
   return true;
 }
 

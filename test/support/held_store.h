@@ -42,17 +42,23 @@ class HeldStore : public store::ClientIntf {
   std::string Get(const std::string& key) const;  // "" when absent
   bool Has(const std::string& key) const;
   void Put(const std::string& key, const std::string& value);
+  // The store revision: one up with every write, Put included.
+  int64_t Revision() const;
   // How many writes (of any kind) reached `key`.
   int WriteCount(const std::string& key) const;
 
   bool Init(const std::string&) override { return true; }
   void SaveDataToDB(std::string key, std::string value, store::DBCallback callback) override;
-  bool SaveDataToDBSync(std::string key, std::string value, std::string* error) override;
+  // Synchronous answers carry a revision that every applied write raises by
+  // one; a failure answers code -1 with its text.
+  bool SaveDataToDBSync(std::string key, std::string value, std::string* error,
+                        store::DBAnswer* answer = nullptr) override;
   void DeleteDataFromDB(std::string key, store::DBCallback callback) override;
   bool DeleteDataFromDBSync(std::string key, std::string* error) override;
-  bool LoadDataByKeyFromDB(std::string key, std::string* value, std::string* error) override;
+  bool LoadDataByKeyFromDB(std::string key, std::string* value, std::string* error,
+                           store::DBAnswer* answer = nullptr) override;
   bool LoadDataByPrefixFromDB(std::string prefix, std::vector<std::string>* values,
-                              std::string* error) override;
+                              std::string* error, store::DBAnswer* answer = nullptr) override;
   bool LoadDataByPrefixInitialPosition(std::string, int32_t, std::vector<std::string>*,
                                        std::string*, std::string* error) override;
   bool LoadDataByPrefixMiddlePosition(std::string, std::string, int32_t,
@@ -85,6 +91,7 @@ class HeldStore : public store::ClientIntf {
   mutable std::mutex mu_;
   std::map<std::string, std::string> keys_;
   std::map<std::string, int> write_counts_;
+  int64_t revision_ = 0;
   std::deque<Operation> pending_;
   bool hold_ = false;
   bool fail_sync_writes_ = false;

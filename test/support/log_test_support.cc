@@ -69,6 +69,15 @@ LogCapture::~LogCapture() { boost::log::core::get()->remove_sink(sink_->frontend
 
 std::vector<CapturedRecord> LogCapture::Records() { return sink_->backend->Records(); }
 
+std::string LogCapture::LastFrom(const std::string& text) {
+  std::string last;
+  for (const CapturedRecord& record : Records()) {
+    const size_t at = record.message.find(text);
+    if (at != std::string::npos) last = record.message.substr(at);
+  }
+  return last;
+}
+
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

@@ -32,6 +32,9 @@ class LogCapture {
 
   // The records so far, in the order they were written.
   std::vector<CapturedRecord> Records();
+  // The message of the last record so far that holds `text`, from `text` to
+  // its end (past the site that a message begins with); "" when none does.
+  std::string LastFrom(const std::string& text);
 
  private:
   struct Sink;

@@ -56,6 +56,16 @@ bool TakePage(const coord::RangeResult& result, std::vector<std::string>* values
   return result.more;
 }
 
+// Fills *answer (when asked for) from a result's common part.
+template <class Result>
+void Report(const Result& result, size_t kv_count, DBAnswer* answer) {
+  if (answer == nullptr) return;
+  answer->revision = result.revision;
+  answer->code = result.error.Code();
+  answer->message = result.error.Message();
+  answer->kv_count = kv_count;
+}
+
 }  // namespace
 
 void SetDBPrintSwitch(bool on) { g_print_switch.store(on, std::memory_order_relaxed); }
@@ -91,8 +101,11 @@ void DBClient::SaveDataToDB(std::string key, std::string value, DBCallback callb
   });
 }
 
-bool DBClient::SaveDataToDBSync(std::string key, std::string value, std::string* error) {
+bool DBClient::SaveDataToDBSync(std::string key, std::string value, std::string* error,
+                                DBAnswer* answer) {
   const coord::PutResult r = Await(client_->kv()->Put(Bytes(key), Bytes(value)));
+  Report(r, 0, answer);
+  if (answer != nullptr) answer->prev_value = r.prev_kv.value.string();
   if (!r.error.Ok()) *error = FailureText(r.error);
   return r.error.Ok();
 }
@@ -115,8 +128,10 @@ bool DBClient::DeleteDataFromDBSync(std::string key, std::string* error) {
   return r.error.Ok();
 }
 
-bool DBClient::LoadDataByKeyFromDB(std::string key, std::string* value, std::string* error) {
+bool DBClient::LoadDataByKeyFromDB(std::string key, std::string* value, std::string* error,
+                                   DBAnswer* answer) {
   const coord::RangeResult r = Await(client_->kv()->Get(Bytes(key)));
+  Report(r, r.kvs.size(), answer);
   if (!r.error.Ok()) {
     if (error != nullptr) *error = FailureText(r.error);
     return false;
@@ -127,9 +142,10 @@ bool DBClient::LoadDataByKeyFromDB(std::string key, std::string* value, std::str
 }
 
 bool DBClient::LoadDataByPrefixFromDB(std::string prefix, std::vector<std::string>* values,
-                                      std::string* error) {
+                                      std::string* error, DBAnswer* answer) {
   const coord::RangeResult r =
       Await(client_->kv()->Get(Bytes(prefix), {coord::OpOption::WithPrefix()}));
+  Report(r, r.kvs.size(), answer);
   if (!r.error.Ok()) {
     *error = FailureText(r.error);
     return false;

@@ -26,6 +26,18 @@ class LeaderFence;
 // already there); it should hand real work to a thread of its own.
 using DBCallback = std::function<void(bool ok, const std::string& error)>;
 
+// What the store answered a synchronous put or read with, for callers that
+// log it: the answer's revision, its error code and text (0 and "" on
+// success), the number of key-values a read returned, and the value a put
+// replaced when the store sent it back (empty otherwise).
+struct DBAnswer {
+  int64_t revision = 0;
+  int code = 0;
+  std::string message;
+  size_t kv_count = 0;
+  std::string prev_value;
+};
+
 // The master's store operations. Keys and values are byte strings. Every
 // operation but Init requires a successful Init; the election operations
 // Observe and Campaign also require a successful ElectionToNew. Synchronous
@@ -40,8 +52,10 @@ class ClientIntf {
   virtual bool Init(const std::string& endpoints) = 0;
 
   virtual void SaveDataToDB(std::string key, std::string value, DBCallback callback) = 0;
-  // On failure *error = the store's error text; untouched on success.
-  virtual bool SaveDataToDBSync(std::string key, std::string value, std::string* error) = 0;
+  // On failure *error = the store's error text; untouched on success. Every
+  // synchronous put and read also fills *answer when it is not null.
+  virtual bool SaveDataToDBSync(std::string key, std::string value, std::string* error,
+                                DBAnswer* answer = nullptr) = 0;
   // Deleting a key that does not exist succeeds.
   virtual void DeleteDataFromDB(std::string key, DBCallback callback) = 0;
   virtual bool DeleteDataFromDBSync(std::string key, std::string* error) = 0;
@@ -49,11 +63,12 @@ class ClientIntf {
   // True on a successful read: *value = the key's value, or "" when the key
   // does not exist. False when the read failed: *value is untouched and
   // *error (when not null) holds the store's text.
-  virtual bool LoadDataByKeyFromDB(std::string key, std::string* value, std::string* error) = 0;
+  virtual bool LoadDataByKeyFromDB(std::string key, std::string* value, std::string* error,
+                                   DBAnswer* answer = nullptr) = 0;
   // Appends the values of every key under `prefix`, in key order, to *values
   // (which is not cleared). False with *error when the read failed.
   virtual bool LoadDataByPrefixFromDB(std::string prefix, std::vector<std::string>* values,
-                                      std::string* error) = 0;
+                                      std::string* error, DBAnswer* answer = nullptr) = 0;
 
   // Paging through the keys under a prefix, `limit` keys per page:
   //   more = LoadDataByPrefixInitialPosition(prefix, limit, &vals, &next, &err);
@@ -116,12 +131,14 @@ class DBClient : public ClientIntf {
   const std::shared_ptr<common::coordinator::Client>& client() const { return client_; }
 
   void SaveDataToDB(std::string key, std::string value, DBCallback callback) override;
-  bool SaveDataToDBSync(std::string key, std::string value, std::string* error) override;
+  bool SaveDataToDBSync(std::string key, std::string value, std::string* error,
+                        DBAnswer* answer = nullptr) override;
   void DeleteDataFromDB(std::string key, DBCallback callback) override;
   bool DeleteDataFromDBSync(std::string key, std::string* error) override;
-  bool LoadDataByKeyFromDB(std::string key, std::string* value, std::string* error) override;
+  bool LoadDataByKeyFromDB(std::string key, std::string* value, std::string* error,
+                           DBAnswer* answer = nullptr) override;
   bool LoadDataByPrefixFromDB(std::string prefix, std::vector<std::string>* values,
-                              std::string* error) override;
+                              std::string* error, DBAnswer* answer = nullptr) override;
   bool LoadDataByPrefixInitialPosition(std::string prefix, int32_t limit,
                                        std::vector<std::string>* values, std::string* next_key,
                                        std::string* error) override;

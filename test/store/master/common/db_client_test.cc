@@ -147,6 +147,42 @@ TEST_P(DBClientKeyValueTest, AsyncWritesNumberTheirLogLinesWhileThePrintSwitchIs
   EXPECT_EQ(dbcall_lines().size(), 4u);
 }
 
+TEST_P(DBClientKeyValueTest, SynchronousAnswersCarryTheRevisionAndTheKeyCount) {
+  std::string error;
+  DBAnswer put;
+  put.prev_value = "stale";
+  ASSERT_TRUE(db_.SaveDataToDBSync("/qn/r/a", "1", &error, &put)) << error;
+  EXPECT_EQ(put.revision, Revision());
+  EXPECT_EQ(put.code, 0);
+  EXPECT_EQ(put.prev_value, "");  // a plain put does not ask for the old value
+  ASSERT_TRUE(db_.SaveDataToDBSync("/qn/r/b", "2", &error)) << error;
+  ASSERT_TRUE(db_.SaveDataToDBSync("/qn/s", "3", &error)) << error;
+
+  std::string value;
+  std::vector<std::string> values;
+  const struct {
+    const char* what;
+    std::function<bool(DBAnswer*)> read;
+    size_t kv_count;
+  } cases[] = {
+      {"a key", [&](DBAnswer* a) { return db_.LoadDataByKeyFromDB("/qn/r/a", &value, &error, a); },
+       1},
+      {"a missing key",
+       [&](DBAnswer* a) { return db_.LoadDataByKeyFromDB("/qn/r/x", &value, &error, a); }, 0},
+      {"a prefix",
+       [&](DBAnswer* a) { return db_.LoadDataByPrefixFromDB("/qn/r/", &values, &error, a); }, 2},
+  };
+  for (const auto& c : cases) {
+    DBAnswer answer;
+    answer.code = 99;
+    ASSERT_TRUE(c.read(&answer)) << c.what << ": " << error;
+    EXPECT_EQ(answer.revision, Revision()) << c.what;
+    EXPECT_EQ(answer.code, 0) << c.what;
+    EXPECT_EQ(answer.message, "") << c.what;
+    EXPECT_EQ(answer.kv_count, c.kv_count) << c.what;
+  }
+}
+
 TEST_P(DBClientKeyValueTest, PrefixLoadsAppendAndPagesWalkEveryKeyOnce) {
   std::string error;
   for (const char* key : {"/p/a", "/p/b", "/p/c", "/p/d", "/p/e", "/q/other"}) {
@@ -424,6 +460,12 @@ TEST(DBClientFailureTest, AFailedPageReadIsToldFromTheEndOfTheKeys) {
     EXPECT_FALSE(db.LoadDataByKeyFromDB("/k", &value, &error));
     EXPECT_EQ(value, "kept");
     EXPECT_FALSE(db.LoadDataByKeyFromDB("/k", &value, nullptr));  // no text holder: no crash
+    if (!broken) {
+      DBAnswer answer;
+      EXPECT_FALSE(db.LoadDataByPrefixFromDB("/p/", &page, &error, &answer));
+      EXPECT_EQ(answer.code, 4);
+      EXPECT_EQ(answer.message, "context deadline exceeded");
+    }
   }
 }
 

@@ -99,10 +99,12 @@ bool CDMapMgt::LoadPoolCntFromDBSync() {
   QN_LOG(debug) << "LoadPoolCntFromDBSync: start";
   std::vector<std::string> values;
   std::string error;
-  const bool read = env_.store->LoadDataByPrefixFromDB(kCDMapPrefix, &values, &error);
+  store::DBAnswer answer;
+  const bool read = env_.store->LoadDataByPrefixFromDB(kCDMapPrefix, &values, &error, &answer);
   if (!read) QN_LOG(error) << "LoadPoolCntFromDBSync failed: " << error;
   ORVO_ASSERT(read != false);
-  QN_LOG(debug) << "LoadPoolCntFromDBSync  succes: size=" << values.size();
+  QN_LOG(debug) << "LoadPoolCntFromDBSync  succes: revision=" << answer.revision
+                << ", size=" << answer.kv_count;
   for (const std::string& value : values) {
     ::store::DBCDMapInfo record;
     const bool ret = record.ParseFromString(value);

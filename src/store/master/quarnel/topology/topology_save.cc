@@ -43,11 +43,13 @@ TopoErr TopologySave::EncodeTopology(std::string* out) const {
 TopoErr TopologySave::WriteTopologyToEtcd(const std::string& key, const std::string& value) {
   QN_LOG(debug) << "WriteTopologyToEtcd: start";
   std::string error;
-  if (!store_->SaveDataToDBSync(key, value, &error)) {
-    QN_LOG(error) << "WriteTopologyToEtcd fail: key=" << key << ", msg=" << error;
+  store::DBAnswer answer;
+  if (!store_->SaveDataToDBSync(key, value, &error, &answer)) {
+    QN_LOG(error) << "WriteTopologyToEtcd fail: code=" << answer.code << ", msg=" << answer.message;
     return kTopoWriteEtcdFailed;
   }
-  QN_LOG(debug) << "WriteTopologyToEtcd success: key=" << key << ", size=" << value.size();
+  QN_LOG(debug) << "WriteTopologyToEtcd success: revision=" << answer.revision
+                << ", prev_kv=" << answer.prev_value;
   return kTopoOk;
 }
 
@@ -64,13 +66,16 @@ TopoErr TopologySave::SaveMaxID(uint32_t max_bucket_id, uint32_t max_disk_id) {
 
 TopoErr TopologySave::ReadTopologyFromEtcd(const std::string& key, std::string* value) {
   std::string error;
-  if (!store_->LoadDataByKeyFromDB(key, value, &error)) {
-    QN_LOG(error) << "ReadTopologyFromEtcd etcd failed: key=" << key << ", msg=" << error;
+  store::DBAnswer answer;
+  if (!store_->LoadDataByKeyFromDB(key, value, &error, &answer)) {
+    QN_LOG(debug) << "ReadTopologyFromEtcd etcd failed: code=" << answer.code
+                  << ", msg=" << answer.message;
     return kTopoReadEtcdFailed;
   }
-  QN_LOG(debug) << "ReadTopologyFromEtcd etcd succes: key=" << key << ", size=" << value->size();
+  QN_LOG(debug) << "ReadTopologyFromEtcd etcd succes: revision=" << answer.revision
+                << ", size=" << answer.kv_count;
   if (value->empty()) {
-    QN_LOG(info) << "These isn't any exist topo in db." << 0;
+    QN_LOG(info) << "These isn't any exist topo in db." << answer.kv_count;
     return kTopoNoneExists;
   }
   return kTopoOk;

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "chunk_distribution_map.pb.h"
+#include "common/logger.h"
+#include "log_test_support.h"
 #include "pool_world.h"
 #include "store/master/quarnel/chunk_distribution_map/chunk_id_reserve.h"
 #include "store/pg_id.h"
@@ -100,6 +102,18 @@ TEST(ChunkIdReserveTest, StartUpContinuesEveryPGAboveItsStoredBound) {
     EXPECT_EQ(StoredBounds(world), Plus(c.next, kStep)) << c.name;
     EXPECT_EQ(world.maps.GetInstalledCDMapVerByPoolId(4), 5u) << c.name;
   }
+}
+
+TEST(ChunkIdReserveTest, StartUpLogsTheRevisionAndSizeOfItsRead) {
+  LogCapture capture;
+  Logger::SetCoreSeverityLvl(logger::trace);
+  PoolWorld world;
+  world.store.Put(CDMapKey(4), StoredMap());
+  world.store.Put("/qn/pool/4", "not under the maps' prefix");
+  const int64_t revision = world.store.Revision();
+  ASSERT_TRUE(world.maps.Init());
+  EXPECT_EQ(capture.LastFrom("LoadPoolCntFromDBSync  succes"),
+            "LoadPoolCntFromDBSync  succes: revision=" + std::to_string(revision) + ", size=1");
 }
 
 TEST(ChunkIdReserveTest, StartUpRefusesAReserveRecordItCannotRead) {

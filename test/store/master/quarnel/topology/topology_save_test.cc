@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/logger.h"
+#include "log_test_support.h"
 #include "master_etcd.pb.h"
 #include "topology_test_support.h"
 
@@ -216,6 +218,37 @@ TEST(TopologySaveTest, AFailedWriteIsReported) {
   world.store().Heal();
   world.store().FailWritesAfter(1);  // the tree is written, the maxima are not
   EXPECT_EQ(Save(world), kTopoWriteEtcdFailed);
+}
+
+TEST(TopologySaveTest, RecordLogLinesCarryTheStoreRevisionAndErrorCode) {
+  dovex::orvo::testing::LogCapture capture;
+  Logger::SetCoreSeverityLvl(logger::trace);
+  TopologyWorld world;
+  world.AddRoot("r1");
+  const int64_t before = world.store().revision();
+  ASSERT_EQ(Save(world), kTopoOk);
+  // The tree is the first of the save's two writes.
+  EXPECT_EQ(capture.LastFrom("WriteTopologyToEtcd success"),
+            "WriteTopologyToEtcd success: revision=" + std::to_string(before + 1) + ", prev_kv=");
+  world.store().Fail();
+  EXPECT_EQ(Save(world), kTopoWriteEtcdFailed);
+  world.store().Heal();
+  EXPECT_EQ(capture.LastFrom("WriteTopologyToEtcd fail"),
+            "WriteTopologyToEtcd fail: code=14, msg=injected failure");
+
+  // A new leader reads the record back; another one's store fails.
+  const int64_t stored = world.store().revision();
+  TopologyWorld reader(&world.store());
+  ASSERT_TRUE(reader.started()) << reader.init_error();
+  EXPECT_EQ(capture.LastFrom("ReadTopologyFromEtcd etcd succes"),
+            "ReadTopologyFromEtcd etcd succes: revision=" + std::to_string(stored) + ", size=1");
+  TestStore failing;
+  failing.Fail();
+  TopologyWorld unread(&failing);
+  failing.Heal();
+  EXPECT_FALSE(unread.started());
+  EXPECT_EQ(capture.LastFrom("ReadTopologyFromEtcd etcd failed"),
+            "ReadTopologyFromEtcd etcd failed: code=14, msg=injected failure");
 }
 
 }  // namespace

@@ -65,13 +65,15 @@ class TestStore {
   // The store client, with synchronous writes that can be made to fail.
   class FlakyDBClient : public DBClient {
    public:
-    bool SaveDataToDBSync(std::string key, std::string value, std::string* error) override {
+    bool SaveDataToDBSync(std::string key, std::string value, std::string* error,
+                          DBAnswer* answer = nullptr) override {
       if (writes_left == 0) {
         *error = "injected write failure";
+        if (answer != nullptr) *answer = DBAnswer{0, -1, *error, 0, ""};
         return false;
       }
       if (writes_left > 0) --writes_left;
-      return DBClient::SaveDataToDBSync(std::move(key), std::move(value), error);
+      return DBClient::SaveDataToDBSync(std::move(key), std::move(value), error, answer);
     }
     int writes_left = -1;  // -1: no limit
   };
