@@ -64,7 +64,7 @@ TEST(DiskManagerTest, ABootstrapIsAnsweredWhenTheWriteRecordingItEnds) {
   const auto stored = world.store().StoredView();
   EXPECT_EQ(stored.version(), 1u);
   EXPECT_EQ(Entries(stored), (std::vector<Stored>{{disk, ::master_etcd::UP, 1}}));
-  EXPECT_EQ(world.manager().DumpDiskView(),
+  EXPECT_EQ(world.manager().PersistedViewText(),
             "DiskViewVersion:    1\nDiskId\t\tDiskState\t\tDiskVersion\n1\t\tDiskUp\t\t1\n");
 }
 
