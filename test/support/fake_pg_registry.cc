@@ -70,9 +70,9 @@ void FakePGRegistry::DeletePGsByPoolId(uint8_t pool_id) {
 
 void FakePGRegistry::FreePGsMemoryByPoolId(uint8_t pool_id) { pgs_.erase(pool_id); }
 
-uint32_t FakePGRegistry::GetCurAvailPGCnt(uint8_t pool_id) {
+uint64_t FakePGRegistry::GetCurAvailPGCnt(uint8_t pool_id) {
   const auto pool = pgs_.find(pool_id);
-  return pool == pgs_.end() ? 0 : static_cast<uint32_t>(pool->second.size());
+  return pool == pgs_.end() ? 0 : pool->second.size();
 }
 
 bool FakePGRegistry::GetDBPGInfo(uint32_t pg_id, ::store::DBPGInfo* out) {

@@ -50,7 +50,7 @@ class FakePGRegistry : public store::qn::PGRegistryLink {
                          store::qn::CDMapPersistCB cb) override;
   void DeletePGsByPoolId(uint8_t pool_id) override;
   void FreePGsMemoryByPoolId(uint8_t pool_id) override;
-  uint32_t GetCurAvailPGCnt(uint8_t pool_id) override;
+  uint64_t GetCurAvailPGCnt(uint8_t pool_id) override;
   bool GetDBPGInfo(uint32_t pg_id, ::store::DBPGInfo* out) override;
   uint64_t IncreasePGGen(uint32_t pg_id) override;
   bool DumpPG(uint32_t pg_id, store::qn::PGDump* out) override;

@@ -323,7 +323,7 @@ void CommandHandle::CommandDumpDiskView(std::shared_ptr<RpcContext> ctx) {
   HandToUpdateThread(
       *disks->env().update, std::move(ctx),
       [disks](const std::shared_ptr<RpcContext>& queued) {
-        ReplyAndFinish(queued, disks->DumpDiskView());
+        disks->DumpDiskView(queued);
       },
       &AnswerRefusedCommand);
 }

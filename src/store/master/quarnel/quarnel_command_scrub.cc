@@ -265,6 +265,20 @@ void WriteShardTable(std::ostream& os, const QNChunkScrubResult& result) {
   }
 }
 
+// The reply builders handed to the scheduler: each copies what the scheduler
+// shows it into the command's answer.
+ScrubScheduler::TaskFn ScrubTaskCollector(ScrubTaskListResp& response) {
+  return [&response](const ScrubTaskCtx& task) { response.rows.push_back(task); };
+}
+
+ScrubScheduler::ResultFn ScrubResultCollector(ScrubResultListResp& response) {
+  return [&response](const QNChunkScrubResult& result) { response.rows.push_back(result); };
+}
+
+ScrubScheduler::ResultFn ScrubResultPicker(std::optional<QNChunkScrubResult>& found) {
+  return [&found](const QNChunkScrubResult& result) { found = result; };
+}
+
 }  // namespace
 
 void CommandHandle::CommandScrubResultList(bool help, CommandParams& params,
@@ -287,7 +301,7 @@ void CommandHandle::CommandScrubResultList(bool help, CommandParams& params,
     return;
   }
   ScrubScheduler& scrubs = ScrubScheduler::GetInstance();
-  auto collect = [&response](const QNChunkScrubResult& result) { response.rows.push_back(result); };
+  const ScrubScheduler::ResultFn collect = ScrubResultCollector(response);
   if (HasParam(params, "pool_name")) {
     const std::string& name = params["pool_name"];
     const uint8_t pool_id = pools.IsExistPool(name);
@@ -326,8 +340,7 @@ void CommandHandle::CommandScrubResultShow(bool help, CommandParams& params,
   uint64_t chunk_id = 0;
   if (ShowArgs(help, params, os, &pg_id, &chunk_id)) {
     std::optional<QNChunkScrubResult> found;
-    ScrubScheduler::GetInstance().QueryScrubResult(
-        pg_id, chunk_id, [&found](const QNChunkScrubResult& result) { found = result; });
+    ScrubScheduler::GetInstance().QueryScrubResult(pg_id, chunk_id, ScrubResultPicker(found));
     if (!found) {
       os << "No scrub result for chunk(" << chunk_id << ") of PG(" << params["pg_id"]
          << ") found.\n";
@@ -415,8 +428,7 @@ void CommandHandle::CommandScrubTaskList(bool help, CommandParams& params,
   }
   response.json = IsJsonFormat(params);
   if (!CheckScrubCmdArgs(params, kTaskListKeys, response)) return;
-  ScrubScheduler::GetInstance().ForEachScrubTask(
-      [&response](const ScrubTaskCtx& task) { response.rows.push_back(task); });
+  ScrubScheduler::GetInstance().ForEachScrubTask(ScrubTaskCollector(response));
 }
 
 std::vector<CommandRow> ScrubCommandRows() {

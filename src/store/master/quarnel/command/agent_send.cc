@@ -100,6 +100,12 @@ void SetDisks(google::protobuf::RepeatedField<uint32_t>* field, const std::vecto
 
 }  // namespace
 
+void ChunkServerAdapter::HandleAdapterCmdAsync(const std::shared_ptr<CommandGate>& gate,
+                                               PGCommand* owner,
+                                               const std::shared_ptr<AdapterAsyncCtx>& call) {
+  gate->Post([owner, call] { owner->HandleAdapterCmdReply(call); });
+}
+
 void ChunkServerAdapter::SndCmdAsync(uint32_t vdisk_id, const PGCommandCtx& ctx, SndCmdAyncCb cb) {
   ORVO_ASSERT(cb != nullptr);
   uint32_t bw = static_cast<uint32_t>(
@@ -198,7 +204,7 @@ void ChunkServerAdapter::SndCmdAsync(uint32_t vdisk_id, const PGCommandCtx& ctx,
   PGCommand* owner = links_.owner;
   google::protobuf::Closure* done =
       rpc::NewCallback([gate = owner->gate_, owner, call] {
-        gate->Post([owner, call] { owner->HandleAdapterCmdReply(call); });
+        HandleAdapterCmdAsync(gate, owner, call);
       });
   ::store::QuarnelAgentService_Stub& stub = *call->stub;
   if (ctx.cmd_idx == kCmdMigrationCheck || ctx.cmd_idx == kCmdRecoverCheck) {

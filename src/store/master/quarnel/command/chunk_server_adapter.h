@@ -35,11 +35,13 @@ class LeaderFence;
 namespace dovex::orvo::store::qn {
 
 class CDMapMgt;
+class CommandGate;
 class PGCommand;
 class PGMgt;
 class ScrubScheduler;
 class TopologyWrapper;
 struct AdapterAsyncCtx;
+struct ScrubCmdAsyncCtx;
 struct ScrubCmdCtx;
 
 // The outcome of one scrub or repair send.
@@ -109,6 +111,14 @@ class ChunkServerAdapter {
   void GuardSends(rpc::Controller* cntl) const;
 
  private:
+  // The completions of the agent calls, on an RPC library thread: each hands
+  // the answer to the command thread through the gate (which drops it once
+  // the command layer has stopped) and returns at once.
+  static void HandleAdapterCmdAsync(const std::shared_ptr<CommandGate>& gate, PGCommand* owner,
+                                    const std::shared_ptr<AdapterAsyncCtx>& call);
+  static void ScrubCmdAsyncCallback(const std::shared_ptr<CommandGate>& gate, PGCommand* owner,
+                                    const std::shared_ptr<ScrubCmdAsyncCtx>& call);
+
   Links links_;
   std::map<std::string, std::unique_ptr<rpc::Channel>> channels_;  // by agent address
   std::unordered_set<const AdapterAsyncCtx*> async_ctx_pool_;

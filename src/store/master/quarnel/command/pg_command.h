@@ -122,6 +122,7 @@ class PGCommand : public PGCommandLayer {
 
   // Read on the command thread (tests, benchmarks).
   size_t registered() const { return cmd_ctx_map_.size(); }
+  bool IsCmdExist(uint64_t cmd_id) const { return cmd_ctx_map_.count(cmd_id) != 0; }
   size_t calls_out() const { return adapter_.calls_out(); }
   std::optional<ScrubCmdCtx> ScrubCtxOf(uint32_t pg_id) const;
 
@@ -213,7 +214,9 @@ class PGCommand : public PGCommandLayer {
   ChunkServerAdapter adapter_;
   const uint32_t traversal_interval_ms_;
 
-  uint64_t last_cmd_id_ = 0;   // command thread; the first command is 1
+  // The last command id handed out (PGCommandCtx::AlloCmdId); command
+  // thread, so one layer's ids start at 1 and never repeat.
+  uint64_t cmd_id_generator = 0;
   uint64_t last_task_id_ = 0;  // command thread; the first scrub task is 1
 
   std::unique_ptr<QuarnelUpdate> cmd_tp_;  // null until Init

@@ -30,6 +30,9 @@ class PGCommandCtx {
   PGCommandCtx(const PGCommandCtx& other);
   PGCommandCtx& operator=(const PGCommandCtx&) = delete;
 
+  // The next command id of `generator`: raised first, so the first is 1.
+  static uint64_t AlloCmdId(uint64_t* generator) { return ++*generator; }
+
   // Enters an absent vdisk as pulling; whether the vdisk pulls (false once
   // it is over).
   bool ShouldVdiskPullingContinue(uint32_t vdisk_id);

@@ -75,7 +75,7 @@ void PGCommand::RunRequest(std::unique_ptr<PGCommandCtx> ctx) {
   } else {
     QN_LOG(debug) << pg << ", running in cmd thread , start.";
   }
-  ctx->cmd_id = ++last_cmd_id_;
+  ctx->cmd_id = PGCommandCtx::AlloCmdId(&cmd_id_generator);
   const uint64_t cmd_id = ctx->cmd_id;
   const uint32_t kind = ctx->cmd_idx;
   UpdatePGTaskAndCancelOldTask(pg.pg_id, *ctx);

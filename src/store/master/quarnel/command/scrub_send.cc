@@ -22,6 +22,12 @@ AgentAnswer ScrubCmdAsyncCtx::answer() const {
   return AnswerOf(static_cast<const ::store::ScrubPGResponse&>(*response));
 }
 
+void ChunkServerAdapter::ScrubCmdAsyncCallback(const std::shared_ptr<CommandGate>& gate,
+                                               PGCommand* owner,
+                                               const std::shared_ptr<ScrubCmdAsyncCtx>& call) {
+  gate->Post([owner, call] { owner->HandleScrubCmdReply(call); });
+}
+
 int ChunkServerAdapter::SndScrubCmd(ScrubCmdCtx& ctx, const SafePGInfo& pg) {
   const uint64_t cdmap_ver = links_.maps->GetCDMapVerByPoolId(GetPoolIdByPGId(ctx.pg_id));
   if (pg.init_set.empty()) return kCmdRetError;
@@ -44,7 +50,7 @@ int ChunkServerAdapter::SndScrubCmd(ScrubCmdCtx& ctx, const SafePGInfo& pg) {
   PGCommand* owner = links_.owner;
   auto done = [&] {
     return rpc::NewCallback([gate = owner->gate_, owner, call] {
-      gate->Post([owner, call] { owner->HandleScrubCmdReply(call); });
+      ScrubCmdAsyncCallback(gate, owner, call);
     });
   };
   if (ctx.cmd_type != kScrubCmdRepair) {

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "common/configs.h"
+#include "common/context.h"
 #include "orvo_log.h"
 #include "quarnel.pb.h"
 #include "store/master/common/master_conf.h"
@@ -25,13 +26,28 @@ uint32_t ClampMs(uint64_t msec) {
 
 }  // namespace
 
+// The liveness timer's event: its Finish hands one pass to the update thread.
+class CheckHbContext : public Context {
+ public:
+  explicit CheckHbContext(DiskManager* disks) : disks_(disks) {}
+
+  void Finish(int r) override {
+    QN_LOG(trace) << " CheckHBContext finish r=" << r << " submit to update_tp";
+    DiskManager* disks = disks_;
+    disks->SubmitInternal([disks] { disks->CheckDiskHeartbeat(); });
+  }
+
+ private:
+  DiskManager* disks_;  // not owned
+};
+
 void DiskManager::StartHBTimer() {
   timer_start_time_ = NowMs();
   QN_LOG(trace) << " StartHbTimer after 200ms" << " timer_start_time=" << timer_start_time_;
-  env_.timer->AddEventAfter(kCheckIntervalMs, [this] {
-    QN_LOG(trace) << " CheckHBContext finish r=0 submit to update_tp";
-    SubmitInternal([this] { CheckDiskHeartbeat(); });
-  });
+  // The timer's event owns the context: dropped unrun at shutdown, it is
+  // deleted without its Finish.
+  auto check = std::make_shared<CheckHbContext>(this);
+  hb_timer_->AddEventAfter(kCheckIntervalMs, [check] { check->Finish(0); });
 }
 
 void DiskManager::CheckDiskHeartbeat() {

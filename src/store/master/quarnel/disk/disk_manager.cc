@@ -27,7 +27,7 @@ DiskManager& DiskManager::GetInstance() {
 }
 
 DiskManager::DiskManager(const MasterEnv& env, TopologyWrapper* topology)
-    : env_(env), topology_(topology) {}
+    : env_(env), topology_(topology), hb_timer_(env.timer) {}
 
 DiskManager::~DiskManager() = default;
 

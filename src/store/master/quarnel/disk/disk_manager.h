@@ -43,6 +43,10 @@ class BatchRegisterDiskRequest;
 class VDisksCheckDownRequest;
 }  // namespace store
 
+namespace dovex::orvo::store {
+struct RpcContext;
+}  // namespace dovex::orvo::store
+
 namespace dovex::orvo::store::qn {
 
 class CDMapVersionSource;
@@ -160,8 +164,10 @@ class DiskManager : public DiskLiveness, private DiskMachineHost {
   void CheckDiskHeartbeat();
 
   // ---- admin (update thread) ----
+  // Answers the console command with the stored (persisted) view's text.
+  void DumpDiskView(const std::shared_ptr<RpcContext>& ctx) const;
   // The stored (persisted) view as text (DiskViewText).
-  std::string DumpDiskView() const;
+  std::string PersistedViewText() const;
   // Counts the listed disks whose machines are up, down and dead; other
   // states and unknown ids count nowhere.
   void CountDiskStatus(const std::vector<uint32_t>& disk_ids, uint32_t* up, uint32_t* down,
@@ -171,6 +177,8 @@ class DiskManager : public DiskLiveness, private DiskMachineHost {
   void CleanDiskView(uint64_t disk_id);
 
  private:
+  friend class CheckHbContext;
+
   // ---- DiskMachineHost ----
   uint64_t NowMs() const override;
   bool TopologyLoaded() const override;
@@ -210,6 +218,9 @@ class DiskManager : public DiskLiveness, private DiskMachineHost {
   std::vector<uint64_t> persisting_disks_;  // travel with the write in flight (or the next)
   std::vector<uint64_t> waiting_disks_;     // changed while a write was in flight
   bool is_persisting_ = false;
+  // The liveness pass's timer: the env's, so that a test's manual clock
+  // drives the pass too. Not owned.
+  QuarnelTimer* hb_timer_;
   uint64_t timer_start_time_ = 0;  // ms; when the liveness pass was last armed
   bool init_done_ = false;
 

@@ -3,11 +3,16 @@
 #include <algorithm>
 
 #include "orvo_log.h"
+#include "store/master/quarnel/console_reply.h"
 #include "store/master/quarnel/disk/disk_manager.h"
 
 namespace dovex::orvo::store::qn {
 
-std::string DiskManager::DumpDiskView() const { return DiskViewText(persisted_view_); }
+void DiskManager::DumpDiskView(const std::shared_ptr<RpcContext>& ctx) const {
+  ReplyAndFinish(ctx, PersistedViewText());
+}
+
+std::string DiskManager::PersistedViewText() const { return DiskViewText(persisted_view_); }
 
 void DiskManager::CountDiskStatus(const std::vector<uint32_t>& disk_ids, uint32_t* up,
                                   uint32_t* down, uint32_t* dead) const {

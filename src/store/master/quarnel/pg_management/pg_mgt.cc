@@ -94,9 +94,16 @@ const PGMgt::PGMap& PGMgt::GetAllPGsByPoolId(uint8_t pool_id) const {
   return pgid_pginfo_map_[pool_id];
 }
 
-uint32_t PGMgt::GetCurAvailPGCnt(uint8_t pool_id) {
+PGMgt::PGMap PGMgt::SetAllPGsByPoolId(uint8_t pool_id, PGMap pgs) {
   thread_rule_.Check();
-  return static_cast<uint32_t>(pgid_pginfo_map_[pool_id].size());
+  ORVO_ASSERT(pool_id != QN_INVALID_POOL_ID);
+  pgid_pginfo_map_[pool_id].swap(pgs);
+  return pgs;
+}
+
+uint64_t PGMgt::GetCurAvailPGCnt(uint8_t pool_id) {
+  thread_rule_.Check();
+  return pgid_pginfo_map_[pool_id].size();
 }
 
 void PGMgt::FreePGsMemoryByPoolId(uint8_t pool_id) {

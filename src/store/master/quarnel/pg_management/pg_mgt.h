@@ -171,7 +171,10 @@ class PGMgt : public PGRecordOwner,
   ShardInfo* GetShardInfoById(uint32_t pg_id, uint32_t vdisk_id) const;
   // The pool's PGs, to read and iterate. Pool 0 is a failed check.
   const PGMap& GetAllPGsByPoolId(uint8_t pool_id) const;
-  uint32_t GetCurAvailPGCnt(uint8_t pool_id) override;
+  // Puts `pgs` in place of the pool's map and hands the old map back, so
+  // that its records outlive the call. Pool 0 is a failed check.
+  PGMap SetAllPGsByPoolId(uint8_t pool_id, PGMap pgs);
+  uint64_t GetCurAvailPGCnt(uint8_t pool_id) override;
 
   // ---- the stored form and the PG dump (pg_stored_form.cc) ----
   bool GetDBPGInfo(uint32_t pg_id, ::store::DBPGInfo* out) override;

@@ -118,7 +118,7 @@ class PGRegistryLink {
   // Frees the pool's PGs only (the start-up sweep of maps of vanished pools).
   virtual void FreePGsMemoryByPoolId(uint8_t pool_id) = 0;
   // How many PGs the registry holds for the pool.
-  virtual uint32_t GetCurAvailPGCnt(uint8_t pool_id) = 0;
+  virtual uint64_t GetCurAvailPGCnt(uint8_t pool_id) = 0;
 
   // The PG's stored form, as the pool's map keeps it: pg_id, the low 32 bits
   // of pg_gen, both protect indexes, pg_fsm_table (read-write, recovery,

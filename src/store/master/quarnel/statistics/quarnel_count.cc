@@ -1,10 +1,12 @@
 #include "store/master/quarnel/statistics/quarnel_count.h"
 
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
 
 #include "common/configs.h"
+#include "common/context.h"
 #include "common/safe_timer.h"
 #include "orvo_log.h"
 #include "store/disk_state.h"
@@ -22,10 +24,10 @@ QuarnelCounter& QuarnelCounter::GetInstance() {
 }
 
 QuarnelCounter::QuarnelCounter(const Setup& setup)
-    : update_(setup.update), topology_(setup.topology), pool_(setup.pool), timer_(setup.timer) {
-  if (pool_ == nullptr) {
+    : update_(setup.update), topology_(setup.topology), counter_pool_(setup.pool), timer_(setup.timer) {
+  if (counter_pool_ == nullptr) {
     own_pool_ = std::make_unique<QuarnelUpdate>(nullptr, "statistics pool");
-    pool_ = own_pool_.get();
+    counter_pool_ = own_pool_.get();
   }
   if (timer_ == nullptr) {
     own_timer_ = std::make_unique<QuarnelTimer>();
@@ -53,23 +55,52 @@ bool QuarnelCounter::Init() {
 }
 
 bool QuarnelCounter::Submit(QuarnelUpdate::Task task, QuarnelUpdate::OnRefused on_refused) {
-  return pool_->Submit(std::move(task), std::move(on_refused));
+  return counter_pool_->Submit(std::move(task), std::move(on_refused));
 }
 
+// The expiry tick, on the timer thread: queues the expiry pass, then arms
+// the next tick (the period is read again, so a change applies from then).
+class CheckUpdateTick : public Context {
+ public:
+  explicit CheckUpdateTick(QuarnelCounter* counter) : counter_(counter) {}
+
+  void Finish(int /*r*/) override {
+    QuarnelCounter* counter = counter_;
+    counter->Submit([counter] { counter->CheckUpdateTimeOut(); });
+    counter->ArmCheckTick();
+  }
+
+ private:
+  QuarnelCounter* counter_;  // not owned
+};
+
+// The calculation tick: the same with the calculation pass.
+class CalculateTick : public Context {
+ public:
+  explicit CalculateTick(QuarnelCounter* counter) : counter_(counter) {}
+
+  void Finish(int /*r*/) override {
+    QuarnelCounter* counter = counter_;
+    counter->Submit([counter] { counter->CalculateCounter(); });
+    counter->ArmCalculateTick();
+  }
+
+ private:
+  QuarnelCounter* counter_;  // not owned
+};
+
+// A tick dropped unrun (CancelAllEvents, shutdown) is deleted with the
+// timer's event that holds it.
 void QuarnelCounter::ArmCheckTick() {
   const long period = MasterConfig::GetInstance().Get(&common::Configs::qn_counter_checkout_ms);
-  timer_->AddEventAfter(ConfiguredPeriodMs(period), [this] {
-    Submit([this] { CheckUpdateTimeOut(); });
-    ArmCheckTick();
-  });
+  auto tick = std::make_shared<CheckUpdateTick>(this);
+  timer_->AddEventAfter(ConfiguredPeriodMs(period), [tick] { tick->Finish(0); });
 }
 
 void QuarnelCounter::ArmCalculateTick() {
   const long period = MasterConfig::GetInstance().Get(&common::Configs::qn_counter_calculate_ms);
-  timer_->AddEventAfter(ConfiguredPeriodMs(period), [this] {
-    Submit([this] { CalculateCounter(); });
-    ArmCalculateTick();
-  });
+  auto tick = std::make_shared<CalculateTick>(this);
+  timer_->AddEventAfter(ConfiguredPeriodMs(period), [tick] { tick->Finish(0); });
 }
 
 CounterTime QuarnelCounter::Now() const { return timer_->Now(); }

@@ -95,7 +95,7 @@ class QuarnelCounter {
   // Queues `task` on the statistics pool, behind everything queued before
   // (QuarnelUpdate::Submit: exactly one of task and on_refused runs).
   bool Submit(QuarnelUpdate::Task task, QuarnelUpdate::OnRefused on_refused = nullptr);
-  QuarnelUpdate& pool() { return *pool_; }
+  QuarnelUpdate& pool() { return *counter_pool_; }
 
   // ---- reports (statistics pool) ----
   // Each merges its request's entries in order and then, when response and
@@ -222,7 +222,11 @@ class QuarnelCounter {
     std::atomic<uint32_t> read_iops{0};
   };
 
-  // The two ticks: queue their pass, then arm the next one.
+  friend class CheckUpdateTick;
+  friend class CalculateTick;
+
+  // Schedule the two ticks (CheckUpdateTick, CalculateTick), each of which
+  // queues its pass and then arms the next one.
   void ArmCheckTick();
   void ArmCalculateTick();
   CounterTime Now() const;
@@ -246,7 +250,7 @@ class QuarnelCounter {
   PoolInfoSource* pools_ = nullptr;
   std::unique_ptr<QuarnelUpdate> own_pool_;  // when the setup gave none
   std::unique_ptr<QuarnelTimer> own_timer_;  // when the setup gave none
-  QuarnelUpdate* pool_;
+  QuarnelUpdate* counter_pool_;
   QuarnelTimer* timer_;
 
   std::map<uint8_t, PoolInfoCount> pool_counts_;
@@ -257,6 +261,23 @@ class QuarnelCounter {
   std::map<uint32_t, ConnsCounter> conn_counts_;
   bool print_debug_ = false;  // qn_counter_print_debug at the last report
   std::array<AtomicTrafficRates, kTrafficCnt> rates_;
+  // The sixteen cluster rates by name, over rates_.
+  std::atomic<uint64_t>& client_write_rate_ = rates_[kClientTraffic].write_rate;
+  std::atomic<uint64_t>& client_read_rate_ = rates_[kClientTraffic].read_rate;
+  std::atomic<uint32_t>& client_write_iops_ = rates_[kClientTraffic].write_iops;
+  std::atomic<uint32_t>& client_read_iops_ = rates_[kClientTraffic].read_iops;
+  std::atomic<uint64_t>& backend_write_rate_ = rates_[kBackendTraffic].write_rate;
+  std::atomic<uint64_t>& backend_read_rate_ = rates_[kBackendTraffic].read_rate;
+  std::atomic<uint32_t>& backend_write_iops_ = rates_[kBackendTraffic].write_iops;
+  std::atomic<uint32_t>& backend_read_iops_ = rates_[kBackendTraffic].read_iops;
+  std::atomic<uint64_t>& veldra_write_rate_ = rates_[kVeldraTraffic].write_rate;
+  std::atomic<uint64_t>& veldra_read_rate_ = rates_[kVeldraTraffic].read_rate;
+  std::atomic<uint32_t>& veldra_write_iops_ = rates_[kVeldraTraffic].write_iops;
+  std::atomic<uint32_t>& veldra_read_iops_ = rates_[kVeldraTraffic].read_iops;
+  std::atomic<uint64_t>& recov_write_rate_ = rates_[kRecoveryTraffic].write_rate;
+  std::atomic<uint64_t>& recov_read_rate_ = rates_[kRecoveryTraffic].read_rate;
+  std::atomic<uint32_t>& recov_write_iops_ = rates_[kRecoveryTraffic].write_iops;
+  std::atomic<uint32_t>& recov_read_iops_ = rates_[kRecoveryTraffic].read_iops;
 };
 
 // Fills each disk's word from the disk manager's state (through the

@@ -96,6 +96,9 @@ TEST_F(CopyAndCheckCommandTest, ASendFailingAtOnceDoesNotEndTheCommandEarly) {
   world_.commands->RecoverPG(world_.Copy(pg), reports.Callback());
   ASSERT_TRUE(world_.agents.WaitForRequests(1, CommandWorld::kWait, "DealRecoveryPG"));
   EXPECT_EQ(world_.Registered(), 1u);
+  // The layer's first command has id 1.
+  EXPECT_TRUE(world_.OnCommandThread([](store::qn::PGCommand& c) { return c.IsCmdExist(1); }));
+  EXPECT_FALSE(world_.OnCommandThread([](store::qn::PGCommand& c) { return c.IsCmdExist(2); }));
   EXPECT_EQ(reports.size(), 0u);
   ASSERT_TRUE(world_.Await([&] { return reports.size() == 1; }));
   EXPECT_EQ(reports.Get()[0].ret, 2);

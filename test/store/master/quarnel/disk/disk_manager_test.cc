@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../command_test_support.h"
 #include "disk_test_support.h"
 #include "store/master/quarnel/disk/disk_links.h"
 
@@ -64,8 +65,13 @@ TEST(DiskManagerTest, ABootstrapIsAnsweredWhenTheWriteRecordingItEnds) {
   const auto stored = world.store().StoredView();
   EXPECT_EQ(stored.version(), 1u);
   EXPECT_EQ(Entries(stored), (std::vector<Stored>{{disk, ::master_etcd::UP, 1}}));
-  EXPECT_EQ(world.manager().DumpDiskView(),
+  EXPECT_EQ(world.manager().PersistedViewText(),
             "DiskViewVersion:    1\nDiskId\t\tDiskState\t\tDiskVersion\n1\t\tDiskUp\t\t1\n");
+  // The console's dump answers that text, once.
+  testing::ConsoleCall dump({"disk", "view", "dump"});
+  world.manager().DumpDiskView(dump.ctx());
+  EXPECT_EQ(dump.completions(), 1);
+  EXPECT_EQ(dump.result(), world.manager().PersistedViewText());
 }
 
 TEST(DiskManagerTest, OnlyDisksTheTopologyKnowsAreCreatedByABootstrap) {

@@ -45,6 +45,23 @@ TEST_F(RegistryTest, LookupsByIdAndPool) {
   EXPECT_NE(again, nullptr);  // handed back
 }
 
+TEST_F(RegistryTest, ReplacingAPoolsMapHandsTheOldRecordsBack) {
+  PGInfo* old_pg = AddPG(2, 7, {1});
+  PGMgt::PGMap replacement;
+  auto fresh = pgs_.NewPGInfo();
+  fresh->pg_id = MakePGId(2, 8);
+  PGInfo* fresh_pg = fresh.get();
+  replacement.emplace(fresh_pg->pg_id, std::move(fresh));
+  PGMgt::PGMap old = pgs_.SetAllPGsByPoolId(2, std::move(replacement));
+  ASSERT_EQ(old.size(), 1u);
+  EXPECT_EQ(old.at(MakePGId(2, 7)).get(), old_pg);
+  EXPECT_EQ(old_pg->init_set.size(), 1u);  // not destroyed
+  EXPECT_EQ(pgs_.GetCurAvailPGCnt(2), 1u);
+  EXPECT_EQ(pgs_.GetPGInfoByPGId(MakePGId(2, 8)), fresh_pg);
+  EXPECT_EQ(pgs_.GetPGInfoByPGId(MakePGId(2, 7)), nullptr);
+  EXPECT_DEATH(pgs_.SetAllPGsByPoolId(0, {}), "SetAllPGsByPoolId");
+}
+
 TEST_F(RegistryTest, ShardLookupPrefersTheInitSet) {
   PGInfo* pg = AddPG(2, 1, {5});
   pg->recovery_set.emplace(5, std::make_unique<ShardInfo>(5, pg->pg_id, 1, RSS_UPRG,
