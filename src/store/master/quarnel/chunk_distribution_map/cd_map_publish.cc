@@ -398,8 +398,12 @@ void CDMapMgt::PublishTask(const PoolContext& pool, void* ctx, CDMapPersistCB cb
 void CDMapMgt::StartMapWrite(std::shared_ptr<MapWrite> write) {
   const uint8_t p = write->pool_id;
   std::string value = *write->value;
-  env_.store->SaveDataToDB(CDMapKey(p), std::move(value), [this, write](bool ok,
-                                                                      const std::string& error) {
+  const std::weak_ptr<void> alive = alive_;
+  env_.store->SaveDataToDB(CDMapKey(p), std::move(value), [this, alive, write](
+                                                              bool ok, const std::string& error) {
+    // Nothing is installed, the flag stays and the callback is not called.
+    const std::shared_ptr<void> held = Enter(alive);
+    if (held == nullptr) return;
     const uint8_t p = write->pool_id;
     if (!ok) return MapWriteFailed(write, error);
     QN_LOG(info) << "SaveDataToDB callback, pool_id: " << static_cast<uint32_t>(p) << ".";

@@ -21,7 +21,13 @@ uint64_t NextSerial() {
 PoolCDMap::PoolCDMap(uint8_t pool_id, int64_t reserve_cnt)
     : pool_id_(pool_id), serial_(NextSerial()), allocator_(reserve_cnt) {}
 
-PoolCDMap::~PoolCDMap() = default;
+PoolCDMap::~PoolCDMap() { Exit(); }
+
+void PoolCDMap::Exit() {
+  QN_LOG(debug) << "Start.";
+  for (auto& slot : slots_) slot.reset();
+  QN_LOG(debug) << "End.";
+}
 
 uint64_t PoolCDMap::InstalledCDMapVersion() const {
   const Slot* cur = Current();
