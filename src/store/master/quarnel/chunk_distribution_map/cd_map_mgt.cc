@@ -120,7 +120,10 @@ bool CDMapMgt::LoadPoolCntFromDBSync() {
   std::string error;
   const bool read = env_.store->LoadDataByPrefixFromDB(kCDMapPrefix, &values, &error);
   if (!read) QN_LOG(error) << "LoadPoolCntFromDBSync failed: " << error;
-  ORVO_ASSERT(read != false);
+  if (!read) {
+    common::assertion::Fail("result.header.error.Ok() != false", ORVO_LOG_SITE,
+                            __PRETTY_FUNCTION__);
+  }
   QN_LOG(debug) << "LoadPoolCntFromDBSync  succes: size=" << values.size();
   for (const std::string& value : values) {
     ::store::DBCDMapInfo record;

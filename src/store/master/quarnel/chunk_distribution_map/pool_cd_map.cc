@@ -47,7 +47,10 @@ void PoolCDMap::GetCurDBCDMap(::store::DBCDMapInfo& out) const {
 }
 
 void PoolCDMap::GetDBCDMapInfo(::store::DBCDMapInfo& out) const {
-  ORVO_ASSERT(Current() != nullptr);
+  if (Current() == nullptr) {
+    common::assertion::Fail("db_cdmap_[cur_map_idx_] != nullptr", ORVO_LOG_SITE,
+                            __PRETTY_FUNCTION__);
+  }
   GetCurDBCDMap(out);
 }
 
@@ -77,7 +80,11 @@ void PoolCDMap::NotifyChange(const ::store::DBCDMapInfo& db_cdmap,
 
 void PoolCDMap::NotifyChange(const MapInstall& map, const VdiskSetFiller& fill_vdisks) {
   const uint32_t new_map_idx = (cur_map_idx_ + 1) & 1;
-  ORVO_ASSERT(slots_[new_map_idx] == nullptr);
+  // One slot holds both the stored and the client map of a version.
+  if (slots_[new_map_idx] != nullptr) {
+    common::assertion::Fail("db_cdmap_[new_map_idx] == nullptr", ORVO_LOG_SITE,
+                            __PRETTY_FUNCTION__);
+  }
   ORVO_ASSERT(map.pool_info != nullptr && map.pgs != nullptr && map.client_pgs != nullptr);
   auto slot = std::make_unique<Slot>();
   slot->stored = map;
