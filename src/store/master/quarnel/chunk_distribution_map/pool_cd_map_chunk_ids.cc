@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "chunk_distribution_map.pb.h"
+#include "common/thread_pool/ratelimit_rs.h"
 #include "orvo_log.h"
 #include "store/master/common/db_client.h"
 #include "store/master/quarnel/chunk_distribution_map/chunk_id_reserve.h"
@@ -126,8 +127,10 @@ void PoolCDMap::AllocChunkID(uint32_t count, const ChunkAllocSettings& settings,
       pool_id_, stride, avail, [this](uint32_t index) { return IsWritable(index); }, count,
       settings, ids);
   if (pass.writable == 0) {
-    ORVO_LOG_LIMIT(quarnel_logger, info, 5, 1)
-        << "pool(" << static_cast<uint32_t>(pool_id_) << ") is read-only.";
+    static common::RatelimitState read_only_limit(5, 1);
+    if (common::RatelimitRS(read_only_limit, "AllocChunkID", __LINE__)) {
+      QN_LOG(info) << "pool(" << static_cast<uint32_t>(pool_id_) << ") is read-only.";
+    }
     return;
   }
   QN_LOG(debug) << "pool(" << static_cast<uint32_t>(pool_id_) << ") need reserv ("
