@@ -11,6 +11,7 @@
 
 #include "common/configs.h"
 #include "common/error_code.h"
+#include "common/thread_pool/ratelimit_rs.h"
 #include "orvo_log.h"
 #include "rpc/closure_guard.h"
 #include "rpc/controller.h"
@@ -125,31 +126,42 @@ void QuarnelServiceImpl::DealChunkAllocRequest(google::protobuf::RpcController* 
   const uint32_t max_count =
       MasterConfig::GetInstance().Get(&common::Configs::qn_max_alloc_chunk_cnt);
   if (wanted > max_count) {
-    ORVO_LOG_LIMIT(quarnel_logger, info, 5, 1)
-        << "Received request from " << Remote(controller) << " to " << Local(controller)
-        << " want chunk " << wanted << ", but max count conf:" << max_count << ".";
+    static common::RatelimitState too_many_limit(5, 1);
+    if (common::RatelimitRS(too_many_limit, "DealChunkAllocRequest", __LINE__)) {
+      QN_LOG(info) << "Received request from " << Remote(controller) << " to "
+                   << Local(controller) << " want chunk " << wanted
+                   << ", but max count conf:" << max_count << ".";
+    }
     response->set_r(error::QN_ERR_ALLOC_CHUNK_COUNT_GREATER_CONFIG_DEFAULT);
     return;
   }
   CDMapMgt& maps = CDMapMgt::GetInstance();
   std::vector<uint64_t> ids;
   if (!maps.AllocChunkID(pool_id, wanted, &ids)) {
-    ORVO_LOG_LIMIT(quarnel_logger, info, 5, 1)
-        << "Received request from " << Remote(controller) << " to " << Local(controller)
-        << " want chunk " << wanted << ", but pool(" << request->pool_id() << ") is not exist.";
+    static common::RatelimitState no_pool_limit(5, 1);
+    if (common::RatelimitRS(no_pool_limit, "DealChunkAllocRequest", __LINE__)) {
+      QN_LOG(info) << "Received request from " << Remote(controller) << " to "
+                   << Local(controller) << " want chunk " << wanted << ", but pool("
+                   << request->pool_id() << ") is not exist.";
+    }
     response->set_r(error::QN_ERR_POOL_NOT_EXIST);
     return;
   }
   int32_t ret = 0;
   if (ids.empty()) {
-    ORVO_LOG_LIMIT(quarnel_logger, info, 5, 1) << "Received request from " << Remote(controller)
-                                               << " to " << Local(controller)
-                                               << " alloc chunk failed.";
+    static common::RatelimitState none_limit(5, 1);
+    if (common::RatelimitRS(none_limit, "DealChunkAllocRequest", __LINE__)) {
+      QN_LOG(info) << "Received request from " << Remote(controller) << " to "
+                   << Local(controller) << " alloc chunk failed.";
+    }
     ret = error::QN_ERR_ALLOC_CHUNKS_FAILS;
   } else if (ids.size() < wanted) {
-    ORVO_LOG_LIMIT(quarnel_logger, info, 5, 1)
-        << "Received request from " << Remote(controller) << " to " << Local(controller)
-        << " alloc chunk: " << wanted << ", return " << ids.size() << ".";
+    static common::RatelimitState fewer_limit(5, 1);
+    if (common::RatelimitRS(fewer_limit, "DealChunkAllocRequest", __LINE__)) {
+      QN_LOG(info) << "Received request from " << Remote(controller) << " to "
+                   << Local(controller) << " alloc chunk: " << wanted << ", return "
+                   << ids.size() << ".";
+    }
     ret = error::QN_ERR_ALLOC_CHUNKS_LESS_WANTED;
   }
   response->mutable_chunk_id()->Add(ids.begin(), ids.end());

@@ -51,9 +51,28 @@ CDMapMgt::CDMapMgt(const Setup& setup)
       topology_(setup.topology),
       pools_(setup.pools),
       disks_(setup.disks),
-      whole_builds_(setup.whole_builds) {}
+      whole_builds_(setup.whole_builds) {
+  auto gone = std::make_shared<std::promise<void>>();
+  gone_ = gone->get_future();
+  alive_ = std::shared_ptr<void>(this, [gone](void*) { gone->set_value(); });
+}
 
-CDMapMgt::~CDMapMgt() = default;
+CDMapMgt::~CDMapMgt() { Exit(); }
+
+void CDMapMgt::Exit() {
+  if (alive_ == nullptr) return;
+  QN_LOG(debug) << "Start.";
+  alive_.reset();
+  gone_.wait();
+  for (auto& map : pool_cdmaps_) map.reset();
+  QN_LOG(debug) << "End.";
+}
+
+std::shared_ptr<void> CDMapMgt::Enter(const std::weak_ptr<void>& alive) {
+  std::shared_ptr<void> held = alive.lock();
+  if (held == nullptr) QN_LOG(info) << "quarnel is exiting.";
+  return held;
+}
 
 PoolManager& CDMapMgt::pools() {
   return pools_ != nullptr ? *pools_ : PoolManager::GetInstance();
@@ -102,7 +121,10 @@ bool CDMapMgt::LoadPoolCntFromDBSync() {
   store::DBAnswer answer;
   const bool read = env_.store->LoadDataByPrefixFromDB(kCDMapPrefix, &values, &error, &answer);
   if (!read) QN_LOG(error) << "LoadPoolCntFromDBSync failed: " << error;
-  ORVO_ASSERT(read != false);
+  if (!read) {
+    common::assertion::Fail("result.header.error.Ok() != false", ORVO_LOG_SITE,
+                            __PRETTY_FUNCTION__);
+  }
   QN_LOG(debug) << "LoadPoolCntFromDBSync  succes: revision=" << answer.revision
                 << ", size=" << answer.kv_count;
   for (const std::string& value : values) {
@@ -253,7 +275,10 @@ void CDMapMgt::StartReserveExtension(uint8_t pool_id, uint64_t serial, uint32_t 
   std::shared_ptr<::store::PoolChunkIDSentry> written(std::move(record));
   env_.store->SaveDataToDB(
       ChunkIdSentryKey(pool_id), std::move(value),
-      [this, pool_id, serial, written](bool ok, const std::string& error) {
+      [this, alive = std::weak_ptr<void>(alive_), pool_id, serial, written](
+          bool ok, const std::string& error) {
+        const std::shared_ptr<void> held = Enter(alive);
+        if (held == nullptr) return;
         std::shared_lock<std::shared_mutex> lock(pool_locks_[pool_id]);
         PoolCDMap* map = pool_cdmaps_[pool_id].get();
         if (map == nullptr || map->serial() != serial) {
@@ -322,7 +347,10 @@ void CDMapMgt::ExpandPersistPGChunkSentry(uint8_t pool_id, uint32_t begin, uint3
   record->SerializeToString(&value);
   env_.store->SaveDataToDB(
       ChunkIdSentryKey(pool_id), std::move(value),
-      [this, pool_id, begin, end, cb, serial, record, restart](bool ok, const std::string& err) {
+      [this, alive = std::weak_ptr<void>(alive_), pool_id, begin, end, cb, serial, record,
+       restart](bool ok, const std::string& err) {
+        const std::shared_ptr<void> held = Enter(alive);
+        if (held == nullptr) return;
         std::shared_lock<std::shared_mutex> lock(pool_locks_[pool_id]);
         PoolCDMap* map = pool_cdmaps_[pool_id].get();
         if (map == nullptr || map->serial() != serial) {
@@ -355,8 +383,11 @@ void CDMapMgt::DeleteNotSafe(uint8_t pool_id) {
 }
 
 void CDMapMgt::DeleteStoredMap(uint8_t pool_id, uint64_t removal) {
-  env_.store->DeleteDataFromDB(CDMapKey(pool_id), [this, pool_id, removal](bool ok,
-                                                                          const std::string& error) {
+  env_.store->DeleteDataFromDB(CDMapKey(pool_id), [this, alive = std::weak_ptr<void>(alive_),
+                                                   pool_id, removal](bool ok,
+                                                                     const std::string& error) {
+    const std::shared_ptr<void> held = Enter(alive);
+    if (held == nullptr) return;
     if (ok) {
       QN_LOG(debug) << "CDMapMgt::Delete pool(" << Id(pool_id) << ") end.";
       return;

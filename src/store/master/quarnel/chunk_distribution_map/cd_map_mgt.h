@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <shared_mutex>
 #include <sstream>
@@ -73,6 +74,11 @@ class CDMapMgt : public PoolMapPublisher, public CDMapVersionSource {
   ~CDMapMgt() override;
   CDMapMgt(const CDMapMgt&) = delete;
   CDMapMgt& operator=(const CDMapMgt&) = delete;
+
+  // At process exit, after the services stopped: frees every pool's map.
+  // Store completions that arrive later find the registry gone and touch
+  // nothing; one running now is waited for. No lock taken; runs once.
+  void Exit();
 
   // Start-up, before Init (the PG registry may be absent: no PGs, no maps
   // built).
@@ -232,6 +238,9 @@ class CDMapMgt : public PoolMapPublisher, public CDMapVersionSource {
   // count it belongs to) exists.
   void DeleteStoredMap(uint8_t pool_id, uint64_t removal);
   bool Post(std::function<void()> task);
+  // A store completion holds the result for as long as it runs; null (and
+  // logged) once Exit has begun.
+  static std::shared_ptr<void> Enter(const std::weak_ptr<void>& alive);
   PoolManager& pools();
   TopologyWrapper& topology();
   PoolCDMap::VdiskSetFiller VdiskFiller();
@@ -260,6 +269,10 @@ class CDMapMgt : public PoolMapPublisher, public CDMapVersionSource {
   // Per pool, the last build (update thread only).
   std::array<std::unique_ptr<BuiltPoolMap>, 256> built_;
   const bool whole_builds_;
+  // Held weakly by every store completion, strongly while one runs; Exit
+  // drops the registry's own hold and waits on `gone_` for the others.
+  std::shared_ptr<void> alive_;
+  std::future<void> gone_;
 };
 
 }  // namespace dovex::orvo::store::qn

@@ -45,7 +45,10 @@ void FillPoolInfo(const PoolContext& pool, uint32_t avail_pg_cnt, ::store::PoolI
   ORVO_ASSERT(protect_policy_iter != pool.pool_strategy_.end());
   ::store::PoolProtectInfo* protect = info->add_protect_table();
   for (uint32_t i = 0; i < protect_policy_iter->second.size(); ++i) {
-    ORVO_ASSERT(protect_policy_iter->second.count(static_cast<uint8_t>(i + 1)));
+    if (protect_policy_iter->second.count(static_cast<uint8_t>(i + 1)) == 0) {
+      common::assertion::Fail("protect_policy_iter->second.count(i + 1)", ORVO_LOG_SITE,
+                              __PRETTY_FUNCTION__);
+    }
     const StrategyInfo& strategy = protect_policy_iter->second.at(static_cast<uint8_t>(i + 1));
     ::store::ProtectLevelInfo* level = protect->add_protect_level();
     level->set_level(i);
@@ -102,12 +105,16 @@ bool OutwardChange(const ::store::DBPGInfo& stored, const ::store::DBPGInfo& pre
          !SameMembers(stored.migration_set(), present.migration_set());
 }
 
-std::string Serialized(const google::protobuf::Message& message) {
+// `check`: the failed check's text when the message cannot be serialised.
+std::string Serialized(const google::protobuf::Message& message, const char* check) {
   std::string value;
-  const bool serialized = message.SerializeToString(&value);
-  ORVO_ASSERT(serialized == true);
+  if (!message.SerializeToString(&value)) {
+    common::assertion::Fail(check, ORVO_LOG_SITE, __PRETTY_FUNCTION__);
+  }
   return value;
 }
+
+constexpr char kNewStoredCheck[] = "db_cdmap.SerializeToString(&value) == true";
 
 // The stored map of `version` from its parts: the fields in order, each PG
 // as its bytes.
@@ -163,7 +170,7 @@ CDMapMgt::Build CDMapMgt::BuildDBCDMap(const PoolContext& pool) {
   const uint32_t avail_pg_cnt = pgs_->GetCurAvailPGCnt(p);
   auto pool_info = std::make_shared<::store::PoolInfo>();
   FillPoolInfo(pool, avail_pg_cnt, pool_info.get());
-  std::string pool_info_bytes = Serialized(*pool_info);
+  std::string pool_info_bytes = Serialized(*pool_info, kNewStoredCheck);
 
   // The installed map the build compares with. No write of this pool's map
   // is in flight (the callers hold the write flag), so nothing installs
@@ -202,8 +209,9 @@ CDMapMgt::Build CDMapMgt::BuildDBCDMap(const PoolContext& pool) {
     BuiltPG& entry = built->pgs[index];
     if (mirrors && index < kept && pgs_->StoredFormEquals(pg_id, *entry.record)) continue;
     auto pg = std::make_shared<::store::DBPGInfo>();
-    const bool pg_found = pgs_->GetDBPGInfo(pg_id, pg.get());
-    ORVO_ASSERT(pg_found == true);
+    if (!pgs_->GetDBPGInfo(pg_id, pg.get())) {
+      common::assertion::Fail("pg_iter != pgs_map.end()", ORVO_LOG_SITE, __PRETTY_FUNCTION__);
+    }
     // A PG the installed map does not hold yet is new, not changed.
     const ::store::DBPGInfo* stored =
         installed != nullptr && index < installed->size() ? (*installed)[index].get() : nullptr;
@@ -214,7 +222,7 @@ CDMapMgt::Build CDMapMgt::BuildDBCDMap(const PoolContext& pool) {
     }
     if (entry.record != nullptr && entry.record->pg_gen() != 0) --built->pgs_with_generation;
     if (pg->pg_gen() != 0) ++built->pgs_with_generation;
-    entry.stored_bytes = Serialized(*pg);
+    entry.stored_bytes = Serialized(*pg, kNewStoredCheck);
     entry.client_entry = InstallFormPGBytes(*pg);
     entry.record = std::move(pg);
     pgs_changed = true;
@@ -230,7 +238,9 @@ CDMapMgt::Build CDMapMgt::BuildDBCDMap(const PoolContext& pool) {
     std::shared_lock<std::shared_mutex> lock(pool_locks_[p]);
     if (pool_cdmaps_[p] != nullptr) pool_cdmaps_[p]->GetCurDBCDMap(current);
     current.set_cdmap_ver(0);
-    stored_changed = Serialized(current) != StoredMapBytes(0, pool_info_bytes, built->pgs);
+    stored_changed =
+        Serialized(current, "cur_db_cdmap.SerializeToString(&cur_value) == true") !=
+        StoredMapBytes(0, pool_info_bytes, built->pgs);
   }
   built->pool_info_bytes = std::move(pool_info_bytes);
   if (!generation_stepped && !stored_changed) {
@@ -258,7 +268,8 @@ CDMapMgt::Build CDMapMgt::BuildDBCDMap(const PoolContext& pool) {
     record.set_cdmap_ver(current.cdmap_ver());
     ::store::ChunkDistributionMap derived;
     DBCDMap2CDMap(record, derived);
-    client_changed = Serialized(current) != Serialized(derived);
+    client_changed = Serialized(current, "cur_cdmap.SerializeToString(&cur_value) == true") !=
+                     Serialized(derived, "new_cdmap.SerializeToString(&value) == true");
     cdmap_ver = current.cdmap_ver();
     derived.clear_pgs_set();
     *build.cluster = std::move(derived);
@@ -398,8 +409,12 @@ void CDMapMgt::PublishTask(const PoolContext& pool, void* ctx, CDMapPersistCB cb
 void CDMapMgt::StartMapWrite(std::shared_ptr<MapWrite> write) {
   const uint8_t p = write->pool_id;
   std::string value = *write->value;
-  env_.store->SaveDataToDB(CDMapKey(p), std::move(value), [this, write](bool ok,
-                                                                      const std::string& error) {
+  const std::weak_ptr<void> alive = alive_;
+  env_.store->SaveDataToDB(CDMapKey(p), std::move(value), [this, alive, write](
+                                                              bool ok, const std::string& error) {
+    // Nothing is installed, the flag stays and the callback is not called.
+    const std::shared_ptr<void> held = Enter(alive);
+    if (held == nullptr) return;
     const uint8_t p = write->pool_id;
     if (!ok) return MapWriteFailed(write, error);
     QN_LOG(info) << "SaveDataToDB callback, pool_id: " << static_cast<uint32_t>(p) << ".";
@@ -487,8 +502,9 @@ void CDMapMgt::NoteWritten(uint8_t pool_id) {
 bool CDMapMgt::NotifyChangeInUpdateThreadSync(PoolContext& pool) {
   const uint8_t pool_id = pool.pool_id_;
   ORVO_ASSERT(pool_id != QN_INVALID_POOL_ID);
-  const bool has_pgs = pgs_ != nullptr && pgs_->GetCurAvailPGCnt(pool_id) != 0;
-  ORVO_ASSERT(has_pgs == true);
+  if (pgs_ == nullptr || pgs_->GetCurAvailPGCnt(pool_id) == 0) {
+    common::assertion::Fail("pgs_map.empty() == false", ORVO_LOG_SITE, __PRETTY_FUNCTION__);
+  }
   uint64_t removals = 0;
   {
     // Waits for an asynchronous write of this map, so that the two never

@@ -21,7 +21,13 @@ uint64_t NextSerial() {
 PoolCDMap::PoolCDMap(uint8_t pool_id, int64_t reserve_cnt)
     : pool_id_(pool_id), serial_(NextSerial()), allocator_(reserve_cnt) {}
 
-PoolCDMap::~PoolCDMap() = default;
+PoolCDMap::~PoolCDMap() { Exit(); }
+
+void PoolCDMap::Exit() {
+  QN_LOG(debug) << "Start.";
+  for (auto& slot : slots_) slot.reset();
+  QN_LOG(debug) << "End.";
+}
 
 uint64_t PoolCDMap::InstalledCDMapVersion() const {
   const Slot* cur = Current();
@@ -41,7 +47,10 @@ void PoolCDMap::GetCurDBCDMap(::store::DBCDMapInfo& out) const {
 }
 
 void PoolCDMap::GetDBCDMapInfo(::store::DBCDMapInfo& out) const {
-  ORVO_ASSERT(Current() != nullptr);
+  if (Current() == nullptr) {
+    common::assertion::Fail("db_cdmap_[cur_map_idx_] != nullptr", ORVO_LOG_SITE,
+                            __PRETTY_FUNCTION__);
+  }
   GetCurDBCDMap(out);
 }
 
@@ -71,7 +80,11 @@ void PoolCDMap::NotifyChange(const ::store::DBCDMapInfo& db_cdmap,
 
 void PoolCDMap::NotifyChange(const MapInstall& map, const VdiskSetFiller& fill_vdisks) {
   const uint32_t new_map_idx = (cur_map_idx_ + 1) & 1;
-  ORVO_ASSERT(slots_[new_map_idx] == nullptr);
+  // One slot holds both the stored and the client map of a version.
+  if (slots_[new_map_idx] != nullptr) {
+    common::assertion::Fail("db_cdmap_[new_map_idx] == nullptr", ORVO_LOG_SITE,
+                            __PRETTY_FUNCTION__);
+  }
   ORVO_ASSERT(map.pool_info != nullptr && map.pgs != nullptr && map.client_pgs != nullptr);
   auto slot = std::make_unique<Slot>();
   slot->stored = map;

@@ -69,6 +69,8 @@ class PoolCDMap {
   // least). The counter starts at 1, both slots empty.
   PoolCDMap(uint8_t pool_id, int64_t reserve_cnt);
   ~PoolCDMap();
+  // Frees both map slots (the destructor's first step).
+  void Exit();
   PoolCDMap(const PoolCDMap&) = delete;
   PoolCDMap& operator=(const PoolCDMap&) = delete;
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "chunk_distribution_map.pb.h"
+#include "common/thread_pool/ratelimit_rs.h"
 #include "orvo_log.h"
 #include "store/master/common/db_client.h"
 #include "store/master/quarnel/chunk_distribution_map/chunk_id_reserve.h"
@@ -126,8 +127,10 @@ void PoolCDMap::AllocChunkID(uint32_t count, const ChunkAllocSettings& settings,
       pool_id_, stride, avail, [this](uint32_t index) { return IsWritable(index); }, count,
       settings, ids);
   if (pass.writable == 0) {
-    ORVO_LOG_LIMIT(quarnel_logger, info, 5, 1)
-        << "pool(" << static_cast<uint32_t>(pool_id_) << ") is read-only.";
+    static common::RatelimitState read_only_limit(5, 1);
+    if (common::RatelimitRS(read_only_limit, "AllocChunkID", __LINE__)) {
+      QN_LOG(info) << "pool(" << static_cast<uint32_t>(pool_id_) << ") is read-only.";
+    }
     return;
   }
   QN_LOG(debug) << "pool(" << static_cast<uint32_t>(pool_id_) << ") need reserv ("
@@ -195,7 +198,10 @@ bool PoolCDMap::BuildExpansionRecord(const std::string& stored, uint32_t begin, 
   }
   if (end > restart->size()) {
     const size_t begin_idx = std::max<size_t>(begin, restart->size());
-    ORVO_ASSERT(begin_idx == (*restart).size());
+    if (begin_idx != restart->size()) {
+      common::assertion::Fail("begin_idx == (*tmp_sentry).size()", ORVO_LOG_SITE,
+                              __PRETTY_FUNCTION__);
+    }
     for (uint32_t i = static_cast<uint32_t>(restart->size()); i < end; ++i) {
       PGChunkIDSentry s;
       s.pg_id = MakePGId(pool_id_, i);
@@ -232,7 +238,9 @@ void PoolCDMap::FinishExpansion(const ::store::PoolChunkIDSentry& record,
   uint64_t progress_sum = 0;
   for (const auto& entry : record.all_chunk_id_sentry()) {
     const uint32_t pg_idx = GetPGIndexByPGId(entry.pg_id());
-    ORVO_ASSERT(pg_idx < sentries.size());
+    if (pg_idx >= sentries.size()) {
+      common::assertion::Fail("pg_idx < sentry_.size()", ORVO_LOG_SITE, __PRETTY_FUNCTION__);
+    }
     PGChunkIDSentry& s = sentries[pg_idx];
     if (entry.chunk_id_sentry() == s.reserved_end) continue;
     s.reserved_end = entry.chunk_id_sentry();
