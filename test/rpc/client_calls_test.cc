@@ -217,7 +217,9 @@ TEST(ClientCalls, TheSendGuardIsAskedBeforeEveryAttemptAndAsItsFrameLeaves) {
       CallAndWait(&channel, async, &call);
       EXPECT_EQ(c.error, call.cntl.ErrorCode()) << call.cntl.ErrorText();
       EXPECT_EQ(c.retried, call.cntl.retried_count());
-      if (c.accepted >= 0) EXPECT_EQ(c.accepted, closing.accepted());
+      if (c.accepted >= 0) {
+        EXPECT_EQ(c.accepted, closing.accepted());
+      }
     }
   }
 }

@@ -177,7 +177,7 @@ void CommandHandle::DiskStatusCommand(StatusChange change, bool help, CommandPar
   }
   Topology& topo = *topology_->GetTopo();
   std::unique_lock<std::shared_mutex> lock(topo.rwlock());
-  TopoErr changed;
+  TopoErr changed = kTopoOk;
   switch (change) {
     case StatusChange::kIn:
       changed = topo.InDisk(*disk_id);

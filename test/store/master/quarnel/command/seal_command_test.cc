@@ -105,7 +105,9 @@ TEST_F(SealCommandTest, EachKindChoosesItsPrimary) {
     EXPECT_EQ(reports.Get()[0].ret, c.primary == 0 ? 2 : 0);
     const auto sent = world_.agents.Requests("DealSealPG");
     ASSERT_EQ(sent.size(), before + (c.primary == 0 ? 0 : 1));
-    if (c.primary != 0) EXPECT_EQ(sent.back().vdisk, c.primary);
+    if (c.primary != 0) {
+      EXPECT_EQ(sent.back().vdisk, c.primary);
+    }
     world_.Traverse();
     EXPECT_EQ(world_.Registered(), 0u);
     EXPECT_EQ(reports.size(), 1u);

@@ -98,7 +98,9 @@ class MapPublicationTest : public ::testing::Test {
     ASSERT_TRUE(whole_.maps.GetServedMap(kPool, &b)) << step;
     EXPECT_EQ(a.version, b.version) << step;
     EXPECT_EQ(*a.bytes, *b.bytes) << step;
-    if (record.cdmap_ver() == a.version) EXPECT_EQ(*a.bytes, ServedWhole(built_, a.version)) << step;
+    if (record.cdmap_ver() == a.version) {
+      EXPECT_EQ(*a.bytes, ServedWhole(built_, a.version)) << step;
+    }
     const uint32_t count = built_.pg().GetCurAvailPGCnt(kPool);
     ASSERT_EQ(count, whole_.pg().GetCurAvailPGCnt(kPool)) << step;
     for (uint32_t i = 0; i < count; ++i) {

@@ -88,7 +88,9 @@ TEST_F(MachineRoadsTest, ADeadVdisksPGIsSealedGivenAReplacementBackfilledAndActi
     ASSERT_EQ(pg->recovery_set.size(), 1u) << PGIDFormatter(pg_id);
     const uint32_t placed = pg->recovery_set.begin()->first;
     for (const auto& [vdisk, shard] : pg->init_set) {
-      if (vdisk != lost) EXPECT_NE(world_.HostOf(placed), world_.HostOf(vdisk));
+      if (vdisk != lost) {
+        EXPECT_NE(world_.HostOf(placed), world_.HostOf(vdisk));
+      }
     }
   }
 
