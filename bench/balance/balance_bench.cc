@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_start.h"
 #include "common/logger.h"
 #include "even_pool_cluster.h"
 #include "held_store.h"
@@ -56,7 +57,8 @@ using dovex::orvo::testing::HeldStore;
 using dovex::orvo::testing::InlineUpdateRunner;
 using dovex::orvo::testing::ManualTimer;
 using dovex::orvo::bench::EvenPoolCluster;
-using dovex::orvo::testing::TempFile;
+using dovex::orvo::bench::LoadMasterConfig;
+using dovex::orvo::bench::ParseUintFlags;
 using namespace dovex::orvo::store::qn;
 namespace logger = dovex::orvo::logger;
 using Clock = std::chrono::steady_clock;
@@ -76,29 +78,12 @@ struct Settings {
 
 Settings Parse(int argc, char** argv) {
   Settings s;
-  const struct {
-    const char* flag;
-    uint32_t* value;
-  } flags[] = {{"--pgs=", &s.pgs},
-               {"--hosts=", &s.hosts},
-               {"--new_hosts=", &s.new_hosts},
-               {"--converge_per_pass=", &s.converge_per_pass}};
-  for (int i = 1; i < argc; ++i) {
-    bool known = false;
-    for (const auto& flag : flags) {
-      const size_t length = std::strlen(flag.flag);
-      if (std::strncmp(argv[i], flag.flag, length) == 0) {
-        *flag.value = static_cast<uint32_t>(std::strtoul(argv[i] + length, nullptr, 10));
-        known = true;
-      }
-    }
-    if (!known) {
-      std::fprintf(stderr,
-                   "usage: balance_bench [--pgs=N] [--hosts=N] [--new_hosts=N] "
-                   "[--converge_per_pass=N]\n");
-      std::exit(2);
-    }
-  }
+  ParseUintFlags(argc, argv,
+                 {{"--pgs=", &s.pgs},
+                  {"--hosts=", &s.hosts},
+                  {"--new_hosts=", &s.new_hosts},
+                  {"--converge_per_pass=", &s.converge_per_pass}},
+                 "balance_bench [--pgs=N] [--hosts=N] [--new_hosts=N] [--converge_per_pass=N]");
   if (s.hosts < kShards || s.pgs == 0 || s.pgs > (1u << 24) || s.converge_per_pass == 0) {
     std::fprintf(stderr, "need at least %u hosts, 1 to 16777216 PGs and a pass of 1 or more\n",
                  kShards);
@@ -149,12 +134,8 @@ Spread SpreadOf(PGMgt& pgs, const std::vector<uint32_t>& disks) {
 int main(int argc, char** argv) {
   const Settings settings = Parse(argc, argv);
   Logger::SetCoreSeverityLvl(logger::error);
-  TempFile conf("[quarnel]\n");
+  if (!LoadMasterConfig("[quarnel]\n")) return 1;
   std::string error;
-  if (!MasterConfig::GetInstance().Init("quarnel", conf.path(), &error)) {
-    std::fprintf(stderr, "configuration: %s\n", error.c_str());
-    return 1;
-  }
 
   HeldStore store;
   InlineUpdateRunner update;

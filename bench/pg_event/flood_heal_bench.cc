@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_start.h"
 #include "common/logger.h"
 #include "common/safe_timer.h"
 #include "even_pool_cluster.h"
@@ -58,11 +59,12 @@ namespace {
 using dovex::orvo::Logger;
 using dovex::orvo::bench::CountingThrottle;
 using dovex::orvo::bench::EvenPoolCluster;
+using dovex::orvo::bench::LoadMasterConfig;
+using dovex::orvo::bench::ParseUintFlags;
 using dovex::orvo::bench::InstantAgents;
 using dovex::orvo::store::MasterConfig;
 using dovex::orvo::store::RpcContext;
 using dovex::orvo::testing::HeldStore;
-using dovex::orvo::testing::TempFile;
 using namespace dovex::orvo::store::qn;
 namespace logger = dovex::orvo::logger;
 namespace rpc = dovex::orvo::rpc;
@@ -82,29 +84,14 @@ struct Settings {
 
 Settings Parse(int argc, char** argv) {
   Settings s;
-  struct Flag {
-    const char* name;
-    uint32_t* value;
-  } flags[] = {{"--pgs=", &s.pgs},
-               {"--hosts=", &s.hosts},
-               {"--flood_threads=", &s.flood_threads},
-               {"--flood_call_us=", &s.flood_call_us},
-               {"--flood_pause_us=", &s.flood_pause_us}};
-  for (int i = 1; i < argc; ++i) {
-    bool known = false;
-    for (const Flag& flag : flags) {
-      const size_t length = std::strlen(flag.name);
-      if (std::strncmp(argv[i], flag.name, length) != 0) continue;
-      *flag.value = static_cast<uint32_t>(std::strtoul(argv[i] + length, nullptr, 10));
-      known = true;
-    }
-    if (!known) {
-      std::fprintf(stderr,
-                   "usage: flood_heal_bench [--pgs=N] [--hosts=N] [--flood_threads=N] "
-                   "[--flood_call_us=N] [--flood_pause_us=N]\n");
-      std::exit(2);
-    }
-  }
+  ParseUintFlags(argc, argv,
+                 {{"--pgs=", &s.pgs},
+                  {"--hosts=", &s.hosts},
+                  {"--flood_threads=", &s.flood_threads},
+                  {"--flood_call_us=", &s.flood_call_us},
+                  {"--flood_pause_us=", &s.flood_pause_us}},
+                 "flood_heal_bench [--pgs=N] [--hosts=N] [--flood_threads=N] "
+                 "[--flood_call_us=N] [--flood_pause_us=N]");
   if (s.hosts < 2 * EvenPoolCluster::kShards || s.pgs == 0 || s.pgs > (1u << 24) ||
       s.flood_threads == 0) {
     std::fprintf(stderr, "need at least %u hosts, 1 to 16777216 PGs and a flood thread\n",
@@ -254,12 +241,8 @@ struct Outcome {
 int main(int argc, char** argv) {
   const Settings settings = Parse(argc, argv);
   Logger::SetCoreSeverityLvl(logger::warning);
-  TempFile conf("[quarnel]\nqn_pg_check_vdisk_interval_ms=1\n");
+  if (!LoadMasterConfig("[quarnel]\nqn_pg_check_vdisk_interval_ms=1\n")) return 1;
   std::string error;
-  if (!MasterConfig::GetInstance().Init("quarnel", conf.path(), &error)) {
-    std::fprintf(stderr, "configuration: %s\n", error.c_str());
-    return 1;
-  }
 
   HeldStore store;
   QuarnelUpdate update;

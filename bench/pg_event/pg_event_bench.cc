@@ -59,6 +59,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_start.h"
 #include "chunk_distribution_map.pb.h"
 #include "common/logger.h"
 #include "common/safe_timer.h"
@@ -96,8 +97,9 @@ using dovex::orvo::store::MasterConfig;
 using dovex::orvo::testing::HeldStore;
 using dovex::orvo::bench::CountingThrottle;
 using dovex::orvo::bench::EvenPoolCluster;
+using dovex::orvo::bench::LoadMasterConfig;
+using dovex::orvo::bench::ParseUintFlags;
 using dovex::orvo::bench::InstantAgents;
-using dovex::orvo::testing::TempFile;
 using dovex::orvo::store::qn::testing::FakeDiskManager;
 using namespace dovex::orvo::store::qn;
 namespace logger = dovex::orvo::logger;
@@ -225,16 +227,8 @@ struct Settings {
 
 Settings Parse(int argc, char** argv) {
   Settings s;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--pgs=", 6) == 0) {
-      s.pgs = static_cast<uint32_t>(std::strtoul(argv[i] + 6, nullptr, 10));
-    } else if (std::strncmp(argv[i], "--hosts=", 8) == 0) {
-      s.hosts = static_cast<uint32_t>(std::strtoul(argv[i] + 8, nullptr, 10));
-    } else {
-      std::fprintf(stderr, "usage: pg_event_bench [--pgs=N] [--hosts=N]\n");
-      std::exit(2);
-    }
-  }
+  ParseUintFlags(argc, argv, {{"--pgs=", &s.pgs}, {"--hosts=", &s.hosts}},
+                 "pg_event_bench [--pgs=N] [--hosts=N]");
   if (s.hosts < kShards || s.pgs == 0 || s.pgs > (1u << 24)) {
     std::fprintf(stderr, "need at least %u hosts and 1 to 16777216 PGs\n", kShards);
     std::exit(2);
@@ -247,12 +241,8 @@ Settings Parse(int argc, char** argv) {
 int main(int argc, char** argv) {
   const Settings settings = Parse(argc, argv);
   Logger::SetCoreSeverityLvl(logger::warning);
-  TempFile conf("[quarnel]\nqn_pg_check_vdisk_interval_ms=1\n");
+  if (!LoadMasterConfig("[quarnel]\nqn_pg_check_vdisk_interval_ms=1\n")) return 1;
   std::string error;
-  if (!MasterConfig::GetInstance().Init("quarnel", conf.path(), &error)) {
-    std::fprintf(stderr, "configuration: %s\n", error.c_str());
-    return 1;
-  }
 
   HeldStore store;
   TimedUpdate update;
