@@ -83,6 +83,19 @@ bool EtcdServer::Restart() {
   return false;
 }
 
+bool EtcdServer::Interrupt(const EtcdOutage& outage) {
+  if (outage.kill) {
+    Kill();
+  } else {
+    Pause();
+  }
+  // The outage itself: nothing to wait for.
+  std::this_thread::sleep_for(outage.length);
+  if (outage.kill) return Restart();
+  Continue();
+  return true;
+}
+
 bool EtcdServer::Spawn() {
   std::vector<std::string> args = {
       kEtcdBinary,

@@ -12,6 +12,22 @@
 
 namespace dovex::orvo::testing {
 
+// An interruption of etcd: a stall (SIGSTOP, then SIGCONT) or a kill and a
+// start again, `length` after it began.
+struct EtcdOutage {
+  const char* name;
+  bool kill;  // else a stall
+  std::chrono::milliseconds length;
+};
+// The outages a leader's lease of 6 s must ride out: stalls of 1.5 and 3 s,
+// and kills started again at once and 1.5 s later (etcd itself takes a
+// second or more to serve again).
+inline constexpr EtcdOutage kShortEtcdOutages[] = {
+    {"stalled 1.5 s", false, std::chrono::milliseconds(1500)},
+    {"stalled 3 s", false, std::chrono::milliseconds(3000)},
+    {"killed, started again at once", true, std::chrono::milliseconds(0)},
+    {"killed, started again 1.5 s later", true, std::chrono::milliseconds(1500)}};
+
 class EtcdServer {
  public:
   struct Options {
@@ -39,6 +55,9 @@ class EtcdServer {
   // Starts it again on the same ports and data directory and waits until it
   // answers.
   bool Restart();
+  // Puts the server through `outage` and returns once it is back (for a
+  // kill: serving again); false when a killed server did not start again.
+  bool Interrupt(const EtcdOutage& outage);
 
   // host:port of the client listener, as the coordination client takes it.
   std::string endpoint() const;

@@ -176,35 +176,13 @@ TEST_F(EtcdLeaseTest, ALeaseRevokedOnTheServerEndsAsExpired) {
 // again afterwards and its receiver never hears of an end; an outage past
 // the lease ends it.
 TEST_F(EtcdLeaseTest, ALeaseOutlivesEtcdOutagesShorterThanItsTtl) {
-  using std::chrono::milliseconds;
-  struct Outage {
-    const char* name;
-    bool kill;  // else a stall
-    milliseconds length;
-  };
-  const Outage outages[] = {{"stalled 1.5 s", false, milliseconds(1500)},
-                            {"stalled 3 s", false, milliseconds(3000)},
-                            // etcd takes a second or more to serve again.
-                            {"killed, started again at once", true, milliseconds(0)},
-                            {"killed, started again 1.5 s later", true, milliseconds(1500)}};
   const LeaseGrantResult grant = GrantOk(6);
   auto log = std::make_shared<ResultLog>();
   ASSERT_TRUE(client_->KeepAlive(grant.id, log->Receiver()).Ok());
   ASSERT_TRUE(log->WaitForRenewals(1));
-  for (const Outage& outage : outages) {
+  for (const testing::EtcdOutage& outage : testing::kShortEtcdOutages) {
     SCOPED_TRACE(outage.name);
-    if (outage.kill) {
-      etcd_.Kill();
-    } else {
-      etcd_.Pause();
-    }
-    // The outage itself: nothing to wait for.
-    std::this_thread::sleep_for(outage.length);
-    if (outage.kill) {
-      ASSERT_TRUE(etcd_.Restart());
-    } else {
-      etcd_.Continue();
-    }
+    ASSERT_TRUE(etcd_.Interrupt(outage));
     EXPECT_TRUE(log->WaitForRenewalSentFrom(std::chrono::steady_clock::now()));
     EXPECT_EQ(ResultLog::Ends(log->results()), 0) << log->results().back().error;
   }

@@ -357,16 +357,6 @@ bool RunThroughout(const std::vector<MasterProcess*>& masters, std::chrono::mill
 TEST_F(QuarnelProcessTest, ALeaderAndItsStandbyRideOutEtcdOutagesShorterThanTheLease) {
   using std::chrono::milliseconds;
   constexpr int kLeaseTtl = 6;
-  struct Outage {
-    const char* name;
-    bool kill;  // else a stall
-    milliseconds length;
-  };
-  const Outage outages[] = {{"stalled 1.5 s", false, milliseconds(1500)},
-                            {"stalled 3 s", false, milliseconds(3000)},
-                            // etcd takes a second or more to serve again.
-                            {"killed, started again at once", true, milliseconds(0)},
-                            {"killed, started again 1.5 s later", true, milliseconds(1500)}};
   MasterProcess::Options options;
   options.lease_ttl = kLeaseTtl;
   Pair pair = StartPair(options);
@@ -377,21 +367,10 @@ TEST_F(QuarnelProcessTest, ALeaderAndItsStandbyRideOutEtcdOutagesShorterThanTheL
   MasterProcess& standby = *instances[1 - first];
   ASSERT_TRUE(standby.WaitForOutput(kCampaigning, kStartDeadline)) << standby.Output();
 
-  for (const Outage& outage : outages) {
+  for (const EtcdOutage& outage : kShortEtcdOutages) {
     SCOPED_TRACE(outage.name);
     const auto began = std::chrono::steady_clock::now();
-    if (outage.kill) {
-      etcd_.Kill();
-    } else {
-      etcd_.Pause();
-    }
-    // The outage itself: nothing to wait for.
-    std::this_thread::sleep_for(outage.length);
-    if (outage.kill) {
-      ASSERT_TRUE(etcd_.Restart());
-    } else {
-      etcd_.Continue();
-    }
+    ASSERT_TRUE(etcd_.Interrupt(outage));
     std::cout << outage.name << ": etcd away for "
               << std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - began).count()
               << " ms" << std::endl;
