@@ -12,36 +12,25 @@
 #include "chunk_distribution_map.pb.h"
 #include "quarnel.pb.h"
 #include "storage_node_client.h"
+#include "leader_console_test.h"
 #include "test_leader.h"
 
 namespace dovex::orvo::testing {
 namespace {
 
-using Words = std::vector<std::string>;
-
-class ScrubConsoleTest : public ::testing::Test {
+class ScrubConsoleTest : public LeaderConsoleTest {
  protected:
   void SetUp() override {
-    if (!MasterProcess::NamespacesAvailable()) {
-      GTEST_SKIP() << "needs root and unshare for a private /var/run per master";
-    }
-    ASSERT_TRUE(TestLeader::ClearKeys("/qn/"));
-    MasterProcess::Options options;
+    LeaderConsoleTest::SetUp();
+    if (IsSkipped()) return;
     // Booted disks send no heartbeats: nothing moves the PGs meanwhile.
-    options.config_lines = {"qn_default_hb_msec=3600000"};
+    StartLeader({"qn_default_hb_msec=3600000"});
+    if (HasFatalFailure()) return;
     std::string failure;
-    leader_ = TestLeader::Start(QUARNEL_BINARY, options, &failure);
-    ASSERT_NE(leader_, nullptr) << failure;
     ASSERT_TRUE(BuildBootedCluster(*leader_, 4, 3, &failure)) << failure;
     ASSERT_EQ(Console({"pool", "create", "--name=p1", "--SLA_type=LevelCapacity"}),
               "add pool success");
   }
-  void TearDown() override {
-    if (leader_ == nullptr) return;
-    std::string failure;
-    EXPECT_TRUE(TestLeader::Stop(*leader_, &failure)) << failure;
-  }
-  std::string Console(const Words& words) { return leader_->Console(words); }
 
   // The first PG of pool 1 as stored: its 32-bit id and the vdisks of its
   // shards.
@@ -98,8 +87,6 @@ class ScrubConsoleTest : public ::testing::Test {
                                const std::string& flags) {
     return Row({{pool, 7}, {name, 20}, {pg, 9}, {chunk, 19}, {flags, 15}});
   }
-
-  std::unique_ptr<MasterProcess> leader_;
 };
 
 TEST_F(ScrubConsoleTest, ResultListRendersTheStoredResultsAsTableAndJson) {
