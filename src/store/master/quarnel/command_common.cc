@@ -71,8 +71,8 @@ bool CheckMandatoryParam(const CommandParams& params, const std::string& key,
   return false;
 }
 
-bool CheckInvalidArgs(const CommandParams& params, const std::set<std::string>& accepted,
-                      std::ostream& os) {
+bool CheckParamKeys(const CommandParams& params, const std::set<std::string>& accepted,
+                    std::ostream& os) {
   bool all_accepted = true;
   for (const auto& entry : params) {
     if (accepted.count(entry.first) != 0) continue;
@@ -89,7 +89,7 @@ bool IsJsonFormat(const CommandParams& params) {
   return it->second == "json" || it->second == "Json" || it->second == "JSON";
 }
 
-void IsTrueText(const std::string& value, bool* flag) {
+void ParseBoolParam(const std::string& value, bool* flag) {
   *flag = value == "true" || value == "True" || value == "TRUE";
 }
 

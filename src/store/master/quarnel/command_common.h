@@ -63,14 +63,14 @@ bool CheckMandatoryParam(const CommandParams& params, const std::string& key,
 // True when every key is accepted (an empty map is); else writes
 // "Invalid argument(s): " and each refused key followed by a blank, in key
 // order, to `os` and returns false.
-bool CheckInvalidArgs(const CommandParams& params, const std::set<std::string>& accepted,
-                      std::ostream& os);
+bool CheckParamKeys(const CommandParams& params, const std::set<std::string>& accepted,
+                    std::ostream& os);
 
 // "format" present with the value json, Json or JSON.
 bool IsJsonFormat(const CommandParams& params);
 
 // *flag = value is exactly true, True or TRUE; always written.
-void IsTrueText(const std::string& value, bool* flag);
+void ParseBoolParam(const std::string& value, bool* flag);
 
 // A human-readable size: "1023 B", "1 KiB", "1.50 KiB", "1024.0 KiB",
 // "931.32 GiB", "16.00 EiB": a whole number for an exact multiple of the unit,

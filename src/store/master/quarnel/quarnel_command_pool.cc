@@ -199,8 +199,8 @@ void CommandHandle::CommandCDMapDump(bool help, CommandParams& params,
   const auto it = params.find("pool_id");
   const std::string value = it == params.end() ? "" : it->second;
   // A read-only dump reads the id as a stream does: " 7" and "7x" are pool 7.
-  uint32_t number = 0;
-  if (!ParseUint32Text(value, &number) || number < 1 || number > QN_MAX_POOL_CNT - 1) {
+  int number = 0;
+  if (!ParseIntParam(value, &number) || number < 1 || number > int{QN_MAX_POOL_CNT - 1}) {
     return ReplyAndFinish(ctx, "Invalid param pool_id: " + value + "\n");
   }
   const auto pool_id = static_cast<uint8_t>(number);

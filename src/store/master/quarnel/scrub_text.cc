@@ -17,9 +17,8 @@ std::vector<std::string> Split(const std::string& text, char separator) {
   }
 }
 
-}  // namespace
-
-bool ParseUint64Text(const std::string& text, uint64_t* value) {
+// The unsigned 64-bit number a stream extraction reads from `text`.
+bool ReadStreamNumber(const std::string& text, uint64_t* value) {
   std::istringstream in(text);
   uint64_t number = 0;
   if (!(in >> number)) return false;
@@ -27,22 +26,26 @@ bool ParseUint64Text(const std::string& text, uint64_t* value) {
   return true;
 }
 
-bool ParseUint32Text(const std::string& text, uint32_t* value) {
+}  // namespace
+
+bool ParseChunkIdParam(const std::string& text, uint64_t* value) {
+  return ReadStreamNumber(text, value);
+}
+
+bool ParseIntParam(const std::string& text, int* value) {
   uint64_t number = 0;
-  if (!ParseUint64Text(text, &number)) return false;
-  *value = static_cast<uint32_t>(number);
+  if (!ReadStreamNumber(text, &number)) return false;
+  *value = static_cast<int>(static_cast<uint32_t>(number));
   return true;
 }
 
 bool PGIdStrToPGId(const std::string& text, uint32_t* pg_id) {
   const std::vector<std::string> pieces = Split(text, '.');
   if (pieces.size() != 2) return false;
-  uint64_t pool = 0;
-  if (!ParseUint64Text(pieces[0], &pool)) return false;
-  const int32_t pool_id = static_cast<int32_t>(static_cast<uint32_t>(pool));
-  if (pool_id < 1 || pool_id > 255) return false;
+  int pool_id = 0;
+  if (!ParseIntParam(pieces[0], &pool_id) || pool_id < 1 || pool_id > 255) return false;
   uint64_t index = 0;
-  if (!ParseUint64Text(pieces[1], &index) || index > UINT32_MAX) return false;
+  if (!ReadStreamNumber(pieces[1], &index) || index > UINT32_MAX) return false;
   *pg_id = (static_cast<uint32_t>(pool_id) << 24) | (static_cast<uint32_t>(index) & 0xffffffu);
   return true;
 }

@@ -1,4 +1,6 @@
-// The number and PG id texts of the scrub console commands.
+// The number and PG id texts of the scrub console commands, read as a stream
+// reads a number. Read-only commands take them so; commands that change state
+// read pool ids whole (pool/pool_text.h).
 #pragma once
 
 #include <cstdint>
@@ -8,11 +10,11 @@
 namespace dovex::orvo::store::qn {
 
 // An unsigned decimal number at the start of `text`, read as a stream reads
-// one (leading blanks skipped, reading stops at the first character that
-// cannot continue it): false when none can be read or it exceeds 64 bits.
-// The 32-bit form keeps the low 32 bits.
-bool ParseUint32Text(const std::string& text, uint32_t* value);
-bool ParseUint64Text(const std::string& text, uint64_t* value);
+// one (leading blanks skipped, an optional sign, reading stops at the first
+// character that cannot continue it): false when none can be read or it
+// exceeds 64 bits. ParseIntParam keeps the number's low 32 bits.
+bool ParseIntParam(const std::string& text, int* value);
+bool ParseChunkIdParam(const std::string& text, uint64_t* value);
 
 // "pool.index" (pool 1 to 255, index a 32-bit number of which the low 24
 // bits count) -> the PG id; *pg_id is written only on success.

@@ -48,11 +48,11 @@ TEST(CommandCommonTest, ParameterChecks) {
   EXPECT_EQ("Error: parameter(pg_id) is mandatory, please see help.", reply);
 
   std::ostringstream refused;
-  EXPECT_FALSE(CheckInvalidArgs({{"b", "1"}, {"a", ""}, {"pg_id", "2"}}, {"pg_id"}, refused));
+  EXPECT_FALSE(CheckParamKeys({{"b", "1"}, {"a", ""}, {"pg_id", "2"}}, {"pg_id"}, refused));
   EXPECT_EQ("Invalid argument(s): a b ", refused.str());
   std::ostringstream nothing;
-  EXPECT_TRUE(CheckInvalidArgs({}, {"pg_id"}, nothing));
-  EXPECT_TRUE(CheckInvalidArgs({{"pg_id", ""}}, {"pg_id"}, nothing));
+  EXPECT_TRUE(CheckParamKeys({}, {"pg_id"}, nothing));
+  EXPECT_TRUE(CheckParamKeys({{"pg_id", ""}}, {"pg_id"}, nothing));
   EXPECT_EQ("", nothing.str());
 
   for (const char* json : {"json", "Json", "JSON"}) {
@@ -68,7 +68,7 @@ TEST(CommandCommonTest, ParameterChecks) {
                 {"1", false},   {"yes", false}, {"", false}};
   for (const auto& c : truths) {
     bool flag = !c.flag;  // the call must always write the flag
-    IsTrueText(c.text, &flag);
+    ParseBoolParam(c.text, &flag);
     EXPECT_EQ(c.flag, flag) << c.text;
   }
 }
