@@ -182,5 +182,74 @@ TEST_F(ScrubConsoleTest, TaskAddHelpNamesEveryArgument) {
       << help;
 }
 
+// The rows of a table answer, without its header and the empty line after it.
+std::string TableRows(const std::string& table) {
+  const size_t end_of_header = table.find("\n\n");
+  return end_of_header == std::string::npos ? "" : table.substr(end_of_header + 2);
+}
+
+// "scrub task add" tells the scheduler's verdict about the pool the way the
+// operator named it, and counts only true, True and TRUE as true.
+TEST_F(ScrubConsoleTest, TaskAddTellsTheVerdictAndTakesOnlyTrueWordsAsTrue) {
+  const struct {
+    Words words;
+    std::string answer;
+  } cases[] = {
+      {{"scrub", "task", "add", "--pool_id=2"},
+       "Create scrub task failed. There is not a pool with id=2 found.\n"},
+      {{"scrub", "task", "add", "--pool_id=1", "--repair_only=yes", "--deep=TRUE"},
+       "Create scrub task succeed.\n"},
+      {{"scrub", "task", "add", "--pool_id=1"},
+       "Create scrub task failed. There is already a scrub task of pool with id=1.\n"},
+      {{"scrub", "task", "add", "--pool_name=p1"},
+       "Create scrub task failed. There is already a scrub task of pool 'p1'.\n"},
+      {{"scrub", "task", "add", "--pool_name=p1", "--format=json"},
+       "{\"r\":12206,\"msg\":\"Create scrub task failed. There is already a scrub task of "
+       "pool 'p1'.\\n\"}\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Console(c.words), c.answer) << c.words.back();
+  // "yes" asks for no repair: the task is a deep scrub.
+  const std::string deep_scrub = Row({{"1", 7}, {"p1", 20}, {"Scrub", 6}, {"Y", 7}});
+  std::string rows = TableRows(Console({"scrub", "task", "list"}));
+  EXPECT_EQ(rows.rfind(deep_scrub.substr(0, deep_scrub.size() - 1), 0), 0u) << rows;
+
+  EXPECT_EQ(Console({"scrub", "task", "delete", "--pool_id=1"}), "Delete scrub task succeed.\n");
+  EXPECT_EQ(Console({"scrub", "task", "add", "--pool_name=p1", "--deep=1"}),
+            "Create scrub task succeed.\n");
+  const std::string shallow_scrub = Row({{"1", 7}, {"p1", 20}, {"Scrub", 6}, {"N", 7}});
+  rows = TableRows(Console({"scrub", "task", "list"}));
+  EXPECT_EQ(rows.rfind(shallow_scrub.substr(0, shallow_scrub.size() - 1), 0), 0u) << rows;
+}
+
+// The result commands only read: they take their numbers as a stream reads
+// them (blanks before and a sign allowed, what follows the digits ignored, a
+// pool id's low 32 bits); a chunk id past 64 bits reads as nothing.
+TEST_F(ScrubConsoleTest, ResultCommandsReadTheirNumbersAsAStreamDoes) {
+  uint32_t pg_id = 0;
+  const ::store::DBPGInfo pg = FirstPG(&pg_id);
+  PushResults(pg_id, pg, {{5, 3}});
+  const std::string pg_text = "1." + std::to_string(pg_id & 0xFFFFFF);
+
+  const std::string listed = Console({"scrub", "result", "list", "--pool_id=1"});
+  ASSERT_EQ(TableRows(listed), ResultRow("1", "p1", pg_text, "5", "CIC|DD"));
+  for (const char* id : {" 1", "+1", "1x", "4294967297"}) {
+    EXPECT_EQ(Console({"scrub", "result", "list", std::string("--pool_id=") + id}), listed) << id;
+  }
+  EXPECT_EQ(Console({"scrub", "result", "list", "--pool_id=x1"}), "Invalid param pool_id:x1\n");
+
+  const Words show = {"scrub", "result", "show", "--pg_id=" + pg_text};
+  auto show_chunk = [&](const std::string& chunk) {
+    Words words = show;
+    words.push_back("--chunk_id=" + chunk);
+    return Console(words);
+  };
+  const std::string shown = show_chunk("5");
+  ASSERT_EQ(shown.rfind("CHUNK_ID=5, ", 0), 0u) << shown;
+  for (const char* chunk : {" 5", "+5", "5x"}) EXPECT_EQ(show_chunk(chunk), shown) << chunk;
+  for (const char* chunk : {"x5", "18446744073709551616"}) {
+    EXPECT_EQ(show_chunk(chunk), std::string("Invalid param chunk_id: ") + chunk + "\n") << chunk;
+  }
+}
+
 }  // namespace
 }  // namespace dovex::orvo::testing
