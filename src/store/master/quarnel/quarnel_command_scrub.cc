@@ -209,9 +209,10 @@ ScrubScheduler::Done ScrubTaskDelCompletion(SharedGuard guard, std::optional<std
 }
 
 // The checks "scrub result show" and "scrub result delete" share: true with
-// the PG and chunk ids, else false with the answer written to `os`.
-bool ShowArgs(bool help, const CommandParams& params, std::ostream& os, uint32_t* pg_id,
-              uint64_t* chunk_id) {
+// the PG and chunk ids, else false with the answer written to `os`. The
+// delete changes state and reads its ids whole.
+bool ShowArgs(bool help, const CommandParams& params, NumberReading reading, std::ostream& os,
+              uint32_t* pg_id, uint64_t* chunk_id) {
   if (help) {
     os << kResultShowHelp;
     return false;
@@ -227,11 +228,11 @@ bool ShowArgs(bool help, const CommandParams& params, std::ostream& os, uint32_t
     os << "Invalid params: no chunk_id found.\n";
     return false;
   }
-  if (!PGIdStrToPGId(pg->second, pg_id)) {
+  if (!PGIdStrToPGId(pg->second, pg_id, reading)) {
     os << "Invalid param pg_id: " << pg->second << "\n";
     return false;
   }
-  if (!ParseChunkIdParam(chunk->second, chunk_id) || *chunk_id == 0) {
+  if (!ParseChunkIdParam(chunk->second, chunk_id, reading) || *chunk_id == 0) {
     os << "Invalid param chunk_id: " << chunk->second << "\n";
     return false;
   }
@@ -341,7 +342,7 @@ void CommandHandle::CommandScrubResultShow(bool help, CommandParams& params,
   std::ostringstream os;
   uint32_t pg_id = 0;
   uint64_t chunk_id = 0;
-  if (ShowArgs(help, params, os, &pg_id, &chunk_id)) {
+  if (ShowArgs(help, params, NumberReading::kAsStream, os, &pg_id, &chunk_id)) {
     std::optional<QNChunkScrubResult> found;
     ScrubScheduler::GetInstance().QueryScrubResult(pg_id, chunk_id, ScrubResultPicker(found));
     if (!found) {
@@ -361,7 +362,7 @@ void CommandHandle::CommandScrubResultDelete(bool help, CommandParams& params,
   std::ostringstream os;
   uint32_t pg_id = 0;
   uint64_t chunk_id = 0;
-  if (ShowArgs(help, params, os, &pg_id, &chunk_id)) {
+  if (ShowArgs(help, params, NumberReading::kWhole, os, &pg_id, &chunk_id)) {
     ScrubScheduler::GetInstance().ScrubResultDelete(chunk_id, pg_id);
   }
   ReplyAndFinish(ctx, os.str());
@@ -384,7 +385,9 @@ void CommandHandle::CommandScrubTaskAdd(bool help, CommandParams& params,
   if (HasParam(params, "repair_only")) ParseBoolParam(params["repair_only"], &repair_only);
   if (HasParam(params, "deep")) ParseBoolParam(params["deep"], &deep);
   std::set<uint32_t> pgs;
-  if (HasParam(params, "pg_list") && !PGIdStrListToSet(params["pg_list"], &pgs)) {
+  // The task changes state: its PGs are read whole.
+  if (HasParam(params, "pg_list") &&
+      !PGIdStrListToSet(params["pg_list"], &pgs, NumberReading::kWhole)) {
     response.r = kInvalidArguments;
     response.msg << "Invalid param pg_list: " << params["pg_list"] << "\n";
     return;

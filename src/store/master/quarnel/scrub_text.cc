@@ -1,7 +1,10 @@
 #include "store/master/quarnel/scrub_text.h"
 
+#include <limits>
 #include <sstream>
 #include <vector>
+
+#include "store/master/quarnel/pool/pool_text.h"
 
 namespace dovex::orvo::store::qn {
 namespace {
@@ -28,7 +31,10 @@ bool ReadStreamNumber(const std::string& text, uint64_t* value) {
 
 }  // namespace
 
-bool ParseChunkIdParam(const std::string& text, uint64_t* value) {
+bool ParseChunkIdParam(const std::string& text, uint64_t* value, NumberReading reading) {
+  if (reading == NumberReading::kWhole) {
+    return ParseUnsignedText(text, std::numeric_limits<uint64_t>::max(), value);
+  }
   return ReadStreamNumber(text, value);
 }
 
@@ -39,21 +45,32 @@ bool ParseIntParam(const std::string& text, int* value) {
   return true;
 }
 
-bool PGIdStrToPGId(const std::string& text, uint32_t* pg_id) {
+bool PGIdStrToPGId(const std::string& text, uint32_t* pg_id, NumberReading reading) {
   const std::vector<std::string> pieces = Split(text, '.');
   if (pieces.size() != 2) return false;
-  int pool_id = 0;
-  if (!ParseIntParam(pieces[0], &pool_id) || pool_id < 1 || pool_id > 255) return false;
+  uint32_t pool_id = 0;
   uint64_t index = 0;
-  if (!ReadStreamNumber(pieces[1], &index) || index > UINT32_MAX) return false;
-  *pg_id = (static_cast<uint32_t>(pool_id) << 24) | (static_cast<uint32_t>(index) & 0xffffffu);
+  if (reading == NumberReading::kWhole) {
+    uint8_t pool = 0;
+    if (!ParsePoolIdText(pieces[0], &pool) || !ParseUnsignedText(pieces[1], 0xffffffu, &index)) {
+      return false;
+    }
+    pool_id = pool;
+  } else {
+    int pool = 0;
+    if (!ParseIntParam(pieces[0], &pool) || pool < 1 || pool > 255) return false;
+    if (!ReadStreamNumber(pieces[1], &index) || index > UINT32_MAX) return false;
+    pool_id = static_cast<uint32_t>(pool);
+  }
+  *pg_id = (pool_id << 24) | (static_cast<uint32_t>(index) & 0xffffffu);
   return true;
 }
 
-bool PGIdStrListToSet(const std::string& text, std::set<uint32_t>* pg_ids) {
+bool PGIdStrListToSet(const std::string& text, std::set<uint32_t>* pg_ids,
+                      NumberReading reading) {
   for (const std::string& piece : Split(text, ',')) {
     uint32_t pg_id = 0;
-    if (!PGIdStrToPGId(piece, &pg_id)) return false;
+    if (!PGIdStrToPGId(piece, &pg_id, reading)) return false;
     if (pg_ids != nullptr) pg_ids->insert(pg_id);
   }
   return true;

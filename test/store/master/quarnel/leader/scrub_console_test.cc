@@ -1,6 +1,7 @@
 // The scrub commands of the console against a leader on a real etcd holding
 // pushed scrub results: the result and task tables and their JSON rows, the
-// help an operator reads, and the pool ids the commands refuse or read.
+// help an operator reads, and the pool, PG and chunk ids the commands refuse
+// or read.
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -249,6 +250,70 @@ TEST_F(ScrubConsoleTest, ResultCommandsReadTheirNumbersAsAStreamDoes) {
   for (const char* chunk : {"x5", "18446744073709551616"}) {
     EXPECT_EQ(show_chunk(chunk), std::string("Invalid param chunk_id: ") + chunk + "\n") << chunk;
   }
+}
+
+
+// "scrub result delete" changes state, so its ids are read whole: trailing
+// text, blanks, a sign, a chunk id past 64 bits, a PG index past 24 bits or
+// a pool past 255 never delete another result. "result show" and "result
+// list" only read and still take such a PG id as a stream reads it.
+TEST_F(ScrubConsoleTest, ResultDeleteRefusesIdsThatWouldNameAnotherResult) {
+  uint32_t pg_id = 0;
+  const ::store::DBPGInfo pg = FirstPG(&pg_id);
+  PushResults(pg_id, pg, {{5, 3}, {7, 4}});
+  const std::string index = std::to_string(pg_id & 0xFFFFFF);
+  const std::string pg_text = "1." + index;
+  // Each names PG 1.<index> when read as a stream reads it.
+  const std::string index_past_24_bits = "1." + std::to_string((pg_id & 0xFFFFFF) + (1u << 24));
+  const std::string pool_past_32_bits = "4294967297." + index;
+
+  const struct {
+    std::string pg;
+    std::string chunk;
+  } refused_chunks[] = {{pg_text, "5x"}, {pg_text, " 5"}, {pg_text, "+5"},
+                        {pg_text, "18446744073709551621"}},
+    refused_pgs[] = {{index_past_24_bits, "5"}, {pool_past_32_bits, "5"},
+                     {pg_text + "x", "5"},      {" " + pg_text, "5"},
+                     {"256." + index, "5"}};
+  auto delete_result = [&](const std::string& pg_value, const std::string& chunk) {
+    return Console({"scrub", "result", "delete", "--pg_id=" + pg_value, "--chunk_id=" + chunk});
+  };
+  for (const auto& c : refused_chunks) {
+    EXPECT_EQ(delete_result(c.pg, c.chunk), "Invalid param chunk_id: " + c.chunk + "\n")
+        << c.chunk;
+  }
+  for (const auto& c : refused_pgs) {
+    EXPECT_EQ(delete_result(c.pg, c.chunk), "Invalid param pg_id: " + c.pg + "\n") << c.pg;
+  }
+  const std::string listed = Console({"scrub", "result", "list", "--pg_id=" + pg_text});
+  EXPECT_EQ(TableRows(listed), ResultRow("1", "p1", pg_text, "5", "CIC|DD") +
+                                   ResultRow("1", "p1", pg_text, "7", "LI"));
+  EXPECT_EQ(Console({"scrub", "result", "list", "--pg_id=" + index_past_24_bits}), listed);
+  const std::string shown =
+      Console({"scrub", "result", "show", "--pg_id=" + pg_text, "--chunk_id=5"});
+  EXPECT_EQ(Console({"scrub", "result", "show", "--pg_id=" + index_past_24_bits, "--chunk_id=5"}),
+            shown);
+
+  // Whole numbers delete, leading zeros too.
+  EXPECT_EQ(delete_result(pg_text, "5"), "");
+  EXPECT_EQ(delete_result("01.0" + index, "007"), "");
+  EXPECT_EQ(Console({"scrub", "result", "list", "--pg_id=" + pg_text}),
+            ResultRow("POOL_ID", "POOL_NAME", "PG_ID", "CHUNK_ID", "RESULT_FLAGS") + "\n");
+}
+
+// "scrub task add" changes state: a PG of its list is read whole, so that
+// "1.1x", an index past 24 bits or a pool past 255 never puts another PG in
+// the task.
+TEST_F(ScrubConsoleTest, TaskAddRefusesPGListsThatWouldNameAnotherPG) {
+  for (const char* list : {"1.16777217", "1.1x", "4294967297.1", "1.2,1.16777218", "1.1, 1.2"}) {
+    EXPECT_EQ(Console({"scrub", "task", "add", "--pool_id=1", std::string("--pg_list=") + list}),
+              std::string("Invalid param pg_list: ") + list + "\n")
+        << list;
+  }
+  EXPECT_EQ(Console({"scrub", "task", "list", "--format=json"}),
+            "{\"r\":0,\"msg\":\"\",\"task_list\":[]}\n");
+  EXPECT_EQ(Console({"scrub", "task", "add", "--pool_id=1", "--pg_list=1.1,01.02"}),
+            "Create scrub task succeed.\n");
 }
 
 }  // namespace
