@@ -26,7 +26,7 @@ void AnswerRefusedCommand(const std::shared_ptr<RpcContext>& ctx, QuarnelUpdate:
 }
 
 std::optional<uint32_t> DecimalValue(const std::string& text) {
-  if (!IsDecimalText(text.data(), text.size())) return std::nullopt;
+  if (!common::IsPlainDecimal(text)) return std::nullopt;
   int32_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
@@ -47,10 +47,6 @@ std::string UnknownKeyAnswer(const CommandParams& params,
     if (!known) return "parameter: " + key + " is not exist";
   }
   return "";
-}
-
-bool IsDecimalText(const char* text, std::size_t length) {
-  return common::IsPlainDecimal(text, length);
 }
 
 bool IsValidBucketName(const std::string& name) {
@@ -96,8 +92,6 @@ void ParseBoolParam(const std::string& value, bool* flag) {
 std::ostream& PrintByteSize(std::ostream& os, uint64_t bytes) {
   return os << common::FormatByteSize(bytes);
 }
-
-std::string ScrubFlagsToText(uint64_t flags) { return ScrubResultFlagsToString(flags); }
 
 namespace {
 

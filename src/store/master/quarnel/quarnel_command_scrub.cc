@@ -18,6 +18,7 @@
 #include "store/master/quarnel/quarnel_command.h"
 #include "store/master/quarnel/scrub_cmd_response.h"
 #include "store/master/quarnel/scrub_text.h"
+#include "store/schema_enum_text.h"
 
 namespace dovex::orvo::store::qn {
 namespace {
@@ -350,7 +351,7 @@ void CommandHandle::CommandScrubResultShow(bool help, CommandParams& params,
          << ") found.\n";
     } else {
       os << "CHUNK_ID=" << chunk_id << ", PG=" << PGIDFormatter(pg_id).ToString()
-         << ", RESULT_FLAGS=\"" << ScrubFlagsToText(found->result_flags) << "\"\n";
+         << ", RESULT_FLAGS=\"" << ScrubResultFlagsToString(found->result_flags) << "\"\n";
       WriteShardTable(os, *found);
     }
   }
