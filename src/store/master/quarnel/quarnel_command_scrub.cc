@@ -191,7 +191,6 @@ ScrubScheduler::Done ScrubTaskDelCompletion(SharedGuard guard, std::optional<std
                                             uint8_t pool_id) {
   return [guard, name, pool_id](int result) {
     ScrubCmdResponse& response = guard->response();
-    response.msg.clear();
     const std::string* by_name = name ? &*name : nullptr;
     switch (result) {
       case 0:
