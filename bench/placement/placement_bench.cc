@@ -12,7 +12,12 @@
 //     replacements (the engine asked with the PG's other disks as current and
 //     the lost ones excluded, one single call per PG as recovery makes them):
 //     the shards moved and the time taken, the disks they left and the disks
-//     they went to, and whether any shard off the removed host moved.
+//     they went to, and whether any shard off the removed host moved; the
+//     time of a choice is the engine's alone, not the bench's own scan for
+//     the PGs to mend;
+//   - single choices as the master's actions make them, each by a new engine
+//     (Init and one replacement disk for one of the PG's shards, nothing
+//     recorded): the time of Init and of the choice.
 //
 //   placement_bench [--vdisks=100,1000,10000] [--pgs=4096,65536] [--only=TEXT]
 //                   [--seed=N]
@@ -181,6 +186,37 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// For up to kNewEngineChoices PGs spread over the pool: a new engine, Inited,
+// chooses a replacement for the PG's first shard, excluding that disk.
+constexpr uint32_t kNewEngineChoices = 200;
+
+void NewEngineChoices(Cluster& cluster, const Strategy& strategy,
+                      const std::vector<std::vector<uint32_t>>& placement, uint64_t seed,
+                      const StrategyLevels& levels) {
+  const size_t step = std::max<size_t>(1, placement.size() / kNewEngineChoices);
+  double init_seconds = 0;
+  double choice_seconds = 0;
+  uint32_t choices = 0;
+  for (size_t index = 0; index < placement.size(); index += step) {
+    if (placement[index].empty()) continue;
+    const uint32_t pg_id = kPool << 24 | static_cast<uint32_t>(index);
+    const std::vector<uint32_t> cur(placement[index].begin() + 1, placement[index].end());
+    const std::vector<uint32_t> lost{placement[index].front()};
+    std::vector<uint32_t> out;
+    const auto init_start = std::chrono::steady_clock::now();
+    PGDistPolicyEngine engine(cluster.world.Env(seed + index));
+    engine.Init(cluster.root, kPGDistRandom, levels);
+    init_seconds += SecondsSince(init_start);
+    const auto choice_start = std::chrono::steady_clock::now();
+    engine.GetExcludePGDiskSet(pg_id, cur, lost, 1, &out);
+    choice_seconds += SecondsSince(choice_start);
+    ++choices;
+  }
+  if (choices == 0) return;
+  std::printf("  |  %s, a new engine per choice: Init %.1f us, choice %.1f us", strategy.name,
+              init_seconds * 1e6 / choices, choice_seconds * 1e6 / choices);
+}
+
 void Run(uint32_t vdisks, const Strategy& strategy, uint32_t pg_count, uint64_t seed) {
   Cluster cluster;
   Build(cluster, vdisks);
@@ -250,6 +286,7 @@ void Run(uint32_t vdisks, const Strategy& strategy, uint32_t pg_count, uint64_t 
   const auto removal_start = std::chrono::steady_clock::now();
   uint32_t replaced_pgs = 0;
   double first_choice_seconds = 0;
+  double other_choice_seconds = 0;
   for (uint32_t index = 0; index < pg_count; ++index) {
     const uint32_t pg_id = kPool << 24 | index;
     std::vector<uint32_t> cur;
@@ -264,7 +301,7 @@ void Run(uint32_t vdisks, const Strategy& strategy, uint32_t pg_count, uint64_t 
     const auto choice_start = std::chrono::steady_clock::now();
     engine.GetExcludePGDiskSet(pg_id, cur, lost, static_cast<uint32_t>(lost.size()), &out);
     // The first choice after the removal reads the changed root afresh.
-    if (replaced_pgs == 1) first_choice_seconds = SecondsSince(choice_start);
+    (replaced_pgs == 1 ? first_choice_seconds : other_choice_seconds) += SecondsSince(choice_start);
     unplaced += lost.size() - out.size();
     for (uint32_t id : lost) sources.insert(id);
     for (uint32_t id : out) {
@@ -287,10 +324,11 @@ void Run(uint32_t vdisks, const Strategy& strategy, uint32_t pg_count, uint64_t 
               "others %.1f us each) from %zu disks to %zu disks, %lu off other hosts",
               static_cast<unsigned long>(moved), replaced_pgs, removal_seconds,
               first_choice_seconds * 1e6,
-              replaced_pgs < 2 ? 0.0 : (removal_seconds - first_choice_seconds) * 1e6 / (replaced_pgs - 1),
+              replaced_pgs < 2 ? 0.0 : other_choice_seconds * 1e6 / (replaced_pgs - 1),
               sources.size(),
               destinations.size(), static_cast<unsigned long>(moved_off_other_hosts));
   if (unplaced != 0) std::printf(", %lu unplaced", static_cast<unsigned long>(unplaced));
+  NewEngineChoices(cluster, strategy, placement, seed, StrategyLevels{{1, info}});
   std::printf("\n");
   std::fflush(stdout);
 }
