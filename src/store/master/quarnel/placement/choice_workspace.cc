@@ -49,7 +49,8 @@ void ChoiceWorkspace::Build(const Topology& topology, Bucket* root, const Placem
 }
 
 void ChoiceWorkspace::CountPool(int32_t pool_id, const PoolPgIndex* index) {
-  counts_.Build(view_, pool_id, index);
+  BuildPGCntTreeRecurse(&counts_, view_);
+  counts_.CountPool(pool_id, index);
   weights_.resize(view_.size());
   ranks_.resize(view_.size());
   for (uint32_t node = 0; node < view_.size(); ++node) {

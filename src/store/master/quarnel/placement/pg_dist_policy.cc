@@ -184,8 +184,8 @@ uint32_t PGDistPolicy::ChooseByTreesNotSafe(uint32_t topo_id, uint32_t pg_id,
     Disk* disk = topology().GetBucketByDiskIdNotSafe(disk_id);
     QN_ASSERT_MSG(disk != nullptr, "nullptr != disk_bucket");
     exclude_vdisk_id_[disk_id] = true;
-    pg_cnt_tree_->IncPGCnt(disk);
-    const uint32_t chosen = tree.Find(disk);
+    PGCntTreeIncPGCnt(*pg_cnt_tree_, disk);
+    const uint32_t chosen = FindDistTreeNode(tree, disk);
     QN_ASSERT_MSG(chosen != RootView::kNoNode, "nullptr != tmp");
     // The PG now counts on the disk's branch: more shards there, less weight.
     for (uint32_t node = chosen; node != RootView::kNoNode; node = tree.node(node).parent) {
@@ -215,7 +215,8 @@ void PGDistPolicy::BuildPGCntTree(uint32_t topo_id, int32_t pool_id) {
   QN_ASSERT_MSG(root != nullptr, "b != nullptr");
   view_.Build(topology(), root, PlacementOptions::Read());
   if (pg_cnt_tree_ == nullptr) pg_cnt_tree_ = std::make_unique<PGCntTree>();
-  pg_cnt_tree_->Build(view_, pool_id, env_.pg_index);
+  BuildPGCntTreeRecurse(pg_cnt_tree_.get(), view_);
+  pg_cnt_tree_->CountPool(pool_id, env_.pg_index);
 }
 
 void PGDistPolicy::EndChoice() {
