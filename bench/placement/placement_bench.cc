@@ -194,9 +194,8 @@ void NewEngineChoices(Cluster& cluster, const Strategy& strategy,
                       const std::vector<std::vector<uint32_t>>& placement, uint64_t seed,
                       const StrategyLevels& levels) {
   const size_t step = std::max<size_t>(1, placement.size() / kNewEngineChoices);
-  double init_seconds = 0;
-  double choice_seconds = 0;
-  uint32_t choices = 0;
+  std::vector<double> init_seconds;
+  std::vector<double> choice_seconds;
   for (size_t index = 0; index < placement.size(); index += step) {
     if (placement[index].empty()) continue;
     const uint32_t pg_id = kPool << 24 | static_cast<uint32_t>(index);
@@ -206,15 +205,25 @@ void NewEngineChoices(Cluster& cluster, const Strategy& strategy,
     const auto init_start = std::chrono::steady_clock::now();
     PGDistPolicyEngine engine(cluster.world.Env(seed + index));
     engine.Init(cluster.root, kPGDistRandom, levels);
-    init_seconds += SecondsSince(init_start);
+    init_seconds.push_back(SecondsSince(init_start));
     const auto choice_start = std::chrono::steady_clock::now();
     engine.GetExcludePGDiskSet(pg_id, cur, lost, 1, &out);
-    choice_seconds += SecondsSince(choice_start);
-    ++choices;
+    choice_seconds.push_back(SecondsSince(choice_start));
   }
-  if (choices == 0) return;
-  std::printf("  |  %s, a new engine per choice: Init %.1f us, choice %.1f us", strategy.name,
-              init_seconds * 1e6 / choices, choice_seconds * 1e6 / choices);
+  if (init_seconds.empty()) return;
+  const auto mean_us = [](const std::vector<double>& seconds) {
+    double sum = 0;
+    for (double s : seconds) sum += s;
+    return sum * 1e6 / seconds.size();
+  };
+  const auto median_us = [](std::vector<double> seconds) {
+    std::nth_element(seconds.begin(), seconds.begin() + seconds.size() / 2, seconds.end());
+    return seconds[seconds.size() / 2] * 1e6;
+  };
+  std::printf("  |  %s, a new engine per choice: Init %.1f us, choice %.1f us (means; medians %.1f "
+              "and %.1f us)",
+              strategy.name, mean_us(init_seconds), mean_us(choice_seconds), median_us(init_seconds),
+              median_us(choice_seconds));
 }
 
 void Run(uint32_t vdisks, const Strategy& strategy, uint32_t pg_count, uint64_t seed) {

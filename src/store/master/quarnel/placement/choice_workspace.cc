@@ -59,6 +59,7 @@ void ChoiceWorkspace::CountPool(int32_t pool_id, const PoolPgIndex* index) {
   }
   counted_ = true;
   pool_id_ = pool_id;
+  index_ = index;
   index_change_ = index == nullptr ? 0 : index->changes().next();
 }
 

@@ -36,6 +36,14 @@ class ChoiceWorkspace {
   struct TreeLevels {
     BucketType fault_domain = kBucketHost;
     std::array<bool, kBucketDisk + 1> fault_domain_level{};
+    // One number for both: equal levels, equal signatures.
+    uint32_t Signature() const {
+      uint32_t signature = static_cast<uint32_t>(fault_domain) & 0xff;
+      for (size_t level = 0; level < fault_domain_level.size(); ++level) {
+        if (fault_domain_level[level]) signature |= 1u << (8 + level);
+      }
+      return signature;
+    }
   };
 
   ChoiceWorkspace() = default;
@@ -65,7 +73,10 @@ class ChoiceWorkspace {
   bool BuiltFor(const Bucket* root, uint64_t topology_version, const PlacementOptions& options) const;
   // ... and no disk's status, capacity, utilisation or state changed since.
   bool DisksUnchangedSince(const Topology& topology) const;
-  bool CountedFor(int32_t pool_id) const { return counted_ && pool_id_ == pool_id; }
+  // Counted for this pool from this index.
+  bool CountedFor(int32_t pool_id, const PoolPgIndex* index) const {
+    return counted_ && pool_id_ == pool_id && index_ == index;
+  }
   void set_topology_version(uint64_t version) { topology_version_ = version; }
 
   const RootView& view() const { return view_; }
@@ -125,6 +136,7 @@ class ChoiceWorkspace {
   bool counted_ = false;
   uint64_t index_change_ = 0;  // the number of the index's next change when counted
   int32_t pool_id_ = 0;
+  const PoolPgIndex* index_ = nullptr;  // counted from
   enum class DiskIdCheck { kNotDone, kLead, kDoNotLead } disk_id_check_ = DiskIdCheck::kNotDone;
   PGCntTree counts_;
   std::vector<uint32_t> weights_;

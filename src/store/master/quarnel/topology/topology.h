@@ -63,7 +63,11 @@ class Topology {
   void set_version(uint64_t version) {
     version_ = version;
     ++disk_changes_;
+    ++version_sets_;
   }
+  // Up by 1 at every set_version (a load, an undo), which may take version()
+  // back to an earlier value: the pair of both names one shape of the tree.
+  uint64_t version_sets() const { return version_sets_; }
   // Goes up with every change of a disk's status, capacity or utilisation
   // and every load of the tree (changes of the tree's shape step version()):
   // readers that keep what they judged of the disks compare it.
@@ -267,6 +271,7 @@ class Topology {
   bool holding_events_ = false;
   std::vector<std::pair<TopoEvent, uint32_t>> held_events_;
   uint64_t disk_changes_ = 0;
+  uint64_t version_sets_ = 0;
 };
 
 }  // namespace dovex::orvo::store::qn
