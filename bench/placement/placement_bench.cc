@@ -17,7 +17,9 @@
 //     the PGs to mend;
 //   - single choices as the master's actions make them, each by a new engine
 //     (Init and one replacement disk for one of the PG's shards, nothing
-//     recorded): the time of Init and of the choice.
+//     recorded): the time of Init and of the choice; and the time of the
+//     choice when, before each, one disk's report changed its utilisation,
+//     as the storage nodes' reports do.
 //
 //   placement_bench [--vdisks=100,1000,10000] [--pgs=4096,65536] [--only=TEXT]
 //                   [--seed=N]
@@ -34,8 +36,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -43,6 +47,7 @@
 #include "common/logger.h"
 #include "placement_world.h"
 #include "store/master/quarnel/placement/pg_dist_policy_engine.h"
+#include "store/master/quarnel/topology/report_disk_info.h"
 
 namespace {
 
@@ -196,6 +201,7 @@ void NewEngineChoices(Cluster& cluster, const Strategy& strategy,
   const size_t step = std::max<size_t>(1, placement.size() / kNewEngineChoices);
   std::vector<double> init_seconds;
   std::vector<double> choice_seconds;
+  std::vector<double> after_report_seconds;
   for (size_t index = 0; index < placement.size(); index += step) {
     if (placement[index].empty()) continue;
     const uint32_t pg_id = kPool << 24 | static_cast<uint32_t>(index);
@@ -209,6 +215,22 @@ void NewEngineChoices(Cluster& cluster, const Strategy& strategy,
     const auto choice_start = std::chrono::steady_clock::now();
     engine.GetExcludePGDiskSet(pg_id, cur, lost, 1, &out);
     choice_seconds.push_back(SecondsSince(choice_start));
+
+    const uint32_t reported = cluster.disk_ids[index % cluster.disk_ids.size()];
+    {
+      ReportDiskInfo report;
+      report.disk_id = reported;
+      report.total_size = static_cast<uint64_t>(cluster.capacity.at(reported)) << 20;
+      report.avail_size = report.total_size / 2;
+      report.util = static_cast<int32_t>(1 + index % 50);
+      std::unique_lock<std::shared_mutex> lock(cluster.world.topo().rwlock());
+      cluster.world.topo().UpdateDiskStatisticNotSafe(report);
+    }
+    PGDistPolicyEngine after_report(cluster.world.Env(seed + index));
+    after_report.Init(cluster.root, kPGDistRandom, levels);
+    const auto after_report_start = std::chrono::steady_clock::now();
+    after_report.GetExcludePGDiskSet(pg_id, cur, lost, 1, &out);
+    after_report_seconds.push_back(SecondsSince(after_report_start));
   }
   if (init_seconds.empty()) return;
   const auto mean_us = [](const std::vector<double>& seconds) {
@@ -224,6 +246,8 @@ void NewEngineChoices(Cluster& cluster, const Strategy& strategy,
               "and %.1f us)",
               strategy.name, mean_us(init_seconds), mean_us(choice_seconds), median_us(init_seconds),
               median_us(choice_seconds));
+  std::printf(", after a disk's report %.1f us (median %.1f us)", mean_us(after_report_seconds),
+              median_us(after_report_seconds));
 }
 
 void Run(uint32_t vdisks, const Strategy& strategy, uint32_t pg_count, uint64_t seed) {

@@ -47,7 +47,7 @@ void PGDistPolicy::PrepareWorkspace(Bucket* root, int32_t pool_id) {
   // index's changes.
   const bool follow_index = batch_depth_ == 0 || !counts_follow_batch_;
   const bool reusable = work.BuiltFor(root, version, options) &&
-                        (!follow_index || work.DisksUnchangedSince(topology()));
+                        (!follow_index || work.CatchUpWithDisks(topology()));
   if (!reusable) {
     work.Build(topology(), root, options, levels);
     work.set_topology_version(version);
