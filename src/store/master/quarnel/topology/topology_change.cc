@@ -246,7 +246,7 @@ TopoErr Topology::InDisk(uint32_t disk_id) {
                         InDiskDelta(*disk));
   QueueVdiskEvent(kTopoEventUp, disk->disk_id);
   disk->status = kDiskIn;
-  ++disk_changes_;
+  disk_changes_.Changed(disk_id);
   return kTopoOk;
 }
 
@@ -259,7 +259,7 @@ TopoErr Topology::OutDisk(uint32_t disk_id) {
                           InDiskDelta(*disk).Negated());
   }
   disk->status = kDiskOut;
-  ++disk_changes_;
+  disk_changes_.Changed(disk_id);
   return kTopoOk;
 }
 
@@ -272,6 +272,7 @@ TopoErr Topology::RestoreDiskStatus(uint32_t disk_id, DiskStatus status) {
                           status == kDiskIn ? delta : delta.Negated());
   }
   disk->status = status;
+  disk_changes_.Changed(disk_id);
   return kTopoOk;
 }
 
@@ -291,7 +292,7 @@ TopoErr Topology::MaintainDisk(uint32_t disk_id) {
   UpdateBucketStatistic(GetBucketByIdNotSafe(disk->parent_type, disk->parent_id),
                         InDiskDelta(*disk).Negated());
   disk->status = kDiskMaintain;
-  ++disk_changes_;
+  disk_changes_.Changed(disk_id);
   QueueVdiskEvent(kTopoEventDown, disk_id);
   return kTopoOk;
 }
