@@ -120,38 +120,44 @@ TopoErr DecodeTopologyRecord(const std::string& value, TopologyRecordHeader* hea
   header->max_bucket_id = record.max_bucket_id();
   header->max_disk_id = record.max_disk_id();
   staged->Clear();
-  for (const auto& stored : record.roots_map()) {
-    Root root(stored.bucket().uuid(), stored.bucket().id(), AsType(stored.child_type()));
+  // The record is ours alone: its texts move into the staged buckets.
+  staged->roots.reserve(record.roots_map_size());
+  for (auto& stored : *record.mutable_roots_map()) {
+    Root root(std::move(*stored.mutable_bucket()->mutable_uuid()), stored.bucket().id(),
+              AsType(stored.child_type()));
     root.topo_sla = static_cast<::store::PoolSLAType>(stored.topo_sla());
     root.fault_lvl = AsType(stored.fault_lvl());
-    root.framework = stored.framework();
+    root.framework = std::move(*stored.mutable_framework());
     LoadStrategyGroup(root, stored);
     staged->roots.push_back(std::move(root));
   }
-  for (const auto& stored : record.racks_map()) {
-    Rack rack(stored.bucket().uuid(), stored.bucket().id());
+  staged->racks.reserve(record.racks_map_size());
+  for (auto& stored : *record.mutable_racks_map()) {
+    Rack& rack = staged->racks.emplace_back(std::move(*stored.mutable_bucket()->mutable_uuid()),
+                                            stored.bucket().id());
     rack.parent_id = stored.parent_id();
     rack.parent_type = AsType(stored.parent_type());
     rack.child_type = AsType(stored.child_type());
-    staged->racks.push_back(std::move(rack));
   }
-  for (const auto& stored : record.hosts_map()) {
-    Host host(stored.bucket().uuid(), stored.bucket().id());
-    host.ip_addr = stored.ip_addr();
+  staged->hosts.reserve(record.hosts_map_size());
+  for (auto& stored : *record.mutable_hosts_map()) {
+    Host& host = staged->hosts.emplace_back(std::move(*stored.mutable_bucket()->mutable_uuid()),
+                                            stored.bucket().id());
+    host.ip_addr = std::move(*stored.mutable_ip_addr());
     host.parent_id = stored.parent_id();
     host.parent_type = AsType(stored.parent_type());
     host.child_type = AsType(stored.child_type());
-    staged->hosts.push_back(std::move(host));
   }
-  for (const auto& stored : record.disks_map()) {
-    Disk disk(stored.bucket().uuid(), stored.bucket().id());
+  staged->disks.reserve(record.disks_map_size());
+  for (auto& stored : *record.mutable_disks_map()) {
+    Disk& disk = staged->disks.emplace_back(std::move(*stored.mutable_bucket()->mutable_uuid()),
+                                            stored.bucket().id());
     disk.status = static_cast<DiskStatus>(stored.status());
     disk.disk_id = stored.disk_id();
-    disk.addr = stored.addr();
-    disk.qna_addr = stored.qna_addr().empty() ? stored.addr() : stored.qna_addr();
+    disk.qna_addr = stored.qna_addr().empty() ? stored.addr() : std::move(*stored.mutable_qna_addr());
+    disk.addr = std::move(*stored.mutable_addr());
     disk.parent_id = stored.parent_id();
     disk.parent_type = AsType(stored.parent_type());
-    staged->disks.push_back(std::move(disk));
   }
   return kTopoOk;
 }
