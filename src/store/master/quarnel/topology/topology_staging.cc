@@ -51,6 +51,9 @@ uint32_t TopologyStaging::HighestDiskId() const {
 TopoErr CheckStagedIds(const Topology& topology, const TopologyStaging& staged, std::string* why) {
   std::unordered_set<uint32_t> bucket_ids;
   std::unordered_set<uint32_t> disk_ids;
+  bucket_ids.reserve(staged.roots.size() + staged.racks.size() + staged.hosts.size() +
+                     staged.disks.size());
+  disk_ids.reserve(staged.disks.size());
   const auto check_bucket = [&](const Bucket& bucket) {
     if (!Unique(&bucket_ids, bucket.id, "bucket id", why)) return false;
     if (topology.IsBucketIdUsed(bucket.id)) {
@@ -102,6 +105,7 @@ TopoErr BuildTopology(Topology& topology, const TopologyStaging& staged) {
     if (r != kTopoOk) return undo(), r;
     hosts.push_back(host.id);
   }
+  topology.ReserveDisks(staged.disks.size());
   for (const Disk& disk : staged.disks) {
     const TopoErr r = topology.AddDisk(disk.parent_id, disk.parent_type, disk);
     if (r == kTopoDiskAlreadyMapped || r == kTopoDiskNotFound) disks.push_back(disk.id);
