@@ -155,6 +155,13 @@ TopoErr TopologySave::LoadTopologyJson(const std::string& path, std::string* why
   return LoadTopologyJson(std::move(doc), path, why);
 }
 
+TopoErr TopologySave::LoadTopologyJson() {
+  std::string why;
+  const TopoErr r = LoadTopologyJson(json_path_, &why);
+  if (r != kTopoOk) QN_LOG(error) << "Failed to load topology from " << json_path_ << ": " << why;
+  return r;
+}
+
 TopoErr TopologySave::LoadTopologyJson(TopologyJsonDocument doc, const std::string& path,
                                        std::string* why) {
   const TopologyRecordHeader maxima = doc.maxima;

@@ -69,6 +69,9 @@ class TopologySave {
   // the rebuild's refusal, with the reason in *why; on failure the tree is as
   // it was. The caller holds the lock exclusively.
   TopoErr LoadTopologyJson(const std::string& path, std::string* why);
+  // The same for the program's JSON file (json_path()); the reason of a
+  // failure goes to the log.
+  TopoErr LoadTopologyJson();
   // The same for a document already read (ReadTopologyJsonFile, any
   // thread); `path` names it in log lines.
   TopoErr LoadTopologyJson(TopologyJsonDocument doc, const std::string& path, std::string* why);
