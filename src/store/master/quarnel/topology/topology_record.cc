@@ -1,5 +1,6 @@
 #include "store/master/quarnel/topology/topology_record.h"
 
+#include <algorithm>
 #include <sstream>
 
 #include "chunk_distribution_map.pb.h"
@@ -166,10 +167,13 @@ void LoadHosts(PTopology& record, TopologyStaging* staged) {
 
 // A disk stored without an agent address gets its data address as agent
 // address.
-void LoadDisks(PTopology& record, TopologyStaging* staged) {
+void LoadDisks(PTopology& record, size_t first, size_t count, TopologyStaging* staged) {
   staged->disks.clear();
-  staged->disks.reserve(record.disks_map_size());
-  for (auto& stored : *record.mutable_disks_map()) {
+  const size_t end = std::min(first + count, static_cast<size_t>(record.disks_map_size()));
+  if (first >= end) return;
+  staged->disks.reserve(end - first);
+  for (size_t i = first; i < end; ++i) {
+    ::master_etcd::PDisk& stored = *record.mutable_disks_map(static_cast<int>(i));
     Disk& disk = staged->disks.emplace_back(std::move(*stored.mutable_bucket()->mutable_uuid()),
                                             stored.bucket().id());
     disk.status = static_cast<DiskStatus>(stored.status());
@@ -182,11 +186,12 @@ void LoadDisks(PTopology& record, TopologyStaging* staged) {
   }
 }
 
+// The roots, racks and hosts; the disks follow in batches (LoadDisks).
 void LoadBuckets(PTopology& record, TopologyStaging* staged) {
   LoadRoots(record, staged);
   LoadRacks(record, staged);
   LoadHosts(record, staged);
-  LoadDisks(record, staged);
+  staged->disks.clear();
 }
 
 }  // namespace
@@ -212,18 +217,40 @@ TopoErr EncodeTopologyRecord(const Topology& topology, std::string* out) {
   return kTopoOk;
 }
 
-TopoErr DecodeTopologyRecord(const std::string& value, TopologyRecordHeader* header,
-                             TopologyStaging* staged) {
+TopologyRecordReader::TopologyRecordReader()
+    : record_(std::make_unique<::master_etcd::PTopology>()) {}
+
+TopologyRecordReader::~TopologyRecordReader() = default;
+
+TopoErr TopologyRecordReader::Parse(const std::string& value) {
   QN_LOG(debug) << "DecodeTopology: start ";
-  ::master_etcd::PTopology record;
-  if (!record.ParseFromString(value)) {
+  if (!record_->ParseFromString(value)) {
     QN_LOG(error) << "DecodeTopology: ParseFromString error, string is: " << value;
     return kTopoDecodeFailed;
   }
-  header->version = record.version();
-  stored_record::LoadIdAllocator(record, header);
-  stored_record::LoadBuckets(record, staged);
+  header_.version = record_->version();
+  stored_record::LoadIdAllocator(*record_, &header_);
   return kTopoOk;
+}
+
+void TopologyRecordReader::LoadUpperLevels(TopologyStaging* staged) {
+  stored_record::LoadBuckets(*record_, staged);
+}
+
+size_t TopologyRecordReader::DiskCount() const {
+  return static_cast<size_t>(record_->disks_map_size());
+}
+
+uint32_t TopologyRecordReader::DiskBucketId(size_t index) const {
+  return record_->disks_map(static_cast<int>(index)).bucket().id();
+}
+
+uint32_t TopologyRecordReader::DiskId(size_t index) const {
+  return record_->disks_map(static_cast<int>(index)).disk_id();
+}
+
+void TopologyRecordReader::LoadDisks(size_t first, size_t count, TopologyStaging* staged) {
+  stored_record::LoadDisks(*record_, first, count, staged);
 }
 
 }  // namespace dovex::orvo::store::qn

@@ -15,6 +15,10 @@
 namespace dovex::orvo::store::qn {
 namespace {
 
+// Disks staged at once while a stored tree is built: a few hundred
+// kilobytes, used again for every batch.
+constexpr size_t kStagedDiskBatch = 1024;
+
 // A whole decimal 32-bit id; false for anything else.
 bool ParseId(const std::string& text, uint32_t* id) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *id);
@@ -92,24 +96,40 @@ TopoErr TopologySave::LoadTopologyEtcd() {
 }
 
 TopoErr TopologySave::DecodeTopology(const std::string& value) {
-  TopologyRecordHeader header;
-  TopoErr r = DecodeTopologyRecord(value, &header, &staging_);
+  TopologyRecordReader record;
+  TopoErr r = record.Parse(value);
   if (r != kTopoOk) return r;
+  record.LoadUpperLevels(&staging_);
+  const size_t disk_count = record.DiskCount();
   std::string why;
-  if (CheckStagedIds(*topology_, staging_, &why) != kTopoOk) {
+  StagedIdCheck check(*topology_, staging_.roots.size() + staging_.racks.size() +
+                                      staging_.hosts.size() + disk_count);
+  bool ids_ok = check.CheckStaged(staging_, &why);
+  for (size_t i = 0; ids_ok && i < disk_count; ++i) {
+    ids_ok = check.CheckDisk(record.DiskBucketId(i), record.DiskId(i), &why);
+  }
+  if (!ids_ok) {
     QN_LOG(error) << "Failed to build topology from etcd record: " << why;
     return kTopoDecodeFailed;
   }
   const uint64_t old_version = topology_->version();
-  topology_->set_version(header.version);
-  r = BuildTopology(*topology_, staging_);
+  topology_->set_version(record.header().version);
+  TopologyBuild build(*topology_);
+  r = build.AddUpperLevels(staging_);
+  // The disks go into the tree a batch at a time through one staged list.
+  for (size_t first = 0; r == kTopoOk && first < disk_count; first += kStagedDiskBatch) {
+    record.LoadDisks(first, kStagedDiskBatch, &staging_);
+    r = build.AddDisks(staging_.disks, disk_count);
+  }
   if (r != kTopoOk) {
+    build.Undo();
     QN_LOG(error) << "Failed to build topology from etcd record " << TopoErr2Str(r);
     topology_->set_version(old_version);
     return r;
   }
-  topology_->allocator().SetMaxBucketId(header.max_bucket_id);
-  topology_->allocator().SetMaxDiskId(header.max_disk_id);
+  build.Finish();
+  topology_->allocator().SetMaxBucketId(record.header().max_bucket_id);
+  topology_->allocator().SetMaxDiskId(record.header().max_disk_id);
   return kTopoOk;
 }
 

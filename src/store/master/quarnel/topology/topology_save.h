@@ -77,7 +77,8 @@ class TopologySave {
   TopoErr LoadTopologyJson(TopologyJsonDocument doc, const std::string& path, std::string* why);
 
   const std::string& json_path() const { return json_path_; }
-  // The buckets of the last load (store or JSON).
+  // The buckets of the last load: a JSON document's, or a stored tree's
+  // roots, racks and hosts with its last batch of disks.
   const TopologyStaging& staging() const { return staging_; }
 
  private:
