@@ -25,6 +25,19 @@ bool ParseId(const std::string& text, uint32_t* id) {
   return !text.empty() && ec == std::errc() && end == text.data() + text.size();
 }
 
+// The ids of a stored tree, checked before any of it is built: the staged
+// roots, racks and hosts, then every stored disk.
+bool CheckRecordIds(const Topology& topology, const TopologyStaging& staged,
+                    const TopologyRecordReader& record, std::string* why) {
+  StagedIdCheck check(topology, staged.roots.size() + staged.racks.size() + staged.hosts.size() +
+                                    record.DiskCount());
+  if (!check.CheckStaged(staged, why)) return false;
+  for (size_t i = 0; i < record.DiskCount(); ++i) {
+    if (!check.CheckDisk(record.DiskBucketId(i), record.DiskId(i), why)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 TopologySave::TopologySave(std::string json_path, std::shared_ptr<Topology> topology,
@@ -100,15 +113,8 @@ TopoErr TopologySave::DecodeTopology(const std::string& value) {
   TopoErr r = record.Parse(value);
   if (r != kTopoOk) return r;
   record.LoadUpperLevels(&staging_);
-  const size_t disk_count = record.DiskCount();
   std::string why;
-  StagedIdCheck check(*topology_, staging_.roots.size() + staging_.racks.size() +
-                                      staging_.hosts.size() + disk_count);
-  bool ids_ok = check.CheckStaged(staging_, &why);
-  for (size_t i = 0; ids_ok && i < disk_count; ++i) {
-    ids_ok = check.CheckDisk(record.DiskBucketId(i), record.DiskId(i), &why);
-  }
-  if (!ids_ok) {
+  if (!CheckRecordIds(*topology_, staging_, record, &why)) {
     QN_LOG(error) << "Failed to build topology from etcd record: " << why;
     return kTopoDecodeFailed;
   }
@@ -117,9 +123,9 @@ TopoErr TopologySave::DecodeTopology(const std::string& value) {
   TopologyBuild build(*topology_);
   r = build.AddUpperLevels(staging_);
   // The disks go into the tree a batch at a time through one staged list.
-  for (size_t first = 0; r == kTopoOk && first < disk_count; first += kStagedDiskBatch) {
+  for (size_t first = 0; r == kTopoOk && first < record.DiskCount(); first += kStagedDiskBatch) {
     record.LoadDisks(first, kStagedDiskBatch, &staging_);
-    r = build.AddDisks(staging_.disks, disk_count);
+    r = build.AddDisks(staging_.disks, record.DiskCount());
   }
   if (r != kTopoOk) {
     build.Undo();

@@ -48,21 +48,13 @@ uint32_t TopologyStaging::HighestDiskId() const {
   return highest;
 }
 
-struct StagedIdCheck::Seen {
-  std::unordered_set<uint32_t> bucket_ids;
-  std::unordered_set<uint32_t> disk_ids;
-};
-
-StagedIdCheck::StagedIdCheck(const Topology& topology, size_t expected)
-    : topology_(topology), seen_(std::make_unique<Seen>()) {
-  seen_->bucket_ids.reserve(expected);
-  seen_->disk_ids.reserve(expected);
+StagedIdCheck::StagedIdCheck(const Topology& topology, size_t expected) : topology_(topology) {
+  bucket_ids_.reserve(expected);
+  disk_ids_.reserve(expected);
 }
 
-StagedIdCheck::~StagedIdCheck() = default;
-
 bool StagedIdCheck::CheckBucket(uint32_t id, std::string* why) {
-  if (!Unique(&seen_->bucket_ids, id, "bucket id", why)) return false;
+  if (!Unique(&bucket_ids_, id, "bucket id", why)) return false;
   if (topology_.IsBucketIdUsed(id)) {
     *why = "bucket id " + std::to_string(id) + " is already used";
     return false;
@@ -71,7 +63,7 @@ bool StagedIdCheck::CheckBucket(uint32_t id, std::string* why) {
 }
 
 bool StagedIdCheck::CheckDisk(uint32_t id, uint32_t disk_id, std::string* why) {
-  if (!CheckBucket(id, why) || !Unique(&seen_->disk_ids, disk_id, "disk id", why)) return false;
+  if (!CheckBucket(id, why) || !Unique(&disk_ids_, disk_id, "disk id", why)) return false;
   if (topology_.IsDiskIdUsed(disk_id)) {
     *why = "disk id " + std::to_string(disk_id) + " is already used";
     return false;

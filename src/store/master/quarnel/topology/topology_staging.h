@@ -4,8 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "store/master/quarnel/topology/bucket.h"
@@ -39,9 +39,6 @@ class StagedIdCheck {
  public:
   // `expected`: about how many buckets will be checked.
   StagedIdCheck(const Topology& topology, size_t expected);
-  ~StagedIdCheck();
-  StagedIdCheck(const StagedIdCheck&) = delete;
-  StagedIdCheck& operator=(const StagedIdCheck&) = delete;
 
   // Every bucket of every staged list, in the order roots, racks, hosts,
   // disks.
@@ -50,9 +47,9 @@ class StagedIdCheck {
   bool CheckDisk(uint32_t id, uint32_t disk_id, std::string* why);
 
  private:
-  struct Seen;
   const Topology& topology_;
-  std::unique_ptr<Seen> seen_;
+  std::unordered_set<uint32_t> bucket_ids_;  // seen so far
+  std::unordered_set<uint32_t> disk_ids_;
 };
 
 // Adds the staged roots, racks, hosts and disks, in that order, with the
