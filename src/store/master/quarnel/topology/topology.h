@@ -169,6 +169,9 @@ class Topology {
   // As AddRack, plus 4 for a known uuid, and 10/11 when mapping the disk id
   // fails (the disk then stays in the tree for the caller to remove).
   TopoErr AddDisk(uint32_t parent_id, BucketType parent_type, const Disk& disk);
+  // Makes room for `count` more attached disks in the disk indexes, before a
+  // whole tree's disks are added.
+  void ReserveDisks(size_t count);
   // Records a newly registered vdisk as unattached (status OUT). False, and
   // nothing created, when the bucket id or disk id is already in use.
   bool CreateDisk(const std::string& name, uint32_t bucket_id, uint32_t disk_id,
