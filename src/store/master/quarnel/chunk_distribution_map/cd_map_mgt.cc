@@ -223,7 +223,7 @@ bool CDMapMgt::GetCDMap(uint64_t client_version, uint8_t pool_id,
   return ret;
 }
 
-bool CDMapMgt::GetServedMap(uint8_t pool_id, ServedMap* out) {
+bool CDMapMgt::GetCDMap(uint64_t /*client_version*/, uint8_t pool_id, ServedMap* out) {
   if (pool_id == QN_INVALID_POOL_ID) return false;
   std::shared_lock<std::shared_mutex> lock(pool_locks_[pool_id]);
   const auto& map = pool_cdmaps_[pool_id];

@@ -116,11 +116,14 @@ class CDMapMgt : public PoolMapPublisher, public CDMapVersionSource {
   // The served map as it goes to peers: its version and its serialised
   // bytes, shared, never copied message by message (a pool of 65,536 PGs
   // serves a few MiB per answer). False for a pool without a map.
+  // The client's version is not consulted: the caller compares it with the
+  // served version.
   struct ServedMap {
     uint64_t version = 0;
     std::shared_ptr<const std::string> bytes;
   };
-  bool GetServedMap(uint8_t pool_id, ServedMap* out);
+  bool GetCDMap(uint64_t client_version, uint8_t pool_id, ServedMap* out);
+  bool GetServedMap(uint8_t pool_id, ServedMap* out) { return GetCDMap(0, pool_id, out); }
   // The served map's pool description; false for a pool without a map.
   bool GetServedPool(uint8_t pool_id, ::store::PoolInfo* out);
   // The "cdmap dump" report of the pool's served map; nothing without one.
@@ -217,6 +220,9 @@ class CDMapMgt : public PoolMapPublisher, public CDMapVersionSource {
   void InstallNotSafe(uint8_t pool_id, const MapInstall& record,
                       const ::store::ChunkDistributionMap& cluster);
   void PublishTask(const PoolContext& pool, void* ctx, CDMapPersistCB cb);
+  // Sets the pool's write-in-flight flag under its lock. A publication that
+  // claims the flag tests and sets it within one hold of the lock instead.
+  void set_is_db_syncing(uint8_t pool_id, bool value);
   void StartReserveExtension(uint8_t pool_id, uint64_t serial, uint32_t stride,
                              std::unique_ptr<::store::PoolChunkIDSentry> record);
   void ClearSyncing(uint8_t pool_id);

@@ -324,6 +324,7 @@ void CDMapMgt::InstallNotSafe(uint8_t pool_id, const MapInstall& record,
   auto& map = pool_cdmaps_[pool_id];
   if (map == nullptr) {
     map = std::make_unique<PoolCDMap>(pool_id, ReserveCnt());
+    map->Init();
   } else if (map->InstalledCDMapVersion() > record.cdmap_ver) {
     QN_LOG(error) << "pool(" << static_cast<uint32_t>(pool_id) << ") serves version "
                   << map->InstalledCDMapVersion() << ", older version " << record.cdmap_ver
@@ -338,11 +339,13 @@ void CDMapMgt::InstallNotSafe(uint8_t pool_id, const MapInstall& record,
   map->ExchangeMap();
 }
 
+void CDMapMgt::set_is_db_syncing(uint8_t pool_id, bool value) {
+  std::unique_lock<std::shared_mutex> lock(pool_locks_[pool_id]);
+  is_db_syncing_[pool_id] = value;
+}
+
 void CDMapMgt::ClearSyncing(uint8_t pool_id) {
-  {
-    std::unique_lock<std::shared_mutex> lock(pool_locks_[pool_id]);
-    is_db_syncing_[pool_id] = false;
-  }
+  set_is_db_syncing(pool_id, false);
   syncing_cleared_.notify_all();
 }
 

@@ -69,6 +69,9 @@ class PoolCDMap {
   // least). The counter starts at 1, both slots empty.
   PoolCDMap(uint8_t pool_id, int64_t reserve_cnt);
   ~PoolCDMap();
+  // Called by the publications right after construction; nothing is left to
+  // prepare, so it only says so. The start-up load uses the overload below.
+  bool Init() { return true; }
   // Frees both map slots (the destructor's first step).
   void Exit();
   PoolCDMap(const PoolCDMap&) = delete;
