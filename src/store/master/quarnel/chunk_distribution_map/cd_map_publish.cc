@@ -204,10 +204,15 @@ CDMapMgt::Build CDMapMgt::BuildDBCDMap(const PoolContext& pool) {
   bool pgs_changed = kept != avail_pg_cnt;
   bool generation_stepped = false;
   built->pgs.resize(avail_pg_cnt);
-  for (uint32_t index = 0; index < avail_pg_cnt; ++index) {
+  // Entries kept from the last build are compared only where the registry
+  // handed their PGs out since; the marks are taken by every build, so they
+  // always count from the last one.
+  std::vector<uint32_t> marked;
+  const bool only_marked = pgs_->TakeChangedPGs(p, &marked) && mirrors && !whole_builds_;
+  auto rebuild = [&](uint32_t index) {
     const uint32_t pg_id = MakePGId(p, index);
     BuiltPG& entry = built->pgs[index];
-    if (mirrors && index < kept && pgs_->StoredFormEquals(pg_id, *entry.record)) continue;
+    if (mirrors && index < kept && pgs_->StoredFormEquals(pg_id, *entry.record)) return;
     auto pg = std::make_shared<::store::DBPGInfo>();
     if (!pgs_->GetDBPGInfo(pg_id, pg.get())) {
       common::assertion::Fail("pg_iter != pgs_map.end()", ORVO_LOG_SITE, __PRETTY_FUNCTION__);
@@ -226,6 +231,14 @@ CDMapMgt::Build CDMapMgt::BuildDBCDMap(const PoolContext& pool) {
     entry.client_entry = InstallFormPGBytes(*pg);
     entry.record = std::move(pg);
     pgs_changed = true;
+  };
+  if (only_marked) {
+    for (uint32_t index : marked) {
+      if (index < kept) rebuild(index);
+    }
+    for (size_t index = kept; index < avail_pg_cnt; ++index) rebuild(static_cast<uint32_t>(index));
+  } else {
+    for (uint32_t index = 0; index < avail_pg_cnt; ++index) rebuild(index);
   }
 
   // Stored comparison, both sides without their version: from the entries
