@@ -39,6 +39,7 @@ class ChunkDistributionMap;
 class ChunkDistributionMapResponse;
 class DBCDMapInfo;
 class PoolInfo;
+class VDiskInfo;
 }  // namespace store
 
 namespace dovex::orvo::store::qn {
@@ -189,6 +190,9 @@ class CDMapMgt : public PoolMapPublisher, public CDMapVersionSource {
   // roots' (the last root's win). Reads the disk manager: update thread, or
   // start-up.
   void GenVdiskSets(::store::ChunkDistributionMap* cdmap);
+  // The same vdisk set serialised, without a message per vdisk; the
+  // capacity figures go into `cdmap` as above.
+  std::string GenVdiskSetBytes(::store::ChunkDistributionMap* cdmap);
   // The disk manager's current session of the vdisk, 0 when it has none.
   // Update thread (the disk table has no lock).
   uint64_t GetVDiskSessionID(uint32_t vdisk_id);
@@ -249,6 +253,10 @@ class CDMapMgt : public PoolMapPublisher, public CDMapVersionSource {
   static std::shared_ptr<void> Enter(const std::weak_ptr<void>& alive);
   PoolManager& pools();
   TopologyWrapper& topology();
+  // The roots' capacity figures into `cdmap`'s pool and each disk of the
+  // topology, in vdisk-set order, to `add` (GenVdiskSets).
+  void WalkVdisks(::store::ChunkDistributionMap* cdmap,
+                  const std::function<void(::store::VDiskInfo&)>& add);
   PoolCDMap::VdiskSetFiller VdiskFiller();
   DiskManager& disks();
   int64_t ReserveCnt() const;

@@ -116,23 +116,73 @@ std::string Serialized(const google::protobuf::Message& message, const char* che
 
 constexpr char kNewStoredCheck[] = "db_cdmap.SerializeToString(&value) == true";
 
-// The stored map of `version` from its parts: the fields in order, each PG
-// as its bytes.
+// The stored map of `version` from its parts: the fields in order, the PGs
+// as their assembled fields.
 std::string StoredMapBytes(uint64_t version, const std::string& pool_info_bytes,
-                           const std::vector<BuiltPG>& pgs) {
+                           const std::string& pg_fields) {
   ::store::DBCDMapInfo head;
   head.set_cdmap_ver(version);
-  // One allocation: a tag and a length take at most 6 bytes per field.
-  size_t size = head.ByteSizeLong() + pool_info_bytes.size() + 6;
-  for (const BuiltPG& pg : pgs) size += pg.stored_bytes.size() + 6;
+  // One allocation: a tag and a length take at most 6 bytes.
   std::string value;
-  value.reserve(size);
+  value.reserve(head.ByteSizeLong() + pool_info_bytes.size() + 6 + pg_fields.size());
   head.AppendToString(&value);
   AppendLengthDelimited(::store::DBCDMapInfo::kPoolInfoFieldNumber, pool_info_bytes, &value);
-  for (const BuiltPG& pg : pgs) {
-    AppendLengthDelimited(::store::DBCDMapInfo::kPgsSetFieldNumber, pg.stored_bytes, &value);
-  }
+  value.append(pg_fields);
   return value;
+}
+
+// A PG rebuilt by a build over entries kept from the last one, with the
+// sizes its two byte forms had.
+struct Rebuilt {
+  uint32_t index;
+  size_t stored_size;
+  size_t client_size;
+};
+
+// Puts every PG's field of one form (`bytes_of`) together as `field`.
+template <class BytesOf>
+void Assemble(const std::vector<BuiltPG>& pgs, uint32_t field, BytesOf bytes_of,
+              AssembledPGs* out) {
+  size_t size = 0;
+  for (const BuiltPG& pg : pgs) size += bytes_of(pg).size() + 6;
+  out->bytes.clear();
+  out->bytes.reserve(size);
+  out->at.resize(pgs.size());
+  for (size_t i = 0; i < pgs.size(); ++i) {
+    const std::string& bytes = bytes_of(pgs[i]);
+    AppendLengthDelimited(field, bytes, &out->bytes);
+    out->at[i] = static_cast<uint32_t>(out->bytes.size() - bytes.size());
+  }
+}
+
+// Brings both assembled lists up to the entries: the rebuilt PGs written in
+// place when each kept its sizes and nothing else moved, else the lists put
+// together again.
+void UpdateAssembled(const std::vector<Rebuilt>& rebuilt, bool in_place, BuiltPoolMap* built) {
+  const size_t count = built->pgs.size();
+  in_place = in_place && built->stored_pgs.at.size() == count &&
+             built->client_pgs.at.size() == count;
+  for (const Rebuilt& r : rebuilt) {
+    if (!in_place) break;
+    const BuiltPG& pg = built->pgs[r.index];
+    in_place = pg.stored_bytes.size() == r.stored_size && pg.client_entry.size() == r.client_size;
+  }
+  if (!in_place) {
+    Assemble(built->pgs, ::store::DBCDMapInfo::kPgsSetFieldNumber,
+             [](const BuiltPG& pg) -> const std::string& { return pg.stored_bytes; },
+             &built->stored_pgs);
+    Assemble(built->pgs, ::store::ChunkProtectGroupSet::kPgsFieldNumber,
+             [](const BuiltPG& pg) -> const std::string& { return pg.client_entry; },
+             &built->client_pgs);
+    return;
+  }
+  for (const Rebuilt& r : rebuilt) {
+    const BuiltPG& pg = built->pgs[r.index];
+    built->stored_pgs.bytes.replace(built->stored_pgs.at[r.index], pg.stored_bytes.size(),
+                                    pg.stored_bytes);
+    built->client_pgs.bytes.replace(built->client_pgs.at[r.index], pg.client_entry.size(),
+                                    pg.client_entry);
+  }
 }
 
 // The pause before a publication or a map write is tried again.
@@ -209,10 +259,12 @@ CDMapMgt::Build CDMapMgt::BuildDBCDMap(const PoolContext& pool) {
   // always count from the last one.
   std::vector<uint32_t> marked;
   const bool only_marked = pgs_->TakeChangedPGs(p, &marked) && mirrors && !whole_builds_;
+  std::vector<Rebuilt> rebuilt;
   auto rebuild = [&](uint32_t index) {
     const uint32_t pg_id = MakePGId(p, index);
     BuiltPG& entry = built->pgs[index];
     if (mirrors && index < kept && pgs_->StoredFormEquals(pg_id, *entry.record)) return;
+    if (index < kept) rebuilt.push_back({index, entry.stored_bytes.size(), entry.client_entry.size()});
     auto pg = std::make_shared<::store::DBPGInfo>();
     if (!pgs_->GetDBPGInfo(pg_id, pg.get())) {
       common::assertion::Fail("pg_iter != pgs_map.end()", ORVO_LOG_SITE, __PRETTY_FUNCTION__);
@@ -240,6 +292,7 @@ CDMapMgt::Build CDMapMgt::BuildDBCDMap(const PoolContext& pool) {
   } else {
     for (uint32_t index = 0; index < avail_pg_cnt; ++index) rebuild(index);
   }
+  UpdateAssembled(rebuilt, mirrors && kept == avail_pg_cnt, built.get());
 
   // Stored comparison, both sides without their version: from the entries
   // when they mirror the installed map, else against the whole of it.
@@ -253,7 +306,7 @@ CDMapMgt::Build CDMapMgt::BuildDBCDMap(const PoolContext& pool) {
     current.set_cdmap_ver(0);
     stored_changed =
         Serialized(current, "cur_db_cdmap.SerializeToString(&cur_value) == true") !=
-        StoredMapBytes(0, pool_info_bytes, built->pgs);
+        StoredMapBytes(0, pool_info_bytes, built->stored_pgs.bytes);
   }
   built->pool_info_bytes = std::move(pool_info_bytes);
   if (!generation_stepped && !stored_changed) {
@@ -271,6 +324,7 @@ CDMapMgt::Build CDMapMgt::BuildDBCDMap(const PoolContext& pool) {
   uint64_t cdmap_ver = 1;
   bool client_changed = true;
   build.cluster = std::make_shared<::store::ChunkDistributionMap>();
+  std::shared_ptr<const std::string> vdisk_set;
   if (has_map && !installed_has_generations) {
     ::store::DBCDMapInfo record;
     *record.mutable_pool_info() = *pool_info;
@@ -285,10 +339,12 @@ CDMapMgt::Build CDMapMgt::BuildDBCDMap(const PoolContext& pool) {
                      Serialized(derived, "new_cdmap.SerializeToString(&value) == true");
     cdmap_ver = current.cdmap_ver();
     derived.clear_pgs_set();
+    vdisk_set = std::make_shared<const std::string>(derived.vdisks_set().SerializeAsString());
+    derived.clear_vdisks_set();
     *build.cluster = std::move(derived);
   } else {
     *build.cluster->mutable_pool() = *pool_info;
-    GenVdiskSets(build.cluster.get());
+    vdisk_set = std::make_shared<const std::string>(GenVdiskSetBytes(build.cluster.get()));
   }
   if (!generation_stepped && !client_changed) {
     QN_LOG(debug) << "CDMap didn't changed.";
@@ -302,23 +358,16 @@ CDMapMgt::Build CDMapMgt::BuildDBCDMap(const PoolContext& pool) {
     }
     build.outcome = BuildOutcome::kNewVersion;
   }
-  build.value = StoredMapBytes(cdmap_ver, built->pool_info_bytes, built->pgs);
+  build.value = StoredMapBytes(cdmap_ver, built->pool_info_bytes, built->stored_pgs.bytes);
   if (build.outcome == BuildOutcome::kNewVersion) {
     build.record.cdmap_ver = cdmap_ver;
     build.record.pool_info = std::move(pool_info);
     auto pgs = std::make_shared<StoredPGs>();
-    auto client_pgs = std::make_shared<std::string>();
     pgs->reserve(built->pgs.size());
-    size_t size = 0;
-    for (const BuiltPG& entry : built->pgs) size += entry.client_entry.size() + 6;
-    client_pgs->reserve(size);
-    for (const BuiltPG& entry : built->pgs) {
-      pgs->push_back(entry.record);
-      AppendLengthDelimited(::store::ChunkProtectGroupSet::kPgsFieldNumber, entry.client_entry,
-                            client_pgs.get());
-    }
+    for (const BuiltPG& entry : built->pgs) pgs->push_back(entry.record);
     build.record.pgs = std::move(pgs);
-    build.record.client_pgs = std::move(client_pgs);
+    build.record.client_pgs = std::make_shared<const std::string>(built->client_pgs.bytes);
+    build.record.vdisk_set = std::move(vdisk_set);
     // The entries mirror the map once it is installed as this version.
     built->removals = removals;
     built->version = cdmap_ver;
@@ -344,8 +393,9 @@ void CDMapMgt::InstallNotSafe(uint8_t pool_id, const MapInstall& record,
                   << " not installed";
     return;
   }
-  map->NotifyChange(record, [&cluster](::store::ChunkDistributionMap* cdmap) {
-    *cdmap->mutable_vdisks_set() = cluster.vdisks_set();
+  // The builds hand the vdisk set over serialised, with the record.
+  map->NotifyChange(record, [&cluster, &record](::store::ChunkDistributionMap* cdmap) {
+    if (record.vdisk_set == nullptr) *cdmap->mutable_vdisks_set() = cluster.vdisks_set();
     cdmap->mutable_pool()->set_available_capacity(cluster.pool().available_capacity());
     cdmap->mutable_pool()->set_total_capacity(cluster.pool().total_capacity());
   });

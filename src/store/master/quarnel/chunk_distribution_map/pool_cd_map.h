@@ -55,6 +55,9 @@ struct MapInstall {
   std::shared_ptr<const ::store::PoolInfo> pool_info;
   std::shared_ptr<const StoredPGs> pgs;
   std::shared_ptr<const std::string> client_pgs;
+  // The client map's vdisk set serialised; null: the install's filler makes
+  // it.
+  std::shared_ptr<const std::string> vdisk_set;
 };
 
 // The parts of `record` (its PGs copied) with their client entries.
