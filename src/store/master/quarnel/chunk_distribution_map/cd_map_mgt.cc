@@ -425,13 +425,40 @@ void CDMapMgt::DBCDMap2CDMap(const ::store::DBCDMapInfo& db_cdmap,
   GenVdiskSets(&cdmap);
 }
 
-std::string CDMapMgt::GenVdiskSetBytes(::store::ChunkDistributionMap* cdmap) {
-  std::string bytes;
+std::shared_ptr<const std::string> CDMapMgt::GenVdiskSetBytes(
+    ::store::ChunkDistributionMap* cdmap) {
+  // What the set is made from, read before the walk: a change meanwhile
+  // leaves the set made older than its source says, and the next call makes
+  // it again.
+  VdiskSetSource source;
+  const std::shared_ptr<Topology> topo = topology().GetTopo();
+  if (topo != nullptr) {
+    source.tree = topo;
+    source.states = disks().StateChanges();
+    std::shared_lock<std::shared_mutex> lock(topo->rwlock());
+    source.version = topo->version();
+    source.disk_changes = topo->disk_changes();
+    const VdiskSetSource& last = vdisk_set_source_;
+    if (!whole_builds_ && vdisk_set_ != nullptr && last.tree.lock() == topo &&
+        last.version == source.version && last.disk_changes == source.disk_changes &&
+        last.states == source.states) {
+      // The roots' capacity figures as the walk sets them: the last root's.
+      for (Bucket* root : topo->GetAllBucketsOfType(kBucketRoot)) {
+        ::store::PoolInfo* pool = cdmap->mutable_pool();
+        pool->set_available_capacity(static_cast<uint32_t>(root->statistic.available));
+        pool->set_total_capacity(static_cast<uint32_t>(root->statistic.capacity));
+      }
+      return vdisk_set_;
+    }
+  }
+  auto bytes = std::make_shared<std::string>();
   std::string entry;
   WalkVdisks(cdmap, [&](::store::VDiskInfo& info) {
     info.SerializeToString(&entry);
-    AppendLengthDelimited(::store::VDiskSet::kVdisksSetFieldNumber, entry, &bytes);
+    AppendLengthDelimited(::store::VDiskSet::kVdisksSetFieldNumber, entry, bytes.get());
   });
+  vdisk_set_source_ = source;
+  vdisk_set_ = topo != nullptr ? bytes : nullptr;
   return bytes;
 }
 

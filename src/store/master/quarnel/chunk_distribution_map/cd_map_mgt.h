@@ -191,8 +191,10 @@ class CDMapMgt : public PoolMapPublisher, public CDMapVersionSource {
   // start-up.
   void GenVdiskSets(::store::ChunkDistributionMap* cdmap);
   // The same vdisk set serialised, without a message per vdisk; the
-  // capacity figures go into `cdmap` as above.
-  std::string GenVdiskSetBytes(::store::ChunkDistributionMap* cdmap);
+  // capacity figures go into `cdmap` as above. The last one is handed out
+  // again while the tree, its disks and the disk manager's states (and so
+  // the sessions) are as they were when it was made. Update thread.
+  std::shared_ptr<const std::string> GenVdiskSetBytes(::store::ChunkDistributionMap* cdmap);
   // The disk manager's current session of the vdisk, 0 when it has none.
   // Update thread (the disk table has no lock).
   uint64_t GetVDiskSessionID(uint32_t vdisk_id);
@@ -282,6 +284,17 @@ class CDMapMgt : public PoolMapPublisher, public CDMapVersionSource {
   std::array<uint64_t, 256> refused_bytes_{};
   // Per pool, the last build (update thread only).
   std::array<std::unique_ptr<BuiltPoolMap>, 256> built_;
+  // The last vdisk set serialised and what it was made from (update thread
+  // only): the tree, its version and disk changes, the disk manager's state
+  // changes.
+  struct VdiskSetSource {
+    std::weak_ptr<const void> tree;
+    uint64_t version = 0;
+    uint64_t disk_changes = 0;
+    uint64_t states = 0;
+  };
+  VdiskSetSource vdisk_set_source_;
+  std::shared_ptr<const std::string> vdisk_set_;
   const bool whole_builds_;
   // Held weakly by every store completion, strongly while one runs; Exit
   // drops the registry's own hold and waits on `gone_` for the others.

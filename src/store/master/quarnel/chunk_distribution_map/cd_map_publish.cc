@@ -344,7 +344,7 @@ CDMapMgt::Build CDMapMgt::BuildDBCDMap(const PoolContext& pool) {
     *build.cluster = std::move(derived);
   } else {
     *build.cluster->mutable_pool() = *pool_info;
-    vdisk_set = std::make_shared<const std::string>(GenVdiskSetBytes(build.cluster.get()));
+    vdisk_set = GenVdiskSetBytes(build.cluster.get());
   }
   if (!generation_stepped && !client_changed) {
     QN_LOG(debug) << "CDMap didn't changed.";

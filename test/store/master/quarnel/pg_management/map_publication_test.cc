@@ -163,6 +163,14 @@ TEST_F(MapPublicationTest, BuildsFromTheLastBuildEqualWholeBuilds) {
        [](PGWorld& w) { FirstInitShard(w, 3).shard_fsm = ISS_DOWN; }, 1, 1},
       {"the shard comes back", Path::kSync,
        [](PGWorld& w) { FirstInitShard(w, 3).shard_fsm = ISS_UPED; }, 1, 1},
+      {"new disks join the tree (the vdisk set grows) and a shard goes down", Path::kAsync,
+       [](PGWorld& w) {
+         w.AddRoot(1, 2);
+         FirstInitShard(w, 3).shard_fsm = ISS_DOWN;
+       },
+       1, 1},
+      {"the shard comes back, the tree as it was", Path::kSync,
+       [](PGWorld& w) { FirstInitShard(w, 3).shard_fsm = ISS_UPED; }, 1, 1},
   };
   for (const Change& change : changes) {
     const uint64_t version = built_.maps.GetCDMapVerByPoolId(kPool);
