@@ -28,8 +28,20 @@ struct BuiltPG {
 // build that changes a few PGs without changing their sizes writes them in
 // place instead of putting the whole list together again.
 struct AssembledPGs {
-  std::string bytes;
+  // Handed to the map installed from it without a copy: written again only
+  // once nothing else holds it, else copied first.
+  std::shared_ptr<std::string> bytes = std::make_shared<std::string>();
   std::vector<uint32_t> at;  // by PG index
+
+  std::string& Writable() {
+    if (bytes.use_count() > 1) bytes = std::make_shared<std::string>(*bytes);
+    return *bytes;
+  }
+  std::string& Emptied() {
+    if (bytes.use_count() > 1) bytes = std::make_shared<std::string>();
+    bytes->clear();
+    return *bytes;
+  }
 };
 
 struct BuiltPoolMap {

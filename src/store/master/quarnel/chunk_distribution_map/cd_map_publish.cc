@@ -145,13 +145,13 @@ void Assemble(const std::vector<BuiltPG>& pgs, uint32_t field, BytesOf bytes_of,
               AssembledPGs* out) {
   size_t size = 0;
   for (const BuiltPG& pg : pgs) size += bytes_of(pg).size() + 6;
-  out->bytes.clear();
-  out->bytes.reserve(size);
+  std::string& list = out->Emptied();
+  list.reserve(size);
   out->at.resize(pgs.size());
   for (size_t i = 0; i < pgs.size(); ++i) {
     const std::string& bytes = bytes_of(pgs[i]);
-    AppendLengthDelimited(field, bytes, &out->bytes);
-    out->at[i] = static_cast<uint32_t>(out->bytes.size() - bytes.size());
+    AppendLengthDelimited(field, bytes, &list);
+    out->at[i] = static_cast<uint32_t>(list.size() - bytes.size());
   }
 }
 
@@ -176,12 +176,13 @@ void UpdateAssembled(const std::vector<Rebuilt>& rebuilt, bool in_place, BuiltPo
              &built->client_pgs);
     return;
   }
+  if (rebuilt.empty()) return;
+  std::string& stored = built->stored_pgs.Writable();
+  std::string& client = built->client_pgs.Writable();
   for (const Rebuilt& r : rebuilt) {
     const BuiltPG& pg = built->pgs[r.index];
-    built->stored_pgs.bytes.replace(built->stored_pgs.at[r.index], pg.stored_bytes.size(),
-                                    pg.stored_bytes);
-    built->client_pgs.bytes.replace(built->client_pgs.at[r.index], pg.client_entry.size(),
-                                    pg.client_entry);
+    stored.replace(built->stored_pgs.at[r.index], pg.stored_bytes.size(), pg.stored_bytes);
+    client.replace(built->client_pgs.at[r.index], pg.client_entry.size(), pg.client_entry);
   }
 }
 
@@ -306,7 +307,7 @@ CDMapMgt::Build CDMapMgt::BuildDBCDMap(const PoolContext& pool) {
     current.set_cdmap_ver(0);
     stored_changed =
         Serialized(current, "cur_db_cdmap.SerializeToString(&cur_value) == true") !=
-        StoredMapBytes(0, pool_info_bytes, built->stored_pgs.bytes);
+        StoredMapBytes(0, pool_info_bytes, *built->stored_pgs.bytes);
   }
   built->pool_info_bytes = std::move(pool_info_bytes);
   if (!generation_stepped && !stored_changed) {
@@ -358,7 +359,7 @@ CDMapMgt::Build CDMapMgt::BuildDBCDMap(const PoolContext& pool) {
     }
     build.outcome = BuildOutcome::kNewVersion;
   }
-  build.value = StoredMapBytes(cdmap_ver, built->pool_info_bytes, built->stored_pgs.bytes);
+  build.value = StoredMapBytes(cdmap_ver, built->pool_info_bytes, *built->stored_pgs.bytes);
   if (build.outcome == BuildOutcome::kNewVersion) {
     build.record.cdmap_ver = cdmap_ver;
     build.record.pool_info = std::move(pool_info);
@@ -366,7 +367,7 @@ CDMapMgt::Build CDMapMgt::BuildDBCDMap(const PoolContext& pool) {
     pgs->reserve(built->pgs.size());
     for (const BuiltPG& entry : built->pgs) pgs->push_back(entry.record);
     build.record.pgs = std::move(pgs);
-    build.record.client_pgs = std::make_shared<const std::string>(built->client_pgs.bytes);
+    build.record.client_pgs = built->client_pgs.bytes;
     build.record.vdisk_set = std::move(vdisk_set);
     // The entries mirror the map once it is installed as this version.
     built->removals = removals;
