@@ -194,6 +194,10 @@ class PoolCDMap {
   std::unique_ptr<Slot> slots_[2];
 
   uint64_t installs_ = 0;  // maps made current, to tell the allocator of a new one
+  // The buffer of a served map that was replaced while no reader held it,
+  // kept for the next install: a map of thousands of PGs is put together in
+  // memory already in use instead of in fresh pages.
+  std::shared_ptr<std::string> spare_bytes_;
 
   mutable std::mutex alloc_mutex_;  // guards allocator_ and allocator_installs_
   ChunkIdAllocator allocator_;
