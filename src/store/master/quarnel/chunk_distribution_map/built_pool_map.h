@@ -42,6 +42,9 @@ struct AssembledPGs {
     bytes->clear();
     return *bytes;
   }
+  // The buffer a list was last spliced out of, when nothing else held it:
+  // the next splice writes into it instead of fresh memory.
+  std::shared_ptr<std::string> spare;
 };
 
 struct BuiltPoolMap {

@@ -155,19 +155,53 @@ void Assemble(const std::vector<BuiltPG>& pgs, uint32_t field, BytesOf bytes_of,
   }
 }
 
-// Brings both assembled lists up to the entries: the rebuilt PGs written in
-// place when each kept its sizes and nothing else moved, else the lists put
-// together again.
-void UpdateAssembled(const std::vector<Rebuilt>& rebuilt, bool in_place, BuiltPoolMap* built) {
-  const size_t count = built->pgs.size();
-  in_place = in_place && built->stored_pgs.at.size() == count &&
-             built->client_pgs.at.size() == count;
-  for (const Rebuilt& r : rebuilt) {
-    if (!in_place) break;
-    const BuiltPG& pg = built->pgs[r.index];
-    in_place = pg.stored_bytes.size() == r.stored_size && pg.client_entry.size() == r.client_size;
+// Brings one assembled list up to the entries after the PGs of `rebuilt`
+// (ascending index; `old_size`: a PG's bytes before) were made again: written
+// in place while every one kept its size, else the list copied anew in spans
+// with the rebuilt fields put between them.
+template <class BytesOf, class OldSize>
+void Splice(const std::vector<BuiltPG>& pgs, const std::vector<Rebuilt>& rebuilt,
+            uint32_t field, BytesOf bytes_of, OldSize old_size, AssembledPGs* list) {
+  bool same_sizes = true;
+  for (const Rebuilt& r : rebuilt) same_sizes = same_sizes && bytes_of(pgs[r.index]).size() == old_size(r);
+  if (same_sizes) {
+    if (rebuilt.empty()) return;
+    std::string& bytes = list->Writable();
+    for (const Rebuilt& r : rebuilt) {
+      bytes.replace(list->at[r.index], old_size(r), bytes_of(pgs[r.index]));
+    }
+    return;
   }
-  if (!in_place) {
+  std::shared_ptr<std::string> old = std::move(list->bytes);
+  std::shared_ptr<std::string> fresh =
+      list->spare != nullptr ? std::move(list->spare) : std::make_shared<std::string>();
+  fresh->clear();
+  fresh->reserve(old->size() + rebuilt.size() * 64);
+  size_t copied = 0;      // of the old list
+  int64_t moved = 0;      // how far the fields after the last rebuilt one moved
+  uint32_t next = 0;      // the first index whose offset is not yet brought up
+  for (const Rebuilt& r : rebuilt) {
+    const size_t payload = list->at[r.index];
+    const size_t start = payload - LengthDelimitedPrefixSize(field, old_size(r));
+    fresh->append(*old, copied, start - copied);
+    for (; next < r.index; ++next) list->at[next] = static_cast<uint32_t>(list->at[next] + moved);
+    const std::string& bytes = bytes_of(pgs[r.index]);
+    AppendLengthDelimited(field, bytes, fresh.get());
+    list->at[next++] = static_cast<uint32_t>(fresh->size() - bytes.size());
+    copied = payload + old_size(r);
+    moved = static_cast<int64_t>(fresh->size()) - static_cast<int64_t>(copied);
+  }
+  fresh->append(*old, copied, std::string::npos);
+  for (; next < list->at.size(); ++next) list->at[next] = static_cast<uint32_t>(list->at[next] + moved);
+  list->bytes = std::move(fresh);
+  if (old.use_count() == 1) list->spare = std::move(old);
+}
+
+// Brings both assembled lists up to the entries: spliced when the entries
+// are the last build's with `rebuilt` made again, else put together anew.
+void UpdateAssembled(std::vector<Rebuilt>* rebuilt, bool kept_all, BuiltPoolMap* built) {
+  const size_t count = built->pgs.size();
+  if (!kept_all || built->stored_pgs.at.size() != count || built->client_pgs.at.size() != count) {
     Assemble(built->pgs, ::store::DBCDMapInfo::kPgsSetFieldNumber,
              [](const BuiltPG& pg) -> const std::string& { return pg.stored_bytes; },
              &built->stored_pgs);
@@ -176,14 +210,14 @@ void UpdateAssembled(const std::vector<Rebuilt>& rebuilt, bool in_place, BuiltPo
              &built->client_pgs);
     return;
   }
-  if (rebuilt.empty()) return;
-  std::string& stored = built->stored_pgs.Writable();
-  std::string& client = built->client_pgs.Writable();
-  for (const Rebuilt& r : rebuilt) {
-    const BuiltPG& pg = built->pgs[r.index];
-    stored.replace(built->stored_pgs.at[r.index], pg.stored_bytes.size(), pg.stored_bytes);
-    client.replace(built->client_pgs.at[r.index], pg.client_entry.size(), pg.client_entry);
-  }
+  std::sort(rebuilt->begin(), rebuilt->end(),
+            [](const Rebuilt& a, const Rebuilt& b) { return a.index < b.index; });
+  Splice(built->pgs, *rebuilt, ::store::DBCDMapInfo::kPgsSetFieldNumber,
+         [](const BuiltPG& pg) -> const std::string& { return pg.stored_bytes; },
+         [](const Rebuilt& r) { return r.stored_size; }, &built->stored_pgs);
+  Splice(built->pgs, *rebuilt, ::store::ChunkProtectGroupSet::kPgsFieldNumber,
+         [](const BuiltPG& pg) -> const std::string& { return pg.client_entry; },
+         [](const Rebuilt& r) { return r.client_size; }, &built->client_pgs);
 }
 
 // The pause before a publication or a map write is tried again.
@@ -293,7 +327,7 @@ CDMapMgt::Build CDMapMgt::BuildDBCDMap(const PoolContext& pool) {
   } else {
     for (uint32_t index = 0; index < avail_pg_cnt; ++index) rebuild(index);
   }
-  UpdateAssembled(rebuilt, mirrors && kept == avail_pg_cnt, built.get());
+  UpdateAssembled(&rebuilt, mirrors && kept == avail_pg_cnt, built.get());
 
   // Stored comparison, both sides without their version: from the entries
   // when they mirror the installed map, else against the whole of it.
