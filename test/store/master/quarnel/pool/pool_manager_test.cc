@@ -202,7 +202,9 @@ TEST(PoolTextTest, NumbersAreTakenWholeOrNotAtAll) {
   for (const auto& c : pool_ids) {
     uint8_t id = 0;
     EXPECT_EQ(store::qn::ParsePoolIdText(c.text, &id), c.pool_id_ok) << c.text;
-    if (c.pool_id_ok) EXPECT_EQ(id, c.pool_id) << c.text;
+    if (c.pool_id_ok) {
+      EXPECT_EQ(id, c.pool_id) << c.text;
+    }
   }
   const struct {
     const char* text;
