@@ -109,7 +109,14 @@ bool ClientConnection::HandleInput() {
   const bool ok = CutAnswers();
   t_deliveries = nullptr;
   t_wakeups = nullptr;
-  Runtime::Get().workers().SubmitBatch(deliveries.data(), deliveries.size());
+  // An answer that came alone completes here, as a request that came alone
+  // is served (ServerConnection::HandleFrames).
+  WorkerPool& workers = Runtime::Get().workers();
+  if (deliveries.size() == 1 && !workers.HasSpinner()) {
+    RunInPlace(deliveries.front().fn, deliveries.front().arg);
+  } else {
+    workers.SubmitBatch(deliveries.data(), deliveries.size());
+  }
   deliveries.clear();
   WakeSyncCallers(&wakeups);
   return ok;
