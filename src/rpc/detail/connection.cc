@@ -33,7 +33,7 @@ EndPoint ToEndPoint(const boost::asio::ip::tcp::endpoint& ep) {
 }  // namespace
 
 Connection::Connection(boost::asio::io_context& io, boost::asio::ip::tcp::socket socket)
-    : io_(io), socket_(std::move(socket)) {
+    : io_(io), socket_(std::move(socket)), lane_calls_(Runtime::Get().lanes().CallsOf(io)) {
   last_active_ms_ = MonotonicMs();
 }
 

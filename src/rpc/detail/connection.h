@@ -86,6 +86,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // From HandleInput: once reading goes on, runs fn(arg) on this thread
   // when its lane allows it, else on a worker. Touch no input after.
   void RunInPlace(void (*fn)(void*), void* arg) { in_place_ = InPlaceTask{fn, arg}; }
+  // Calls in flight over every connection of this one's I/O lane: a call is
+  // served (an answer completed) in place only when it is the lane's one
+  // call, so that a lane with many connections busy keeps its thread for
+  // reading and their calls run side by side on the workers.
+  void CountLaneCalls(int delta) { lane_calls_.fetch_add(delta, std::memory_order_relaxed); }
+  int LaneCalls() const { return lane_calls_.load(std::memory_order_relaxed); }
   // Cuts the next complete frame out of reader_. False when none is
   // complete yet, or when the bytes are not a frame: then the connection
   // has been closed with `error` (closed() tells the two apart).
@@ -153,6 +159,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<int64_t> last_active_ms_{0};
   std::atomic<bool> read_paused_{false};
   InPlaceTask in_place_;  // set by HandleInput, on the I/O thread
+  std::atomic<int>& lane_calls_;
 
   std::mutex streams_mu_;
   bool streams_closed_ = false;  // under streams_mu_

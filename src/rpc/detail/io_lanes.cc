@@ -46,6 +46,7 @@ struct IoLanes::Lane {
   Tenure* tenure = nullptr;      // the current owner's, under mu_
   std::atomic<int> stuck{0};     // former owners still in their task
   std::atomic<bool> recent{false};  // a task ran in place since the last check
+  alignas(64) std::atomic<int> calls{0};  // see CallsOf
 };
 
 namespace {
@@ -70,6 +71,14 @@ IoLanes::IoLanes(int count) {
 
 boost::asio::io_context& IoLanes::Next() {
   return lanes_[next_.fetch_add(1, std::memory_order_relaxed) % lanes_.size()]->io;
+}
+
+std::atomic<int>& IoLanes::CallsOf(boost::asio::io_context& io) {
+  for (auto& lane : lanes_) {
+    if (&lane->io == &io) return lane->calls;
+  }
+  static std::atomic<int> elsewhere{0};
+  return elsewhere;
 }
 
 bool IoLanes::RunHere(boost::asio::io_context& io, Fn fn, void* arg) {

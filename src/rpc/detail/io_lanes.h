@@ -41,6 +41,9 @@ class IoLanes {
   // false (fn not run) on any other thread, or when the lane must not run
   // tasks in place now.
   static bool RunHere(boost::asio::io_context& io, Fn fn, void* arg);
+  // The count of calls in flight over the connections of `io`'s lane (a
+  // lane of these; else a count of its own).
+  std::atomic<int>& CallsOf(boost::asio::io_context& io);
 
   // Defined where they are used.
   struct Tenure;

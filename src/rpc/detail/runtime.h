@@ -20,6 +20,7 @@ class Runtime {
 
   // The I/O context for a new connection (round robin).
   boost::asio::io_context& NextIo() { return lanes_->Next(); }
+  IoLanes& lanes() { return *lanes_; }
   WorkerPool& workers() { return *workers_; }
   TimerThread& timers() { return *timers_; }
 
