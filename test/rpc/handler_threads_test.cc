@@ -211,8 +211,8 @@ TEST(HandlerThreads, WorkThatWaitsForItsOwnConnectionGoesOn) {
   EXPECT_FALSE(blocked_cntl.Failed()) << blocked_cntl.ErrorText();
 
   struct CallsAgain {
-    rpc::Channel* channel;
-    orvo_rpc_test::AsyncWaiter* waiter;
+    rpc::Channel* channel = nullptr;
+    orvo_rpc_test::AsyncWaiter* waiter = nullptr;
     rpc::Controller cntl, again_cntl;
     EchoRequest request;
     EchoResponse response, again_response;
@@ -223,7 +223,9 @@ TEST(HandlerThreads, WorkThatWaitsForItsOwnConnectionGoesOn) {
       waiter->Done();
     }
   };
-  CallsAgain call{&channel, &finished};
+  CallsAgain call;
+  call.channel = &channel;
+  call.waiter = &finished;
   call.request.set_message("first");
   orvo_rpc_test::EchoService_Stub(&channel).Echo(&call.cntl, &call.request, &call.response,
                                                  rpc::NewCallback(&CallsAgain::Done, &call));
