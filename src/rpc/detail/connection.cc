@@ -9,8 +9,8 @@
 
 #include "rpc/detail/clock.h"
 #include "rpc/detail/io_lanes.h"
-#include "rpc/detail/runtime.h"
 #include "rpc/detail/log.h"
+#include "rpc/detail/runtime.h"
 #include "rpc/detail/stream_impl.h"
 #include "rpc/errors.h"
 #include "rpc/flags.h"
