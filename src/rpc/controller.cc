@@ -26,6 +26,14 @@ void Controller::Reset() {
   remote_stream_needs_feedback_ = false;
   stream_connection_.reset();
   accepted_stream_ = kNoStream;
+  answers_with_frame_ = false;
+  response_bytes_.clear();
+}
+
+bool Controller::AppendResponseBytes(std::shared_ptr<const std::string> bytes) {
+  if (!answers_with_frame_) return false;
+  if (bytes && !bytes->empty()) response_bytes_.push_back(std::move(bytes));
+  return true;
 }
 
 void Controller::SetFailed(const std::string& reason) {

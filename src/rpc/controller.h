@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "rpc/endpoint.h"
 
@@ -78,6 +79,15 @@ class Controller : public google::protobuf::RpcController {
   // Client side: microseconds from the start of the call to its completion.
   int64_t latency_us() const { return latency_us_; }
 
+  // Server side: `bytes` go out right after the serialised response, inside
+  // its frame, as if they were its last fields (a message's encoding may be
+  // cut anywhere between fields), without being copied: for large encoded
+  // fields the handler shares with other answers. They must already be
+  // field encodings of the response's type, must not change, and go out with
+  // a successful answer only. False when this controller does not carry an
+  // answer of the RPC layer (then the handler puts the bytes in the message).
+  bool AppendResponseBytes(std::shared_ptr<const std::string> bytes);
+
   // Value of timeout_ms() and max_retry() when they were not set.
   static constexpr int kUnset = -0x7fffffff;
 
@@ -105,6 +115,11 @@ class Controller : public google::protobuf::RpcController {
   bool remote_stream_needs_feedback_ = false;
   std::shared_ptr<detail::Connection> stream_connection_;
   uint64_t accepted_stream_ = kNoStream;  // server: accepted by the handler
+
+  // Server: the answer is a frame of the RPC layer, and what follows its
+  // serialised response.
+  bool answers_with_frame_ = false;
+  std::vector<std::shared_ptr<const std::string>> response_bytes_;
 };
 
 }  // namespace dovex::orvo::rpc

@@ -176,3 +176,61 @@ TEST(HandlerThreads, SynchronousCallsFromEveryWorkerAreWoken) {
     EXPECT_EQ("inner", responses[i].message());
   }
 }
+
+// A call that comes alone may be served, and an answer that comes alone
+// completed, on the I/O thread that read it. Either may wait for what comes
+// next on its own connection: a handler blocked until a later call of its
+// connection is answered, a completion that makes a synchronous call over
+// the connection its answer came on.
+TEST(HandlerThreads, WorkThatWaitsForItsOwnConnectionGoesOn) {
+  orvo_rpc_test::TestServer server;
+  rpc::Channel channel;
+  const rpc::ChannelOptions single = ChannelOptionsOfType("single");
+  ASSERT_EQ(0, channel.Init(server.address().c_str(), &single));
+
+  orvo_rpc_test::AsyncWaiter finished;
+  rpc::Controller blocked_cntl;
+  EchoRequest blocked_request;
+  blocked_request.set_mode("block");
+  EchoResponse blocked_response;
+  orvo_rpc_test::EchoService_Stub(&channel).Echo(
+      &blocked_cntl, &blocked_request, &blocked_response,
+      rpc::NewCallback(&orvo_rpc_test::AsyncWaiter::Done, &finished));
+  ASSERT_TRUE(server.service.WaitBlocked(1));
+  {
+    rpc::Controller cntl;
+    EchoRequest request;
+    request.set_message("beside the blocked one");
+    EchoResponse response;
+    orvo_rpc_test::EchoService_Stub(&channel).Echo(&cntl, &request, &response, nullptr);
+    EXPECT_FALSE(cntl.Failed()) << cntl.ErrorText();
+    EXPECT_EQ("beside the blocked one", response.message());
+  }
+  server.service.ReleaseBlocked();
+  ASSERT_TRUE(finished.Wait(1));
+  EXPECT_FALSE(blocked_cntl.Failed()) << blocked_cntl.ErrorText();
+
+  struct CallsAgain {
+    rpc::Channel* channel = nullptr;
+    orvo_rpc_test::AsyncWaiter* waiter = nullptr;
+    rpc::Controller cntl, again_cntl;
+    EchoRequest request;
+    EchoResponse response, again_response;
+    void Done() {
+      EchoRequest again;
+      again.set_message("again");
+      orvo_rpc_test::EchoService_Stub(channel).Echo(&again_cntl, &again, &again_response, nullptr);
+      waiter->Done();
+    }
+  };
+  CallsAgain call;
+  call.channel = &channel;
+  call.waiter = &finished;
+  call.request.set_message("first");
+  orvo_rpc_test::EchoService_Stub(&channel).Echo(&call.cntl, &call.request, &call.response,
+                                                 rpc::NewCallback(&CallsAgain::Done, &call));
+  ASSERT_TRUE(finished.Wait(2));
+  EXPECT_FALSE(call.cntl.Failed()) << call.cntl.ErrorText();
+  EXPECT_FALSE(call.again_cntl.Failed()) << call.again_cntl.ErrorText();
+  EXPECT_EQ("again", call.again_response.message());
+}

@@ -26,7 +26,9 @@ namespace orvo_rpc_test {
 //   "hold" keeps `done` until ReleaseHeld(); "later" answers from another
 //   thread, "delay" does so `code` ms later; "peer" echoes the caller's address as seen by the server;
 //   "block" blocks its worker until ReleaseBlocked(); "sleep" sleeps `code`
-//   ms first; "size" answers `code` bytes; "nested" answers what a
+//   ms first; "size" answers `code` bytes; "shared" answers them as bytes
+//   shared after the message (AppendResponseBytes), in two pieces, then fails
+//   when `message` is "fail"; "nested" answers what a
 //   synchronous call of its own, made from the handler to the server at
 //   address `message`, answered.
 class EchoServiceImpl : public EchoService {
@@ -80,6 +82,17 @@ class EchoServiceImpl : public EchoService {
       response->set_message(request->message());
     } else if (mode == "size") {
       response->set_message(std::string(request->code(), 'a'));
+    } else if (mode == "shared") {
+      const std::string bytes(request->code(), 'a');
+      std::string field = "\x0a";  // field 1, length-delimited
+      for (uint32_t n = bytes.size(); ; n >>= 7) {
+        field.push_back(static_cast<char>(n >= 0x80 ? (n & 0x7f) | 0x80 : n));
+        if (n < 0x80) break;
+      }
+      const size_t half = bytes.size() / 2;
+      cntl->AppendResponseBytes(std::make_shared<const std::string>(field + bytes.substr(0, half)));
+      cntl->AppendResponseBytes(std::make_shared<const std::string>(bytes.substr(half)));
+      if (request->message() == "fail") cntl->SetFailed(4242, "failed on purpose");
     } else if (mode == "nested") {
       rpc::Channel channel;
       rpc::ChannelOptions options;

@@ -1,5 +1,7 @@
 #include "map_client.h"
 
+#include <google/protobuf/empty.pb.h>
+
 #include <algorithm>
 
 #include "master_etcd.pb.h"
@@ -73,6 +75,23 @@ bool MapClient::Ask(::store::AskQuarnelResponse* response, std::string* failure)
   return Wait(
       [&](rpc::Controller* cntl) { stub_->DealAskRequest(cntl, &request, response, nullptr); },
       failure);
+}
+
+bool MapClient::CallForBytes(const std::string& method, const google::protobuf::Message& request,
+                             std::string* answer, std::string* failure) {
+  const auto* descriptor = ::store::QuarnelService::descriptor()->FindMethodByName(method);
+  if (descriptor == nullptr) {
+    if (failure != nullptr) *failure = "no method " + method;
+    return false;
+  }
+  // A message of no fields keeps every field of the answer, in the order
+  // and with the bytes they came in.
+  google::protobuf::Empty bytes;
+  const bool ok = Wait(
+      [&](rpc::Controller* cntl) { channel_.CallMethod(descriptor, cntl, &request, &bytes, nullptr); },
+      failure);
+  *answer = bytes.SerializeAsString();
+  return ok;
 }
 
 std::string StoredPool::PoolList() const {

@@ -34,6 +34,10 @@ class MapClient {
   bool Capacity(const std::vector<uint32_t>& pool_ids, ::store::PoolCapacityResponse* response,
                 std::string* failure = nullptr);
   bool Ask(::store::AskQuarnelResponse* response, std::string* failure = nullptr);
+  // Sends `request` to the method `method` of the master service and keeps
+  // the answer's message as the bytes that came, in *answer.
+  bool CallForBytes(const std::string& method, const google::protobuf::Message& request,
+                    std::string* answer, std::string* failure = nullptr);
 
  private:
   rpc::Channel channel_;

@@ -80,7 +80,11 @@ bool ClientConnection::AddPending(int64_t correlation_id, ClientCall* call, int*
     return false;
   }
   call->Ref();
-  pending_[correlation_id] = call;
+  if (pending_.emplace(correlation_id, call).second) {
+    CountLaneCalls(1);
+  } else {
+    pending_[correlation_id] = call;
+  }
   return true;
 }
 
@@ -90,6 +94,7 @@ ClientCall* ClientConnection::TakePending(int64_t correlation_id) {
   if (it == pending_.end()) return nullptr;
   ClientCall* call = it->second;
   pending_.erase(it);
+  CountLaneCalls(-1);
   return call;
 }
 
@@ -109,7 +114,14 @@ bool ClientConnection::HandleInput() {
   const bool ok = CutAnswers();
   t_deliveries = nullptr;
   t_wakeups = nullptr;
-  Runtime::Get().workers().SubmitBatch(deliveries.data(), deliveries.size());
+  // The answer to the lane's one call completes here, as the one call of a
+  // server's lane is served (ServerConnection::HandleFrames).
+  WorkerPool& workers = Runtime::Get().workers();
+  if (deliveries.size() == 1 && LaneCalls() == 0 && !workers.HasSpinner()) {
+    RunInPlace(deliveries.front().fn, deliveries.front().arg);
+  } else {
+    workers.SubmitBatch(deliveries.data(), deliveries.size());
+  }
   deliveries.clear();
   WakeSyncCallers(&wakeups);
   return ok;
@@ -164,6 +176,7 @@ void ClientConnection::OnClosed(int error, const std::string& reason) {
     close_error_ = error;
     close_text_ = reason;
     failed.swap(pending_);
+    CountLaneCalls(-static_cast<int>(failed.size()));
   }
   for (auto& entry : failed) {
     entry.second->OnAttemptFailed(this, error, reason);

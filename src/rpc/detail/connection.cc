@@ -5,9 +5,12 @@
 
 #include <boost/asio/post.hpp>
 #include <cerrno>
+#include <utility>
 
 #include "rpc/detail/clock.h"
+#include "rpc/detail/io_lanes.h"
 #include "rpc/detail/log.h"
+#include "rpc/detail/runtime.h"
 #include "rpc/detail/stream_impl.h"
 #include "rpc/errors.h"
 #include "rpc/flags.h"
@@ -30,7 +33,7 @@ EndPoint ToEndPoint(const boost::asio::ip::tcp::endpoint& ep) {
 }  // namespace
 
 Connection::Connection(boost::asio::io_context& io, boost::asio::ip::tcp::socket socket)
-    : io_(io), socket_(std::move(socket)) {
+    : io_(io), socket_(std::move(socket)), lane_calls_(Runtime::Get().lanes().CallsOf(io)) {
   last_active_ms_ = MonotonicMs();
 }
 
@@ -91,8 +94,16 @@ void Connection::ReadSome() {
 }
 
 void Connection::ServeAndRead() {
-  if (closed() || !HandleInput()) return;
-  ReadSome();
+  if (closed()) return;
+  const bool read_on = HandleInput();
+  const InPlaceTask task = std::exchange(in_place_, InPlaceTask{});
+  // Reading goes on before the task runs here: should it hold the lane so
+  // long that another thread takes the lane over, that thread reads this
+  // connection as well (the task may wait for what comes next on it).
+  if (read_on) ReadSome();
+  if (task.fn != nullptr && !IoLanes::RunHere(io_, task.fn, task.arg)) {
+    Runtime::Get().workers().Submit(task.fn, task.arg);
+  }
 }
 
 void Connection::ResumeIfDrained() {
@@ -115,7 +126,32 @@ int Connection::Write(BlockRef block, size_t offset, size_t len, SendGuard guard
       return EOVERCROWDED;
     }
     unwritten_ += len;
-    queued_.push_back(OutChunk{std::move(block), offset, len, std::move(guard)});
+    queued_.push_back(OutChunk{std::move(block), nullptr, offset, len, std::move(guard)});
+    if (writing_ || !connected_) return 0;
+    writing_ = true;
+  }
+  WriteRounds(kCallerRounds);
+  return 0;
+}
+
+int Connection::WriteWithTail(BlockRef block, size_t len, const std::vector<SharedBytes>& tail) {
+  if (tail.empty()) return Write(std::move(block), 0, len);
+  std::vector<OutChunk> chunks;
+  chunks.reserve(1 + tail.size());
+  chunks.push_back(OutChunk{std::move(block), nullptr, 0, len, nullptr});
+  for (const SharedBytes& bytes : tail) chunks.push_back(OutChunk{BlockRef(), bytes, 0, bytes->size(), nullptr});
+  return Queue(&chunks);
+}
+
+int Connection::Queue(std::vector<OutChunk>* chunks) {
+  int64_t total = 0;
+  for (const OutChunk& chunk : *chunks) total += int64_t(chunk.len);
+  {
+    std::lock_guard<std::mutex> lock(write_mu_);
+    if (closed()) return EFAILEDSOCKET;
+    if (unwritten_ > 0 && unwritten_ + total > FLAGS_socket_max_unwritten_bytes) return EOVERCROWDED;
+    unwritten_ += total;
+    for (OutChunk& chunk : *chunks) queued_.push_back(std::move(chunk));
     if (writing_ || !connected_) return 0;
     writing_ = true;
   }
@@ -208,7 +244,7 @@ int Connection::SendBatch(size_t* sent) {
     iovec iov[kMaxIov];
     int n = 0;
     for (size_t i = batch_pos_; i < batch_.size() && n < kMaxIov; ++i, ++n) {
-      iov[n].iov_base = batch_[i].block->data() + batch_[i].offset;
+      iov[n].iov_base = const_cast<char*>(batch_[i].data());
       iov[n].iov_len = batch_[i].len;
     }
     msghdr msg{};
@@ -226,6 +262,7 @@ int Connection::SendBatch(size_t* sent) {
       if (left >= chunk.len) {
         left -= chunk.len;
         chunk.block.reset();
+        chunk.shared.reset();
         ++batch_pos_;
       } else {
         chunk.offset += left;

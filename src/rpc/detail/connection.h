@@ -48,6 +48,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // socket; when it refuses, they never are: the connection closes with
   // EREJECT, and the calls on it learn that no answer comes.
   int Write(BlockRef block, size_t offset, size_t len, SendGuard guard = nullptr);
+  // Queues the first `len` bytes of `block` and then the bytes of `tail`,
+  // with nothing between them: one frame whose last bytes are shared, not
+  // copied. Returns as Write does.
+  using SharedBytes = std::shared_ptr<const std::string>;
+  int WriteWithTail(BlockRef block, size_t len, const std::vector<SharedBytes>& tail);
   // Closes the connection once everything queued so far has been written.
   void CloseAfterWrites();
   // Thread-safe and idempotent; the first call runs OnClosed on the calling
@@ -78,6 +83,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Called on the I/O thread when new bytes are in reader_. Returns false
   // when it closed the connection.
   virtual bool HandleInput() = 0;
+  // From HandleInput: once reading goes on, runs fn(arg) on this thread
+  // when its lane allows it, else on a worker. Touch no input after.
+  void RunInPlace(void (*fn)(void*), void* arg) { in_place_ = InPlaceTask{fn, arg}; }
+  // Calls in flight over every connection of this one's I/O lane: a call is
+  // served (an answer completed) in place only when it is the lane's one
+  // call, so that a lane with many connections busy keeps its thread for
+  // reading and their calls run side by side on the workers.
+  void CountLaneCalls(int delta) { lane_calls_.fetch_add(delta, std::memory_order_relaxed); }
+  int LaneCalls() const { return lane_calls_.load(std::memory_order_relaxed); }
   // Cuts the next complete frame out of reader_. False when none is
   // complete yet, or when the bytes are not a frame: then the connection
   // has been closed with `error` (closed() tells the two apart).
@@ -105,11 +119,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
   EndPoint local_;
 
  private:
+  // Bytes of `block`, or else of `shared`, from `offset`.
   struct OutChunk {
     BlockRef block;
+    SharedBytes shared;
     size_t offset;
     size_t len;
     SendGuard guard;
+
+    const char* data() const { return (block ? block->data() : shared->data()) + offset; }
+  };
+
+  // Queues `chunks` back to back; as Write.
+  int Queue(std::vector<OutChunk>* chunks);
+
+  struct InPlaceTask {
+    void (*fn)(void*) = nullptr;
+    void* arg = nullptr;
   };
 
   void ReadSome();
@@ -132,6 +158,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<bool> closing_{false};
   std::atomic<int64_t> last_active_ms_{0};
   std::atomic<bool> read_paused_{false};
+  InPlaceTask in_place_;  // set by HandleInput, on the I/O thread
+  std::atomic<int>& lane_calls_;
 
   std::mutex streams_mu_;
   bool streams_closed_ = false;  // under streams_mu_

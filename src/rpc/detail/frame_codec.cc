@@ -42,12 +42,12 @@ bool ParseFrameMeta(const Frame& frame, FrameKind kind, wire::RpcMeta* meta, con
 }
 
 BlockRef EncodeFrame(const wire::RpcMeta& meta, const google::protobuf::Message* message,
-                     uint64_t max_body_size, size_t* frame_size) {
+                     uint64_t max_body_size, size_t* frame_size, size_t tail_size) {
   const size_t meta_size = meta.ByteSizeLong();
   const size_t message_size = message != nullptr ? message->ByteSizeLong() : 0;
-  const uint64_t body_size = uint64_t(meta_size) + message_size;
+  const uint64_t body_size = uint64_t(meta_size) + message_size + tail_size;
   if (body_size > max_body_size || body_size > 0xffffffffu) return BlockRef();
-  const size_t total = kFrameHeaderSize + body_size;
+  const size_t total = kFrameHeaderSize + body_size - tail_size;
   BlockRef block(Block::Create(total));
   char* p = block->data();
   WriteFrameHeader(p, kRpcMagic, static_cast<uint32_t>(body_size), static_cast<uint32_t>(meta_size));

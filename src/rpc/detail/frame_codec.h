@@ -27,8 +27,10 @@ void WriteFrameHeader(char* p, const char magic[4], uint32_t body_size, uint32_t
 
 // Builds one frame from `meta` and `message` (may be null: empty message).
 // Returns a null ref when the body would exceed `max_body_size`; *frame_size
-// receives the frame's length.
+// receives the frame's length. `tail_size` bytes that the caller sends right
+// after the frame count as the message's last bytes (in the body size), but
+// are not in the block nor in *frame_size.
 BlockRef EncodeFrame(const wire::RpcMeta& meta, const google::protobuf::Message* message,
-                     uint64_t max_body_size, size_t* frame_size);
+                     uint64_t max_body_size, size_t* frame_size, size_t tail_size = 0);
 
 }  // namespace dovex::orvo::rpc::detail

@@ -1,10 +1,8 @@
 #include "rpc/detail/runtime.h"
 
-#include <pthread.h>
-
 #include <algorithm>
+#include <thread>
 
-#include "rpc/detail/log.h"
 #include "rpc/flags.h"
 
 namespace dovex::orvo::rpc::detail {
@@ -26,31 +24,9 @@ Runtime& Runtime::Get() {
 }
 
 Runtime::Runtime() {
-  const int io_count = IoThreadCount();
-  for (int i = 0; i < io_count; ++i) {
-    ios_.push_back(std::make_unique<boost::asio::io_context>(1));
-    guards_.push_back(boost::asio::make_work_guard(*ios_.back()));
-  }
-  for (int i = 0; i < io_count; ++i) {
-    boost::asio::io_context* io = ios_[i].get();
-    io_threads_.emplace_back([io] {
-      for (;;) {
-        try {
-          io->run();
-          return;
-        } catch (const std::exception& e) {
-          RPC_LOG(error) << "an I/O handler threw: " << e.what();
-        }
-      }
-    });
-    pthread_setname_np(io_threads_.back().native_handle(), "rpc_io");
-  }
+  lanes_ = std::make_unique<IoLanes>(IoThreadCount());
   workers_ = std::make_unique<WorkerPool>(FLAGS_bthread_concurrency);
   timers_ = std::make_unique<TimerThread>();
-}
-
-boost::asio::io_context& Runtime::NextIo() {
-  return *ios_[next_io_.fetch_add(1, std::memory_order_relaxed) % ios_.size()];
 }
 
 }  // namespace dovex::orvo::rpc::detail

@@ -55,6 +55,7 @@ void ServerCall::Dispatch() {
   cntl_.log_id_ = req_meta.log_id();
   cntl_.remote_side_ = conn_->remote_side();
   cntl_.local_side_ = conn_->local_side();
+  cntl_.answers_with_frame_ = true;
   if (req_meta.has_timeout_ms()) cntl_.timeout_ms_ = req_meta.timeout_ms();
   if (meta.has_stream_settings()) {  // the caller offers a stream (StreamAccept)
     cntl_.remote_stream_id_ = meta.stream_settings().stream_id();
@@ -155,13 +156,22 @@ void ServerCall::Answer() {
   if (cntl_.accepted_stream_ != Controller::kNoStream) stream = FindStream(cntl_.accepted_stream_);
   if (stream && !cntl_.Failed()) stream->FillSettings(meta.mutable_stream_settings());
 
+  // Bytes the handler shares go out after the response, with it only.
+  std::vector<std::shared_ptr<const std::string>> tail;
+  size_t tail_size = 0;
+  if (body != nullptr) {
+    tail.swap(cntl_.response_bytes_);
+    for (const auto& bytes : tail) tail_size += bytes->size();
+  }
   size_t size = 0;
-  BlockRef frame = EncodeFrame(meta, body, uint64_t(FLAGS_max_body_size), &size);
+  BlockRef frame = EncodeFrame(meta, body, uint64_t(FLAGS_max_body_size), &size, tail_size);
   if (!frame) {
     cntl_.SetFailed(ERESPONSE, "the response is larger than max_body_size");
     res_meta->set_error_code(cntl_.ErrorCode());
     res_meta->set_error_text(cntl_.ErrorText());
     meta.clear_stream_settings();
+    tail.clear();
+    tail_size = 0;
     frame = EncodeFrame(meta, nullptr, uint64_t(FLAGS_max_body_size), &size);
   }
   // Counted before it is sent, so a caller that has its answer finds it
@@ -170,7 +180,8 @@ void ServerCall::Answer() {
     method_->calls << 1;
     if (cntl_.Failed()) method_->errors << 1;
   }
-  const int rc = conn_->Write(std::move(frame), 0, size);
+  const int rc = conn_->WriteWithTail(std::move(frame), size, tail);
+  size += tail_size;
   if (rc == EOVERCROWDED) {
     // Dropping the answer would leave the caller waiting for nothing: the
     // close fails its calls at once.

@@ -69,11 +69,21 @@ bool ServerConnection::HandleFrames() {
     auto self = std::static_pointer_cast<ServerConnection>(shared_from_this());
     tasks.push_back(WorkerPool::Task{&ServerCall::Process, new ServerCall(std::move(self), std::move(frame))});
   }
-  // Every request runs on a worker, never here: a handler that blocks must
-  // not stop the other connections of this I/O thread. Frames cut before a
-  // bad one are still served; their answers are dropped if the connection
-  // is closed by then.
-  Runtime::Get().workers().SubmitBatch(tasks.data(), tasks.size());
+  // The one call of the lane (none other in flight) is served here, unless
+  // a worker spins for work already: handing it on would cost a wake-up
+  // that is most of a small call's time. The lane makes sure a handler that
+  // blocks does not stop the other connections of this I/O thread. With
+  // several calls in flight, this thread keeps to reading and the calls go
+  // to the workers, to run side by side. Frames cut before a bad one are
+  // still served; their answers are dropped if the connection is closed by
+  // then.
+  WorkerPool& workers = Runtime::Get().workers();
+  if (tasks.size() == 1 && LaneCalls() == 1 && !workers.HasSpinner()) {
+    RunInPlace(tasks.front().fn, tasks.front().arg);
+    tasks.clear();
+    return !closed();
+  }
+  workers.SubmitBatch(tasks.data(), tasks.size());
   tasks.clear();
   return !closed();
 }

@@ -28,8 +28,12 @@ class ServerConnection : public Connection {
   // the server's until its handler was told it closed.
   void TrackAcceptedStream(Stream* stream);
   int calls_in_flight() const { return calls_in_flight_.load(); }
-  void CallStarted() { calls_in_flight_.fetch_add(1); }
+  void CallStarted() {
+    calls_in_flight_.fetch_add(1);
+    CountLaneCalls(1);
+  }
   void CallFinished() {
+    CountLaneCalls(-1);
     calls_in_flight_.fetch_sub(1);
     ResumeReading();
   }

@@ -1,5 +1,5 @@
 // The master service's methods over pools and chunk distribution maps. They
-// run on the RPC worker thread, under the managers' per-pool locks, and never
+// run on the RPC layer's threads, under the managers' per-pool locks, and never
 // wait for the update thread.
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/unknown_field_set.h>
@@ -43,36 +43,65 @@ bool RequestPoolId(uint32_t requested, uint8_t* pool_id) {
   return true;
 }
 
-// The served map goes out as its bytes in the map field, the wire form of
-// the field's message: answers share the bytes made at its install instead
-// of copying the map message by message (a pool of 4,096 PGs answers every
-// allocation with a map of a quarter of a MiB).
-void PutServedMap(const CDMapMgt::ServedMap& served,
+// The tag and length of a length-delimited field `field_number` of `size`
+// bytes.
+std::string FieldHead(int field_number, size_t size) {
+  namespace pb = google::protobuf;
+  uint8_t head[16];
+  uint8_t* end = pb::io::CodedOutputStream::WriteTagToArray(
+      pb::internal::WireFormatLite::MakeTag(field_number,
+                                            pb::internal::WireFormatLite::WIRETYPE_LENGTH_DELIMITED),
+      head);
+  end = pb::io::CodedOutputStream::WriteVarint32ToArray(static_cast<uint32_t>(size), end);
+  return std::string(reinterpret_cast<const char*>(head), static_cast<size_t>(end - head));
+}
+
+// The served map goes out as its bytes, the wire form of the map field,
+// after the response's other fields: answers share the bytes made at its
+// install instead of copying the map message by message (a pool of 4,096
+// PGs answers every allocation with a map of a quarter of a MiB). Through
+// the RPC layer the answer's frame takes them as they are; otherwise they
+// are copied into the response as its last, unknown, field. `head` holds
+// the bytes of that field before the map's: its tag and length and what
+// comes first in it; `field_number` and `inner` are the field and what
+// follows its tag and length.
+void PutLastField(google::protobuf::RpcController* controller, google::protobuf::Message* response,
+                  int field_number, const std::string& inner,
+                  const std::shared_ptr<const std::string>& map_bytes) {
+  std::string head = FieldHead(field_number, inner.size() + map_bytes->size()) + inner;
+  auto* cntl = dynamic_cast<rpc::Controller*>(controller);
+  if (cntl != nullptr &&
+      cntl->AppendResponseBytes(std::make_shared<const std::string>(std::move(head)))) {
+    cntl->AppendResponseBytes(map_bytes);
+    return;
+  }
+  std::string* field = response->GetReflection()->MutableUnknownFields(response)->AddLengthDelimited(
+      field_number);
+  field->reserve(inner.size() + map_bytes->size());
+  *field = inner;
+  field->append(*map_bytes);
+}
+
+void PutServedMap(google::protobuf::RpcController* controller, const CDMapMgt::ServedMap& served,
                   ::store::ChunkDistributionMapResponse* response) {
   response->set_r(0);
   response->set_is_incremental(false);
   response->set_req_pool_cdmap_ver(served.version);
   response->clear_cdmap();
-  *response->GetReflection()->MutableUnknownFields(response)->AddLengthDelimited(
-      ::store::ChunkDistributionMapResponse::kCdmapFieldNumber) = *served.bytes;
+  PutLastField(controller, response, ::store::ChunkDistributionMapResponse::kCdmapFieldNumber, "",
+               served.bytes);
 }
 
-void PutServedMap(const CDMapMgt::ServedMap& served, ::store::ChunkAllocResponse* response) {
-  namespace pb = google::protobuf;
+void PutServedMap(google::protobuf::RpcController* controller, const CDMapMgt::ServedMap& served,
+                  ::store::ChunkAllocResponse* response) {
+  // The answer's map is a ChunkDistributionMapResponse of the version and
+  // the map.
   ::store::ChunkDistributionMapResponse head;
   head.set_req_pool_cdmap_ver(served.version);
-  std::string* field = response->GetReflection()->MutableUnknownFields(response)->AddLengthDelimited(
-      ::store::ChunkAllocResponse::kCdmapRspFieldNumber);
-  head.AppendToString(field);
-  uint8_t prefix[16];
-  uint8_t* end = pb::io::CodedOutputStream::WriteTagToArray(
-      pb::internal::WireFormatLite::MakeTag(::store::ChunkDistributionMapResponse::kCdmapFieldNumber,
-                                            pb::internal::WireFormatLite::WIRETYPE_LENGTH_DELIMITED),
-      prefix);
-  end = pb::io::CodedOutputStream::WriteVarint32ToArray(
-      static_cast<uint32_t>(served.bytes->size()), end);
-  field->append(reinterpret_cast<const char*>(prefix), static_cast<size_t>(end - prefix));
-  field->append(*served.bytes);
+  std::string inner = head.SerializeAsString();
+  inner += FieldHead(::store::ChunkDistributionMapResponse::kCdmapFieldNumber, served.bytes->size());
+  PutLastField(controller, response, ::store::ChunkAllocResponse::kCdmapRspFieldNumber, inner,
+               served.bytes);
 }
 
 }  // namespace
@@ -104,7 +133,7 @@ void QuarnelServiceImpl::DealChunkDistributionMapRequest(
     QN_LOG(debug) << "pool(" << request->pool_id() << ") same version: " << served.version
                   << ", ret: " << ret;
   } else {
-    PutServedMap(served, response);
+    PutServedMap(controller, served, response);
   }
   QN_LOG(debug) << "pool(" << request->pool_id() << ") get cdmap ret: " << ret << ".";
   response->set_r(ret);
@@ -167,7 +196,9 @@ void QuarnelServiceImpl::DealChunkAllocRequest(google::protobuf::RpcController* 
   }
   response->mutable_chunk_id()->Add(ids.begin(), ids.end());
   CDMapMgt::ServedMap served;
-  if (maps.GetCDMap(request->pool_cdmap_ver(), pool_id, &served)) PutServedMap(served, response);
+  if (maps.GetCDMap(request->pool_cdmap_ver(), pool_id, &served)) {
+    PutServedMap(controller, served, response);
+  }
   QN_LOG(debug) << "pool_id: " << request->pool_id() << ", chunk_cnt:" << wanted
                 << ", response:" << ids.size() << ", ret: " << ret;
   response->set_r(ret);

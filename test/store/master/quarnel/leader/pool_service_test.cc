@@ -74,6 +74,16 @@ class PoolServiceTest : public ::testing::Test {
   }
 };
 
+// The encoding of field `number` holding `bytes`.
+std::string LengthDelimited(int number, const std::string& bytes) {
+  std::string out;
+  for (uint64_t v : {uint64_t(number) << 3 | 2, uint64_t(bytes.size())}) {
+    for (; v >= 0x80; v >>= 7) out.push_back(static_cast<char>((v & 0x7f) | 0x80));
+    out.push_back(static_cast<char>(v));
+  }
+  return out + bytes;
+}
+
 void BuildCluster(MasterProcess& leader, int hosts, int disks) {
   std::string failure;
   ASSERT_TRUE(BuildBootedCluster(leader, hosts, disks, &failure)) << failure;
@@ -108,6 +118,8 @@ TEST_F(PoolServiceTest, ACreatedPoolGetsItsPGsMapAndReservesAndGoesWithThem) {
     for (const auto& shard : pg.init_set()) hosts.insert((shard.vdisk_id() - 1) / 3);
     EXPECT_EQ(hosts.size(), 3u) << pg.pg_id();
   }
+  // The new PGs' reserves, which the creation's answer does not wait for.
+  ASSERT_TRUE(leader->WaitForOutput("pool(1), expand from0to 48ret: 1.", std::chrono::seconds(10)));
   ::store::PoolChunkIDSentry reserves;
   ASSERT_TRUE(reserves.ParseFromString(TestLeader::Stored(ReservesKey(1))));
   EXPECT_EQ(static_cast<uint32_t>(reserves.all_chunk_id_sentry_size()), pgs);
@@ -219,6 +231,9 @@ TEST_F(PoolServiceTest, APoolIsServedToClients) {
     ASSERT_TRUE(client.Alloc(pool_id, 1, &refused));
     EXPECT_EQ(refused.r(), 12201) << pool_id;
   }
+  // Ids come once the new PGs' reserves have landed, which the creation's
+  // answer does not wait for.
+  ASSERT_TRUE(leader->WaitForOutput("pool(1), expand from0to 24ret: 1.", std::chrono::seconds(10)));
   ::store::ChunkAllocResponse ids;
   ASSERT_TRUE(client.Alloc(1, 100, &ids));
   EXPECT_EQ(ids.r(), 0);
@@ -236,6 +251,38 @@ TEST_F(PoolServiceTest, APoolIsServedToClients) {
   EXPECT_EQ(distinct.size(), 100u);
   EXPECT_EQ(ids.cdmap_rsp().cdmap().cdmap_ver(), version);
   EXPECT_EQ(ids.cdmap_rsp().cdmap().pgs_set().pgs_size(), pgs);
+
+  // The answers' bytes: their other fields, then the map as their last
+  // field, as maps have always gone out.
+  const std::string map_bytes = map.cdmap().SerializeAsString();
+  std::string answer;
+  ::store::ChunkDistributionMapRequest get;
+  get.set_pool_id(1);
+  ASSERT_TRUE(client.CallForBytes("DealChunkDistributionMapRequest", get, &answer));
+  ::store::ChunkDistributionMapResponse map_fields;
+  map_fields.set_r(0);
+  map_fields.set_is_incremental(false);
+  map_fields.set_req_pool_cdmap_ver(version);
+  EXPECT_TRUE(answer == map_fields.SerializeAsString() +
+                            LengthDelimited(::store::ChunkDistributionMapResponse::kCdmapFieldNumber,
+                                            map_bytes));
+  ::store::ChunkAllocRequest alloc;
+  alloc.set_pool_id(1);
+  alloc.set_chunk_cnt(3);
+  ASSERT_TRUE(client.CallForBytes("DealChunkAllocRequest", alloc, &answer));
+  ::store::ChunkAllocResponse alloc_fields;
+  ASSERT_TRUE(alloc_fields.ParseFromString(answer));
+  ASSERT_EQ(alloc_fields.chunk_id_size(), 3);
+  alloc_fields.clear_cdmap_rsp();
+  ::store::ChunkDistributionMapResponse version_field;
+  version_field.set_req_pool_cdmap_ver(version);
+  EXPECT_TRUE(answer ==
+              alloc_fields.SerializeAsString() +
+                  LengthDelimited(::store::ChunkAllocResponse::kCdmapRspFieldNumber,
+                                  version_field.SerializeAsString() +
+                                      LengthDelimited(
+                                          ::store::ChunkDistributionMapResponse::kCdmapFieldNumber,
+                                          map_bytes)));
   ASSERT_TRUE(client.Alloc(1, 512, &ids));
   EXPECT_EQ(ids.chunk_id_size(), 512);
 

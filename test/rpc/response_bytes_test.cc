@@ -1,0 +1,56 @@
+// Bytes a handler shares after its response (Controller::AppendResponseBytes)
+// go out as if they were part of the message: its answer is, byte for byte,
+// the frame of the same answer serialised whole.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "rpc_meta.pb.h"
+#include "test_net.h"
+#include "test_service.h"
+
+namespace wire = dovex::orvo::rpc::wire;
+using orvo_rpc_test::EchoRequest;
+
+namespace {
+
+// The answer frame to an Echo call with `request`, sent as correlation id 7.
+std::string AnswerTo(int fd, const EchoRequest& request) {
+  wire::RpcMeta meta;
+  meta.mutable_request()->set_service_name("orvo_rpc_test.EchoService");
+  meta.mutable_request()->set_method_name("Echo");
+  meta.set_correlation_id(7);
+  if (!orvo_rpc_test::SendAll(fd, orvo_rpc_test::MakeFrame(meta.SerializeAsString(), request.SerializeAsString()))) {
+    return "";
+  }
+  return orvo_rpc_test::ReadFrame(fd);
+}
+
+EchoRequest Request(const char* mode, int code, const char* message = "") {
+  EchoRequest request;
+  request.set_mode(mode);
+  request.set_code(code);
+  request.set_message(message);
+  return request;
+}
+
+}  // namespace
+
+TEST(ResponseBytes, TheFrameIsThatOfTheAnswerSerialisedWhole) {
+  orvo_rpc_test::TestServer server;
+  const int fd = orvo_rpc_test::ConnectTo(server.server.listen_address());
+  ASSERT_GE(fd, 0);
+  // No bytes, lengths of one and two bytes, and more than a socket takes at
+  // once (the shared bytes leave in several writes).
+  for (const int size : {0, 5, 300, 6 << 20}) {
+    SCOPED_TRACE(size);
+    const std::string whole = AnswerTo(fd, Request("size", size));
+    ASSERT_EQ(whole.size(), 12 + 6 + 1 + (size < 128 ? 1 : size < 16384 ? 2 : 4) + size_t(size));
+    EXPECT_TRUE(AnswerTo(fd, Request("shared", size)) == whole);
+  }
+  // A failed answer carries no message, so none of the shared bytes.
+  const std::string failed = AnswerTo(fd, Request("fail", 4242));
+  ASSERT_FALSE(failed.empty());
+  EXPECT_EQ(AnswerTo(fd, Request("shared", 300, "fail")), failed);
+  ::close(fd);
+}
