@@ -26,6 +26,7 @@
 #include "store/master/quarnel/pg_management/pg_mgt.h"
 #include "store/master/quarnel/placement/pg_dist_policy_engine.h"
 #include "store/master/quarnel/pool/pool_context.h"
+#include "store/master/quarnel/quarnel_update.h"
 #include "store/master/quarnel/topology/topology.h"
 
 namespace dovex::orvo::store::qn {
@@ -141,7 +142,16 @@ bool PGMgt::RunCreationSlice(const std::shared_ptr<Creation>& creation) {
     c.placed.push_back(std::move(placed));
   }
   if (c.next < c.end) {
-    Post([this, creation] { RunCreationSlice(creation); });
+    // A master whose lease ran out goes no further, as with a publication
+    // refused: nothing is registered, written or answered.
+    env_.update->Submit([this, creation] { RunCreationSlice(creation); },
+                        [this, creation](QuarnelUpdate::Refusal why) {
+                          if (why != QuarnelUpdate::Refusal::kNotLeader) return;
+                          QN_LOG(error) << "pool(" << unsigned{creation->pool.pool_id_}
+                                        << ") PGs not created: the update thread is "
+                                        << RefusalName(why);
+                          if (creation_ == creation) DropCreation();
+                        });
     return true;
   }
   creation_.reset();
