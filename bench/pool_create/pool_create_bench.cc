@@ -1,7 +1,7 @@
 // Creating a large pool as the console does (PoolManager::CreatePool), over
 // 834 hosts of 12 vdisks (EC 4+2 across hosts: 65,536 PGs), in memory with
-// the store faked (writes complete at once) and the real update thread. The
-// bench prints
+// the store faked (writes complete on a thread of their own, as the store
+// client's completions do) and the real update thread. The bench prints
 //   - the wall time from the command to its answer;
 //   - the update thread's tasks meanwhile: their number, their total, the
 //     longest and those over 50 ms (a heartbeat batch or a console command
@@ -155,6 +155,16 @@ int main(int argc, char** argv) {
     topo.GetRootNotSafe(cluster.root_id)->config_strategy[1][1] = ec;
   }
 
+  // The store's completions, on their own thread.
+  store.Hold(true);
+  std::atomic<bool> completing{true};
+  std::thread completer([&] {
+    while (completing) {
+      store.CompleteAll();
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+
   // A probe task every millisecond while the creation runs: its wait in the
   // queue is what other work of the update thread sees.
   std::atomic<bool> probing{true};
@@ -188,6 +198,8 @@ int main(int argc, char** argv) {
   const auto took = Clock::now() - start;
   probing = false;
   prober.join();
+  completing = false;
+  completer.join();
   update.Record(false);
 
   const std::vector<Clock::duration> tasks = update.Lengths();

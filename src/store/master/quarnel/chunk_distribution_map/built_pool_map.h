@@ -33,6 +33,13 @@ struct BuiltPoolMap {
   std::string pool_info_bytes;  // the stored pool description serialised
   std::vector<BuiltPG> pgs;     // by PG index
   uint32_t pgs_with_generation = 0;  // PGs whose stored pg_gen is not 0
+  // Made by the pool's creation before any map of it was installed: the
+  // first build takes each entry whose PG still has that stored form.
+  bool seed = false;
 };
+
+// The entry of a PG whose stored form is `record`: its bytes made here, so
+// that they can be made ahead of the build (SeedFirstBuild).
+BuiltPG NewBuiltPG(std::shared_ptr<const ::store::DBPGInfo> record);
 
 }  // namespace dovex::orvo::store::qn

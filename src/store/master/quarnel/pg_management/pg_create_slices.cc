@@ -12,6 +12,8 @@
 // analysis of a disk that changed meanwhile finds the new PGs as it would
 // after a creation in one task. A disk that dies between slices does not
 // change the choices: the batch reads its disks once, as the one task did.
+// A new pool's PGs also get their entries for the first build of its map
+// here (SeedFirstBuild), a slice at a time.
 // A structural change of the topology, or changed placement options, would
 // rebuild the batch's view from the index, which lacks the held PGs: the
 // placement starts again on the changed tree instead.
@@ -21,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "chunk_distribution_map.pb.h"
 #include "orvo_log.h"
 #include "store/master/quarnel/chunk_distribution_map/cd_map_mgt.h"
 #include "store/master/quarnel/pg_management/pg_mgt.h"
@@ -44,12 +47,14 @@ struct PGMgt::Creation {
   uint32_t total_shard = 0;
   uint64_t topology_version = 0;  // what the batch's view was built on
   PlacementOptions options;
-  // The PGs placed so far, each with its vdisks by position.
+  // The PGs placed so far, each with its vdisks by position, and their
+  // entries for the first build of the pool's map.
   struct Placed {
     std::unique_ptr<PGInfo> pg;
     std::vector<uint32_t> vdisks;
   };
   std::vector<Placed> placed;
+  std::vector<BuiltPG> map_entries;
 };
 
 namespace {
@@ -95,6 +100,7 @@ bool PGMgt::ExpandPGsByPoolId(PoolContext& pool, uint32_t begin, uint32_t end, v
 void PGMgt::StartCreationPlacement(Creation& creation) {
   creation.batch.reset();
   creation.placed.clear();
+  creation.map_entries.clear();
   creation.next = creation.begin;
   creation.topology_version = TopologyVersion(*placement_env().topology);
   creation.options = PlacementOptions::Read();
@@ -110,6 +116,7 @@ void PGMgt::StartCreationPlacement(Creation& creation) {
               creation.total_shard);
   QN_LOG(debug) << "total_shard=" << creation.total_shard;
   creation.placed.reserve(creation.end - creation.begin);
+  if (creation.begin == 0) creation.map_entries.reserve(creation.end);
 }
 
 bool PGMgt::RunCreationSlice(const std::shared_ptr<Creation>& creation) {
@@ -139,6 +146,12 @@ bool PGMgt::RunCreationSlice(const std::shared_ptr<Creation>& creation) {
       return false;
     }
     QN_LOG(debug) << "Insert " << *placed.pg << ".";
+    if (c.begin == 0) {
+      // A new pool: its map's first build will find this entry made.
+      auto record = std::make_shared<::store::DBPGInfo>();
+      GetDBPGInfo(*placed.pg, record.get());
+      c.map_entries.push_back(NewBuiltPG(std::move(record)));
+    }
     c.placed.push_back(std::move(placed));
   }
   if (c.next < c.end) {
@@ -162,6 +175,7 @@ bool PGMgt::RunCreationSlice(const std::shared_ptr<Creation>& creation) {
 void PGMgt::DropCreation() {
   if (creation_ == nullptr) return;
   creation_->placed.clear();
+  creation_->map_entries.clear();
   creation_->batch.reset();
   creation_->engine.reset();
   creation_.reset();
@@ -182,6 +196,7 @@ void PGMgt::InstallCreation(Creation& c) {
     pgs.emplace(pg_id, std::move(placed.pg));
   }
   c.placed.clear();
+  if (c.begin == 0) maps().SeedFirstBuild(pool_id, std::move(c.map_entries));
   const uint32_t begin = c.begin;
   const uint32_t end = c.end;
   CDMapPersistCB cb = std::move(c.cb);

@@ -103,7 +103,7 @@ class PGMgt : public PGRecordOwner,
     std::optional<PlacementEnv> placement;
     // PGs placed per update-thread task by the asynchronous creation; 0: all
     // in one task.
-    uint32_t creation_slice_pgs = 512;
+    uint32_t creation_slice_pgs = 256;
   };
 
   // The process's registry over MasterEnv::Process(), built on first use.
@@ -181,6 +181,8 @@ class PGMgt : public PGRecordOwner,
 
   // ---- the stored form and the PG dump (pg_stored_form.cc) ----
   bool GetDBPGInfo(uint32_t pg_id, ::store::DBPGInfo* out) override;
+  // The stored form of `pg`, registered or not.
+  static void GetDBPGInfo(const PGInfo& pg, ::store::DBPGInfo* out);
   bool StoredFormEquals(uint32_t pg_id, const ::store::DBPGInfo& stored) override;
   uint64_t IncreasePGGen(uint32_t pg_id) override;
   bool DumpPG(uint32_t pg_id, PGDump* out) override;

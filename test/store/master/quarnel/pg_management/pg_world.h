@@ -29,7 +29,7 @@ class PGWorld {
   // last build. `creation_slice_pgs`: the registry's PGs placed per task
   // when a pool is created.
   explicit PGWorld(store::qn::QuarnelUpdate* update_thread = nullptr,
-                   bool whole_map_builds = false, uint32_t creation_slice_pgs = 512)
+                   bool whole_map_builds = false, uint32_t creation_slice_pgs = 256)
       : update_thread_(update_thread != nullptr ? update_thread : &update),
         maps{store::qn::CDMapMgt::Setup{env(), &topology, &pools, &disks, whole_map_builds}} {
     SetOption("", "");

@@ -57,7 +57,7 @@ uint64_t CreationDigest(PGWorld& world, uint8_t pool_id) {
 // world's fixed placement seed, in slices of every size: the digests the
 // creation in one task left (recorded before it was sliced).
 TEST(PoolCreationSlicesTest, TheOutcomeIsThatOfOneTask) {
-  for (const uint32_t slice : {0u, 1u, 7u, 95u, 96u, 512u}) {
+  for (const uint32_t slice : {0u, 1u, 7u, 95u, 96u, 256u}) {
     SCOPED_TRACE("PGs per slice: " + std::to_string(slice));
     PGWorld world(nullptr, false, slice);
     world.AddRoot(6, 4);
