@@ -9,6 +9,7 @@
 
 #include "pg_world.h"
 #include "pumped_update_runner.h"
+#include "store/master/common/leader_fence.h"
 #include "store/master/quarnel/chunk_distribution_map/chunk_id_reserve.h"
 
 namespace dovex::orvo::testing {
@@ -172,6 +173,55 @@ TEST(PoolCreationSlicesTest, AVdiskDownBetweenSlicesIsAnalysedWithTheNewPGs) {
     EXPECT_EQ(pg->pg_gen, reference->pg_gen);
     EXPECT_EQ(pg->ShardFind(static_cast<int>(vdisk))->shard_fsm,
               reference->ShardFind(static_cast<int>(vdisk))->shard_fsm);
+  }
+}
+
+// A root added between slices changes the topology's structure: the
+// placement starts again on the changed tree, and the pool is that of a
+// creation in one task before the root was added.
+TEST(PoolCreationSlicesTest, AStructuralChangeBetweenSlicesPlacesAgain) {
+  SlicedCreation sliced;
+  PGWorld& world = sliced.world;
+  PGWorld one_task;
+  one_task.AddRoot(6, 4);
+  PoolCall call;
+  one_task.pools.CreatePool({{"name", "p1"}, {"SLA_type", "LevelCapacity"}}, call.ctx());
+  ASSERT_EQ(call.result(), "add pool success");
+
+  ASSERT_TRUE(world.pg().creating_pgs());
+  sliced.world.AddRoot(2, 3);
+  one_task.AddRoot(2, 3);
+  sliced.update.RunPending();
+  EXPECT_EQ(sliced.call.result(), "add pool success");
+  EXPECT_EQ(CreationDigest(world, 1), CreationDigest(one_task, 1));
+}
+
+// The lease runs out between slices: the creation goes no further, and
+// nothing of the pool is written, registered or answered, as when it runs
+// out before the publication of a creation in one task.
+TEST(PoolCreationSlicesTest, ALeaseLostBetweenSlicesEndsTheCreation) {
+  for (const uint32_t slice : {kSlice, 0u}) {
+    SCOPED_TRACE("PGs per slice: " + std::to_string(slice));
+    ManualTimer clock;
+    store::LeaderFence fence{[&clock] { return clock.Now(); }};
+    fence.LeaseValidFrom(clock.Now(), 6);
+    fence.Lead("/qn/leader/694d7a1b2c3d", 7);
+    PumpedUpdateRunner update(&fence);
+    PGWorld world(&update, false, slice);
+    world.AddRoot(6, 4);
+    PoolCall call;
+    world.pools.CreatePool({{"name", "p1"}, {"SLA_type", "LevelCapacity"}}, call.ctx());
+    fence.LeaseLost();
+    update.RunPending();
+
+    EXPECT_FALSE(world.pg().creating_pgs());
+    EXPECT_EQ(call.completions(), 0);
+    EXPECT_FALSE(world.store.Has(CDMapKey(1)));
+    EXPECT_FALSE(world.store.Has(ChunkIdSentryKey(1)));
+    EXPECT_FALSE(world.store.Has(kPoolListKey));
+    PoolContext pool;
+    EXPECT_FALSE(world.pools.GetPoolContextByPoolId(1, &pool));
+    EXPECT_EQ(world.maps.GetInstalledCDMapVerByPoolId(1), 0u);
   }
 }
 
