@@ -12,7 +12,14 @@
 //     replacements (the engine asked with the PG's other disks as current and
 //     the lost ones excluded, one single call per PG as recovery makes them):
 //     the shards moved and the time taken, the disks they left and the disks
-//     they went to, and whether any shard off the removed host moved.
+//     they went to, and whether any shard off the removed host moved; the
+//     time of a choice is the engine's alone, not the bench's own scan for
+//     the PGs to mend;
+//   - single choices as the master's actions make them, each by a new engine
+//     (Init and one replacement disk for one of the PG's shards, nothing
+//     recorded): the time of Init and of the choice; and the time of the
+//     choice when, before each, one disk's report changed its utilisation,
+//     as the storage nodes' reports do.
 //
 //   placement_bench [--vdisks=100,1000,10000] [--pgs=4096,65536] [--only=TEXT]
 //                   [--seed=N]
@@ -29,8 +36,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -38,6 +47,7 @@
 #include "common/logger.h"
 #include "placement_world.h"
 #include "store/master/quarnel/placement/pg_dist_policy_engine.h"
+#include "store/master/quarnel/topology/report_disk_info.h"
 
 namespace {
 
@@ -181,6 +191,65 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// For up to kNewEngineChoices PGs spread over the pool: a new engine, Inited,
+// chooses a replacement for the PG's first shard, excluding that disk.
+constexpr uint32_t kNewEngineChoices = 200;
+
+void NewEngineChoices(Cluster& cluster, const Strategy& strategy,
+                      const std::vector<std::vector<uint32_t>>& placement, uint64_t seed,
+                      const StrategyLevels& levels) {
+  const size_t step = std::max<size_t>(1, placement.size() / kNewEngineChoices);
+  std::vector<double> init_seconds;
+  std::vector<double> choice_seconds;
+  std::vector<double> after_report_seconds;
+  for (size_t index = 0; index < placement.size(); index += step) {
+    if (placement[index].empty()) continue;
+    const uint32_t pg_id = kPool << 24 | static_cast<uint32_t>(index);
+    const std::vector<uint32_t> cur(placement[index].begin() + 1, placement[index].end());
+    const std::vector<uint32_t> lost{placement[index].front()};
+    std::vector<uint32_t> out;
+    const auto init_start = std::chrono::steady_clock::now();
+    PGDistPolicyEngine engine(cluster.world.Env(seed + index));
+    engine.Init(cluster.root, kPGDistRandom, levels);
+    init_seconds.push_back(SecondsSince(init_start));
+    const auto choice_start = std::chrono::steady_clock::now();
+    engine.GetExcludePGDiskSet(pg_id, cur, lost, 1, &out);
+    choice_seconds.push_back(SecondsSince(choice_start));
+
+    const uint32_t reported = cluster.disk_ids[index % cluster.disk_ids.size()];
+    {
+      ReportDiskInfo report;
+      report.disk_id = reported;
+      report.total_size = static_cast<uint64_t>(cluster.capacity.at(reported)) << 20;
+      report.avail_size = report.total_size / 2;
+      report.util = static_cast<int32_t>(1 + index % 50);
+      std::unique_lock<std::shared_mutex> lock(cluster.world.topo().rwlock());
+      cluster.world.topo().UpdateDiskStatisticNotSafe(report);
+    }
+    PGDistPolicyEngine after_report(cluster.world.Env(seed + index));
+    after_report.Init(cluster.root, kPGDistRandom, levels);
+    const auto after_report_start = std::chrono::steady_clock::now();
+    after_report.GetExcludePGDiskSet(pg_id, cur, lost, 1, &out);
+    after_report_seconds.push_back(SecondsSince(after_report_start));
+  }
+  if (init_seconds.empty()) return;
+  const auto mean_us = [](const std::vector<double>& seconds) {
+    double sum = 0;
+    for (double s : seconds) sum += s;
+    return sum * 1e6 / seconds.size();
+  };
+  const auto median_us = [](std::vector<double> seconds) {
+    std::nth_element(seconds.begin(), seconds.begin() + seconds.size() / 2, seconds.end());
+    return seconds[seconds.size() / 2] * 1e6;
+  };
+  std::printf("  |  %s, a new engine per choice: Init %.1f us, choice %.1f us (means; medians %.1f "
+              "and %.1f us)",
+              strategy.name, mean_us(init_seconds), mean_us(choice_seconds), median_us(init_seconds),
+              median_us(choice_seconds));
+  std::printf(", after a disk's report %.1f us (median %.1f us)", mean_us(after_report_seconds),
+              median_us(after_report_seconds));
+}
+
 void Run(uint32_t vdisks, const Strategy& strategy, uint32_t pg_count, uint64_t seed) {
   Cluster cluster;
   Build(cluster, vdisks);
@@ -250,6 +319,7 @@ void Run(uint32_t vdisks, const Strategy& strategy, uint32_t pg_count, uint64_t 
   const auto removal_start = std::chrono::steady_clock::now();
   uint32_t replaced_pgs = 0;
   double first_choice_seconds = 0;
+  double other_choice_seconds = 0;
   for (uint32_t index = 0; index < pg_count; ++index) {
     const uint32_t pg_id = kPool << 24 | index;
     std::vector<uint32_t> cur;
@@ -264,7 +334,7 @@ void Run(uint32_t vdisks, const Strategy& strategy, uint32_t pg_count, uint64_t 
     const auto choice_start = std::chrono::steady_clock::now();
     engine.GetExcludePGDiskSet(pg_id, cur, lost, static_cast<uint32_t>(lost.size()), &out);
     // The first choice after the removal reads the changed root afresh.
-    if (replaced_pgs == 1) first_choice_seconds = SecondsSince(choice_start);
+    (replaced_pgs == 1 ? first_choice_seconds : other_choice_seconds) += SecondsSince(choice_start);
     unplaced += lost.size() - out.size();
     for (uint32_t id : lost) sources.insert(id);
     for (uint32_t id : out) {
@@ -287,10 +357,11 @@ void Run(uint32_t vdisks, const Strategy& strategy, uint32_t pg_count, uint64_t 
               "others %.1f us each) from %zu disks to %zu disks, %lu off other hosts",
               static_cast<unsigned long>(moved), replaced_pgs, removal_seconds,
               first_choice_seconds * 1e6,
-              replaced_pgs < 2 ? 0.0 : (removal_seconds - first_choice_seconds) * 1e6 / (replaced_pgs - 1),
+              replaced_pgs < 2 ? 0.0 : other_choice_seconds * 1e6 / (replaced_pgs - 1),
               sources.size(),
               destinations.size(), static_cast<unsigned long>(moved_off_other_hosts));
   if (unplaced != 0) std::printf(", %lu unplaced", static_cast<unsigned long>(unplaced));
+  NewEngineChoices(cluster, strategy, placement, seed, StrategyLevels{{1, info}});
   std::printf("\n");
   std::fflush(stdout);
 }

@@ -25,5 +25,15 @@ TEST(TextListTest, SplitsTrimsAndDropsEmptyEntries) {
   EXPECT_EQ(TrimBlanks(" \t x y \t"), "x y");
 }
 
+TEST(TextListTest, PlainDecimalsAreDigitsWithoutALeadingZero) {
+  const struct {
+    const char* text;
+    bool decimal;
+  } cases[] = {{"0", true},    {"10", true},  {"2147483648", true}, {"", false},
+               {"00", false},  {"07", false}, {"-1", false},        {"+1", false},
+               {"1 ", false},  {"1.5", false}};
+  for (const auto& c : cases) EXPECT_EQ(c.decimal, IsPlainDecimal(c.text)) << c.text;
+}
+
 }  // namespace
 }  // namespace dovex::orvo::common

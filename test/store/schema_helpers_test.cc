@@ -197,6 +197,10 @@ TEST(SchemaEnumTextTest, ScrubResultFlags) {
   EXPECT_EQ(ScrubResultFlagsToString(0xFF), "CIC|DD|LI|CI|EBC|ELI|EDI|PU");
   EXPECT_EQ(ScrubResultFlagsToString(0x100), "");
   EXPECT_EQ(ScrubResultFlagsToString(0x180), "PU");
+  EXPECT_EQ(ScrubResultFlagsToString(0x0F), "CIC|DD|LI|CI");
+  EXPECT_EQ(ScrubResultFlagsToString(0x90), "EBC|PU");
+  EXPECT_EQ(ScrubResultFlagsToString(0x60), "ELI|EDI");
+  EXPECT_EQ(ScrubResultFlagsToString(0x1FF), "CIC|DD|LI|CI|EBC|ELI|EDI|PU");
 }
 
 TEST(ConnectionTextTest, FirstOctetInTheLowByte) {

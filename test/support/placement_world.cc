@@ -47,7 +47,8 @@ void UseDefaultMasterConfig() {
   });
 }
 
-PlacementWorld::PlacementWorld() : links(std::make_shared<TopologyLinks>()) {
+PlacementWorld::PlacementWorld()
+    : links(std::make_shared<TopologyLinks>()), workspaces(std::make_shared<ChoiceWorkspaceCache>()) {
   UseDefaultMasterConfig();
   links->SetDiskLiveness(&disks);
   topology = std::make_shared<Topology>(std::make_shared<BucketIdAllocator>(), "placement", links);
@@ -58,6 +59,7 @@ PlacementEnv PlacementWorld::Env(uint64_t seed) const {
   env.topology = topology;
   env.pg_index = &pg_index;
   env.random_seed = seed;
+  env.workspaces = workspaces;
   return env;
 }
 

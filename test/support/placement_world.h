@@ -11,6 +11,7 @@
 
 #include "chunk_distribution_map.pb.h"
 #include "fake_disk_manager.h"
+#include "store/master/quarnel/placement/choice_workspace_cache.h"
 #include "store/master/quarnel/placement/placement_env.h"
 #include "store/master/quarnel/placement/pool_pg_index.h"
 #include "store/master/quarnel/topology/topology.h"
@@ -46,7 +47,8 @@ class PlacementWorld {
   PlacementWorld();
 
   Topology& topo() { return *topology; }
-  // The engine's env over this world, its draws seeded with `seed`.
+  // The engine's env over this world, its draws seeded with `seed`; the
+  // engines of one world share its workspace cache, as the master's do.
   PlacementEnv Env(uint64_t seed) const;
 
   // ---- building blocks, each under the write lock ----
@@ -76,6 +78,7 @@ class PlacementWorld {
   FakeDiskManager disks;
   MemoryPoolPgIndex pg_index;
   std::shared_ptr<Topology> topology;
+  std::shared_ptr<ChoiceWorkspaceCache> workspaces;
 };
 
 }  // namespace dovex::orvo::store::qn::testing

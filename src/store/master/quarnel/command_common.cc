@@ -26,7 +26,7 @@ void AnswerRefusedCommand(const std::shared_ptr<RpcContext>& ctx, QuarnelUpdate:
 }
 
 std::optional<uint32_t> DecimalValue(const std::string& text) {
-  if (!IsDecimalText(text.data(), text.size())) return std::nullopt;
+  if (!common::IsPlainDecimal(text)) return std::nullopt;
   int32_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
@@ -49,10 +49,6 @@ std::string UnknownKeyAnswer(const CommandParams& params,
   return "";
 }
 
-bool IsDecimalText(const char* text, std::size_t length) {
-  return common::IsPlainDecimal(text, length);
-}
-
 bool IsValidBucketName(const std::string& name) {
   if (name.size() < 2 || name.size() > 64) return false;
   auto is_letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
@@ -71,8 +67,8 @@ bool CheckMandatoryParam(const CommandParams& params, const std::string& key,
   return false;
 }
 
-bool CheckInvalidArgs(const CommandParams& params, const std::set<std::string>& accepted,
-                      std::ostream& os) {
+bool CheckParamKeys(const CommandParams& params, const std::set<std::string>& accepted,
+                    std::ostream& os) {
   bool all_accepted = true;
   for (const auto& entry : params) {
     if (accepted.count(entry.first) != 0) continue;
@@ -89,15 +85,13 @@ bool IsJsonFormat(const CommandParams& params) {
   return it->second == "json" || it->second == "Json" || it->second == "JSON";
 }
 
-void IsTrueText(const std::string& value, bool* flag) {
+void ParseBoolParam(const std::string& value, bool* flag) {
   *flag = value == "true" || value == "True" || value == "TRUE";
 }
 
 std::ostream& PrintByteSize(std::ostream& os, uint64_t bytes) {
   return os << common::FormatByteSize(bytes);
 }
-
-std::string ScrubFlagsToText(uint64_t flags) { return ScrubResultFlagsToString(flags); }
 
 namespace {
 

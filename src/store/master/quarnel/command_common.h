@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <iosfwd>
@@ -32,12 +31,9 @@ inline constexpr char kParamsIncomplete[] = "parameters are not complete, please
 // Ids are never reused: once the highest id is handed out, nothing more is added.
 inline constexpr char kNoFreeId[] = "no free id: every id up to 4294967294 has been handed out";
 
-// Digits only, no leading zero ("0" alone is fine); false for length 0, signs
-// and blanks.
-bool IsDecimalText(const char* text, std::size_t length);
-
-// The value of `text` when it passes IsDecimalText and fits a signed 32-bit
-// integer; nothing when it does not.
+// The value of `text` when it is a plain decimal (common::IsPlainDecimal:
+// digits only, no leading zero) and fits a signed 32-bit integer; nothing
+// when it does not.
 std::optional<uint32_t> DecimalValue(const std::string& text);
 // The same for the value of `key`; nothing when it is absent.
 std::optional<uint32_t> DecimalParam(const CommandParams& params, const std::string& key);
@@ -63,23 +59,18 @@ bool CheckMandatoryParam(const CommandParams& params, const std::string& key,
 // True when every key is accepted (an empty map is); else writes
 // "Invalid argument(s): " and each refused key followed by a blank, in key
 // order, to `os` and returns false.
-bool CheckInvalidArgs(const CommandParams& params, const std::set<std::string>& accepted,
-                      std::ostream& os);
+bool CheckParamKeys(const CommandParams& params, const std::set<std::string>& accepted,
+                    std::ostream& os);
 
 // "format" present with the value json, Json or JSON.
 bool IsJsonFormat(const CommandParams& params);
 
 // *flag = value is exactly true, True or TRUE; always written.
-void IsTrueText(const std::string& value, bool* flag);
+void ParseBoolParam(const std::string& value, bool* flag);
 
 // A human-readable size: "1023 B", "1 KiB", "1.50 KiB", "1024.0 KiB",
 // "931.32 GiB", "16.00 EiB": a whole number for an exact multiple of the unit,
 // else at most 2 decimals and at most 10 characters.
 std::ostream& PrintByteSize(std::ostream& os, uint64_t bytes);
-
-// The chunk fault bits of a scrub result, e.g. "CIC|DD"; bits above 0x80 are
-// ignored; no fault gives "". The admin commands' name for
-// ScrubResultFlagsToString (store/schema_enum_text.h), which holds the tags.
-std::string ScrubFlagsToText(uint64_t flags);
 
 }  // namespace dovex::orvo::store::qn

@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "common/text_list.h"
 #include "orvo_log.h"
 #include "store/master/quarnel/balance/balance_policy.h"
 #include "store/master/quarnel/pool/pool_text.h"
@@ -131,7 +132,7 @@ void CommandHandle::CommandAutoBalance(bool help, CommandParams& params,
   }
   if (const auto it = params.find("single_migration_pg_num"); it != params.end()) {
     uint64_t count = 0;
-    if (!IsDecimalText(it->second.data(), it->second.size()) ||
+    if (!common::IsPlainDecimal(it->second) ||
         !ParseUnsignedText(it->second, std::numeric_limits<uint32_t>::max(), &count)) {
       return ReplyAndFinish(ctx, "parameter: single_migration_pg_num is error");
     }

@@ -2,8 +2,11 @@
 // status, attach and detach, the debug overwrites of figures and addresses),
 // the disk manager's view (dump, removal of one disk, a host's dead time-outs
 // back to the default, the emulation of a disk's state) and the PGs per disk.
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <sstream>
 
@@ -58,6 +61,20 @@ const StatusCommand& StatusCommandOf(StatusChange change) {
     if (command.change == change) return command;
   }
   return kStatusCommands[0];
+}
+
+// The vdisk id of "debug emulate quarnel pg", read by C's unsigned conversion
+// with automatic base (0x.. hexadecimal, 0.. octal). The command changes a
+// disk's state, so the whole text must be the number and fit 32 bits: a
+// blank or sign before it, anything after it, or a value cut down to fit
+// would name another disk.
+std::optional<uint32_t> EmulatedVdiskId(const std::string& text) {
+  if (text.empty() || text[0] < '0' || text[0] > '9') return std::nullopt;
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long value = std::strtoull(text.c_str(), &end, 0);
+  if (errno == ERANGE || *end != '\0' || value > UINT32_MAX) return std::nullopt;
+  return static_cast<uint32_t>(value);
 }
 
 }  // namespace
@@ -384,9 +401,9 @@ void CommandHandle::CommandDebugPGVDiskEvent(bool help, CommandParams& params,
   if (event_text == params.end() || event_text->second.empty()) {
     return ReplyAndFinish(ctx, "missing vdisk_event");
   }
-  // C's unsigned conversion with automatic base (0x.. hexadecimal, 0..
-  // octal), stopping at the first character that does not fit.
-  const auto vdisk_id = static_cast<uint32_t>(std::strtoul(id_text->second.c_str(), nullptr, 0));
+  const std::optional<uint32_t> read_id = EmulatedVdiskId(id_text->second);
+  if (!read_id) return ReplyAndFinish(ctx, "Invalid vdisk_id:" + id_text->second);
+  const uint32_t vdisk_id = *read_id;
   DataDisk* disk = disks_->FindDisk(vdisk_id);
   if (disk == nullptr) return ReplyAndFinish(ctx, "Invalid vdisk_id:" + std::to_string(vdisk_id));
 

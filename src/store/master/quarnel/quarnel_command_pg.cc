@@ -21,7 +21,9 @@ constexpr char kForceUpHelp[] =
 enum class PGIdError { kNone, kNotTwoPieces, kNotDecimal };
 
 // A PG id option: exactly two strict decimals joined by one "." (pool,
-// index); the pool's low 8 bits and the index's low 24 bits form the id.
+// index) forming the id. These commands change PGs, so a pool past 255 or an
+// index past 24 bits is not a decimal of the id (kNotDecimal): cut down to
+// fit, it would name another PG.
 PGIdError ParsePGIdText(const std::string& text, uint32_t* pg_id) {
   const size_t dot = text.find('.');
   if (dot == std::string::npos || text.find('.', dot + 1) != std::string::npos) {
@@ -29,8 +31,8 @@ PGIdError ParsePGIdText(const std::string& text, uint32_t* pg_id) {
   }
   const std::optional<uint32_t> pool = DecimalValue(text.substr(0, dot));
   const std::optional<uint32_t> index = DecimalValue(text.substr(dot + 1));
-  if (!pool || !index) return PGIdError::kNotDecimal;
-  *pg_id = (*pool << 24) | (*index & 0xFFFFFFu);
+  if (!pool || !index || *pool > 0xFFu || *index > 0xFFFFFFu) return PGIdError::kNotDecimal;
+  *pg_id = (*pool << 24) | *index;
   return PGIdError::kNone;
 }
 

@@ -5,6 +5,7 @@
 #include <limits>
 #include <sstream>
 
+#include "common/text_list.h"
 #include "orvo_log.h"
 #include "store/master/quarnel/chunk_distribution_map/cd_map_mgt.h"
 #include "store/master/quarnel/pg_management/pg_mgt.h"
@@ -37,7 +38,7 @@ bool NumberFits(const CommandParams& params, const char* key, uint64_t max) {
   const auto it = params.find(key);
   if (it == params.end()) return true;
   uint64_t value = 0;
-  return IsDecimalText(it->second.data(), it->second.size()) &&
+  return common::IsPlainDecimal(it->second) &&
          ParseUnsignedText(it->second, max, &value);
 }
 
@@ -85,7 +86,7 @@ void CommandHandle::CommandModifyPool(bool help, CommandParams& params,
   if (!refusal.empty()) return ReplyAndFinish(ctx, refusal);
   const auto poolid = params.find("poolid");
   if (poolid == params.end()) return ReplyAndFinish(ctx, "parameter poolid must fill");
-  if (!IsDecimalText(poolid->second.data(), poolid->second.size())) {
+  if (!common::IsPlainDecimal(poolid->second)) {
     return ReplyAndFinish(ctx, "parameter poolid is error");
   }
   if (params.size() == 1) return ReplyAndFinish(ctx, "parameter count >= 2");
@@ -143,7 +144,7 @@ void CommandHandle::CommandExpandPoolPG(bool help, CommandParams& params,
   if (!CheckMandatoryParam(params, "pool_id", &reply)) return ReplyAndFinish(ctx, reply);
   const std::string& value = params.at("pool_id");
   uint8_t pool_id = QN_INVALID_POOL_ID;
-  if (!IsDecimalText(value.data(), value.size()) || !ParsePoolIdText(value, &pool_id)) {
+  if (!common::IsPlainDecimal(value) || !ParsePoolIdText(value, &pool_id)) {
     return ReplyAndFinish(ctx, "parameter: pool_id is error");
   }
   PoolManager& pools = PoolManager::GetInstance();
@@ -182,7 +183,7 @@ void CommandHandle::CommandSetPoolidDebug(bool /*help*/, CommandParams& params,
                                           std::shared_ptr<RpcContext> ctx) {
   const auto id = params.find("id");
   if (id == params.end()) return ReplyAndFinish(ctx, "set failed");
-  if (!IsDecimalText(id->second.data(), id->second.size())) {
+  if (!common::IsPlainDecimal(id->second)) {
     return ReplyAndFinish(ctx, "parameter: id is error");
   }
   uint8_t pool_id = QN_INVALID_POOL_ID;
@@ -199,8 +200,8 @@ void CommandHandle::CommandCDMapDump(bool help, CommandParams& params,
   const auto it = params.find("pool_id");
   const std::string value = it == params.end() ? "" : it->second;
   // A read-only dump reads the id as a stream does: " 7" and "7x" are pool 7.
-  uint32_t number = 0;
-  if (!ParseUint32Text(value, &number) || number < 1 || number > QN_MAX_POOL_CNT - 1) {
+  int number = 0;
+  if (!ParseIntParam(value, &number) || number < 1 || number > int{QN_MAX_POOL_CNT - 1}) {
     return ReplyAndFinish(ctx, "Invalid param pool_id: " + value + "\n");
   }
   const auto pool_id = static_cast<uint8_t>(number);

@@ -18,6 +18,7 @@
 #include "store/master/quarnel/quarnel_command.h"
 #include "store/master/quarnel/scrub_cmd_response.h"
 #include "store/master/quarnel/scrub_text.h"
+#include "store/schema_enum_text.h"
 
 namespace dovex::orvo::store::qn {
 namespace {
@@ -101,20 +102,19 @@ constexpr char kTaskListHelp[] = "cmd: scrub task add list\n";
 
 // The key check of the reply commands: refused keys make the answer 11006
 // with "Invalid argument(s): " and each key followed by a blank.
-bool CheckScrubCmdArgs(const CommandParams& params, const std::set<std::string>& accepted,
-                       ScrubCmdResponse& response) {
+bool CheckScrubCmdParams(const CommandParams& params, const std::set<std::string>& accepted,
+                         ScrubCmdResponse& response) {
   std::ostringstream refused;
-  if (CheckInvalidArgs(params, accepted, refused)) return true;
+  if (CheckParamKeys(params, accepted, refused)) return true;
   response.r = kInvalidArguments;
-  response.msg.clear();
   response.msg << refused.str();
   return false;
 }
 
-// A pool id of 1 to 255, read as ParseUint32Text reads it.
+// A pool id of 1 to 255, read as ParseIntParam reads it.
 bool PoolIdOf(const std::string& text, uint8_t* pool_id) {
-  uint32_t value = 0;
-  if (!ParseUint32Text(text, &value) || value < 1 || value > 255) return false;
+  int value = 0;
+  if (!ParseIntParam(text, &value) || value < 1 || value > 255) return false;
   *pool_id = static_cast<uint8_t>(value);
   return true;
 }
@@ -156,17 +156,22 @@ std::string PoolWords(const std::string* name, uint8_t pool_id, const char* by_i
   return std::string(by_id_prefix) + std::to_string(pool_id);
 }
 
-// The answer of the scheduler to an add; `name` null for the form by id.
-ScrubScheduler::Done ScrubTaskAddCompletion(SharedGuard guard, std::optional<std::string> name,
-                                            uint8_t pool_id) {
-  return [guard, name, pool_id](int result) {
+// The completion of "scrub task add": the scheduler's answer becomes the
+// reply's result code and status line; the reply is sent when the scheduler
+// lets the last copy go.
+struct ScrubTaskAddDone {
+  SharedGuard guard;
+  std::optional<std::string> pool_name;  // set for the form by name
+  uint8_t pool_id = 0;                   // the form by id
+
+  void operator()(int result) const {
     ScrubCmdResponse& response = guard->response();
-    response.msg.clear();
-    const std::string* by_name = name ? &*name : nullptr;
+    const std::string* by_name = pool_name ? &*pool_name : nullptr;
+    response.r = result;
     switch (result) {
       case 0:
         response.msg << "Create scrub task succeed.\n";
-        return;
+        break;
       case kConflictScrubTask:
         response.msg << "Create scrub task failed. There is already a scrub task of "
                      << PoolWords(by_name, pool_id, "pool with id=") << ".\n";
@@ -179,15 +184,13 @@ ScrubScheduler::Done ScrubTaskAddCompletion(SharedGuard guard, std::optional<std
         response.msg << "Create scrub task failed with error " << result << ".\n";
         break;
     }
-    response.r = result;
-  };
-}
+  }
+};
 
 ScrubScheduler::Done ScrubTaskDelCompletion(SharedGuard guard, std::optional<std::string> name,
                                             uint8_t pool_id) {
   return [guard, name, pool_id](int result) {
     ScrubCmdResponse& response = guard->response();
-    response.msg.clear();
     const std::string* by_name = name ? &*name : nullptr;
     switch (result) {
       case 0:
@@ -206,14 +209,15 @@ ScrubScheduler::Done ScrubTaskDelCompletion(SharedGuard guard, std::optional<std
 }
 
 // The checks "scrub result show" and "scrub result delete" share: true with
-// the PG and chunk ids, else false with the answer written to `os`.
-bool ShowArgs(bool help, const CommandParams& params, std::ostream& os, uint32_t* pg_id,
-              uint64_t* chunk_id) {
+// the PG and chunk ids, else false with the answer written to `os`. The
+// delete changes state and reads its ids whole.
+bool ShowArgs(bool help, const CommandParams& params, NumberReading reading, std::ostream& os,
+              uint32_t* pg_id, uint64_t* chunk_id) {
   if (help) {
     os << kResultShowHelp;
     return false;
   }
-  if (!CheckInvalidArgs(params, kResultShowKeys, os)) return false;
+  if (!CheckParamKeys(params, kResultShowKeys, os)) return false;
   auto pg = params.find("pg_id");
   if (pg == params.end()) {
     os << "Invalid params: no pg_id found.\n";
@@ -224,11 +228,11 @@ bool ShowArgs(bool help, const CommandParams& params, std::ostream& os, uint32_t
     os << "Invalid params: no chunk_id found.\n";
     return false;
   }
-  if (!PGIdStrToPGId(pg->second, pg_id)) {
+  if (!PGIdStrToPGId(pg->second, pg_id, reading)) {
     os << "Invalid param pg_id: " << pg->second << "\n";
     return false;
   }
-  if (!ParseUint64Text(chunk->second, chunk_id) || *chunk_id == 0) {
+  if (!ParseChunkIdParam(chunk->second, chunk_id, reading) || *chunk_id == 0) {
     os << "Invalid param chunk_id: " << chunk->second << "\n";
     return false;
   }
@@ -292,7 +296,7 @@ void CommandHandle::CommandScrubResultList(bool help, CommandParams& params,
     return;
   }
   response.json = IsJsonFormat(params);
-  if (!CheckScrubCmdArgs(params, kResultListKeys, response)) return;
+  if (!CheckScrubCmdParams(params, kResultListKeys, response)) return;
   const int given = HasParam(params, "pool_name") + HasParam(params, "pool_id") +
                     HasParam(params, "pg_id");
   if (given > 1) {
@@ -338,7 +342,7 @@ void CommandHandle::CommandScrubResultShow(bool help, CommandParams& params,
   std::ostringstream os;
   uint32_t pg_id = 0;
   uint64_t chunk_id = 0;
-  if (ShowArgs(help, params, os, &pg_id, &chunk_id)) {
+  if (ShowArgs(help, params, NumberReading::kAsStream, os, &pg_id, &chunk_id)) {
     std::optional<QNChunkScrubResult> found;
     ScrubScheduler::GetInstance().QueryScrubResult(pg_id, chunk_id, ScrubResultPicker(found));
     if (!found) {
@@ -346,7 +350,7 @@ void CommandHandle::CommandScrubResultShow(bool help, CommandParams& params,
          << ") found.\n";
     } else {
       os << "CHUNK_ID=" << chunk_id << ", PG=" << PGIDFormatter(pg_id).ToString()
-         << ", RESULT_FLAGS=\"" << ScrubFlagsToText(found->result_flags) << "\"\n";
+         << ", RESULT_FLAGS=\"" << ScrubResultFlagsToString(found->result_flags) << "\"\n";
       WriteShardTable(os, *found);
     }
   }
@@ -358,7 +362,7 @@ void CommandHandle::CommandScrubResultDelete(bool help, CommandParams& params,
   std::ostringstream os;
   uint32_t pg_id = 0;
   uint64_t chunk_id = 0;
-  if (ShowArgs(help, params, os, &pg_id, &chunk_id)) {
+  if (ShowArgs(help, params, NumberReading::kWhole, os, &pg_id, &chunk_id)) {
     ScrubScheduler::GetInstance().ScrubResultDelete(chunk_id, pg_id);
   }
   ReplyAndFinish(ctx, os.str());
@@ -373,15 +377,17 @@ void CommandHandle::CommandScrubTaskAdd(bool help, CommandParams& params,
     return;
   }
   response.json = IsJsonFormat(params);
-  if (!CheckScrubCmdArgs(params, kTaskAddKeys, response)) return;
+  if (!CheckScrubCmdParams(params, kTaskAddKeys, response)) return;
   PoolKey pool;
   if (!TaskPoolKey(params, response, "Invalid params pool_id: ", &pool)) return;
   bool repair_only = false;
   bool deep = false;
-  if (HasParam(params, "repair_only")) IsTrueText(params["repair_only"], &repair_only);
-  if (HasParam(params, "deep")) IsTrueText(params["deep"], &deep);
+  if (HasParam(params, "repair_only")) ParseBoolParam(params["repair_only"], &repair_only);
+  if (HasParam(params, "deep")) ParseBoolParam(params["deep"], &deep);
   std::set<uint32_t> pgs;
-  if (HasParam(params, "pg_list") && !PGIdStrListToSet(params["pg_list"], &pgs)) {
+  // The task changes state: its PGs are read whole.
+  if (HasParam(params, "pg_list") &&
+      !PGIdStrListToSet(params["pg_list"], &pgs, NumberReading::kWhole)) {
     response.r = kInvalidArguments;
     response.msg << "Invalid param pg_list: " << params["pg_list"] << "\n";
     return;
@@ -390,10 +396,10 @@ void CommandHandle::CommandScrubTaskAdd(bool help, CommandParams& params,
   ScrubScheduler& scrubs = ScrubScheduler::GetInstance();
   if (pool.name) {
     scrubs.AddScrubTaskAsync(*pool.name, pgs, deep, repair_only,
-                             ScrubTaskAddCompletion(guard, pool.name, 0));
+                             ScrubTaskAddDone{guard, pool.name, 0});
   } else {
     scrubs.AddScrubTaskAsync(pool.id, pgs, deep, repair_only,
-                             ScrubTaskAddCompletion(guard, std::nullopt, pool.id));
+                             ScrubTaskAddDone{guard, std::nullopt, pool.id});
   }
 }
 
@@ -406,7 +412,7 @@ void CommandHandle::CommandScrubTaskDelete(bool help, CommandParams& params,
     return;
   }
   response.json = IsJsonFormat(params);
-  if (!CheckScrubCmdArgs(params, kTaskDeleteKeys, response)) return;
+  if (!CheckScrubCmdParams(params, kTaskDeleteKeys, response)) return;
   PoolKey pool;
   if (!TaskPoolKey(params, response, "Invalid param pool_id: ", &pool)) return;
   ScrubScheduler& scrubs = ScrubScheduler::GetInstance();
@@ -427,7 +433,7 @@ void CommandHandle::CommandScrubTaskList(bool help, CommandParams& params,
     return;
   }
   response.json = IsJsonFormat(params);
-  if (!CheckScrubCmdArgs(params, kTaskListKeys, response)) return;
+  if (!CheckScrubCmdParams(params, kTaskListKeys, response)) return;
   ScrubScheduler::GetInstance().ForEachScrubTask(ScrubTaskCollector(response));
 }
 

@@ -91,12 +91,13 @@ void QuarnelServiceImpl::DealChunkDistributionMapRequest(
     response->set_r(error::QN_ERR_CDMAP_NOT_EXIST);
     return;
   }
-  // The served map's version: the counter runs one ahead while a newer map
-  // is being written, and a peer must never be told a version it was not
-  // sent.
+  // The request's version is compared with the served map's, read with the
+  // map under one hold of the pool's lock, not with GetCDMapVerByPoolId's
+  // counter: that runs one ahead while a newer map is being written, and a
+  // peer asking with a version it was never sent must get the map.
   CDMapMgt::ServedMap served;
   int32_t ret = 0;
-  if (!CDMapMgt::GetInstance().GetServedMap(pool_id, &served)) {
+  if (!CDMapMgt::GetInstance().GetCDMap(request->pool_cdmap_ver(), pool_id, &served)) {
     ret = error::QN_ERR_CDMAP_NOT_EXIST;
   } else if (served.version == request->pool_cdmap_ver()) {
     ret = error::QN_ERR_QN_SAME_CDMAP_VERSION_REQUEST_NOT;
@@ -166,7 +167,7 @@ void QuarnelServiceImpl::DealChunkAllocRequest(google::protobuf::RpcController* 
   }
   response->mutable_chunk_id()->Add(ids.begin(), ids.end());
   CDMapMgt::ServedMap served;
-  if (maps.GetServedMap(pool_id, &served)) PutServedMap(served, response);
+  if (maps.GetCDMap(request->pool_cdmap_ver(), pool_id, &served)) PutServedMap(served, response);
   QN_LOG(debug) << "pool_id: " << request->pool_id() << ", chunk_cnt:" << wanted
                 << ", response:" << ids.size() << ", ret: " << ret;
   response->set_r(ret);

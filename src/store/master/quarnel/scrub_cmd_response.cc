@@ -15,6 +15,7 @@
 #include "store/master/quarnel/pool/pool_context.h"
 #include "store/master/quarnel/pool/pool_manager.h"
 #include "store/pg_id.h"
+#include "store/schema_enum_text.h"
 
 namespace dovex::orvo::store::qn {
 namespace {
@@ -101,7 +102,7 @@ void ScrubResultListResp::DumpOutputText(std::ostream& os) const {
     TableLine(os, kResultWidths,
               {std::to_string(pool_id), names.Of(pool_id),
                PGIDFormatter(row.pg_id).ToString(), std::to_string(row.chunk_id),
-               ScrubFlagsToText(row.result_flags)});
+               ScrubResultFlagsToString(row.result_flags)});
   }
 }
 
@@ -116,7 +117,7 @@ void ScrubResultListResp::DumpOutputJson(std::ostream& os) const {
     entry["pool_name"] = names.Of(pool_id);
     entry["pg_id"] = PGIDFormatter(row.pg_id).ToString();
     entry["chunk_id"] = std::to_string(row.chunk_id);
-    entry["res_flags"] = ScrubFlagsToText(row.result_flags);
+    entry["res_flags"] = ScrubResultFlagsToString(row.result_flags);
     list.emplace_back(std::move(entry));
   }
   document["res_list"] = std::move(list);

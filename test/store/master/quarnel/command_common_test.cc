@@ -18,17 +18,7 @@ TEST(CommandCommonTest, ReplyAndFinishAnswersOnce) {
   EXPECT_EQ(1, call.completions());
 }
 
-TEST(CommandCommonTest, DecimalTextAndBucketNames) {
-  const struct {
-    const char* text;
-    bool decimal;
-  } decimals[] = {{"0", true}, {"10", true}, {"2147483648", true}, {"", false},
-                  {"00", false}, {"07", false}, {"-1", false}, {"+1", false},
-                  {"1 ", false}, {"1.5", false}};
-  for (const auto& c : decimals) {
-    EXPECT_EQ(c.decimal, IsDecimalText(c.text, std::string(c.text).size())) << c.text;
-  }
-
+TEST(CommandCommonTest, BucketNames) {
   const struct {
     std::string name;
     bool valid;
@@ -48,11 +38,11 @@ TEST(CommandCommonTest, ParameterChecks) {
   EXPECT_EQ("Error: parameter(pg_id) is mandatory, please see help.", reply);
 
   std::ostringstream refused;
-  EXPECT_FALSE(CheckInvalidArgs({{"b", "1"}, {"a", ""}, {"pg_id", "2"}}, {"pg_id"}, refused));
+  EXPECT_FALSE(CheckParamKeys({{"b", "1"}, {"a", ""}, {"pg_id", "2"}}, {"pg_id"}, refused));
   EXPECT_EQ("Invalid argument(s): a b ", refused.str());
   std::ostringstream nothing;
-  EXPECT_TRUE(CheckInvalidArgs({}, {"pg_id"}, nothing));
-  EXPECT_TRUE(CheckInvalidArgs({{"pg_id", ""}}, {"pg_id"}, nothing));
+  EXPECT_TRUE(CheckParamKeys({}, {"pg_id"}, nothing));
+  EXPECT_TRUE(CheckParamKeys({{"pg_id", ""}}, {"pg_id"}, nothing));
   EXPECT_EQ("", nothing.str());
 
   for (const char* json : {"json", "Json", "JSON"}) {
@@ -68,7 +58,7 @@ TEST(CommandCommonTest, ParameterChecks) {
                 {"1", false},   {"yes", false}, {"", false}};
   for (const auto& c : truths) {
     bool flag = !c.flag;  // the call must always write the flag
-    IsTrueText(c.text, &flag);
+    ParseBoolParam(c.text, &flag);
     EXPECT_EQ(c.flag, flag) << c.text;
   }
 }
@@ -94,16 +84,6 @@ TEST(CommandCommonTest, PrintByteSize) {
     EXPECT_EQ(&out, &PrintByteSize(out, c.bytes));
     EXPECT_EQ(c.text, out.str()) << c.bytes;
   }
-}
-
-TEST(CommandCommonTest, ScrubFlagsToText) {
-  const struct {
-    uint64_t flags;
-    const char* text;
-  } cases[] = {{0, ""},           {0x01, "CIC"},          {0x0F, "CIC|DD|LI|CI"},
-               {0x90, "EBC|PU"},  {0x100, ""},            {0x1FF, "CIC|DD|LI|CI|EBC|ELI|EDI|PU"},
-               {0x60, "ELI|EDI"}};
-  for (const auto& c : cases) EXPECT_EQ(c.text, ScrubFlagsToText(c.flags)) << c.flags;
 }
 
 }  // namespace

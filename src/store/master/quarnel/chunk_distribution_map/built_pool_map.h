@@ -23,6 +23,30 @@ struct BuiltPG {
   std::string client_entry;                          // its install-form client PG serialised
 };
 
+// One list of PG fields as the last build put it together, each PG's field
+// (tag, length, bytes) in index order, with where each PG's bytes begin: a
+// build that changes a few PGs without changing their sizes writes them in
+// place instead of putting the whole list together again.
+struct AssembledPGs {
+  // Handed to the map installed from it without a copy: written again only
+  // once nothing else holds it, else copied first.
+  std::shared_ptr<std::string> bytes = std::make_shared<std::string>();
+  std::vector<uint32_t> at;  // by PG index
+
+  std::string& Writable() {
+    if (bytes.use_count() > 1) bytes = std::make_shared<std::string>(*bytes);
+    return *bytes;
+  }
+  std::string& Emptied() {
+    if (bytes.use_count() > 1) bytes = std::make_shared<std::string>();
+    bytes->clear();
+    return *bytes;
+  }
+  // The buffer a list was last spliced out of, when nothing else held it:
+  // the next splice writes into it instead of fresh memory.
+  std::shared_ptr<std::string> spare;
+};
+
 struct BuiltPoolMap {
   // The installed map the entries are: the pool's removal count, the
   // installed version and the pool map's serial (0 until the install that
@@ -33,6 +57,8 @@ struct BuiltPoolMap {
   std::string pool_info_bytes;  // the stored pool description serialised
   std::vector<BuiltPG> pgs;     // by PG index
   uint32_t pgs_with_generation = 0;  // PGs whose stored pg_gen is not 0
+  AssembledPGs stored_pgs;  // the stored record's PG fields (stored_bytes)
+  AssembledPGs client_pgs;  // the client map's PG list (client_entry)
   // Made by the pool's creation before any map of it was installed: the
   // first build takes each entry whose PG still has that stored form.
   bool seed = false;

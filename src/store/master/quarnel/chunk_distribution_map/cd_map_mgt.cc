@@ -10,6 +10,7 @@
 #include "store/master/common/store_write_failure.h"
 #include "store/master/quarnel/chunk_distribution_map/chunk_id_reserve.h"
 #include "store/master/quarnel/chunk_distribution_map/client_map.h"
+#include "store/master/quarnel/chunk_distribution_map/wire_field.h"
 #include "store/master/quarnel/disk/disk_manager.h"
 #include "store/master/quarnel/pool/pool_manager.h"
 #include "store/master/quarnel/quarnel_timer.h"
@@ -223,7 +224,7 @@ bool CDMapMgt::GetCDMap(uint64_t client_version, uint8_t pool_id,
   return ret;
 }
 
-bool CDMapMgt::GetServedMap(uint8_t pool_id, ServedMap* out) {
+bool CDMapMgt::GetCDMap(uint64_t /*client_version*/, uint8_t pool_id, ServedMap* out) {
   if (pool_id == QN_INVALID_POOL_ID) return false;
   std::shared_lock<std::shared_mutex> lock(pool_locks_[pool_id]);
   const auto& map = pool_cdmaps_[pool_id];
@@ -424,35 +425,77 @@ void CDMapMgt::DBCDMap2CDMap(const ::store::DBCDMapInfo& db_cdmap,
   GenVdiskSets(&cdmap);
 }
 
+std::shared_ptr<const std::string> CDMapMgt::GenVdiskSetBytes(
+    ::store::ChunkDistributionMap* cdmap) {
+  // What the set is made from, read before the walk: a change meanwhile
+  // leaves the set made older than its source says, and the next call makes
+  // it again.
+  VdiskSetSource source;
+  const std::shared_ptr<Topology> topo = topology().GetTopo();
+  if (topo != nullptr) {
+    source.tree = topo;
+    source.states = disks().StateChanges();
+    std::shared_lock<std::shared_mutex> lock(topo->rwlock());
+    source.version = topo->version();
+    source.disk_changes = topo->disk_changes();
+    const VdiskSetSource& last = vdisk_set_source_;
+    if (!whole_builds_ && vdisk_set_ != nullptr && last.tree.lock() == topo &&
+        last.version == source.version && last.disk_changes == source.disk_changes &&
+        last.states == source.states) {
+      // The roots' capacity figures as the walk sets them: the last root's.
+      for (Bucket* root : topo->GetAllBucketsOfType(kBucketRoot)) {
+        ::store::PoolInfo* pool = cdmap->mutable_pool();
+        pool->set_available_capacity(static_cast<uint32_t>(root->statistic.available));
+        pool->set_total_capacity(static_cast<uint32_t>(root->statistic.capacity));
+      }
+      return vdisk_set_;
+    }
+  }
+  auto bytes = std::make_shared<std::string>();
+  std::string entry;
+  WalkVdisks(cdmap, [&](::store::VDiskInfo& info) {
+    info.SerializeToString(&entry);
+    AppendLengthDelimited(::store::VDiskSet::kVdisksSetFieldNumber, entry, bytes.get());
+  });
+  vdisk_set_source_ = source;
+  vdisk_set_ = topo != nullptr ? bytes : nullptr;
+  return bytes;
+}
+
 uint64_t CDMapMgt::GetVDiskSessionID(uint32_t vdisk_id) {
   const DataDisk* disk = disks().FindDisk(vdisk_id);
   return disk == nullptr ? 0 : disk->session_id();
+}
+
+void CDMapMgt::WalkVdisks(::store::ChunkDistributionMap* cdmap,
+                          const std::function<void(::store::VDiskInfo&)>& add) {
+  const std::shared_ptr<Topology> topo = topology().GetTopo();
+  if (topo == nullptr) return;
+  ::store::VDiskInfo info;
+  std::shared_lock<std::shared_mutex> lock(topo->rwlock());
+  for (Bucket* root : topo->GetAllBucketsOfType(kBucketRoot)) {
+    topo->TopoTraversalNotSafe(root->id, kBucketRoot, [&](Bucket* bucket) {
+      if (bucket->type == kBucketRoot) {
+        ::store::PoolInfo* pool = cdmap->mutable_pool();
+        pool->set_available_capacity(static_cast<uint32_t>(bucket->statistic.available));
+        pool->set_total_capacity(static_cast<uint32_t>(bucket->statistic.capacity));
+      } else if (bucket->type == kBucketDisk) {
+        const auto* disk = static_cast<const Disk*>(bucket);
+        info.set_vdisk_id(disk->disk_id);
+        info.set_session_id(GetVDiskSessionID(disk->disk_id));
+        info.set_io_address(disk->addr);
+        info.set_qna_address(disk->qna_addr);
+        add(info);
+      }
+    });
+  }
 }
 
 void CDMapMgt::GenVdiskSets(::store::ChunkDistributionMap* cdmap) {
   QN_LOG(debug) << "GenVdiskSets start.";
   ::store::VDiskSet* vdisks = cdmap->mutable_vdisks_set();
   vdisks->Clear();
-  const std::shared_ptr<Topology> topo = topology().GetTopo();
-  if (topo != nullptr) {
-    std::shared_lock<std::shared_mutex> lock(topo->rwlock());
-    for (Bucket* root : topo->GetAllBucketsOfType(kBucketRoot)) {
-      topo->TopoTraversalNotSafe(root->id, kBucketRoot, [&](Bucket* bucket) {
-        if (bucket->type == kBucketRoot) {
-          ::store::PoolInfo* pool = cdmap->mutable_pool();
-          pool->set_available_capacity(static_cast<uint32_t>(bucket->statistic.available));
-          pool->set_total_capacity(static_cast<uint32_t>(bucket->statistic.capacity));
-        } else if (bucket->type == kBucketDisk) {
-          const auto* disk = static_cast<const Disk*>(bucket);
-          ::store::VDiskInfo* info = vdisks->add_vdisks_set();
-          info->set_vdisk_id(disk->disk_id);
-          info->set_session_id(GetVDiskSessionID(disk->disk_id));
-          info->set_io_address(disk->addr);
-          info->set_qna_address(disk->qna_addr);
-        }
-      });
-    }
-  }
+  WalkVdisks(cdmap, [vdisks](::store::VDiskInfo& info) { *vdisks->add_vdisks_set() = info; });
   QN_LOG(debug) << "GenVdiskSets end.";
 }
 

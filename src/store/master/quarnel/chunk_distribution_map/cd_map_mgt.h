@@ -39,6 +39,7 @@ class ChunkDistributionMap;
 class ChunkDistributionMapResponse;
 class DBCDMapInfo;
 class PoolInfo;
+class VDiskInfo;
 }  // namespace store
 
 namespace dovex::orvo::store::qn {
@@ -116,11 +117,14 @@ class CDMapMgt : public PoolMapPublisher, public CDMapVersionSource {
   // The served map as it goes to peers: its version and its serialised
   // bytes, shared, never copied message by message (a pool of 65,536 PGs
   // serves a few MiB per answer). False for a pool without a map.
+  // The client's version is not consulted: the caller compares it with the
+  // served version.
   struct ServedMap {
     uint64_t version = 0;
     std::shared_ptr<const std::string> bytes;
   };
-  bool GetServedMap(uint8_t pool_id, ServedMap* out);
+  bool GetCDMap(uint64_t client_version, uint8_t pool_id, ServedMap* out);
+  bool GetServedMap(uint8_t pool_id, ServedMap* out) { return GetCDMap(0, pool_id, out); }
   // The served map's pool description; false for a pool without a map.
   bool GetServedPool(uint8_t pool_id, ::store::PoolInfo* out);
   // The "cdmap dump" report of the pool's served map; nothing without one.
@@ -191,6 +195,11 @@ class CDMapMgt : public PoolMapPublisher, public CDMapVersionSource {
   // roots' (the last root's win). Reads the disk manager: update thread, or
   // start-up.
   void GenVdiskSets(::store::ChunkDistributionMap* cdmap);
+  // The same vdisk set serialised, without a message per vdisk; the
+  // capacity figures go into `cdmap` as above. The last one is handed out
+  // again while the tree, its disks and the disk manager's states (and so
+  // the sessions) are as they were when it was made. Update thread.
+  std::shared_ptr<const std::string> GenVdiskSetBytes(::store::ChunkDistributionMap* cdmap);
   // The disk manager's current session of the vdisk, 0 when it has none.
   // Update thread (the disk table has no lock).
   uint64_t GetVDiskSessionID(uint32_t vdisk_id);
@@ -222,6 +231,9 @@ class CDMapMgt : public PoolMapPublisher, public CDMapVersionSource {
   void InstallNotSafe(uint8_t pool_id, const MapInstall& record,
                       const ::store::ChunkDistributionMap& cluster);
   void PublishTask(const PoolContext& pool, void* ctx, CDMapPersistCB cb);
+  // Sets the pool's write-in-flight flag under its lock. A publication that
+  // claims the flag tests and sets it within one hold of the lock instead.
+  void set_is_db_syncing(uint8_t pool_id, bool value);
   void StartReserveExtension(uint8_t pool_id, uint64_t serial, uint32_t stride,
                              std::unique_ptr<::store::PoolChunkIDSentry> record);
   void ClearSyncing(uint8_t pool_id);
@@ -248,6 +260,10 @@ class CDMapMgt : public PoolMapPublisher, public CDMapVersionSource {
   static std::shared_ptr<void> Enter(const std::weak_ptr<void>& alive);
   PoolManager& pools();
   TopologyWrapper& topology();
+  // The roots' capacity figures into `cdmap`'s pool and each disk of the
+  // topology, in vdisk-set order, to `add` (GenVdiskSets).
+  void WalkVdisks(::store::ChunkDistributionMap* cdmap,
+                  const std::function<void(::store::VDiskInfo&)>& add);
   PoolCDMap::VdiskSetFiller VdiskFiller();
   DiskManager& disks();
   int64_t ReserveCnt() const;
@@ -273,6 +289,17 @@ class CDMapMgt : public PoolMapPublisher, public CDMapVersionSource {
   std::array<uint64_t, 256> refused_bytes_{};
   // Per pool, the last build (update thread only).
   std::array<std::unique_ptr<BuiltPoolMap>, 256> built_;
+  // The last vdisk set serialised and what it was made from (update thread
+  // only): the tree, its version and disk changes, the disk manager's state
+  // changes.
+  struct VdiskSetSource {
+    std::weak_ptr<const void> tree;
+    uint64_t version = 0;
+    uint64_t disk_changes = 0;
+    uint64_t states = 0;
+  };
+  VdiskSetSource vdisk_set_source_;
+  std::shared_ptr<const std::string> vdisk_set_;
   const bool whole_builds_;
   // Held weakly by every store completion, strongly while one runs; Exit
   // drops the registry's own hold and waits on `gone_` for the others.

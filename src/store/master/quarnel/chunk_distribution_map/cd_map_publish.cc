@@ -116,23 +116,108 @@ std::string Serialized(const google::protobuf::Message& message, const char* che
 
 constexpr char kNewStoredCheck[] = "db_cdmap.SerializeToString(&value) == true";
 
-// The stored map of `version` from its parts: the fields in order, each PG
-// as its bytes.
+// The stored map of `version` from its parts: the fields in order, the PGs
+// as their assembled fields.
 std::string StoredMapBytes(uint64_t version, const std::string& pool_info_bytes,
-                           const std::vector<BuiltPG>& pgs) {
+                           const std::string& pg_fields) {
   ::store::DBCDMapInfo head;
   head.set_cdmap_ver(version);
-  // One allocation: a tag and a length take at most 6 bytes per field.
-  size_t size = head.ByteSizeLong() + pool_info_bytes.size() + 6;
-  for (const BuiltPG& pg : pgs) size += pg.stored_bytes.size() + 6;
+  // One allocation: a tag and a length take at most 6 bytes.
   std::string value;
-  value.reserve(size);
+  value.reserve(head.ByteSizeLong() + pool_info_bytes.size() + 6 + pg_fields.size());
   head.AppendToString(&value);
   AppendLengthDelimited(::store::DBCDMapInfo::kPoolInfoFieldNumber, pool_info_bytes, &value);
-  for (const BuiltPG& pg : pgs) {
-    AppendLengthDelimited(::store::DBCDMapInfo::kPgsSetFieldNumber, pg.stored_bytes, &value);
-  }
+  value.append(pg_fields);
   return value;
+}
+
+// A PG rebuilt by a build over entries kept from the last one, with the
+// sizes its two byte forms had.
+struct Rebuilt {
+  uint32_t index;
+  size_t stored_size;
+  size_t client_size;
+};
+
+// Puts every PG's field of one form (`bytes_of`) together as `field`.
+template <class BytesOf>
+void Assemble(const std::vector<BuiltPG>& pgs, uint32_t field, BytesOf bytes_of,
+              AssembledPGs* out) {
+  size_t size = 0;
+  for (const BuiltPG& pg : pgs) size += bytes_of(pg).size() + 6;
+  std::string& list = out->Emptied();
+  list.reserve(size);
+  out->at.resize(pgs.size());
+  for (size_t i = 0; i < pgs.size(); ++i) {
+    const std::string& bytes = bytes_of(pgs[i]);
+    AppendLengthDelimited(field, bytes, &list);
+    out->at[i] = static_cast<uint32_t>(list.size() - bytes.size());
+  }
+}
+
+// Brings one assembled list up to the entries after the PGs of `rebuilt`
+// (ascending index; `old_size`: a PG's bytes before) were made again: written
+// in place while every one kept its size, else the list copied anew in spans
+// with the rebuilt fields put between them.
+template <class BytesOf, class OldSize>
+void Splice(const std::vector<BuiltPG>& pgs, const std::vector<Rebuilt>& rebuilt,
+            uint32_t field, BytesOf bytes_of, OldSize old_size, AssembledPGs* list) {
+  bool same_sizes = true;
+  for (const Rebuilt& r : rebuilt) same_sizes = same_sizes && bytes_of(pgs[r.index]).size() == old_size(r);
+  if (same_sizes) {
+    if (rebuilt.empty()) return;
+    std::string& bytes = list->Writable();
+    for (const Rebuilt& r : rebuilt) {
+      bytes.replace(list->at[r.index], old_size(r), bytes_of(pgs[r.index]));
+    }
+    return;
+  }
+  std::shared_ptr<std::string> old = std::move(list->bytes);
+  std::shared_ptr<std::string> fresh =
+      list->spare != nullptr ? std::move(list->spare) : std::make_shared<std::string>();
+  fresh->clear();
+  fresh->reserve(old->size() + rebuilt.size() * 64);
+  size_t copied = 0;      // of the old list
+  int64_t moved = 0;      // how far the fields after the last rebuilt one moved
+  uint32_t next = 0;      // the first index whose offset is not yet brought up
+  for (const Rebuilt& r : rebuilt) {
+    const size_t payload = list->at[r.index];
+    const size_t start = payload - LengthDelimitedPrefixSize(field, old_size(r));
+    fresh->append(*old, copied, start - copied);
+    for (; next < r.index; ++next) list->at[next] = static_cast<uint32_t>(list->at[next] + moved);
+    const std::string& bytes = bytes_of(pgs[r.index]);
+    AppendLengthDelimited(field, bytes, fresh.get());
+    list->at[next++] = static_cast<uint32_t>(fresh->size() - bytes.size());
+    copied = payload + old_size(r);
+    moved = static_cast<int64_t>(fresh->size()) - static_cast<int64_t>(copied);
+  }
+  fresh->append(*old, copied, std::string::npos);
+  for (; next < list->at.size(); ++next) list->at[next] = static_cast<uint32_t>(list->at[next] + moved);
+  list->bytes = std::move(fresh);
+  if (old.use_count() == 1) list->spare = std::move(old);
+}
+
+// Brings both assembled lists up to the entries: spliced when the entries
+// are the last build's with `rebuilt` made again, else put together anew.
+void UpdateAssembled(std::vector<Rebuilt>* rebuilt, bool kept_all, BuiltPoolMap* built) {
+  const size_t count = built->pgs.size();
+  if (!kept_all || built->stored_pgs.at.size() != count || built->client_pgs.at.size() != count) {
+    Assemble(built->pgs, ::store::DBCDMapInfo::kPgsSetFieldNumber,
+             [](const BuiltPG& pg) -> const std::string& { return pg.stored_bytes; },
+             &built->stored_pgs);
+    Assemble(built->pgs, ::store::ChunkProtectGroupSet::kPgsFieldNumber,
+             [](const BuiltPG& pg) -> const std::string& { return pg.client_entry; },
+             &built->client_pgs);
+    return;
+  }
+  std::sort(rebuilt->begin(), rebuilt->end(),
+            [](const Rebuilt& a, const Rebuilt& b) { return a.index < b.index; });
+  Splice(built->pgs, *rebuilt, ::store::DBCDMapInfo::kPgsSetFieldNumber,
+         [](const BuiltPG& pg) -> const std::string& { return pg.stored_bytes; },
+         [](const Rebuilt& r) { return r.stored_size; }, &built->stored_pgs);
+  Splice(built->pgs, *rebuilt, ::store::ChunkProtectGroupSet::kPgsFieldNumber,
+         [](const BuiltPG& pg) -> const std::string& { return pg.client_entry; },
+         [](const Rebuilt& r) { return r.client_size; }, &built->client_pgs);
 }
 
 // The pause before a publication or a map write is tried again.
@@ -209,12 +294,19 @@ CDMapMgt::Build CDMapMgt::BuildDBCDMap(const PoolContext& pool) {
   bool pgs_changed = kept != avail_pg_cnt;
   bool generation_stepped = false;
   built->pgs.resize(avail_pg_cnt);
-  for (uint32_t index = 0; index < avail_pg_cnt; ++index) {
+  // Entries kept from the last build are compared only where the registry
+  // handed their PGs out since; the marks are taken by every build, so they
+  // always count from the last one.
+  std::vector<uint32_t> marked;
+  const bool only_marked = pgs_->TakeChangedPGs(p, &marked) && mirrors && !whole_builds_;
+  std::vector<Rebuilt> rebuilt;
+  auto rebuild = [&](uint32_t index) {
     const uint32_t pg_id = MakePGId(p, index);
     BuiltPG& entry = built->pgs[index];
     if ((mirrors || seeded) && index < kept && pgs_->StoredFormEquals(pg_id, *entry.record)) {
-      continue;
+      return;
     }
+    if (index < kept) rebuilt.push_back({index, entry.stored_bytes.size(), entry.client_entry.size()});
     auto pg = std::make_shared<::store::DBPGInfo>();
     if (!pgs_->GetDBPGInfo(pg_id, pg.get())) {
       common::assertion::Fail("pg_iter != pgs_map.end()", ORVO_LOG_SITE, __PRETTY_FUNCTION__);
@@ -233,7 +325,16 @@ CDMapMgt::Build CDMapMgt::BuildDBCDMap(const PoolContext& pool) {
     entry.client_entry = InstallFormPGBytes(*pg);
     entry.record = std::move(pg);
     pgs_changed = true;
+  };
+  if (only_marked) {
+    for (uint32_t index : marked) {
+      if (index < kept) rebuild(index);
+    }
+    for (size_t index = kept; index < avail_pg_cnt; ++index) rebuild(static_cast<uint32_t>(index));
+  } else {
+    for (uint32_t index = 0; index < avail_pg_cnt; ++index) rebuild(index);
   }
+  UpdateAssembled(&rebuilt, mirrors && kept == avail_pg_cnt, built.get());
 
   // Stored comparison, both sides without their version: from the entries
   // when they mirror the installed map, else against the whole of it.
@@ -247,7 +348,7 @@ CDMapMgt::Build CDMapMgt::BuildDBCDMap(const PoolContext& pool) {
     current.set_cdmap_ver(0);
     stored_changed =
         Serialized(current, "cur_db_cdmap.SerializeToString(&cur_value) == true") !=
-        StoredMapBytes(0, pool_info_bytes, built->pgs);
+        StoredMapBytes(0, pool_info_bytes, *built->stored_pgs.bytes);
   }
   built->pool_info_bytes = std::move(pool_info_bytes);
   if (!generation_stepped && !stored_changed) {
@@ -265,6 +366,7 @@ CDMapMgt::Build CDMapMgt::BuildDBCDMap(const PoolContext& pool) {
   uint64_t cdmap_ver = 1;
   bool client_changed = true;
   build.cluster = std::make_shared<::store::ChunkDistributionMap>();
+  std::shared_ptr<const std::string> vdisk_set;
   if (has_map && !installed_has_generations) {
     ::store::DBCDMapInfo record;
     *record.mutable_pool_info() = *pool_info;
@@ -279,10 +381,12 @@ CDMapMgt::Build CDMapMgt::BuildDBCDMap(const PoolContext& pool) {
                      Serialized(derived, "new_cdmap.SerializeToString(&value) == true");
     cdmap_ver = current.cdmap_ver();
     derived.clear_pgs_set();
+    vdisk_set = std::make_shared<const std::string>(derived.vdisks_set().SerializeAsString());
+    derived.clear_vdisks_set();
     *build.cluster = std::move(derived);
   } else {
     *build.cluster->mutable_pool() = *pool_info;
-    GenVdiskSets(build.cluster.get());
+    vdisk_set = GenVdiskSetBytes(build.cluster.get());
   }
   if (!generation_stepped && !client_changed) {
     QN_LOG(debug) << "CDMap didn't changed.";
@@ -296,23 +400,16 @@ CDMapMgt::Build CDMapMgt::BuildDBCDMap(const PoolContext& pool) {
     }
     build.outcome = BuildOutcome::kNewVersion;
   }
-  build.value = StoredMapBytes(cdmap_ver, built->pool_info_bytes, built->pgs);
+  build.value = StoredMapBytes(cdmap_ver, built->pool_info_bytes, *built->stored_pgs.bytes);
   if (build.outcome == BuildOutcome::kNewVersion) {
     build.record.cdmap_ver = cdmap_ver;
     build.record.pool_info = std::move(pool_info);
     auto pgs = std::make_shared<StoredPGs>();
-    auto client_pgs = std::make_shared<std::string>();
     pgs->reserve(built->pgs.size());
-    size_t size = 0;
-    for (const BuiltPG& entry : built->pgs) size += entry.client_entry.size() + 6;
-    client_pgs->reserve(size);
-    for (const BuiltPG& entry : built->pgs) {
-      pgs->push_back(entry.record);
-      AppendLengthDelimited(::store::ChunkProtectGroupSet::kPgsFieldNumber, entry.client_entry,
-                            client_pgs.get());
-    }
+    for (const BuiltPG& entry : built->pgs) pgs->push_back(entry.record);
     build.record.pgs = std::move(pgs);
-    build.record.client_pgs = std::move(client_pgs);
+    build.record.client_pgs = built->client_pgs.bytes;
+    build.record.vdisk_set = std::move(vdisk_set);
     // The entries mirror the map once it is installed as this version.
     built->removals = removals;
     built->version = cdmap_ver;
@@ -331,25 +428,29 @@ void CDMapMgt::InstallNotSafe(uint8_t pool_id, const MapInstall& record,
   auto& map = pool_cdmaps_[pool_id];
   if (map == nullptr) {
     map = std::make_unique<PoolCDMap>(pool_id, ReserveCnt());
+    map->Init();
   } else if (map->InstalledCDMapVersion() > record.cdmap_ver) {
     QN_LOG(error) << "pool(" << static_cast<uint32_t>(pool_id) << ") serves version "
                   << map->InstalledCDMapVersion() << ", older version " << record.cdmap_ver
                   << " not installed";
     return;
   }
-  map->NotifyChange(record, [&cluster](::store::ChunkDistributionMap* cdmap) {
-    *cdmap->mutable_vdisks_set() = cluster.vdisks_set();
+  // The builds hand the vdisk set over serialised, with the record.
+  map->NotifyChange(record, [&cluster, &record](::store::ChunkDistributionMap* cdmap) {
+    if (record.vdisk_set == nullptr) *cdmap->mutable_vdisks_set() = cluster.vdisks_set();
     cdmap->mutable_pool()->set_available_capacity(cluster.pool().available_capacity());
     cdmap->mutable_pool()->set_total_capacity(cluster.pool().total_capacity());
   });
   map->ExchangeMap();
 }
 
+void CDMapMgt::set_is_db_syncing(uint8_t pool_id, bool value) {
+  std::unique_lock<std::shared_mutex> lock(pool_locks_[pool_id]);
+  is_db_syncing_[pool_id] = value;
+}
+
 void CDMapMgt::ClearSyncing(uint8_t pool_id) {
-  {
-    std::unique_lock<std::shared_mutex> lock(pool_locks_[pool_id]);
-    is_db_syncing_[pool_id] = false;
-  }
+  set_is_db_syncing(pool_id, false);
   syncing_cleared_.notify_all();
 }
 

@@ -94,23 +94,28 @@ void PoolCDMap::NotifyChange(const MapInstall& map, const VdiskSetFiller& fill_v
   head.set_cdmap_ver(cdmap_ver_);
   *head.mutable_pool() = *map.pool_info;
   if (fill_vdisks) fill_vdisks(&head);
-  ::store::VDiskSet vdisks;
-  const bool has_vdisks = head.has_vdisks_set();
-  if (has_vdisks) vdisks.Swap(head.mutable_vdisks_set());
+  std::shared_ptr<const std::string> vdisks = map.vdisk_set;
+  if (vdisks == nullptr && head.has_vdisks_set()) {
+    vdisks = std::make_shared<const std::string>(head.vdisks_set().SerializeAsString());
+  }
   head.clear_vdisks_set();
-  auto bytes = std::make_shared<std::string>();
-  bytes->reserve(head.ByteSizeLong() + map.client_pgs->size() + vdisks.ByteSizeLong() + 16);
+  std::shared_ptr<std::string> bytes =
+      spare_bytes_ != nullptr ? std::move(spare_bytes_) : std::make_shared<std::string>();
+  bytes->clear();
+  bytes->reserve(head.ByteSizeLong() + map.client_pgs->size() +
+                 (vdisks != nullptr ? vdisks->size() : 0) + 16);
   head.AppendToString(bytes.get());
   AppendLengthDelimited(::store::ChunkDistributionMap::kPgsSetFieldNumber, *map.client_pgs,
                         bytes.get());
-  if (has_vdisks) {
-    AppendLengthDelimited(::store::ChunkDistributionMap::kVdisksSetFieldNumber,
-                          vdisks.SerializeAsString(), bytes.get());
+  if (vdisks != nullptr) {
+    AppendLengthDelimited(::store::ChunkDistributionMap::kVdisksSetFieldNumber, *vdisks,
+                          bytes.get());
   }
   slot->served_ver = cdmap_ver_;
   slot->served_pool = std::make_unique<::store::PoolInfo>(std::move(*head.mutable_pool()));
   slot->served_bytes = std::move(bytes);
   slot->stored.client_pgs.reset();
+  slot->stored.vdisk_set.reset();
   slots_[new_map_idx] = std::move(slot);
 }
 
@@ -118,6 +123,12 @@ void PoolCDMap::ExchangeMap() {
   const uint32_t new_map_idx = (cur_map_idx_ + 1) & 1;
   ORVO_ASSERT(slots_[new_map_idx] != nullptr);
   cdmap_ver_ = slots_[new_map_idx]->stored.cdmap_ver;
+  if (slots_[cur_map_idx_] != nullptr) {
+    // Under the pool's exclusive lock no reader takes a copy meanwhile: one
+    // holder means the slot's alone.
+    std::shared_ptr<const std::string> replaced = std::move(slots_[cur_map_idx_]->served_bytes);
+    if (replaced.use_count() == 1) spare_bytes_ = std::const_pointer_cast<std::string>(replaced);
+  }
   slots_[cur_map_idx_].reset();
   cur_map_idx_ = new_map_idx;
   ++installs_;

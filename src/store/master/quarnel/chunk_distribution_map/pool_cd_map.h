@@ -55,6 +55,9 @@ struct MapInstall {
   std::shared_ptr<const ::store::PoolInfo> pool_info;
   std::shared_ptr<const StoredPGs> pgs;
   std::shared_ptr<const std::string> client_pgs;
+  // The client map's vdisk set serialised; null: the install's filler makes
+  // it.
+  std::shared_ptr<const std::string> vdisk_set;
 };
 
 // The parts of `record` (its PGs copied) with their client entries.
@@ -69,6 +72,9 @@ class PoolCDMap {
   // least). The counter starts at 1, both slots empty.
   PoolCDMap(uint8_t pool_id, int64_t reserve_cnt);
   ~PoolCDMap();
+  // Called by the publications right after construction; nothing is left to
+  // prepare, so it only says so. The start-up load uses the overload below.
+  bool Init() { return true; }
   // Frees both map slots (the destructor's first step).
   void Exit();
   PoolCDMap(const PoolCDMap&) = delete;
@@ -188,6 +194,10 @@ class PoolCDMap {
   std::unique_ptr<Slot> slots_[2];
 
   uint64_t installs_ = 0;  // maps made current, to tell the allocator of a new one
+  // The buffer of a served map that was replaced while no reader held it,
+  // kept for the next install: a map of thousands of PGs is put together in
+  // memory already in use instead of in fresh pages.
+  std::shared_ptr<std::string> spare_bytes_;
 
   mutable std::mutex alloc_mutex_;  // guards allocator_ and allocator_installs_
   ChunkIdAllocator allocator_;

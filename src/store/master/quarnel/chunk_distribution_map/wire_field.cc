@@ -17,4 +17,12 @@ void AppendLengthDelimited(uint32_t field, std::string_view bytes, std::string* 
   out->append(bytes.data(), bytes.size());
 }
 
+size_t LengthDelimitedPrefixSize(uint32_t field, size_t length) {
+  namespace pb = google::protobuf;
+  const uint32_t tag = pb::internal::WireFormatLite::MakeTag(
+      static_cast<int>(field), pb::internal::WireFormatLite::WIRETYPE_LENGTH_DELIMITED);
+  return pb::io::CodedOutputStream::VarintSize32(tag) +
+         pb::io::CodedOutputStream::VarintSize32(static_cast<uint32_t>(length));
+}
+
 }  // namespace dovex::orvo::store::qn

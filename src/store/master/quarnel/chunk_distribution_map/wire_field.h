@@ -3,6 +3,7 @@
 // is assembled from bytes kept per PG instead of being serialised whole.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -12,5 +13,7 @@ namespace dovex::orvo::store::qn {
 // Appends field `field` (wire type length-delimited) holding `bytes`: its
 // tag, the length as a varint, the bytes.
 void AppendLengthDelimited(uint32_t field, std::string_view bytes, std::string* out);
+// How many bytes AppendLengthDelimited puts before `length` bytes of `field`.
+size_t LengthDelimitedPrefixSize(uint32_t field, size_t length);
 
 }  // namespace dovex::orvo::store::qn

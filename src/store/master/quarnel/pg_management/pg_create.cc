@@ -154,6 +154,7 @@ void PGMgt::RemovePGs(uint8_t pool_id, uint32_t begin, uint32_t end) {
   for (uint32_t index = begin; index < end; ++index) {
     pgid_pginfo_map_[pool_id].erase(MakePGId(pool_id, index));
   }
+  changed_[pool_id].MarkAll();
 }
 
 }  // namespace dovex::orvo::store::qn

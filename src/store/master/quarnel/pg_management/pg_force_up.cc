@@ -1,6 +1,5 @@
 #include "store/master/quarnel/pg_management/pg_force_up.h"
 
-#include <utility>
 #include <vector>
 
 #include "orvo_log.h"
@@ -39,6 +38,18 @@ void DeleteUnfinished(PGInfo& pg, uint32_t set, int32_t finished) {
   for (uint32_t vdisk : unfinished) pg.ShardDelete(set, vdisk);
 }
 
+// The completion of a danger force-up's force seal: an info line on the
+// command thread, then on the update thread the recovery machine's own
+// force-seal completion for PG `pg_id`.
+PGCommandCallback ForceUpSealCallback(PGMgt& registry, uint32_t pg_id) {
+  return [on_update_thread = ForceSealCallback(registry, pg_id)](bool is_discard, int ret,
+                                                                  SafePGInfo& copy) {
+    QN_LOG(info) << copy << ", is_discard(" << int(is_discard)
+                 << ") recovery finished and return throttle.";
+    on_update_thread(is_discard, ret, copy);
+  };
+}
+
 }  // namespace
 
 void ForceUpPG(PGInfo& pg) {
@@ -58,16 +69,8 @@ void DangerForceUpPG(PGInfo& pg) {
   if (pg.pg_fsm_table[kPGRecoverFSM] != R_UCT) return;
 
   PGMgt& registry = RegistryOf(pg);
-  // On the command thread only a line; the rest runs on the update thread.
-  PGCommandCallback on_update_thread = ForceSealCallback(registry, pg.pg_id);
-  PGCommandCallback done = [on_update_thread = std::move(on_update_thread)](
-                               bool is_discard, int ret, SafePGInfo& copy) {
-    QN_LOG(info) << copy << ", is_discard(" << int(is_discard)
-                 << ") recovery finished and return throttle.";
-    on_update_thread(is_discard, ret, copy);
-  };
   SendPGCommand(registry, &PGCommandLayer::ForceSealPG, "force seal", SafePGInfo(pg),
-                std::move(done));
+                ForceUpSealCallback(registry, pg.pg_id));
 }
 
 }  // namespace dovex::orvo::store::qn

@@ -4,11 +4,13 @@
 //
 // ForceUpPG only queues events and lets the machines decide. DangerForceUpPG
 // rewrites the PG's shard sets on the spot and force-seals an uncertain PG;
-// the seal's completion is the recovery machine's own: on the update thread,
-// with the PG looked up again, ISE_SS for the init shards the sent copy held
-// up (ISS_UPED or ISS_UPIG) and RE_FCSS; RE_FCSF after qn_gen_pg_event_ms
-// when the seal failed or the PG's generation moved on; nothing when the PG
-// is gone or a newer command replaced the seal.
+// the seal's completion (ForceUpSealCallback) logs on the command thread and
+// goes on as the recovery machine's own: on the update thread, with the PG
+// looked up again, ISE_SS for the init shards the sent copy held up
+// (ISS_UPED or ISS_UPIG) and RE_FCSS; RE_FCSF after qn_gen_pg_event_ms when
+// the seal failed or the PG's generation moved on, or when a newer command
+// replaced the seal while the PG still waits in R_UCT; nothing when the PG
+// is gone.
 #pragma once
 
 namespace dovex::orvo::store::qn {

@@ -74,10 +74,17 @@ bool PGMgt::InsertPG(std::unique_ptr<PGInfo>* pg) {
   PGMap& pool_map = pgid_pginfo_map_[GetPoolIdByPGId(pg_id)];
   if (pool_map.count(pg_id) != 0) return false;
   pool_map.emplace(pg_id, std::move(*pg));
+  changed_[GetPoolIdByPGId(pg_id)].MarkAll();
   return true;
 }
 
 PGInfo* PGMgt::GetPGInfoByPGId(uint32_t pg_id) const {
+  PGInfo* pg = FindPG(pg_id);
+  if (pg != nullptr) changed_[GetPoolIdByPGId(pg_id)].Mark(GetPGIndexByPGId(pg_id));
+  return pg;
+}
+
+PGInfo* PGMgt::FindPG(uint32_t pg_id) const {
   thread_rule_.Check();
   const PGMap& pool_map = pgid_pginfo_map_[GetPoolIdByPGId(pg_id)];
   auto it = pool_map.find(pg_id);
@@ -92,6 +99,7 @@ ShardInfo* PGMgt::GetShardInfoById(uint32_t pg_id, uint32_t vdisk_id) const {
 const PGMgt::PGMap& PGMgt::GetAllPGsByPoolId(uint8_t pool_id) const {
   thread_rule_.Check();
   ORVO_ASSERT(pool_id != QN_INVALID_POOL_ID);
+  changed_[pool_id].MarkAll();
   return pgid_pginfo_map_[pool_id];
 }
 
@@ -99,6 +107,7 @@ PGMgt::PGMap PGMgt::SetAllPGsByPoolId(uint8_t pool_id, PGMap pgs) {
   thread_rule_.Check();
   ORVO_ASSERT(pool_id != QN_INVALID_POOL_ID);
   pgid_pginfo_map_[pool_id].swap(pgs);
+  changed_[pool_id].MarkAll();
   return pgs;
 }
 
@@ -113,6 +122,7 @@ void PGMgt::FreePGsMemoryByPoolId(uint8_t pool_id) {
   // Each record's destruction deletes its shards; the vdisks the step above
   // emptied leave the index then.
   pgid_pginfo_map_[pool_id].clear();
+  changed_[pool_id].MarkAll();
 }
 
 void PGMgt::DeletePGsByPoolId(uint8_t pool_id) {

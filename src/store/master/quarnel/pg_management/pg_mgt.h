@@ -31,6 +31,7 @@
 
 #include "store/master/quarnel/disk/disk_links.h"
 #include "store/master/quarnel/master_env.h"
+#include "store/master/quarnel/pg_management/changed_pgs.h"
 #include "store/master/quarnel/pg_management/pg_command_layer.h"
 #include "store/master/quarnel/pg_management/pg_type.h"
 #include "store/master/quarnel/pg_management/qn_event.h"
@@ -167,7 +168,10 @@ class PGMgt : public PGRecordOwner,
   bool InsertPG(std::unique_ptr<PGInfo>* pg);
 
   // ---- lookups ----
-  // Null when the PG's pool has no such PG.
+  // Null when the PG's pool has no such PG. The PG handed out counts as
+  // changed for the next build of its pool's map, and so does every PG of a
+  // pool walked or replaced below: a PG is changed only through a pointer
+  // taken from the registry within the same update-thread task.
   PGInfo* GetPGInfoByPGId(uint32_t pg_id) const;
   // The PG's shard on the vdisk (init set first, then recovery, migration);
   // null when the PG is absent or has none there.
@@ -184,6 +188,7 @@ class PGMgt : public PGRecordOwner,
   // The stored form of `pg`, registered or not.
   static void GetDBPGInfo(const PGInfo& pg, ::store::DBPGInfo* out);
   bool StoredFormEquals(uint32_t pg_id, const ::store::DBPGInfo& stored) override;
+  bool TakeChangedPGs(uint8_t pool_id, std::vector<uint32_t>* indexes) override;
   uint64_t IncreasePGGen(uint32_t pg_id) override;
   bool DumpPG(uint32_t pg_id, PGDump* out) override;
   bool PrintPGLine(uint32_t pg_id, std::ostream& os) override;
@@ -320,6 +325,8 @@ class PGMgt : public PGRecordOwner,
 
  private:
   CDMapMgt& maps();
+  // The PG without counting it as changed: for the registry's own reads.
+  PGInfo* FindPG(uint32_t pg_id) const;
   // Creates the PGs [begin, end) and registers them: false (nothing created)
   // on a bad range or a placement failure.
   bool CreatePGs(PoolContext& pool, uint32_t begin, uint32_t end);
@@ -362,6 +369,8 @@ class PGMgt : public PGRecordOwner,
   UpdateThreadRule thread_rule_;
 
   std::array<PGMap, 256> pgid_pginfo_map_;  // by pool id; pool 0 stays empty
+  // By pool id: the PGs handed out since the pool's map was last built.
+  mutable std::array<ChangedPGs, 256> changed_;
   VDiskPGIndex vdisk_pgids_map_;
   // Vdisk events not yet taken by the analysis, and the batch it works on:
   // vdisk id -> number of events.

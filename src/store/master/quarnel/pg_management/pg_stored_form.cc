@@ -55,7 +55,7 @@ void DumpShards(const ShardMap& set, std::vector<PGShardDump>* out) {
 }  // namespace
 
 bool PGMgt::GetDBPGInfo(uint32_t pg_id, ::store::DBPGInfo* out) {
-  const PGInfo* pg = GetPGInfoByPGId(pg_id);
+  const PGInfo* pg = FindPG(pg_id);
   if (pg == nullptr) return false;
   GetDBPGInfo(*pg, out);
   return true;
@@ -74,7 +74,7 @@ void PGMgt::GetDBPGInfo(const PGInfo& record, ::store::DBPGInfo* out) {
 }
 
 bool PGMgt::StoredFormEquals(uint32_t pg_id, const ::store::DBPGInfo& stored) {
-  const PGInfo* pg = GetPGInfoByPGId(pg_id);
+  const PGInfo* pg = FindPG(pg_id);
   if (pg == nullptr || stored.pg_id() != pg->pg_id ||
       stored.pg_gen() != static_cast<uint32_t>(pg->pg_gen) ||
       stored.cur_protect_idx() != pg->cur_protect_idx ||
@@ -90,21 +90,26 @@ bool PGMgt::StoredFormEquals(uint32_t pg_id, const ::store::DBPGInfo& stored) {
          SameShards(pg->migration_set, stored.migration_set());
 }
 
+bool PGMgt::TakeChangedPGs(uint8_t pool_id, std::vector<uint32_t>* indexes) {
+  thread_rule_.Check();
+  return changed_[pool_id].Take(indexes);
+}
+
 uint64_t PGMgt::IncreasePGGen(uint32_t pg_id) {
-  PGInfo* pg = GetPGInfoByPGId(pg_id);
+  PGInfo* pg = FindPG(pg_id);
   ORVO_ASSERT(pg != nullptr);
   return ++pg->pg_gen;
 }
 
 bool PGMgt::PrintPGLine(uint32_t pg_id, std::ostream& os) {
-  const PGInfo* pg = GetPGInfoByPGId(pg_id);
+  const PGInfo* pg = FindPG(pg_id);
   if (pg == nullptr) return false;
   os << *pg << "\n";
   return true;
 }
 
 bool PGMgt::DumpPG(uint32_t pg_id, PGDump* out) {
-  const PGInfo* pg = GetPGInfoByPGId(pg_id);
+  const PGInfo* pg = FindPG(pg_id);
   if (pg == nullptr) return false;
   std::ostringstream text;
   text << *pg;

@@ -49,7 +49,8 @@ void ChoiceWorkspace::Build(const Topology& topology, Bucket* root, const Placem
 }
 
 void ChoiceWorkspace::CountPool(int32_t pool_id, const PoolPgIndex* index) {
-  counts_.Build(view_, pool_id, index);
+  BuildPGCntTreeRecurse(&counts_, view_);
+  counts_.CountPool(pool_id, index);
   weights_.resize(view_.size());
   ranks_.resize(view_.size());
   for (uint32_t node = 0; node < view_.size(); ++node) {
@@ -58,6 +59,7 @@ void ChoiceWorkspace::CountPool(int32_t pool_id, const PoolPgIndex* index) {
   }
   counted_ = true;
   pool_id_ = pool_id;
+  index_ = index;
   index_change_ = index == nullptr ? 0 : index->changes().next();
 }
 
@@ -98,9 +100,23 @@ bool ChoiceWorkspace::BuiltFor(const Bucket* root, uint64_t topology_version,
          view_.options().full_pct == options.full_pct;
 }
 
-bool ChoiceWorkspace::DisksUnchangedSince(const Topology& topology) const {
-  return disk_changes_ == topology.disk_changes() &&
-         disk_state_changes_ == topology.links()->DiskStateChanges();
+bool ChoiceWorkspace::CatchUpWithDisks(const Topology& topology) {
+  if (disk_state_changes_ != topology.links()->DiskStateChanges()) return false;
+  if (disk_changes_ == topology.disk_changes()) return true;
+  // Read first, applied after: nothing changes when the changes are gone.
+  std::vector<uint32_t> changed;
+  const bool kept = topology.disk_change_log().ForEachSince(disk_changes_, [&](uint32_t disk_id) {
+    const uint32_t node = view_.FindDisk(topology.GetBucketIdByDiskId(disk_id));
+    if (node != RootView::kNoNode) changed.push_back(node);
+  });
+  if (!kept) return false;
+  for (uint32_t node : changed) {
+    view_.Rejudge(topology, node);
+    if (counted_) Reweigh(node);
+  }
+  if (!changed.empty()) usable_fault_domain_cnt_ = -1;
+  disk_changes_ = topology.disk_changes();
+  return true;
 }
 
 uint32_t ChoiceWorkspace::usable_fault_domain_cnt() {

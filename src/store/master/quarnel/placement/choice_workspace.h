@@ -36,6 +36,14 @@ class ChoiceWorkspace {
   struct TreeLevels {
     BucketType fault_domain = kBucketHost;
     std::array<bool, kBucketDisk + 1> fault_domain_level{};
+    // One number for both: equal levels, equal signatures.
+    uint32_t Signature() const {
+      uint32_t signature = static_cast<uint32_t>(fault_domain) & 0xff;
+      for (size_t level = 0; level < fault_domain_level.size(); ++level) {
+        if (fault_domain_level[level]) signature |= 1u << (8 + level);
+      }
+      return signature;
+    }
   };
 
   ChoiceWorkspace() = default;
@@ -63,9 +71,16 @@ class ChoiceWorkspace {
 
   // Built for this root of the topology at this version, with these options.
   bool BuiltFor(const Bucket* root, uint64_t topology_version, const PlacementOptions& options) const;
-  // ... and no disk's status, capacity, utilisation or state changed since.
-  bool DisksUnchangedSince(const Topology& topology) const;
-  bool CountedFor(int32_t pool_id) const { return counted_ && pool_id_ == pool_id; }
+  // Brings the view's judgement of the disks up to date: those whose status,
+  // capacity or utilisation the topology lists as changed since Build (or
+  // the last catch-up) are judged again, and the weights above them follow.
+  // False, with nothing changed, when the disk manager's states changed or
+  // the topology no longer lists every change: then build afresh.
+  bool CatchUpWithDisks(const Topology& topology);
+  // Counted for this pool from this index.
+  bool CountedFor(int32_t pool_id, const PoolPgIndex* index) const {
+    return counted_ && pool_id_ == pool_id && index_ == index;
+  }
   void set_topology_version(uint64_t version) { topology_version_ = version; }
 
   const RootView& view() const { return view_; }
@@ -120,11 +135,12 @@ class ChoiceWorkspace {
   RootView view_;
   const Bucket* root_ = nullptr;
   uint64_t topology_version_ = 0;
-  uint64_t disk_changes_ = 0;        // the topology's at Build
+  uint64_t disk_changes_ = 0;        // the topology's at Build or the last catch-up
   uint64_t disk_state_changes_ = 0;  // the disk manager's at Build
   bool counted_ = false;
   uint64_t index_change_ = 0;  // the number of the index's next change when counted
   int32_t pool_id_ = 0;
+  const PoolPgIndex* index_ = nullptr;  // counted from
   enum class DiskIdCheck { kNotDone, kLead, kDoNotLead } disk_id_check_ = DiskIdCheck::kNotDone;
   PGCntTree counts_;
   std::vector<uint32_t> weights_;

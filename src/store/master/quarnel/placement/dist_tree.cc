@@ -15,9 +15,9 @@ void DistTree::Retain(uint32_t index) {
   nodes_[index].bucket = view_->bucket(index);
 }
 
-uint32_t DistTree::Find(const Bucket* bucket) const {
-  const uint32_t index = view_->Find(bucket);
-  return index != RootView::kNoNode && retained(index) ? index : RootView::kNoNode;
+uint32_t FindDistTreeNode(const DistTree& tree, const Bucket* bucket) {
+  const uint32_t index = tree.view().Find(bucket);
+  return index != RootView::kNoNode && tree.retained(index) ? index : RootView::kNoNode;
 }
 
 uint32_t DistTree::CountNodes() const {

@@ -45,8 +45,6 @@ class DistTree {
       if (retained_[child] != 0) fn(child);
     }
   }
-  // The node of `bucket` in the tree (the first breadth first), or kNoNode.
-  uint32_t Find(const Bucket* bucket) const;
   // Nodes in the tree, the root included.
   uint32_t CountNodes() const;
   // Parent links from `index` up to the root.
@@ -57,5 +55,8 @@ class DistTree {
   std::vector<DistTreeNode> nodes_;
   std::vector<uint8_t> retained_;
 };
+
+// The node of `bucket` in `tree` (the first breadth first), or kNoNode.
+uint32_t FindDistTreeNode(const DistTree& tree, const Bucket* bucket);
 
 }  // namespace dovex::orvo::store::qn

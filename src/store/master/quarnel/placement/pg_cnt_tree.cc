@@ -6,8 +6,13 @@
 
 namespace dovex::orvo::store::qn {
 
-void PGCntTree::Build(const RootView& view, int32_t pool_id, const PoolPgIndex* index) {
-  view_ = &view;
+void BuildPGCntTreeRecurse(PGCntTree* tree, const RootView& view) {
+  tree->view_ = &view;
+  tree->pg_cnt_.assign(view.size(), 0);
+}
+
+void PGCntTree::CountPool(int32_t pool_id, const PoolPgIndex* index) {
+  const RootView& view = *view_;
   pg_cnt_.assign(view.size(), 0);
   std::vector<uint32_t> pg_ids;
   for (uint32_t node = 0; node < view.size(); ++node) {
@@ -37,11 +42,11 @@ uint32_t PGCntTree::FindByBucket(const Bucket* bucket) const {
   return node;
 }
 
-void PGCntTree::IncPGCnt(const Bucket* bucket) {
+void PGCntTreeIncPGCnt(PGCntTree& tree, const Bucket* bucket) {
   QN_ASSERT_MSG(bucket != nullptr, "b != nullptr");
   if (bucket->type != kBucketDisk) return;
-  const uint32_t node = FindByBucket(bucket);
-  if (node != RootView::kNoNode) IncPGCntOfNode(node);
+  const uint32_t node = tree.FindByBucket(bucket);
+  if (node != RootView::kNoNode) tree.IncPGCntOfNode(node);
 }
 
 void PGCntTree::IncPGCntOfNode(uint32_t node) {

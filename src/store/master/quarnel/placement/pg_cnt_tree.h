@@ -32,18 +32,16 @@ class PGCntTree {
   PGCntTree& operator=(const PGCntTree&) = delete;
 
   // Counts pool `pool_id` (1 to 255, else a failed check once a disk is met)
-  // over every node of `view`, whatever the disks' status; `index` null counts
-  // nothing. `view` outlives the tree.
-  void Build(const RootView& view, int32_t pool_id, const PoolPgIndex* index);
+  // on every disk node, whatever the disk's status, and sums the counts up to
+  // the root, in place of any earlier counts; `index` null counts nothing.
+  // After BuildPGCntTreeRecurse.
+  void CountPool(int32_t pool_id, const PoolPgIndex* index);
 
   uint32_t size() const { return static_cast<uint32_t>(pg_cnt_.size()); }
   // The node of `bucket` (null: failed check), or RootView::kNoNode with the
   // info line "Get pgcnt tree failed, bucket_id: ".
   uint32_t FindByBucket(const Bucket* bucket) const;
   uint32_t pg_cnt(uint32_t node) const { return pg_cnt_[node]; }
-  // For a disk bucket with a node (null: failed check): one more on the node
-  // and on every ancestor. Any other bucket changes nothing.
-  void IncPGCnt(const Bucket* bucket);
   // One more on the node and on every ancestor.
   void IncPGCntOfNode(uint32_t node);
   // One fewer on the node and on every ancestor, taking back an
@@ -51,8 +49,18 @@ class PGCntTree {
   void DecPGCntOfNode(uint32_t node);
 
  private:
+  friend void BuildPGCntTreeRecurse(PGCntTree* tree, const RootView& view);
+
   const RootView* view_ = nullptr;
   std::vector<uint32_t> pg_cnt_;
 };
+
+// Gives `tree` the shape of `view` (which outlives the tree): one node for
+// every node of the view, the root's whole subtree in the view's order, each
+// counting 0.
+void BuildPGCntTreeRecurse(PGCntTree* tree, const RootView& view);
+// For a disk bucket with a node in `tree` (null: failed check): one more on
+// the node and on every ancestor. Any other bucket changes nothing.
+void PGCntTreeIncPGCnt(PGCntTree& tree, const Bucket* bucket);
 
 }  // namespace dovex::orvo::store::qn

@@ -21,7 +21,7 @@ PGDistPolicy::PGDistPolicy(int32_t type, const StrategyLevels& policy_info, cons
   ORVO_ASSERT(env_.topology != nullptr);
 }
 
-PGDistPolicy::~PGDistPolicy() = default;
+PGDistPolicy::~PGDistPolicy() { GiveBackWorkspace(); }
 
 // ---- shard counts ----
 
@@ -92,12 +92,16 @@ uint32_t PGDistPolicy::GetExcludePGDiskSetNotSafe(uint32_t topo_id, uint32_t pg_
   const StrategyInfo* last_level = StartChoice(topo_id, cur, excluded, vdisk_cnt_wanted, out, &root);
   if (last_level == nullptr) return 0;
   PrepareWorkspace(root, static_cast<int32_t>(pg_id >> 24));
-  if (workspace_.view().repeated_bucket()) {
+  if (workspace_->view().repeated_bucket()) {
     // Counts and searches by bucket would need to tell its nodes apart.
-    workspace_.Clear();
+    workspace_->Clear();
+    batch_choice_nodes_.clear();
     return ChooseByTreesNotSafe(topo_id, pg_id, *last_level, cur, excluded, vdisk_cnt_wanted, out);
   }
-  return ChooseInWorkspaceNotSafe(topo_id, *last_level, cur, excluded, vdisk_cnt_wanted, out);
+  const uint32_t chosen =
+      ChooseInWorkspaceNotSafe(topo_id, *last_level, cur, excluded, vdisk_cnt_wanted, out);
+  if (batch_depth_ == 0) GiveBackWorkspace();
+  return chosen;
 }
 
 uint32_t PGDistPolicy::GetExcludePGDiskSetByTrees(uint32_t topo_id, uint32_t pg_id,
@@ -184,8 +188,8 @@ uint32_t PGDistPolicy::ChooseByTreesNotSafe(uint32_t topo_id, uint32_t pg_id,
     Disk* disk = topology().GetBucketByDiskIdNotSafe(disk_id);
     QN_ASSERT_MSG(disk != nullptr, "nullptr != disk_bucket");
     exclude_vdisk_id_[disk_id] = true;
-    pg_cnt_tree_->IncPGCnt(disk);
-    const uint32_t chosen = tree.Find(disk);
+    PGCntTreeIncPGCnt(*pg_cnt_tree_, disk);
+    const uint32_t chosen = FindDistTreeNode(tree, disk);
     QN_ASSERT_MSG(chosen != RootView::kNoNode, "nullptr != tmp");
     // The PG now counts on the disk's branch: more shards there, less weight.
     for (uint32_t node = chosen; node != RootView::kNoNode; node = tree.node(node).parent) {
@@ -215,7 +219,8 @@ void PGDistPolicy::BuildPGCntTree(uint32_t topo_id, int32_t pool_id) {
   QN_ASSERT_MSG(root != nullptr, "b != nullptr");
   view_.Build(topology(), root, PlacementOptions::Read());
   if (pg_cnt_tree_ == nullptr) pg_cnt_tree_ = std::make_unique<PGCntTree>();
-  pg_cnt_tree_->Build(view_, pool_id, env_.pg_index);
+  BuildPGCntTreeRecurse(pg_cnt_tree_.get(), view_);
+  pg_cnt_tree_->CountPool(pool_id, env_.pg_index);
 }
 
 void PGDistPolicy::EndChoice() {
@@ -228,17 +233,43 @@ void PGDistPolicy::BeginBatch() { ++batch_depth_; }
 void PGDistPolicy::EndBatch() {
   ORVO_ASSERT(batch_depth_ > 0);
   if (--batch_depth_ == 0) {
-    workspace_.Clear();
     last_choice_nodes_.clear();
-    counts_follow_batch_ = false;
+    GiveBackWorkspace();
   }
 }
 
 void PGDistPolicy::ForgetLastChoice() {
   // The workspace still counts the pool of that choice: nothing was chosen
   // or rebuilt since.
-  for (uint32_t node : last_choice_nodes_) workspace_.RemovePoolShard(node);
+  for (uint32_t node : last_choice_nodes_) workspace_->RemovePoolShard(node);
+  if (batch_depth_ > 0) {
+    // They are the last the batch raised.
+    batch_choice_nodes_.resize(batch_choice_nodes_.size() -
+                               std::min(batch_choice_nodes_.size(), last_choice_nodes_.size()));
+  }
   last_choice_nodes_.clear();
+}
+
+void PGDistPolicy::HoldWorkspace(const ChoiceWorkspaceCache::Key& key) {
+  if (workspace_ != nullptr && (env_.workspaces == nullptr || held_key_ == key)) return;
+  GiveBackWorkspace();
+  workspace_ = env_.workspaces != nullptr ? env_.workspaces->Take(env_.topology, key)
+                                          : std::make_unique<ChoiceWorkspace>();
+  held_key_ = key;
+  // Its first choice brings it up to date with the index, in a batch too.
+  counts_follow_batch_ = false;
+}
+
+void PGDistPolicy::GiveBackWorkspace() {
+  if (workspace_ == nullptr) return;
+  for (auto node = batch_choice_nodes_.rbegin(); node != batch_choice_nodes_.rend(); ++node) {
+    workspace_->RemovePoolShard(*node);
+  }
+  batch_choice_nodes_.clear();
+  counts_follow_batch_ = false;
+  if (env_.workspaces != nullptr) {
+    env_.workspaces->GiveBack(env_.topology, held_key_, std::move(workspace_));
+  }
 }
 
 uint32_t PGDistPolicy::GenOneVdiskIDNotSafe(DistTree& tree, uint32_t node) {

@@ -10,8 +10,10 @@
 // thread. Operations named NotSafe expect the caller to hold the topology's
 // lock in shared mode and, inside a choice, the choice's trees in place.
 //
-// A choice runs on a ChoiceWorkspace, built afresh for every call, or once
-// for a batch of calls (BeginBatch). The tree operations below (the PG count
+// A choice runs on a ChoiceWorkspace, kept from one choice to the next (and,
+// through the env's ChoiceWorkspaceCache, from one engine to the next) while
+// nothing it read changed, and brought up to date from the PG index's
+// changes; a batch of calls (BeginBatch) reads it once for all its choices. The tree operations below (the PG count
 // tree, BuildDistTreeNotSafe, GenOneVdiskIDNotSafe and the others) make the
 // same choice step by step, rebuilding their trees per call:
 // GetExcludePGDiskSetByTrees runs it that way, draw for draw alike.
@@ -25,6 +27,7 @@
 #include <vector>
 
 #include "store/master/quarnel/placement/choice_workspace.h"
+#include "store/master/quarnel/placement/choice_workspace_cache.h"
 #include "store/master/quarnel/placement/disk_eligibility.h"
 #include "store/master/quarnel/placement/dist_tree.h"
 #include "store/master/quarnel/placement/pg_cnt_tree.h"
@@ -216,8 +219,15 @@ class PGDistPolicy {
                                   const std::vector<uint32_t>& excluded) const;
 
   // ---- the choice on the workspace (pg_dist_workspace_choice.cc) ----
-  // Builds what the workspace lacks for `root` and pool `pool_id`.
+  // Takes the workspace of `root` and pool `pool_id` and builds what it lacks.
   void PrepareWorkspace(Bucket* root, int32_t pool_id);
+  // Holds the workspace of `key`: the one held when it is that one (or when
+  // there is no cache), else the cache's, the one held given back first.
+  void HoldWorkspace(const ChoiceWorkspaceCache::Key& key);
+  // Takes back the pool shards the batch's choices added, so that the counts
+  // are the index's at the last catch-up (the shards the caller recorded
+  // come as the index's changes), and gives the workspace to the cache.
+  void GiveBackWorkspace();
   uint32_t ChooseInWorkspaceNotSafe(uint32_t topo_id, const StrategyInfo& last_level,
                                     const std::vector<uint32_t>& cur,
                                     const std::vector<uint32_t>& excluded,
@@ -252,7 +262,9 @@ class PGDistPolicy {
   PlacementEnv env_;
   PlacementRandom random_;
   RootView view_;  // of the choice in progress by trees; empty between choices
-  ChoiceWorkspace workspace_;  // kept between choices while nothing it read changed
+  // Kept between choices while nothing it read changed; null while the cache keeps it.
+  std::unique_ptr<ChoiceWorkspace> workspace_;
+  ChoiceWorkspaceCache::Key held_key_;  // of workspace_
   uint32_t batch_depth_ = 0;
   // In a batch whose choices have prepared the workspace: its counts follow
   // the batch's choices, not the index.
@@ -262,6 +274,9 @@ class PGDistPolicy {
   bool disk_nodes_known_ = false;
   // The nodes whose pool count the last choice on the workspace raised.
   std::vector<uint32_t> last_choice_nodes_;
+  // Those the choices of the batch raised since the workspace last followed
+  // the index, in order.
+  std::vector<uint32_t> batch_choice_nodes_;
 };
 
 class PGDistCopytSet : public PGDistPolicy {

@@ -8,6 +8,7 @@
 #include "chunk_distribution_map.pb.h"
 #include "orvo_log.h"
 #include "store/master/common/master_conf.h"
+#include "store/master/quarnel/placement/choice_workspace_cache.h"
 #include "store/master/quarnel/placement/pg_dist_policy.h"
 #include "store/master/quarnel/topology/topology.h"
 
@@ -50,6 +51,11 @@ uint32_t PGDistPolicyEngine::MaxPgCnt() const {
   return sla <= ::store::PoolSLAType::TYPE_EFFICIENCY ? 65536 : 16384;
 }
 
+uint32_t PGDistPolicyEngine::VdiskCnt() const {
+  return env_.workspaces != nullptr ? env_.workspaces->VdiskCount(env_.topology, topo_id_)
+                                    : env_.topology->GetVdiskCntByTopoId(topo_id_);
+}
+
 uint32_t PGDistPolicyEngine::NonZeroShardCnt() {
   const uint32_t shard_cnt = GetShardCnt();
   if (shard_cnt == 0) {
@@ -61,7 +67,7 @@ uint32_t PGDistPolicyEngine::NonZeroShardCnt() {
 void PGDistPolicyEngine::CalculatePgCnt() {
   QN_LOG(debug) << "Start.";
   total_pg_cnt_ = MaxPgCnt();
-  const uint32_t vdisk_cnt = env_.topology->GetVdiskCntByTopoId(topo_id_);
+  const uint32_t vdisk_cnt = VdiskCnt();
   const auto per_vdisk = static_cast<uint32_t>(
       MasterConfig::GetInstance().Get(&common::Configs::qn_pool_default_pg_cnt_per_vdisk));
   const uint32_t shard_cnt = NonZeroShardCnt();
@@ -75,7 +81,7 @@ void PGDistPolicyEngine::CalculatePgCnt() {
 
 uint32_t PGDistPolicyEngine::CalculateMinPgCnt() {
   const uint32_t max_pg_cnt = MaxPgCnt();
-  const uint32_t vdisk_cnt = env_.topology->GetVdiskCntByTopoId(topo_id_);
+  const uint32_t vdisk_cnt = VdiskCnt();
   const auto min_per_vdisk = static_cast<uint32_t>(
       MasterConfig::GetInstance().Get(&common::Configs::qn_pool_min_pg_cnt_per_vdisk));
   const uint32_t shard_cnt = NonZeroShardCnt();

@@ -75,6 +75,9 @@ class PGDistPolicyEngine {
  private:
   // The maximum PG count of the root's service level.
   uint32_t MaxPgCnt() const;
+  // The root's vdisks (Topology::GetVdiskCntByTopoId), kept for the next
+  // engine while the tree's shape stays.
+  uint32_t VdiskCnt() const;
   // The shard count, which must not be 0 (failed check).
   uint32_t NonZeroShardCnt();
   PGDistPolicy& Policy() const;

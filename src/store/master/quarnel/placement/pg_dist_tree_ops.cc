@@ -62,7 +62,7 @@ void PGDistPolicy::BuildExistDomainNotSafe(DistTree& tree, const std::vector<uin
     if (disk_id == 0) continue;
     Disk* disk = topology().GetBucketByDiskIdNotSafe(disk_id);
     if (disk == nullptr) continue;
-    const uint32_t found = tree.Find(disk);
+    const uint32_t found = FindDistTreeNode(tree, disk);
     if (found == RootView::kNoNode) {
       QN_LOG(info) << "disk_id(" << disk_id << "), bucket id(" << disk->id
                    << "), don't have dist_tree_node.";
@@ -92,7 +92,7 @@ Bucket* PGDistPolicy::GetOneFaultDomainBucketNotSafe(std::vector<Bucket*>* bucke
   std::vector<std::pair<Bucket*, uint32_t>> heaviest;  // bucket, parent of its domain node
   for (size_t i = 0; i < buckets->size(); ++i) {
     if (weights[i] != heaviest_weight) continue;
-    uint32_t domain = tree.Find((*buckets)[i]);
+    uint32_t domain = FindDistTreeNode(tree, (*buckets)[i]);
     if (domain == RootView::kNoNode) {
       QN_LOG(info) << "fault domain bucket id: " << (*buckets)[i]->id << " not in dist tree.";
       return nullptr;

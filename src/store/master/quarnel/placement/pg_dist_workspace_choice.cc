@@ -30,6 +30,15 @@ constexpr size_t kSiblingsPickedOneByOne = 3;
 }  // namespace
 
 void PGDistPolicy::PrepareWorkspace(Bucket* root, int32_t pool_id) {
+  ChoiceWorkspace::TreeLevels levels;
+  levels.fault_domain = LastLevel()->fault_domain;
+  for (const auto& [level, info] : policy_info_) {
+    if (info.fault_domain >= kBucketRoot && info.fault_domain <= kBucketDisk) {
+      levels.fault_domain_level[info.fault_domain] = true;
+    }
+  }
+  HoldWorkspace({root->id, pool_id, levels.Signature()});
+  ChoiceWorkspace& work = *workspace_;
   const PlacementOptions options = PlacementOptions::Read();
   const uint64_t version = topology().version();
   // Within a batch the workspace stands for the index from its first choice
@@ -37,24 +46,19 @@ void PGDistPolicy::PrepareWorkspace(Bucket* root, int32_t pool_id) {
   // Otherwise it is kept while no disk changed, and its counts follow the
   // index's changes.
   const bool follow_index = batch_depth_ == 0 || !counts_follow_batch_;
-  const bool reusable = workspace_.BuiltFor(root, version, options) &&
-                        (!follow_index || workspace_.DisksUnchangedSince(topology()));
+  const bool reusable = work.BuiltFor(root, version, options) &&
+                        (!follow_index || work.CatchUpWithDisks(topology()));
   if (!reusable) {
-    ChoiceWorkspace::TreeLevels levels;
-    levels.fault_domain = LastLevel()->fault_domain;
-    for (const auto& [level, info] : policy_info_) {
-      if (info.fault_domain >= kBucketRoot && info.fault_domain <= kBucketDisk) {
-        levels.fault_domain_level[info.fault_domain] = true;
-      }
-    }
-    workspace_.Build(topology(), root, options, levels);
-    workspace_.set_topology_version(version);
+    work.Build(topology(), root, options, levels);
+    work.set_topology_version(version);
+    batch_choice_nodes_.clear();
   } else if (follow_index) {
-    workspace_.view().LogDisksNotWeighed();
+    work.view().LogDisksNotWeighed();
   }
-  if (!workspace_.CountedFor(pool_id) ||
-      (follow_index && !workspace_.CatchUpWithIndex(topology(), env_.pg_index))) {
-    workspace_.CountPool(pool_id, env_.pg_index);
+  if (!work.CountedFor(pool_id, env_.pg_index) ||
+      (follow_index && !work.CatchUpWithIndex(topology(), env_.pg_index))) {
+    work.CountPool(pool_id, env_.pg_index);
+    batch_choice_nodes_.clear();
   }
   counts_follow_batch_ = batch_depth_ > 0;
 }
@@ -67,13 +71,13 @@ uint32_t PGDistPolicy::ChooseInWorkspaceNotSafe(uint32_t topo_id, const Strategy
   struct ChoiceEnd {
     PGDistPolicy* policy;
     ~ChoiceEnd() {
-      policy->workspace_.EndChoice();
+      policy->workspace_->EndChoice();
       // Outside a batch the counts go back to the index's: the PG core's
       // record of the shards, if it makes one, comes as index changes.
       if (policy->batch_depth_ == 0) policy->ForgetLastChoice();
     }
   } choice_end{this};
-  ChoiceWorkspace& work = workspace_;
+  ChoiceWorkspace& work = *workspace_;
   const RootView& view = work.view();
 
   if (!FoldInWorkspace(cur, excluded, vdisk_cnt_wanted)) return 0;
@@ -135,6 +139,7 @@ uint32_t PGDistPolicy::ChooseInWorkspaceNotSafe(uint32_t topo_id, const Strategy
     if (node != RootView::kNoNode) {
       work.AddPoolShard(node);
       last_choice_nodes_.push_back(node);
+      if (batch_depth_ > 0) batch_choice_nodes_.push_back(node);
     }
     QN_ASSERT_MSG(node != RootView::kNoNode && work.retained(node), "nullptr != tmp");
     work.AddChoiceShard(node);
@@ -147,9 +152,9 @@ uint32_t PGDistPolicy::ChooseInWorkspaceNotSafe(uint32_t topo_id, const Strategy
 }
 
 void PGDistPolicy::LogWorkspaceTree() const {
-  const RootView& view = workspace_.view();
+  const RootView& view = workspace_->view();
   for (uint32_t node = 0; node < view.size(); ++node) {
-    if (!workspace_.retained(node)) continue;
+    if (!workspace_->retained(node)) continue;
     uint32_t depth = 0;
     for (uint32_t up = view.parent(node); up != RootView::kNoNode; up = view.parent(up)) ++depth;
     QN_LOG(debug) << "Gen tree lvl: " << depth << ", bucket id: " << view.bucket(node)->id
@@ -160,7 +165,7 @@ void PGDistPolicy::LogWorkspaceTree() const {
 bool PGDistPolicy::FoldInWorkspace(const std::vector<uint32_t>& cur,
                                    const std::vector<uint32_t>& excluded,
                                    uint32_t vdisk_cnt_wanted) {
-  ChoiceWorkspace& work = workspace_;
+  ChoiceWorkspace& work = *workspace_;
   const RootView& view = work.view();
   const std::vector<uint32_t>& all_domains = work.fault_domains();
   uint32_t parity_cnt = 0;
@@ -222,7 +227,7 @@ bool PGDistPolicy::FoldInWorkspace(const std::vector<uint32_t>& cur,
 
 uint32_t PGDistPolicy::GenOneInWorkspace(uint32_t node, uint32_t depth,
                                          const StrategyInfo& last_level) {
-  ChoiceWorkspace& work = workspace_;
+  ChoiceWorkspace& work = *workspace_;
   const RootView& view = work.view();
   QN_LOG(debug) << "try fault_domain bucket id: " << view.bucket(node)->id
                 << ", weight: " << work.weight(node) << ", tree_node weight:" << work.weight(node)
@@ -298,7 +303,7 @@ uint32_t PGDistPolicy::GenOneInWorkspace(uint32_t node, uint32_t depth,
 }
 
 uint32_t PGDistPolicy::OneDiskInWorkspace(uint32_t node) {
-  ChoiceWorkspace& work = workspace_;
+  ChoiceWorkspace& work = *workspace_;
   const RootView& view = work.view();
   std::vector<uint32_t>& candidates = work.candidates();
   candidates.clear();

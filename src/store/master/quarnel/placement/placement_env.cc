@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "store/master/common/master_conf.h"
+#include "store/master/quarnel/placement/choice_workspace_cache.h"
 #include "store/master/quarnel/topology/topology_wrapper.h"
 
 namespace dovex::orvo::store::qn {
@@ -16,6 +17,10 @@ PlacementEnv PlacementEnv::Process() {
   PlacementEnv env;
   env.topology = TopologyWrapper::GetInstance().GetTopo();
   env.pg_index = process_pg_index.load();
+  // Never destroyed: what it keeps must not outlive, at exit, what it points into.
+  static const auto* process_workspaces =
+      new std::shared_ptr<ChoiceWorkspaceCache>(std::make_shared<ChoiceWorkspaceCache>());
+  env.workspaces = *process_workspaces;
   return env;
 }
 

@@ -10,6 +10,7 @@
 
 namespace dovex::orvo::store::qn {
 
+class ChoiceWorkspaceCache;
 class PoolPgIndex;
 class Topology;
 
@@ -23,9 +24,12 @@ struct PlacementEnv {
   // Seed of the engine's draws; empty: the monotonic clock
   // (PlacementRandom::ClockSeed) at the engine's creation.
   std::optional<uint64_t> random_seed;
+  // Where the engines over this topology keep the working state of their
+  // choices for the next engine; null: each policy keeps its own.
+  std::shared_ptr<ChoiceWorkspaceCache> workspaces;
 
-  // The process's: the topology of TopologyWrapper::GetInstance() and the
-  // index the PG core registered.
+  // The process's: the topology of TopologyWrapper::GetInstance(), the index
+  // the PG core registered and the process's one workspace cache.
   static PlacementEnv Process();
   // The PG core registers its index at start-up, before any placement.
   static void RegisterProcessPgIndex(const PoolPgIndex* index);

@@ -1,5 +1,7 @@
 #include "store/master/quarnel/placement/root_view.h"
 
+#include <algorithm>
+
 #include "orvo_log.h"
 #include "store/master/quarnel/placement/disk_eligibility.h"
 #include "store/master/quarnel/topology/bucket.h"
@@ -58,6 +60,33 @@ void RootView::Build(const Topology& topology, Bucket* root, const PlacementOpti
     nodes_[nodes_[i].parent].weighable_capacity += nodes_[i].weighable_capacity;
   }
   IndexNodes();
+}
+
+void RootView::Rejudge(const Topology& topology, uint32_t node) {
+  Node& n = nodes_[node];
+  const Disk& disk = *static_cast<const Disk*>(n.bucket);
+  const DiskJudgement judgement = JudgeDisk(disk, *topology.links(), options_);
+  const bool was_weighable = n.weighable;
+  n.weighable = judgement.weighable;
+  n.choosable = judgement.choosable;
+  n.recorded = judgement.recorded;
+  n.usable = judgement.usable;
+  const uint64_t capacity =
+      judgement.weighable ? static_cast<uint64_t>(disk.statistic.capacity) : 0;
+  // Sums wrap round alike both ways: the difference can be added as it is.
+  const uint64_t difference = capacity - n.weighable_capacity;
+  for (uint32_t up = node; up != kNoNode; up = nodes_[up].parent) {
+    nodes_[up].weighable_capacity += difference;
+  }
+  if (was_weighable != judgement.weighable) {
+    // Kept in walk order, which is node order.
+    const auto at = std::lower_bound(not_weighed_.begin(), not_weighed_.end(), node);
+    if (judgement.weighable) {
+      not_weighed_.erase(at);
+    } else {
+      not_weighed_.insert(at, node);
+    }
+  }
 }
 
 void RootView::LogNotWeighed(const Disk& disk) {

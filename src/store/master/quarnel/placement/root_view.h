@@ -33,6 +33,11 @@ class RootView {
   // failing the weight test log their info line here, once each. A child id
   // without its bucket is a failed check.
   void Build(const Topology& topology, Bucket* root, const PlacementOptions& options);
+  // Judges the disk of Disk node `node` again as Build would now (the tree's
+  // shape unchanged since Build): its tests, and the capacity it adds to
+  // every ancestor. Writes no line; LogDisksNotWeighed names it when it
+  // fails the weight test.
+  void Rejudge(const Topology& topology, uint32_t node);
   // Forgets the subtree, keeping the storage for the next Build.
   void Clear();
   // The info lines Build wrote for the disks failing the weight test, again,

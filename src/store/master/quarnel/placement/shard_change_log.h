@@ -4,8 +4,12 @@
 // cannot be told apart (a whole pool or the whole index dropped) makes every
 // earlier number unreadable. A reader that finds its number unreadable
 // counts afresh from the index.
+//
+// Every log numbers from its own range, above every earlier log's, so that a
+// number taken from one index is never read in another that took its place.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -20,6 +24,8 @@ struct ShardChange {
 
 class ShardChangeLog {
  public:
+  ShardChangeLog() : first_(NewRange()), next_(first_) {}
+
   // The number the next change gets.
   uint64_t next() const { return next_; }
   void Listed(uint32_t vdisk_id, uint32_t pg_id) { Add({vdisk_id, pg_id, +1}); }
@@ -41,6 +47,12 @@ class ShardChangeLog {
  private:
   static constexpr size_t kKept = 1 << 16;
 
+  // The first number of a new log's range; a range holds 2^40 changes.
+  static uint64_t NewRange() {
+    static std::atomic<uint64_t> next_range{0};
+    return next_range.fetch_add(uint64_t{1} << 40, std::memory_order_relaxed);
+  }
+
   void Add(const ShardChange& change) {
     if (changes_.size() == kKept) {
       changes_.pop_front();
@@ -51,8 +63,8 @@ class ShardChangeLog {
   }
 
   std::deque<ShardChange> changes_;
-  uint64_t first_ = 0;  // the number of changes_.front()
-  uint64_t next_ = 0;
+  uint64_t first_;  // the number of changes_.front()
+  uint64_t next_;
 };
 
 }  // namespace dovex::orvo::store::qn

@@ -11,6 +11,10 @@ bool PGRegistryLink::StoredFormEquals(uint32_t pg_id, const ::store::DBPGInfo& s
   return GetDBPGInfo(pg_id, &present) && present.SerializeAsString() == stored.SerializeAsString();
 }
 
+bool PGRegistryLink::TakeChangedPGs(uint8_t /*pool_id*/, std::vector<uint32_t>* /*indexes*/) {
+  return false;
+}
+
 bool PGRegistryLink::PrintPGLine(uint32_t pg_id, std::ostream& os) {
   PGDump pg;
   if (!DumpPG(pg_id, &pg)) return false;

@@ -131,6 +131,11 @@ class PGRegistryLink {
   // false when the registry has no such PG. The map build asks it of every
   // PG to find the few that changed.
   virtual bool StoredFormEquals(uint32_t pg_id, const ::store::DBPGInfo& stored);
+  // The indexes of the pool's PGs that may have changed since the last call,
+  // into *indexes, and true; false when any PG of the pool may have changed,
+  // and the map build compares them all (what this default says). The map
+  // build alone calls it, once per build.
+  virtual bool TakeChangedPGs(uint8_t pool_id, std::vector<uint32_t>* indexes);
   // Adds 1 to the PG's generation and returns the new one (the map build
   // does so when the PG's outward state changed). The PG exists.
   virtual uint64_t IncreasePGGen(uint32_t pg_id) = 0;

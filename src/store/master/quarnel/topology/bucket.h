@@ -26,6 +26,10 @@ struct Bucket {
   virtual ~Bucket() = default;
   Bucket(const Bucket&) = default;
   Bucket& operator=(const Bucket&) = default;
+  // Declared so that the kinds move (and vectors of them grow) without
+  // copying their texts.
+  Bucket(Bucket&&) noexcept = default;
+  Bucket& operator=(Bucket&&) noexcept = default;
 
   BucketType type = kBucketUnknown;
   std::string name;  // a disk's is its vdisk uuid

@@ -29,6 +29,7 @@
 
 #include "store/master/quarnel/topology/bucket.h"
 #include "store/master/quarnel/topology/bucket_id_allocator.h"
+#include "store/master/quarnel/topology/disk_change_log.h"
 #include "store/master/quarnel/topology/report_disk_info.h"
 #include "store/master/quarnel/topology/schema_enums_fwd.h"
 #include "store/master/quarnel/topology/strategy_info.h"
@@ -62,14 +63,20 @@ class Topology {
   uint64_t version() const { return version_; }
   void set_version(uint64_t version) {
     version_ = version;
-    ++disk_changes_;
+    disk_changes_.Reset();
+    ++version_sets_;
   }
+  // Up by 1 at every set_version (a load, an undo), which may take version()
+  // back to an earlier value: the pair of both names one shape of the tree.
+  uint64_t version_sets() const { return version_sets_; }
   // Goes up with every change of a disk's status, capacity or utilisation
   // and every load of the tree (changes of the tree's shape step version()):
   // readers that keep what they judged of the disks compare it.
-  uint64_t disk_changes() const { return disk_changes_; }
+  uint64_t disk_changes() const { return disk_changes_.next(); }
+  // Which disks those changes were, the latest of them.
+  const DiskChangeLog& disk_change_log() const { return disk_changes_; }
   // For a change made to a disk's fields in place, outside this class.
-  void NoteDiskChange() { ++disk_changes_; }
+  void NoteDiskChange() { disk_changes_.Reset(); }
   const std::string& name() const { return info_.name; }
   // True when any bucket or disk, attached or not, has bucket id `id`.
   bool IsBucketIdUsed(uint32_t id) const;
@@ -162,6 +169,9 @@ class Topology {
   // As AddRack, plus 4 for a known uuid, and 10/11 when mapping the disk id
   // fails (the disk then stays in the tree for the caller to remove).
   TopoErr AddDisk(uint32_t parent_id, BucketType parent_type, const Disk& disk);
+  // Makes room for `count` more attached disks in the disk indexes, before a
+  // whole tree's disks are added.
+  void ReserveDisks(size_t count);
   // Records a newly registered vdisk as unattached (status OUT). False, and
   // nothing created, when the bucket id or disk id is already in use.
   bool CreateDisk(const std::string& name, uint32_t bucket_id, uint32_t disk_id,
@@ -266,7 +276,8 @@ class Topology {
   uint64_t version_ = 0;
   bool holding_events_ = false;
   std::vector<std::pair<TopoEvent, uint32_t>> held_events_;
-  uint64_t disk_changes_ = 0;
+  DiskChangeLog disk_changes_;
+  uint64_t version_sets_ = 0;
 };
 
 }  // namespace dovex::orvo::store::qn

@@ -59,7 +59,7 @@ TopoErr Topology::ApplyDiskReport(Disk& disk, const ReportDiskInfo& report, bool
   figures.available = static_cast<int64_t>(report.avail_size / kBytesPerMiB);
   figures.util = report.util;
   if (figures.capacity != disk.statistic.capacity || figures.util != disk.statistic.util) {
-    ++disk_changes_;
+    disk_changes_.Changed(disk.disk_id);
   }
   if (with_meta) {
     disk.total_meta_size = report.total_meta_size;

@@ -115,7 +115,8 @@ TopoErr Topology::AddDisk(uint32_t parent_id, BucketType parent_type, const Disk
     QN_LOG(error) << "Disk B-ID: " << disk.id << " already exists.";
     return kTopoBucketExists;
   }
-  Disk& stored = disks_.emplace(disk.id, disk).first->second;
+  // Disks mostly come in ascending bucket id: the end is the likely place.
+  Disk& stored = disks_.emplace_hint(disks_.end(), disk.id, disk)->second;
   stored.parent_id = parent_id;
   stored.parent_type = parent_type;
   disk_names_.emplace(stored.name, stored.disk_id);
@@ -125,6 +126,11 @@ TopoErr Topology::AddDisk(uint32_t parent_id, BucketType parent_type, const Disk
   const TopoErr mapped = DiskMapToBucket(stored.disk_id, stored.id);
   if (mapped == kTopoOk) ++version_;
   return mapped;
+}
+
+void Topology::ReserveDisks(size_t count) {
+  disk_index_.reserve(disk_index_.size() + count);
+  disk_names_.reserve(disk_names_.size() + count);
 }
 
 bool Topology::CreateDisk(const std::string& name, uint32_t bucket_id, uint32_t disk_id,
@@ -246,7 +252,7 @@ TopoErr Topology::InDisk(uint32_t disk_id) {
                         InDiskDelta(*disk));
   QueueVdiskEvent(kTopoEventUp, disk->disk_id);
   disk->status = kDiskIn;
-  ++disk_changes_;
+  disk_changes_.Changed(disk_id);
   return kTopoOk;
 }
 
@@ -259,7 +265,7 @@ TopoErr Topology::OutDisk(uint32_t disk_id) {
                           InDiskDelta(*disk).Negated());
   }
   disk->status = kDiskOut;
-  ++disk_changes_;
+  disk_changes_.Changed(disk_id);
   return kTopoOk;
 }
 
@@ -272,6 +278,7 @@ TopoErr Topology::RestoreDiskStatus(uint32_t disk_id, DiskStatus status) {
                           status == kDiskIn ? delta : delta.Negated());
   }
   disk->status = status;
+  disk_changes_.Changed(disk_id);
   return kTopoOk;
 }
 
@@ -291,7 +298,7 @@ TopoErr Topology::MaintainDisk(uint32_t disk_id) {
   UpdateBucketStatistic(GetBucketByIdNotSafe(disk->parent_type, disk->parent_id),
                         InDiskDelta(*disk).Negated());
   disk->status = kDiskMaintain;
-  ++disk_changes_;
+  disk_changes_.Changed(disk_id);
   QueueVdiskEvent(kTopoEventDown, disk_id);
   return kTopoOk;
 }

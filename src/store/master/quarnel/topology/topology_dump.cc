@@ -3,6 +3,10 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <string_view>
+#include <utility>
 #include <iostream>
 #include <sstream>
 #include <vector>
@@ -24,6 +28,115 @@ void Column(std::ostream& os, const std::string& value, const std::string& label
   const size_t width = label.size() + static_cast<size_t>(extra);
   os << std::string(value.size() >= width ? 2 : width - value.size(), ' ') << value;
 }
+
+// A tree row of a rack, host or disk with a short name takes about 130
+// bytes; enough is reserved that a tree's dump grows its text once.
+constexpr size_t kTreeRowBytes = 150;
+
+// The rows of the tree table (labels and widths as Column), each built in a
+// reused buffer and appended whole: a large tree has a hundred thousand rows
+// of a dozen fields.
+class TreeTable {
+ public:
+  TreeTable(const Topology& topology, std::string* out) : topology_(topology), out_(out) {}
+
+  // The rows of `bucket` and everything below it.
+  void AddRows(const Bucket& bucket, int extra, int indent) {
+    const bool is_disk = bucket.type == kBucketDisk;
+    const Disk* disk = is_disk ? static_cast<const Disk*>(&bucket) : nullptr;
+    const std::string type = BucketType2Str(bucket.type);
+    std::string status;
+    std::string_view tail[2];
+    std::string sla;
+    switch (bucket.type) {
+      case kBucketRoot: {
+        const Root& root = static_cast<const Root&>(bucket);
+        sla = TopoSla2Str(root.topo_sla);
+        tail[0] = sla;
+        tail[1] = root.framework;
+        break;
+      }
+      case kBucketDisk: {
+        status = DiskStatus2Str(disk->status);
+        QNDiskState state;
+        if (topology_.links()->FindDiskState(disk->disk_id, &state)) {
+          tail[0] = ConvertDiskState(state);
+          tail[1] = disk->disk_type;
+        }
+        break;
+      }
+      default:
+        break;
+    }
+    const size_t indent_blanks = static_cast<size_t>(std::max(indent, 0));
+    // Every field at its widest: its label, its extra and two blanks besides
+    // its value; numbers take at most 21 characters.
+    const size_t room = 16 * (12 + static_cast<size_t>(std::max(extra, 0))) + 12 * 24 +
+                        indent_blanks + type.size() + bucket.name.size() + status.size() +
+                        tail[0].size() + tail[1].size();
+    if (row_.size() < room) row_.resize(room);
+    end_ = &row_[0];
+    const BucketStatistic& stat = bucket.statistic;
+    Number(bucket.id, "ID", extra, "");
+    Column(type, "TYPE", extra);
+    Blanks(indent_blanks);
+    Column(bucket.name, "NAME", 7 * extra);
+    if (is_disk) {
+      Number(disk->disk_id, "DISK_ID", extra / 2, "");
+    } else {
+      Column("", "DISK_ID", extra / 2);
+    }
+    Column(status, "STATUS", extra / 2);
+    Number(stat.capacity, "SIZE", 4 * extra, "");
+    Number(stat.available, "AVAIL_SIZE", 2 * extra, "");
+    Number(stat.available_pct, "AVAIL", extra / 2, "%");
+    Number(stat.util, "UTIL", 2 * extra, "%");
+    if (bucket.type == kBucketRoot) {
+      Column(tail[0], "TOPO_SLA", 2 * extra);
+      Column(tail[1], "FRAMEWORK", extra);
+    } else if (is_disk) {
+      if (!tail[0].empty()) {
+        Column(tail[0], "STATUS  ", 2 * extra);
+        Column(tail[1], "DISK_TYPE", extra);
+      }
+    } else {
+      Column("", "STATE", extra);
+    }
+    *end_++ = '\n';
+    out_->append(row_.data(), static_cast<size_t>(end_ - row_.data()));
+    if (is_disk) return;
+    for (uint32_t child_id : bucket.children) {
+      if (const Bucket* child = topology_.GetBucketByIdNotSafe(bucket.child_type, child_id)) {
+        AddRows(*child, extra, indent);
+      }
+    }
+  }
+
+ private:
+  void Blanks(size_t n) {
+    std::memset(end_, ' ', n);
+    end_ += n;
+  }
+  void Column(std::string_view value, std::string_view label, int extra) {
+    const size_t width = label.size() + static_cast<size_t>(extra);
+    Blanks(value.size() >= width ? 2 : width - value.size());
+    std::memcpy(end_, value.data(), value.size());
+    end_ += value.size();
+  }
+  // A decimal value followed by `unit`.
+  void Number(int64_t value, std::string_view label, int extra, std::string_view unit) {
+    char digits[24];
+    char* end = std::to_chars(digits, digits + 21, value).ptr;
+    std::memcpy(end, unit.data(), unit.size());
+    end += unit.size();
+    Column(std::string_view(digits, static_cast<size_t>(end - digits)), label, extra);
+  }
+
+  const Topology& topology_;
+  std::string* out_;
+  std::string row_;  // the row being built
+  char* end_ = nullptr;
+};
 
 // A value left-aligned and filled with blanks to `width`.
 void Cell(std::ostream& os, const std::string& value, size_t width) {
@@ -56,66 +169,32 @@ ptree StrategyNode(uint8_t level, const StrategyInfo& info) {
 }  // namespace
 
 void Topology::DumpTopologyNotSafe(std::string* out) const {
-  std::ostringstream os;
-  os << "ID" << std::string(4, ' ') << "TYPE" << std::string(4, ' ') << "NAME"
-     << std::string(28, ' ') << "DISK_ID" << std::string(2, ' ') << "STATUS" << std::string(2, ' ')
-     << "SIZE" << std::string(16, ' ') << "AVAIL_SIZE" << std::string(8, ' ') << "AVAIL"
-     << std::string(2, ' ') << "UTIL" << std::string(8, ' ') << "TOPO_SLA" << std::string(8, ' ')
-     << "FRAMEWORK\n";
+  std::string text =
+      "ID" + std::string(4, ' ') + "TYPE" + std::string(4, ' ') + "NAME" + std::string(28, ' ') +
+      "DISK_ID" + std::string(2, ' ') + "STATUS" + std::string(2, ' ') + "SIZE" +
+      std::string(16, ' ') + "AVAIL_SIZE" + std::string(8, ' ') + "AVAIL" + std::string(2, ' ') +
+      "UTIL" + std::string(8, ' ') + "TOPO_SLA" + std::string(8, ' ') + "FRAMEWORK\n";
+  // One growth of the text instead of a doubling every few thousand rows:
+  // the tree of a large cluster dumps to tens of megabytes.
+  const size_t buckets = roots_.size() + racks_.size() + hosts_.size() + disks_.size();
+  text.reserve(text.size() + (buckets + roots_.size()) * kTreeRowBytes);
+  TreeTable table(*this, &text);
   for (Bucket* root : GetAllBucketsOfType(kBucketRoot)) {
-    DumpTopologyMap(os, root, 4, 0);
-    os << "\n";
+    table.AddRows(*root, 4, 0);
+    text += '\n';
   }
   if (out != nullptr) {
-    *out = os.str();
+    *out = std::move(text);
   } else {
-    std::cout << os.str() << std::endl;
+    std::cout << text << std::endl;
   }
 }
 
 std::ostream& Topology::DumpTopologyMap(std::ostream& os, Bucket* bucket, int extra,
                                         int indent) const {
-  const bool is_disk = bucket->type == kBucketDisk;
-  const Disk* disk = is_disk ? static_cast<const Disk*>(bucket) : nullptr;
-  const BucketStatistic& stat = bucket->statistic;
-  Column(os, std::to_string(bucket->id), "ID", extra);
-  Column(os, BucketType2Str(bucket->type), "TYPE", extra);
-  os << std::string(static_cast<size_t>(std::max(indent, 0)), ' ');
-  Column(os, bucket->name, "NAME", 7 * extra);
-  Column(os, is_disk ? std::to_string(disk->disk_id) : "", "DISK_ID", extra / 2);
-  Column(os, is_disk ? DiskStatus2Str(disk->status) : "", "STATUS", extra / 2);
-  Column(os, std::to_string(stat.capacity), "SIZE", 4 * extra);
-  Column(os, std::to_string(stat.available), "AVAIL_SIZE", 2 * extra);
-  Column(os, std::to_string(stat.available_pct) + "%", "AVAIL", extra / 2);
-  Column(os, std::to_string(stat.util) + "%", "UTIL", 2 * extra);
-  switch (bucket->type) {
-    case kBucketRoot: {
-      const Root* root = static_cast<const Root*>(bucket);
-      Column(os, TopoSla2Str(root->topo_sla), "TOPO_SLA", 2 * extra);
-      Column(os, root->framework, "FRAMEWORK", extra);
-      break;
-    }
-    case kBucketDisk: {
-      QNDiskState state;
-      if (links_->FindDiskState(disk->disk_id, &state)) {
-        Column(os, ConvertDiskState(state), "STATUS  ", 2 * extra);
-        Column(os, disk->disk_type, "DISK_TYPE", extra);
-      }
-      break;
-    }
-    default:
-      Column(os, "", "STATE", extra);
-      break;
-  }
-  os << "\n";
-  if (!is_disk) {
-    for (uint32_t child_id : bucket->children) {
-      if (Bucket* child = GetBucketByIdNotSafe(bucket->child_type, child_id)) {
-        DumpTopologyMap(os, child, extra, indent);
-      }
-    }
-  }
-  return os;
+  std::string rows;
+  TreeTable(*this, &rows).AddRows(*bucket, extra, indent);
+  return os << rows;
 }
 
 std::string Topology::DumpTopoIDNotSafe() const {

@@ -17,6 +17,7 @@
 #include "store/schema_enum_text.h"
 
 namespace dovex::orvo::store::qn {
+namespace json_form {
 namespace {
 
 using boost::property_tree::ptree;
@@ -28,6 +29,53 @@ struct BadMember : std::runtime_error {
 
 // ---- writing ----
 
+void SaveIdAllocator(const BucketIdAllocator& allocator, ptree* doc) {
+  doc->put("MaxBucketId", std::to_string(allocator.GetMaxBucketId()));
+  doc->put("MaxDiskId", std::to_string(allocator.GetMaxDiskId()));
+}
+
+void SaveTypes(const std::vector<std::string>& type_names, ptree* doc) {
+  ptree types;
+  for (const std::string& type_name : type_names) {
+    ptree entry;
+    entry.put("type_name", type_name);
+    types.push_back(std::make_pair("", entry));
+  }
+  doc->add_child("BucketTypes", types);
+}
+
+void SaveRoot(const Root& root, ptree* node) {
+  node->put("performance_level", TopoSla2Str(root.topo_sla));
+  node->put("fault_level", BucketType2Str(root.fault_lvl));
+  node->put("child_type", BucketType2Str(root.child_type));
+  node->put("framework", root.framework);
+}
+
+void SaveRack(const Bucket& rack, ptree* node) {
+  node->put("child_type", BucketType2Str(rack.child_type));
+  node->put("parent_type", BucketType2Str(rack.parent_type));
+  node->put("parent_id", std::to_string(rack.parent_id));
+}
+
+void SaveHost(const Host& host, ptree* node) {
+  SaveRack(host, node);
+  node->put("host_addr", host.ip_addr);
+}
+
+// "disk_state" only for a disk the disk manager holds.
+void SaveDisk(const Topology& topology, const Disk& disk, ptree* node) {
+  node->put("parent_type", BucketType2Str(disk.parent_type));
+  node->put("parent_id", std::to_string(disk.parent_id));
+  node->put("disk_addr", disk.addr);
+  node->put("qna_addr", disk.qna_addr);
+  node->put("disk_id", std::to_string(disk.disk_id));
+  node->put("disk_status", std::to_string(static_cast<int32_t>(disk.status)));
+  QNDiskState state;
+  if (topology.links()->FindDiskState(disk.disk_id, &state)) {
+    node->put("disk_state", ConvertDiskState(state));
+  }
+}
+
 ptree ChildrenNode(const Bucket& bucket) {
   ptree children;
   for (uint32_t id : bucket.children) {
@@ -38,7 +86,7 @@ ptree ChildrenNode(const Bucket& bucket) {
   return children;
 }
 
-ptree BucketNode(const Topology& topology, const Bucket& bucket) {
+ptree SaveBucket(const Topology& topology, const Bucket& bucket) {
   ptree node;
   node.put("type_name", BucketType2Str(bucket.type));
   node.put("name", bucket.name);
@@ -46,37 +94,18 @@ ptree BucketNode(const Topology& topology, const Bucket& bucket) {
   node.put("capacity", std::to_string(bucket.statistic.capacity));
   node.put("avail_size", std::to_string(bucket.statistic.available));
   switch (bucket.type) {
-    case kBucketRoot: {
-      const Root& root = static_cast<const Root&>(bucket);
-      node.put("performance_level", TopoSla2Str(root.topo_sla));
-      node.put("fault_level", BucketType2Str(root.fault_lvl));
-      node.put("child_type", BucketType2Str(root.child_type));
-      node.put("framework", root.framework);
+    case kBucketRoot:
+      SaveRoot(static_cast<const Root&>(bucket), &node);
       break;
-    }
     case kBucketRack:
+      SaveRack(bucket, &node);
+      break;
     case kBucketHost:
-      node.put("child_type", BucketType2Str(bucket.child_type));
-      node.put("parent_type", BucketType2Str(bucket.parent_type));
-      node.put("parent_id", std::to_string(bucket.parent_id));
-      if (bucket.type == kBucketHost) {
-        node.put("host_addr", static_cast<const Host&>(bucket).ip_addr);
-      }
+      SaveHost(static_cast<const Host&>(bucket), &node);
       break;
-    case kBucketDisk: {
-      const Disk& disk = static_cast<const Disk&>(bucket);
-      node.put("parent_type", BucketType2Str(disk.parent_type));
-      node.put("parent_id", std::to_string(disk.parent_id));
-      node.put("disk_addr", disk.addr);
-      node.put("qna_addr", disk.qna_addr);
-      node.put("disk_id", std::to_string(disk.disk_id));
-      node.put("disk_status", std::to_string(static_cast<int32_t>(disk.status)));
-      QNDiskState state;
-      if (topology.links()->FindDiskState(disk.disk_id, &state)) {
-        node.put("disk_state", ConvertDiskState(state));
-      }
+    case kBucketDisk:
+      SaveDisk(topology, static_cast<const Disk&>(bucket), &node);
       break;
-    }
     default:
       break;
   }
@@ -105,6 +134,23 @@ Int Number(const ptree& node, const std::string& key) {
   return value;
 }
 
+void LoadJsonRoot(std::istream& in, ptree* doc) { boost::property_tree::read_json(in, *doc); }
+
+// The document's maxima; the caller raises the allocator to them once the
+// document is checked.
+void LoadIdAllocator(const ptree& doc, TopologyRecordHeader* maxima) {
+  maxima->max_bucket_id = Number<uint32_t>(doc, "MaxBucketId");
+  maxima->max_disk_id = Number<uint32_t>(doc, "MaxDiskId");
+}
+
+std::vector<std::string> LoadTypes(const ptree& doc) {
+  std::vector<std::string> type_names;
+  for (const auto& [unused, entry] : Member(doc, "BucketTypes")) {
+    type_names.push_back(Text(entry, "type_name"));
+  }
+  return type_names;
+}
+
 void LoadCommon(const ptree& node, Bucket* bucket) {
   bucket->name = Text(node, "name");
   bucket->id = Number<uint32_t>(node, "bucket_id");
@@ -116,93 +162,107 @@ void LoadParent(const ptree& node, Bucket* bucket) {
   bucket->parent_id = Number<uint32_t>(node, "parent_id");
 }
 
-void LoadLevel(const std::string& type_name, const ptree& list, TopologyStaging* staged) {
-  const BucketType type = Str2BucketType(type_name);
-  switch (type) {
+void LoadRoots(const ptree& list, TopologyStaging* staged) {
+  staged->roots.clear();
+  for (const auto& [unused, node] : list) {
+    Root root;
+    LoadCommon(node, &root);
+    root.topo_sla = Str2TopoSla(Text(node, "performance_level"));
+    root.fault_lvl = Str2BucketType(Text(node, "fault_level"));
+    root.child_type = Str2BucketType(Text(node, "child_type"));
+    staged->roots.push_back(std::move(root));
+  }
+}
+
+void LoadRacks(const ptree& list, TopologyStaging* staged) {
+  staged->racks.clear();
+  for (const auto& [unused, node] : list) {
+    Rack rack;
+    LoadCommon(node, &rack);
+    LoadParent(node, &rack);
+    staged->racks.push_back(std::move(rack));
+  }
+}
+
+void LoadHosts(const ptree& list, TopologyStaging* staged) {
+  staged->hosts.clear();
+  for (const auto& [unused, node] : list) {
+    Host host;
+    LoadCommon(node, &host);
+    LoadParent(node, &host);
+    host.ip_addr = Text(node, "host_addr");
+    staged->hosts.push_back(std::move(host));
+  }
+}
+
+void LoadDisks(const ptree& list, TopologyStaging* staged) {
+  staged->disks.clear();
+  for (const auto& [unused, node] : list) {
+    Disk disk;
+    LoadCommon(node, &disk);
+    disk.parent_type = Str2BucketType(Text(node, "parent_type"));
+    disk.parent_id = Number<uint32_t>(node, "parent_id");
+    disk.addr = Text(node, "disk_addr");
+    disk.qna_addr = Text(node, "qna_addr");
+    if (disk.qna_addr.empty()) disk.qna_addr = disk.addr;
+    disk.disk_id = Number<uint32_t>(node, "disk_id");
+    disk.statistic.capacity = static_cast<int64_t>(Number<uint64_t>(node, "capacity"));
+    disk.statistic.available = static_cast<int64_t>(Number<uint64_t>(node, "avail_size"));
+    disk.statistic.available_pct =
+        disk.statistic.capacity == 0
+            ? 0
+            : static_cast<int32_t>(static_cast<float>(disk.statistic.available) /
+                                   static_cast<float>(disk.statistic.capacity) * 100);
+    const int32_t status = Number<int32_t>(node, "disk_status");
+    if (status < kDiskIn || status > kDiskMaintain) {
+      throw BadMember("\"disk_status\" value " + std::to_string(status) + " is no status");
+    }
+    disk.status = static_cast<DiskStatus>(status);
+    staged->disks.push_back(std::move(disk));
+  }
+}
+
+// The level named `type_name` (its member must exist); levels without
+// buckets are passed over.
+void LoadBuckets(const ptree& doc, const std::string& type_name, TopologyStaging* staged) {
+  const ptree& list = Member(doc, type_name);
+  switch (Str2BucketType(type_name)) {
     case kBucketRoot:
-      staged->roots.clear();
-      for (const auto& [unused, node] : list) {
-        Root root;
-        LoadCommon(node, &root);
-        root.topo_sla = Str2TopoSla(Text(node, "performance_level"));
-        root.fault_lvl = Str2BucketType(Text(node, "fault_level"));
-        root.child_type = Str2BucketType(Text(node, "child_type"));
-        staged->roots.push_back(std::move(root));
-      }
+      LoadRoots(list, staged);
       break;
     case kBucketRack:
-      staged->racks.clear();
-      for (const auto& [unused, node] : list) {
-        Rack rack;
-        LoadCommon(node, &rack);
-        LoadParent(node, &rack);
-        staged->racks.push_back(std::move(rack));
-      }
+      LoadRacks(list, staged);
       break;
     case kBucketHost:
-      staged->hosts.clear();
-      for (const auto& [unused, node] : list) {
-        Host host;
-        LoadCommon(node, &host);
-        LoadParent(node, &host);
-        host.ip_addr = Text(node, "host_addr");
-        staged->hosts.push_back(std::move(host));
-      }
+      LoadHosts(list, staged);
       break;
     case kBucketDisk:
-      staged->disks.clear();
-      for (const auto& [unused, node] : list) {
-        Disk disk;
-        LoadCommon(node, &disk);
-        disk.parent_type = Str2BucketType(Text(node, "parent_type"));
-        disk.parent_id = Number<uint32_t>(node, "parent_id");
-        disk.addr = Text(node, "disk_addr");
-        disk.qna_addr = Text(node, "qna_addr");
-        if (disk.qna_addr.empty()) disk.qna_addr = disk.addr;
-        disk.disk_id = Number<uint32_t>(node, "disk_id");
-        disk.statistic.capacity = static_cast<int64_t>(Number<uint64_t>(node, "capacity"));
-        disk.statistic.available = static_cast<int64_t>(Number<uint64_t>(node, "avail_size"));
-        disk.statistic.available_pct =
-            disk.statistic.capacity == 0
-                ? 0
-                : static_cast<int32_t>(static_cast<float>(disk.statistic.available) /
-                                       static_cast<float>(disk.statistic.capacity) * 100);
-        const int32_t status = Number<int32_t>(node, "disk_status");
-        if (status < kDiskIn || status > kDiskMaintain) {
-          throw BadMember("\"disk_status\" value " + std::to_string(status) + " is no status");
-        }
-        disk.status = static_cast<DiskStatus>(status);
-        staged->disks.push_back(std::move(disk));
-      }
+      LoadDisks(list, staged);
       break;
     default:
-      break;  // levels without buckets: present, not read
+      break;
   }
 }
 
 }  // namespace
+}  // namespace json_form
 
 std::string TopologyToJson(const Topology& topology) {
-  ptree doc;
-  doc.put("MaxBucketId", std::to_string(topology.allocator().GetMaxBucketId()));
-  doc.put("MaxDiskId", std::to_string(topology.allocator().GetMaxDiskId()));
-  std::vector<BucketType> levels;
-  ptree types;
+  using boost::property_tree::ptree;
+  std::vector<std::string> type_names;
   for (int level = kBucketRoot; level <= kBucketDisk; ++level) {
     const auto type = static_cast<BucketType>(level);
-    if (topology.CountBuckets(type) == 0) continue;
-    levels.push_back(type);
-    ptree entry;
-    entry.put("type_name", BucketType2Str(type));
-    types.push_back(std::make_pair("", entry));
+    if (topology.CountBuckets(type) != 0) type_names.push_back(BucketType2Str(type));
   }
-  doc.add_child("BucketTypes", types);
-  for (BucketType type : levels) {
+  ptree doc;
+  json_form::SaveIdAllocator(topology.allocator(), &doc);
+  json_form::SaveTypes(type_names, &doc);
+  for (const std::string& type_name : type_names) {
     ptree list;
-    for (Bucket* bucket : topology.GetAllBucketsOfType(type)) {
-      list.push_back(std::make_pair("", BucketNode(topology, *bucket)));
+    for (const Bucket* bucket : topology.GetAllBucketsOfType(Str2BucketType(type_name))) {
+      list.push_back(std::make_pair("", json_form::SaveBucket(topology, *bucket)));
     }
-    doc.add_child(BucketType2Str(type), list);
+    doc.add_child(type_name, list);
   }
   std::ostringstream os;
   boost::property_tree::write_json(os, doc, true);
@@ -213,21 +273,16 @@ TopoErr TopologyFromJson(std::istream& in, TopologyRecordHeader* maxima, Topolog
                          std::string* why) {
   staged->Clear();
   try {
-    ptree doc;
-    boost::property_tree::read_json(in, doc);
-    maxima->max_bucket_id = Number<uint32_t>(doc, "MaxBucketId");
-    maxima->max_disk_id = Number<uint32_t>(doc, "MaxDiskId");
-    std::vector<std::string> type_names;
-    for (const auto& [unused, entry] : Member(doc, "BucketTypes")) {
-      type_names.push_back(Text(entry, "type_name"));
-    }
-    for (const std::string& type_name : type_names) {
-      LoadLevel(type_name, Member(doc, type_name), staged);
+    boost::property_tree::ptree doc;
+    json_form::LoadJsonRoot(in, &doc);
+    json_form::LoadIdAllocator(doc, maxima);
+    for (const std::string& type_name : json_form::LoadTypes(doc)) {
+      json_form::LoadBuckets(doc, type_name, staged);
     }
   } catch (const boost::property_tree::json_parser_error& e) {
     *why = "not a JSON document: " + e.message() + " at line " + std::to_string(e.line());
     return kTopoDecodeFailed;
-  } catch (const BadMember& e) {
+  } catch (const json_form::BadMember& e) {
     *why = e.what();
     return kTopoDecodeFailed;
   }

@@ -57,7 +57,10 @@ class TopologyLinks {
   // `update` and `timer` outlive the topology.
   void SetExecutors(QuarnelUpdate* update, QuarnelTimer* timer);
   void SetVdiskEventSink(VdiskEventSink* sink) { sink_ = sink; }
-  void SetDiskLiveness(DiskLiveness* disks) { disks_ = disks; }
+  void SetDiskLiveness(DiskLiveness* disks) {
+    disks_ = disks;
+    ++liveness_sets_;
+  }
 
   // Queues sink->NotifyVdiskEvent(event, disk_id) on the update pool, to run
   // after the current task. Without a sink (or executor) the event is
@@ -68,8 +71,12 @@ class TopologyLinks {
   // no disk manager is registered).
   bool FindDiskState(uint32_t disk_id, QNDiskState* state) const;
   void SetDiskDeadTimeMs(uint32_t disk_id, uint64_t msec) const;
-  // The disk manager's StateChanges (0 without one).
-  uint64_t DiskStateChanges() const { return disks_ == nullptr ? 0 : disks_->StateChanges(); }
+  // The disk manager's StateChanges (0 without one), in a range of its own
+  // for every disk manager set: a reader comparing it sees a new one as a
+  // change, whatever its own count.
+  uint64_t DiskStateChanges() const {
+    return (liveness_sets_ << 40) + (disks_ == nullptr ? 0 : disks_->StateChanges());
+  }
   // Queues the disk manager's reload of its view; false when there is none.
   bool QueueDiskViewReload() const;
 
@@ -84,6 +91,7 @@ class TopologyLinks {
   QuarnelTimer* timer_ = nullptr;    // not owned
   VdiskEventSink* sink_ = nullptr;  // not owned
   DiskLiveness* disks_ = nullptr;   // not owned
+  uint64_t liveness_sets_ = 0;
 };
 
 }  // namespace dovex::orvo::store::qn

@@ -1,5 +1,6 @@
 #include "store/master/quarnel/topology/topology_record.h"
 
+#include <algorithm>
 #include <sstream>
 
 #include "chunk_distribution_map.pb.h"
@@ -10,10 +11,20 @@
 #include "store/master/quarnel/topology/topology_staging.h"
 
 namespace dovex::orvo::store::qn {
+namespace stored_record {
 namespace {
+
+using ::master_etcd::PTopology;
 
 BucketType AsType(uint32_t stored) { return static_cast<BucketType>(static_cast<int32_t>(stored)); }
 uint32_t AsStored(BucketType type) { return static_cast<uint32_t>(static_cast<int32_t>(type)); }
+
+// ---- writing ----
+
+void SaveIdAllocator(const BucketIdAllocator& allocator, PTopology* record) {
+  record->set_max_bucket_id(allocator.GetMaxBucketId());
+  record->set_max_disk_id(allocator.GetMaxDiskId());
+}
 
 void SaveBucketPart(const Bucket& bucket, ::master_etcd::PBucket* out) {
   out->set_type(AsStored(bucket.type));
@@ -33,6 +44,74 @@ void SaveStrategyGroup(const Root& root, ::master_etcd::PRoot* out) {
   QN_LOG(info) << "StrategyGroup save success";
 }
 
+void SaveRoot(const Root& root, PTopology* record) {
+  ::master_etcd::PRoot* stored = record->add_roots_map();
+  stored->set_topo_sla(static_cast<uint32_t>(root.topo_sla));
+  stored->set_fault_lvl(AsStored(root.fault_lvl));
+  stored->set_child_type(AsStored(root.child_type));
+  SaveBucketPart(root, stored->mutable_bucket());
+  stored->set_framework(root.framework);
+  SaveStrategyGroup(root, stored);
+}
+
+void SaveRack(const Rack& rack, PTopology* record) {
+  ::master_etcd::PRack* stored = record->add_racks_map();
+  SaveBucketPart(rack, stored->mutable_bucket());
+  stored->set_parent_id(rack.parent_id);
+  stored->set_parent_type(AsStored(rack.parent_type));
+  stored->set_child_type(AsStored(rack.child_type));
+}
+
+void SaveHost(const Host& host, PTopology* record) {
+  ::master_etcd::PHost* stored = record->add_hosts_map();
+  SaveBucketPart(host, stored->mutable_bucket());
+  stored->set_ip_addr(host.ip_addr);
+  stored->set_parent_id(host.parent_id);
+  stored->set_parent_type(AsStored(host.parent_type));
+  stored->set_child_type(AsStored(host.child_type));
+}
+
+void SaveDisk(const Disk& disk, PTopology* record) {
+  ::master_etcd::PDisk* stored = record->add_disks_map();
+  SaveBucketPart(disk, stored->mutable_bucket());
+  stored->set_status(static_cast<uint32_t>(disk.status));
+  stored->set_disk_id(disk.disk_id);
+  stored->set_addr(disk.addr);
+  stored->set_parent_id(disk.parent_id);
+  stored->set_parent_type(AsStored(disk.parent_type));
+  stored->set_qna_addr(disk.qna_addr);
+}
+
+// One entry in the list of its kind; buckets of the other levels add nothing.
+void SaveBucket(const Bucket& bucket, PTopology* record) {
+  switch (bucket.type) {
+    case kBucketRoot:
+      SaveRoot(static_cast<const Root&>(bucket), record);
+      break;
+    case kBucketRack:
+      SaveRack(static_cast<const Rack&>(bucket), record);
+      break;
+    case kBucketHost:
+      SaveHost(static_cast<const Host&>(bucket), record);
+      break;
+    case kBucketDisk:
+      SaveDisk(static_cast<const Disk&>(bucket), record);
+      break;
+    default:
+      break;
+  }
+}
+
+// ---- reading: the record is the caller's own, so its texts move into the
+// staged buckets ----
+
+// The maxima as the record holds them; the caller sets the allocator to them
+// once the tree is built.
+void LoadIdAllocator(const PTopology& record, TopologyRecordHeader* header) {
+  header->max_bucket_id = record.max_bucket_id();
+  header->max_disk_id = record.max_disk_id();
+}
+
 // The first strategy of a level and the first group of a number win.
 void LoadStrategyGroup(Root& root, const ::master_etcd::PRoot& stored) {
   QN_LOG(info) << "StrategyGroup size=" << stored.strategy_groups_size();
@@ -47,58 +126,88 @@ void LoadStrategyGroup(Root& root, const ::master_etcd::PRoot& stored) {
   }
 }
 
+void LoadRoots(PTopology& record, TopologyStaging* staged) {
+  staged->roots.clear();
+  staged->roots.reserve(record.roots_map_size());
+  for (auto& stored : *record.mutable_roots_map()) {
+    Root root(std::move(*stored.mutable_bucket()->mutable_uuid()), stored.bucket().id(),
+              AsType(stored.child_type()));
+    root.topo_sla = static_cast<::store::PoolSLAType>(stored.topo_sla());
+    root.fault_lvl = AsType(stored.fault_lvl());
+    root.framework = std::move(*stored.mutable_framework());
+    LoadStrategyGroup(root, stored);
+    staged->roots.push_back(std::move(root));
+  }
+}
+
+void LoadRacks(PTopology& record, TopologyStaging* staged) {
+  staged->racks.clear();
+  staged->racks.reserve(record.racks_map_size());
+  for (auto& stored : *record.mutable_racks_map()) {
+    Rack& rack = staged->racks.emplace_back(std::move(*stored.mutable_bucket()->mutable_uuid()),
+                                            stored.bucket().id());
+    rack.parent_id = stored.parent_id();
+    rack.parent_type = AsType(stored.parent_type());
+    rack.child_type = AsType(stored.child_type());
+  }
+}
+
+void LoadHosts(PTopology& record, TopologyStaging* staged) {
+  staged->hosts.clear();
+  staged->hosts.reserve(record.hosts_map_size());
+  for (auto& stored : *record.mutable_hosts_map()) {
+    Host& host = staged->hosts.emplace_back(std::move(*stored.mutable_bucket()->mutable_uuid()),
+                                            stored.bucket().id());
+    host.ip_addr = std::move(*stored.mutable_ip_addr());
+    host.parent_id = stored.parent_id();
+    host.parent_type = AsType(stored.parent_type());
+    host.child_type = AsType(stored.child_type());
+  }
+}
+
+// A disk stored without an agent address gets its data address as agent
+// address.
+void LoadDisks(PTopology& record, size_t first, size_t count, TopologyStaging* staged) {
+  staged->disks.clear();
+  const size_t end = std::min(first + count, static_cast<size_t>(record.disks_map_size()));
+  if (first >= end) return;
+  staged->disks.reserve(end - first);
+  for (size_t i = first; i < end; ++i) {
+    ::master_etcd::PDisk& stored = *record.mutable_disks_map(static_cast<int>(i));
+    Disk& disk = staged->disks.emplace_back(std::move(*stored.mutable_bucket()->mutable_uuid()),
+                                            stored.bucket().id());
+    disk.status = static_cast<DiskStatus>(stored.status());
+    disk.disk_id = stored.disk_id();
+    disk.qna_addr =
+        stored.qna_addr().empty() ? stored.addr() : std::move(*stored.mutable_qna_addr());
+    disk.addr = std::move(*stored.mutable_addr());
+    disk.parent_id = stored.parent_id();
+    disk.parent_type = AsType(stored.parent_type());
+  }
+}
+
+// The roots, racks and hosts; the disks follow in batches (LoadDisks).
+void LoadBuckets(PTopology& record, TopologyStaging* staged) {
+  LoadRoots(record, staged);
+  LoadRacks(record, staged);
+  LoadHosts(record, staged);
+  staged->disks.clear();
+}
+
 }  // namespace
+}  // namespace stored_record
 
 TopoErr EncodeTopologyRecord(const Topology& topology, std::string* out) {
   QN_LOG(debug) << "EncodeTopology start";
   ::master_etcd::PTopology record;
   record.set_version(topology.version());
   out->clear();
-  record.set_max_bucket_id(topology.allocator().GetMaxBucketId());
-  record.set_max_disk_id(topology.allocator().GetMaxDiskId());
-  if (topology.CountBuckets(kBucketRoot) != 0) {
-    for (Bucket* bucket : topology.GetAllBucketsOfType(kBucketRoot)) {
-      const Root& root = *static_cast<const Root*>(bucket);
-      ::master_etcd::PRoot* stored = record.add_roots_map();
-      stored->set_topo_sla(static_cast<uint32_t>(root.topo_sla));
-      stored->set_fault_lvl(AsStored(root.fault_lvl));
-      stored->set_child_type(AsStored(root.child_type));
-      SaveBucketPart(root, stored->mutable_bucket());
-      stored->set_framework(root.framework);
-      SaveStrategyGroup(root, stored);
-    }
-  }
-  if (topology.CountBuckets(kBucketRack) != 0) {
-    for (Bucket* rack : topology.GetAllBucketsOfType(kBucketRack)) {
-      ::master_etcd::PRack* stored = record.add_racks_map();
-      SaveBucketPart(*rack, stored->mutable_bucket());
-      stored->set_parent_id(rack->parent_id);
-      stored->set_parent_type(AsStored(rack->parent_type));
-      stored->set_child_type(AsStored(rack->child_type));
-    }
-  }
-  if (topology.CountBuckets(kBucketHost) != 0) {
-    for (Bucket* bucket : topology.GetAllBucketsOfType(kBucketHost)) {
-      const Host& host = *static_cast<const Host*>(bucket);
-      ::master_etcd::PHost* stored = record.add_hosts_map();
-      SaveBucketPart(host, stored->mutable_bucket());
-      stored->set_ip_addr(host.ip_addr);
-      stored->set_parent_id(host.parent_id);
-      stored->set_parent_type(AsStored(host.parent_type));
-      stored->set_child_type(AsStored(host.child_type));
-    }
-  }
-  if (topology.CountBuckets(kBucketDisk) != 0) {
-    for (Bucket* bucket : topology.GetAllBucketsOfType(kBucketDisk)) {
-      const Disk& disk = *static_cast<const Disk*>(bucket);
-      ::master_etcd::PDisk* stored = record.add_disks_map();
-      SaveBucketPart(disk, stored->mutable_bucket());
-      stored->set_status(static_cast<uint32_t>(disk.status));
-      stored->set_disk_id(disk.disk_id);
-      stored->set_addr(disk.addr);
-      stored->set_parent_id(disk.parent_id);
-      stored->set_parent_type(AsStored(disk.parent_type));
-      stored->set_qna_addr(disk.qna_addr);
+  stored_record::SaveIdAllocator(topology.allocator(), &record);
+  for (int level = kBucketRoot; level <= kBucketDisk; ++level) {
+    const auto type = static_cast<BucketType>(level);
+    if (topology.CountBuckets(type) == 0) continue;
+    for (const Bucket* bucket : topology.GetAllBucketsOfType(type)) {
+      stored_record::SaveBucket(*bucket, &record);
     }
   }
   if (!record.SerializeToString(out)) {
@@ -108,52 +217,40 @@ TopoErr EncodeTopologyRecord(const Topology& topology, std::string* out) {
   return kTopoOk;
 }
 
-TopoErr DecodeTopologyRecord(const std::string& value, TopologyRecordHeader* header,
-                             TopologyStaging* staged) {
+TopologyRecordReader::TopologyRecordReader()
+    : record_(std::make_unique<::master_etcd::PTopology>()) {}
+
+TopologyRecordReader::~TopologyRecordReader() = default;
+
+TopoErr TopologyRecordReader::Parse(const std::string& value) {
   QN_LOG(debug) << "DecodeTopology: start ";
-  ::master_etcd::PTopology record;
-  if (!record.ParseFromString(value)) {
+  if (!record_->ParseFromString(value)) {
     QN_LOG(error) << "DecodeTopology: ParseFromString error, string is: " << value;
     return kTopoDecodeFailed;
   }
-  header->version = record.version();
-  header->max_bucket_id = record.max_bucket_id();
-  header->max_disk_id = record.max_disk_id();
-  staged->Clear();
-  for (const auto& stored : record.roots_map()) {
-    Root root(stored.bucket().uuid(), stored.bucket().id(), AsType(stored.child_type()));
-    root.topo_sla = static_cast<::store::PoolSLAType>(stored.topo_sla());
-    root.fault_lvl = AsType(stored.fault_lvl());
-    root.framework = stored.framework();
-    LoadStrategyGroup(root, stored);
-    staged->roots.push_back(std::move(root));
-  }
-  for (const auto& stored : record.racks_map()) {
-    Rack rack(stored.bucket().uuid(), stored.bucket().id());
-    rack.parent_id = stored.parent_id();
-    rack.parent_type = AsType(stored.parent_type());
-    rack.child_type = AsType(stored.child_type());
-    staged->racks.push_back(std::move(rack));
-  }
-  for (const auto& stored : record.hosts_map()) {
-    Host host(stored.bucket().uuid(), stored.bucket().id());
-    host.ip_addr = stored.ip_addr();
-    host.parent_id = stored.parent_id();
-    host.parent_type = AsType(stored.parent_type());
-    host.child_type = AsType(stored.child_type());
-    staged->hosts.push_back(std::move(host));
-  }
-  for (const auto& stored : record.disks_map()) {
-    Disk disk(stored.bucket().uuid(), stored.bucket().id());
-    disk.status = static_cast<DiskStatus>(stored.status());
-    disk.disk_id = stored.disk_id();
-    disk.addr = stored.addr();
-    disk.qna_addr = stored.qna_addr().empty() ? stored.addr() : stored.qna_addr();
-    disk.parent_id = stored.parent_id();
-    disk.parent_type = AsType(stored.parent_type());
-    staged->disks.push_back(std::move(disk));
-  }
+  header_.version = record_->version();
+  stored_record::LoadIdAllocator(*record_, &header_);
   return kTopoOk;
+}
+
+void TopologyRecordReader::LoadUpperLevels(TopologyStaging* staged) {
+  stored_record::LoadBuckets(*record_, staged);
+}
+
+size_t TopologyRecordReader::DiskCount() const {
+  return static_cast<size_t>(record_->disks_map_size());
+}
+
+uint32_t TopologyRecordReader::DiskBucketId(size_t index) const {
+  return record_->disks_map(static_cast<int>(index)).bucket().id();
+}
+
+uint32_t TopologyRecordReader::DiskId(size_t index) const {
+  return record_->disks_map(static_cast<int>(index)).disk_id();
+}
+
+void TopologyRecordReader::LoadDisks(size_t first, size_t count, TopologyStaging* staged) {
+  stored_record::LoadDisks(*record_, first, count, staged);
 }
 
 }  // namespace dovex::orvo::store::qn

@@ -4,10 +4,16 @@
 // of it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "store/master/quarnel/topology/topology_types.h"
+
+namespace master_etcd {
+class PTopology;
+}  // namespace master_etcd
 
 namespace dovex::orvo::store::qn {
 
@@ -26,10 +32,35 @@ struct TopologyRecordHeader {
 // cannot be serialised. The caller holds the lock (shared is enough).
 TopoErr EncodeTopologyRecord(const Topology& topology, std::string* out);
 
-// Parses a record into *header and *staged (emptied first), in record
-// order: 0, or 15 when it does not parse. A disk stored without an agent
-// address gets its data address as agent address.
-TopoErr DecodeTopologyRecord(const std::string& value, TopologyRecordHeader* header,
-                             TopologyStaging* staged);
+// A parsed record, staged for the tree level by level: the roots, racks and
+// hosts at once, the disks a batch at a time, so that a large tree's disks
+// are not held a second time beside the tree while it is built.
+class TopologyRecordReader {
+ public:
+  TopologyRecordReader();
+  ~TopologyRecordReader();
+  TopologyRecordReader(const TopologyRecordReader&) = delete;
+  TopologyRecordReader& operator=(const TopologyRecordReader&) = delete;
+
+  // 0, or 15 when the value does not parse.
+  TopoErr Parse(const std::string& value);
+  // The version and the id maxima of the parsed record.
+  const TopologyRecordHeader& header() const { return header_; }
+  // The roots, racks and hosts into *staged, in record order; its disk list
+  // emptied.
+  void LoadUpperLevels(TopologyStaging* staged);
+  size_t DiskCount() const;
+  // The bucket id and disk id of the stored disk at `index`.
+  uint32_t DiskBucketId(size_t index) const;
+  uint32_t DiskId(size_t index) const;
+  // The stored disks from `first`, at most `count` of them, into
+  // staged->disks (emptied first). A disk stored without an agent address
+  // gets its data address as agent address.
+  void LoadDisks(size_t first, size_t count, TopologyStaging* staged);
+
+ private:
+  std::unique_ptr<::master_etcd::PTopology> record_;
+  TopologyRecordHeader header_;
+};
 
 }  // namespace dovex::orvo::store::qn

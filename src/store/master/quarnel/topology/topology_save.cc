@@ -15,10 +15,27 @@
 namespace dovex::orvo::store::qn {
 namespace {
 
+// Disks staged at once while a stored tree is built: a few hundred
+// kilobytes, used again for every batch.
+constexpr size_t kStagedDiskBatch = 1024;
+
 // A whole decimal 32-bit id; false for anything else.
 bool ParseId(const std::string& text, uint32_t* id) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *id);
   return !text.empty() && ec == std::errc() && end == text.data() + text.size();
+}
+
+// The ids of a stored tree, checked before any of it is built: the staged
+// roots, racks and hosts, then every stored disk.
+bool CheckRecordIds(const Topology& topology, const TopologyStaging& staged,
+                    const TopologyRecordReader& record, std::string* why) {
+  StagedIdCheck check(topology, staged.roots.size() + staged.racks.size() + staged.hosts.size() +
+                                    record.DiskCount());
+  if (!check.CheckStaged(staged, why)) return false;
+  for (size_t i = 0; i < record.DiskCount(); ++i) {
+    if (!check.CheckDisk(record.DiskBucketId(i), record.DiskId(i), why)) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -92,24 +109,33 @@ TopoErr TopologySave::LoadTopologyEtcd() {
 }
 
 TopoErr TopologySave::DecodeTopology(const std::string& value) {
-  TopologyRecordHeader header;
-  TopoErr r = DecodeTopologyRecord(value, &header, &staging_);
+  TopologyRecordReader record;
+  TopoErr r = record.Parse(value);
   if (r != kTopoOk) return r;
+  record.LoadUpperLevels(&staging_);
   std::string why;
-  if (CheckStagedIds(*topology_, staging_, &why) != kTopoOk) {
+  if (!CheckRecordIds(*topology_, staging_, record, &why)) {
     QN_LOG(error) << "Failed to build topology from etcd record: " << why;
     return kTopoDecodeFailed;
   }
   const uint64_t old_version = topology_->version();
-  topology_->set_version(header.version);
-  r = BuildTopology(*topology_, staging_);
+  topology_->set_version(record.header().version);
+  TopologyBuild build(*topology_);
+  r = build.AddUpperLevels(staging_);
+  // The disks go into the tree a batch at a time through one staged list.
+  for (size_t first = 0; r == kTopoOk && first < record.DiskCount(); first += kStagedDiskBatch) {
+    record.LoadDisks(first, kStagedDiskBatch, &staging_);
+    r = build.AddDisks(staging_.disks, record.DiskCount());
+  }
   if (r != kTopoOk) {
+    build.Undo();
     QN_LOG(error) << "Failed to build topology from etcd record " << TopoErr2Str(r);
     topology_->set_version(old_version);
     return r;
   }
-  topology_->allocator().SetMaxBucketId(header.max_bucket_id);
-  topology_->allocator().SetMaxDiskId(header.max_disk_id);
+  build.Finish();
+  topology_->allocator().SetMaxBucketId(record.header().max_bucket_id);
+  topology_->allocator().SetMaxDiskId(record.header().max_disk_id);
   return kTopoOk;
 }
 
@@ -153,6 +179,13 @@ TopoErr TopologySave::LoadTopologyJson(const std::string& path, std::string* why
   const TopoErr r = ReadTopologyJsonFile(path, &doc, why);
   if (r != kTopoOk) return r;
   return LoadTopologyJson(std::move(doc), path, why);
+}
+
+TopoErr TopologySave::LoadTopologyJson() {
+  std::string why;
+  const TopoErr r = LoadTopologyJson(json_path_, &why);
+  if (r != kTopoOk) QN_LOG(error) << "Failed to load topology from " << json_path_ << ": " << why;
+  return r;
 }
 
 TopoErr TopologySave::LoadTopologyJson(TopologyJsonDocument doc, const std::string& path,

@@ -69,12 +69,16 @@ class TopologySave {
   // the rebuild's refusal, with the reason in *why; on failure the tree is as
   // it was. The caller holds the lock exclusively.
   TopoErr LoadTopologyJson(const std::string& path, std::string* why);
+  // The same for the program's JSON file (json_path()); the reason of a
+  // failure goes to the log.
+  TopoErr LoadTopologyJson();
   // The same for a document already read (ReadTopologyJsonFile, any
   // thread); `path` names it in log lines.
   TopoErr LoadTopologyJson(TopologyJsonDocument doc, const std::string& path, std::string* why);
 
   const std::string& json_path() const { return json_path_; }
-  // The buckets of the last load (store or JSON).
+  // The buckets of the last load: a JSON document's, or a stored tree's
+  // roots, racks and hosts with its last batch of disks.
   const TopologyStaging& staging() const { return staging_; }
 
  private:

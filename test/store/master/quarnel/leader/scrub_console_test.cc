@@ -1,6 +1,7 @@
 // The scrub commands of the console against a leader on a real etcd holding
 // pushed scrub results: the result and task tables and their JSON rows, the
-// help an operator reads, and the pool ids the commands refuse or read.
+// help an operator reads, and the pool, PG and chunk ids the commands refuse
+// or read.
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -180,6 +181,139 @@ TEST_F(ScrubConsoleTest, TaskAddHelpNamesEveryArgument) {
                       "  deep         Create deep scrub task.\n"),
             std::string::npos)
       << help;
+}
+
+// The rows of a table answer, without its header and the empty line after it.
+std::string TableRows(const std::string& table) {
+  const size_t end_of_header = table.find("\n\n");
+  return end_of_header == std::string::npos ? "" : table.substr(end_of_header + 2);
+}
+
+// "scrub task add" tells the scheduler's verdict about the pool the way the
+// operator named it, and counts only true, True and TRUE as true.
+TEST_F(ScrubConsoleTest, TaskAddTellsTheVerdictAndTakesOnlyTrueWordsAsTrue) {
+  const struct {
+    Words words;
+    std::string answer;
+  } cases[] = {
+      {{"scrub", "task", "add", "--pool_id=2"},
+       "Create scrub task failed. There is not a pool with id=2 found.\n"},
+      {{"scrub", "task", "add", "--pool_id=1", "--repair_only=yes", "--deep=TRUE"},
+       "Create scrub task succeed.\n"},
+      {{"scrub", "task", "add", "--pool_id=1"},
+       "Create scrub task failed. There is already a scrub task of pool with id=1.\n"},
+      {{"scrub", "task", "add", "--pool_name=p1"},
+       "Create scrub task failed. There is already a scrub task of pool 'p1'.\n"},
+      {{"scrub", "task", "add", "--pool_name=p1", "--format=json"},
+       "{\"r\":12206,\"msg\":\"Create scrub task failed. There is already a scrub task of "
+       "pool 'p1'.\\n\"}\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Console(c.words), c.answer) << c.words.back();
+  // "yes" asks for no repair: the task is a deep scrub.
+  const std::string deep_scrub = Row({{"1", 7}, {"p1", 20}, {"Scrub", 6}, {"Y", 7}});
+  std::string rows = TableRows(Console({"scrub", "task", "list"}));
+  EXPECT_EQ(rows.rfind(deep_scrub.substr(0, deep_scrub.size() - 1), 0), 0u) << rows;
+
+  EXPECT_EQ(Console({"scrub", "task", "delete", "--pool_id=1"}), "Delete scrub task succeed.\n");
+  EXPECT_EQ(Console({"scrub", "task", "add", "--pool_name=p1", "--deep=1"}),
+            "Create scrub task succeed.\n");
+  const std::string shallow_scrub = Row({{"1", 7}, {"p1", 20}, {"Scrub", 6}, {"N", 7}});
+  rows = TableRows(Console({"scrub", "task", "list"}));
+  EXPECT_EQ(rows.rfind(shallow_scrub.substr(0, shallow_scrub.size() - 1), 0), 0u) << rows;
+}
+
+// The result commands only read: they take their numbers as a stream reads
+// them (blanks before and a sign allowed, what follows the digits ignored, a
+// pool id's low 32 bits); a chunk id past 64 bits reads as nothing.
+TEST_F(ScrubConsoleTest, ResultCommandsReadTheirNumbersAsAStreamDoes) {
+  uint32_t pg_id = 0;
+  const ::store::DBPGInfo pg = FirstPG(&pg_id);
+  PushResults(pg_id, pg, {{5, 3}});
+  const std::string pg_text = "1." + std::to_string(pg_id & 0xFFFFFF);
+
+  const std::string listed = Console({"scrub", "result", "list", "--pool_id=1"});
+  ASSERT_EQ(TableRows(listed), ResultRow("1", "p1", pg_text, "5", "CIC|DD"));
+  for (const char* id : {" 1", "+1", "1x", "4294967297"}) {
+    EXPECT_EQ(Console({"scrub", "result", "list", std::string("--pool_id=") + id}), listed) << id;
+  }
+  EXPECT_EQ(Console({"scrub", "result", "list", "--pool_id=x1"}), "Invalid param pool_id:x1\n");
+
+  const Words show = {"scrub", "result", "show", "--pg_id=" + pg_text};
+  auto show_chunk = [&](const std::string& chunk) {
+    Words words = show;
+    words.push_back("--chunk_id=" + chunk);
+    return Console(words);
+  };
+  const std::string shown = show_chunk("5");
+  ASSERT_EQ(shown.rfind("CHUNK_ID=5, ", 0), 0u) << shown;
+  for (const char* chunk : {" 5", "+5", "5x"}) EXPECT_EQ(show_chunk(chunk), shown) << chunk;
+  for (const char* chunk : {"x5", "18446744073709551616"}) {
+    EXPECT_EQ(show_chunk(chunk), std::string("Invalid param chunk_id: ") + chunk + "\n") << chunk;
+  }
+}
+
+
+// "scrub result delete" changes state, so its ids are read whole: trailing
+// text, blanks, a sign, a chunk id past 64 bits, a PG index past 24 bits or
+// a pool past 255 never delete another result. "result show" and "result
+// list" only read and still take such a PG id as a stream reads it.
+TEST_F(ScrubConsoleTest, ResultDeleteRefusesIdsThatWouldNameAnotherResult) {
+  uint32_t pg_id = 0;
+  const ::store::DBPGInfo pg = FirstPG(&pg_id);
+  PushResults(pg_id, pg, {{5, 3}, {7, 4}});
+  const std::string index = std::to_string(pg_id & 0xFFFFFF);
+  const std::string pg_text = "1." + index;
+  // Each names PG 1.<index> when read as a stream reads it.
+  const std::string index_past_24_bits = "1." + std::to_string((pg_id & 0xFFFFFF) + (1u << 24));
+  const std::string pool_past_32_bits = "4294967297." + index;
+
+  const struct {
+    std::string pg;
+    std::string chunk;
+  } refused_chunks[] = {{pg_text, "5x"}, {pg_text, " 5"}, {pg_text, "+5"},
+                        {pg_text, "18446744073709551621"}},
+    refused_pgs[] = {{index_past_24_bits, "5"}, {pool_past_32_bits, "5"},
+                     {pg_text + "x", "5"},      {" " + pg_text, "5"},
+                     {"256." + index, "5"}};
+  auto delete_result = [&](const std::string& pg_value, const std::string& chunk) {
+    return Console({"scrub", "result", "delete", "--pg_id=" + pg_value, "--chunk_id=" + chunk});
+  };
+  for (const auto& c : refused_chunks) {
+    EXPECT_EQ(delete_result(c.pg, c.chunk), "Invalid param chunk_id: " + c.chunk + "\n")
+        << c.chunk;
+  }
+  for (const auto& c : refused_pgs) {
+    EXPECT_EQ(delete_result(c.pg, c.chunk), "Invalid param pg_id: " + c.pg + "\n") << c.pg;
+  }
+  const std::string listed = Console({"scrub", "result", "list", "--pg_id=" + pg_text});
+  EXPECT_EQ(TableRows(listed), ResultRow("1", "p1", pg_text, "5", "CIC|DD") +
+                                   ResultRow("1", "p1", pg_text, "7", "LI"));
+  EXPECT_EQ(Console({"scrub", "result", "list", "--pg_id=" + index_past_24_bits}), listed);
+  const std::string shown =
+      Console({"scrub", "result", "show", "--pg_id=" + pg_text, "--chunk_id=5"});
+  EXPECT_EQ(Console({"scrub", "result", "show", "--pg_id=" + index_past_24_bits, "--chunk_id=5"}),
+            shown);
+
+  // Whole numbers delete, leading zeros too.
+  EXPECT_EQ(delete_result(pg_text, "5"), "");
+  EXPECT_EQ(delete_result("01.0" + index, "007"), "");
+  EXPECT_EQ(Console({"scrub", "result", "list", "--pg_id=" + pg_text}),
+            ResultRow("POOL_ID", "POOL_NAME", "PG_ID", "CHUNK_ID", "RESULT_FLAGS") + "\n");
+}
+
+// "scrub task add" changes state: a PG of its list is read whole, so that
+// "1.1x", an index past 24 bits or a pool past 255 never puts another PG in
+// the task.
+TEST_F(ScrubConsoleTest, TaskAddRefusesPGListsThatWouldNameAnotherPG) {
+  for (const char* list : {"1.16777217", "1.1x", "4294967297.1", "1.2,1.16777218", "1.1, 1.2"}) {
+    EXPECT_EQ(Console({"scrub", "task", "add", "--pool_id=1", std::string("--pg_list=") + list}),
+              std::string("Invalid param pg_list: ") + list + "\n")
+        << list;
+  }
+  EXPECT_EQ(Console({"scrub", "task", "list", "--format=json"}),
+            "{\"r\":0,\"msg\":\"\",\"task_list\":[]}\n");
+  EXPECT_EQ(Console({"scrub", "task", "add", "--pool_id=1", "--pg_list=1.1,01.02"}),
+            "Create scrub task succeed.\n");
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 // Publishing a pool's map from the last build: after every kind of change,
-// what is stored, what is served, the versions and the PGs' generations are
-// those of a map built whole each time (a second registry of the same seed
-// and the same changes), and the assembled bytes are those of the messages
-// serialised whole.
+// and along a long random series of changes made the ways the master reaches
+// its PGs, what is stored, what is served, the versions and the PGs'
+// generations are those of a map built whole each time (a second registry of
+// the same seed and the same changes), and the assembled bytes are those of
+// the messages serialised whole.
 #include <functional>
+#include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -160,6 +163,14 @@ TEST_F(MapPublicationTest, BuildsFromTheLastBuildEqualWholeBuilds) {
        [](PGWorld& w) { FirstInitShard(w, 3).shard_fsm = ISS_DOWN; }, 1, 1},
       {"the shard comes back", Path::kSync,
        [](PGWorld& w) { FirstInitShard(w, 3).shard_fsm = ISS_UPED; }, 1, 1},
+      {"new disks join the tree (the vdisk set grows) and a shard goes down", Path::kAsync,
+       [](PGWorld& w) {
+         w.AddRoot(1, 2);
+         FirstInitShard(w, 3).shard_fsm = ISS_DOWN;
+       },
+       1, 1},
+      {"the shard comes back, the tree as it was", Path::kSync,
+       [](PGWorld& w) { FirstInitShard(w, 3).shard_fsm = ISS_UPED; }, 1, 1},
   };
   for (const Change& change : changes) {
     const uint64_t version = built_.maps.GetCDMapVerByPoolId(kPool);
@@ -187,6 +198,96 @@ TEST_F(MapPublicationTest, BuildsFromTheLastBuildEqualWholeBuilds) {
   }
   EXPECT_EQ(built_.maps.GetInstalledCDMapVerByPoolId(kPool), 1u);
   ExpectSame("the map removed and built anew");
+}
+
+// One change the series draws: applied alike to both registries, through
+// the ways the master reaches its PGs (by id, by shard, by walking a pool).
+struct DrawnChange {
+  int kind = 0;
+  uint32_t index = 0;  // the PG's index
+  uint32_t value = 0;  // a state, a machine or a vdisk, by kind
+  uint32_t more = 0;
+};
+
+void ApplyDrawn(PGWorld& w, const DrawnChange& c) {
+  const uint32_t pg_id = MakePGId(kPool, c.index);
+  switch (c.kind) {
+    case 0: {  // an init shard's state, through the shard lookup alone
+      std::vector<uint32_t> init;
+      w.pg().GetInitSetByPgid(pg_id, init);
+      w.pg().GetShardInfoById(pg_id, init[c.more % init.size()])->shard_fsm =
+          static_cast<uint8_t>(c.value % g_shard_desc[kInitShardFSM].state_cnt);
+      return;
+    }
+    case 1: {  // a PG machine's state
+      const uint32_t machine = c.more % kPGFSMCnt;
+      PG(w, c.index).pg_fsm_table[machine] =
+          static_cast<uint8_t>(c.value % g_PG_desc[machine].state_cnt);
+      return;
+    }
+    case 2: {  // a shard's generation
+      PGInfo& pg = PG(w, c.index);
+      ++std::next(pg.init_set.begin(), c.more % pg.init_set.size())->second->shard_gen;
+      return;
+    }
+    case 3: {  // a recovery shard joins, or leaves
+      PGInfo& pg = PG(w, c.index);
+      if (!pg.recovery_set.empty()) {
+        pg.ShardDelete(kRecoveryShardFSM, pg.recovery_set.begin()->first);
+        return;
+      }
+      const uint32_t vdisk = w.vdisks[c.value % w.vdisks.size()];
+      if (pg.ShardFind(static_cast<int>(vdisk)) != nullptr) return;
+      pg.recovery_set.emplace(vdisk, std::make_unique<ShardInfo>(vdisk, pg_id, 1, RSS_UPRG,
+                                                                 kRecoveryShardFSM, 0, 0, 0));
+      w.pg().InsertVDiskIDPGID(vdisk, pg_id);
+      return;
+    }
+    case 4:  // a protect index
+      PG(w, c.index).new_protect_idx = static_cast<uint8_t>(c.value % 2);
+      return;
+    case 5:  // a walk over the pool's PGs that changes one (as force-up does)
+      for (const auto& [id, walked] : w.pg().GetAllPGsByPoolId(kPool)) {
+        if (id == pg_id) walked->pg_fsm_table[kPGRWFSM] = static_cast<uint8_t>(c.value % 2);
+      }
+      return;
+    default:  // nothing
+      return;
+  }
+}
+
+TEST_F(MapPublicationTest, RandomChangeSeriesBuildsEqualWholeBuilds) {
+  std::mt19937 random(20261214);
+  for (int step = 0; step < 400; ++step) {
+    const uint32_t count = built_.pg().GetCurAvailPGCnt(kPool);
+    const int changes = static_cast<int>(random() % 4);
+    std::string what = "step " + std::to_string(step) + ":";
+    for (int i = 0; i < changes; ++i) {
+      DrawnChange c;
+      c.kind = static_cast<int>(random() % 7);
+      c.index = random() % count;
+      c.value = random();
+      c.more = random();
+      what += " " + std::to_string(c.kind) + "@" + std::to_string(c.index);
+      ApplyDrawn(built_, c);
+      ApplyDrawn(whole_, c);
+    }
+    const Path path = random() % 2 == 0 ? Path::kSync : Path::kAsync;
+    const int publications = 1 + static_cast<int>(random() % 2);
+    for (int i = 0; i < publications; ++i) {
+      for (PGWorld* world : {&built_, &whole_}) Publish(*world, path);
+      ExpectSame(what);
+    }
+    if (step % 97 == 96) {  // the pool grows now and then
+      for (PGWorld* world : {&built_, &whole_}) {
+        PoolContext pool;
+        ASSERT_TRUE(world->pools.GetPoolContextByPoolId(kPool, &pool));
+        ASSERT_TRUE(world->pg().ExpandPGsByPoolId(pool, count, count + 3));
+      }
+      ExpectSame(what + " grown");
+    }
+    if (HasFailure()) return;
+  }
 }
 
 }  // namespace

@@ -94,7 +94,23 @@ TEST(SingleChoiceTest, EveryChangeBetweenTwoChoicesIsSeenByTheNext) {
        }},
       {"a disk going down in the disk manager", [&] { world.disks.states[other] = DiskDown; }},
       {"the disk up again", [&] { world.disks.states[other] = DiskUp; }},
+      {"the disk's status restored to OUT, as an undo does",
+       [&] {
+         std::unique_lock<std::shared_mutex> lock(world.topo().rwlock());
+         EXPECT_EQ(world.topo().RestoreDiskStatus(busy, kDiskOut), kTopoOk);
+       }},
+      {"and to IN",
+       [&] {
+         std::unique_lock<std::shared_mutex> lock(world.topo().rwlock());
+         EXPECT_EQ(world.topo().RestoreDiskStatus(busy, kDiskIn), kTopoOk);
+       }},
       {"a disk filling past the full mark", [&] { ReportFigures(world, busy, 1000, 99); }},
+      {"more changes of disks than the topology lists, the last emptying it",
+       [&] {
+         for (int32_t report = 0; report < 5000; ++report) ReportFigures(world, other, 1000, report % 2);
+         ReportFigures(world, busy, 1000, 0);
+       }},
+      {"the disk filling again", [&] { ReportFigures(world, busy, 1000, 99); }},
       {"a disk's capacity growing eightfold", [&] { ReportFigures(world, other, 8000, 0); }},
       {"shards moving off a disk",
        [&] {

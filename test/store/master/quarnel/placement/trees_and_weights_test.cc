@@ -53,7 +53,7 @@ TEST(TreesAndWeightsTest, ThePgCountTreeCountsThePoolAtEveryBucket) {
   EXPECT_EQ(tree.FindByBucket(BucketOf(world, kBucketRoot, other_root)), RootView::kNoNode);
 
   // A disk chosen counts once more along its path.
-  const_cast<PGCntTree&>(tree).IncPGCnt(world.topo().GetBucketByDiskIdNotSafe(disks[2]));
+  PGCntTreeIncPGCnt(const_cast<PGCntTree&>(tree), world.topo().GetBucketByDiskIdNotSafe(disks[2]));
   EXPECT_EQ(disk_count(disks[2]), 1u);
   EXPECT_EQ(count(kBucketHost, second), 3u);
   EXPECT_EQ(count(kBucketHost, first), 4u);

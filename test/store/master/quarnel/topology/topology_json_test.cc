@@ -56,6 +56,17 @@ TEST(TopologyJsonTest, DumpImportDumpGivesTheSameDocument) {
   std::shared_lock<std::shared_mutex> lock(second.topo().rwlock());
   EXPECT_EQ(second.topo().GetBucketByDiskIdNotSafe(1)->statistic.available_pct, 33);
   EXPECT_EQ(static_cast<const Root*>(second.topo().GetRootNotSafe(root))->framework, "x86");
+  lock.unlock();
+
+  // The program's own file loads the same way.
+  TopologyWorld third;
+  third.disks.states[1] = DiskUp;
+  std::ofstream(third.json_dir() + "/topology.json", std::ios::trunc) << document;
+  {
+    std::unique_lock<std::shared_mutex> write(third.topo().rwlock());
+    ASSERT_EQ(third.saver().LoadTopologyJson(), kTopoOk);
+  }
+  EXPECT_EQ(JsonOf(third), document);
 }
 
 TEST(TopologyJsonTest, AnEmptyTreeAndItsDocument) {

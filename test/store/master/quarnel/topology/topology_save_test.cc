@@ -130,8 +130,36 @@ TEST(TopologySaveTest, ALeaderThatCannotReadTheStoredTreeDoesNotStart) {
   ::master_etcd::PTopology clash;  // two roots with one id
   clash.add_roots_map()->mutable_bucket()->set_id(2);
   clash.add_roots_map()->mutable_bucket()->set_id(2);
+  // A host of 1,500 disks, whose disks come in more than one batch, with
+  // the fault at the far end: the last disk's host is missing, or the last
+  // disk repeats the first one's disk id.
+  const auto large_host = [](bool orphan_last, bool repeat_disk_id) {
+    ::master_etcd::PTopology record;
+    auto* root = record.add_roots_map();
+    root->mutable_bucket()->set_id(1);
+    root->set_child_type(6);
+    auto* host = record.add_hosts_map();
+    host->mutable_bucket()->set_id(2);
+    host->set_parent_id(1);
+    host->set_child_type(7);
+    constexpr uint32_t kDisks = 1500;
+    for (uint32_t i = 0; i < kDisks; ++i) {
+      const bool last = i + 1 == kDisks;
+      auto* disk = record.add_disks_map();
+      disk->mutable_bucket()->set_id(3 + i);
+      disk->mutable_bucket()->set_uuid("d" + std::to_string(i));
+      disk->set_disk_id(last && repeat_disk_id ? 1 : 1 + i);
+      disk->set_parent_id(last && orphan_last ? 99 : 2);
+      disk->set_parent_type(6);
+    }
+    return record.SerializeAsString();
+  };
   const Case cases[] = {
       {"unreadable store", "", "", true, kTopoReadEtcdFailed},
+      {"large record whose last disk has no host", large_host(true, false), "9&0", false,
+       kTopoParentNotFound},
+      {"large record whose last disk repeats a disk id", large_host(false, true), "9&0", false,
+       kTopoDecodeFailed},
       {"garbage record", "\xff\xff\xff", "", false, kTopoDecodeFailed},
       {"record whose rebuild fails", orphan.SerializeAsString(), "9&0", false, kTopoParentNotFound},
       {"record with clashing ids", clash.SerializeAsString(), "9&0", false, kTopoDecodeFailed},
