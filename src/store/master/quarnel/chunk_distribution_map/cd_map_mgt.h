@@ -157,10 +157,10 @@ class CDMapMgt : public PoolMapPublisher, public CDMapVersionSource {
   bool NotifyChangeInUpdateThreadSync(PoolContext& pool) override;
   bool NotifyChangeInUpdateThreadSync(uint8_t pool_id);
 
-  // The entries of a new pool's PGs, by index, made ahead by its creation
-  // (NewBuiltPG) for the first build of its map; nothing when the pool has
-  // an installed map. Update thread.
-  void SeedFirstBuild(uint8_t pool_id, std::vector<BuiltPG> pgs);
+  // A new pool's map made ahead by its creation (AppendSeedPG, every PG by
+  // index) for the first build of its map; dropped when the pool has an
+  // installed map. Update thread.
+  void SeedFirstBuild(uint8_t pool_id, std::unique_ptr<BuiltPoolMap> seed);
 
   // ---- room in the store ----
   // "" when the pool's map with `pg_cnt` PGs leaves room in the store for the

@@ -334,7 +334,7 @@ CDMapMgt::Build CDMapMgt::BuildDBCDMap(const PoolContext& pool) {
   } else {
     for (uint32_t index = 0; index < avail_pg_cnt; ++index) rebuild(index);
   }
-  UpdateAssembled(&rebuilt, mirrors && kept == avail_pg_cnt, built.get());
+  UpdateAssembled(&rebuilt, (mirrors || seeded) && kept == avail_pg_cnt, built.get());
 
   // Stored comparison, both sides without their version: from the entries
   // when they mirror the installed map, else against the whole of it.

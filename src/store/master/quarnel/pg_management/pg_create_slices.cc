@@ -47,14 +47,14 @@ struct PGMgt::Creation {
   uint32_t total_shard = 0;
   uint64_t topology_version = 0;  // what the batch's view was built on
   PlacementOptions options;
-  // The PGs placed so far, each with its vdisks by position, and their
-  // entries for the first build of the pool's map.
+  // The PGs placed so far, each with its vdisks by position, and for a new
+  // pool its map made ahead of the first build.
   struct Placed {
     std::unique_ptr<PGInfo> pg;
     std::vector<uint32_t> vdisks;
   };
   std::vector<Placed> placed;
-  std::vector<BuiltPG> map_entries;
+  std::unique_ptr<BuiltPoolMap> first_build;
 };
 
 namespace {
@@ -100,7 +100,7 @@ bool PGMgt::ExpandPGsByPoolId(PoolContext& pool, uint32_t begin, uint32_t end, v
 void PGMgt::StartCreationPlacement(Creation& creation) {
   creation.batch.reset();
   creation.placed.clear();
-  creation.map_entries.clear();
+  creation.first_build.reset();
   creation.next = creation.begin;
   creation.topology_version = TopologyVersion(*placement_env().topology);
   creation.options = PlacementOptions::Read();
@@ -116,7 +116,10 @@ void PGMgt::StartCreationPlacement(Creation& creation) {
               creation.total_shard);
   QN_LOG(debug) << "total_shard=" << creation.total_shard;
   creation.placed.reserve(creation.end - creation.begin);
-  if (creation.begin == 0) creation.map_entries.reserve(creation.end);
+  if (creation.begin == 0) {
+    creation.first_build = std::make_unique<BuiltPoolMap>();
+    creation.first_build->pgs.reserve(creation.end);
+  }
 }
 
 bool PGMgt::RunCreationSlice(const std::shared_ptr<Creation>& creation) {
@@ -150,7 +153,7 @@ bool PGMgt::RunCreationSlice(const std::shared_ptr<Creation>& creation) {
       // A new pool: its map's first build will find this entry made.
       auto record = std::make_shared<::store::DBPGInfo>();
       GetDBPGInfo(*placed.pg, record.get());
-      c.map_entries.push_back(NewBuiltPG(std::move(record)));
+      AppendSeedPG(std::move(record), c.first_build.get());
     }
     c.placed.push_back(std::move(placed));
   }
@@ -175,7 +178,7 @@ bool PGMgt::RunCreationSlice(const std::shared_ptr<Creation>& creation) {
 void PGMgt::DropCreation() {
   if (creation_ == nullptr) return;
   creation_->placed.clear();
-  creation_->map_entries.clear();
+  creation_->first_build.reset();
   creation_->batch.reset();
   creation_->engine.reset();
   creation_.reset();
@@ -196,7 +199,7 @@ void PGMgt::InstallCreation(Creation& c) {
     pgs.emplace(pg_id, std::move(placed.pg));
   }
   c.placed.clear();
-  if (c.begin == 0) maps().SeedFirstBuild(pool_id, std::move(c.map_entries));
+  if (c.begin == 0) maps().SeedFirstBuild(pool_id, std::move(c.first_build));
   const uint32_t begin = c.begin;
   const uint32_t end = c.end;
   CDMapPersistCB cb = std::move(c.cb);
