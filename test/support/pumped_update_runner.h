@@ -25,7 +25,10 @@ namespace dovex::orvo::testing {
 
 class PumpedUpdateRunner : public store::qn::QuarnelUpdate {
  public:
-  PumpedUpdateRunner() = default;
+  // `fence` as QuarnelUpdate's: a task whose turn comes when it does not hold
+  // is refused.
+  explicit PumpedUpdateRunner(const store::LeaderFence* fence = nullptr)
+      : QuarnelUpdate(fence) {}
   // Runs nothing more: tasks still queued are dropped.
   ~PumpedUpdateRunner() override;
 

@@ -59,6 +59,15 @@ struct BuiltPoolMap {
   uint32_t pgs_with_generation = 0;  // PGs whose stored pg_gen is not 0
   AssembledPGs stored_pgs;  // the stored record's PG fields (stored_bytes)
   AssembledPGs client_pgs;  // the client map's PG list (client_entry)
+  // Made by the pool's creation before any map of it was installed: the
+  // first build takes each entry whose PG still has that stored form, and
+  // splices the lists where one has not.
+  bool seed = false;
 };
+
+// Appends the entry of the next PG, whose stored form is `record`, to a new
+// pool's map made ahead of its first build (SeedFirstBuild): its bytes, and
+// its fields in both assembled lists.
+void AppendSeedPG(std::shared_ptr<const ::store::DBPGInfo> record, BuiltPoolMap* seed);
 
 }  // namespace dovex::orvo::store::qn

@@ -157,6 +157,11 @@ class CDMapMgt : public PoolMapPublisher, public CDMapVersionSource {
   bool NotifyChangeInUpdateThreadSync(PoolContext& pool) override;
   bool NotifyChangeInUpdateThreadSync(uint8_t pool_id);
 
+  // A new pool's map made ahead by its creation (AppendSeedPG, every PG by
+  // index) for the first build of its map; dropped when the pool has an
+  // installed map. Update thread.
+  void SeedFirstBuild(uint8_t pool_id, std::unique_ptr<BuiltPoolMap> seed);
+
   // ---- room in the store ----
   // "" when the pool's map with `pg_cnt` PGs leaves room in the store for the
   // recovery and migration shards it can gain (at most half of what the store

@@ -282,7 +282,12 @@ CDMapMgt::Build CDMapMgt::BuildDBCDMap(const PoolContext& pool) {
                        (built->serial == 0 || built->serial == serial) &&
                        built->pgs.size() == installed->size() &&
                        built->pgs.size() <= avail_pg_cnt;
-  if (!mirrors) built = std::make_unique<BuiltPoolMap>();
+  // A new pool's first build takes the entries its creation made ahead.
+  const bool seeded = !mirrors && !whole_builds_ && built != nullptr && built->seed &&
+                      installed == nullptr && built->removals == removals &&
+                      built->pgs.size() <= avail_pg_cnt;
+  if (!mirrors && !seeded) built = std::make_unique<BuiltPoolMap>();
+  built->seed = false;
   const bool installed_has_generations =
       mirrors ? built->pgs_with_generation > 0 : AnyGeneration(installed.get());
   const size_t kept = built->pgs.size();
@@ -298,7 +303,9 @@ CDMapMgt::Build CDMapMgt::BuildDBCDMap(const PoolContext& pool) {
   auto rebuild = [&](uint32_t index) {
     const uint32_t pg_id = MakePGId(p, index);
     BuiltPG& entry = built->pgs[index];
-    if (mirrors && index < kept && pgs_->StoredFormEquals(pg_id, *entry.record)) return;
+    if ((mirrors || seeded) && index < kept && pgs_->StoredFormEquals(pg_id, *entry.record)) {
+      return;
+    }
     if (index < kept) rebuilt.push_back({index, entry.stored_bytes.size(), entry.client_entry.size()});
     auto pg = std::make_shared<::store::DBPGInfo>();
     if (!pgs_->GetDBPGInfo(pg_id, pg.get())) {
@@ -327,14 +334,14 @@ CDMapMgt::Build CDMapMgt::BuildDBCDMap(const PoolContext& pool) {
   } else {
     for (uint32_t index = 0; index < avail_pg_cnt; ++index) rebuild(index);
   }
-  UpdateAssembled(&rebuilt, mirrors && kept == avail_pg_cnt, built.get());
+  UpdateAssembled(&rebuilt, (mirrors || seeded) && kept == avail_pg_cnt, built.get());
 
   // Stored comparison, both sides without their version: from the entries
   // when they mirror the installed map, else against the whole of it.
   bool stored_changed = true;
   if (mirrors) {
     stored_changed = pgs_changed || pool_info_bytes != built->pool_info_bytes;
-  } else {
+  } else if (!seeded) {  // a seeded build has no stored map to compare with
     ::store::DBCDMapInfo current;
     std::shared_lock<std::shared_mutex> lock(pool_locks_[p]);
     if (pool_cdmaps_[p] != nullptr) pool_cdmaps_[p]->GetCurDBCDMap(current);

@@ -43,6 +43,14 @@ void PGMgt::WriteNewPGReserves(uint8_t pool_id, uint32_t begin, uint32_t end, bo
 }
 
 bool PGMgt::PGSelectVDiskInPos(uint32_t count, PGInfo* pg, PGDistPolicyEngine* engine) {
+  std::vector<uint32_t> chosen;
+  if (!PGChooseVDisksInPos(count, pg, engine, &chosen)) return false;
+  for (uint32_t vdisk : chosen) InsertVDiskIDPGID(vdisk, pg->pg_id);
+  return true;
+}
+
+bool PGMgt::PGChooseVDisksInPos(uint32_t count, PGInfo* pg, PGDistPolicyEngine* engine,
+                                std::vector<uint32_t>* out) {
   std::vector<uint32_t> exclude;
   for (const auto& entry : pg->init_set) exclude.push_back(entry.first);
   std::vector<uint32_t> chosen;
@@ -59,10 +67,21 @@ bool PGMgt::PGSelectVDiskInPos(uint32_t count, PGInfo* pg, PGDistPolicyEngine* e
     shard->pg_gen = pg->pg_gen;
     shard->shard_gen = pg->pg_gen;
     const ShardInfo& added = *pg->init_set.emplace(chosen[pos], std::move(shard)).first->second;
-    InsertVDiskIDPGID(chosen[pos], pg->pg_id);
     QN_LOG(debug) << "pg: " << *pg << " Insert " << added << ".";
   }
+  *out = std::move(chosen);
   return true;
+}
+
+std::unique_ptr<PGInfo> PGMgt::NewPoolPGInfo(const PoolContext& pool, uint32_t index) {
+  std::unique_ptr<PGInfo> pg = NewPGInfo();
+  pg->pg_id = MakePGId(pool.pool_id_, index);
+  pg->pg_gen = 1;
+  pg->epoch = 1;
+  pg->pool_ver = pool.version_;
+  pg->cur_protect_idx = static_cast<uint8_t>(pool.policy_number_);
+  pg->new_protect_idx = pg->cur_protect_idx;
+  return pg;
 }
 
 bool PGMgt::CreatePGs(PoolContext& pool, uint32_t begin, uint32_t end) {
@@ -92,13 +111,7 @@ bool PGMgt::CreatePGs(PoolContext& pool, uint32_t begin, uint32_t end) {
   std::vector<std::unique_ptr<PGInfo>> created;
   created.reserve(end - begin);
   for (uint32_t index = begin; index < end; ++index) {
-    std::unique_ptr<PGInfo> pg = NewPGInfo();
-    pg->pg_id = MakePGId(pool.pool_id_, index);
-    pg->pg_gen = 1;
-    pg->epoch = 1;
-    pg->pool_ver = pool.version_;
-    pg->cur_protect_idx = static_cast<uint8_t>(pool.policy_number_);
-    pg->new_protect_idx = pg->cur_protect_idx;
+    std::unique_ptr<PGInfo> pg = NewPoolPGInfo(pool, index);
     if (!PGSelectVDiskInPos(total_shard, pg.get(), &engine)) {
       QN_LOG(warning) << "select vdisk (" << *pg << ") failed.";
       // Every record of this call goes, with its shards' index entries.
@@ -114,37 +127,6 @@ bool PGMgt::CreatePGs(PoolContext& pool, uint32_t begin, uint32_t end) {
     const uint32_t pg_id = pg->pg_id;
     pgid_pginfo_map_[pool_id].emplace(pg_id, std::move(pg));
   }
-  return true;
-}
-
-bool PGMgt::ExpandPGsByPoolId(PoolContext& pool, uint32_t begin, uint32_t end, void* ctx,
-                              CDMapPersistCB cb) {
-  running_event_ = true;
-  if (!CreatePGs(pool, begin, end)) {
-    if (begin < end) QN_LOG(info) << "Create failed. ";
-    running_event_ = false;
-    cb(ctx, false);
-    return false;
-  }
-  const uint8_t pool_id = pool.pool_id_;
-  maps().NotifyChangeWithPoolASync(pool, ctx, [this, pool_id, begin, end, cb](void* context,
-                                                                              bool ok) {
-    Post([this, pool_id, begin, end, cb, context, ok] {
-      // The reserves are written only for PGs whose map is persisted: a
-      // failed publication (the pool or its PGs gone meanwhile) leaves
-      // nothing to reserve for.
-      if (ok) {
-        WriteNewPGReserves(pool_id, begin, end);
-        QN_LOG(info) << "Create pg begin_pg_cnt=" << begin << ", end_pg_cnt=" << end
-                     << ", success.";
-      } else {
-        QN_LOG(error) << "Create pg begin_pg_cnt=" << begin << ", end_pg_cnt=" << end
-                      << ", the pool's map was not persisted.";
-      }
-      running_event_ = false;
-      cb(context, ok);
-    });
-  });
   return true;
 }
 

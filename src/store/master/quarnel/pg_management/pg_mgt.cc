@@ -26,7 +26,8 @@ PGMgt::PGMgt(const Setup& setup)
       topology_(setup.topology),
       maps_(setup.maps),
       pools_(setup.pools),
-      placement_(setup.placement) {}
+      placement_(setup.placement),
+      creation_slice_pgs_(setup.creation_slice_pgs) {}
 
 CDMapMgt& PGMgt::maps() { return maps_ != nullptr ? *maps_ : CDMapMgt::GetInstance(); }
 
@@ -130,6 +131,9 @@ void PGMgt::DeletePGsByPoolId(uint8_t pool_id) {
 }
 
 void PGMgt::Clear() {
+  // A creation in progress stops: its PGs never enter the registry, and go
+  // now, while the registry they name exists.
+  DropCreation();
   for (uint32_t pool = 1; pool < pgid_pginfo_map_.size(); ++pool) {
     FreePGsMemoryByPoolId(static_cast<uint8_t>(pool));
   }

@@ -102,6 +102,9 @@ class PGMgt : public PGRecordOwner,
     // What placement engines are built on; empty: PlacementEnv::Process().
     // An env without a PG index gets this registry's.
     std::optional<PlacementEnv> placement;
+    // PGs placed per update-thread task by the asynchronous creation; 0: all
+    // in one task.
+    uint32_t creation_slice_pgs = 256;
   };
 
   // The process's registry over MasterEnv::Process(), built on first use.
@@ -182,19 +185,27 @@ class PGMgt : public PGRecordOwner,
 
   // ---- the stored form and the PG dump (pg_stored_form.cc) ----
   bool GetDBPGInfo(uint32_t pg_id, ::store::DBPGInfo* out) override;
+  // The stored form of `pg`, registered or not.
+  static void GetDBPGInfo(const PGInfo& pg, ::store::DBPGInfo* out);
   bool StoredFormEquals(uint32_t pg_id, const ::store::DBPGInfo& stored) override;
   bool TakeChangedPGs(uint8_t pool_id, std::vector<uint32_t>* indexes) override;
   uint64_t IncreasePGGen(uint32_t pg_id) override;
   bool DumpPG(uint32_t pg_id, PGDump* out) override;
   bool PrintPGLine(uint32_t pg_id, std::ostream& os) override;
 
-  // ---- creation (pg_create.cc) ----
+  // ---- creation (pg_create.cc, pg_create_slices.cc) ----
   // Creates the PGs of indexes [begin, end) of the pool with their shards
   // placed, registers them and publishes the pool's map; `cb` runs once with
   // whether the map was persisted: at once (false) when nothing could be
   // created, else from an update-thread task after the publication, which
   // also starts the new PGs' chunk-id reserves (only after a successful
-  // publication). Returns whether the PGs were created.
+  // publication). The PGs are placed creation_slice_pgs per update-thread
+  // task, on a snapshot of the root taken by the first, and enter the
+  // registry all at once after the last; meanwhile nothing of them is
+  // visible and the vdisk analysis waits. A structural change of the
+  // topology or changed placement options between tasks start the placement
+  // again. Returns false when the PGs were not created (`cb` has run), true
+  // when they were or are being created. One creation at a time.
   bool ExpandPGsByPoolId(PoolContext& pool, uint32_t begin, uint32_t end, void* ctx,
                          CDMapPersistCB cb) override;
   // The same within the call: the map is persisted before it returns; true
@@ -212,6 +223,12 @@ class PGMgt : public PGRecordOwner,
   // its present init shards; false, the PG unchanged, when the engine finds
   // fewer vdisks.
   bool PGSelectVDiskInPos(uint32_t count, PGInfo* pg, PGDistPolicyEngine* engine);
+  // The same without entering them in the vdisk index: their vdisks, by
+  // position, into *chosen.
+  bool PGChooseVDisksInPos(uint32_t count, PGInfo* pg, PGDistPolicyEngine* engine,
+                           std::vector<uint32_t>* chosen);
+  // A pool's PGs are being created over several tasks.
+  bool creating_pgs() const { return creation_ != nullptr; }
 
   // ---- release ----
   // Frees every PG of the pool; the vdisk index forgets them.
@@ -313,6 +330,18 @@ class PGMgt : public PGRecordOwner,
   // Creates the PGs [begin, end) and registers them: false (nothing created)
   // on a bad range or a placement failure.
   bool CreatePGs(PoolContext& pool, uint32_t begin, uint32_t end);
+  // A new PG of the pool at `index`, without shards, generation and epoch 1.
+  std::unique_ptr<PGInfo> NewPoolPGInfo(const PoolContext& pool, uint32_t index);
+  // The asynchronous creation in progress (pg_create_slices.cc).
+  struct Creation;
+  void StartCreationPlacement(Creation& creation);
+  // Places the next slice of the creation's PGs; after the last, registers
+  // them and publishes the map. False when the creation failed (its
+  // callback has run) or was dropped.
+  bool RunCreationSlice(const std::shared_ptr<Creation>& creation);
+  void InstallCreation(Creation& creation);
+  // Frees the creation in progress, if any, with the PGs it placed.
+  void DropCreation();
   // Continuations of the event cycle.
   using PoolSet = std::set<uint8_t>;
   using Batch = std::vector<QNEventType>;
@@ -350,6 +379,8 @@ class PGMgt : public PGRecordOwner,
   std::deque<uint32_t> init_traversal_pgids_;  // PGs still to restart after start-up
   uint32_t analysis_timer_cnt_ = 0;            // armed analysis timers, 0 or 1
   bool running_event_ = false;  // an event cycle or a PG creation is under way
+  const uint32_t creation_slice_pgs_;
+  std::shared_ptr<Creation> creation_;  // null: none; Clear drops it
 };
 
 }  // namespace dovex::orvo::store::qn

@@ -57,6 +57,12 @@ void DumpShards(const ShardMap& set, std::vector<PGShardDump>* out) {
 bool PGMgt::GetDBPGInfo(uint32_t pg_id, ::store::DBPGInfo* out) {
   const PGInfo* pg = FindPG(pg_id);
   if (pg == nullptr) return false;
+  GetDBPGInfo(*pg, out);
+  return true;
+}
+
+void PGMgt::GetDBPGInfo(const PGInfo& record, ::store::DBPGInfo* out) {
+  const PGInfo* pg = &record;
   out->set_pg_id(pg->pg_id);
   out->set_pg_gen(static_cast<uint32_t>(pg->pg_gen));
   out->set_cur_protect_idx(pg->cur_protect_idx);
@@ -65,7 +71,6 @@ bool PGMgt::GetDBPGInfo(uint32_t pg_id, ::store::DBPGInfo* out) {
   StoreShards(pg->init_set, out->mutable_init_set());
   StoreShards(pg->recovery_set, out->mutable_recovery_set());
   StoreShards(pg->migration_set, out->mutable_migration_set());
-  return true;
 }
 
 bool PGMgt::StoredFormEquals(uint32_t pg_id, const ::store::DBPGInfo& stored) {

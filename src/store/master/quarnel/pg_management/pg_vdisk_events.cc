@@ -53,7 +53,9 @@ void PGMgt::ArmAnalysis(uint32_t msec, bool redo) {
 void PGMgt::TopologyAnalysis() {
   thread_rule_.Check();
   const uint32_t internal = events().PoolIsInternalEventSize();
-  if (internal != 0 || !init_traversal_pgids_.empty()) {
+  // A pool whose PGs are being created is analysed with them once they are
+  // registered, as if created in one task before the analysis.
+  if (internal != 0 || !init_traversal_pgids_.empty() || creation_ != nullptr) {
     const uint32_t interval =
         MasterConfig::GetInstance().Get(&common::Configs::qn_pg_resched_interval_msec);
     if (analysis_timer_cnt_ == 0) {

@@ -6,6 +6,7 @@
 // the messages serialised whole.
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "chunk_distribution_map.pb.h"
 #include "log_test_support.h"
 #include "pg_world.h"
+#include "store/master/quarnel/chunk_distribution_map/built_pool_map.h"
 #include "store/master/quarnel/chunk_distribution_map/client_map.h"
 
 namespace dovex::orvo::testing {
@@ -287,6 +289,42 @@ TEST_F(MapPublicationTest, RandomChangeSeriesBuildsEqualWholeBuilds) {
       ExpectSame(what + " grown");
     }
     if (HasFailure()) return;
+  }
+}
+
+// A first build made ahead from the registry, as a new pool's creation
+// makes it, then PGs changed before it is published: those of the same size
+// are written in place in its lists, those that grew spliced in.
+TEST_F(MapPublicationTest, FirstBuildMadeAheadTakesTheChangesMadeSince) {
+  const std::vector<std::vector<DrawnChange>> series = {
+      {},
+      {{1, 4, 1, kPGRWFSM}},
+      {{3, 0, 2, 0}, {1, 4, 1, kPGRWFSM}},
+      {{3, 5, 1, 0}, {3, 11, 7, 0}, {0, 11, 2, 1}},
+  };
+  for (size_t s = 0; s < series.size(); ++s) {
+    const std::string what = "series " + std::to_string(s);
+    for (PGWorld* world : {&built_, &whole_}) world->maps.Delete(kPool);
+    auto seed = std::make_unique<BuiltPoolMap>();
+    for (uint32_t i = 0; i < built_.pg().GetCurAvailPGCnt(kPool); ++i) {
+      auto record = std::make_shared<::store::DBPGInfo>();
+      ASSERT_TRUE(built_.pg().GetDBPGInfo(MakePGId(kPool, i), record.get()));
+      AppendSeedPG(std::move(record), seed.get());
+    }
+    built_.maps.SeedFirstBuild(kPool, std::move(seed));
+    for (const DrawnChange& c : series[s]) {
+      ApplyDrawn(built_, c);
+      ApplyDrawn(whole_, c);
+    }
+    for (PGWorld* world : {&built_, &whole_}) Publish(*world, Path::kAsync);
+    EXPECT_EQ(built_.maps.GetInstalledCDMapVerByPoolId(kPool), 1u) << what;
+    ExpectSame(what);
+    // And the builds after it splice into the lists it made.
+    for (PGWorld* world : {&built_, &whole_}) {
+      ApplyDrawn(*world, {3, 2, 3, 0});
+      Publish(*world, Path::kSync);
+    }
+    ExpectSame(what + ", then a recovery shard");
   }
 }
 

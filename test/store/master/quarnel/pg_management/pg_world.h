@@ -26,9 +26,10 @@ class PGWorld {
   // The world's managers hand their update-thread work to `update_thread`
   // (not owned, outlives the world; null: the inline runner `update`).
   // `whole_map_builds`: the maps are built whole every time, never from the
-  // last build.
+  // last build. `creation_slice_pgs`: the registry's PGs placed per task
+  // when a pool is created.
   explicit PGWorld(store::qn::QuarnelUpdate* update_thread = nullptr,
-                   bool whole_map_builds = false)
+                   bool whole_map_builds = false, uint32_t creation_slice_pgs = 256)
       : update_thread_(update_thread != nullptr ? update_thread : &update),
         maps{store::qn::CDMapMgt::Setup{env(), &topology, &pools, &disks, whole_map_builds}} {
     SetOption("", "");
@@ -49,6 +50,7 @@ class PGWorld {
     placement.topology = topology.GetTopo();
     placement.random_seed = 7;
     pg_setup.placement = placement;
+    pg_setup.creation_slice_pgs = creation_slice_pgs;
     pgs = std::make_unique<store::qn::PGMgt>(pg_setup);
     events = std::make_unique<store::qn::PoolEventCollect>(env(), pgs.get());
     pgs->SetEventQueue(events.get());
