@@ -1,5 +1,8 @@
-// Where handlers and completions run: never on an I/O thread, and a caller
-// blocked in a synchronous call is woken even when every worker is busy.
+// Where handlers and completions run: on a worker, or, for a call or an
+// answer that comes alone on its I/O lane, on the I/O thread that read it,
+// which loses its lane to a standby thread when it holds it too long; a
+// handler that blocks holds up no other connection, and a caller blocked in
+// a synchronous call is woken even when every worker is busy.
 #include <gflags/gflags.h>
 #include <gtest/gtest.h>
 

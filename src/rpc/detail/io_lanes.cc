@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
@@ -14,12 +15,17 @@ namespace dovex::orvo::rpc::detail {
 
 namespace {
 
-// How often the watcher looks while tasks run in place, and how long a task
-// may hold its lane before a standby thread takes the lane over.
+// How often the watcher looks while a task runs in place, and how long a
+// task may hold its lane before a standby thread takes the lane over.
 constexpr auto kCheckEvery = std::chrono::milliseconds(1);
 constexpr int64_t kHoldBoundUs = 1000;
-// Checks without a task run in place before the watcher parks.
-constexpr int kQuietChecks = 100;
+// While tasks run in place but each is over by the time it looks, the
+// watcher looks ever less often, down to this: with many calls in flight a
+// few of them still run in place, and a check every millisecond cost more
+// than the calls gained. A task that blocks is then handed on a little later.
+constexpr auto kLongestCheckGap = std::chrono::milliseconds(8);
+// How long without a task run in place before the watcher parks.
+constexpr auto kQuietFor = std::chrono::milliseconds(100);
 // A tenure's task start once the watcher took its lane.
 constexpr int64_t kTakenOver = -1;
 
@@ -151,19 +157,21 @@ void IoLanes::WakeWatcher() {
 
 void IoLanes::Watch() {
   std::unique_lock<std::mutex> lock(mu_);
-  int quiet = 0;
+  std::chrono::milliseconds gap = kCheckEvery;
+  std::chrono::milliseconds quiet{0};
   for (;;) {
-    watch_cv_.wait_for(lock, kCheckEvery);
+    watch_cv_.wait_for(lock, gap);
     const int64_t now = MonotonicUs();
-    bool busy = false;
+    bool recent = false;
+    bool running = false;
     for (auto& owned : lanes_) {
       Lane* lane = owned.get();
-      if (lane->recent.exchange(false, std::memory_order_relaxed)) busy = true;
+      if (lane->recent.exchange(false, std::memory_order_relaxed)) recent = true;
       Tenure* tenure = lane->tenure;
       if (tenure == nullptr) continue;
       int64_t since = tenure->task_since_us.load(std::memory_order_acquire);
       if (since <= 0) continue;
-      busy = true;
+      running = true;
       if (now - since < kHoldBoundUs) continue;
       // Counted before the owner can see the take-over and uncount it.
       lane->stuck.fetch_add(1, std::memory_order_acq_rel);
@@ -174,14 +182,20 @@ void IoLanes::Watch() {
       lane->tenure = nullptr;
       HandOverLocked(lane);
     }
-    if (busy) {
-      quiet = 0;
+    if (running) {
+      gap = kCheckEvery;
+      quiet = std::chrono::milliseconds(0);
       continue;
     }
-    if (++quiet < kQuietChecks) continue;
+    if (recent) {
+      gap = std::min(gap * 2, kLongestCheckGap);
+      quiet = std::chrono::milliseconds(0);
+      continue;
+    }
+    quiet += gap;
+    if (quiet < kQuietFor) continue;
     // Nothing ran in place for a while: sleep until something does.
     watcher_parked_.store(true, std::memory_order_seq_cst);
-    bool running = false;
     for (auto& lane : lanes_) {
       if (lane->tenure != nullptr && lane->tenure->task_since_us.load(std::memory_order_seq_cst) > 0) {
         running = true;
@@ -192,7 +206,8 @@ void IoLanes::Watch() {
     } else {
       watch_cv_.wait(lock, [this] { return !watcher_parked_.load(); });
     }
-    quiet = 0;
+    gap = kCheckEvery;
+    quiet = std::chrono::milliseconds(0);
   }
 }
 

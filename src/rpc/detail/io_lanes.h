@@ -21,7 +21,9 @@ namespace dovex::orvo::rpc::detail {
 // handing it to a worker costs a wake-up, which is most of a small call's
 // time. But handlers may block, and the other connections of the lane must
 // not wait for them. So the owner may run one task in place (RunHere), while
-// a watcher looks at the lanes every kCheckEvery: an owner still in its task
+// a watcher looks at the lanes (every kCheckEvery while it finds a task
+// running, less often while the tasks are over before it looks, not at all
+// once none ran for a while): an owner still in its task
 // after kHoldBoundUs loses the lane to a standby thread (started when none is
 // parked), which reads on; the old owner finishes its task and parks as a
 // standby itself. While a lane
