@@ -169,6 +169,13 @@ void ServerImpl::LeaveCall() {
   }
 }
 
+void ServerImpl::LeaveHandler() {
+  if (handlers_running_.fetch_sub(1) == 1 && stopping_.load()) {
+    std::lock_guard<std::mutex> lock(join_mu_);
+    join_cv_.notify_all();
+  }
+}
+
 int ServerImpl::Stop() {
   if (!running_.load() || stopping_.exchange(true)) return 0;
   std::promise<void> closed;
@@ -198,7 +205,7 @@ int ServerImpl::Join() {
   Stop();
   {
     std::unique_lock<std::mutex> lock(join_mu_);
-    join_cv_.wait(lock, [this] { return in_flight_.load() == 0; });
+    join_cv_.wait(lock, [this] { return in_flight_.load() == 0 && handlers_running_.load() == 0; });
   }
   std::vector<std::shared_ptr<ServerConnection>> conns;
   {

@@ -3,7 +3,9 @@
 // nothing on the server side cancels the call meanwhile.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <future>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -152,4 +154,59 @@ TEST(LaterCompletion, NothingOnTheServerCancelsACallItsCallerGaveUp) {
   // Every call was finished, so the server stops at once.
   deferred.server.Stop(0);
   deferred.server.Join();
+}
+
+namespace {
+
+// Answers first and goes on afterwards, as the master's handlers do when the
+// work they hand on answers the call before it returns; the test says when
+// it may go on.
+class AnswerThenGoOnService : public orvo_rpc_test::EchoService {
+ public:
+  void Echo(google::protobuf::RpcController*, const EchoRequest* request, EchoResponse* response,
+            google::protobuf::Closure* done) override {
+    response->set_message(request->message());
+    done->Run();
+    go_on_.get_future().wait();
+    returned_ = true;
+  }
+  void LetGoOn() { go_on_.set_value(); }
+  bool returned() const { return returned_.load(); }
+
+ private:
+  std::promise<void> go_on_;
+  std::atomic<bool> returned_{false};
+};
+
+}  // namespace
+
+// What a handler touches after answering belongs to its service, which may
+// go as soon as Join returns: Join waits for the handler to return as well.
+TEST(LaterCompletion, JoinWaitsForAHandlerThatGoesOnAfterAnswering) {
+  AnswerThenGoOnService service;
+  rpc::Server server;
+  ASSERT_EQ(0, server.AddService(&service, rpc::SERVER_DOESNT_OWN_SERVICE));
+  ASSERT_EQ(0, server.Start("127.0.0.1:0", nullptr));
+  rpc::Channel channel;
+  ASSERT_EQ(0, channel.Init(server.listen_address().ToString().c_str(), nullptr));
+  rpc::Controller cntl;
+  EchoRequest request;
+  request.set_message("answered");
+  EchoResponse response;
+  orvo_rpc_test::EchoService_Stub(&channel).Echo(&cntl, &request, &response, nullptr);
+  ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
+  EXPECT_EQ("answered", response.message());
+
+  std::promise<void> stopped;
+  std::atomic<bool> returned_at_join{false};
+  std::thread joiner([&] {
+    server.Stop(0);
+    stopped.set_value();
+    server.Join();
+    returned_at_join = service.returned();
+  });
+  stopped.get_future().wait();
+  service.LetGoOn();
+  joiner.join();
+  EXPECT_TRUE(returned_at_join.load());
 }

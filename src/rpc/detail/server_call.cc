@@ -105,6 +105,7 @@ void ServerCall::Dispatch() {
   response_ = impl->GetResponsePrototype(method_->method).New();
   refs_.store(2);  // the dispatch and `done`
   const int64_t start_us = MonotonicUs();
+  server->EnterHandler();
   try {
     impl->CallMethod(method_->method, &cntl_, request_, response_, this);
   } catch (const std::exception& e) {
@@ -117,6 +118,7 @@ void ServerCall::Dispatch() {
     RPC_LOG(warning) << "the handler of " << method_->method->full_name() << " held an RPC worker for "
                      << held_ms << " ms; long or blocking work belongs on a thread of its own";
   }
+  server->LeaveHandler();
   Unref();
 }
 

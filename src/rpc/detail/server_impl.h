@@ -63,6 +63,11 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
   // is left as well.
   int EnterCall();
   void LeaveCall();
+  // A handler may go on after answering (its `done` ran first), touching
+  // what its service owns: Join also waits for every handler to return, so
+  // that the owner may go once Join has.
+  void EnterHandler() { handlers_running_.fetch_add(1); }
+  void LeaveHandler();
   const ServerOptions& options() const { return options_; }
 
   void RemoveConnection(ServerConnection* conn);
@@ -96,6 +101,7 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
   std::unique_ptr<boost::asio::steady_timer> accept_retry_timer_;
 
   std::atomic<int64_t> in_flight_{0};
+  std::atomic<int64_t> handlers_running_{0};
   int64_t open_streams_ = 0;  // under join_mu_
   std::mutex join_mu_;
   std::condition_variable join_cv_;
