@@ -110,7 +110,14 @@ TEST(SharedSpinLockTest, ReadersNeverSeeAWriterHalfwayUnderContention) {
   long second = 0;
   constexpr int kWriters = 3;
   constexpr int kReaders = 3;
+#ifdef __SANITIZE_THREAD__
+  // Under ThreadSanitizer every spin is instrumented and six spinning
+  // threads took 12 to 120 s for the full count; the sanitizer itself
+  // reports a writer seen halfway, so fewer rounds keep the check.
+  constexpr int kRounds = 2000;
+#else
   constexpr int kRounds = 20000;
+#endif
   std::atomic<long> torn_reads{0};
   std::vector<std::thread> threads;
   for (int w = 0; w < kWriters; ++w) {
