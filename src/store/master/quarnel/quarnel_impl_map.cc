@@ -1,9 +1,7 @@
 // The master service's methods over pools and chunk distribution maps. They
 // run on the RPC layer's threads, under the managers' per-pool locks, and never
 // wait for the update thread.
-#include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/unknown_field_set.h>
-#include <google/protobuf/wire_format_lite.h>
 
 #include <memory>
 #include <string>
@@ -18,6 +16,7 @@
 #include "store/master/common/master_conf.h"
 #include "store/master/quarnel/call_handoff.h"
 #include "store/master/quarnel/chunk_distribution_map/cd_map_mgt.h"
+#include "store/master/quarnel/chunk_distribution_map/wire_field.h"
 #include "store/master/quarnel/pool/pool_manager.h"
 #include "store/master/quarnel/processor.h"
 #include "store/master/quarnel/quarnel_impl.h"
@@ -43,19 +42,6 @@ bool RequestPoolId(uint32_t requested, uint8_t* pool_id) {
   return true;
 }
 
-// The tag and length of a length-delimited field `field_number` of `size`
-// bytes.
-std::string FieldHead(int field_number, size_t size) {
-  namespace pb = google::protobuf;
-  uint8_t head[16];
-  uint8_t* end = pb::io::CodedOutputStream::WriteTagToArray(
-      pb::internal::WireFormatLite::MakeTag(field_number,
-                                            pb::internal::WireFormatLite::WIRETYPE_LENGTH_DELIMITED),
-      head);
-  end = pb::io::CodedOutputStream::WriteVarint32ToArray(static_cast<uint32_t>(size), end);
-  return std::string(reinterpret_cast<const char*>(head), static_cast<size_t>(end - head));
-}
-
 // The served map goes out as its bytes, the wire form of the map field,
 // after the response's other fields: answers share the bytes made at its
 // install instead of copying the map message by message (a pool of 4,096
@@ -66,9 +52,11 @@ std::string FieldHead(int field_number, size_t size) {
 // comes first in it; `field_number` and `inner` are the field and what
 // follows its tag and length.
 void PutLastField(google::protobuf::RpcController* controller, google::protobuf::Message* response,
-                  int field_number, const std::string& inner,
+                  uint32_t field_number, const std::string& inner,
                   const std::shared_ptr<const std::string>& map_bytes) {
-  std::string head = FieldHead(field_number, inner.size() + map_bytes->size()) + inner;
+  std::string head;
+  AppendLengthDelimitedHead(field_number, inner.size() + map_bytes->size(), &head);
+  head += inner;
   auto* cntl = dynamic_cast<rpc::Controller*>(controller);
   if (cntl != nullptr &&
       cntl->AppendResponseBytes(std::make_shared<const std::string>(std::move(head)))) {
@@ -99,7 +87,8 @@ void PutServedMap(google::protobuf::RpcController* controller, const CDMapMgt::S
   ::store::ChunkDistributionMapResponse head;
   head.set_req_pool_cdmap_ver(served.version);
   std::string inner = head.SerializeAsString();
-  inner += FieldHead(::store::ChunkDistributionMapResponse::kCdmapFieldNumber, served.bytes->size());
+  AppendLengthDelimitedHead(::store::ChunkDistributionMapResponse::kCdmapFieldNumber,
+                            served.bytes->size(), &inner);
   PutLastField(controller, response, ::store::ChunkAllocResponse::kCdmapRspFieldNumber, inner,
                served.bytes);
 }

@@ -5,15 +5,19 @@
 
 namespace dovex::orvo::store::qn {
 
-void AppendLengthDelimited(uint32_t field, std::string_view bytes, std::string* out) {
+void AppendLengthDelimitedHead(uint32_t field, size_t length, std::string* out) {
   namespace pb = google::protobuf;
   uint8_t prefix[16];
   uint8_t* end = pb::io::CodedOutputStream::WriteTagToArray(
       pb::internal::WireFormatLite::MakeTag(
           static_cast<int>(field), pb::internal::WireFormatLite::WIRETYPE_LENGTH_DELIMITED),
       prefix);
-  end = pb::io::CodedOutputStream::WriteVarint32ToArray(static_cast<uint32_t>(bytes.size()), end);
+  end = pb::io::CodedOutputStream::WriteVarint32ToArray(static_cast<uint32_t>(length), end);
   out->append(reinterpret_cast<const char*>(prefix), static_cast<size_t>(end - prefix));
+}
+
+void AppendLengthDelimited(uint32_t field, std::string_view bytes, std::string* out) {
+  AppendLengthDelimitedHead(field, bytes.size(), out);
   out->append(bytes.data(), bytes.size());
 }
 
