@@ -21,13 +21,13 @@ namespace dovex::orvo::rpc::detail {
 // handing it to a worker costs a wake-up, which is most of a small call's
 // time. But handlers may block, and the other connections of the lane must
 // not wait for them. So the owner may run one task in place (RunHere), while
-// a watcher looks at the lanes (every kCheckEvery while it finds a task
-// running, less often while the tasks are over before it looks, not at all
-// once none ran for a while): an owner still in its task
-// after kHoldBoundUs loses the lane to a standby thread (started when none is
+// a watcher looks at the lanes: every kCheckEvery while it finds a task
+// running, less often while the tasks are over before it looks, and not at
+// all once none ran for a while. An owner still in its task after
+// kHoldBoundUs loses the lane to a standby thread (started when none is
 // parked), which reads on; the old owner finishes its task and parks as a
-// standby itself. While a lane
-// has such a thread still in its task, nothing runs in place on it.
+// standby itself. While a lane has such a thread still in its task, nothing
+// runs in place on it.
 class IoLanes {
  public:
   using Fn = void (*)(void*);
@@ -52,7 +52,6 @@ class IoLanes {
   struct Lane;
 
  private:
-
   void Serve(Lane* lane);
   void Watch();
   // Hands `lane` to a parked standby thread, or to a new one. Under mu_.

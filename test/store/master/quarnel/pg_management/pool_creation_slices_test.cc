@@ -22,13 +22,28 @@ constexpr uint32_t kSlice = 7;  // 96 PGs: 14 tasks
 
 // Creates pool "p1" on a world of 6 hosts of 4 vdisks whose update thread
 // the test pumps: the first slice runs within the command, the others wait.
+const PoolOptions kPoolP1 = {{"name", "p1"}, {"SLA_type", "LevelCapacity"}};
+
 class SlicedCreation {
  public:
   SlicedCreation() : world(&update, false, kSlice) {
     world.AddRoot(6, 4);
-    world.pools.CreatePool({{"name", "p1"}, {"SLA_type", "LevelCapacity"}}, call.ctx());
+    world.pools.CreatePool(kPoolP1, call.ctx());
   }
   PumpedUpdateRunner update;
+  PGWorld world;
+  PoolCall call;
+};
+
+// The same pool created in one task on a world of its own, the reference;
+// with `hold_store` its map's write waits.
+class OneTaskCreation {
+ public:
+  explicit OneTaskCreation(bool hold_store = false) {
+    world.AddRoot(6, 4);
+    if (hold_store) world.store.Hold(true);
+    world.pools.CreatePool(kPoolP1, call.ctx());
+  }
   PGWorld world;
   PoolCall call;
 };
@@ -82,11 +97,9 @@ TEST(PoolCreationSlicesTest, BetweenSlicesThePoolIsNotThereYet) {
   SlicedCreation sliced;
   PGWorld& world = sliced.world;
   ASSERT_TRUE(world.pg().creating_pgs());
-  PGWorld one_task;
-  one_task.AddRoot(6, 4);
-  one_task.store.Hold(true);
-  PoolCall waiting;
-  one_task.pools.CreatePool({{"name", "p1"}, {"SLA_type", "LevelCapacity"}}, waiting.ctx());
+  OneTaskCreation reference(/*hold_store=*/true);
+  PGWorld& one_task = reference.world;
+  PoolCall& waiting = reference.call;
   ASSERT_EQ(waiting.completions(), 0);
 
   using Command = void (PoolManager::*)(const PoolOptions&, std::shared_ptr<store::RpcContext>);
@@ -134,11 +147,9 @@ TEST(PoolCreationSlicesTest, BetweenSlicesThePoolIsNotThereYet) {
 TEST(PoolCreationSlicesTest, AVdiskDownBetweenSlicesIsAnalysedWithTheNewPGs) {
   SlicedCreation sliced;
   PGWorld& world = sliced.world;
-  PGWorld one_task;
-  one_task.AddRoot(6, 4);
-  PoolCall call;
-  one_task.pools.CreatePool({{"name", "p1"}, {"SLA_type", "LevelCapacity"}}, call.ctx());
-  ASSERT_EQ(call.result(), "add pool success");
+  OneTaskCreation reference;
+  PGWorld& one_task = reference.world;
+  ASSERT_EQ(reference.call.result(), "add pool success");
 
   const uint32_t vdisk = world.vdisks[5];
   for (PGWorld* w : {&world, &one_task}) {
@@ -182,11 +193,9 @@ TEST(PoolCreationSlicesTest, AVdiskDownBetweenSlicesIsAnalysedWithTheNewPGs) {
 TEST(PoolCreationSlicesTest, AStructuralChangeBetweenSlicesPlacesAgain) {
   SlicedCreation sliced;
   PGWorld& world = sliced.world;
-  PGWorld one_task;
-  one_task.AddRoot(6, 4);
-  PoolCall call;
-  one_task.pools.CreatePool({{"name", "p1"}, {"SLA_type", "LevelCapacity"}}, call.ctx());
-  ASSERT_EQ(call.result(), "add pool success");
+  OneTaskCreation reference;
+  PGWorld& one_task = reference.world;
+  ASSERT_EQ(reference.call.result(), "add pool success");
 
   ASSERT_TRUE(world.pg().creating_pgs());
   sliced.world.AddRoot(2, 3);
@@ -210,7 +219,7 @@ TEST(PoolCreationSlicesTest, ALeaseLostBetweenSlicesEndsTheCreation) {
     PGWorld world(&update, false, slice);
     world.AddRoot(6, 4);
     PoolCall call;
-    world.pools.CreatePool({{"name", "p1"}, {"SLA_type", "LevelCapacity"}}, call.ctx());
+    world.pools.CreatePool(kPoolP1, call.ctx());
     fence.LeaseLost();
     update.RunPending();
 
