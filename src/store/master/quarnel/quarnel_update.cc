@@ -92,6 +92,10 @@ bool QuarnelUpdate::SubmitFromOutside(Task task, OnRefused on_refused) {
   return Admit(std::move(task), std::move(on_refused), true);
 }
 
+bool QuarnelUpdate::ContinueOutside(Task task, OnRefused on_refused) {
+  return Admit(std::move(task), std::move(on_refused), false);
+}
+
 bool QuarnelUpdate::Admit(Task task, OnRefused on_refused, bool from_outside) {
   // Stopping, or outside work at a full queue: refused before anything is
   // built or locked.

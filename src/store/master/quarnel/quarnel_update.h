@@ -93,6 +93,11 @@ class QuarnelUpdate {
   // thread) while the queue and the backlog together hold the bound.
   bool SubmitFromOutside(Task task, OnRefused on_refused = nullptr);
 
+  // A further slice of outside work already admitted (a console command that
+  // takes what it needs in several tasks): never refused for room, since the
+  // caller is owed an answer.
+  bool ContinueOutside(Task task, OnRefused on_refused = nullptr);
+
   // The queue's bound (kDefaultQueueBound unless set; at least 1). Tests make
   // it tiny to reach the full queue.
   void set_queue_bound(size_t bound);
