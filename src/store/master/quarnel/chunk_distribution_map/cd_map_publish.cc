@@ -520,12 +520,17 @@ void CDMapMgt::StartMapWrite(std::shared_ptr<MapWrite> write) {
   const std::weak_ptr<void> alive = alive_;
   env_.store->SaveDataToDB(CDMapKey(p), std::move(value), [this, alive, write](
                                                               bool ok, const std::string& error) {
-    // Nothing is installed, the flag stays and the callback is not called.
+    const uint8_t p = write->pool_id;
+    // Once the registry is gone nothing is installed, the flag stays and the
+    // callback is not called.
+    if (!ok) {
+      const std::shared_ptr<void> held = Enter(alive);
+      if (held != nullptr) MapWriteFailed(write, error);
+      return;
+    }
+    QN_LOG(info) << "SaveDataToDB callback, pool_id: " << static_cast<uint32_t>(p) << ".";
     const std::shared_ptr<void> held = Enter(alive);
     if (held == nullptr) return;
-    const uint8_t p = write->pool_id;
-    if (!ok) return MapWriteFailed(write, error);
-    QN_LOG(info) << "SaveDataToDB callback, pool_id: " << static_cast<uint32_t>(p) << ".";
     NoteWritten(p);
     bool removed = false;
     {
