@@ -570,8 +570,8 @@ void CDMapMgt::MapWriteFailed(std::shared_ptr<MapWrite> write, const std::string
     removed = removals_[p] != write->removals;
   }
   if (failure == StoreWriteFailure::kTooLarge || removed) {
+    // The counter keeps the version never written: commands may carry it.
     if (failure == StoreWriteFailure::kTooLarge) NoteTooLarge(p, write->value->size(), error);
-    DropUnwrittenVersion(p, *write->build);
     ClearSyncing(p);
     return write->cb(write->ctx, false);
   }
@@ -597,14 +597,6 @@ void CDMapMgt::NoteTooLarge(uint8_t pool_id, size_t bytes, const std::string& er
   QN_LOG(error) << "pool(" << static_cast<uint32_t>(pool_id) << ") map of " << bytes
                 << " bytes refused by the store as too large (" << error << "): version "
                 << served << " stays served, and the PG moves that need the larger map wait";
-}
-
-void CDMapMgt::DropUnwrittenVersion(uint8_t pool_id, const Build& build) {
-  if (build.outcome != BuildOutcome::kNewVersion) return;
-  std::unique_lock<std::shared_mutex> lock(pool_locks_[pool_id]);
-  if (pool_cdmaps_[pool_id] != nullptr) {
-    pool_cdmaps_[pool_id]->DropUnwrittenVersion(build.record.cdmap_ver);
-  }
 }
 
 void CDMapMgt::NoteWritten(uint8_t pool_id) {
@@ -647,7 +639,6 @@ bool CDMapMgt::NotifyChangeInUpdateThreadSync(PoolContext& pool) {
     } else {
       QN_LOG(error) << "pool(" << static_cast<uint32_t>(pool_id) << ") map write failed: " << error;
     }
-    DropUnwrittenVersion(pool_id, build);
     return false;
   }
   NoteWritten(pool_id);
