@@ -42,7 +42,9 @@
 #include "store/master/quarnel/quarnel_command.h"
 #include "store/master/quarnel/quarnel_timer.h"
 #include "store/master/quarnel/quarnel_update.h"
+#include "store/master/quarnel/pg_management/scrub_scheduler.h"
 #include "store/master/quarnel/rpc_context.h"
+#include "task_timed_update.h"
 
 namespace {
 
@@ -50,6 +52,8 @@ using dovex::orvo::Logger;
 using dovex::orvo::bench::EvenPoolCluster;
 using dovex::orvo::bench::LoadMasterConfig;
 using dovex::orvo::bench::ParseUintFlags;
+using dovex::orvo::bench::TaskTimedUpdate;
+using DumpCall = dovex::orvo::bench::AwaitedCall;
 using dovex::orvo::testing::HeldStore;
 using dovex::orvo::store::RpcContext;
 using namespace dovex::orvo::store::qn;
@@ -57,66 +61,6 @@ namespace logger = dovex::orvo::logger;
 using Clock = std::chrono::steady_clock;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-// The update thread, timing every task it runs while recording.
-class TaskTimedUpdate : public QuarnelUpdate {
- public:
-  void Record(bool on) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (on) lengths_.clear();
-    recording_ = on;
-  }
-  std::vector<Clock::duration> Lengths() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lengths_;
-  }
-
- protected:
-  std::optional<Refusal> Enqueue(Task task) override {
-    return QuarnelUpdate::Enqueue([this, task = std::move(task)] {
-      const auto start = Clock::now();
-      task();
-      const auto length = Clock::now() - start;
-      std::lock_guard<std::mutex> lock(mu_);
-      if (recording_) lengths_.push_back(length);
-    });
-  }
-
- private:
-  std::mutex mu_;
-  bool recording_ = false;
-  std::vector<Clock::duration> lengths_;
-};
-
-// One console call: its words, its answer, awaited.
-class DumpCall : public google::protobuf::Closure {
- public:
-  explicit DumpCall(const std::vector<std::string>& words)
-      : ctx_(std::make_shared<RpcContext>(&request_, &response_, this, &RunDone)) {
-    for (const std::string& word : words) request_.add_command(word);
-  }
-  const std::shared_ptr<RpcContext>& ctx() const { return ctx_; }
-  void Run() override {
-    std::lock_guard<std::mutex> lock(mu_);
-    answered_ = true;
-    cv_.notify_all();
-  }
-  const std::string& Await() {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [this] { return answered_; });
-    return response_.result();
-  }
-
- private:
-  static void RunDone(std::shared_ptr<RpcContext> ctx) { ctx->done->Run(); }
-
-  ::console::CommandRequest request_;
-  ::console::CommandResponse response_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool answered_ = false;
-  std::shared_ptr<RpcContext> ctx_;
-};
 
 struct Round {
   Clock::duration longest{};
@@ -297,6 +241,33 @@ int main(int argc, char** argv) {
     std::vector<Round> runs;
     for (uint32_t r = 0; r < rounds; ++r) runs.push_back(RunOnce(update, dump.words, dump.start));
     Report(dump.name, runs);
+  }
+  // Scrub results of one chunk in every PG, as "scrub result list" lists
+  // them all (the process's scrub scheduler).
+  {
+    ScrubScheduler::ResultSet results;
+    for (uint32_t i = 0; i < pgs; ++i) {
+      dovex::orvo::store::QNChunkScrubResult result;
+      result.pg_id = MakePGId(1, i);
+      result.chunk_id = (uint64_t{i} << 20) + 1;
+      result.result_flags = 0x09;
+      for (uint32_t k = 0; k < EvenPoolCluster::kShards; ++k) {
+        dovex::orvo::store::QNChunkShardScrubResult shard;
+        shard.disk_id = 1 + (i + k) % (hosts * EvenPoolCluster::kDisksPerHost);
+        shard.shard_idx = static_cast<int32_t>(k);
+        shard.len = 1 << 20;
+        result.shards[shard.disk_id] = shard;
+      }
+      results.insert(result);
+    }
+    ScrubScheduler::GetInstance().ScrubResultUpdate(results);
+  }
+  for (const char* format : {"--format=text", "--format=json"}) {
+    std::vector<Round> runs;
+    for (uint32_t r = 0; r < rounds; ++r) {
+      runs.push_back(RunOnce(update, {"scrub", "result", "list", format}, command));
+    }
+    Report(format[9] == 'j' ? "scrub result list (json)" : "scrub result list (text)", runs);
   }
   // The disk manager last: once it runs, the topology reads its states.
   if (cluster.disks.Init() != 0) return 1;

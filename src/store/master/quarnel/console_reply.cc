@@ -66,14 +66,15 @@ void AnswerPool::Slot::Answer(std::shared_ptr<RpcContext> ctx,
     Release();
     return ReplyAndFinish(ctx, format());
   }
-  // The slot travels with the work and is freed once the answer is out.
+  // The slot travels with the work and is free again when the caller has
+  // its answer.
   auto held = std::make_shared<Slot>(std::move(*this));
   AnswerPool* pool = held->pool_;
   pool->Run([held, ctx = std::move(ctx), format = std::move(format)]() mutable {
     std::string text = format();
     format = nullptr;  // what the text was written from goes before the answer
-    ReplyAndFinish(ctx, std::move(text));
     held->Release();
+    ReplyAndFinish(ctx, std::move(text));
   });
 }
 

@@ -42,7 +42,7 @@ void AnswerRefusedCommand(const std::shared_ptr<RpcContext>& ctx, QuarnelUpdate:
 class AnswerPool {
  public:
   static constexpr size_t kProcessThreads = 2;
-  static constexpr size_t kProcessSlots = 4;
+  static constexpr size_t kProcessSlots = 2;
 
   // One answer being made; empty when none could be taken. Movable only.
   class Slot {

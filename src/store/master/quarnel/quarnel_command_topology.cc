@@ -59,29 +59,35 @@ using TreeDump = std::function<std::string(const Topology& copy)>;
 // One dump of the tree: the copy taken in slices on the update thread, the
 // text written from it on an answer thread.
 struct TreeDumpJob {
-  TreeDumpJob(const Topology& source, AnswerPool::Slot taken,
+  TreeDumpJob(std::shared_ptr<Topology> tree, AnswerPool::Slot taken,
               std::shared_ptr<RpcContext> call, TreeDump write)
-      : copy(source), slot(std::move(taken)), ctx(std::move(call)), dump(std::move(write)) {}
+      : source(std::move(tree)),
+        copy(*source),
+        slot(std::move(taken)),
+        ctx(std::move(call)),
+        dump(std::move(write)) {}
+  std::shared_ptr<Topology> source;  // kept while the copy reads it
   TopologyCopy copy;
   AnswerPool::Slot slot;
   std::shared_ptr<RpcContext> ctx;
   TreeDump dump;
 };
 
-void CopyTreeSlice(const std::shared_ptr<TreeDumpJob>& job, Topology& topo, QuarnelUpdate& update) {
+void CopyTreeSlice(const std::shared_ptr<TreeDumpJob>& job, QuarnelUpdate& update) {
   bool whole = false;
   {
-    std::shared_lock<std::shared_mutex> lock(topo.rwlock());
+    std::shared_lock<std::shared_mutex> lock(job->source->rwlock());
     whole = job->copy.CopySlice();
   }
   if (job->copy.restarts() > kMaxCopyRestarts) {
     return AnswerRefusedCommand(job->ctx, QuarnelUpdate::Refusal::kBusy);
   }
   if (!whole) {
-    update.ContinueOutside([job, &topo, &update] { CopyTreeSlice(job, topo, update); },
+    update.ContinueOutside([job, &update] { CopyTreeSlice(job, update); },
                            [job](QuarnelUpdate::Refusal why) { AnswerRefusedCommand(job->ctx, why); });
     return;
   }
+  job->source.reset();  // the copy is whole and reads it no more
   // The copy goes with the writing of the text, before the answer leaves.
   job->slot.Answer(job->ctx, [job] { return job->dump(job->copy.tree()); });
 }
@@ -254,9 +260,9 @@ void CommandHandle::DumpTree(const std::shared_ptr<RpcContext>& ctx,
                              std::function<std::string(const Topology& copy)> dump) {
   AnswerPool::Slot slot = TakeAnswerSlot(disks_->env().answers);
   if (!slot) return AnswerRefusedCommand(ctx, QuarnelUpdate::Refusal::kBusy);
-  Topology& topo = *topology_->GetTopo();
-  auto job = std::make_shared<TreeDumpJob>(topo, std::move(slot), ctx, std::move(dump));
-  CopyTreeSlice(job, topo, *disks_->env().update);
+  auto job = std::make_shared<TreeDumpJob>(topology_->GetTopo(), std::move(slot), ctx,
+                                           std::move(dump));
+  CopyTreeSlice(job, *disks_->env().update);
 }
 
 void CommandHandle::TopoCmdDiskAddrDump(bool help, CommandParams& params,

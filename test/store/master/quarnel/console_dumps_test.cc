@@ -8,7 +8,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -17,6 +16,7 @@
 
 #include "command_test_support.h"
 #include "pg_world.h"
+#include "seeded_text_support.h"
 #include "store/master/quarnel/console_reply.h"
 #include "store/master/quarnel/pg_management/pg_fsm_types.h"
 #include "store/master/quarnel/quarnel_command.h"
@@ -26,28 +26,9 @@ namespace dovex::orvo::store::qn {
 namespace {
 
 using dovex::orvo::testing::PGWorld;
+using dovex::orvo::testing::Digest;
+using dovex::orvo::testing::Draw;
 using testing::ConsoleCall;
-
-// FNV-1a, 64 bits: a short name for a long text.
-uint64_t Digest(const std::string& bytes) {
-  uint64_t hash = 14695981039346656037ull;
-  for (const char c : bytes) {
-    hash ^= static_cast<unsigned char>(c);
-    hash *= 1099511628211ull;
-  }
-  return hash;
-}
-
-// Draws from the seeded engine by plain modulo, so that the cluster is the
-// same with every standard library.
-class Draw {
- public:
-  explicit Draw(uint32_t seed) : engine_(seed) {}
-  uint32_t Below(uint32_t n) { return static_cast<uint32_t>(engine_() % n); }
-
- private:
-  std::mt19937 engine_;
-};
 
 // A pool record of `pg_cnt` PGs of EC 4+2 on `root`, in the pool list.
 void AddPoolRecord(PGWorld& world, uint8_t pool_id, const std::string& name, uint32_t pg_cnt,
@@ -215,7 +196,7 @@ TEST(ConsoleDumpsTest, AnswersOfASmallClusterStayTheSame) {
 }
 
 TEST(ConsoleDumpsTest, AnswersOfALargeClusterStayTheSame) {
-  // Pool 1 takes three slices of the update thread.
+  // Pool 1 takes five slices of the update thread.
   SeededCluster cluster(7, 40, 5000, 700);
   size_t sizes[] = {1572291, 10014692, 1790952, 872419, 145717, 41627, 146578, 59, 31089, 82086};
   const uint64_t digests[] = {17645513724772766279ull, 12061156971873961533ull,
@@ -254,7 +235,7 @@ class SteppedUpdate : public QuarnelUpdate {
   std::deque<Task> queue_;
 };
 
-// Pools "p1" (5,000 PGs: three slices) and "p2" (100 PGs) on a stepped
+// Pools "p1" (5,000 PGs: five slices) and "p2" (100 PGs) on a stepped
 // update thread; the test's thread is the update thread.
 class SlicedDumpTest : public ::testing::Test {
  protected:

@@ -133,18 +133,21 @@ struct PoolManager::PGDumpJob {
   uint64_t version = 0;
   uint32_t count = 0;
   uint32_t next = 0;
-  // What has been read: the text of the pools done and of the one being read
-  // from `pool_text_begin` on, or the named pool's PGs for the JSON form.
-  std::string text;
-  size_t pool_text_begin = 0;
+  // What has been read: the text of the pools done, a part per slice, and of
+  // the one being read from part `pool_parts_begin` on (joined on the answer
+  // thread, so that no slice copies what the earlier ones read), or the named
+  // pool's PGs for the JSON form.
+  std::vector<std::string> text_parts;
+  size_t pool_parts_begin = 0;
   std::vector<std::pair<uint32_t, PGDump>> pgs;  // by PG index
 };
 
 namespace {
 
-// A slice of ~2,000 PGs stays well below 20 ms on the update thread at the
-// master's claimed scale.
-constexpr uint32_t kPGsPerSlice = 2048;
+// A slice of 1,024 PGs of 7 shards with a command each takes 5 to 10 ms of
+// the update thread (console dump benchmark), so that a slice and a batch of
+// heartbeats stay far below 50 ms.
+constexpr uint32_t kPGsPerSlice = 1024;
 // A dump that finds its pool changed this often answers busy instead.
 constexpr int kMaxDumpRestarts = 8;
 
@@ -174,8 +177,9 @@ bool PoolManager::StartDumpOfPool(PGDumpJob& job, uint32_t from_id) {
     job.version = pool->version_;
     job.count = pgs_ == nullptr ? 0 : static_cast<uint32_t>(pgs_->GetCurAvailPGCnt(pool->pool_id_));
     job.next = 0;
-    job.pool_text_begin = job.text.size();
+    job.pool_parts_begin = job.text_parts.size();
     job.pgs.clear();
+    if (job.json) job.pgs.reserve(job.count);
     return true;
   }
   return false;
@@ -194,7 +198,7 @@ void PoolManager::ContinuePGDump(const std::shared_ptr<PGDumpJob>& job) {
     if (++job->restarts > kMaxDumpRestarts) {
       return AnswerRefusedCommand(job->ctx, QuarnelUpdate::Refusal::kBusy);
     }
-    job->text.resize(job->pool_text_begin);
+    job->text_parts.resize(job->pool_parts_begin);
     const uint32_t from = job->name != nullptr ? 1 : job->pool_id;
     job->record = nullptr;
     if (!StartDumpOfPool(*job, from)) return FinishPGDump(job, job->name != nullptr);
@@ -211,7 +215,7 @@ void PoolManager::ContinuePGDump(const std::shared_ptr<PGDumpJob>& job) {
   } else {
     std::stringstream lines;
     for (; job->next < end; ++job->next) pgs_->PrintPGLine(MakePGId(pool->pool_id_, job->next), lines);
-    job->text += lines.str();
+    job->text_parts.push_back(lines.str());
   }
   lock.unlock();
   if (job->next < job->count) return ContinueLater(job);
@@ -233,7 +237,14 @@ void PoolManager::FinishPGDump(const std::shared_ptr<PGDumpJob>& job, bool pool_
   if (job->json) {
     return job->slot.Answer(job->ctx, [pgs = std::move(job->pgs)] { return PGMapJson(pgs); });
   }
-  job->slot.Answer(job->ctx, [text = std::move(job->text)]() mutable { return std::move(text); });
+  job->slot.Answer(job->ctx, [parts = std::move(job->text_parts)] {
+    size_t size = 0;
+    for (const std::string& part : parts) size += part.size();
+    std::string text;
+    text.reserve(size);
+    for (const std::string& part : parts) text += part;
+    return text;
+  });
 }
 
 }  // namespace dovex::orvo::store::qn
