@@ -2,6 +2,8 @@
 // while recording, and a console call whose answer a benchmark awaits.
 #pragma once
 
+#include <time.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -26,30 +28,50 @@ class TaskTimedUpdate : public store::qn::QuarnelUpdate {
   // update thread itself, it covers exactly the tasks that follow.
   void Record(bool on) {
     std::lock_guard<std::mutex> lock(mu_);
-    if (on) lengths_.clear();
+    if (on) {
+      lengths_.clear();
+      cpu_lengths_.clear();
+    }
     recording_ = on;
   }
-  // The lengths of the tasks that ended while recording, in order.
+  // The lengths of the tasks that ended while recording, in order: wall
+  // time, and the update thread's CPU time (on a loaded machine the wall
+  // time also counts the waits for a core).
   std::vector<Clock::duration> Lengths() {
     std::lock_guard<std::mutex> lock(mu_);
     return lengths_;
+  }
+  std::vector<std::chrono::nanoseconds> CpuLengths() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return cpu_lengths_;
   }
 
  protected:
   std::optional<Refusal> Enqueue(Task task) override {
     return QuarnelUpdate::Enqueue([this, task = std::move(task)] {
       const auto start = Clock::now();
+      const std::chrono::nanoseconds cpu_start = ThreadCpu();
       task();
       const auto length = Clock::now() - start;
+      const std::chrono::nanoseconds cpu = ThreadCpu() - cpu_start;
       std::lock_guard<std::mutex> lock(mu_);
-      if (recording_) lengths_.push_back(length);
+      if (!recording_) return;
+      lengths_.push_back(length);
+      cpu_lengths_.push_back(cpu);
     });
   }
 
  private:
+  static std::chrono::nanoseconds ThreadCpu() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+  }
+
   std::mutex mu_;
   bool recording_ = false;
   std::vector<Clock::duration> lengths_;
+  std::vector<std::chrono::nanoseconds> cpu_lengths_;
 };
 
 // One console call (`words`, may be none): its context, and its answer,

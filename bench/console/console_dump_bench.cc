@@ -3,7 +3,9 @@
 // disks), in memory with the store faked and the real update thread. For
 // each dump the bench prints
 //   - the update thread's longest task while the dump ran (a heartbeat batch
-//     waits behind it), and the update thread's total time for it;
+//     waits behind it), in wall time and in the thread's CPU time (a loaded
+//     machine stretches the wall time with waits for a core), and the update
+//     thread's total time for the dump;
 //   - the wall time from the command to its answer (the answer's writing
 //     included, wherever it runs);
 //   - the answer's size.
@@ -64,6 +66,7 @@ double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 
 struct Round {
   Clock::duration longest{};
+  Clock::duration longest_cpu{};
   Clock::duration busy{};
   Clock::duration wall{};
   size_t bytes = 0;
@@ -104,18 +107,24 @@ Round RunOnce(TaskTimedUpdate& update, const std::vector<std::string>& words, co
   });
   drained.get_future().wait();
   std::vector<Clock::duration> tasks = update.Lengths();
+  std::vector<std::chrono::nanoseconds> cpu = update.CpuLengths();
   tasks.pop_back();  // the first of the two
+  cpu.pop_back();
   round.tasks = tasks.size();
   for (const Clock::duration& length : tasks) {
     round.busy += length;
     round.longest = std::max(round.longest, length);
   }
+  for (const std::chrono::nanoseconds length : cpu) {
+    round.longest_cpu = std::max<Clock::duration>(round.longest_cpu, length);
+  }
   return round;
 }
 
 void Report(const char* name, std::vector<Round> rounds) {
-  std::printf("%-34s %10.1f %10.1f %8zu %10.1f %12zu\n", name,
+  std::printf("%-30s %9.1f %9.1f %9.1f %6zu %9.1f %11zu\n", name,
               Ms(Median<Clock::duration>(rounds, [](const Round& r) { return r.longest; })),
+              Ms(Median<Clock::duration>(rounds, [](const Round& r) { return r.longest_cpu; })),
               Ms(Median<Clock::duration>(rounds, [](const Round& r) { return r.busy; })),
               Median<size_t>(rounds, [](const Round& r) { return r.tasks; }),
               Ms(Median<Clock::duration>(rounds, [](const Round& r) { return r.wall; })),
@@ -234,9 +243,10 @@ int main(int argc, char** argv) {
   std::printf("%u PGs of %u shards%s over %u disks; medians of %u rounds\n", pgs,
               EvenPoolCluster::kShards, recovery != 0 ? " (+1 recovery shard each)" : "",
               hosts * EvenPoolCluster::kDisksPerHost, rounds);
-  std::printf("%-34s %10s %10s %8s %10s %12s\n", "command", "longest", "update", "tasks",
-              "wall", "answer");
-  std::printf("%-34s %10s %10s %8s %10s %12s\n", "", "task ms", "total ms", "", "ms", "bytes");
+  std::printf("%-30s %9s %9s %9s %6s %9s %11s\n", "command", "longest", "longest", "update",
+              "tasks", "wall", "answer");
+  std::printf("%-30s %9s %9s %9s %6s %9s %11s\n", "", "task ms", "task CPU", "total ms", "",
+              "ms", "bytes");
   for (const Dump& dump : dumps) {
     std::vector<Round> runs;
     for (uint32_t r = 0; r < rounds; ++r) runs.push_back(RunOnce(update, dump.words, dump.start));

@@ -196,7 +196,7 @@ TEST(ConsoleDumpsTest, AnswersOfASmallClusterStayTheSame) {
 }
 
 TEST(ConsoleDumpsTest, AnswersOfALargeClusterStayTheSame) {
-  // Pool 1 takes five slices of the update thread.
+  // Pool 1 takes ten slices of the update thread.
   SeededCluster cluster(7, 40, 5000, 700);
   size_t sizes[] = {1572291, 10014692, 1790952, 872419, 145717, 41627, 146578, 59, 31089, 82086};
   const uint64_t digests[] = {17645513724772766279ull, 12061156971873961533ull,
@@ -235,7 +235,7 @@ class SteppedUpdate : public QuarnelUpdate {
   std::deque<Task> queue_;
 };
 
-// Pools "p1" (5,000 PGs: five slices) and "p2" (100 PGs) on a stepped
+// Pools "p1" (5,000 PGs: ten slices) and "p2" (100 PGs) on a stepped
 // update thread; the test's thread is the update thread.
 class SlicedDumpTest : public ::testing::Test {
  protected:
@@ -351,7 +351,7 @@ TEST(ConsoleDumpsTest, PastTheAnswerSlotsADumpAnswersBusy) {
   ASSERT_TRUE(taken);
   for (const auto& dump : dumps) EXPECT_EQ(dump(), busy);
   taken = AnswerPool::Slot();
-  for (const auto& dump : dumps) EXPECT_NE(dump(), busy);
+  for (size_t i = 0; i < std::size(dumps); ++i) EXPECT_NE(dumps[i](), busy) << i;
   EXPECT_EQ(answers->slots_taken(), 0u);
 }
 

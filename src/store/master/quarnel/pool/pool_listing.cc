@@ -144,10 +144,11 @@ struct PoolManager::PGDumpJob {
 
 namespace {
 
-// A slice of 1,024 PGs of 7 shards with a command each takes 5 to 10 ms of
-// the update thread (console dump benchmark), so that a slice and a batch of
-// heartbeats stay far below 50 ms.
-constexpr uint32_t kPGsPerSlice = 1024;
+// A slice of 512 PGs of 7 shards with a command each takes 2 to 5 ms of the
+// update thread's CPU, up to about 15 ms on a loaded machine short of memory
+// (console dump benchmark), so that a slice and a batch of heartbeats stay
+// far below 50 ms.
+constexpr uint32_t kPGsPerSlice = 512;
 // A dump that finds its pool changed this often answers busy instead.
 constexpr int kMaxDumpRestarts = 8;
 

@@ -15,9 +15,10 @@ namespace dovex::orvo::store::qn {
 
 class TopologyCopy {
  public:
-  // Disks copied per slice: at 120,000 disks a slice stays within a few
-  // milliseconds.
-  static constexpr size_t kDisksPerSlice = 20000;
+  // Disks copied per slice: 10,000 take 2 to 5 ms of the update thread's
+  // CPU (console dump benchmark), the first slice's hosts of a 120,000-disk
+  // tree as much again.
+  static constexpr size_t kDisksPerSlice = 10000;
 
   // A copy of `source`, which must outlive the copying (not the copy).
   explicit TopologyCopy(const Topology& source);
@@ -33,9 +34,9 @@ class TopologyCopy {
   // How often the copy started again.
   int restarts() const { return restarts_; }
 
-  // The copy: every bucket and table of the source, its id maxima and
-  // version, and the states the disk manager had for its disks. Once whole;
-  // read by one thread at a time.
+  // The copy: every bucket of the source with the tables the dumps read, its
+  // id maxima and version, and the states the disk manager had for its
+  // disks. Once whole; read by one thread at a time.
   const Topology& tree() const { return *copy_; }
 
  private:
