@@ -28,7 +28,7 @@ build_for thread rpc_test common_test quarnel_test
 export TSAN_OPTIONS="suppressions=$supp/tsan.supp second_deadlock_stack=1"
 ctest --test-dir build-thread --output-on-failure --no-tests=error -j "$jobs" -L rpc -E 'Fuzz\.' || status=1
 ctest --test-dir build-thread --output-on-failure --no-tests=error -j "$jobs" \
-  -R '^(ThreadPool|ThreadWorkQueue|DynamicExecutor|TimedExecutor|SafeTimer|SharedSpinLock|IntrusiveMpscQueue|RatelimitRS)[A-Za-z]*\.' \
+  -R '^(ThreadPool|ThreadWorkQueue|DynamicExecutor|TimedExecutor|SafeTimer|SharedSpinLock|IntrusiveMpscQueue|RatelimitRS|QuarnelUpdate|FairShare)[A-Za-z]*\.' \
   -E '^DynamicExecutorTest\.EveryTaskAcceptedAroundStopRunsBeforeJoinReturns$' || status=1
 unset TSAN_OPTIONS
 
