@@ -157,12 +157,21 @@ void ServerImpl::Admit(boost::asio::io_context& io, tcp::socket socket) {
   const tcp::endpoint peer = socket.remote_endpoint(ec);
   if (ec || !peer.address().is_v4()) return;  // gone already; the socket closes
   const uint32_t ip = peer.address().to_v4().to_uint();
-  const int limit = options_.max_connections_per_peer;
+  const int per_peer = options_.max_connections_per_peer;
+  const int in_all = options_.max_connections;
   std::shared_ptr<ServerConnection> conn;
+  const char* full = nullptr;  // what turned it away
+  int limit = 0;
   {
     std::lock_guard<std::mutex> lock(conns_mu_);
     auto held = conns_per_peer_.find(ip);
-    if (limit <= 0 || held == conns_per_peer_.end() || held->second < limit) {
+    if (in_all > 0 && conns_.size() >= size_t(in_all)) {
+      full = "the server holds max_connections";
+      limit = in_all;
+    } else if (per_peer > 0 && held != conns_per_peer_.end() && held->second >= per_peer) {
+      full = "its address holds max_connections_per_peer";
+      limit = per_peer;
+    } else {
       conn = std::make_shared<ServerConnection>(io, std::move(socket), shared_from_this(), ip);
       conns_[conn.get()] = conn;
       ++conns_per_peer_[ip];
@@ -170,10 +179,8 @@ void ServerImpl::Admit(boost::asio::io_context& io, tcp::socket socket) {
   }
   if (conn == nullptr) {
     const int64_t refused = refused_connections_.fetch_add(1) + 1;
-    RPC_LOG(warning) << "closing a new connection from " << EndPoint(ip, peer.port())
-                     << ": its address holds " << limit
-                     << " connections already (max_connections_per_peer); " << refused
-                     << " closed so far";
+    RPC_LOG(warning) << "closing a new connection from " << EndPoint(ip, peer.port()) << ": "
+                     << full << " (" << limit << "); " << refused << " closed so far";
     return;
   }
   boost::asio::post(io, [conn] { conn->Start(); });
@@ -319,7 +326,8 @@ std::string ServerImpl::StatusText() const {
   os << "listening: " << listen_ << "\n";
   os << "connections: " << connections << "\n";
   os << "connections closed on arrival: " << refused_connections_.load()
-     << " (max_connections_per_peer), " << shed_connections_.load() << " (out of descriptors)\n";
+     << " (max_connections, max_connections_per_peer), " << shed_connections_.load()
+     << " (out of descriptors)\n";
   for (const auto& entry : services_) {
     os << "\n[" << entry.first << "]\n";
     for (const auto& method : entry.second->methods) {

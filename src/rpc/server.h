@@ -30,6 +30,11 @@ struct ServerOptions {
   // at once; one more is closed as soon as it is accepted, with a
   // (rate-limited) log line. 0: no limit.
   int max_connections_per_peer = 0;
+  // Connections the server holds at once, from all peers; one more is
+  // closed as soon as it is accepted, with a (rate-limited) log line. Set it
+  // below the descriptor limit to keep descriptors for the process's own
+  // connections and files. 0: no limit.
+  int max_connections = 0;
   // Milliseconds a peer has to complete a request (a frame of the binary
   // protocol or an HTTP request): its first from the moment it connected,
   // each later one from its first byte. A connection that takes longer while

@@ -215,7 +215,46 @@ void CloseAll(const std::vector<int>& fds) {
   for (int fd : fds) ::close(fd);
 }
 
+// Opens `count` connections from `source` that send nothing; fails the
+// test when one cannot connect.
+std::vector<int> OpenSilent(const char* source, const rpc::EndPoint& server, int count) {
+  std::vector<int> fds;
+  for (int i = 0; i < count; ++i) {
+    fds.push_back(ConnectFrom(source, server));
+    EXPECT_GE(fds.back(), 0);
+  }
+  return fds;
+}
+
+// The connections of `fds` the server still holds.
+std::vector<int> StillHeld(const std::vector<int>& fds) {
+  std::vector<int> held;
+  for (int fd : fds) {
+    if (!ClosedByServer(fd)) held.push_back(fd);
+  }
+  return held;
+}
+
 }  // namespace
+
+TEST(ConnectionLimits, TheServerHoldsAtMostItsConnectionsFromAllPeers) {
+  constexpr int kMost = 12;
+  ServerProcess server({"--max_connections=" + std::to_string(kMost)});
+  ASSERT_TRUE(server.serving()) << server.Log();
+  std::vector<int> first = OpenSilent("127.0.0.2", server.endpoint(), kMost / 2);
+  std::vector<int> second = OpenSilent("127.0.0.3", server.endpoint(), kMost);
+  // The second peer got what was left; its others were closed as they came.
+  EXPECT_EQ(AwaitClosed(second, kMost / 2), size_t(kMost / 2)) << server.Log();
+  EXPECT_EQ(StillHeld(first).size(), size_t(kMost / 2));
+  EXPECT_EQ(StillHeld(second).size(), size_t(kMost / 2));
+  EXPECT_NE(server.Log().find("the server holds max_connections (12)"), std::string::npos)
+      << server.Log();
+  // A place that frees up serves the next caller.
+  ::shutdown(first.back(), SHUT_RDWR);
+  EXPECT_TRUE(AwaitServedFrom("127.0.0.4", server.endpoint(), 1));
+  CloseAll(first);
+  CloseAll(second);
+}
 
 TEST(ConnectionLimits, OnePeerAddressHoldsAtMostItsShare) {
   constexpr int kShare = 16;
@@ -225,16 +264,9 @@ TEST(ConnectionLimits, OnePeerAddressHoldsAtMostItsShare) {
 
   // A peer opens many connections and sends nothing: all beyond its share
   // are closed at once, the rest held.
-  std::vector<int> hog;
-  for (int i = 0; i < kOpened; ++i) {
-    hog.push_back(ConnectFrom("127.0.0.2", server.endpoint()));
-    ASSERT_GE(hog.back(), 0);
-  }
+  const std::vector<int> hog = OpenSilent("127.0.0.2", server.endpoint(), kOpened);
   EXPECT_EQ(AwaitClosed(hog, kOpened - kShare), size_t(kOpened - kShare)) << server.Log();
-  std::vector<int> held;
-  for (int fd : hog) {
-    if (!ClosedByServer(fd)) held.push_back(fd);
-  }
+  const std::vector<int> held = StillHeld(hog);
   EXPECT_EQ(held.size(), size_t(kShare));
   EXPECT_NE(server.Log().find("max_connections_per_peer"), std::string::npos) << server.Log();
 
@@ -247,8 +279,7 @@ TEST(ConnectionLimits, OnePeerAddressHoldsAtMostItsShare) {
 
   // The peer itself gets a new connection once one of its own has gone.
   ASSERT_FALSE(held.empty());
-  ::close(held.back());
-  held.pop_back();
+  ::shutdown(held.back(), SHUT_RDWR);
   EXPECT_TRUE(AwaitServedFrom("127.0.0.2", server.endpoint(), 2));
   CloseAll(hog);
 }

@@ -12,6 +12,7 @@
 #include "rpc/server.h"
 #include "test_service.h"
 
+DEFINE_int32(max_connections, 0, "ServerOptions::max_connections");
 DEFINE_int32(max_connections_per_peer, 0, "ServerOptions::max_connections_per_peer");
 DEFINE_int32(request_read_timeout_ms, -1, "ServerOptions::request_read_timeout_ms");
 DEFINE_int32(max_open_files, 0, "soft and hard descriptor limit to serve under; 0 keeps the process's");
@@ -27,6 +28,7 @@ int main(int argc, char** argv) {
     }
   }
   rpc::ServerOptions options;
+  options.max_connections = FLAGS_max_connections;
   options.max_connections_per_peer = FLAGS_max_connections_per_peer;
   options.request_read_timeout_ms = FLAGS_request_read_timeout_ms;
   orvo_rpc_test::TestServer server(options);

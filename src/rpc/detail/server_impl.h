@@ -87,8 +87,8 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
  private:
   void Accept();
   void OnAcceptFailed(const boost::system::error_code& ec);
-  // Serves the connection just accepted, or closes it when its peer holds
-  // max_connections_per_peer already.
+  // Serves the connection just accepted, or closes it when the server holds
+  // max_connections or its peer max_connections_per_peer already.
   void Admit(boost::asio::io_context& io, boost::asio::ip::tcp::socket socket);
   // Closes the connections idle for longer than idle_timeout_sec and those
   // that owe a request for longer than request_read_timeout_ms, every

@@ -2,8 +2,10 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include "orvo_log.h"
 
@@ -26,6 +28,13 @@ int64_t RaiseOpenFileLimit() {
   }
   QN_LOG(info) << "open file limit " << limit.rlim_cur << " (was " << before << ")";
   return static_cast<int64_t>(limit.rlim_cur);
+}
+
+int ServedConnectionsWithin(int64_t open_file_limit) {
+  if (open_file_limit < 0) return 0;
+  const int64_t own = std::max<int64_t>(open_file_limit / 4, 256);
+  const int64_t served = std::max<int64_t>(open_file_limit - own, 1);
+  return static_cast<int>(std::min<int64_t>(served, std::numeric_limits<int>::max()));
 }
 
 }  // namespace dovex::orvo::store::qn

@@ -116,10 +116,12 @@ class PoolsForStatistics : public qn::PoolInfoSource {
   }
 };
 
-// How the server treats its connections, from the configuration.
-rpc::ServerOptions ServerOptionsFrom(const MasterConfig& config) {
-  return config.Read([](const Configs& c) {
+// How the server treats its connections, from the configuration and the
+// descriptors the process may open.
+rpc::ServerOptions ServerOptionsFrom(const MasterConfig& config, int64_t open_file_limit) {
+  return config.Read([open_file_limit](const Configs& c) {
     rpc::ServerOptions options;
+    options.max_connections = qn::ServedConnectionsWithin(open_file_limit);
     options.idle_timeout_sec = static_cast<int>(c.qn_idle_timeout_s);
     options.max_connections_per_peer = static_cast<int>(c.qn_max_connections_per_peer);
     options.request_read_timeout_ms = static_cast<int>(c.qn_request_read_timeout_ms);
@@ -166,7 +168,7 @@ int main(int argc, char* argv[]) {
     return Fail(std::string("Init log failed: ") + e.what());
   }
   rpc::SetLogHandler(&RpcLogToQuarnelLog);
-  qn::RaiseOpenFileLimit();
+  const int64_t open_file_limit = qn::RaiseOpenFileLimit();
 
   if (!qn::IsSingleServiceRunning()) {
     Logger::Flush();
@@ -267,7 +269,7 @@ int main(int argc, char* argv[]) {
   if (server.AddService(&command_service, rpc::SERVER_DOESNT_OWN_SERVICE) != 0) {
     return Fail("Fail to add command quarnel service");
   }
-  const rpc::ServerOptions options = ServerOptionsFrom(config);
+  const rpc::ServerOptions options = ServerOptionsFrom(config, open_file_limit);
   qn::QuitOnSignals();
   if (server.Start(addr_endpoint, &options) != 0) return Fail("Fail to start QuarnelService");
   QN_LOG(info) << "Quarnel service started.";
