@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <thread>
 
@@ -36,16 +39,21 @@ std::string SignalName(int signo) {
   }
 }
 
+// Set once the shutdown returns to main: the process's objects may be
+// going, the log among them.
+std::atomic<bool> g_returned{false};
+
 [[noreturn]] void EndProcessNow() {
   Logger::Flush();
   ::_exit(0);
 }
 
 // Ends the process with status 0 once `after` has passed, whatever still
-// runs then.
+// runs then (main's own exit included).
 void EndProcessAfter(milliseconds after) {
   std::thread([after] {
     std::this_thread::sleep_for(after);
+    if (g_returned.load()) ::_exit(0);
     QN_LOG(error) << "Quarnel shutdown did not end within " << after.count()
                   << " ms: the process ends now.";
     EndProcessNow();
@@ -72,7 +80,8 @@ int ServeUntilAskedToQuit(rpc::Server& server, QuarnelElection& election,
                  << " ms to be answered.";
   }
   EndProcessAfter(std::max(bounds.whole, calls_wait));
-  const bool calls_ended = server.JoinWithin(static_cast<int>(calls_wait.count()));
+  const bool calls_ended = server.JoinWithin(
+      static_cast<int>(std::min<int64_t>(calls_wait.count(), std::numeric_limits<int>::max())));
   if (!calls_ended) {
     QN_LOG(warning) << "Quarnel service stops with calls still in flight: they end with the process.";
   }
@@ -93,6 +102,7 @@ int ServeUntilAskedToQuit(rpc::Server& server, QuarnelElection& election,
   QN_LOG(info) << "Quarnel service stopped.";
   if (!calls_ended) EndProcessNow();
   Logger::Flush();
+  g_returned.store(true);
   return 0;
 }
 
