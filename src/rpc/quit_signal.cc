@@ -15,14 +15,23 @@ namespace dovex::orvo::rpc {
 namespace {
 
 std::atomic<bool> g_asked_to_quit{false};
+std::atomic<int> g_quit_signal{0};
 sem_t g_quit_sem;
 std::mutex g_install_mu;
 bool g_sigint_installed = false;
 bool g_sigterm_installed = false;
 
 // Only records the request: everything else happens on the waiting thread.
-void OnQuitSignal(int) {
-  g_asked_to_quit.store(true);
+// A request made already means the orderly end takes too long for whoever
+// signals again: the signal's default action ends the process (it is
+// blocked while this runs, so it takes effect on return).
+void OnQuitSignal(int signo) {
+  if (g_asked_to_quit.exchange(true)) {
+    signal(signo, SIG_DFL);
+    raise(signo);
+    return;
+  }
+  g_quit_signal.store(signo);
   sem_post(&g_quit_sem);
 }
 
@@ -59,6 +68,12 @@ void AskToQuit() {
   sem_post(&g_quit_sem);
 }
 
+void WaitUntilAskedToQuit() {
+  while (!IsAskedToQuit()) detail::WaitForQuitRequest(1000);
+}
+
+int QuitSignal() { return g_quit_signal.load(); }
+
 namespace detail {
 
 void WaitForQuitRequest(int timeout_ms) {
@@ -78,6 +93,7 @@ void WaitForQuitRequest(int timeout_ms) {
 void ResetQuitRequestForTests() {
   std::lock_guard<std::mutex> lock(g_install_mu);
   g_asked_to_quit.store(false);
+  g_quit_signal.store(0);
   if (g_sigint_installed) {
     while (sem_trywait(&g_quit_sem) == 0) {
     }

@@ -2,12 +2,13 @@
 
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
+#include <cerrno>
 #include <future>
 #include <sstream>
 
 #include "rpc/detail/clock.h"
 #include "rpc/detail/log.h"
-#include "rpc/detail/quit_signal.h"
 #include "rpc/detail/runtime.h"
 #include "rpc/detail/server_connection.h"
 #include "rpc/detail/server_impl.h"
@@ -18,6 +19,22 @@ namespace dovex::orvo::rpc {
 namespace detail {
 
 using boost::asio::ip::tcp;
+
+namespace {
+
+// How often connections are looked over for the time-outs `options` ask
+// for: often enough that a connection overdue for a request goes within a
+// quarter of its time-out more; 0 when neither time-out is set.
+int64_t SweepPeriodMs(const ServerOptions& options) {
+  int64_t period = options.idle_timeout_sec > 0 ? 1000 : 0;
+  if (options.request_read_timeout_ms > 0) {
+    const int64_t quarter = std::clamp<int64_t>(options.request_read_timeout_ms / 4, 10, 1000);
+    period = period > 0 ? std::min(period, quarter) : quarter;
+  }
+  return period;
+}
+
+}  // namespace
 
 ServerImpl::~ServerImpl() = default;
 
@@ -90,13 +107,16 @@ int ServerImpl::Start(const char* ip_and_port, const ServerOptions* options) {
   }
   const tcp::endpoint bound = acceptor_->local_endpoint(ec);
   listen_ = EndPoint(ep.ip, bound.port());
+  acceptor_->non_blocking(true, ec);  // the reserve accepts on it directly
   stopping_ = false;
   running_ = true;
-  idle_timer_ = std::make_unique<boost::asio::steady_timer>(*accept_io_);
+  descriptor_reserve_ = std::make_unique<DescriptorReserve>();
   accept_retry_timer_ = std::make_unique<boost::asio::steady_timer>(*accept_io_);
+  sweep_timer_ = std::make_unique<boost::asio::steady_timer>(*accept_io_);
+  sweep_period_ms_ = SweepPeriodMs(options_);
   boost::asio::post(*accept_io_, [self = shared_from_this()] {
     self->Accept();
-    if (self->options_.idle_timeout_sec > 0) self->ScheduleIdleCheck();
+    if (self->sweep_period_ms_ > 0) self->ScheduleSweep();
   });
   return 0;
 }
@@ -106,53 +126,106 @@ void ServerImpl::Accept() {
   acceptor_->async_accept(*io, [self = shared_from_this(), io](const boost::system::error_code& ec,
                                                                  tcp::socket socket) {
     if (ec) {
-      if (ec == boost::asio::error::operation_aborted || !self->acceptor_->is_open()) return;
-      // Out of descriptors and the like: try again shortly.
-      RPC_LOG(error) << "accept on " << self->listen_ << " failed: " << ec.message();
-      self->accept_retry_timer_->expires_after(std::chrono::milliseconds(100));
-      self->accept_retry_timer_->async_wait([self](const boost::system::error_code& e) {
-        if (!e && self->acceptor_->is_open()) self->Accept();
-      });
+      self->OnAcceptFailed(ec);
       return;
     }
-    auto conn = std::make_shared<ServerConnection>(*io, std::move(socket), self);
-    {
-      std::lock_guard<std::mutex> lock(self->conns_mu_);
-      self->conns_[conn.get()] = conn;
-    }
-    boost::asio::post(*io, [conn] { conn->Start(); });
+    self->Admit(*io, std::move(socket));
     self->Accept();
   });
 }
 
-void ServerImpl::ScheduleIdleCheck() {
-  idle_timer_->expires_after(std::chrono::seconds(1));
-  idle_timer_->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-    if (ec || self->stopping_.load()) return;
-    self->CloseIdleConnections();
-    self->ScheduleIdleCheck();
+void ServerImpl::OnAcceptFailed(const boost::system::error_code& ec) {
+  if (ec == boost::asio::error::operation_aborted || !acceptor_->is_open()) return;
+  if ((ec == boost::asio::error::no_descriptors || ec.value() == ENFILE) &&
+      descriptor_reserve_->CloseNewest(acceptor_->native_handle())) {
+    const int64_t shed = shed_connections_.fetch_add(1) + 1;
+    RPC_LOG(error) << "accept on " << listen_ << ": " << ec.message()
+                   << "; closed the newest connection (" << shed << " closed so far)";
+    Accept();
+    return;
+  }
+  // No reserve to give, or another failure: try again shortly.
+  RPC_LOG(error) << "accept on " << listen_ << " failed: " << ec.message();
+  accept_retry_timer_->expires_after(std::chrono::milliseconds(100));
+  accept_retry_timer_->async_wait([self = shared_from_this()](const boost::system::error_code& e) {
+    if (!e && self->acceptor_->is_open()) self->Accept();
   });
 }
 
-void ServerImpl::CloseIdleConnections() {
-  const int64_t limit_ms = int64_t(options_.idle_timeout_sec) * 1000;
+void ServerImpl::Admit(boost::asio::io_context& io, tcp::socket socket) {
+  boost::system::error_code ec;
+  const tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec || !peer.address().is_v4()) return;  // gone already; the socket closes
+  const uint32_t ip = peer.address().to_v4().to_uint();
+  const int per_peer = options_.max_connections_per_peer;
+  const int in_all = options_.max_connections;
+  std::shared_ptr<ServerConnection> conn;
+  const char* full = nullptr;  // what turned it away
+  int limit = 0;
+  {
+    std::lock_guard<std::mutex> lock(conns_mu_);
+    auto held = conns_per_peer_.find(ip);
+    if (in_all > 0 && conns_.size() >= size_t(in_all)) {
+      full = "the server holds max_connections";
+      limit = in_all;
+    } else if (per_peer > 0 && held != conns_per_peer_.end() && held->second >= per_peer) {
+      full = "its address holds max_connections_per_peer";
+      limit = per_peer;
+    } else {
+      conn = std::make_shared<ServerConnection>(io, std::move(socket), shared_from_this(), ip);
+      conns_[conn.get()] = conn;
+      ++conns_per_peer_[ip];
+    }
+  }
+  if (conn == nullptr) {
+    const int64_t refused = refused_connections_.fetch_add(1) + 1;
+    RPC_LOG(warning) << "closing a new connection from " << EndPoint(ip, peer.port()) << ": "
+                     << full << " (" << limit << "); " << refused << " closed so far";
+    return;
+  }
+  boost::asio::post(io, [conn] { conn->Start(); });
+}
+
+void ServerImpl::ScheduleSweep() {
+  sweep_timer_->expires_after(std::chrono::milliseconds(sweep_period_ms_));
+  sweep_timer_->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+    if (ec || self->stopping_.load()) return;
+    self->CloseLaggingConnections();
+    self->ScheduleSweep();
+  });
+}
+
+void ServerImpl::CloseLaggingConnections() {
+  const int64_t idle_ms = options_.idle_timeout_sec > 0 ? int64_t(options_.idle_timeout_sec) * 1000 : -1;
+  const int64_t owed_ms = options_.request_read_timeout_ms > 0 ? options_.request_read_timeout_ms : -1;
   const int64_t now = MonotonicMs();
   std::vector<std::shared_ptr<ServerConnection>> idle;
+  std::vector<std::shared_ptr<ServerConnection>> overdue;
   {
     std::lock_guard<std::mutex> lock(conns_mu_);
     for (auto& entry : conns_) {
       auto conn = entry.second.lock();
-      if (conn && conn->calls_in_flight() == 0 && now - conn->last_active_ms() >= limit_ms) {
+      if (!conn) continue;
+      if (owed_ms > 0 && conn->RequestOverdue(now, owed_ms)) {
+        overdue.push_back(std::move(conn));
+      } else if (idle_ms > 0 && conn->calls_in_flight() == 0 && now - conn->last_active_ms() >= idle_ms) {
         idle.push_back(std::move(conn));
       }
     }
   }
   for (auto& conn : idle) conn->Close(ECLOSE, "idle for too long");
+  if (overdue.empty()) return;
+  const std::string reason = "no complete request within " + std::to_string(owed_ms) + " ms";
+  for (auto& conn : overdue) conn->Close(ECLOSE, reason);
+  RPC_LOG(warning) << "closed " << overdue.size() << " connection(s) with " << reason << ", e.g. from "
+                   << overdue.front()->remote_side();
 }
 
 void ServerImpl::RemoveConnection(ServerConnection* conn) {
   std::lock_guard<std::mutex> lock(conns_mu_);
-  conns_.erase(conn);
+  if (conns_.erase(conn) == 0) return;
+  auto held = conns_per_peer_.find(conn->peer_ip());
+  if (held != conns_per_peer_.end() && --held->second <= 0) conns_per_peer_.erase(held);
 }
 
 int ServerImpl::EnterCall() {
@@ -182,7 +255,7 @@ int ServerImpl::Stop() {
   boost::asio::post(*accept_io_, [this, &closed] {
     boost::system::error_code ec;
     acceptor_->close(ec);
-    idle_timer_->cancel();
+    sweep_timer_->cancel();
     accept_retry_timer_->cancel();
     closed.set_value();
   });
@@ -200,12 +273,22 @@ void ServerImpl::StreamEnded() {
   if (--open_streams_ == 0) join_cv_.notify_all();
 }
 
-int ServerImpl::Join() {
-  if (!running_.load()) return 0;
+bool ServerImpl::Join(int64_t timeout_ms) {
+  if (!running_.load()) return true;
   Stop();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<int64_t>(timeout_ms, 0));
+  const auto wait = [&](std::unique_lock<std::mutex>& lock, auto done) {
+    if (timeout_ms < 0) {
+      join_cv_.wait(lock, done);
+      return true;
+    }
+    return join_cv_.wait_until(lock, deadline, done);
+  };
   {
     std::unique_lock<std::mutex> lock(join_mu_);
-    join_cv_.wait(lock, [this] { return in_flight_.load() == 0 && handlers_running_.load() == 0; });
+    if (!wait(lock, [this] { return in_flight_.load() == 0 && handlers_running_.load() == 0; })) {
+      return false;
+    }
   }
   std::vector<std::shared_ptr<ServerConnection>> conns;
   {
@@ -218,10 +301,10 @@ int ServerImpl::Join() {
   {
     // The close ended every stream; their handlers are told on the workers.
     std::unique_lock<std::mutex> lock(join_mu_);
-    join_cv_.wait(lock, [this] { return open_streams_ == 0; });
+    if (!wait(lock, [this] { return open_streams_ == 0; })) return false;
   }
   running_ = false;
-  return 0;
+  return true;
 }
 
 void ServerImpl::DeleteOwnedServices() {
@@ -242,6 +325,9 @@ std::string ServerImpl::StatusText() const {
   }
   os << "listening: " << listen_ << "\n";
   os << "connections: " << connections << "\n";
+  os << "connections closed on arrival: " << refused_connections_.load()
+     << " (max_connections, max_connections_per_peer), " << shed_connections_.load()
+     << " (out of descriptors)\n";
   for (const auto& entry : services_) {
     os << "\n[" << entry.first << "]\n";
     for (const auto& method : entry.second->methods) {
@@ -272,14 +358,19 @@ int Server::Start(const char* ip_and_port, const ServerOptions* options) {
 
 int Server::Stop(int /*closewait_ms*/) { return impl_->Stop(); }
 
-int Server::Join() { return impl_->Join(); }
+int Server::Join() {
+  impl_->Join();
+  return 0;
+}
+
+bool Server::JoinWithin(int timeout_ms) { return impl_->Join(std::max(timeout_ms, 0)); }
 
 bool Server::IsRunning() const { return impl_->running(); }
 
 EndPoint Server::listen_address() const { return impl_->listen_address(); }
 
 void Server::RunUntilAskedToQuit() {
-  while (!IsAskedToQuit()) detail::WaitForQuitRequest(1000);
+  WaitUntilAskedToQuit();
   Stop(0);
   Join();
 }

@@ -26,6 +26,22 @@ struct ServerOptions {
   // connections; a call beyond it is answered at once with ELIMIT, without
   // reaching its handler. 0: no limit.
   int max_concurrency = 0;
+  // Connections one peer address (an IPv4 address, whatever the port) holds
+  // at once; one more is closed as soon as it is accepted, with a
+  // (rate-limited) log line. 0: no limit.
+  int max_connections_per_peer = 0;
+  // Connections the server holds at once, from all peers; one more is
+  // closed as soon as it is accepted, with a (rate-limited) log line. Set it
+  // below the descriptor limit to keep descriptors for the process's own
+  // connections and files. 0: no limit.
+  int max_connections = 0;
+  // Milliseconds a peer has to complete a request (a frame of the binary
+  // protocol or an HTTP request): its first from the moment it connected,
+  // each later one from its first byte. A connection that takes longer while
+  // the server waits for its bytes (none of its calls in flight, its reading
+  // not paused) is closed; one that rests between complete requests is not.
+  // <= 0: no limit.
+  int request_read_timeout_ms = -1;
 };
 
 // Serves protobuf services (generated with cc_generic_services) over the
@@ -46,6 +62,10 @@ struct ServerOptions {
 // connection are served at once and answered in the order they finish. A
 // handler that throws before running `done` has its call answered with
 // EINTERNAL (a later `done` is then ignored); the thread goes on.
+//
+// At the process's descriptor limit the server keeps accepting: it closes
+// each connection it cannot keep as soon as it arrives (with a rate-limited
+// log line), so that the listening queue never stalls.
 //
 // Bounded memory: a connection is not read while it has
 // `max_calls_in_flight_per_connection` calls in flight or more than half of
@@ -80,6 +100,14 @@ class Server {
   // the streams its handlers accepted have returned from on_closed.
   // Returns 0.
   int Join();
+  // Join with a bound: stops (when Stop was not called) and waits at most
+  // `timeout_ms` for the calls in flight and their handlers. True when they
+  // ended in time: then it goes on as Join does, waiting at most the rest of
+  // the time for the streams' handlers. False when something was left at the
+  // deadline: the server stays stopped, with the connections of the calls
+  // still in flight open for their answers. Deleting such a server waits
+  // for them, so its owner is expected to end the process instead.
+  bool JoinWithin(int timeout_ms);
   bool IsRunning() const;
 
   // Serves until the process is asked to quit (SIGINT, or SIGTERM when the
@@ -96,8 +124,16 @@ class Server {
 
 // True once the process has been asked to quit. The first call installs the
 // handlers of SIGINT (and of SIGTERM when graceful_quit_on_sigterm is set).
+// Once the process has been asked, a further signal of those ends it at
+// once, by the signal's default action.
 bool IsAskedToQuit();
 // Asks the process to quit, as SIGINT does.
 void AskToQuit();
+// Blocks until the process is asked to quit (installing the handlers as
+// IsAskedToQuit does).
+void WaitUntilAskedToQuit();
+// The signal that asked the process to quit; 0 when it was not asked, or
+// was asked by AskToQuit.
+int QuitSignal();
 
 }  // namespace dovex::orvo::rpc

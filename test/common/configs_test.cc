@@ -66,7 +66,7 @@ TEST(ConfigsTest, CopyTakesValuesNotName) {
 TEST(ConfigsTableTest, RowsMatchTheirMembers) {
   const auto& table = Configs::ValAttrMap();
   // The product's options; options appended to the list raise this count.
-  ASSERT_EQ(429u, table.size());
+  ASSERT_EQ(433u, table.size());
   std::map<int, int> per_kind;
   for (const auto& [name, attr] : table) {
     ASSERT_GE(attr.opt_type, Configs::OPT_INT) << name;
@@ -74,7 +74,7 @@ TEST(ConfigsTableTest, RowsMatchTheirMembers) {
     EXPECT_EQ(attr.opt_type - 1, attr.member.index()) << name;
     ++per_kind[attr.opt_type];
   }
-  EXPECT_EQ(206, per_kind[Configs::OPT_INT]);
+  EXPECT_EQ(210, per_kind[Configs::OPT_INT]);
   EXPECT_EQ(143, per_kind[Configs::OPT_UINT]);
   EXPECT_EQ(1, per_kind[Configs::OPT_FLOAT]);
   EXPECT_EQ(31, per_kind[Configs::OPT_BOOL]);
@@ -137,7 +137,7 @@ TEST(ConfigsTableTest, SameTableForEveryCallerAndThread) {
   EXPECT_EQ(&a.ValAttrMap(), &b.ValAttrMap());
   for (const auto* table : seen) {
     EXPECT_EQ(&a.ValAttrMap(), table);
-    EXPECT_EQ(429u, table->size());
+    EXPECT_EQ(433u, table->size());
   }
 }
 

@@ -26,6 +26,10 @@ class MasterProcess {
     // except above debug (a benchmark's production-like logging).
     std::string log_severity = "debug";
     std::vector<std::string> flags;  // more command-line flags ("--graceful_quit_on_sigterm")
+    // Descriptor limits (RLIMIT_NOFILE) the master starts under; 0 keeps the
+    // test's.
+    int open_files_soft = 0;
+    int open_files_hard = 0;
   };
 
   // True when this process may make mount namespaces (root with unshare).

@@ -73,6 +73,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Milliseconds of the monotonic clock when bytes last moved.
   int64_t last_active_ms() const { return last_active_ms_.load(std::memory_order_relaxed); }
+  // Whether reading waits for the connection's own reasons (see
+  // ShouldPauseReading).
+  bool reading_paused() const { return read_paused_.load(std::memory_order_relaxed); }
   const EndPoint& remote_side() const { return remote_; }
   const EndPoint& local_side() const { return local_; }
 

@@ -109,6 +109,8 @@ size_t HttpSession::Feed(const char* data, size_t size, std::string* out, bool* 
   return consumed;
 }
 
+bool HttpSession::mid_request() const { return parser_->parser.got_some(); }
+
 bool LooksLikeHttp(const char* data, size_t size) {
   static const char* const kMethods[] = {"GET ", "HEAD", "POST", "PUT ", "DELE", "OPTI", "PATC", "TRAC", "CONN"};
   if (size < 4) return false;

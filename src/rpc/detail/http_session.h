@@ -25,6 +25,8 @@ class HttpSession {
   // Returns the bytes consumed. Sets *close when the connection must be
   // closed after the answers (the client asked to, or the request is bad).
   size_t Feed(const char* data, size_t size, std::string* out, bool* close);
+  // Whether bytes of a request not complete yet were consumed.
+  bool mid_request() const;
 
  private:
   struct Parser;

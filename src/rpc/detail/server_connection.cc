@@ -1,8 +1,10 @@
 #include "rpc/detail/server_connection.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
+#include "rpc/detail/clock.h"
 #include "rpc/detail/http_session.h"
 #include "rpc/detail/runtime.h"
 #include "rpc/detail/server_call.h"
@@ -14,12 +16,46 @@
 namespace dovex::orvo::rpc::detail {
 
 ServerConnection::ServerConnection(boost::asio::io_context& io, boost::asio::ip::tcp::socket socket,
-                                   std::shared_ptr<ServerImpl> server)
-    : Connection(io, std::move(socket)), server_(std::move(server)) {}
+                                   std::shared_ptr<ServerImpl> server, uint32_t peer_ip)
+    : Connection(io, std::move(socket)),
+      server_(std::move(server)),
+      peer_ip_(peer_ip),
+      owed_since_ms_(MonotonicMs()) {}
 
 ServerConnection::~ServerConnection() = default;
 
+void ServerConnection::CallFinished() {
+  last_call_end_ms_.store(MonotonicMs(), std::memory_order_relaxed);
+  CountLaneCalls(-1);
+  calls_in_flight_.fetch_sub(1);
+  ResumeReading();
+}
+
+bool ServerConnection::RequestOverdue(int64_t now_ms, int64_t limit_ms) const {
+  const int64_t owed_since = owed_since_ms_.load(std::memory_order_relaxed);
+  if (owed_since == kNone || calls_in_flight() > 0 || reading_paused()) return false;
+  const int64_t since = std::max(owed_since, last_call_end_ms_.load(std::memory_order_relaxed));
+  return now_ms - since >= limit_ms;
+}
+
+void ServerConnection::NoteUnfinishedRequest(bool completed, bool unfinished) {
+  // A request cut short by a complete one began with the bytes just read.
+  if (completed) {
+    owed_since_ms_.store(unfinished ? MonotonicMs() : kNone, std::memory_order_relaxed);
+  } else if (unfinished && owed_since_ms_.load(std::memory_order_relaxed) == kNone) {
+    owed_since_ms_.store(MonotonicMs(), std::memory_order_relaxed);
+  }
+}
+
 bool ServerConnection::HandleInput() {
+  const int64_t before = requests_read_;
+  const bool go_on = HandleRequests();
+  const bool unfinished = reader_.size() > 0 || (http_ != nullptr && http_->mid_request());
+  NoteUnfinishedRequest(requests_read_ != before, unfinished);
+  return go_on;
+}
+
+bool ServerConnection::HandleRequests() {
   if (mode_ == Mode::kUnknown) {
     const size_t n = std::min(reader_.size(), sizeof(kRpcMagic));
     if (StartsLikeAFrame(reader_.data(), n)) {
@@ -60,6 +96,7 @@ bool ServerConnection::HandleFrames() {
     if (frames_left_) break;
     Frame frame;
     if (!NextFrame(EREQUEST, &frame)) break;
+    ++requests_read_;
     if (frame.stream) {
       std::string why;
       if (HandleStreamFrame(this, frame, &why)) continue;
@@ -94,6 +131,7 @@ bool ServerConnection::HandleHttp() {
   const size_t used = http_->Feed(reader_.data(), reader_.size(), &out, &close);
   reader_.Consume(used);
   if (!out.empty()) {
+    ++requests_read_;  // every complete request is answered
     BlockRef block(Block::Create(out.size()));
     std::memcpy(block->data(), out.data(), out.size());
     Write(std::move(block), 0, out.size());

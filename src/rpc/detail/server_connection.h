@@ -16,14 +16,23 @@ class Stream;
 // frames, or HTTP for the status pages; anything else closes it.
 class ServerConnection : public Connection {
  public:
+  // `peer_ip` is the address the connection came from (counted against the
+  // server's limit per peer until it closes).
   ServerConnection(boost::asio::io_context& io, boost::asio::ip::tcp::socket socket,
-                   std::shared_ptr<ServerImpl> server);
+                   std::shared_ptr<ServerImpl> server, uint32_t peer_ip);
   ~ServerConnection() override;
 
   // Starts serving; on the I/O thread, right after accepting.
   void Start() { OnConnected(); }
 
   ServerImpl* server() const { return server_.get(); }
+  uint32_t peer_ip() const { return peer_ip_; }
+  // Whether the peer has owed a complete request for `limit_ms` or more at
+  // `now_ms` (monotonic) while the server waited for its bytes: since the
+  // connection opened, or since the first byte of an unfinished request,
+  // counted from the end of its last call at the earliest. Never while one
+  // of its calls is in flight or its reading is paused. Any thread.
+  bool RequestOverdue(int64_t now_ms, int64_t limit_ms) const;
   // Counts `stream`, accepted by a handler of a call of this connection, as
   // the server's until its handler was told it closed.
   void TrackAcceptedStream(Stream* stream);
@@ -32,11 +41,7 @@ class ServerConnection : public Connection {
     calls_in_flight_.fetch_add(1);
     CountLaneCalls(1);
   }
-  void CallFinished() {
-    CountLaneCalls(-1);
-    calls_in_flight_.fetch_sub(1);
-    ResumeReading();
-  }
+  void CallFinished();
 
  protected:
   bool HandleInput() override;
@@ -50,15 +55,27 @@ class ServerConnection : public Connection {
  private:
   enum class Mode { kUnknown, kRpc, kHttp };
 
+  // Serves what reader_ holds: false when it closed the connection.
+  bool HandleRequests();
   bool HandleFrames();
   bool TooManyCalls() const;
   bool HandleHttp();
+  // After input was handled: whether a request was completed, and whether
+  // bytes of an unfinished one are here; on the I/O thread.
+  void NoteUnfinishedRequest(bool completed, bool unfinished);
 
   std::shared_ptr<ServerImpl> server_;
+  const uint32_t peer_ip_;
   Mode mode_ = Mode::kUnknown;
   std::unique_ptr<HttpSession> http_;
   std::atomic<int> calls_in_flight_{0};
   bool frames_left_ = false;  // HandleFrames stopped at the limit of calls
+  int64_t requests_read_ = 0;  // frames or HTTP requests completed; I/O thread
+  // Since when (monotonic ms) the peer owes a complete request; kNone while
+  // it owes none (it rests between requests).
+  static constexpr int64_t kNone = -1;
+  std::atomic<int64_t> owed_since_ms_;
+  std::atomic<int64_t> last_call_end_ms_{kNone};
 };
 
 }  // namespace dovex::orvo::rpc::detail

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "rpc/adder.h"
+#include "rpc/detail/descriptor_reserve.h"
 #include "rpc/endpoint.h"
 #include "rpc/server.h"
 
@@ -47,7 +48,9 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
   int AddService(google::protobuf::Service* service, ServiceOwnership ownership);
   int Start(const char* ip_and_port, const ServerOptions* options);
   int Stop();
-  int Join();
+  // Join; with a timeout_ms >= 0, false when calls, handlers or streams were
+  // left at its end (see Server::JoinWithin).
+  bool Join(int64_t timeout_ms = -1);
   bool running() const { return running_.load(); }
   EndPoint listen_address() const { return listen_; }
   // Deletes the services the server owns. Only after Join.
@@ -83,8 +86,15 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
 
  private:
   void Accept();
-  void ScheduleIdleCheck();
-  void CloseIdleConnections();
+  void OnAcceptFailed(const boost::system::error_code& ec);
+  // Serves the connection just accepted, or closes it when the server holds
+  // max_connections or its peer max_connections_per_peer already.
+  void Admit(boost::asio::io_context& io, boost::asio::ip::tcp::socket socket);
+  // Closes the connections idle for longer than idle_timeout_sec and those
+  // that owe a request for longer than request_read_timeout_ms, every
+  // sweep_period_ms_.
+  void ScheduleSweep();
+  void CloseLaggingConnections();
 
   // Services by full name; by_name_ also holds the short names (null when
   // two services share one).
@@ -97,8 +107,13 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
   std::atomic<bool> stopping_{false};
   boost::asio::io_context* accept_io_ = nullptr;
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
-  std::unique_ptr<boost::asio::steady_timer> idle_timer_;
+  std::unique_ptr<boost::asio::steady_timer> sweep_timer_;
+  int64_t sweep_period_ms_ = 0;  // 0: no sweep
   std::unique_ptr<boost::asio::steady_timer> accept_retry_timer_;
+  // Used on the acceptor's I/O thread only.
+  std::unique_ptr<DescriptorReserve> descriptor_reserve_;
+  std::atomic<int64_t> shed_connections_{0};  // closed for want of descriptors
+  std::atomic<int64_t> refused_connections_{0};  // closed at the limit per peer
 
   std::atomic<int64_t> in_flight_{0};
   std::atomic<int64_t> handlers_running_{0};
@@ -108,6 +123,7 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
 
   mutable std::mutex conns_mu_;
   std::unordered_map<ServerConnection*, std::weak_ptr<ServerConnection>> conns_;
+  std::unordered_map<uint32_t, int> conns_per_peer_;  // by peer address; under conns_mu_
 };
 
 }  // namespace dovex::orvo::rpc::detail

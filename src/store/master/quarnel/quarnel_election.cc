@@ -230,12 +230,18 @@ void QuarnelElection::OnKeepAlive(const coord::LeaseKeepAliveResult& result) {
 }
 
 void QuarnelElection::EndProcess(const char* why) {
+  ended_itself_.store(true);
   QN_LOG(info) << "quarnel ends itself: " << why;
   Logger::Flush();
   if (on_fatal_) on_fatal_(why);
 }
 
-void QuarnelElection::RaiseSigterm(const char* /*why*/) { ::kill(::getpid(), SIGTERM); }
+void QuarnelElection::RaiseSigterm(const char* /*why*/) {
+  // Once: both fatal events may come (a lost lease is also seen as another
+  // leader), and a second SIGTERM would cut short the end the first began.
+  static std::atomic<bool> raised{false};
+  if (!raised.exchange(true)) ::kill(::getpid(), SIGTERM);
+}
 
 int QuarnelElection::LeaderCampaign() {
   const coord::CampaignResult result = Await(election_->Campaign(campaign_value_));

@@ -84,7 +84,7 @@ class QuarnelElection : public LeaderSource {
   // LeaderFence.
   static QuarnelElection& GetInstance();
 
-  // The default on-fatal action: raises SIGTERM on the process.
+  // The default on-fatal action: raises SIGTERM on the process, once.
   static void RaiseSigterm(const char* why);
 
   // `fence` (not owned, may be null: none) must outlive the election.
@@ -160,6 +160,9 @@ class QuarnelElection : public LeaderSource {
   const std::string& name() const { return name_; }
   int64_t lease_id() const { return lease_.id; }
   bool is_leader() const;
+  // True once a fatal event ended (or is ending) this instance: it leads no
+  // more, whatever it was doing.
+  bool ended_itself() const { return ended_itself_.load(); }
 
  private:
   void OnObserved(const common::coordinator::LeaderResult& result, const std::string& name,
@@ -184,6 +187,7 @@ class QuarnelElection : public LeaderSource {
   const OnFatal on_fatal_;
   LeaderFence* const fence_;
   std::atomic<bool> quitting_{false};  // QuarnelLeaderQuit has begun
+  std::atomic<bool> ended_itself_{false};  // EndProcess has begun
 };
 
 }  // namespace dovex::orvo::store::qn

@@ -1,10 +1,11 @@
 // The quarnel master program: starts from its configuration, keeps a second
 // instance off the host, joins the leader election and, once leading, serves
-// the master and console services until it is asked to quit (SIGINT, or
-// SIGTERM with --graceful_quit_on_sigterm).
+// the master and console services until it is asked to quit (SIGINT or
+// SIGTERM).
 
 #include <gflags/gflags.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -28,6 +29,7 @@
 #include "store/master/quarnel/disk/disk_manager.h"
 #include "store/master/quarnel/listen_address.h"
 #include "store/master/quarnel/master_env.h"
+#include "store/master/quarnel/open_file_limit.h"
 #include "store/master/quarnel/pg_management/init_shard_fsm.h"
 #include "store/master/quarnel/pg_management/migration_pg_fsm.h"
 #include "store/master/quarnel/pg_management/pg_mgt.h"
@@ -39,6 +41,7 @@
 #include "store/master/quarnel/pool/pool_manager.h"
 #include "store/master/quarnel/quarnel_election.h"
 #include "store/master/quarnel/quarnel_impl.h"
+#include "store/master/quarnel/quarnel_shutdown.h"
 #include "store/master/quarnel/quarnel_timer.h"
 #include "store/master/quarnel/quarnel_update.h"
 #include "store/master/quarnel/quarnel_version.h"
@@ -64,8 +67,6 @@ namespace qn = dovex::orvo::store::qn;
 namespace rpc = dovex::orvo::rpc;
 
 constexpr int kStartFailed = -1;
-// How long a stopping leader waits for its last store writes.
-constexpr std::chrono::seconds kWritesDrainTime{5};
 
 // A start-up step failed: an error line in the log and on standard error
 // (so that an operator at a terminal sees why), then status -1.
@@ -115,6 +116,28 @@ class PoolsForStatistics : public qn::PoolInfoSource {
   }
 };
 
+// How the server treats its connections, from the configuration and the
+// descriptors the process may open.
+rpc::ServerOptions ServerOptionsFrom(const MasterConfig& config, int64_t open_file_limit) {
+  return config.Read([open_file_limit](const Configs& c) {
+    rpc::ServerOptions options;
+    options.max_connections = qn::ServedConnectionsWithin(open_file_limit);
+    options.idle_timeout_sec = static_cast<int>(c.qn_idle_timeout_s);
+    options.max_connections_per_peer = static_cast<int>(c.qn_max_connections_per_peer);
+    options.request_read_timeout_ms = static_cast<int>(c.qn_request_read_timeout_ms);
+    return options;
+  });
+}
+
+qn::ShutdownBounds ShutdownBoundsFrom(const MasterConfig& config) {
+  return config.Read([](const Configs& c) {
+    qn::ShutdownBounds bounds;
+    bounds.calls = std::chrono::milliseconds(std::max<long>(c.qn_shutdown_calls_wait_ms, 0));
+    bounds.whole = std::chrono::milliseconds(std::max<long>(c.qn_shutdown_timeout_ms, 0));
+    return bounds;
+  });
+}
+
 bool IsVersionRequest(int argc, char* argv[]) {
   return argc == 2 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-v") == 0);
 }
@@ -145,6 +168,7 @@ int main(int argc, char* argv[]) {
     return Fail(std::string("Init log failed: ") + e.what());
   }
   rpc::SetLogHandler(&RpcLogToQuarnelLog);
+  const int64_t open_file_limit = qn::RaiseOpenFileLimit();
 
   if (!qn::IsSingleServiceRunning()) {
     Logger::Flush();
@@ -245,25 +269,10 @@ int main(int argc, char* argv[]) {
   if (server.AddService(&command_service, rpc::SERVER_DOESNT_OWN_SERVICE) != 0) {
     return Fail("Fail to add command quarnel service");
   }
-  rpc::ServerOptions options;
-  options.idle_timeout_sec = static_cast<int>(config.Get(&Configs::qn_idle_timeout_s));
+  const rpc::ServerOptions options = ServerOptionsFrom(config, open_file_limit);
+  qn::QuitOnSignals();
   if (server.Start(addr_endpoint, &options) != 0) return Fail("Fail to start QuarnelService");
   QN_LOG(info) << "Quarnel service started.";
 
-  server.RunUntilAskedToQuit();
-
-  QN_LOG(info) << "Quarnel service stopping.";
-  // The update thread ends its task and the writes it started complete
-  // before the leader resigns: they still find the election key their fence
-  // compares, rather than failing on the way out (a failed map write stops
-  // the process).
-  qn::QuarnelTimer::GetInstance().CancelAllEvents();
-  Quarnel::QuarnelUpdate::GetInstance().Stop();
-  if (!DBClient::GetInstance().WaitForWrites(kWritesDrainTime)) {
-    QN_LOG(warning) << "store writes still out when resigning";
-  }
-  election.QuarnelLeaderQuit();
-  QN_LOG(info) << "Quarnel service stopped.";
-  Logger::Flush();
-  return 0;
+  return qn::ServeUntilAskedToQuit(server, election, ShutdownBoundsFrom(config));
 }

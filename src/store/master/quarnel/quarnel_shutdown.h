@@ -1,0 +1,42 @@
+#pragma once
+
+#include <chrono>
+
+namespace dovex::orvo::rpc {
+class Server;
+}  // namespace dovex::orvo::rpc
+
+namespace dovex::orvo::store::qn {
+
+class QuarnelElection;
+
+// How long the end of a serving leader may take, from the signal on.
+struct ShutdownBounds {
+  std::chrono::milliseconds calls{10000};  // for the calls in flight to be answered
+  std::chrono::milliseconds whole{30000};  // for everything; then the process ends
+};
+
+// From here on SIGINT and SIGTERM (what supervisors send) ask the process to
+// quit, and a second one ends it at once. Until this is called both keep
+// their default action, so that a standby, or a master still starting, ends
+// at once. Call before the services start, on the main thread.
+void QuitOnSignals();
+
+// Serves until the process is asked to quit, then ends the leader in order:
+// logs the signal, stops accepting, gives the calls in flight up to
+// bounds.calls to be answered, then runs the shutdown steps (timer events
+// cancelled, update pool stopped, store writes drained, leadership resigned
+// and lease closed). Returns 0 for main to return.
+//
+// Nothing can hold the end up for longer than bounds.whole: when that has
+// passed, or when the steps are over with calls still in flight (a server
+// with calls in flight cannot be deleted), the process ends here with
+// status 0, ending whatever still runs.
+//
+// A leader that ended itself (the election found its lease lost or another
+// leader, and raised SIGTERM) leads no more: it waits for no call and runs
+// no step that reaches the store, so that it changes nothing.
+int ServeUntilAskedToQuit(rpc::Server& server, QuarnelElection& election,
+                          const ShutdownBounds& bounds);
+
+}  // namespace dovex::orvo::store::qn

@@ -1,0 +1,369 @@
+// Peers that hold connections without calling cannot lock the others out:
+// one peer address holds at most its share of the server, a connection that
+// owes a request for too long is closed, and at the descriptor limit the
+// listener keeps moving. The server runs in a process of its own
+// (test_server_main.cc); the peers are this process, on loopback addresses
+// of their own.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "echo.pb.h"
+#include "rpc/endpoint.h"
+#include "rpc_meta.pb.h"
+#include "test_net.h"
+
+namespace rpc = dovex::orvo::rpc;
+namespace wire = dovex::orvo::rpc::wire;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kDeadline = std::chrono::seconds(30);
+
+// The first line written to the pipe `fd` ("" when none came in time).
+std::string ReadLine(int fd) {
+  std::string line;
+  const auto end = Clock::now() + kDeadline;
+  while (line.find('\n') == std::string::npos && Clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    char buf[64];
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n <= 0) break;
+    line.append(buf, size_t(n));
+  }
+  return line;
+}
+
+// The test server in a child process, with `flags`; killed with the test.
+class ServerProcess {
+ public:
+  explicit ServerProcess(const std::vector<std::string>& flags) {
+    char pattern[] = "/tmp/orvo-rpc-server-XXXXXX";
+    const int log_fd = ::mkstemp(pattern);
+    log_path_ = pattern;
+    int to_child[2];
+    int from_child[2];
+    if (log_fd < 0 || ::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) return;
+    std::vector<std::string> args = {RPC_TEST_SERVER};
+    args.insert(args.end(), flags.begin(), flags.end());
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(to_child[0], STDIN_FILENO);
+      ::dup2(from_child[1], STDOUT_FILENO);
+      ::dup2(log_fd, STDERR_FILENO);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(log_fd);
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    stdin_ = to_child[1];
+    const std::string line = ReadLine(from_child[0]);
+    ::close(from_child[0]);
+    int port = 0;
+    if (std::sscanf(line.c_str(), "port %d", &port) == 1) endpoint_ = rpc::EndPoint(0x7f000001, port);
+  }
+  ~ServerProcess() {
+    if (stdin_ >= 0) ::close(stdin_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::remove(log_path_.c_str());
+  }
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  bool serving() const { return endpoint_.port != 0; }
+  const rpc::EndPoint& endpoint() const { return endpoint_; }
+  // What the server logged so far.
+  std::string Log() const {
+    std::ifstream in(log_path_);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  std::string log_path_;
+  rpc::EndPoint endpoint_;
+};
+
+// A connection to `server` from the loopback address `source`; -1 when the
+// connect failed.
+int ConnectFrom(const char* source, const rpc::EndPoint& server) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &local.sin_addr);
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(static_cast<uint16_t>(server.port));
+  remote.sin_addr.s_addr = htonl(server.ip);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof(remote)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string EchoFrame(int64_t correlation_id) {
+  wire::RpcMeta meta;
+  meta.mutable_request()->set_service_name("orvo_rpc_test.EchoService");
+  meta.mutable_request()->set_method_name("Echo");
+  meta.set_correlation_id(correlation_id);
+  orvo_rpc_test::EchoRequest request;
+  request.set_message("echo " + std::to_string(correlation_id));
+  return orvo_rpc_test::MakeFrame(meta.SerializeAsString(), request.SerializeAsString());
+}
+
+// Reads answers on `fd` until the one to `correlation_id`: true when it came
+// without an error, false when the connection closed (or nothing came
+// within the deadline).
+bool AnswerArrives(int fd, int64_t correlation_id) {
+  for (;;) {
+    const std::string frame = orvo_rpc_test::ReadFrame(fd);
+    if (frame.empty()) return false;
+    wire::RpcMeta meta;
+    if (!meta.ParseFromString(frame.substr(12, orvo_rpc_test::ReadU32(frame, 8)))) return false;
+    if (meta.correlation_id() == correlation_id) return meta.response().error_code() == 0;
+  }
+}
+
+bool EchoAnswered(int fd, int64_t correlation_id) {
+  return orvo_rpc_test::SendAll(fd, EchoFrame(correlation_id)) && AnswerArrives(fd, correlation_id);
+}
+
+// GET /health on `fd`, keeping the connection: true when "OK" came back.
+bool HealthAnswered(int fd) {
+  if (!orvo_rpc_test::SendAll(fd, "GET /health HTTP/1.1\r\nHost: t\r\n\r\n")) return false;
+  std::string reply;
+  const auto end = Clock::now() + kDeadline;
+  while (reply.find("\r\n\r\nOK") == std::string::npos && Clock::now() < end) {
+    const std::string more = orvo_rpc_test::ReadBytes(fd, 1, 1000);
+    if (more.empty()) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 0) > 0) return false;  // closed
+      continue;
+    }
+    reply += more;
+  }
+  return reply.find("\r\n\r\nOK") != std::string::npos;
+}
+
+// Whether the server closed `fd`: reading what is there finds the end or
+// an error rather than a wait.
+bool ClosedByServer(int fd) {
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+    if (n > 0) continue;
+    return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+}
+
+// Waits until at least `count` of `fds` are closed by the server, or the
+// deadline; returns how many are closed then.
+size_t AwaitClosed(const std::vector<int>& fds, size_t count) {
+  const auto end = Clock::now() + kDeadline;
+  for (;;) {
+    const size_t closed = std::count_if(fds.begin(), fds.end(), ClosedByServer);
+    if (closed >= count || Clock::now() >= end) return closed;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// Waits until a new connection from `source` gets an echo answered.
+bool AwaitServedFrom(const char* source, const rpc::EndPoint& server, int64_t correlation_id) {
+  const auto end = Clock::now() + kDeadline;
+  while (Clock::now() < end) {
+    const int fd = ConnectFrom(source, server);
+    const bool answered = fd >= 0 && EchoAnswered(fd, correlation_id);
+    if (fd >= 0) ::close(fd);
+    if (answered) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+void CloseAll(const std::vector<int>& fds) {
+  for (int fd : fds) ::close(fd);
+}
+
+// Opens `count` connections from `source` that send nothing; fails the
+// test when one cannot connect.
+std::vector<int> OpenSilent(const char* source, const rpc::EndPoint& server, int count) {
+  std::vector<int> fds;
+  for (int i = 0; i < count; ++i) {
+    fds.push_back(ConnectFrom(source, server));
+    EXPECT_GE(fds.back(), 0);
+  }
+  return fds;
+}
+
+// The connections of `fds` the server still holds.
+std::vector<int> StillHeld(const std::vector<int>& fds) {
+  std::vector<int> held;
+  for (int fd : fds) {
+    if (!ClosedByServer(fd)) held.push_back(fd);
+  }
+  return held;
+}
+
+}  // namespace
+
+TEST(ConnectionLimits, TheServerHoldsAtMostItsConnectionsFromAllPeers) {
+  constexpr int kMost = 12;
+  ServerProcess server({"--max_connections=" + std::to_string(kMost)});
+  ASSERT_TRUE(server.serving()) << server.Log();
+  std::vector<int> first = OpenSilent("127.0.0.2", server.endpoint(), kMost / 2);
+  std::vector<int> second = OpenSilent("127.0.0.3", server.endpoint(), kMost);
+  // The second peer got what was left; its others were closed as they came.
+  EXPECT_EQ(AwaitClosed(second, kMost / 2), size_t(kMost / 2)) << server.Log();
+  EXPECT_EQ(StillHeld(first).size(), size_t(kMost / 2));
+  EXPECT_EQ(StillHeld(second).size(), size_t(kMost / 2));
+  EXPECT_NE(server.Log().find("the server holds max_connections (12)"), std::string::npos)
+      << server.Log();
+  // A place that frees up serves the next caller.
+  ::shutdown(first.back(), SHUT_RDWR);
+  EXPECT_TRUE(AwaitServedFrom("127.0.0.4", server.endpoint(), 1));
+  CloseAll(first);
+  CloseAll(second);
+}
+
+TEST(ConnectionLimits, OnePeerAddressHoldsAtMostItsShare) {
+  constexpr int kShare = 16;
+  constexpr int kOpened = 64;
+  ServerProcess server({"--max_connections_per_peer=" + std::to_string(kShare)});
+  ASSERT_TRUE(server.serving()) << server.Log();
+
+  // A peer opens many connections and sends nothing: all beyond its share
+  // are closed at once, the rest held.
+  const std::vector<int> hog = OpenSilent("127.0.0.2", server.endpoint(), kOpened);
+  EXPECT_EQ(AwaitClosed(hog, kOpened - kShare), size_t(kOpened - kShare)) << server.Log();
+  const std::vector<int> held = StillHeld(hog);
+  EXPECT_EQ(held.size(), size_t(kShare));
+  EXPECT_NE(server.Log().find("max_connections_per_peer"), std::string::npos) << server.Log();
+
+  // Other peers are served all the while, over both protocols.
+  const int other_rpc = ConnectFrom("127.0.0.3", server.endpoint());
+  EXPECT_TRUE(EchoAnswered(other_rpc, 1));
+  const int other_http = ConnectFrom("127.0.0.3", server.endpoint());
+  EXPECT_TRUE(HealthAnswered(other_http));
+  CloseAll({other_rpc, other_http});
+
+  // The peer itself gets a new connection once one of its own has gone.
+  ASSERT_FALSE(held.empty());
+  ::shutdown(held.back(), SHUT_RDWR);
+  EXPECT_TRUE(AwaitServedFrom("127.0.0.2", server.endpoint(), 2));
+  CloseAll(hog);
+}
+
+TEST(ConnectionLimits, AConnectionThatOwesARequestTooLongIsClosed) {
+  ServerProcess server({"--request_read_timeout_ms=200"});
+  ASSERT_TRUE(server.serving()) << server.Log();
+
+  // Connections that completed their requests rest as long as they like.
+  const int resting_rpc = ConnectFrom("127.0.0.1", server.endpoint());
+  ASSERT_TRUE(EchoAnswered(resting_rpc, 1));
+  const int resting_http = ConnectFrom("127.0.0.1", server.endpoint());
+  ASSERT_TRUE(HealthAnswered(resting_http));
+
+  const std::string frame = EchoFrame(2);
+  struct Case {
+    const char* name;
+    std::string bytes;  // sent, then nothing more
+  };
+  const Case cases[] = {
+      {"nothing at all", ""},
+      {"too few bytes to tell the protocol", "PR"},
+      {"a frame header only", frame.substr(0, 12)},
+      {"half a frame", frame.substr(0, frame.size() / 2)},
+      {"a frame and a part of the next", EchoFrame(3) + frame.substr(0, 20)},
+      {"half an HTTP request", "GET /health HTTP/1.1\r\nHost: t\r\n"},
+  };
+  std::vector<int> laggards;
+  for (const Case& c : cases) {
+    laggards.push_back(ConnectFrom("127.0.0.1", server.endpoint()));
+    ASSERT_GE(laggards.back(), 0) << c.name;
+    ASSERT_TRUE(orvo_rpc_test::SendAll(laggards.back(), c.bytes)) << c.name;
+  }
+  AwaitClosed(laggards, laggards.size());
+  for (size_t i = 0; i < laggards.size(); ++i) {
+    EXPECT_TRUE(ClosedByServer(laggards[i])) << cases[i].name;
+  }
+  EXPECT_NE(server.Log().find("no complete request within 200 ms"), std::string::npos) << server.Log();
+
+  // Both resting connections outlived the laggards that came after them.
+  EXPECT_TRUE(EchoAnswered(resting_rpc, 4));
+  EXPECT_TRUE(HealthAnswered(resting_http));
+  CloseAll(laggards);
+  CloseAll({resting_rpc, resting_http});
+}
+
+TEST(ConnectionLimits, AtTheDescriptorLimitTheListenerClosesTheNewestAndGoesOn) {
+  ServerProcess server({"--max_open_files=128"});
+  ASSERT_TRUE(server.serving()) << server.Log();
+  const auto began = Clock::now();
+
+  // Connections that call and stay, until the server has no descriptor left
+  // for one: every one is answered or closed, none left waiting.
+  std::vector<int> held;
+  int closed_in_a_row = 0;
+  int64_t correlation_id = 0;
+  for (int i = 0; i < 1000 && closed_in_a_row < 20; ++i) {
+    const int fd = ConnectFrom("127.0.0.1", server.endpoint());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(orvo_rpc_test::SendAll(fd, EchoFrame(++correlation_id)));
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 30000), 1) << "connection " << i << " got neither an answer nor a close";
+    if (AnswerArrives(fd, correlation_id)) {
+      held.push_back(fd);
+      closed_in_a_row = 0;
+    } else {
+      ::close(fd);
+      ++closed_in_a_row;
+    }
+  }
+  ASSERT_EQ(closed_in_a_row, 20) << held.size() << " held\n" << server.Log();
+  EXPECT_GT(held.size(), 50u);
+
+  // Room again: a new caller is served once a few connections have gone.
+  for (int i = 0; i < 5; ++i) {
+    ::close(held.back());
+    held.pop_back();
+  }
+  EXPECT_TRUE(AwaitServedFrom("127.0.0.1", server.endpoint(), ++correlation_id)) << server.Log();
+
+  // One line a second at most, however many were closed.
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
+  const size_t lines = Occurrences(server.Log(), "closed the newest connection");
+  EXPECT_GE(lines, 1u) << server.Log();
+  EXPECT_LE(lines, size_t(ms / 1000) + 2) << server.Log();
+  CloseAll(held);
+}
