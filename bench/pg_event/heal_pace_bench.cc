@@ -79,6 +79,12 @@ constexpr uint8_t kPool = 1;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+// An option of the master's configuration, as read now.
+template <typename T>
+T Option(T dovex::orvo::common::Configs::*member) {
+  return MasterConfig::GetInstance().Get(member);
+}
+
 struct Settings {
   uint32_t pgs = 1027;
   uint32_t hosts = 4;
@@ -149,6 +155,7 @@ class WatchedAccount : public RecoveryThrottle {
                       uint64_t bw) override {
     account_->ThrottleReturn(src, dst, bw);
   }
+  bool Room(BandwidthRoom* room) override { return account_->Room(room); }
 
   std::vector<Admitted> admitted() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -292,10 +299,9 @@ void PrintCharges(const std::vector<TimedCopies::Span>& spans,
 // host_limit / bw copies at a time and the cluster cluster_limit / bw, each
 // copy lasting `delay_ms`; the busiest of them bounds. Copies per second.
 double ThrottleBound(const std::vector<WatchedAccount::Admitted>& copies, uint32_t delay_ms) {
-  const double host_limit =
-      double(MasterConfig::GetInstance().Get(&dovex::orvo::common::Configs::host_recovery_throttle_bw));
-  const double cluster_limit = double(
-      MasterConfig::GetInstance().Get(&dovex::orvo::common::Configs::cluster_recovery_throttle_bw));
+  using dovex::orvo::common::Configs;
+  const double host_limit = double(Option(&Configs::host_recovery_throttle_bw));
+  const double cluster_limit = double(Option(&Configs::cluster_recovery_throttle_bw));
   std::map<uint32_t, double> host_demand;  // MB/s x copies
   double cluster_demand = 0;
   for (const WatchedAccount::Admitted& c : copies) {
@@ -394,20 +400,17 @@ int main(int argc, char** argv) {
       watch.affected.insert(list->begin(), list->end());
     }
   });
-  const uint64_t bio_bw = MasterConfig::GetInstance().Get(&dovex::orvo::common::Configs::qn_max_pg_bio_bw);
+  using dovex::orvo::common::Configs;
   std::printf("heal_pace_bench: %u PGs of EC %u+%u over %u hosts x %u vdisks, store faked; "
               "agents end every command %u ms after it arrives\n",
               settings.pgs, settings.data, settings.crc, settings.hosts, settings.disks_per_host,
               settings.agent_delay_ms);
   std::printf("account: %llu MB/s per back-fill, %llu MB/s per host, %llu MB/s for the cluster; "
               "a refused PG tries again after %lld ms\n",
-              static_cast<unsigned long long>(bio_bw),
-              static_cast<unsigned long long>(
-                  MasterConfig::GetInstance().Get(&dovex::orvo::common::Configs::host_recovery_throttle_bw)),
-              static_cast<unsigned long long>(MasterConfig::GetInstance().Get(
-                  &dovex::orvo::common::Configs::cluster_recovery_throttle_bw)),
-              static_cast<long long>(
-                  MasterConfig::GetInstance().Get(&dovex::orvo::common::Configs::qn_gen_pg_event_ms)));
+              static_cast<unsigned long long>(Option(&Configs::qn_max_pg_bio_bw)),
+              static_cast<unsigned long long>(Option(&Configs::host_recovery_throttle_bw)),
+              static_cast<unsigned long long>(Option(&Configs::cluster_recovery_throttle_bw)),
+              static_cast<long long>(Option(&Configs::qn_gen_pg_event_ms)));
   std::printf("vdisk %u dies: %zu PGs have a shard on it\n", dead_vdisk, watch.affected.size());
 
   watching = &watch;
