@@ -31,7 +31,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,14 +45,10 @@
 #include "fake_agents.h"
 #include "heal_watch.h"
 #include "held_store.h"
+#include "machine_actions.h"
 #include "store/master/common/master_conf.h"
 #include "store/master/quarnel/command/pg_command.h"
-#include "store/master/quarnel/pg_management/fsm_actions.h"
-#include "store/master/quarnel/pg_management/init_shard_fsm.h"
-#include "store/master/quarnel/pg_management/migration_pg_fsm.h"
-#include "store/master/quarnel/pg_management/recover_pg_fsm.h"
 #include "store/master/quarnel/pg_management/recovery_throttle.h"
-#include "store/master/quarnel/pg_management/rw_pg_fsm.h"
 #include "store/master/quarnel/pg_management/scrub_scheduler.h"
 #include "store/master/quarnel/quarnel_timer.h"
 #include "store/master/quarnel/quarnel_update.h"
@@ -62,9 +57,12 @@
 namespace {
 
 using dovex::orvo::Logger;
+using dovex::orvo::bench::ClearMachineActions;
 using dovex::orvo::bench::EvenPoolCluster;
 using dovex::orvo::bench::HealWatch;
+using dovex::orvo::bench::InstallMachineActions;
 using dovex::orvo::bench::LoadMasterConfig;
+using dovex::orvo::bench::OnUpdateThread;
 using dovex::orvo::bench::ParseUintFlags;
 using dovex::orvo::store::MasterConfig;
 using dovex::orvo::testing::AgentReply;
@@ -115,17 +113,6 @@ Settings Parse(int argc, char** argv) {
     std::exit(2);
   }
   return s;
-}
-
-// Runs `work` on the update thread (as the master's own work) and waits.
-template <class Work>
-void OnUpdateThread(QuarnelUpdate& update, Work work) {
-  std::promise<void> done;
-  update.Submit([&] {
-    work();
-    done.set_value();
-  });
-  done.get_future().wait();
 }
 
 // The account the registry charges: the master's own, counting its answers
@@ -386,10 +373,7 @@ int main(int argc, char** argv) {
   if (!copies.Init()) return 1;
   pgs.SetCommandLayer(&copies);
   pgs.SetRecoveryThrottle(&account);
-  InstallRecoverPGActions();
-  InstallMigrationPGActions();
-  InstallRWPGActions();
-  InstallInitShardActions(pgs);
+  InstallMachineActions(pgs);
   static std::atomic<HealWatch*> watching{nullptr};
   dovex::orvo::bench::WatchHealing(&watching);
 
@@ -449,12 +433,7 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(throttle.ClusterUsed()));
   PrintCharges(spans, agents.Requests("DealRecoveryPG"), settings.agent_delay_ms);
 
-  for (int32_t machine : {kPGRecoverFSM, kPGMigrationFSM, kPGRWFSM}) {
-    for (uint32_t state = 0; state < g_PG_desc[machine].state_cnt; ++state) {
-      PGStateActions(machine)[state] = nullptr;
-    }
-  }
-  ShardStateActions(kInitShardFSM)[ISS_DOWN] = nullptr;
+  ClearMachineActions();
   pgs.SetCommandLayer(nullptr);
   OnUpdateThread(update, [&] { pgs.Clear(); });
   timer.CancelAllEvents();

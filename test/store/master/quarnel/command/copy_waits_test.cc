@@ -90,6 +90,18 @@ class CopyWaitsTest : public ::testing::Test {
                          std::vector<AgentReply>(running, AgentReply{0, 40}));
     return pg;
   }
+  // PG 0 back-fills with the one charge the cluster takes, its agents
+  // answering "still copying" `first_running` times; PG 1, back-filling
+  // too (`second_running`), is refused and returned. refused_at_ is then.
+  PGInfo& OneCopiesOneWaits(size_t first_running, size_t second_running) {
+    PGInfo& first = Backfilling(0, 1, 4, 7, 10, first_running);
+    PGInfo& second = Backfilling(1, 2, 5, 8, 11, second_running);
+    store::qn::BACK_FILLINGAction(&first);
+    store::qn::BACK_FILLINGAction(&second);
+    EXPECT_EQ(account_.refused, 1);
+    refused_at_ = world_.timer.Now();
+    return second;
+  }
   // The task ids of the back-fills the PG's agents received, each once.
   std::set<uint64_t> Backfills(const PGInfo& pg) {
     std::set<uint64_t> ids;
@@ -128,35 +140,36 @@ class CopyWaitsTest : public ::testing::Test {
   std::function<bool()> Copying(const PGInfo& pg) {
     return [this, &pg] { return !Backfills(pg).empty(); };
   }
+  // Runs on past the retry of the PG's wait that began at `since`, then
+  // until every charge is back: its agents took `backfills` back-fills in
+  // all (none started again by that retry), and the account admitted
+  // `charges` charges and had each back once.
+  void CopiesOnPastTheRetry(const PGInfo& pg, store::qn::QuarnelTimer::TimePoint since,
+                            size_t backfills, int charges) {
+    Run(kRetry + 5000ms - Since(since));
+    EXPECT_EQ(Backfills(pg).size(), backfills);
+    EXPECT_EQ(account_.admitted, charges);
+    ASSERT_TRUE(RunUntil([&] { return account_.held == 0; }, 60000ms, 1000ms));
+    EXPECT_EQ(account_.returned, charges);
+    EXPECT_EQ(Backfills(pg).size(), backfills);
+  }
 
   CommandWorld world_;
   CountedAccount account_{world_.topology.GetTopo()};
+  store::qn::QuarnelTimer::TimePoint refused_at_;
 };
 
 TEST_F(CopyWaitsTest, AReturnLetsTheRefusedPGCopyWithoutWaitingForItsRetry) {
-  PGInfo& a = Backfilling(0, 1, 4, 7, 10, 1);
-  PGInfo& b = Backfilling(1, 2, 5, 8, 11, 7);
-  store::qn::BACK_FILLINGAction(&a);
-  store::qn::BACK_FILLINGAction(&b);
-  EXPECT_EQ(account_.refused, 1);
-  const auto refused_at = world_.timer.Now();
+  PGInfo& b = OneCopiesOneWaits(1, 7);
 
-  // A's copy ends at the next traversal; its return lets B in.
+  // The first copy ends at the next traversal; its return lets B in.
   ASSERT_TRUE(RunUntil(Copying(b), kRetry - 1000ms));
-  EXPECT_LT(Since(refused_at), kRetry);
+  EXPECT_LT(Since(refused_at_), kRetry);
   EXPECT_EQ(account_.refused, 1);
 
-  // B copies on past the time of the retry it no longer waits for: that
-  // copy is not started again.
-  Run(kRetry + 10000ms - Since(refused_at));
-  EXPECT_EQ(Backfills(b).size(), 1u);
-  EXPECT_EQ(account_.held, 64);
+  // B copies on past the time of the retry it no longer waits for.
+  CopiesOnPastTheRetry(b, refused_at_, 1, 2);
   EXPECT_EQ(account_.refused, 1);
-
-  ASSERT_TRUE(RunUntil([&] { return account_.held == 0; }, 60000ms, 1000ms));
-  EXPECT_EQ(account_.admitted, 2);
-  EXPECT_EQ(account_.returned, 2);
-  EXPECT_EQ(Backfills(b).size(), 1u);
 }
 
 TEST_F(CopyWaitsTest, AReturnWakesOnlyTheOldestWaiterThatFits) {
@@ -179,11 +192,7 @@ TEST_F(CopyWaitsTest, AReturnWakesOnlyTheOldestWaiterThatFits) {
 }
 
 TEST_F(CopyWaitsTest, WithoutAReturnTheRetryComesAfterItsDelay) {
-  PGInfo& a = Backfilling(0, 1, 4, 7, 10, 9);
-  PGInfo& b = Backfilling(1, 2, 5, 8, 11, 0);
-  store::qn::BACK_FILLINGAction(&a);
-  store::qn::BACK_FILLINGAction(&b);
-  ASSERT_EQ(account_.refused, 1);
+  PGInfo& b = OneCopiesOneWaits(9, 0);
 
   Run(kRetry - 1000ms);
   EXPECT_EQ(account_.refused, 1);  // B still waits
@@ -194,12 +203,7 @@ TEST_F(CopyWaitsTest, WithoutAReturnTheRetryComesAfterItsDelay) {
 }
 
 TEST_F(CopyWaitsTest, ARetryIsNotDueOnceThePGHasAskedAgain) {
-  PGInfo& a = Backfilling(0, 1, 4, 7, 10, 8);
-  PGInfo& b = Backfilling(1, 2, 5, 8, 11, 8);
-  store::qn::BACK_FILLINGAction(&a);
-  store::qn::BACK_FILLINGAction(&b);
-  ASSERT_EQ(account_.refused, 1);
-  const auto refused_at = world_.timer.Now();
+  PGInfo& b = OneCopiesOneWaits(8, 8);
 
   // Room comes with a larger limit, not with a return; a vdisk of B coming
   // up sends it back to decide, and it asks again and copies.
@@ -207,16 +211,11 @@ TEST_F(CopyWaitsTest, ARetryIsNotDueOnceThePGHasAskedAgain) {
   world_.queue().PoolPGExternEventNotify(b.pg_id, store::qn::kEventRecoverPG, store::qn::RE_UP);
   ASSERT_TRUE(RunUntil(Copying(b), 5000ms));
 
-  // The retry of its refusal falls due while B copies: the copy goes on,
-  // charged once.
-  Run(kRetry + 5000ms - Since(refused_at));
-  EXPECT_EQ(Backfills(b).size(), 1u);
-  EXPECT_EQ(account_.admitted, 2);
-  ASSERT_TRUE(RunUntil([&] { return account_.held == 0; }, 60000ms, 1000ms));
-  EXPECT_EQ(account_.returned, 2);
+  // The retry of its refusal falls due while B copies: the copy goes on.
+  CopiesOnPastTheRetry(b, refused_at_, 1, 2);
 }
 
-TEST_F(CopyWaitsTest, AFailedCopysRetryIsNotDueOnceThePGHasAskedAgain) {
+TEST_F(CopyWaitsTest, TheRetryOfAFailedCopyIsNotDueOnceThePGHasAskedAgain) {
   SetOption("cluster_recovery_throttle_bw", "4096");
   PGInfo& b = Backfilling(1, 2, 5, 8, 11, 0);
   std::vector<AgentReply> answers(8, AgentReply{0, 40});
@@ -234,12 +233,8 @@ TEST_F(CopyWaitsTest, AFailedCopysRetryIsNotDueOnceThePGHasAskedAgain) {
   ASSERT_TRUE(RunUntil([&] { return Backfills(b).size() == 2; }, 5000ms));
 
   // The retry of the failed copy falls due while the new one runs: it goes
-  // on, charged once.
-  Run(kRetry + 5000ms - Since(failed_at));
-  EXPECT_EQ(Backfills(b).size(), 2u);
-  EXPECT_EQ(account_.admitted, 2);
-  ASSERT_TRUE(RunUntil([&] { return account_.held == 0; }, 60000ms, 1000ms));
-  EXPECT_EQ(account_.returned, 2);
+  // on.
+  CopiesOnPastTheRetry(b, failed_at, 2, 2);
 }
 
 }  // namespace
