@@ -79,8 +79,8 @@ void CopyWaits::ArmRetry(const Key& key, uint64_t ticket) {
 bool CopyWaits::RetryDue(const Key& key, uint64_t ticket) {
   auto entry = tickets_.find(key);
   if (entry == tickets_.end() || entry->second != ticket) return false;
-  Leave(key);
-  return true;
+  // A woken PG has its event on the way already.
+  return !Leave(key).woken;
 }
 
 bool CopyWaits::Awaits(const Key& key) const {

@@ -91,8 +91,8 @@ class CopyWaits {
   };
   // Arms the retry of the wait `ticket` of `key`.
   void ArmRetry(const Key& key, uint64_t ticket);
-  // When the retry of `ticket` is due: true (the wait ends) when the PG
-  // still waits in that wait.
+  // When the retry of `ticket` is due: the wait ends if the PG still waits
+  // in it; true when the event is still to be queued (not woken before).
   bool RetryDue(const Key& key, uint64_t ticket);
   // Whether the PG's machine now takes the event that ends the wait.
   bool Awaits(const Key& key) const;

@@ -202,6 +202,27 @@ TEST_F(CopyWaitsTest, WithoutAReturnTheRetryComesAfterItsDelay) {
   EXPECT_EQ(account_.held, 64);
 }
 
+TEST_F(CopyWaitsTest, TheRetryOfAWokenPGQueuesNothingMore) {
+  // B is refused 5 ms after a traversal; the first copy ends at the sixth
+  // traversal after, 5 ms before B's retry.
+  world_.timer.Advance(5ms);
+  PGInfo& b = OneCopiesOneWaits(6, 0);
+  const auto woken = [&] {
+    size_t queued = 0;
+    for (const store::qn::QNEventType& event : world_.queue().ExternalEvents()) {
+      queued += event == store::qn::QNEventType::PGEvent(b.pg_id, store::qn::kEventRecoverPG,
+                                                         store::qn::RE_BKFR);
+    }
+    return queued;
+  };
+  Run(kRetry - 5ms - 1ms);
+  world_.timer.Advance(1ms);
+  ASSERT_TRUE(world_.Await([&] { return woken() == 1; }));
+  world_.timer.Advance(5ms);
+  world_.update_thread().RunPending();
+  EXPECT_EQ(woken(), 1u);
+}
+
 TEST_F(CopyWaitsTest, ARetryIsNotDueOnceThePGHasAskedAgain) {
   PGInfo& b = OneCopiesOneWaits(8, 8);
 
