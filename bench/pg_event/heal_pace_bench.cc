@@ -18,11 +18,14 @@
 // agents' delay), and where each back-fill held its charge, from its
 // ThrottleApply to its ThrottleReturn: until its first agent took the
 // command, the agents' copy, and from their answer until the charge came
-// back.
+// back. With --running_answers=N the agents, done after their delay, still
+// answer "copying" to a back-fill's first N calls, as agents that report
+// progress do: the layer asks again at each of its traversals, and the
+// charge is held until the answer that says done.
 //
 //   heal_pace_bench [--pgs=1027] [--hosts=4] [--disks_per_host=1] [--data=2]
-//                   [--crc=1] [--agent_delay_ms=50] [--deadline_s=600]
-//                   [--report_s=60]
+//                   [--crc=1] [--agent_delay_ms=50] [--running_answers=0]
+//                   [--deadline_s=600] [--report_s=60]
 //
 // The process logs at warning level.
 
@@ -90,6 +93,7 @@ struct Settings {
   uint32_t data = 2;
   uint32_t crc = 1;
   uint32_t agent_delay_ms = 50;
+  uint32_t running_answers = 0;
   uint32_t deadline_s = 600;
   uint32_t report_s = 60;
 };
@@ -103,10 +107,12 @@ Settings Parse(int argc, char** argv) {
                   {"--data=", &s.data},
                   {"--crc=", &s.crc},
                   {"--agent_delay_ms=", &s.agent_delay_ms},
+                  {"--running_answers=", &s.running_answers},
                   {"--deadline_s=", &s.deadline_s},
                   {"--report_s=", &s.report_s}},
                  "heal_pace_bench [--pgs=N] [--hosts=N] [--disks_per_host=N] [--data=N] "
-                 "[--crc=N] [--agent_delay_ms=N] [--deadline_s=N] [--report_s=N]");
+                 "[--crc=N] [--agent_delay_ms=N] [--running_answers=N] [--deadline_s=N] "
+                 "[--report_s=N]");
   if (s.data == 0 || s.crc == 0 || s.data + s.crc > s.hosts || s.hosts * s.disks_per_host < 2 ||
       s.pgs == 0 || s.pgs > (1u << 24) || s.report_s == 0) {
     std::fprintf(stderr, "need data, crc >= 1, at least data + crc hosts, 1 to 16777216 PGs\n");
@@ -253,7 +259,7 @@ void PrintCharges(const std::vector<TimedCopies::Span>& spans,
                   const std::vector<AgentRequest>& requests, uint32_t delay_ms) {
   std::map<uint32_t, std::vector<Clock::time_point>> received;  // by PG
   for (const AgentRequest& r : requests) received[r.pg_id].push_back(r.received);
-  Spread hold, beyond, to_agent, back;
+  Spread hold, beyond, to_agent, asked_again, back;
   size_t open = 0;
   for (const TimedCopies::Span& span : spans) {
     if (span.returned == Clock::time_point{}) {
@@ -271,14 +277,16 @@ void PrintCharges(const std::vector<TimedCopies::Span>& spans,
     beyond.ms.push_back(Ms(span.returned - span.charged) - delay_ms);
     if (first <= last) {
       to_agent.ms.push_back(Ms(first - span.charged));
+      asked_again.ms.push_back(Ms(last - first));
       back.ms.push_back(Ms(span.returned - last) - delay_ms);
     }
   }
-  for (Spread* s : {&hold, &beyond, &to_agent, &back}) s->Sort();
+  for (Spread* s : {&hold, &beyond, &to_agent, &asked_again, &back}) s->Sort();
   std::printf("charges held by %zu data copies (%zu never given back):\n", hold.ms.size(), open);
   PrintSpread("ThrottleApply to ThrottleReturn", hold);
   PrintSpread("  of which beyond the agents' copy", beyond);
   PrintSpread("  ThrottleApply to the first agent's request", to_agent);
+  PrintSpread("  the first agent's request to the last", asked_again);
   PrintSpread("  the last agent's answer to ThrottleReturn", back);
 }
 
@@ -384,11 +392,18 @@ int main(int argc, char** argv) {
       watch.affected.insert(list->begin(), list->end());
     }
   });
+  for (uint32_t pg_id : watch.affected) {
+    AgentReply copying = done_later;
+    copying.rate = 50;
+    agents.Script("DealRecoveryPG", pg_id,
+                  std::vector<AgentReply>(settings.running_answers, copying));
+  }
   using dovex::orvo::common::Configs;
   std::printf("heal_pace_bench: %u PGs of EC %u+%u over %u hosts x %u vdisks, store faked; "
-              "agents end every command %u ms after it arrives\n",
+              "agents end every command %u ms after it arrives (a back-fill's first %u "
+              "answers: still copying)\n",
               settings.pgs, settings.data, settings.crc, settings.hosts, settings.disks_per_host,
-              settings.agent_delay_ms);
+              settings.agent_delay_ms, settings.running_answers);
   std::printf("account: %llu MB/s per back-fill, %llu MB/s per host, %llu MB/s for the cluster; "
               "a refused PG tries again after %lld ms\n",
               static_cast<unsigned long long>(Option(&Configs::qn_max_pg_bio_bw)),

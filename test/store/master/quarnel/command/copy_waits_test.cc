@@ -62,6 +62,9 @@ class CopyWaitsTest : public ::testing::Test {
  protected:
   CopyWaitsTest() {
     SetOption("cluster_recovery_throttle_bw", "64");  // one back-fill at a time
+    // A copy still running is asked again at the traversals only: it lasts
+    // a traversal (10 s) per "still copying" answer scripted.
+    SetOption("qn_pgcmd_timer_interval_msecs", "600000");
     store::qn::InstallRecoverPGActions();
     world_.pg().SetCommandLayer(world_.commands.get());
     world_.pg().SetRecoveryThrottle(&account_);
@@ -73,6 +76,7 @@ class CopyWaitsTest : public ::testing::Test {
       store::qn::PGStateActions(store::qn::kPGRecoverFSM)[s] = nullptr;
     }
     SetOption("cluster_recovery_throttle_bw", "4096");
+    SetOption("qn_pgcmd_timer_interval_msecs", "1000");
   }
 
   // PG `index` of pool 1 back-filling a new shard on `spare` in place of its
