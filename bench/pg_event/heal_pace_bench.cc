@@ -20,8 +20,9 @@
 // command, the agents' copy, and from their answer until the charge came
 // back. With --running_answers=N the agents, done after their delay, still
 // answer "copying" to a back-fill's first N calls, as agents that report
-// progress do: the layer asks again at each of its traversals, and the
-// charge is held until the answer that says done.
+// progress do: the layer asks again qn_pgcmd_timer_interval_msecs after
+// each such answer (and at its traversals), and the charge is held until the
+// answer that says done.
 //
 //   heal_pace_bench [--pgs=1027] [--hosts=4] [--disks_per_host=1] [--data=2]
 //                   [--crc=1] [--agent_delay_ms=50] [--running_answers=0]
