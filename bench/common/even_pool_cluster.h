@@ -2,8 +2,10 @@
 // the PG layer: a topology whose disk states come from a fake disk manager,
 // pools and chunk distribution maps, the registry with fixed-seed placement
 // and its event queue, all on the environment given (the store faked by the
-// caller). One root with one rack; hosts of 12 equal, up, IN vdisks; an
-// EC 4+2 pool across hosts whose PGs are laid out evenly without placement.
+// caller). One root with one rack; hosts of equal, up, IN vdisks (12 unless
+// the shape says otherwise); an erasure-coded pool across hosts (EC 4+2
+// unless the shape says otherwise) whose PGs are laid out evenly without
+// placement.
 //
 //   EvenPoolCluster cluster(env);
 //   if (!cluster.Init(&error)) ...
@@ -36,12 +38,25 @@
 
 namespace dovex::orvo::bench {
 
+// The hosts' vdisks and the pool's code: `data` + `crc` shards, each PG's on
+// as many hosts, `data` of them enough to read. The default is the cluster's
+// usual one (EvenPoolCluster::kDisksPerHost, kShards).
+struct EvenPoolShape {
+  uint32_t disks_per_host = 12;
+  uint8_t data = 4;
+  uint8_t crc = 2;
+  uint32_t shards() const { return uint32_t{data} + crc; }
+};
+
 class EvenPoolCluster {
  public:
   static constexpr uint32_t kDisksPerHost = 12;
   static constexpr uint32_t kShards = 6;  // EC 4+2
 
-  explicit EvenPoolCluster(const store::qn::MasterEnv& env) : env_(env) {}
+  using Shape = EvenPoolShape;
+
+  explicit EvenPoolCluster(const store::qn::MasterEnv& env, const Shape& shape = Shape())
+      : env_(env), shape_(shape) {}
   EvenPoolCluster(const EvenPoolCluster&) = delete;
   EvenPoolCluster& operator=(const EvenPoolCluster&) = delete;
 
@@ -83,7 +98,7 @@ class EvenPoolCluster {
     return true;
   }
 
-  // Adds `count` hosts (named from `first` on) of kDisksPerHost up, IN vdisks
+  // Adds `count` hosts (named from `first` on) of the shape's up, IN vdisks
   // of 1000 MiB; their vdisk ids, by host.
   std::vector<std::vector<uint32_t>> AddHosts(uint32_t first, uint32_t count) {
     using namespace store::qn;
@@ -94,7 +109,7 @@ class EvenPoolCluster {
       Host host("h" + std::to_string(first + h), topo.AllocateBucketId());
       host.ip_addr = "127.0.0.1:1";
       topo.AddHost(rack_id_, kBucketRack, host);
-      for (uint32_t d = 0; d < kDisksPerHost; ++d) {
+      for (uint32_t d = 0; d < shape_.disks_per_host; ++d) {
         Disk disk(host.name + "-" + std::to_string(d), topo.AllocateBucketId());
         disk.disk_id = topo.AllocateDiskId();
         disk.addr = "127.0.0.2:7000";
@@ -110,8 +125,8 @@ class EvenPoolCluster {
     return added;
   }
 
-  // The record of pool `pool_id` with `pg_cnt` PGs of EC 4+2 across hosts on
-  // the root, in the pool list; false when the list refuses it.
+  // The record of pool `pool_id` with `pg_cnt` PGs of the shape's code across
+  // hosts on the root, in the pool list; false when the list refuses it.
   bool AddPool(uint8_t pool_id, uint32_t pg_cnt, store::qn::PoolContext* pool) {
     using namespace store::qn;
     pool->pool_id_ = pool_id;
@@ -123,9 +138,9 @@ class EvenPoolCluster {
     pool->topo_id_ = static_cast<int32_t>(root_id);
     StrategyInfo ec = DefaultStrategy();
     ec.protect_policy = ::store::PROTECT_POLICY_EC;
-    ec.data_num = 4;
-    ec.crc_num = 2;
-    ec.min_authority_size = 4;
+    ec.data_num = shape_.data;
+    ec.crc_num = shape_.crc;
+    ec.min_authority_size = shape_.data;
     pool->pool_strategy_[0][1] = ec;
     std::string pool_list;
     return pools.EncodePoolInfo(pool, pool_id, &pool_list) == 0 &&
@@ -133,21 +148,23 @@ class EvenPoolCluster {
   }
 
   // The pool's PGs in the registry, without placement: shard k of PG i on
-  // host (i + k * hosts / 6) and disk (i / hosts) of it. On the update
+  // host (i + k * hosts / shards) and disk (i / hosts) of it. On the update
   // thread.
   void LayOutEvenly(const store::qn::PoolContext& pool,
                     const std::vector<std::vector<uint32_t>>& host_disks) {
     using namespace store::qn;
     const auto hosts = static_cast<uint32_t>(host_disks.size());
-    const uint32_t stride = hosts / kShards;
+    const uint32_t shards = shape_.shards();
+    const uint32_t stride = hosts / shards;
     for (uint32_t i = 0; i < pool.total_pg_cnt_; ++i) {
       auto pg = pgs->NewPGInfo();
       pg->pg_id = MakePGId(pool.pool_id_, i);
       pg->pg_gen = 1;
       pg->epoch = 1;
       pg->pool_ver = 1;
-      for (uint32_t k = 0; k < kShards; ++k) {
-        const uint32_t vdisk = host_disks[(i + k * stride) % hosts][(i / hosts) % kDisksPerHost];
+      for (uint32_t k = 0; k < shards; ++k) {
+        const uint32_t vdisk =
+            host_disks[(i + k * stride) % hosts][(i / hosts) % shape_.disks_per_host];
         pg->init_set.emplace(vdisk, std::make_unique<ShardInfo>(vdisk, pg->pg_id, 1, ISS_UPED,
                                                                 kInitShardFSM, k, 0, 0));
         pgs->InsertVDiskIDPGID(vdisk, pg->pg_id);
@@ -158,6 +175,7 @@ class EvenPoolCluster {
 
  private:
   store::qn::MasterEnv env_;
+  const Shape shape_;
   testing::TempDir dir_{"even_pool_cluster"};
   uint32_t rack_id_ = 0;
 

@@ -23,7 +23,11 @@
 // Every qn_pgfsm_timer_interval_msecs (read once, at construction; at least
 // 100 ms) the traversal drives again every command that has no call out (a
 // vdisk that answered "still running" gets the command again), removes the
-// ended ones and kicks the scrub and repair commands.
+// ended ones and kicks the scrub and repair commands. A data copy (recover,
+// back-fill, migration) holds recovery bandwidth until its end is known, so
+// one whose vdisk answered "still copying" is also driven again
+// qn_pgcmd_timer_interval_msecs (read each time; at least 100 ms) after that
+// answer, one such drive armed at a time.
 //
 // Scrub and repair: one ScrubCmdCtx per PG while the PG's scrub machine runs
 // one; it is sent at every traversal that finds no call of it out, a scrub
@@ -148,6 +152,10 @@ class PGCommand : public PGCommandLayer {
   // ---- the recover kinds (pg_command_recover.cc) ----
   void WillRecoverPGContinue(PGCommandCtx* ctx);
   void RecoverContinue(int32_t ret, uint32_t vdisk_id, const PGCommandCtx& sent);
+  // Drives the copy again qn_pgcmd_timer_interval_msecs from now, unless
+  // such a drive is armed already; then only if it still pulls and has no
+  // call out.
+  void AskAgainSoon(PGCommandCtx* ctx);
 
   // ---- the fast checks (pg_command_check.cc) ----
   void WillCheckPGContinue(PGCommandCtx* ctx);

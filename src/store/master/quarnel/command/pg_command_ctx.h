@@ -55,6 +55,8 @@ class PGCommandCtx {
   // What a recover-kind command reports when it ends: 0, or the latest
   // failure of one of its vdisks.
   int8_t cmd_ret = 0;
+  // A copy still running is to be asked again soon (PGCommand::AskAgainSoon).
+  bool asking_again = false;
   uint64_t cmd_id;
   PGCommandCallback cb;
   // The callback was called (or the copy has none to call): a command

@@ -2,8 +2,10 @@
 // PG's copy gets the data copy at once, and the command reports when the
 // last of them has ended (0 when all completed, else the latest failure).
 #include "orvo_log.h"
+#include "store/master/common/master_conf.h"
 #include "store/master/quarnel/command/pg_command.h"
 #include "store/master/quarnel/pg_management/pool_event_collect.h"
+#include "store/master/quarnel/quarnel_timer.h"
 
 namespace dovex::orvo::store::qn {
 namespace {
@@ -80,9 +82,27 @@ void PGCommand::RecoverContinue(int32_t ret, uint32_t vdisk_id, const PGCommandC
     }
     ctx->SetVdiskPullingOver(vdisk_id);
     if (!ctx->ShouldPullingContinue()) Report(*ctx, false, ctx->cmd_ret);
+  } else if (ret == kVdiskRunning && ctx->IsVdiskPulling(vdisk_id)) {
+    AskAgainSoon(ctx);
   }
   QN_LOG(info) << "Cmd_id: " << sent.cmd_id << " ret(" << ret << "), :" << sent.pg
                << kind->end_text;
+}
+
+void PGCommand::AskAgainSoon(PGCommandCtx* ctx) {
+  if (ctx->asking_again) return;
+  ctx->asking_again = true;
+  const uint64_t cmd_id = ctx->cmd_id;
+  const uint32_t after = ConfiguredPeriodMs(
+      MasterConfig::GetInstance().Get(&common::Configs::qn_pgcmd_timer_interval_msecs));
+  env_.timer->AddEventAfter(after, [this, cmd_id] {
+    Post([this, cmd_id] {
+      PGCommandCtx* copy = GetPGCmdCtxById(cmd_id);
+      if (copy == nullptr) return;  // ended, or replaced
+      copy->asking_again = false;
+      if (!copy->in_flight() && copy->ShouldPullingContinue()) Drive(copy);
+    });
+  });
 }
 
 }  // namespace dovex::orvo::store::qn

@@ -53,6 +53,9 @@ void Return(PGMgt& registry, const BandwidthCharge& charge) {
 void DataCopyCompletion(const DataCopyKind& kind, PGMgt& registry, const BandwidthCharge& charge,
                         bool is_discard, int ret, const SafePGInfo& copy) {
   Return(registry, charge);
+  CopyWaits& waits = registry.copy_waits();
+  waits.Wake();
+  const CopyWaits::Key wait{charge.pg_id, kind.machine, kind.finished};
   PGInfo* pg = registry.GetPGInfoByPGId(charge.pg_id);
   if (pg == nullptr) {
     QN_LOG(info) << copy << ", pool is deleted.";
@@ -66,7 +69,7 @@ void DataCopyCompletion(const DataCopyKind& kind, PGMgt& registry, const Bandwid
     // machine, still waiting for this end, gets it later and copies again.
     PGFsmHandler* machine = PGHandlerOfEventMachine(kind.machine);
     if (machine != nullptr && machine->PGFsmCanEventBeHandled(pg, kind.finished)) {
-      events.PoolPGExternEventNotifyDelay(pg->pg_id, kind.machine, kind.finished);
+      waits.RetryLater(wait);
     }
     return;
   }
@@ -87,7 +90,7 @@ void DataCopyCompletion(const DataCopyKind& kind, PGMgt& registry, const Bandwid
       }
     }
     if (kind.failure_finishes_later) {
-      events.PoolPGExternEventNotifyDelay(pg->pg_id, kind.machine, kind.finished);
+      waits.RetryLater(wait);
     } else {
       events.PoolPGExternEventNotify(*pg, kind.machine, kind.finished);
     }
@@ -109,7 +112,15 @@ void RunDataCopy(const DataCopyKind& kind, PGInfo& pg) {
   QN_LOG(debug) << pg << ", start.";
   PGMgt& registry = RegistryOf(pg);
   PoolEventCollect& events = registry.events();
-  auto finish_now = [&] { events.PoolPGExternEventNotify(pg, kind.machine, kind.finished); };
+  // Asking again ends the PG's wait to be tried again; a PG woken for this
+  // turn that takes no bandwidth leaves its room to the next waiters.
+  CopyWaits& waits = registry.copy_waits();
+  const CopyWaits::Key wait{pg.pg_id, kind.machine, kind.finished};
+  const CopyWaits::Place place = waits.Leave(wait);
+  auto finish_now = [&] {
+    events.PoolPGExternEventNotify(pg, kind.machine, kind.finished);
+    if (place.woken) waits.Wake();
+  };
 
   SafePGInfo copy(pg);
   std::vector<uint32_t> destinations;
@@ -148,7 +159,7 @@ void RunDataCopy(const DataCopyKind& kind, PGInfo& pg) {
   charge.bw = static_cast<uint32_t>(MasterConfig::GetInstance().Get(kind.bandwidth));
   if (!Apply(registry, charge)) {
     QN_LOG(info) << pg << kind.refused;
-    events.PoolPGExternEventNotifyDelay(pg.pg_id, kind.machine, kind.finished);
+    waits.Refused(wait, {charge.src_hosts, charge.dst_hosts, charge.bw}, place);
     return;
   }
   QN_LOG(info) << pg << " get throttle " << charge.bw << kind.admitted;

@@ -141,6 +141,7 @@ void PGMgt::Clear() {
   init_traversal_pgids_.clear();
   vdisk_event_map_.clear();
   handling_vdisk_event_map_.clear();
+  copy_waits_.Clear();
   running_event_ = false;
 }
 

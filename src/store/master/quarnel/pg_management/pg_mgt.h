@@ -31,6 +31,7 @@
 
 #include "store/master/quarnel/disk/disk_links.h"
 #include "store/master/quarnel/master_env.h"
+#include "store/master/quarnel/pg_management/copy_waits.h"
 #include "store/master/quarnel/pg_management/changed_pgs.h"
 #include "store/master/quarnel/pg_management/pg_command_layer.h"
 #include "store/master/quarnel/pg_management/pg_type.h"
@@ -134,6 +135,8 @@ class PGMgt : public PGRecordOwner,
   // Null: none registered.
   PGCommandLayer* commands() const { return commands_; }
   RecoveryThrottle* recovery_throttle() const { return throttle_; }
+  // The data copies waiting to be tried again.
+  CopyWaits& copy_waits() { return copy_waits_; }
   // What placement engines of this registry are built on.
   PlacementEnv placement_env();
   // Submits `task` to the update thread; a refusal is logged by the pool.
@@ -235,7 +238,8 @@ class PGMgt : public PGRecordOwner,
   void FreePGsMemoryByPoolId(uint8_t pool_id) override;
   // Frees the pool's PGs, then removes its map (memory and store record).
   void DeletePGsByPoolId(uint8_t pool_id) override;
-  // Frees everything and empties every list; running_event_ false.
+  // Frees everything and empties every list (the copies waiting too);
+  // running_event_ false.
   void Clear();
 
   // ---- vdisk-to-PG index ----
@@ -362,6 +366,7 @@ class PGMgt : public PGRecordOwner,
   std::optional<PlacementEnv> placement_;
   PGCommandLayer* commands_ = nullptr;  // not owned
   RecoveryThrottle* throttle_ = nullptr;  // not owned
+  CopyWaits copy_waits_{this};
   struct BatchPlacement;
   // Engines of BatchPlacementEngine by pool; emptied after each batch's actions.
   std::map<uint8_t, std::shared_ptr<BatchPlacement>> batch_placement_;

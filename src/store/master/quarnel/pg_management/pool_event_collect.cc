@@ -107,12 +107,21 @@ void PoolEventCollect::PoolShardExternEventNotify(const ShardInfo& shard, int32_
 
 void PoolEventCollect::PoolPGExternEventNotifyDelay(uint32_t pg_id, int32_t machine,
                                                     int32_t event) {
+  PoolPGExternEventNotifyDelay(pg_id, machine, event, nullptr);
+}
+
+void PoolEventCollect::PoolPGExternEventNotifyDelay(uint32_t pg_id, int32_t machine,
+                                                    int32_t event,
+                                                    std::function<bool()> still_due) {
   const uint32_t delay =
       ConfiguredPeriodMs(MasterConfig::GetInstance().Get(&common::Configs::qn_gen_pg_event_ms));
   QuarnelUpdate* update = env_.update;
-  env_.timer->AddEventAfter(static_cast<uint32_t>(delay), [this, update, pg_id, machine, event] {
-    update->Submit([this, pg_id, machine, event] { PoolPGExternEventNotify(pg_id, machine, event); });
-  });
+  env_.timer->AddEventAfter(
+      static_cast<uint32_t>(delay), [this, update, pg_id, machine, event, still_due] {
+        update->Submit([this, pg_id, machine, event, still_due] {
+          if (!still_due || still_due()) PoolPGExternEventNotify(pg_id, machine, event);
+        });
+      });
 }
 
 void PoolEventCollect::PoolShardExternEventNotifyDelay(uint32_t pg_id, uint32_t vdisk_id,

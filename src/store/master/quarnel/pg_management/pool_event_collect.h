@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -70,6 +71,10 @@ class PoolEventCollect {
   // The same external events, queued qn_gen_pg_event_ms (read now) later by
   // an update-thread task; the delay cannot be cancelled.
   void PoolPGExternEventNotifyDelay(uint32_t pg_id, int32_t machine, int32_t event);
+  // The same, queued only when `still_due` (asked in that update-thread
+  // task) says the event is still wanted.
+  void PoolPGExternEventNotifyDelay(uint32_t pg_id, int32_t machine, int32_t event,
+                                    std::function<bool()> still_due);
   void PoolShardExternEventNotifyDelay(uint32_t pg_id, uint32_t vdisk_id, int32_t shard_machine,
                                        int32_t event);
   // Queues a pool-map event internally; admission drops every such event.

@@ -13,6 +13,16 @@ namespace {
 // `used` - `bw`, or 0 when `bw` is greater.
 uint64_t Reduced(uint64_t used, uint64_t bw) { return used > bw ? used - bw : 0; }
 
+// The two limits as configured now.
+struct Limits {
+  uint64_t cluster;
+  uint64_t host;
+};
+Limits CurrentLimits() {
+  return {MasterConfig::GetInstance().Get(&common::Configs::cluster_recovery_throttle_bw),
+          MasterConfig::GetInstance().Get(&common::Configs::host_recovery_throttle_bw)};
+}
+
 }  // namespace
 
 ClusterThrottleState& ClusterThrottleState::GetInstance() {
@@ -36,10 +46,7 @@ std::vector<uint32_t> ClusterThrottleState::CurrentHosts() {
 bool ClusterThrottleState::ThrottleApply(const std::vector<uint32_t>& src_hosts,
                                          const std::vector<uint32_t>& dst_hosts, uint64_t bw) {
   const std::vector<uint32_t> hosts = CurrentHosts();
-  const uint64_t cluster_limit =
-      MasterConfig::GetInstance().Get(&common::Configs::cluster_recovery_throttle_bw);
-  const uint64_t host_limit =
-      MasterConfig::GetInstance().Get(&common::Configs::host_recovery_throttle_bw);
+  const auto [cluster_limit, host_limit] = CurrentLimits();
 
   std::lock_guard<std::mutex> lock(mutex_);
   for (uint32_t id : hosts) host_used_bw_.emplace(id, 0);
@@ -80,6 +87,21 @@ void ClusterThrottleState::ThrottleReturn(const std::vector<uint32_t>& src_hosts
       if (host != host_used_bw_.end()) host->second = Reduced(host->second, bw);
     }
   }
+}
+
+bool ClusterThrottleState::Room(BandwidthRoom* room) {
+  const std::vector<uint32_t> hosts = CurrentHosts();
+  const auto [cluster_limit, host_limit] = CurrentLimits();
+
+  std::lock_guard<std::mutex> lock(mutex_);
+  room->cluster = BandwidthRoom::Left(cluster_limit, cluster_used_bw_);
+  room->hosts.clear();
+  for (const auto& [id, used] : host_used_bw_) {
+    room->hosts[id] = BandwidthRoom::Left(host_limit, used);
+  }
+  // The tree's hosts the next admission will know, at 0.
+  for (uint32_t id : hosts) room->hosts.emplace(id, BandwidthRoom::Left(host_limit, 0));
+  return true;
 }
 
 uint64_t ClusterThrottleState::ClusterUsed() {

@@ -55,6 +55,9 @@ class ClusterThrottleState : public RecoveryThrottle {
   // stopping at 0.
   void ThrottleReturn(const std::vector<uint32_t>& src_hosts,
                       const std::vector<uint32_t>& dst_hosts, uint64_t bw) override;
+  // The room under both limits now: the cluster's, every known host's and
+  // every host of the tree's (0 charged for one not known yet); always true.
+  bool Room(BandwidthRoom* room) override;
 
   // What is charged now (for dumps and tests).
   uint64_t ClusterUsed();

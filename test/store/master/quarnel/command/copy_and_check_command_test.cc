@@ -73,6 +73,39 @@ TEST_F(CopyAndCheckCommandTest, RecoverSendsToEveryShardBehindAndReportsOnceAtTh
   EXPECT_EQ(reports.size(), 1u);
 }
 
+// A copy holds its bandwidth until its end is known: one still copying is
+// asked again qn_pgcmd_timer_interval_msecs after its answer, not at the
+// next traversal, and no more often than that however many answers come.
+TEST_F(CopyAndCheckCommandTest, ACopyStillRunningIsAskedAgainAfterTheRedoInterval) {
+  using namespace std::chrono_literals;
+  PGInfo& pg = world_.PGWithShards(0, {{0, 3, 0, ISS_DOWN},
+                                       {0, 5, 1, ISS_UPSL},
+                                       {0, 8, 2, ISS_UPSL},
+                                       {1, 11, 0, RSS_UPRG}});
+  world_.agents.Script("DealRecoveryPG", pg.pg_id, std::vector<AgentReply>(30, AgentReply{0, 40}));
+  Reports reports;
+  world_.commands->BackfillPG(world_.Copy(pg), reports.Callback());
+  ASSERT_TRUE(world_.agents.WaitForRequests(1, CommandWorld::kWait, "DealRecoveryPG"));
+  ASSERT_TRUE(world_.AwaitAnswered());
+
+  world_.timer.Advance(999ms);
+  ASSERT_TRUE(world_.AwaitAnswered());
+  EXPECT_EQ(world_.agents.count("DealRecoveryPG"), 1u);
+  world_.timer.Advance(1ms);
+  ASSERT_TRUE(world_.agents.WaitForRequests(2, CommandWorld::kWait, "DealRecoveryPG"));
+
+  // 20 s more of "still copying": once a second, and at the two traversals.
+  for (int second = 0; second < 20; ++second) {
+    ASSERT_TRUE(world_.AwaitAnswered());
+    world_.timer.Advance(1000ms);
+  }
+  ASSERT_TRUE(world_.AwaitAnswered());
+  EXPECT_GE(world_.agents.count("DealRecoveryPG"), 22u);
+  EXPECT_LE(world_.agents.count("DealRecoveryPG"), 24u);
+  for (const AgentRequest& r : world_.agents.Requests("DealRecoveryPG")) EXPECT_EQ(r.task_id, 1u);
+  EXPECT_EQ(reports.size(), 0u);
+}
+
 TEST_F(CopyAndCheckCommandTest, AFailedShardIsReportedOnceTheLastHasEnded) {
   PGInfo& pg = world_.PGWithShards(0, {{0, 3, 0, ISS_UPIG}, {0, 8, 1, ISS_UPIG}, {0, 5, 2, ISS_UPSL}});
   world_.agents.Script("DealRecoveryPG", pg.pg_id, {{5, 0, 0}, {0, 100, 10, 200}});

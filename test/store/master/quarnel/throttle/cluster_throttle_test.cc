@@ -177,6 +177,45 @@ TEST_F(ClusterThrottleTest, LimitsAreReadAtEveryAdmission) {
   EXPECT_TRUE(throttle_.ThrottleApply({a}, {}, 424));
 }
 
+// The room the account tells is what its next admission takes: whatever it
+// admits fits the room and nothing else does, in each state below.
+TEST_F(ClusterThrottleTest, ItsRoomFitsExactlyWhatItAdmits) {
+  const uint32_t a = hosts_[0], b = hosts_[1], c = hosts_[2];
+  const uint32_t not_a_host = 999999;
+  struct Ask {
+    std::vector<uint32_t> src, dst;
+    uint64_t bw;
+  };
+  const std::vector<Ask> asks = {
+      {{a}, {}, 24},   {{a}, {}, 25},      {{b}, {a}, 24},       {{c}, {c}, 1024},
+      {{c}, {}, 1025}, {{a}, {}, 0},       {{not_a_host}, {}, 1024}, {{}, {}, 3072},
+      {{}, {}, 3073},  {{b, c}, {}, 1000},
+  };
+  auto check = [&](const char* state) {
+    SCOPED_TRACE(state);
+    for (const Ask& ask : asks) {
+      BandwidthRoom room;
+      ASSERT_TRUE(throttle_.Room(&room));
+      const bool fits = room.Fits(ask.src, ask.dst, ask.bw);
+      const bool admitted = throttle_.ThrottleApply(ask.src, ask.dst, ask.bw);
+      EXPECT_EQ(fits, admitted) << ask.bw << " MB/s";
+      if (admitted) throttle_.ThrottleReturn(ask.src, ask.dst, ask.bw);
+    }
+  };
+  check("nothing charged, no host known yet");
+  ASSERT_TRUE(throttle_.ThrottleApply({a}, {}, 1000));
+  ASSERT_TRUE(throttle_.ThrottleApply({b}, {}, 24));
+  check("a at 1000, b at 24");
+  {
+    ScopedOption host("host_recovery_throttle_bw", "500", "1024");
+    check("a above a lowered host limit");
+  }
+  {
+    ScopedOption cluster("cluster_recovery_throttle_bw", "1024", "4096");
+    check("the cluster at its limit");
+  }
+}
+
 // Admission (the update thread) and return (the PG command thread) change
 // the same counters at once; neither may lose the other's change.
 TEST_F(ClusterThrottleTest, AdmissionAndReturnOnTwoThreadsLoseNothing) {

@@ -5,13 +5,16 @@
 //                (authoritative) shards -> their hosts; the PG's bandwidth
 //                asked of the recovery throttle; the command sent. Every
 //                stop raises the machine's finishing event: at once when
-//                there is nothing to copy, after qn_gen_pg_event_ms when the
-//                bandwidth is refused.
-//   completion   (update thread) the bandwidth given back, always first; the
+//                there is nothing to copy; when the bandwidth is refused,
+//                after qn_gen_pg_event_ms or as soon as returned bandwidth
+//                makes room for the PG (copy_waits.h).
+//   completion   (update thread) the bandwidth given back, always first,
+//                and the PGs waiting for it woken as far as it makes room; the
 //                PG looked up again; shard events for the copied shards on
 //                success, for the failed ones on failure; the finishing
 //                event (later, for a replaced command the machine still
-//                waits for).
+//                waits for, and for a failed copy, unless the PG has asked
+//                again by then).
 //
 // The kinds differ only in the values of DataCopyKind.
 #pragma once
