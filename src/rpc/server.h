@@ -2,6 +2,7 @@
 
 #include <google/protobuf/service.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -26,6 +27,11 @@ struct ServerOptions {
   // connections; a call beyond it is answered at once with ELIMIT, without
   // reaching its handler. 0: no limit.
   int max_concurrency = 0;
+  // What /health says after its "OK", one line, such as a dependency the
+  // server relies on being in trouble; empty (or an empty answer): "OK"
+  // alone. Called for each request of the page on an I/O thread: keep it
+  // quick.
+  std::function<std::string()> health_note;
 };
 
 // Serves protobuf services (generated with cc_generic_services) over the

@@ -22,6 +22,7 @@
 #include "rpc/server.h"
 #include "store/master/common/db_client.h"
 #include "store/master/common/master_conf.h"
+#include "store/master/common/store_space.h"
 #include "store/master/quarnel/balance/balance_policy.h"
 #include "store/master/quarnel/chunk_distribution_map/cd_map_mgt.h"
 #include "store/master/quarnel/command/pg_command.h"
@@ -60,6 +61,7 @@ using dovex::orvo::common::BrpcOptions;
 using dovex::orvo::common::Configs;
 using dovex::orvo::store::DBClient;
 using dovex::orvo::store::MasterConfig;
+using dovex::orvo::store::StoreSpace;
 namespace qn = dovex::orvo::store::qn;
 namespace rpc = dovex::orvo::rpc;
 
@@ -68,8 +70,10 @@ constexpr int kStartFailed = -1;
 constexpr std::chrono::seconds kWritesDrainTime{5};
 
 // A start-up step failed: an error line in the log and on standard error
-// (so that an operator at a terminal sees why), then status -1.
-int Fail(const std::string& text) {
+// (so that an operator at a terminal sees why), with a full store's cure
+// when that is the cause, then status -1.
+int Fail(const std::string& failure) {
+  const std::string text = StoreSpace::GetInstance().WithCause(failure);
   ORVO_LOG(dovex::orvo::quarnel_logger, error) << text;
   Logger::Flush();
   std::cerr << "quarnel: " << text << std::endl;
@@ -247,6 +251,7 @@ int main(int argc, char* argv[]) {
   }
   rpc::ServerOptions options;
   options.idle_timeout_sec = static_cast<int>(config.Get(&Configs::qn_idle_timeout_s));
+  options.health_note = [] { return StoreSpace::GetInstance().Shortage(); };
   if (server.Start(addr_endpoint, &options) != 0) return Fail("Fail to start QuarnelService");
   QN_LOG(info) << "Quarnel service started.";
 
