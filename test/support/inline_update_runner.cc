@@ -9,7 +9,13 @@ void InlineUpdateRunner::RefuseWith(std::optional<Refusal> why) {
     std::lock_guard<std::mutex> lock(mu_);
     refusal_ = why;
   }
-  if (!why) MoveBacklog();  // room again: what waited runs now
+  // kBusy: new outside work is refused at once, the rest waits; anything
+  // else: what waited is handed on (and runs, or is refused with `why`).
+  if (why == Refusal::kBusy) {
+    MarkFull();
+  } else {
+    MoveBacklog();
+  }
 }
 
 size_t InlineUpdateRunner::ran() const {

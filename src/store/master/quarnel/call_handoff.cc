@@ -1,5 +1,6 @@
 #include "store/master/quarnel/call_handoff.h"
 
+#include <google/protobuf/message.h>
 #include <google/protobuf/stubs/callback.h>
 
 #include <utility>
@@ -44,22 +45,31 @@ void FailRefusedCall(const std::shared_ptr<RpcContext>& ctx, QuarnelUpdate::Refu
 }
 
 void HandToUpdateThread(QuarnelUpdate& update, std::shared_ptr<RpcContext> ctx, UpdateWork work,
-                        RefusalAnswer refuse) {
+                        RefusalAnswer refuse, CallClass call_class) {
   // The task and the refusal share the context; exactly one of them runs.
   // A call comes from outside: a full queue answers it busy.
-  update.SubmitFromOutside(
-      [ctx, work = std::move(work)] { work(ctx); },
-      [ctx, refuse](QuarnelUpdate::Refusal why) { refuse(ctx, why); });
+  QuarnelUpdate::Task task = [ctx, work = std::move(work)] { work(ctx); };
+  QuarnelUpdate::OnRefused on_refused = [ctx, refuse](QuarnelUpdate::Refusal why) {
+    refuse(ctx, why);
+  };
+  if (call_class == CallClass::kLiveness) {
+    update.SubmitLiveness(std::move(task), std::move(on_refused));
+    return;
+  }
+  // What the parsed request holds counts against the outside budget while
+  // the call waits (a statistics report can hold megabytes).
+  const size_t held = ctx->request != nullptr ? ctx->request->SpaceUsedLong() : 0;
+  update.SubmitFromOutside(std::move(task), std::move(on_refused), held);
 }
 
 void HandToUpdateThread(QuarnelUpdate& update, google::protobuf::RpcController* controller,
                         const google::protobuf::Message* request,
                         google::protobuf::Message* response, google::protobuf::Closure* done,
-                        UpdateWork work, ReceiptLine receipt) {
+                        UpdateWork work, ReceiptLine receipt, CallClass call_class) {
   if (receipt == ReceiptLine::kDebug) LogReceivedCall(controller);
   HandToUpdateThread(
       update, std::make_shared<RpcContext>(request, response, done, &Processor::callback, controller),
-      std::move(work));
+      std::move(work), &FailRefusedCall, call_class);
 }
 
 }  // namespace dovex::orvo::store::qn

@@ -51,6 +51,12 @@ using UpdateWork = std::function<void(const std::shared_ptr<RpcContext>& ctx)>;
 using RefusalAnswer = void (*)(const std::shared_ptr<RpcContext>& ctx,
                                QuarnelUpdate::Refusal why);
 
+// Which door of the update pool a call enters by (QuarnelUpdate).
+enum class CallClass {
+  kOutside,   // SubmitFromOutside, counted with what its request holds
+  kLiveness,  // SubmitLiveness: a storage node's heartbeat, bootstrap, registration or down check
+};
+
 // Whether the hand-off logs the receipt of the call.
 enum class ReceiptLine {
   kDebug,  // "Received request[log_id=<id>] from <ip:port> to <ip:port>" at debug
@@ -70,13 +76,15 @@ void FailRefusedCall(const std::shared_ptr<RpcContext>& ctx, QuarnelUpdate::Refu
 void HandToUpdateThread(QuarnelUpdate& update, google::protobuf::RpcController* controller,
                         const google::protobuf::Message* request,
                         google::protobuf::Message* response, google::protobuf::Closure* done,
-                        UpdateWork work, ReceiptLine receipt = ReceiptLine::kDebug);
+                        UpdateWork work, ReceiptLine receipt = ReceiptLine::kDebug,
+                        CallClass call_class = CallClass::kOutside);
 
 // The second half, for a call already packed in a context (the console's
 // request processor, which counts the call in between): submits `work` with
 // `ctx`, or answers the call with `refuse`.
 void HandToUpdateThread(QuarnelUpdate& update, std::shared_ptr<RpcContext> ctx, UpdateWork work,
-                        RefusalAnswer refuse = &FailRefusedCall);
+                        RefusalAnswer refuse = &FailRefusedCall,
+                        CallClass call_class = CallClass::kOutside);
 
 // Fails a call because this master may no longer lead (its fence does not
 // hold): QN_ERR_QUARNEL_NOT_LEADER, "quarnel is not leader".

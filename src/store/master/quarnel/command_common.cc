@@ -7,6 +7,7 @@
 #include "common/ipv4_address.h"
 #include "common/text_list.h"
 #include "store/master/quarnel/quarnel_command.h"
+#include "store/master/quarnel/topology/bucket_id_allocator.h"
 #include "store/master/quarnel/topology/topology_types.h"
 #include "store/schema_enum_text.h"
 
@@ -37,6 +38,12 @@ std::optional<uint32_t> DecimalParam(const CommandParams& params, const std::str
   auto it = params.find(key);
   if (it == params.end()) return std::nullopt;
   return DecimalValue(it->second);
+}
+
+std::optional<uint32_t> IdParam(const CommandParams& params, const std::string& key) {
+  auto it = params.find(key);
+  if (it == params.end()) return std::nullopt;
+  return BucketIdAllocator::IdOfText(it->second);
 }
 
 std::string UnknownKeyAnswer(const CommandParams& params,

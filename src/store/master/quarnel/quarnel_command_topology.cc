@@ -46,6 +46,13 @@ const BucketCommand& CommandOf(BucketType type) {
   return kBucketCommands[0];
 }
 
+// Whether the policy commands' number `key` reads: "topoid" as a root's id,
+// the others as signed 32-bit decimals.
+bool ReadsAsNumber(const CommandParams& params, const char* key) {
+  return std::string(key) == "topoid" ? IdParam(params, key).has_value()
+                                      : DecimalParam(params, key).has_value();
+}
+
 }  // namespace
 
 // ---- roots, racks and hosts ----
@@ -59,7 +66,7 @@ void CommandHandle::AddBucketCommand(BucketType type, bool help, CommandParams& 
   }
   std::optional<uint32_t> parent_id;
   if (type != kBucketRoot) {
-    parent_id = DecimalParam(params, "pid");
+    parent_id = IdParam(params, "pid");
     if (!parent_id) return ReplyAndFinish(ctx, kParamsIncomplete);
   }
   const std::string checked = CheckTopologyParams(params);
@@ -113,7 +120,7 @@ void CommandHandle::RemoveBucketCommand(BucketType type, bool help, CommandParam
                                         const std::shared_ptr<RpcContext>& ctx) {
   const BucketCommand& command = CommandOf(type);
   if (help) return ReplyAndFinish(ctx, command.rm_help);
-  const std::optional<uint32_t> id = DecimalParam(params, "id");
+  const std::optional<uint32_t> id = IdParam(params, "id");
   if (!id) return ReplyAndFinish(ctx, kParamsIncomplete);
 
   Topology& topo = *topology_->GetTopo();
@@ -244,7 +251,7 @@ void CommandHandle::CommandTopFramework(bool help, CommandParams& params,
     return ReplyAndFinish(ctx, "parameter type must config x86 or arm");
   }
   if (!HasParam(params, "topoid")) return ReplyAndFinish(ctx, "parameter topoid is not exist");
-  const std::optional<uint32_t> root_id = DecimalParam(params, "topoid");
+  const std::optional<uint32_t> root_id = IdParam(params, "topoid");
   if (!root_id) return ReplyAndFinish(ctx, "parameter topoid is error");
 
   Topology& topo = *topology_->GetTopo();
@@ -281,7 +288,7 @@ void CommandHandle::TopoCmdAddPolicy(bool help, CommandParams& params,
   }
   for (const char* key :
        {"topoid", "policy_number", "level", "data_num", "crc_num", "degrade_size"}) {
-    if (!DecimalParam(params, key)) {
+    if (!ReadsAsNumber(params, key)) {
       return ReplyAndFinish(ctx, std::string("parameter: ") + key + " is error");
     }
   }
@@ -309,7 +316,7 @@ void CommandHandle::TopoCmdRmPolicy(bool help, CommandParams& params,
     return ReplyAndFinish(ctx, "The expected number of arguments is equal to 3");
   }
   for (const char* key : keys) {
-    if (!DecimalParam(params, key)) {
+    if (!ReadsAsNumber(params, key)) {
       return ReplyAndFinish(ctx, std::string("parameter: ") + key + " is error");
     }
   }
@@ -331,7 +338,7 @@ void CommandHandle::TopoCmdDumpPolicy(bool help, CommandParams& params,
   for (const auto& [key, value] : params) {
     if (key != "topoid") return ReplyAndFinish(ctx, "parameter: " + key + " is not exist");
   }
-  if (HasParam(params, "topoid") && !DecimalParam(params, "topoid")) {
+  if (HasParam(params, "topoid") && !IdParam(params, "topoid")) {
     return ReplyAndFinish(ctx, "parameter: topoid is error");
   }
   Topology& topo = *topology_->GetTopo();

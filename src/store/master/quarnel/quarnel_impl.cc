@@ -22,7 +22,7 @@ std::string PeerOf(google::protobuf::RpcController* controller) {
 }
 
 // A storage node's batch, handed to the disk manager's handler on the update
-// thread; the handler runs done.
+// thread by the liveness door; the handler runs done.
 template <class Request, class Ack>
 void HandDiskBatch(QuarnelUpdate& update, DiskManager& disks,
                    void (DiskManager::*handler)(const Request*, Ack*, google::protobuf::Closure*,
@@ -34,7 +34,7 @@ void HandDiskBatch(QuarnelUpdate& update, DiskManager& disks,
                          const std::shared_ptr<RpcContext>& ctx) {
                        (disks.*handler)(request, response, ctx->done, peer);
                      },
-                     ReceiptLine::kNone);
+                     ReceiptLine::kNone, CallClass::kLiveness);
 }
 
 }  // namespace
@@ -81,7 +81,7 @@ void QuarnelServiceImpl::DealVDisksCheckDownRequest(
                        disks.CheckDisksDown(*request, peer);
                        ctx->callback(ctx);
                      },
-                     ReceiptLine::kNone);
+                     ReceiptLine::kNone, CallClass::kLiveness);
 }
 
 void QuarnelServiceImpl::CallMethod(const google::protobuf::MethodDescriptor* method,

@@ -1,11 +1,11 @@
 #include "store/master/quarnel/quarnel_update.h"
 
+#include <chrono>
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include "common/thread_pool/thread_pool.h"
-#include "common/thread_pool/thread_work_queue.h"
 #include "orvo_log.h"
 #include "store/master/common/leader_fence.h"
 
@@ -14,8 +14,9 @@ namespace dovex::orvo::store::qn {
 using common::ThreadPool;
 using PoolEntry = common::threadpool::detail::Task;
 
-// The bound keeps every task the pool takes within its worker's queue.
-static_assert(QuarnelUpdate::kDefaultQueueBound == common::kThreadWorkQueueCapacity);
+namespace {
+size_t LaneOf(WorkClass c) { return static_cast<size_t>(c); }
+}  // namespace
 
 const char* RefusalName(QuarnelUpdate::Refusal why) {
   switch (why) {
@@ -65,40 +66,81 @@ bool QuarnelUpdate::Init() {
 struct QuarnelUpdate::Pending {
   Task task;
   OnRefused on_refused;
-  bool from_outside;
+  WorkClass work_class;
+  size_t held_bytes;              // counted against the outside budget while it waits
+  std::atomic<bool> refused{false};
 };
 
-void QuarnelUpdate::LogBacklog() {
-  if (common::RatelimitRS(backlog_log_limit_, __func__, __LINE__)) {
-    QN_LOG(warning) << name_ << " is full: the master's own tasks wait for room";
-  }
+void QuarnelUpdate::set_queue_bound(size_t bound) { bound_ = bound == 0 ? 1 : bound; }
+
+void QuarnelUpdate::set_liveness_bound(size_t bound) {
+  std::lock_guard<std::mutex> lock(lane_mutex_);
+  liveness_bound_ = bound == 0 ? 1 : bound;
 }
 
-void QuarnelUpdate::set_queue_bound(size_t bound) {
-  bound_ = bound == 0 ? 1 : bound;
-  MoveBacklog();
-}
-
-void QuarnelUpdate::Recount() {
-  load_.store(queued_ + backlog_.size(), std::memory_order_relaxed);
-  waiting_.store(backlog_.size(), std::memory_order_relaxed);
+void QuarnelUpdate::set_outside_budget(size_t bytes) {
+  std::lock_guard<std::mutex> lock(lane_mutex_);
+  outside_budget_ = bytes;
 }
 
 bool QuarnelUpdate::Submit(Task task, OnRefused on_refused) {
-  return Admit(std::move(task), std::move(on_refused), false);
+  return Admit(std::move(task), std::move(on_refused), WorkClass::kOwn, false, 0);
 }
 
-bool QuarnelUpdate::SubmitFromOutside(Task task, OnRefused on_refused) {
-  return Admit(std::move(task), std::move(on_refused), true);
+bool QuarnelUpdate::SubmitLiveness(Task task, OnRefused on_refused) {
+  return Admit(std::move(task), std::move(on_refused), WorkClass::kLiveness, true, 0);
 }
 
-bool QuarnelUpdate::Admit(Task task, OnRefused on_refused, bool from_outside) {
+bool QuarnelUpdate::SubmitFromOutside(Task task, OnRefused on_refused, size_t held_bytes) {
+  return Admit(std::move(task), std::move(on_refused), WorkClass::kOutside, true, held_bytes);
+}
+
+bool QuarnelUpdate::ContinueOutside(Task task, OnRefused on_refused) {
+  return Admit(std::move(task), std::move(on_refused), WorkClass::kOutside, false, 0);
+}
+
+void QuarnelUpdate::Count(const Pending& pending, int sign) {
+  if (sign > 0) {
+    ++outside_queued_;
+    outside_held_ += pending.held_bytes;
+  } else {
+    --outside_queued_;
+    outside_held_ -= pending.held_bytes;
+  }
+  outside_load_.store(outside_queued_, std::memory_order_relaxed);
+}
+
+std::array<bool, kWorkClasses> QuarnelUpdate::Waiting() const {
+  std::array<bool, kWorkClasses> waiting{};
+  for (size_t i = 0; i < kWorkClasses; ++i) waiting[i] = !lanes_[i].empty();
+  return waiting;
+}
+
+std::optional<QuarnelUpdate::Refusal> QuarnelUpdate::RoomFor(WorkClass work_class,
+                                                             size_t held_bytes) const {
+  switch (work_class) {
+    case WorkClass::kOwn:
+      return std::nullopt;
+    case WorkClass::kLiveness:
+      if (lanes_[LaneOf(work_class)].size() >= liveness_bound_) return Refusal::kBusy;
+      return std::nullopt;
+    case WorkClass::kOutside:
+      if (worker_full_ || outside_queued_ >= bound_.load()) return Refusal::kBusy;
+      if (outside_held_ > 0 && outside_held_ + held_bytes > outside_budget_) return Refusal::kBusy;
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+bool QuarnelUpdate::Admit(Task task, OnRefused on_refused, WorkClass work_class, bool may_refuse,
+                          size_t held_bytes) {
   // Stopping, or outside work at a full queue: refused before anything is
   // built or locked.
   std::optional<Refusal> refused;
   if (stopping_.load(std::memory_order_acquire)) {
     refused = Refusal::kStopped;
-  } else if (from_outside && load_.load(std::memory_order_relaxed) >= bound_.load()) {
+  } else if (may_refuse && work_class == WorkClass::kOutside &&
+             outside_load_.load(std::memory_order_relaxed) >= bound_.load()) {
     refused = Refusal::kBusy;
   }
   if (refused) {
@@ -114,99 +156,100 @@ bool QuarnelUpdate::Admit(Task task, OnRefused on_refused, bool from_outside) {
       if (on_refused) on_refused(Refusal::kNotLeader);
     };
   }
-  auto pending =
-      std::make_shared<Pending>(Pending{std::move(task), std::move(on_refused), from_outside});
-  bool waits = false;  // in the backlog, for room
+  auto pending = std::make_shared<Pending>();
+  pending->task = std::move(task);
+  pending->on_refused = std::move(on_refused);
+  pending->work_class = work_class;
+  pending->held_bytes = work_class == WorkClass::kOutside ? held_bytes : 0;
   {
     std::lock_guard<std::mutex> lock(lane_mutex_);
-    const size_t bound = bound_.load();
-    if (from_outside && queued_ + backlog_.size() >= bound) {
-      refused = Refusal::kBusy;
-    } else if (!backlog_.empty() || moving_ || queued_ >= bound) {
-      backlog_.push_back(pending);  // behind what already waits, so that order holds
-      waits = true;
-    } else {
-      ++queued_;
+    if (stopping_.load(std::memory_order_relaxed)) {
+      refused = Refusal::kStopped;
+    } else if (may_refuse) {
+      refused = RoomFor(work_class, held_bytes);
     }
-    Recount();
-  }
-  if (!refused && !waits) {
-    refused = Enqueue(Queued(pending));
-    if (!refused) return true;
-    std::lock_guard<std::mutex> lock(lane_mutex_);
-    --queued_;
-    if (*refused == Refusal::kBusy && !from_outside) {
-      backlog_.push_back(pending);
-      waits = true;
+    if (!refused) {
+      std::deque<PendingPtr>& lane = lanes_[LaneOf(work_class)];
+      if (lane.empty()) share_.Wake(work_class);
+      lane.push_back(pending);
+      if (work_class == WorkClass::kOutside) Count(*pending, +1);
     }
-    Recount();
   }
-  if (waits) {
-    if (!from_outside) LogBacklog();
-    MoveBacklog();
-    return true;
+  if (refused) {
+    LogRefusal(*refused);
+    if (pending->on_refused) pending->on_refused(*refused);
+    return false;
   }
-  LogRefusal(*refused);
-  if (pending->on_refused) pending->on_refused(*refused);
-  return false;
+  HandOnNext();
+  // A pool that is not running refuses it on this very thread.
+  return !pending->refused.load(std::memory_order_acquire);
 }
 
 QuarnelUpdate::Task QuarnelUpdate::Queued(const PendingPtr& pending) {
   return [this, pending] {
+    const auto start = std::chrono::steady_clock::now();
+    if (pending->work_class == WorkClass::kOutside) {
+      std::lock_guard<std::mutex> lock(lane_mutex_);
+      Count(*pending, -1);
+    }
+    {
+      Task task = std::move(pending->task);
+      task();
+    }
+    const auto ran = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::steady_clock::now() - start);
     {
       std::lock_guard<std::mutex> lock(lane_mutex_);
-      --queued_;
-      Recount();
+      handed_ = false;
+      share_.Charge(pending->work_class, static_cast<uint64_t>(ran.count()), Waiting());
     }
-    Task task = std::move(pending->task);
-    task();
-    MoveBacklog();
+    HandOnNext();
   };
 }
 
-void QuarnelUpdate::MoveBacklog() {
-  // Runs after every task: most of the time nothing waits. A task that
-  // waits was pushed under the lock before a queued task's start took it,
-  // so that task's look here sees it.
-  if (waiting_.load(std::memory_order_relaxed) == 0) return;
+void QuarnelUpdate::HandOnNext() {
   std::vector<std::pair<PendingPtr, Refusal>> refused;
   std::unique_lock<std::mutex> lock(lane_mutex_);
-  if (backlog_.empty()) return;
-  if (moving_) {
-    move_again_ = true;  // the mover looks once more when done
-    return;
-  }
-  moving_ = true;
-  do {
-    move_again_ = false;
-    while (!backlog_.empty() && queued_ < bound_.load()) {
-      // Left at the front while it is handed on, so that no later task
-      // passes it.
-      PendingPtr next = backlog_.front();
-      ++queued_;
-      lock.unlock();
-      std::optional<Refusal> result = Enqueue(Queued(next));
-      lock.lock();
-      if (!result) {
-        backlog_.pop_front();
-        Recount();
-        continue;
-      }
-      --queued_;
-      // A full worker queue keeps the master's own task for the next room;
-      // outside work, and anything a stopped pool will not take, is refused.
-      if (*result == Refusal::kBusy && !next->from_outside) break;
-      backlog_.pop_front();
-      refused.emplace_back(std::move(next), *result);
-      Recount();
+  while (!handed_ && !worker_full_ && !stopping_.load(std::memory_order_relaxed)) {
+    const std::optional<WorkClass> next_class = share_.Next(Waiting());
+    if (!next_class) break;
+    std::deque<PendingPtr>& lane = lanes_[LaneOf(*next_class)];
+    PendingPtr next = std::move(lane.front());
+    lane.pop_front();
+    handed_ = true;
+    lock.unlock();
+    const std::optional<Refusal> result = Enqueue(Queued(next));
+    lock.lock();
+    if (!result) break;  // with the worker; its end hands on the next
+    handed_ = false;
+    if (*result == Refusal::kBusy) {
+      // Kept in its place until the subclass has room again.
+      lane.push_front(std::move(next));
+      worker_full_ = true;
+      break;
     }
-  } while (move_again_);
-  moving_ = false;
+    next->refused = true;
+    if (next->work_class == WorkClass::kOutside) Count(*next, -1);
+    refused.emplace_back(std::move(next), *result);
+  }
   lock.unlock();
   for (const auto& [pending, why] : refused) {
     LogRefusal(why);
     if (pending->on_refused) pending->on_refused(why);
   }
+}
+
+void QuarnelUpdate::MoveBacklog() {
+  {
+    std::lock_guard<std::mutex> lock(lane_mutex_);
+    worker_full_ = false;
+  }
+  HandOnNext();
+}
+
+void QuarnelUpdate::MarkFull() {
+  std::lock_guard<std::mutex> lock(lane_mutex_);
+  worker_full_ = true;
 }
 
 std::optional<QuarnelUpdate::Refusal> QuarnelUpdate::Enqueue(Task task) {
@@ -229,22 +272,37 @@ std::optional<QuarnelUpdate::Refusal> QuarnelUpdate::Enqueue(Task task) {
 }
 
 void QuarnelUpdate::Stop() {
+  // Whatever waits is refused, on this thread, before the worker stops: the
+  // task it runs (and the one handed to it) still ends.
+  std::vector<PendingPtr> left;
+  {
+    std::lock_guard<std::mutex> lock(lane_mutex_);
+    stopping_ = true;
+    for (std::deque<PendingPtr>& lane : lanes_) {
+      for (PendingPtr& pending : lane) left.push_back(std::move(pending));
+      lane.clear();
+    }
+    for (const PendingPtr& pending : left) {
+      if (pending->work_class == WorkClass::kOutside) Count(*pending, -1);
+    }
+  }
+  for (const PendingPtr& pending : left) {
+    pending->refused = true;
+    LogRefusal(Refusal::kStopped);
+    if (pending->on_refused) pending->on_refused(Refusal::kStopped);
+  }
   ThreadPool* pool = nullptr;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (pool_ == nullptr || stopped_) return;
     stopped_ = true;
-    stopping_ = true;
     pool = pool_;
   }
-  // Without the lock: tasks still queued may submit (and are refused).
+  // Without the lock: the task still running may submit (and is refused).
   pool->TPStop();
   ThreadPool::ThreadPoolDestroy(pool);
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    pool_ = nullptr;
-  }
-  MoveBacklog();  // whatever still waits is refused: stopped
+  std::lock_guard<std::mutex> lock(mutex_);
+  pool_ = nullptr;
 }
 
 }  // namespace dovex::orvo::store::qn

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <deque>
@@ -9,6 +10,7 @@
 #include <optional>
 
 #include "common/thread_pool/ratelimit_rs.h"
+#include "store/master/quarnel/fair_share.h"
 
 namespace dovex::orvo::common {
 class ThreadPool;
@@ -22,17 +24,27 @@ namespace dovex::orvo::store::qn {
 
 // The update pool: one worker thread, the update thread, on which every change
 // of the cluster state runs (disks, topology, pools, maps, PGs, admin
-// commands), one task at a time in submission order.
+// commands), one task at a time.
 //
-// Two doors, one queue. Work that enters from outside (RPC hand-offs, console
-// commands) comes through SubmitFromOutside and is bounded: while the queue
-// holds its bound, it is refused busy, so a flood of callers is answered
-// ELIMIT rather than growing the master without limit. Work the master hands
-// itself (from the update thread, the timer, the store's completions, the
-// command thread) comes through Submit and is never refused for room: beyond
-// the bound it waits in the pool's backlog and is handed to the update thread,
-// still in submission order, as the queue drains. A dropped internal task
-// would leave a PG, a disk collection or a pool write waiting for ever.
+// Three doors, one per class of work (fair_share.h), each with a queue of its
+// own; within a class tasks run in submission order, and the thread is shared
+// between the classes by FairShare, so that none can starve another:
+// - Submit: the master's own work (from the update thread, the timer, the
+//   store's completions, the command thread). Never refused for room: a
+//   dropped internal task would leave a PG, a disk collection or a pool write
+//   waiting for ever.
+// - SubmitLiveness: storage nodes' liveness calls (heartbeat, bootstrap,
+//   registration, down checks). Bounded by a count of their own, which no
+//   other caller's flood can fill: a busy master must not declare healthy
+//   disks down.
+// - SubmitFromOutside: every other call from outside (RPC hand-offs, console
+//   commands). Bounded by a count and by the memory its queued requests hold:
+//   past either, a call is refused busy, so that a flood is answered ELIMIT
+//   rather than growing the master. ContinueOutside queues the further slices
+//   of a call already admitted, never refused for room.
+//
+// Only one task at a time is handed to the worker's own queue: the choice of
+// the next one is made when the running task ends, with what waits then.
 //
 // With a fence, a task whose turn comes when the fence does not hold (this
 // master led, and its lease's deadline has passed) is refused instead of run:
@@ -48,15 +60,20 @@ class QuarnelUpdate {
 
   // Why a task did not run.
   enum class Refusal {
-    kBusy,     // outside work only: the queue is full, the caller may try again later
+    kBusy,     // outside work only: its bound is reached, the caller may try again later
     kStopped,  // the pool is not running (before start-up made it, or stopping)
     kNotLeader,  // the fence did not hold when the task's turn came
   };
   // Told why a task will never run; see Submit.
   using OnRefused = std::function<void(Refusal why)>;
 
-  // Tasks the queue holds at most: the worker's queue capacity.
+  // Calls from outside waiting at most, and the liveness calls likewise: a
+  // storage node has one batch in flight, so 32,768 is several times the
+  // nodes of 200,000 disks.
   static constexpr size_t kDefaultQueueBound = 32768;
+  static constexpr size_t kDefaultLivenessBound = 32768;
+  // What the requests of queued outside calls may hold (parsed, in memory).
+  static constexpr size_t kDefaultOutsideBudget = size_t{256} << 20;
 
   // The process's pool holder, built on first use with no pool, fenced by the
   // process's LeaderFence.
@@ -76,78 +93,103 @@ class QuarnelUpdate {
   // as fatal.
   bool Init();
 
-  // The master's own work: queues `task` behind every task submitted before
-  // it and returns at once; true when it was queued (or waits in the
-  // backlog). Any thread, including the update thread itself.
+  // The master's own work: queues `task` behind the own work submitted before
+  // it and returns at once; true when it was queued. Any thread, including
+  // the update thread itself.
   //
   // Exactly one of `task` and `on_refused` runs. Only a pool that is not
   // running refuses (kStopped: at once, on the caller's thread, or for a task
-  // still in the backlog when the pool stops, on the thread that finds it
-  // stopped); when the fence does not hold at the task's turn, `on_refused`
-  // runs there, on the update thread (kNotLeader). A caller that owes someone
-  // an answer gives it in `on_refused`. Refusals are logged, at most one line
-  // per 5 s per pool.
+  // still waiting when the pool stops, on the thread that stops it); when the
+  // fence does not hold at the task's turn, `on_refused` runs there, on the
+  // update thread (kNotLeader). A caller that owes someone an answer gives it
+  // in `on_refused`. Refusals are logged, at most one line per 5 s per pool.
   bool Submit(Task task, OnRefused on_refused = nullptr);
 
+  // A storage node's liveness call: as Submit, but refused kBusy (at once, on
+  // the caller's thread) while the liveness calls waiting hold their bound.
+  bool SubmitLiveness(Task task, OnRefused on_refused = nullptr);
+
   // Work from outside: as Submit, but refused kBusy (at once, on the caller's
-  // thread) while the queue and the backlog together hold the bound.
-  bool SubmitFromOutside(Task task, OnRefused on_refused = nullptr);
+  // thread) while the outside calls waiting hold their bound, or when
+  // `held_bytes` (what the call's request holds) would take what they hold
+  // past the budget. A call alone is admitted whatever it holds.
+  bool SubmitFromOutside(Task task, OnRefused on_refused = nullptr, size_t held_bytes = 0);
 
-  // The queue's bound (kDefaultQueueBound unless set; at least 1). Tests make
-  // it tiny to reach the full queue.
+  // A further slice of outside work already admitted (a console command that
+  // takes what it needs in several tasks): queued with the outside calls, but
+  // never refused for room, since the caller is owed an answer.
+  bool ContinueOutside(Task task, OnRefused on_refused = nullptr);
+
+  // The bounds (at least 1) and the budget. Tests make them tiny to reach
+  // them.
   void set_queue_bound(size_t bound);
+  void set_liveness_bound(size_t bound);
+  void set_outside_budget(size_t bytes);
 
-  // Refuses further tasks, runs every task queued before, then ends the update
-  // thread and frees the pool; tasks still in the backlog are refused
-  // kStopped. Idempotent. Not from the update thread.
+  // Refuses further tasks and every task still waiting (kStopped), lets the
+  // running task end, then ends the update thread and frees the pool.
+  // Idempotent. Not from the update thread.
   void Stop();
 
  protected:
   // Hands `task` to the update thread: nothing when it was taken, else why
-  // not (the task is then dropped). kBusy from here keeps the master's own
-  // work in the backlog until room comes.
+  // not. kBusy from here keeps the task waiting, in its place, and refuses
+  // new outside work, until the subclass calls MoveBacklog; any other refusal
+  // drops the task and tells its submitter.
   virtual std::optional<Refusal> Enqueue(Task task);
 
-  // Hands backlog tasks to Enqueue while the queue has room, in order. Runs
-  // after every task; a subclass whose Enqueue refused kBusy calls it when it
-  // takes tasks again.
+  // Room again after Enqueue refused kBusy (or after MarkFull): hands the
+  // waiting tasks on.
   void MoveBacklog();
+  // For a subclass that stands for a full worker: from now on outside work is
+  // refused busy and the rest waits, until MoveBacklog.
+  void MarkFull();
 
  private:
   struct Pending;
   using PendingPtr = std::shared_ptr<Pending>;
-  bool Admit(Task task, OnRefused on_refused, bool from_outside);
-  // The task Enqueue gets for `pending`: counts its start, runs it, then
-  // moves the backlog on.
-  Task Queued(const PendingPtr& pending);
-  void LogRefusal(Refusal why);
-  void LogBacklog();
-  // Mirrors queued_ and the backlog's size for the lock-free checks; with
+  bool Admit(Task task, OnRefused on_refused, WorkClass work_class, bool may_refuse,
+             size_t held_bytes);
+  // Why a new task of `work_class` is refused for room, if it is; with
   // lane_mutex_ held.
-  void Recount();
+  std::optional<Refusal> RoomFor(WorkClass work_class, size_t held_bytes) const;
+  // The task Enqueue gets for `pending`: runs it, charges its class, then
+  // hands on the next.
+  Task Queued(const PendingPtr& pending);
+  // Hands the next task, by FairShare, to Enqueue when none is with the
+  // worker. Runs after every admission and every task.
+  void HandOnNext();
+  std::array<bool, kWorkClasses> Waiting() const;
+  // Counts an outside call in (+1) or out (-1) of outside_queued_ and
+  // outside_held_; with lane_mutex_ held.
+  void Count(const Pending& pending, int sign);
+  void LogRefusal(Refusal why);
 
   const LeaderFence* const fence_;
   const char* const name_;
   // Each pool's own: a flood at one pool must not hide another's refusals.
   common::RatelimitState refusal_log_limit_{5, 1};
-  common::RatelimitState backlog_log_limit_{5, 1};
   std::mutex mutex_;                       // guards pool_ and stopped_
   common::ThreadPool* pool_ = nullptr;     // owned; null before Init, after Stop
   bool stopped_ = false;                   // Stop has begun: no more submits
 
   // Read without a lock, so that a flood of refused callers does not slow
-  // the update thread down: Stop has begun; tasks queued or waiting; tasks
-  // waiting in the backlog; the bound.
+  // the update thread down: Stop has begun; outside_queued_; the bound.
   std::atomic<bool> stopping_{false};
-  std::atomic<size_t> load_{0};
-  std::atomic<size_t> waiting_{0};
+  std::atomic<size_t> outside_load_{0};
   std::atomic<size_t> bound_{kDefaultQueueBound};
 
-  std::mutex lane_mutex_;  // guards the members below; never held across Enqueue
-  size_t queued_ = 0;            // handed to Enqueue (or about to be), not started
-  std::deque<PendingPtr> backlog_;  // accepted, waiting for room, in order
-  bool moving_ = false;          // a thread is handing the backlog on
-  bool move_again_ = false;      // room came while it did: it looks once more
+  mutable std::mutex lane_mutex_;  // guards the members below; never held across Enqueue
+  std::array<std::deque<PendingPtr>, kWorkClasses> lanes_;  // accepted, waiting, in order
+  FairShare share_;
+  size_t liveness_bound_ = kDefaultLivenessBound;
+  size_t outside_budget_ = kDefaultOutsideBudget;
+  // The outside calls accepted and not yet started (waiting, or handed to the
+  // worker), and the bytes their requests hold.
+  size_t outside_queued_ = 0;
+  size_t outside_held_ = 0;
+  bool handed_ = false;       // a task is with the worker (queued there, or running)
+  bool worker_full_ = false;  // Enqueue refused kBusy; MoveBacklog clears it
 };
 
 // "busy", "stopped" or "not leader", for log lines.

@@ -80,7 +80,7 @@ TEST(QuarnelUpdateTest, TasksRunOneAtATimeInSubmissionOrderOnOneThread) {
   EXPECT_NE(std::this_thread::get_id(), threads.front());
 }
 
-TEST(QuarnelUpdateTest, StopRunsWhatWasQueuedAndRefusesTheRest) {
+TEST(QuarnelUpdateTest, StopLetsTheRunningTaskEndAndRefusesWhatWaits) {
   QuarnelUpdate update;
   auto token = std::make_shared<int>(0);
   // Refused before Init: the task is destroyed without running.
@@ -88,33 +88,34 @@ TEST(QuarnelUpdateTest, StopRunsWhatWasQueuedAndRefusesTheRest) {
   EXPECT_EQ(1, token.use_count());
   ASSERT_TRUE(update.Init());
 
-  std::mutex gate_mu;
-  std::condition_variable gate_cv;
-  bool gate_open = false;
+  Latch release;
+  Latch holding;
   std::atomic<int> ran{0};
   std::atomic<bool> inner_refused{false};
   ASSERT_TRUE(update.Submit([&] {
-    std::unique_lock<std::mutex> lock(gate_mu);
-    gate_cv.wait(lock, [&] { return gate_open; });
+    holding.Set();
+    release.Wait();
     ++ran;
+    // Submitted while Stop waits for this task: refused.
+    inner_refused = !update.Submit([&] { ++ran; });
   }));
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(update.Submit([&] { ++ran; }));
-  // A task queued before Stop that submits while Stop drains the queue.
-  ASSERT_TRUE(update.Submit([&] { inner_refused = !update.Submit([&] { ++ran; }); }));
+  ASSERT_TRUE(holding.Wait());
+  Told told;
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(update.Submit([&] { ++ran; }, told.Callback()));
+  ASSERT_TRUE(update.SubmitLiveness([&] { ++ran; }, told.Callback()));
+  ASSERT_TRUE(update.SubmitFromOutside([&] { ++ran; }, told.Callback()));
 
   std::thread stopper([&] { update.Stop(); });
-  // Stop refuses new tasks before it waits for the queue to drain (the gate
-  // is opened whatever the outcome, so that the stopper can end).
-  EXPECT_TRUE(PollUntil([&] { return !update.Submit([] {}); }, std::chrono::seconds(30)));
-  {
-    std::lock_guard<std::mutex> lock(gate_mu);
-    gate_open = true;
-  }
-  gate_cv.notify_all();
+  // Everything waiting is refused on the stopping thread before it waits for
+  // the running task; new tasks are refused from then on.
+  EXPECT_TRUE(PollUntil([&] { return told.reasons.size() == 6; }, std::chrono::seconds(30)));
+  EXPECT_FALSE(update.Submit([] {}));
+  release.Set();
   stopper.join();
 
-  EXPECT_EQ(11, ran.load());
+  EXPECT_EQ(1, ran.load());
   EXPECT_TRUE(inner_refused.load());
+  EXPECT_EQ(told.reasons, std::vector<Refusal>(6, Refusal::kStopped));
   EXPECT_FALSE(update.Submit([token] { ++*token; }));
   EXPECT_EQ(1, token.use_count());
   update.Stop();  // a second stop does nothing
@@ -155,8 +156,8 @@ TEST(QuarnelUpdateTest, ARefusedTaskIsDroppedAndItsSubmitterToldWhyOnce) {
   never.reasons.clear();
   for (int i = 0; i < 100; ++i) EXPECT_FALSE(update.SubmitFromOutside([] {}, told.Callback()));
   release.Set();
+  EXPECT_TRUE(PollUntil([&] { return ran.load() == queued; }, std::chrono::seconds(30)));
   update.Stop();
-  EXPECT_EQ(ran.load(), queued);
   EXPECT_TRUE(never.reasons.empty());  // queued tasks ran: nobody was told
 
   // Stopped again.
@@ -178,12 +179,15 @@ TEST(QuarnelUpdateTest, ARefusedTaskIsDroppedAndItsSubmitterToldWhyOnce) {
   EXPECT_LE(lines, 3);
 }
 
-// The master's own work past the bound waits for room and runs in
-// submission order, between outside work accepted before it and after it,
-// while outside work that finds the queue full is refused busy.
-TEST(QuarnelUpdateTest, OwnWorkPastTheBoundWaitsInOrderWhileOutsideWorkIsRefusedBusy) {
+// Each door keeps its own room: outside work at its bound (by count, or by
+// what its requests hold) is refused busy, while the master's own work, the
+// further slices of admitted calls and liveness calls still get in; each
+// class runs in its own submission order.
+TEST(QuarnelUpdateTest, OutsideWorkPastItsBoundIsRefusedWhileOtherClassesGetIn) {
   QuarnelUpdate update;
   update.set_queue_bound(3);
+  update.set_outside_budget(1000);
+  update.set_liveness_bound(2);
   ASSERT_TRUE(update.Init());
   Latch release;
   Latch holding;
@@ -194,62 +198,93 @@ TEST(QuarnelUpdateTest, OwnWorkPastTheBoundWaitsInOrderWhileOutsideWorkIsRefused
   ASSERT_TRUE(holding.Wait());
 
   std::mutex mu;
-  std::vector<std::string> order;
-  auto note = [&](std::string what) {
-    return [&, what] {
+  std::map<std::string, std::vector<int>> order;  // class -> task numbers in run order
+  auto note = [&](std::string lane, int n) {
+    return [&, lane, n] {
       std::lock_guard<std::mutex> lock(mu);
-      order.push_back(what);
+      order[lane].push_back(n);
     };
   };
   Told outside;
-  Told own;
-  EXPECT_TRUE(update.SubmitFromOutside(note("outside 1"), outside.Callback()));
-  EXPECT_TRUE(update.SubmitFromOutside(note("outside 2"), outside.Callback()));
-  // The queue holds its bound from here on.
+  Told others;
+  // A call alone is admitted whatever it holds; the next one past the
+  // budget is refused, one within it is not.
+  EXPECT_TRUE(update.SubmitFromOutside(note("outside", 1), outside.Callback(), 5000));
+  EXPECT_FALSE(update.SubmitFromOutside(note("outside", 0), outside.Callback(), 10));
+  update.set_outside_budget(5100);
+  EXPECT_TRUE(update.SubmitFromOutside(note("outside", 2), outside.Callback(), 100));
+  EXPECT_TRUE(update.SubmitFromOutside(note("outside", 3), outside.Callback()));
+  // The count bound is reached.
   for (int i = 1; i <= 50; ++i) {
-    EXPECT_TRUE(update.Submit(note("own " + std::to_string(i)), own.Callback()));
-    EXPECT_FALSE(update.SubmitFromOutside(note("refused"), outside.Callback()));
+    EXPECT_FALSE(update.SubmitFromOutside(note("outside", 0), outside.Callback()));
+    EXPECT_TRUE(update.Submit(note("own", i), others.Callback()));
+    EXPECT_TRUE(update.ContinueOutside(note("slice", i), others.Callback()));
   }
-  // A task of its own posts more of its own work into the full queue.
-  EXPECT_TRUE(update.Submit([&] {
-    for (int i = 1; i <= 3; ++i) update.Submit(note("posted " + std::to_string(i)));
-  }));
+  EXPECT_TRUE(update.SubmitLiveness(note("liveness", 1), others.Callback()));
+  EXPECT_TRUE(update.SubmitLiveness(note("liveness", 2), others.Callback()));
+  EXPECT_FALSE(update.SubmitLiveness(note("liveness", 0), outside.Callback()));
   release.Set();
-  ASSERT_TRUE(PollUntil([&] { return update.SubmitFromOutside(note("outside 3")); }));
+  ASSERT_TRUE(PollUntil([&] { return update.SubmitFromOutside(note("outside", 4)); }));
+  ASSERT_TRUE(PollUntil([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return order["outside"].size() == 4;
+  }));
   update.Stop();
 
-  std::vector<std::string> expected = {"outside 1", "outside 2"};
-  for (int i = 1; i <= 50; ++i) expected.push_back("own " + std::to_string(i));
-  for (int i = 1; i <= 3; ++i) expected.push_back("posted " + std::to_string(i));
-  expected.push_back("outside 3");
-  EXPECT_EQ(order, expected);
-  EXPECT_TRUE(own.reasons.empty());
-  EXPECT_EQ(outside.reasons, std::vector<Refusal>(50, Refusal::kBusy));
+  std::vector<int> fifty(50);
+  for (int i = 0; i < 50; ++i) fifty[i] = i + 1;
+  EXPECT_EQ(order["own"], fifty);
+  EXPECT_EQ(order["slice"], fifty);
+  EXPECT_EQ(order["liveness"], (std::vector<int>{1, 2}));
+  EXPECT_EQ(order["outside"], (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_TRUE(others.reasons.empty());
+  EXPECT_EQ(outside.reasons, std::vector<Refusal>(52, Refusal::kBusy));
 }
 
-// Own work still waiting for room when the pool stops is refused stopped,
-// each task told once; none runs after Stop.
-TEST(QuarnelUpdateTest, OwnWorkStillWaitingWhenThePoolStopsIsRefusedStopped) {
+// No class starves another: a task of the master's own that posts itself
+// again for ever, and a flood of outside calls, still leave the update
+// thread to a heartbeat as soon as the running task ends, and each class
+// keeps being served.
+TEST(QuarnelUpdateTest, NoClassStarvesAnotherUnderASelfRepostingTaskAndAFlood) {
   QuarnelUpdate update;
-  update.set_queue_bound(1);
   ASSERT_TRUE(update.Init());
-  Latch release;
-  Latch holding;
-  std::atomic<int> ran{0};
-  Told told;
-  ASSERT_TRUE(update.Submit([&] {
-    holding.Set();
-    release.Wait();
-  }));
-  ASSERT_TRUE(holding.Wait());
-  ASSERT_TRUE(update.Submit([&] { ++ran; }));  // fills the queue
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(update.Submit([&] { ++ran; }, told.Callback()));
-  std::thread stopper([&] { update.Stop(); });
-  EXPECT_TRUE(PollUntil([&] { return !update.Submit([] {}); }));  // stopping
-  release.Set();
-  stopper.join();
-  EXPECT_EQ(ran.load(), 1);  // queued before Stop: ran
-  EXPECT_EQ(told.reasons, std::vector<Refusal>(5, Refusal::kStopped));
+  std::atomic<bool> stop{false};
+  std::atomic<int> own_runs{0};
+  std::function<void()> repost = [&] {
+    ++own_runs;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));  // a busy task
+    if (!stop) update.Submit(repost);
+  };
+  ASSERT_TRUE(update.Submit(repost));
+  std::atomic<int> outside_runs{0};
+  std::thread flood([&] {
+    while (!stop) {
+      update.SubmitFromOutside([&] {
+        ++outside_runs;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      });
+    }
+  });
+  // Each heartbeat waits for at most the task running when it came, and one
+  // more at most when the other classes' last charge left them level.
+  for (int beat = 0; beat < 20; ++beat) {
+    const int before = own_runs + outside_runs;
+    int ran_before_it = 0;  // tasks of the other classes started after it came
+    Latch ran;
+    ASSERT_TRUE(update.SubmitLiveness([&] {
+      ran_before_it = own_runs + outside_runs - before;
+      ran.Set();
+    }));
+    ASSERT_TRUE(ran.Wait());
+    EXPECT_LE(ran_before_it, 2) << "beat " << beat;
+  }
+  const int own_mark = own_runs;
+  const int outside_mark = outside_runs;
+  ASSERT_TRUE(PollUntil([&] { return own_runs > own_mark + 40 && outside_runs > outside_mark + 5; },
+                        std::chrono::seconds(30)));
+  stop = true;
+  flood.join();
+  update.Stop();
 }
 
 }  // namespace

@@ -62,11 +62,9 @@ CDMapMgt::~CDMapMgt() { Exit(); }
 
 void CDMapMgt::Exit() {
   if (alive_ == nullptr) return;
-  QN_LOG(debug) << "Start.";
   alive_.reset();
   gone_.wait();
   for (auto& map : pool_cdmaps_) map.reset();
-  QN_LOG(debug) << "End.";
 }
 
 std::shared_ptr<void> CDMapMgt::Enter(const std::weak_ptr<void>& alive) {

@@ -96,8 +96,10 @@ class CDMapMgt : public PoolMapPublisher, public CDMapVersionSource {
   void CheckAndDeleteNonExistPool();
 
   // ---- versions ----
-  // The pool's version counter: one ahead of the served map while a newer
-  // one is being written. Pool id 0 is a failed check.
+  // The pool's version counter, which commands to agents carry: one ahead of
+  // the served map while a newer one is being written, and ahead after a
+  // write that failed until the next map is installed (no version is handed
+  // out twice). Pool id 0 is a failed check.
   uint64_t GetCDMapVerByPoolId(uint8_t pool_id);
   // The version of the map being served; 0 when the pool has none.
   uint64_t GetInstalledCDMapVerByPoolId(uint8_t pool_id);
@@ -247,9 +249,6 @@ class CDMapMgt : public PoolMapPublisher, public CDMapVersionSource {
   // first refusal since its last written map is logged at error.
   void NoteTooLarge(uint8_t pool_id, size_t bytes, const std::string& error);
   void NoteWritten(uint8_t pool_id);
-  // The version counter back from a new version the build stepped to but
-  // that was never written.
-  void DropUnwrittenVersion(uint8_t pool_id, const Build& build);
   // Deletes the pool's stored map, again after `qn_db_try_ms` while the
   // delete fails and no later map of the pool id (`removal` is the removal
   // count it belongs to) exists.
