@@ -54,6 +54,10 @@ DEFINE_int32(disks_per_host, 8, "vdisks per host");
 DEFINE_int32(minutes, 10, "length of the recovery measured");
 DEFINE_int32(sample_s, 10, "seconds between two samples");
 DEFINE_int32(agent_delay_ms, 2000, "time each agent takes to answer a command");
+DEFINE_int32(hb_ms, 60000,
+             "qn_default_hb_msec: the silent host's disks go down this long after their last "
+             "heartbeat; live disks must not be taken for dead while the master is busy");
+DEFINE_string(master_log_severity, "warning", "lowest severity the master logs");
 DEFINE_int32(retry_ms, 1000,
              "qn_gen_pg_event_ms: how soon a PG refused recovery bandwidth asks again (the "
              "master's default of 60 s leaves the recovery idle between bursts)");
@@ -62,6 +66,7 @@ DEFINE_int64(put_bytes, 0, "with --put_per_s: a bare put loop of records of this
 DEFINE_double(put_per_s, 0, "puts a second of the bare put loop");
 DEFINE_int32(max_etcd_rss_mb, 3072, "stop when etcd's RSS passes this");
 DEFINE_int32(min_free_mb, 1500, "stop when the machine has less memory available than this");
+DEFINE_string(master_log, "", "at the end, write everything the master logged to this file");
 DEFINE_string(show_master_lines, "",
               "at the end, print the master's log lines holding one of these texts (|-separated)");
 
@@ -370,10 +375,9 @@ int main(int argc, char* argv[]) {
   options.binary = QUARNEL_BINARY;
   options.etcd_endpoint = etcd.endpoint();
   options.lease_ttl = 6;
-  options.log_severity = "info";
-  // Heartbeats keep their default time-out (12 s): a master busy writing
-  // maps on a loaded machine must not take live disks for dead.
-  options.config_lines = {"qn_default_dead_msec=5000",
+  options.log_severity = FLAGS_master_log_severity;
+  options.config_lines = {"qn_default_hb_msec=" + std::to_string(FLAGS_hb_ms),
+                          "qn_default_dead_msec=5000",
                           "qn_host_dead_msec=5000",
                           "qn_pg_check_vdisk_interval_ms=500",
                           "qn_gen_pg_event_ms=" + std::to_string(FLAGS_retry_ms),
@@ -448,7 +452,7 @@ int main(int argc, char* argv[]) {
               FLAGS_agent_delay_ms);
 
   // Host 0 falls silent: its disks go down after the heartbeat time-out
-  // (12 s) and die 5 s later; the recovery starts then.
+  // and die 5 s later; the recovery starts then.
   for (int d = 1; d <= FLAGS_disks_per_host; ++d) heartbeats.Silence(static_cast<uint32_t>(d));
   const auto silent = Clock::now();
   std::printf("recovery_store_bench: host h0 silent at t = 0; the master's pid %d, etcd's %d\n",
@@ -456,6 +460,7 @@ int main(int argc, char* argv[]) {
   Sampler sampler(etcd, master.pid());
   Measure(sampler, silent, true);
 
+  if (!FLAGS_master_log.empty()) std::ofstream(FLAGS_master_log) << master.Output();
   if (!FLAGS_show_master_lines.empty()) {
     std::vector<std::string> texts;
     std::istringstream wanted(FLAGS_show_master_lines);
