@@ -12,9 +12,10 @@
 // --etcd_flags=none runs etcd with its own defaults (no compaction, 2 GiB
 // quota, 100,000 raft entries between snapshots) for comparison;
 // --put_bytes=N --put_per_s=R replaces the master by a bare loop of puts of N
-// bytes at R a second (a baseline of the same write volume). On a shared
-// machine the run stops early when etcd's RSS passes --max_etcd_rss_mb or the
-// machine has less than --min_free_mb available. Needs root (the master gets
+// bytes at R a second (a baseline of the same write volume). The run stops
+// early when the master ends (its lease lost, say) and, on a shared machine,
+// when etcd's RSS passes --max_etcd_rss_mb or the machine has less than
+// --min_free_mb available. Needs root (the master gets
 // a private /var/run).
 //
 //   recovery_store_bench [--pgs=65536] [--hosts=12] [--disks_per_host=8]
@@ -57,6 +58,7 @@ DEFINE_int32(agent_delay_ms, 2000, "time each agent takes to answer a command");
 DEFINE_int32(hb_ms, 60000,
              "qn_default_hb_msec: the silent host's disks go down this long after their last "
              "heartbeat; live disks must not be taken for dead while the master is busy");
+DEFINE_int32(lease_s, 6, "qn_keep_lease_for_election: the master's lease, in seconds");
 DEFINE_string(master_log_severity, "warning", "lowest severity the master logs");
 DEFINE_int32(retry_ms, 1000,
              "qn_gen_pg_event_ms: how soon a PG refused recovery bandwidth asks again (the "
@@ -186,6 +188,7 @@ struct Sample {
   uint64_t db_in_use = 0;
   uint64_t etcd_rss_kb = 0;
   uint64_t master_rss_kb = 0;
+  bool master_gone = false;    // the master's process has ended
   int recovering = -1;         // PGs not active (-1: not read)
   std::string alarm;
 };
@@ -209,7 +212,10 @@ class Sampler {
         Run("curl -s http://" + etcd_.endpoint() + "/metrics 2>/dev/null");
     s.received_bytes = NumberAfter(metrics, "\netcd_network_client_grpc_received_bytes_total ");
     s.etcd_rss_kb = ProcKb("/proc/" + std::to_string(etcd_.pid()) + "/status", "VmRSS");
-    if (master_ > 0) s.master_rss_kb = ProcKb("/proc/" + std::to_string(master_) + "/status", "VmRSS");
+    if (master_ > 0) {
+      s.master_rss_kb = ProcKb("/proc/" + std::to_string(master_) + "/status", "VmRSS");
+      s.master_gone = s.master_rss_kb == 0;
+    }
     if (client_ != nullptr) {
       const coord::RangeResult map = client_->kv()->Get(kMapKey).Get();
       if (map.error.Ok() && !map.kvs.empty()) {
@@ -252,8 +258,10 @@ void Print(const Sample& s, const Sample& previous) {
   std::fflush(stdout);
 }
 
-// Why the run must stop now on a shared machine, or "".
+// Why the run must stop now (the master ended, or the shared machine runs
+// short), or "".
 std::string Limit(const Sample& s) {
+  if (s.master_gone) return "the master ended (--master_log keeps its log)";
   if (s.etcd_rss_kb / 1024 > static_cast<uint64_t>(FLAGS_max_etcd_rss_mb)) {
     return "etcd's RSS passed --max_etcd_rss_mb=" + std::to_string(FLAGS_max_etcd_rss_mb);
   }
@@ -374,7 +382,7 @@ int main(int argc, char* argv[]) {
   MasterProcess::Options options;
   options.binary = QUARNEL_BINARY;
   options.etcd_endpoint = etcd.endpoint();
-  options.lease_ttl = 6;
+  options.lease_ttl = FLAGS_lease_s;
   options.log_severity = FLAGS_master_log_severity;
   options.config_lines = {"qn_default_hb_msec=" + std::to_string(FLAGS_hb_ms),
                           "qn_default_dead_msec=5000",

@@ -117,7 +117,6 @@ class TcpRelay::Loop {
         Done();
         continue;  // the fds polled may be gone
       }
-      if (fds[1].revents != 0) Accept();
       std::vector<size_t> broken;
       for (size_t i = 0; i < pairs_.size(); ++i) {
         const Pair& pair = pairs_[i];
@@ -130,6 +129,8 @@ class TcpRelay::Loop {
         ::close(pairs_[*it].server);
         pairs_.erase(pairs_.begin() + static_cast<std::ptrdiff_t>(*it));
       }
+      // Last: a new pair has no entry in the fds polled.
+      if (fds[1].revents != 0) Accept();
     }
   }
 
