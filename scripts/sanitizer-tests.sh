@@ -19,15 +19,16 @@ build_for() {
   cmake --build "$dir" --target "$@"
 }
 
-# ThreadSanitizer. The etcd client tests stay out: their connection attempts
-# time out under its slowdown. So does the executors' stop-race stress test,
+# ThreadSanitizer: the RPC layer, the thread pools and the update pool. The
+# etcd client tests stay out: their connection attempts time out under its
+# slowdown. So does the executors' stop-race stress test,
 # whose producers do not reach its task counts within its deadline under it;
 # it runs in the plain build.
-build_for thread rpc_test common_test
+build_for thread rpc_test common_test quarnel_test
 export TSAN_OPTIONS="suppressions=$supp/tsan.supp second_deadlock_stack=1"
 ctest --test-dir build-thread --output-on-failure --no-tests=error -j "$jobs" -L rpc -E 'Fuzz\.' || status=1
 ctest --test-dir build-thread --output-on-failure --no-tests=error -j "$jobs" \
-  -R '^(ThreadPool|ThreadWorkQueue|DynamicExecutor|TimedExecutor|SafeTimer|SharedSpinLock|IntrusiveMpscQueue|RatelimitRS)[A-Za-z]*\.' \
+  -R '^(ThreadPool|ThreadWorkQueue|DynamicExecutor|TimedExecutor|SafeTimer|SharedSpinLock|IntrusiveMpscQueue|RatelimitRS|QuarnelUpdate|FairShare)[A-Za-z]*\.' \
   -E '^DynamicExecutorTest\.EveryTaskAcceptedAroundStopRunsBeforeJoinReturns$' || status=1
 unset TSAN_OPTIONS
 

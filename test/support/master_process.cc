@@ -13,8 +13,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "etcd_server.h"
 #include "orvoconsole.pb.h"
@@ -26,6 +29,14 @@ namespace dovex::orvo::testing {
 namespace {
 
 namespace fs = std::filesystem;
+
+std::string LastLines(const std::string& text, int count) {
+  size_t start = text.size();
+  for (int seen = 0; start > 0 && seen <= count;) {
+    if (text[--start] == '\n') ++seen;
+  }
+  return "---- the master's last lines ----\n" + text.substr(start == 0 ? 0 : start + 1);
+}
 
 std::string MakeTempDir(const char* tag) {
   std::string pattern = std::string("/tmp/orvo-") + tag + "-XXXXXX";
@@ -75,6 +86,9 @@ MasterProcess::MasterProcess(Options options) : options_(std::move(options)) {
 }
 
 MasterProcess::~MasterProcess() {
+  // A failed test shows how its master ended: the calls' failures alone
+  // ("the peer closed the connection") do not say why it went away.
+  if (::testing::Test::HasFailure() && !dir_.empty()) std::cerr << LastLines(Output(), 40);
   if (pid_ > 0) {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);

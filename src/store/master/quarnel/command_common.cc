@@ -13,19 +13,6 @@
 
 namespace dovex::orvo::store::qn {
 
-void AnswerRefusedCommand(const std::shared_ptr<RpcContext>& ctx, QuarnelUpdate::Refusal why) {
-  if (ctx == nullptr) return;
-  if (ctx->response == nullptr) return ctx->callback(ctx);
-  switch (why) {
-    case QuarnelUpdate::Refusal::kBusy:
-      return ReplyAndFinish(ctx, "Command not run: the master is busy, try again.");
-    case QuarnelUpdate::Refusal::kStopped:
-      return ReplyAndFinish(ctx, "Command not run: the master is not running its update thread.");
-    case QuarnelUpdate::Refusal::kNotLeader:
-      return ReplyAndFinish(ctx, "Command not run: quarnel is not leader.");
-  }
-}
-
 std::optional<uint32_t> DecimalValue(const std::string& text) {
   if (!common::IsPlainDecimal(text)) return std::nullopt;
   int32_t value = 0;

@@ -20,11 +20,6 @@ namespace dovex::orvo::store::qn {
 // Option key -> value of one console command, keys in byte order.
 using CommandParams = common::console::CommandParams;
 
-// The answer of a command the update thread will not run: "Command not run:
-// the master is busy, try again.", "Command not run: the master is not
-// running its update thread." or "Command not run: quarnel is not leader.".
-void AnswerRefusedCommand(const std::shared_ptr<RpcContext>& ctx, QuarnelUpdate::Refusal why);
-
 // The reply of the topology and disk commands to a missing key, a number
 // that is not decimal or an id outside the id space.
 inline constexpr char kParamsIncomplete[] = "parameters are not complete, please see help.";

@@ -11,7 +11,6 @@
 #include <sstream>
 
 #include "orvo_log.h"
-#include "store/master/quarnel/call_handoff.h"
 #include "store/master/quarnel/disk/disk_links.h"
 #include "store/master/quarnel/disk/disk_manager.h"
 #include "store/master/common/master_conf.h"
@@ -337,12 +336,9 @@ void CommandHandle::TopoCmdInAllDisks(bool help, std::shared_ptr<RpcContext> ctx
 void CommandHandle::CommandDumpDiskView(std::shared_ptr<RpcContext> ctx) {
   // Answered by a task behind this command, on the same thread.
   DiskManager* disks = disks_;
-  HandToUpdateThread(
-      *disks->env().update, std::move(ctx),
-      [disks](const std::shared_ptr<RpcContext>& queued) {
-        disks->DumpDiskView(queued);
-      },
-      &AnswerRefusedCommand);
+  disks->env().update->ContinueOutside(
+      [disks, ctx] { disks->DumpDiskView(ctx); },
+      [ctx](QuarnelUpdate::Refusal why) { AnswerRefusedCommand(ctx, why); });
 }
 
 void CommandHandle::CommandCleanDiskView(bool help, CommandParams& params,

@@ -6,8 +6,11 @@
 #include <sstream>
 
 #include "orvo_log.h"
+#include "store/master/quarnel/disk/disk_manager.h"
 #include "store/master/quarnel/quarnel_command.h"
 #include "store/master/quarnel/topology/topology.h"
+#include "store/master/quarnel/topology/topology_copy.h"
+#include "store/master/quarnel/topology/topology_json.h"
 #include "store/master/quarnel/topology/topology_save.h"
 #include "store/master/quarnel/topology/topology_wrapper.h"
 #include "store/schema_enum_text.h"
@@ -51,6 +54,49 @@ const BucketCommand& CommandOf(BucketType type) {
 bool ReadsAsNumber(const CommandParams& params, const char* key) {
   return std::string(key) == "topoid" ? IdParam(params, key).has_value()
                                       : DecimalParam(params, key).has_value();
+}
+
+// A copy that starts again this often (the tree keeps changing under it)
+// answers busy instead.
+constexpr int kMaxCopyRestarts = 8;
+
+// The text of a dump written from a copy of the tree.
+using TreeDump = std::function<std::string(const Topology& copy)>;
+
+// One dump of the tree: the copy taken in slices on the update thread, the
+// text written from it on an answer thread.
+struct TreeDumpJob {
+  TreeDumpJob(std::shared_ptr<Topology> tree, AnswerPool::Slot taken,
+              std::shared_ptr<RpcContext> call, TreeDump write)
+      : source(std::move(tree)),
+        copy(*source),
+        slot(std::move(taken)),
+        ctx(std::move(call)),
+        dump(std::move(write)) {}
+  std::shared_ptr<Topology> source;  // kept while the copy reads it
+  TopologyCopy copy;
+  AnswerPool::Slot slot;
+  std::shared_ptr<RpcContext> ctx;
+  TreeDump dump;
+};
+
+void CopyTreeSlice(const std::shared_ptr<TreeDumpJob>& job, QuarnelUpdate& update) {
+  bool whole = false;
+  {
+    std::shared_lock<std::shared_mutex> lock(job->source->rwlock());
+    whole = job->copy.CopySlice();
+  }
+  if (job->copy.restarts() > kMaxCopyRestarts) {
+    return AnswerRefusedCommand(job->ctx, QuarnelUpdate::Refusal::kBusy);
+  }
+  if (!whole) {
+    update.ContinueOutside([job, &update] { CopyTreeSlice(job, update); },
+                           [job](QuarnelUpdate::Refusal why) { AnswerRefusedCommand(job->ctx, why); });
+    return;
+  }
+  job->source.reset();  // the copy is whole and reads it no more
+  // The copy goes with the writing of the text, before the answer leaves.
+  job->slot.Answer(job->ctx, [job] { return job->dump(job->copy.tree()); });
 }
 
 }  // namespace
@@ -195,27 +241,46 @@ void CommandHandle::TopoCmdDump(bool help, CommandParams& params,
         ctx, "cmd: topo dump {--onlytopo=true|false} {--file=true|false} {--format=json}");
   }
   Topology& topo = *topology_->GetTopo();
-  std::shared_lock<std::shared_mutex> lock(topo.rwlock());
-  std::string reply;
   if (HasParam(params, "onlytopo") && params["onlytopo"] == "true") {
-    reply = topo.DumpTopoIDNotSafe();
-  } else if (HasParam(params, "format") && params["format"] == "json") {
-    topology_->GetSaver()->SaveTopologyJson(&reply);
-  } else {
-    topo.DumpTopologyNotSafe(&reply);
+    // The roots alone: a few lines.
+    std::shared_lock<std::shared_mutex> lock(topo.rwlock());
+    return ReplyAndFinish(ctx, topo.DumpTopoIDNotSafe());
   }
-  ReplyAndFinish(ctx, reply);
+  if (HasParam(params, "format") && params["format"] == "json") {
+    // The program's JSON file is written with the answer, as "topo dump"
+    // always did.
+    std::shared_ptr<TopologySave> saver = topology_->GetSaver();
+    return DumpTree(ctx, [saver](const Topology& copy) {
+      std::string doc = TopologyToJson(copy);
+      saver->WriteJsonFile(doc);
+      return doc;
+    });
+  }
+  DumpTree(ctx, [](const Topology& copy) {
+    std::string table;
+    copy.DumpTopologyNotSafe(&table);
+    return table;
+  });
+}
+
+void CommandHandle::DumpTree(const std::shared_ptr<RpcContext>& ctx,
+                             std::function<std::string(const Topology& copy)> dump) {
+  AnswerPool::Slot slot = TakeAnswerSlot(disks_->env().answers);
+  if (!slot) return AnswerRefusedCommand(ctx, QuarnelUpdate::Refusal::kBusy);
+  auto job = std::make_shared<TreeDumpJob>(topology_->GetTopo(), std::move(slot), ctx,
+                                           std::move(dump));
+  CopyTreeSlice(job, *disks_->env().update);
 }
 
 void CommandHandle::TopoCmdDiskAddrDump(bool help, CommandParams& params,
                                         std::shared_ptr<RpcContext> ctx) {
   if (help) return ReplyAndFinish(ctx, "cmd: disk dump {--format=json}");
   const bool json = HasParam(params, "format") && params["format"] == "json";
-  Topology& topo = *topology_->GetTopo();
-  std::shared_lock<std::shared_mutex> lock(topo.rwlock());
-  std::string reply;
-  topo.DumpDiskAddr(&reply, json);
-  ReplyAndFinish(ctx, reply);
+  DumpTree(ctx, [json](const Topology& copy) {
+    std::string table;
+    copy.DumpDiskAddr(&table, json);
+    return table;
+  });
 }
 
 void CommandHandle::TopoCmdAddTopoFromJson(bool help, CommandParams& params,

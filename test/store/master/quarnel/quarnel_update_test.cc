@@ -26,14 +26,21 @@ using Refusal = QuarnelUpdate::Refusal;
 
 // What a refusal told, and where.
 struct Told {
-  std::vector<Refusal> reasons;
+  std::vector<Refusal> reasons;  // read once the refusing threads are done
   std::vector<std::thread::id> threads;
   QuarnelUpdate::OnRefused Callback() {
     return [this](Refusal why) {
+      std::lock_guard<std::mutex> lock(mu);
       reasons.push_back(why);
       threads.push_back(std::this_thread::get_id());
     };
   }
+  // Refusals so far, while another thread may still be refusing.
+  size_t count() {
+    std::lock_guard<std::mutex> lock(mu);
+    return reasons.size();
+  }
+  std::mutex mu;
 };
 
 TEST(QuarnelUpdateTest, TasksRunOneAtATimeInSubmissionOrderOnOneThread) {
@@ -108,7 +115,7 @@ TEST(QuarnelUpdateTest, StopLetsTheRunningTaskEndAndRefusesWhatWaits) {
   std::thread stopper([&] { update.Stop(); });
   // Everything waiting is refused on the stopping thread before it waits for
   // the running task; new tasks are refused from then on.
-  EXPECT_TRUE(PollUntil([&] { return told.reasons.size() == 6; }, std::chrono::seconds(30)));
+  EXPECT_TRUE(PollUntil([&] { return told.count() == 6; }, std::chrono::seconds(30)));
   EXPECT_FALSE(update.Submit([] {}));
   release.Set();
   stopper.join();
@@ -225,9 +232,11 @@ TEST(QuarnelUpdateTest, OutsideWorkPastItsBoundIsRefusedWhileOtherClassesGetIn) 
   EXPECT_FALSE(update.SubmitLiveness(note("liveness", 0), outside.Callback()));
   release.Set();
   ASSERT_TRUE(PollUntil([&] { return update.SubmitFromOutside(note("outside", 4)); }));
+  // Stop refuses what still waits: every class must have run out first.
   ASSERT_TRUE(PollUntil([&] {
     std::lock_guard<std::mutex> lock(mu);
-    return order["outside"].size() == 4;
+    return order["outside"].size() == 4 && order["own"].size() == 50 &&
+           order["slice"].size() == 50 && order["liveness"].size() == 2;
   }));
   update.Stop();
 
@@ -249,8 +258,19 @@ TEST(QuarnelUpdateTest, NoClassStarvesAnotherUnderASelfRepostingTaskAndAFlood) {
   QuarnelUpdate update;
   ASSERT_TRUE(update.Init());
   std::atomic<bool> stop{false};
+  // A heartbeat's wait: kSubmitted from when SubmitLiveness returned until
+  // the heartbeat runs. Counting the other tasks that start inside it, and not
+  // those after a mark taken before the call, keeps a test thread that is
+  // descheduled around the call (a loaded machine) from counting them.
+  enum : int { kIdle, kSubmitted, kRan };
+  std::atomic<int> beat_state{kIdle};
+  std::atomic<int> started_while_waiting{0};
+  auto note_start = [&] {
+    if (beat_state == kSubmitted) ++started_while_waiting;
+  };
   std::atomic<int> own_runs{0};
   std::function<void()> repost = [&] {
+    note_start();
     ++own_runs;
     std::this_thread::sleep_for(std::chrono::microseconds(200));  // a busy task
     if (!stop) update.Submit(repost);
@@ -260,23 +280,26 @@ TEST(QuarnelUpdateTest, NoClassStarvesAnotherUnderASelfRepostingTaskAndAFlood) {
   std::thread flood([&] {
     while (!stop) {
       update.SubmitFromOutside([&] {
+        note_start();
         ++outside_runs;
         std::this_thread::sleep_for(std::chrono::microseconds(200));
       });
     }
   });
-  // Each heartbeat waits for at most the task running when it came, and one
-  // more at most when the other classes' last charge left them level.
+  // Each heartbeat runs as soon as the task running when it came ends: at
+  // most one other task (one chosen just as it came) starts while it waits.
   for (int beat = 0; beat < 20; ++beat) {
-    const int before = own_runs + outside_runs;
-    int ran_before_it = 0;  // tasks of the other classes started after it came
+    started_while_waiting = 0;
+    beat_state = kIdle;
     Latch ran;
     ASSERT_TRUE(update.SubmitLiveness([&] {
-      ran_before_it = own_runs + outside_runs - before;
+      beat_state = kRan;
       ran.Set();
     }));
+    int idle = kIdle;
+    beat_state.compare_exchange_strong(idle, kSubmitted);  // unless it ran already
     ASSERT_TRUE(ran.Wait());
-    EXPECT_LE(ran_before_it, 2) << "beat " << beat;
+    EXPECT_LE(started_while_waiting.load(), 1) << "beat " << beat;
   }
   const int own_mark = own_runs;
   const int outside_mark = outside_runs;

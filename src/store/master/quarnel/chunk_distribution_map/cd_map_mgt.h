@@ -20,6 +20,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <sstream>
 #include <string>
@@ -33,6 +34,7 @@
 #include "store/master/quarnel/master_env.h"
 #include "store/master/quarnel/pool/pool_context.h"
 #include "store/master/quarnel/pool/pool_links.h"
+#include "store/master/quarnel/rpc_context.h"
 
 namespace store {
 class ChunkDistributionMap;
@@ -129,8 +131,14 @@ class CDMapMgt : public PoolMapPublisher, public CDMapVersionSource {
   bool GetServedMap(uint8_t pool_id, ServedMap* out) { return GetCDMap(0, pool_id, out); }
   // The served map's pool description; false for a pool without a map.
   bool GetServedPool(uint8_t pool_id, ::store::PoolInfo* out);
-  // The "cdmap dump" report of the pool's served map; nothing without one.
+  // The "cdmap dump" report of the pool's served map (DumpServedCDMap);
+  // nothing without a map.
   void DumpCDMap(uint8_t pool_id, std::ostream& os);
+  // The same as the answer of `ctx`: the served map is taken as it stands
+  // (it is never changed, only replaced) and the report is written off the
+  // update thread (MasterEnv::answers), so the call may answer later, from
+  // another thread; busy when no answer slot is free.
+  void DumpCDMap(uint8_t pool_id, std::shared_ptr<RpcContext> ctx);
   // The chunk-id sentries ({pg_id, next id}) of the pool, serialised.
   void SerializeInfoDebug(uint8_t pool_id, std::string* out);
 
@@ -211,6 +219,9 @@ class CDMapMgt : public PoolMapPublisher, public CDMapVersionSource {
   PoolCDMap* PoolMapForTest(uint8_t pool_id) { return pool_cdmaps_[pool_id].get(); }
 
  private:
+  // The pool's served map for a dump: none without a map, null while the
+  // map has never been served.
+  std::optional<std::shared_ptr<const std::string>> ServedForDump(uint8_t pool_id);
   enum class BuildOutcome { kUnchanged, kStoredOnly, kNewVersion };
   struct Build {
     BuildOutcome outcome = BuildOutcome::kUnchanged;

@@ -131,8 +131,6 @@ class PoolCDMap {
   std::shared_ptr<const StoredPGs> CurrentPGs() const;
   // A copy of the current stored map's pool description; false without one.
   bool GetStoredPool(::store::PoolInfo* pool) const;
-  // The fixed-width report of the current client map ("cdmap dump").
-  void DumpCDMap(std::ostream& os) const;
 
   // ---- chunk ids ----
   // Start-up: reads the pool's reserve record, realigns it when it was
