@@ -2,9 +2,10 @@
 # Runs one quarnel master on this machine in the foreground:
 #   scripts/run-master.sh [CONFIG]          (default conf/quarnel.conf)
 # Installs what is missing, builds the master and its console client, starts a
-# single-node etcd on loopback (data under ./run/etcd) when the configuration
-# names no etcd that answers, and runs the master with CONFIG from the root of
-# the checkout. Ctrl-C stops the master and the etcd this script started.
+# single-node etcd on loopback (data under ./run/etcd, flags of
+# conf/etcd_store.flags) when the configuration names no etcd that answers,
+# and runs the master with CONFIG from the root of the checkout. Ctrl-C stops
+# the master and the etcd this script started.
 #
 # Needs root: the master's pid/lock file is /var/run/orvo_quarnel.pid (the
 # script re-runs itself through sudo when it is not root).
@@ -39,6 +40,10 @@ ENDPOINTS=$(option qn_db_addr_list 127.0.0.1:2379)
 # 32 MiB holds either with room to spare (16 MiB would hold the map only just).
 # The master's own limit is the same option.
 MAX_REQUEST_BYTES=$(option qn_db_max_request_bytes 33554432)
+# The rest of etcd's flags (compaction, quota, snapshot count), one a line,
+# kept with the recovery store benchmark's.
+mapfile -t ETCD_FLAGS < <(sed -e 's/#.*//' -e 's/^[[:space:]]*//' -e 's/[[:space:]]*$//' \
+  -e '/^$/d' conf/etcd_store.flags)
 PORT=$(option qn_port 9210)
 HOST=$(option data_network_addr 127.0.0.1)
 HOST=${HOST%%,*}
@@ -68,7 +73,8 @@ trap stop_etcd EXIT
 
 mkdir -p run
 if etcd_answers; then
-  echo "run-master: using the etcd at $ENDPOINTS"
+  echo "run-master: using the etcd at $ENDPOINTS (it must compact its revisions and have room"
+  echo "  for the maps a recovery rewrites: see \"The store\" in README.md)"
 else
   FIRST=${ENDPOINTS%%,*}
   FIRST=${FIRST#http://}
@@ -88,7 +94,7 @@ else
     --listen-peer-urls "http://127.0.0.1:$PEER_PORT" \
     --initial-advertise-peer-urls "http://127.0.0.1:$PEER_PORT" \
     --initial-cluster "quarnel-local=http://127.0.0.1:$PEER_PORT" \
-    --max-request-bytes "$MAX_REQUEST_BYTES" >run/etcd.log 2>&1 &
+    --max-request-bytes "$MAX_REQUEST_BYTES" "${ETCD_FLAGS[@]}" >run/etcd.log 2>&1 &
   ETCD_PID=$!
   for _ in $(seq 1 100); do
     etcd_answers && break

@@ -160,16 +160,7 @@ int main(int argc, char* argv[]) {
   options.config_lines = {"qn_default_hb_msec=3600000"};
   MasterProcess master(options);
   // Its log is not flushed per line at info: it serves when it answers.
-  auto serves = [&master] {
-    std::string wwn;
-    const auto deadline = Clock::now() + std::chrono::seconds(120);
-    while (Clock::now() < deadline) {
-      if (master.ClusterInfo(&wwn, 200)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  };
-  if (!master.Start() || !serves()) {
+  if (!master.Start() || !master.WaitUntilServing(std::chrono::seconds(120))) {
     std::fprintf(stderr, "chunk_id_bench: the master did not serve:\n%s\n", master.Output().c_str());
     return 1;
   }

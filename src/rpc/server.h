@@ -2,6 +2,7 @@
 
 #include <google/protobuf/service.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -42,6 +43,11 @@ struct ServerOptions {
   // not paused) is closed; one that rests between complete requests is not.
   // <= 0: no limit.
   int request_read_timeout_ms = -1;
+  // What /health says after its "OK", one line, such as a dependency the
+  // server relies on being in trouble; empty (or an empty answer): "OK"
+  // alone. Called for each request of the page on an I/O thread: keep it
+  // quick.
+  std::function<std::string()> health_note;
 };
 
 // Serves protobuf services (generated with cc_generic_services) over the

@@ -117,6 +117,7 @@ bool EtcdServer::Spawn() {
     args.push_back("--max-request-bytes");
     args.push_back(std::to_string(options_.max_request_bytes));
   }
+  args.insert(args.end(), options_.flags.begin(), options_.flags.end());
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);

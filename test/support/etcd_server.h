@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace dovex::orvo::testing {
 
@@ -33,6 +34,7 @@ class EtcdServer {
   struct Options {
     int auth_token_ttl = 0;  // seconds a simple token lives; 0 keeps etcd's default
     int64_t max_request_bytes = 0;  // largest request etcd takes; 0 keeps etcd's 1.5 MiB
+    std::vector<std::string> flags;  // more, such as "--quota-backend-bytes=4194304"
   };
 
   EtcdServer() = default;

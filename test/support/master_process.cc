@@ -242,6 +242,16 @@ bool MasterProcess::ClusterInfo(std::string* wwn, int timeout_ms) const {
   return true;
 }
 
+bool MasterProcess::WaitUntilServing(std::chrono::milliseconds deadline) const {
+  std::string wwn;
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < end) {
+    if (ClusterInfo(&wwn, 200)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
 std::string MasterProcess::Console(const std::vector<std::string>& words, int timeout_ms) const {
   rpc::Channel channel;
   rpc::ChannelOptions options;

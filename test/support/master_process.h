@@ -67,6 +67,9 @@ class MasterProcess {
   bool Listening() const;
   // DealClusterInfoRequest: true with the WWN when answered with r = 0.
   bool ClusterInfo(std::string* wwn, int timeout_ms = 2000) const;
+  // Asks ClusterInfo until it is answered (true) or `deadline` has passed:
+  // for a master whose log is not flushed per line, the sign that it serves.
+  bool WaitUntilServing(std::chrono::milliseconds deadline) const;
   // DealCommand with `words`; "<failed: text>" when the call failed.
   std::string Console(const std::vector<std::string>& words, int timeout_ms = 10000) const;
   // The body of an HTTP GET of `path` on the master's address; "" on failure.

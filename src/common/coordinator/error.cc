@@ -1,5 +1,7 @@
 #include "common/coordinator/error.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 
 namespace dovex::orvo::common::coordinator {
@@ -73,5 +75,15 @@ std::ostream& operator<<(std::ostream& os, const Error& error) {
   if (error.Code() != 0) os << ", msg: \"" << error.Message() << "\"";
   return os << "}";
 }
+
+bool IsNoSpaceError(std::string_view message) {
+  constexpr std::string_view kNoSpace = "database space exceeded";
+  const auto same = [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+  };
+  return std::search(message.begin(), message.end(), kNoSpace.begin(), kNoSpace.end(), same) != message.end();
+}
+
+bool IsNoSpaceError(const Error& error) { return error.HasError() && IsNoSpaceError(error.Message()); }
 
 }  // namespace dovex::orvo::common::coordinator

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 namespace dovex::orvo::common::coordinator {
 
@@ -48,5 +49,13 @@ class Error {
 
 // Writes {code: C} for success and {code: C, msg: "M"} otherwise.
 std::ostream& operator<<(std::ostream& os, const Error& error);
+
+// The store's answer to a write it has no room for: etcd's "etcdserver: mvcc:
+// database space exceeded" (gRPC RESOURCE_EXHAUSTED), which it gives every
+// write and lease grant while its NOSPACE alarm is raised, until an operator
+// makes room and disarms the alarm. Sending the same write again soon cannot
+// succeed. Found anywhere in the text, ignoring case.
+bool IsNoSpaceError(std::string_view message);
+bool IsNoSpaceError(const Error& error);
 
 }  // namespace dovex::orvo::common::coordinator

@@ -29,7 +29,11 @@ Page RenderPage(const ServerImpl& server, http::verb verb, const std::string& ta
   }
   std::string path = target.substr(0, target.find('?'));
   while (path.size() > 1 && path.back() == '/') path.pop_back();
-  if (path == "/health") return {http::status::ok, "OK"};
+  if (path == "/health") {
+    const auto& note = server.options().health_note;
+    const std::string text = note ? note() : std::string();
+    return {http::status::ok, text.empty() ? "OK" : "OK\n" + text + "\n"};
+  }
   if (path == "/vars") {
     std::ostringstream os;
     Variable::describe_all(os);

@@ -10,7 +10,8 @@ class ServerImpl;
 
 // The HTTP side of a server connection: parses requests from the received
 // bytes and answers the read-only status pages:
-//   GET /health     -> "OK"
+//   GET /health     -> "OK", and a line of the server's health note when
+//                      there is one
 //   GET /vars       -> "name : value" per exposed variable
 //   GET /vars/NAME  -> that variable's line (404 when there is none)
 //   GET /status     -> services and methods with their call counts

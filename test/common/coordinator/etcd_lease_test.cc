@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <grpcpp/create_channel.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include "etcd_server.h"
 #include "fake_etcd.h"
 #include "fake_lease_election.h"
+#include "tcp_relay.h"
 
 namespace dovex::orvo::common::coordinator {
 namespace {
@@ -194,6 +196,56 @@ TEST_F(EtcdLeaseTest, ALeaseOutlivesEtcdOutagesShorterThanItsTtl) {
   ASSERT_FALSE(all.empty());
   EXPECT_EQ(all.back().error.Code(), kLeaseExpired) << all.back().error;
   EXPECT_EQ(ResultLog::Ends(all), 1);
+}
+
+// etcd out of reach (a relay in between cut, etcd itself running on) until
+// 300 ms before the lease's deadline, round after round: each time a new
+// stream reaches etcd before the deadline, and the receiver never hears of
+// an end. The lease's deadline is 3 s after its last renewal's request left.
+TEST(LeaseOutageTest, ALeaseReachedAgainShortlyBeforeItsDeadlineGoesOn) {
+  testing::EtcdServer etcd;
+  ASSERT_TRUE(etcd.Start());
+  testing::TcpRelay relay(etcd.client_port());
+  ASSERT_TRUE(relay.ok());
+  auto client = Connect(relay.endpoint());
+  ASSERT_NE(client, nullptr);
+  const LeaseGrantResult grant = client->Grant(3).Get();
+  ASSERT_TRUE(grant.error.Ok()) << grant.error;
+  auto log = std::make_shared<ResultLog>();
+  ASSERT_TRUE(client->KeepAlive(grant.id, log->Receiver()).Ok());
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_TRUE(log->WaitForRenewalSentFrom(std::chrono::steady_clock::now()));
+    relay.Cut();
+    const auto cut = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point last_sent{};
+    for (const auto& result : log->results()) {
+      if (result.ttl > 0) last_sent = std::max(last_sent, result.sent);
+    }
+    // The outage itself: nothing to wait for.
+    std::this_thread::sleep_until(last_sent + std::chrono::seconds(3) - std::chrono::milliseconds(300));
+    relay.Restore();
+    EXPECT_TRUE(log->WaitForRenewalSentFrom(cut));
+    const auto all = log->results();
+    ASSERT_EQ(ResultLog::Ends(all), 0) << all.back().error;
+  }
+}
+
+// Tries of a stream that cannot open, each after the pause for the time then
+// left: however far off the deadline, the last try before it falls within
+// 100 ms of it.
+TEST(LeaseReopenPauseTest, TheLastTryBeforeTheDeadlineFallsWithinATenthOfASecondOfIt) {
+  using std::chrono::milliseconds;
+  for (const milliseconds deadline : {milliseconds(30), milliseconds(101), milliseconds(777),
+                                      milliseconds(2999), milliseconds(6000), milliseconds(60001)}) {
+    std::chrono::nanoseconds at{0};
+    std::chrono::nanoseconds last{0};
+    while (at < deadline) {
+      last = at;
+      at += etcd::lease::ReopenPause(deadline - at);
+    }
+    EXPECT_LE(deadline - last, milliseconds(100)) << deadline.count() << " ms";
+  }
 }
 
 // ---- Scripted Lease service

@@ -14,8 +14,11 @@
 // lease expired or etcd no longer knows it, 11905 it was revoked through
 // Revoke ("Lease close by user revoke."). A lost connection (11902) is never
 // shown to receivers: the lease goes on over a new stream until its deadline,
-// and a stream that cannot open is tried again after a short pause while the
-// deadline lasts (etcd may be restarting).
+// and a stream that cannot open is tried again while the deadline lasts (etcd
+// may be restarting), more often as the deadline nears, so that an etcd back
+// shortly before it still renews the lease. A request that left before the
+// deadline is waited for (up to its answer time) before the lease counts as
+// expired: etcd renewed the lease if the request reached it in time.
 // Receivers run on the completion thread, a loop thread or the thread that
 // closes the component (the results of one lease one after the other, in
 // order, never with a lock held); they hold up the component while they run,
@@ -89,6 +92,8 @@ class EtcdLease : public Lease {
     bool closed() const { return closed_.load(); }
     TimePoint deadline();
     TimePoint response_deadline();
+    // Whether the last keep-alive request left by the deadline.
+    bool sent_in_time();
 
     const int64_t lease_id;
     grpc::ClientContext context;     // the stream's; carries the token, no deadline
@@ -197,14 +202,19 @@ class EtcdLease : public Lease {
   // Moves the receivers of records whose pause after a failed stream open
   // is over to a new stream, or ends them once their deadline has passed.
   void ReopenStreams();
+  // When the earliest such pause ends (TimePoint::max() when none waits).
+  TimePoint NextReopen();
   void KeepAliveLeases();
   void GetInflightKeepAliveLeases(std::vector<int64_t>* ids);
   void GetDueKeepAliveLeases(std::set<int64_t>* ids);
   void KeepaliveCheckExpired();
   bool LeaseIsExpired(std::shared_ptr<LeaseKeepAlive> record, int64_t lease_id);
-  // Sleeps one loop pause, or less when the component stops or *woken (under
-  // pause_mutex_) is set; clears *woken.
-  void Pause(bool* woken = nullptr);
+  // Whether record has a keep-alive request in flight that left by its
+  // deadline and may still be answered: etcd decides that lease's fate.
+  bool AwaitsAnswerSentInTime(const std::shared_ptr<LeaseKeepAlive>& record, TimePoint now);
+  // Sleeps one loop pause (to `until` when that is sooner), or less when the
+  // component stops or *woken (under pause_mutex_) is set; clears *woken.
+  void Pause(bool* woken = nullptr, TimePoint until = TimePoint::max());
   // Runs the schedule loop's next pass now (a stream just opened: its first
   // keep-alive need not wait for the pause).
   void WakeSchedule();
@@ -246,8 +256,14 @@ int64_t Ms(EtcdLease::TimePoint t);
 // How long a keep-alive request may go unanswered before its lease moves to
 // a new stream.
 inline constexpr auto kResponseWait = std::chrono::seconds(2);
-// The pause before a new stream is tried after one could not open.
-inline constexpr auto kReopenPause = std::chrono::milliseconds(200);
+// The pause before a new stream is tried after one could not open, with
+// `left` to go before the lease's deadline: a quarter of it, within
+// [kMinReopenPause, kMaxReopenPause]. Tries come closer together as the
+// deadline nears, and the last one before it falls within kMinReopenPause of
+// it; far from it they come no more often than the schedule loop passes.
+inline constexpr auto kMinReopenPause = std::chrono::milliseconds(25);
+inline constexpr auto kMaxReopenPause = std::chrono::milliseconds(500);
+std::chrono::nanoseconds ReopenPause(std::chrono::nanoseconds left);
 // Steps of the keep-alive work that take longer than this many milliseconds
 // are logged; NowMs times them.
 inline constexpr uint64_t kSlowMs = 100;

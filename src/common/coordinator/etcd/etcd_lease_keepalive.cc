@@ -32,6 +32,10 @@ int64_t lease::Ms(EtcdLease::TimePoint t) {
 
 uint64_t lease::NowMs() { return PerfClock::FioNow() / 1000000; }
 
+std::chrono::nanoseconds lease::ReopenPause(std::chrono::nanoseconds left) {
+  return std::clamp<std::chrono::nanoseconds>(left / 4, kMinReopenPause, kMaxReopenPause);
+}
+
 // ---- The record
 
 EtcdLease::LeaseKeepAlive::LeaseKeepAlive(int64_t id, TimePoint first_deadline, Receiver first_receiver)
@@ -47,6 +51,11 @@ EtcdLease::TimePoint EtcdLease::LeaseKeepAlive::deadline() {
 EtcdLease::TimePoint EtcdLease::LeaseKeepAlive::response_deadline() {
   std::lock_guard<std::mutex> lock(response_mutex);
   return response_deadline_point;
+}
+
+bool EtcdLease::LeaseKeepAlive::sent_in_time() {
+  std::lock_guard<std::mutex> lock(mutex);
+  return request_time <= deadline_point;
 }
 
 bool EtcdLease::LeaseKeepAlive::AddReceiver(Receiver receiver) {
@@ -217,10 +226,15 @@ void EtcdLease::StartStream(const std::shared_ptr<LeaseKeepAlive>& record) {
     // stream of its own instead of joining a dead one.
     Retire(record);
     // etcd may be restarting: while the lease's deadline lasts, a new stream
-    // is tried after a pause.
-    if (!is_stop_ && !record->closed() && Clock::now() < record->deadline()) {
-      std::lock_guard<std::mutex> lock(schedule_mutex_);
-      reopen_.emplace(Clock::now() + lease::kReopenPause, record);
+    // is tried after a pause, the shorter the nearer the deadline.
+    const TimePoint now = Clock::now();
+    const TimePoint deadline = record->deadline();
+    if (!is_stop_ && !record->closed() && now < deadline) {
+      {
+        std::lock_guard<std::mutex> lock(schedule_mutex_);
+        reopen_.emplace(now + lease::ReopenPause(deadline - now), record);
+      }
+      WakeSchedule();  // its next pass comes by this try's time
       return;
     }
     record->Close(Ended(lease_id, error::COORD_ERR_LEASE_EXPIRED_CLOSED, "AsyncLeaseKeepAlive failure."), nullptr);

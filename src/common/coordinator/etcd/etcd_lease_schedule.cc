@@ -1,6 +1,8 @@
 // The loops that drive the keep-alive streams (sending what is due, giving up
 // on unanswered requests, expiring leases past their deadline), Close and the
 // destructor.
+#include <algorithm>
+
 #include "common/coordinator/etcd/etcd_lease.h"
 #include "common/error_code.h"
 #include "orvo_log.h"
@@ -25,9 +27,10 @@ using lease::NowMs;
 
 }  // namespace
 
-void EtcdLease::Pause(bool* woken) {
+void EtcdLease::Pause(bool* woken, TimePoint until) {
   std::unique_lock<std::mutex> lock(pause_mutex_);
-  pause_cv_.wait_for(lock, kPause, [this, woken] { return is_stop_.load() || (woken != nullptr && *woken); });
+  const TimePoint end = std::min(until, Clock::now() + kPause);
+  pause_cv_.wait_until(lock, end, [this, woken] { return is_stop_.load() || (woken != nullptr && *woken); });
   if (woken != nullptr) *woken = false;
 }
 
@@ -51,7 +54,7 @@ void EtcdLease::KeepaliveSchedule() {
     KeepAliveLeases();
     const uint64_t took = NowMs() - start;
     if (took > kSlowMs) COORD_LOG(warning) << "ka time too long: " << took << "ms, this:" << this;
-    Pause(&schedule_woken_);
+    Pause(&schedule_woken_, NextReopen());
   }
 }
 
@@ -67,6 +70,11 @@ void EtcdLease::GetDueKeepAliveLeases(std::set<int64_t>* ids) {
     ids->insert(schedule_.begin()->second);
     schedule_.erase(schedule_.begin());
   }
+}
+
+EtcdLease::TimePoint EtcdLease::NextReopen() {
+  std::lock_guard<std::mutex> lock(schedule_mutex_);
+  return reopen_.empty() ? TimePoint::max() : reopen_.begin()->first;
 }
 
 void EtcdLease::ReopenStreams() {
@@ -105,12 +113,14 @@ void EtcdLease::KeepAliveLeases() {
     // The lease's record in the active table decides. A lease no longer there
     // was taken out of service by whoever removed it (a revoke waiting for its
     // answer, the expiry loop, Close): giving up on its request here would
-    // carry its receivers over to a new stream.
+    // carry its receivers over to a new stream. A request that left by the
+    // lease's deadline is waited for past it: etcd renewed the lease if the
+    // request reached it in time.
     std::shared_ptr<LeaseKeepAlive> record;
     keepalive_leases_.erase_fn(id, [&](std::shared_ptr<LeaseKeepAlive>& current) {
-      if (Clock::now() <= current->deadline() && Clock::now() <= current->response_deadline()) {
-        return false;  // the answer may still come
-      }
+      const TimePoint now = Clock::now();
+      const bool late = now > current->deadline() && !current->sent_in_time();
+      if (!late && now <= current->response_deadline()) return false;  // the answer may still come
       record = current;
       return true;
     });
@@ -241,8 +251,15 @@ void EtcdLease::KeepaliveCheckExpired() {
   }
 }
 
+bool EtcdLease::AwaitsAnswerSentInTime(const std::shared_ptr<LeaseKeepAlive>& record, TimePoint now) {
+  bool pending = false;
+  inflight_leases_.find_fn(record->lease_id, [&](const InflightKeepAlive& entry) { pending = entry.record == record; });
+  return pending && record->sent_in_time() && now <= record->response_deadline();
+}
+
 bool EtcdLease::LeaseIsExpired(std::shared_ptr<LeaseKeepAlive> record, int64_t lease_id) {
-  if (Clock::now() <= record->deadline()) return false;
+  const TimePoint now = Clock::now();
+  if (now <= record->deadline() || AwaitsAnswerSentInTime(record, now)) return false;
   {
     std::lock_guard<std::mutex> lock(record->mutex);
     COORD_LOG(error) << "lease id:" << lease_id << ",last ka response  timepoint:" << Ns(record->last_response)

@@ -167,8 +167,16 @@ etcdserverpb::Compare::CompareTarget ToEtcd(Cmp::Target target) {
 // ---- Results
 
 Error FromGRPC(const grpc::Status& status) {
-  COORD_LOG(error) << "grpc status, error code:" << status.error_code()
-                   << ", msg:" << status.error_message() << ", details:" << status.error_details();
+  if (IsNoSpaceError(status.error_message())) {
+    // A full store refuses every write until an operator makes room: one line
+    // a minute says so (the caller names the cure).
+    ORVO_LOG_LIMIT(::dovex::orvo::coordinator_logger, error, 60, 1)
+        << "grpc status, error code:" << status.error_code() << ", msg:" << status.error_message()
+        << ", details:" << status.error_details();
+  } else {
+    COORD_LOG(error) << "grpc status, error code:" << status.error_code()
+                     << ", msg:" << status.error_message() << ", details:" << status.error_details();
+  }
   return Error(status.error_code(), status.error_message());
 }
 

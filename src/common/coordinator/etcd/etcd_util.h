@@ -50,7 +50,8 @@ etcdserverpb::Compare::CompareResult ToEtcd(Cmp::Result result);
 etcdserverpb::Compare::CompareTarget ToEtcd(Cmp::Target target);
 
 // ---- Results. A failed status gives its code and message (and one error
-// line); a successful one the response's fields.
+// line, at most one a minute for the store's "database space exceeded"); a
+// successful one the response's fields.
 Error FromGRPC(const grpc::Status& status);
 PutResult FromEtcd(const grpc::Status& status, const etcdserverpb::PutResponse& resp);
 RangeResult FromEtcd(const grpc::Status& status, const etcdserverpb::RangeResponse& resp);

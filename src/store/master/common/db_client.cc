@@ -11,6 +11,7 @@
 #include "store/master/common/fenced_client.h"
 #include "store/master/common/leader_fence.h"
 #include "store/master/common/store_await.h"
+#include "store/master/common/store_space.h"
 
 namespace dovex::orvo::store {
 
@@ -71,7 +72,7 @@ void Report(const Result& result, size_t kv_count, DBAnswer* answer) {
 void SetDBPrintSwitch(bool on) { g_print_switch.store(on, std::memory_order_relaxed); }
 
 DBClient& DBClient::GetInstance() {
-  static DBClient instance(&LeaderFence::GetInstance());
+  static DBClient instance(&LeaderFence::GetInstance(), &StoreSpace::GetInstance());
   return instance;
 }
 
@@ -86,7 +87,13 @@ bool DBClient::Init(const std::string& endpoints) {
 }
 
 void DBClient::SetClient(std::shared_ptr<coord::Client> client) {
-  client_ = fence_ != nullptr ? MakeFencedClient(std::move(client), fence_) : std::move(client);
+  if (fence_ == nullptr) {
+    client_ = std::move(client);
+    return;
+  }
+  StoreAnswerObserver on_answer;
+  if (space_ != nullptr) on_answer = [space = space_](const coord::Error& answer) { space->Note(answer); };
+  client_ = MakeFencedClient(std::move(client), fence_, std::move(on_answer));
 }
 
 void DBClient::SaveDataToDB(std::string key, std::string value, DBCallback callback) {

@@ -19,6 +19,7 @@ class Client;
 namespace dovex::orvo::store {
 
 class LeaderFence;
+class StoreSpace;
 
 // Completion of an asynchronous store write: (true, "") on success, else
 // (false, the store's error text). Runs once, on the coordination client's
@@ -109,13 +110,18 @@ class ClientIntf {
 // deadline, or one that reaches the store after its election key is gone,
 // fails with "quarnel is not leader: ..." and changes nothing; it reaches the
 // caller as any failed write does (false and the text, or the callback's).
+// With a fence and a StoreSpace, the answer of every write and lease grant
+// also goes to the StoreSpace before the caller has it.
 class DBClient : public ClientIntf {
  public:
-  // The process's store client, fenced by the process's LeaderFence.
+  // The process's store client, fenced by the process's LeaderFence, its
+  // answers noted by the process's StoreSpace.
   static DBClient& GetInstance();
 
-  // `fence` (not owned, may be null: no fence) must outlive the client.
-  explicit DBClient(const LeaderFence* fence = nullptr) : fence_(fence) {}
+  // `fence` and `space` (not owned, may be null: none) must outlive the
+  // client.
+  explicit DBClient(const LeaderFence* fence = nullptr, StoreSpace* space = nullptr)
+      : fence_(fence), space_(space) {}
   ~DBClient() override;
   DBClient(const DBClient&) = delete;
   DBClient& operator=(const DBClient&) = delete;
@@ -176,6 +182,7 @@ class DBClient : public ClientIntf {
   std::shared_ptr<void> TrackWrite();
 
   const LeaderFence* const fence_;
+  StoreSpace* const space_;
   int64_t max_request_bytes_ = 0;
   std::mutex writes_mutex_;
   std::condition_variable writes_done_;

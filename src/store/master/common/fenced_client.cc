@@ -9,6 +9,7 @@
 #include "common/coordinator/txn.h"
 #include "common/error_code.h"
 #include "store/master/common/leader_fence.h"
+#include "store/master/common/store_await.h"
 
 namespace dovex::orvo::store {
 
@@ -81,14 +82,26 @@ Future<To> Mapped(Future<From> from, Map map) {
   return to;
 }
 
+// `answer` as it is, shown to `on_answer` first (when there is one).
+template <class Result>
+Future<Result> Observed(Future<Result> answer, const StoreAnswerObserver& on_answer) {
+  if (!on_answer) return answer;
+  return Mapped<Result>(std::move(answer), [on_answer](Future<Result> done) {
+    Result result = Await(std::move(done));
+    on_answer(result.error);
+    return result;
+  });
+}
+
 class FencedKV : public coord::KV {
  public:
-  FencedKV(std::shared_ptr<coord::Client> inner, const LeaderFence* fence)
-      : inner_(std::move(inner)), fence_(fence) {}
+  FencedKV(std::shared_ptr<coord::Client> inner, const LeaderFence* fence,
+           StoreAnswerObserver on_answer)
+      : inner_(std::move(inner)), fence_(fence), on_answer_(std::move(on_answer)) {}
 
   Future<coord::PutResult> Put(const Bytes& key, const Bytes& value,
                                std::initializer_list<coord::OpOption> opts) override {
-    if (!fence_->leading()) return inner_->kv()->Put(key, value, opts);
+    if (!fence_->leading()) return Observed(inner_->kv()->Put(key, value, opts), on_answer_);
     return Write<coord::PutResult>(coord::Op::OpPut(key, value, opts));
   }
   Future<coord::BatchPutResult> BatchPut(const std::vector<coord::KeyValue>& kvs,
@@ -113,7 +126,7 @@ class FencedKV : public coord::KV {
   }
   Future<coord::DeleteRangeResult> Delete(const Bytes& key,
                                           std::initializer_list<coord::OpOption> opts) override {
-    if (!fence_->leading()) return inner_->kv()->Delete(key, opts);
+    if (!fence_->leading()) return Observed(inner_->kv()->Delete(key, opts), on_answer_);
     return Write<coord::DeleteRangeResult>(coord::Op::OpDelete(key, opts));
   }
   Future<coord::CompactResult> Compact(int revision,
@@ -130,7 +143,9 @@ class FencedKV : public coord::KV {
 
   // A transaction `txn` (a Txn op): behind the fence once leading.
   Future<coord::TxnResult> Commit(const coord::Op& txn) {
-    if (!fence_->leading()) return Mapped<coord::TxnResult>(inner_->kv()->Do(txn), &TxnAnswer);
+    if (!fence_->leading()) {
+      return Observed(Mapped<coord::TxnResult>(inner_->kv()->Do(txn), &TxnAnswer), on_answer_);
+    }
     return Write<coord::TxnResult>(txn);
   }
 
@@ -144,13 +159,16 @@ class FencedKV : public coord::KV {
       return MakeReadyFuture(std::move(refused));
     }
     const coord::Op fenced = coord::Op::OpTxn({fence_key}, {op}, {});
-    return Mapped<Result>(inner_->kv()->Do(fenced), [](Future<coord::OpResult> done) {
-      return FromFenced<Result>(TxnAnswer(std::move(done)));
-    });
+    return Observed(Mapped<Result>(inner_->kv()->Do(fenced),
+                                   [](Future<coord::OpResult> done) {
+                                     return FromFenced<Result>(TxnAnswer(std::move(done)));
+                                   }),
+                    on_answer_);
   }
 
   const std::shared_ptr<coord::Client> inner_;
   const LeaderFence* const fence_;
+  const StoreAnswerObserver on_answer_;
 };
 
 // Commits through FencedKV::Commit.
@@ -170,8 +188,11 @@ std::unique_ptr<coord::Txn> FencedKV::BeginTxn() { return std::make_unique<Fence
 // The components a fenced client passes through to its inner client.
 class InnerLease : public coord::Lease {
  public:
-  explicit InnerLease(std::shared_ptr<coord::Client> inner) : inner_(std::move(inner)) {}
-  Future<coord::LeaseGrantResult> Grant(int64_t ttl) override { return inner_->Grant(ttl); }
+  InnerLease(std::shared_ptr<coord::Client> inner, StoreAnswerObserver on_answer)
+      : inner_(std::move(inner)), on_answer_(std::move(on_answer)) {}
+  Future<coord::LeaseGrantResult> Grant(int64_t ttl) override {
+    return Observed(inner_->Grant(ttl), on_answer_);
+  }
   Future<coord::LeaseRevokeResult> Revoke(int64_t id) override { return inner_->Revoke(id); }
   Future<coord::LeaseTimeToLiveResult> TimeToLive(int64_t id) override {
     return inner_->TimeToLive(id);
@@ -185,6 +206,7 @@ class InnerLease : public coord::Lease {
 
  private:
   const std::shared_ptr<coord::Client> inner_;
+  const StoreAnswerObserver on_answer_;
 };
 
 class InnerLock : public coord::Lock {
@@ -231,10 +253,12 @@ class InnerWatcher : public coord::Watcher {
 
 class FencedClient : public coord::Client {
  public:
-  FencedClient(std::shared_ptr<coord::Client> inner, const LeaderFence* fence) : inner_(inner) {
-    kv_ = std::make_unique<FencedKV>(inner, fence);
+  FencedClient(std::shared_ptr<coord::Client> inner, const LeaderFence* fence,
+               const StoreAnswerObserver& on_answer)
+      : inner_(inner) {
+    kv_ = std::make_unique<FencedKV>(inner, fence, on_answer);
     if (inner->watcher() != nullptr) watcher_ = std::make_unique<InnerWatcher>(inner);
-    lease_ = std::make_unique<InnerLease>(inner);
+    lease_ = std::make_unique<InnerLease>(inner, on_answer);
     lock_ = std::make_unique<InnerLock>(inner);
   }
 
@@ -250,9 +274,10 @@ class FencedClient : public coord::Client {
 }  // namespace
 
 std::shared_ptr<coord::Client> MakeFencedClient(std::shared_ptr<coord::Client> inner,
-                                                const LeaderFence* fence) {
+                                                const LeaderFence* fence,
+                                                StoreAnswerObserver on_answer) {
   if (inner == nullptr) return nullptr;
-  return std::make_shared<FencedClient>(std::move(inner), fence);
+  return std::make_shared<FencedClient>(std::move(inner), fence, on_answer);
 }
 
 }  // namespace dovex::orvo::store

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
 namespace dovex::orvo::common::coordinator {
 class Client;
+class Error;
 }  // namespace dovex::orvo::common::coordinator
 
 namespace dovex::orvo::store {
@@ -23,7 +25,14 @@ class LeaderFence;
 // A written result is the one the plain write would have given. Reads,
 // leases, locks, watches and elections pass through; BatchPut is refused
 // once leading (it cannot carry the compare).
+//
+// `on_answer` (may be empty) is called with the error of every write's
+// answer and every lease grant's, on the thread that completes it, before
+// the caller sees the answer (the store's room is judged from them,
+// store_space.h).
+using StoreAnswerObserver = std::function<void(const common::coordinator::Error& answer)>;
 std::shared_ptr<common::coordinator::Client> MakeFencedClient(
-    std::shared_ptr<common::coordinator::Client> inner, const LeaderFence* fence);
+    std::shared_ptr<common::coordinator::Client> inner, const LeaderFence* fence,
+    StoreAnswerObserver on_answer = nullptr);
 
 }  // namespace dovex::orvo::store

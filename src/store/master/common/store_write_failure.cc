@@ -1,5 +1,7 @@
 #include "store/master/common/store_write_failure.h"
 
+#include "common/coordinator/error.h"
+
 namespace dovex::orvo::store {
 namespace {
 
@@ -16,6 +18,7 @@ StoreWriteFailure ClassifyStoreWriteFailure(const std::string& error) {
   if (Contains(error, "request is too large") || Contains(error, "larger than max")) {
     return StoreWriteFailure::kTooLarge;
   }
+  if (common::coordinator::IsNoSpaceError(error)) return StoreWriteFailure::kNoSpace;
   return StoreWriteFailure::kTransient;
 }
 
@@ -27,6 +30,8 @@ const char* StoreWriteFailureName(StoreWriteFailure failure) {
       return "too large";
     case StoreWriteFailure::kNotLeader:
       return "not leader";
+    case StoreWriteFailure::kNoSpace:
+      return "no space";
   }
   return "unknown";
 }

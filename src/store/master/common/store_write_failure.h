@@ -17,11 +17,15 @@ enum class StoreWriteFailure {
   // The fence refused the write or the store found the election key gone:
   // this master no longer leads ("quarnel is not leader: ...").
   kNotLeader,
+  // The store has no room ("database space exceeded"): it refuses every write
+  // until an operator makes room. Worth retrying, slowly; the shortage itself
+  // is logged once a minute (store_space.h).
+  kNoSpace,
 };
 
 StoreWriteFailure ClassifyStoreWriteFailure(const std::string& error);
 
-// "transient", "too large" or "not leader", for log lines.
+// "transient", "too large", "not leader" or "no space", for log lines.
 const char* StoreWriteFailureName(StoreWriteFailure failure);
 
 }  // namespace dovex::orvo::store

@@ -16,6 +16,7 @@
 #include "common/byte_size_text.h"
 #include "common/configs.h"
 #include "store/master/common/master_conf.h"
+#include "store/master/common/store_space.h"
 #include "store/master/quarnel/disk/disk_manager.h"
 #include "store/master/quarnel/pg_management/pg_fsm_handler.h"
 #include "store/master/quarnel/pg_management/pg_mgt.h"
@@ -141,6 +142,8 @@ void CommandHandle::CommandStatus(bool help, CommandParams& params, std::shared_
     warnings.push_back("The cluster capacity usage exceeds threshold " + std::to_string(threshold) +
                        "%");
   }
+  const std::string store_shortage = StoreSpace::GetInstance().Shortage();
+  if (!store_shortage.empty()) warnings.push_back(store_shortage);
 
   std::ostringstream text;
   Tree json;

@@ -23,6 +23,7 @@
 #include "rpc/server.h"
 #include "store/master/common/db_client.h"
 #include "store/master/common/master_conf.h"
+#include "store/master/common/store_space.h"
 #include "store/master/quarnel/balance/balance_policy.h"
 #include "store/master/quarnel/chunk_distribution_map/cd_map_mgt.h"
 #include "store/master/quarnel/command/pg_command.h"
@@ -63,14 +64,17 @@ using dovex::orvo::common::BrpcOptions;
 using dovex::orvo::common::Configs;
 using dovex::orvo::store::DBClient;
 using dovex::orvo::store::MasterConfig;
+using dovex::orvo::store::StoreSpace;
 namespace qn = dovex::orvo::store::qn;
 namespace rpc = dovex::orvo::rpc;
 
 constexpr int kStartFailed = -1;
 
 // A start-up step failed: an error line in the log and on standard error
-// (so that an operator at a terminal sees why), then status -1.
-int Fail(const std::string& text) {
+// (so that an operator at a terminal sees why), with a full store's cure
+// when that is the cause, then status -1.
+int Fail(const std::string& failure) {
+  const std::string text = StoreSpace::GetInstance().WithCause(failure);
   ORVO_LOG(dovex::orvo::quarnel_logger, error) << text;
   Logger::Flush();
   std::cerr << "quarnel: " << text << std::endl;
@@ -125,6 +129,7 @@ rpc::ServerOptions ServerOptionsFrom(const MasterConfig& config, int64_t open_fi
     options.idle_timeout_sec = static_cast<int>(c.qn_idle_timeout_s);
     options.max_connections_per_peer = static_cast<int>(c.qn_max_connections_per_peer);
     options.request_read_timeout_ms = static_cast<int>(c.qn_request_read_timeout_ms);
+    options.health_note = [] { return StoreSpace::GetInstance().Shortage(); };
     return options;
   });
 }

@@ -7,7 +7,7 @@
 namespace dovex::orvo::store {
 namespace {
 
-TEST(StoreWriteFailureTest, ARecordTooLargeAndADeposedLeaderAreNoTransientFailure) {
+TEST(StoreWriteFailureTest, ARecordTooLargeADeposedLeaderAndAFullStoreAreNoTransientFailure) {
   const struct {
     const char* error;
     StoreWriteFailure failure;
@@ -16,6 +16,8 @@ TEST(StoreWriteFailureTest, ARecordTooLargeAndADeposedLeaderAreNoTransientFailur
       {"Sent message larger than max (40000000 vs. 34078720)", StoreWriteFailure::kTooLarge},
       {"quarnel is not leader: its lease has lapsed", StoreWriteFailure::kNotLeader},
       {"quarnel is not leader: its election key is gone", StoreWriteFailure::kNotLeader},
+      {"etcdserver: mvcc: database space exceeded", StoreWriteFailure::kNoSpace},
+      {"ETCDSERVER: MVCC: DATABASE SPACE EXCEEDED", StoreWriteFailure::kNoSpace},
       {"etcdserver: request timed out", StoreWriteFailure::kTransient},
       {"etcdserver: leader changed", StoreWriteFailure::kTransient},
       {"failed to connect to all addresses", StoreWriteFailure::kTransient},

@@ -577,10 +577,13 @@ void CDMapMgt::MapWriteFailed(std::shared_ptr<MapWrite> write, const std::string
   }
   // The same record again: nothing else of this pool is built or written
   // meanwhile (the flag stays set). The timer drops the retry once this
-  // master no longer holds its lease.
+  // master no longer holds its lease. A full store is logged once a minute
+  // with its cure (store_space.h), not once a retry.
   const uint32_t wait_ms = RetryPauseMs();
-  QN_LOG(warning) << "pool(" << static_cast<uint32_t>(p) << ") map write failed: " << error
-                  << "; written again in " << wait_ms << " ms";
+  if (failure != StoreWriteFailure::kNoSpace) {
+    QN_LOG(warning) << "pool(" << static_cast<uint32_t>(p) << ") map write failed: " << error
+                    << "; written again in " << wait_ms << " ms";
+  }
   env_.timer->AddEventAfter(wait_ms, [this, write] { StartMapWrite(write); });
 }
 

@@ -1,0 +1,42 @@
+// A TCP relay between a client and a server on loopback, for a test that must
+// take the server out of reach and bring it back at chosen moments while the
+// server itself runs on (etcd keeps its leases and their clocks).
+//
+//   TcpRelay relay(etcd.client_port());
+//   auto client = Connect(relay.endpoint());
+//   relay.Cut();      // every relayed connection closed, new ones refused
+//   relay.Restore();  // connections accepted and relayed again
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace dovex::orvo::testing {
+
+class TcpRelay {
+ public:
+  // Relays connections to 127.0.0.1:target_port from a free port of
+  // 127.0.0.1 (see ok()).
+  explicit TcpRelay(int target_port);
+  // Closes every connection and the port.
+  ~TcpRelay();
+  TcpRelay(const TcpRelay&) = delete;
+  TcpRelay& operator=(const TcpRelay&) = delete;
+
+  // False when the relay could not take a port.
+  bool ok() const;
+  // "127.0.0.1:port" of the relay.
+  std::string endpoint() const;
+
+  // On return every relayed connection is closed and the port refuses new
+  // ones (as a server that was killed does), the port staying reserved.
+  void Cut();
+  // On return the port accepts and relays connections again.
+  void Restore();
+
+ private:
+  class Loop;
+  std::unique_ptr<Loop> loop_;
+};
+
+}  // namespace dovex::orvo::testing
