@@ -31,10 +31,10 @@ ctest --test-dir build-thread --output-on-failure --no-tests=error -j "$jobs" \
   -E '^DynamicExecutorTest\.EveryTaskAcceptedAroundStopRunsBeforeJoinReturns$' || status=1
 unset TSAN_OPTIONS
 
-# AddressSanitizer: the master's process tests, and the disk tests (the disk
-# machine and manager, the storage nodes' batches over the master service, and
-# the disk service of a leader process), where a batch's answer frees the call
-# that the disk machines answer. Reports of the master's child processes go to
+# AddressSanitizer: the master's process tests, the update pool's tests, and
+# the disk tests (the disk machine and manager, the storage nodes' batches over
+# the master service, and the disk service of a leader process), where a
+# batch's answer frees the call that the disk machines answer. Reports of the master's child processes go to
 # files, since the tests keep the children's output in their own temporary
 # directories.
 build_for address quarnel master_process_test quarnel_disk_test quarnel_test quarnel_leader_test
@@ -44,7 +44,7 @@ export ASAN_OPTIONS="log_path=$reports/asan detect_leaks=1"
 export LSAN_OPTIONS="suppressions=$supp/lsan.supp"
 ctest --test-dir build-address --output-on-failure --no-tests=error -j "$jobs" -L process || status=1
 ctest --test-dir build-address --output-on-failure --no-tests=error -j "$jobs" \
-  -R '^(DiskStateMachineTest|DiskManagerTest|StorageNodeBatchesTest|DiskServiceTest)\.' || status=1
+  -R '^(DiskStateMachineTest|DiskManagerTest|StorageNodeBatchesTest|DiskServiceTest|QuarnelUpdateTest)\.' || status=1
 unset ASAN_OPTIONS LSAN_OPTIONS
 if grep -l 'ERROR: ' "$reports"/asan.* >/dev/null 2>&1; then
   grep -h -A40 'ERROR: ' "$reports"/asan.*

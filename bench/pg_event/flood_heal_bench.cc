@@ -9,9 +9,9 @@
 // answered ELIMIT and those the update thread ran.
 //
 // The master's own work (the vdisk analysis, the event cycles, the
-// machines' completions and bandwidth returns) is never refused: beyond the
-// bound it waits for room, so the flooded run heals every PG too, later by
-// the time its hand-overs wait behind the queued outside calls.
+// machines' completions and bandwidth returns) is never refused and queues
+// apart from the outside calls, which get a ninth of the update thread while
+// it has work: the flooded run should heal within a few times the quiet one.
 //
 //   flood_heal_bench [--pgs=65536] [--hosts=834] [--flood_threads=2]
 //                    [--flood_call_us=5] [--flood_pause_us=50]
@@ -340,7 +340,7 @@ int main(int argc, char** argv) {
               settings.hosts * EvenPoolCluster::kDisksPerHost, settings.hosts,
               EvenPoolCluster::kDisksPerHost);
   std::printf("flood: %u threads of outside calls through the RPC hand-off, %u us of update "
-              "thread each, a refused caller calls again after %u us; update queue bound %zu\n",
+              "thread each, a refused caller calls again after %u us; outside bound %zu\n",
               settings.flood_threads, settings.flood_call_us, settings.flood_pause_us,
               QuarnelUpdate::kDefaultQueueBound);
   std::printf("%-22s %8s %12s %15s %12s %12s %12s %12s\n", "a host of 12 vdisks dies", "PGs",

@@ -43,6 +43,7 @@
 #include "store/master/quarnel/quarnel_update.h"
 #include "store/master/quarnel/rpc_context.h"
 #include "store/master/quarnel/topology/topology.h"
+#include "task_timed_update.h"
 
 namespace {
 
@@ -50,71 +51,14 @@ using dovex::orvo::Logger;
 using dovex::orvo::bench::EvenPoolCluster;
 using dovex::orvo::bench::LoadMasterConfig;
 using dovex::orvo::bench::ParseUintFlags;
+using dovex::orvo::bench::TaskTimedUpdate;
+using CreateCall = dovex::orvo::bench::AwaitedCall;
 using dovex::orvo::testing::HeldStore;
 using namespace dovex::orvo::store::qn;
 namespace logger = dovex::orvo::logger;
 using Clock = std::chrono::steady_clock;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-// The update thread, timing every task it runs while recording.
-class TaskTimedUpdate : public QuarnelUpdate {
- public:
-  void Record(bool on) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (on) lengths_.clear();
-    recording_ = on;
-  }
-  std::vector<Clock::duration> Lengths() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lengths_;
-  }
-
- protected:
-  std::optional<Refusal> Enqueue(Task task) override {
-    return QuarnelUpdate::Enqueue([this, task = std::move(task)] {
-      const auto start = Clock::now();
-      task();
-      const auto length = Clock::now() - start;
-      std::lock_guard<std::mutex> lock(mu_);
-      if (recording_) lengths_.push_back(length);
-    });
-  }
-
- private:
-  std::mutex mu_;
-  bool recording_ = false;
-  std::vector<Clock::duration> lengths_;
-};
-
-// The console call: its answer, awaited.
-class CreateCall : public google::protobuf::Closure {
- public:
-  CreateCall()
-      : ctx_(std::make_shared<dovex::orvo::store::RpcContext>(&request_, &response_, this,
-                                                               &RunDone)) {}
-  const std::shared_ptr<dovex::orvo::store::RpcContext>& ctx() const { return ctx_; }
-  void Run() override {
-    std::lock_guard<std::mutex> lock(mu_);
-    answered_ = true;
-    cv_.notify_all();
-  }
-  std::string Await() {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [this] { return answered_; });
-    return response_.result();
-  }
-
- private:
-  static void RunDone(std::shared_ptr<dovex::orvo::store::RpcContext> ctx) { ctx->done->Run(); }
-
-  ::console::CommandRequest request_;
-  ::console::CommandResponse response_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool answered_ = false;
-  std::shared_ptr<dovex::orvo::store::RpcContext> ctx_;
-};
 
 }  // namespace
 

@@ -94,20 +94,27 @@ class Configs {
   // nothing. A rejected value throws and ends the section there.
   void ReadSection(boost::property_tree::ptree tree, std::string section);
 
+  // What an unsigned option makes of a number with a minus sign: its value
+  // modulo 2^64, as files may hold it ("-1" is the largest value), or a
+  // refusal, for a value an operator sets at run time ("config set").
+  enum class NegativeUnsigned { kWrap, kRefuse };
+
   // Stores value, converted by the option's kind, in option key. A key that
   // names no option does nothing. A rejected value throws
   // boost::bad_lexical_cast (numbers) or std::bad_cast (bool) and stores
   // nothing. Value syntax by kind:
   //   int, uint, float  what boost::lexical_cast accepts for long, unsigned
   //                     long and double: an optional sign, digits, no blanks
-  //                     ("-1" as uint wraps to the largest value), inf/nan
+  //                     (a minus sign for uint as `negative` says), inf/nan
   //   bool              false/true, off/on, no/yes, N/Y, 0/1 in any case
   //   string            any text; one pair of enclosing double quotes is
   //                     dropped, nothing is unescaped
-  void SetRawVal(const std::string& key, const std::string& value);
+  void SetRawVal(const std::string& key, const std::string& value,
+                 NegativeUnsigned negative = NegativeUnsigned::kWrap);
   // Whether key names an option and SetRawVal would accept value. Never throws
   // for bad text; changes nothing.
-  bool ChkOptVal(const std::string& key, const std::string& value) const;
+  bool ChkOptVal(const std::string& key, const std::string& value,
+                 NegativeUnsigned negative = NegativeUnsigned::kWrap) const;
   // The option's value as text that SetRawVal reads back to the same value
   // (but for a string that is itself in double quotes); "" for a key that
   // names no option. Floats carry 17 significant digits.

@@ -32,6 +32,12 @@ bool TryParseNumber(const std::string& text) {
   return boost::conversion::try_lexical_convert(text, ignored);
 }
 
+// A text that an unsigned option refuses outright: a minus sign, when such a
+// number is not to wrap.
+bool RefusedAsUnsigned(const std::string& text, Configs::NegativeUnsigned negative) {
+  return negative == Configs::NegativeUnsigned::kRefuse && !text.empty() && text.front() == '-';
+}
+
 std::string Unquoted(const std::string& text) {
   if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
     return text.substr(1, text.size() - 2);
@@ -53,7 +59,8 @@ const Configs::MemberAttr* FindRow(const std::string& key) {
 
 }  // namespace
 
-void Configs::SetRawVal(const std::string& key, const std::string& value) {
+void Configs::SetRawVal(const std::string& key, const std::string& value,
+                        NegativeUnsigned negative) {
   const MemberAttr* attr = FindRow(key);
   if (attr == nullptr) return;
   switch (attr->opt_type) {
@@ -63,6 +70,7 @@ void Configs::SetRawVal(const std::string& key, const std::string& value) {
       break;
     }
     case OPT_UINT: {
+      if (RefusedAsUnsigned(value, negative)) throw boost::bad_lexical_cast();
       const unsigned long parsed = boost::lexical_cast<unsigned long>(value);
       this->*MemberOf<unsigned long>(*attr) = parsed;
       break;
@@ -86,15 +94,15 @@ void Configs::SetRawVal(const std::string& key, const std::string& value) {
   }
 }
 
-bool Configs::ChkOptVal(const std::string& key,
-                        const std::string& value) const {
+bool Configs::ChkOptVal(const std::string& key, const std::string& value,
+                        NegativeUnsigned negative) const {
   const MemberAttr* attr = FindRow(key);
   if (attr == nullptr) return false;
   switch (attr->opt_type) {
     case OPT_INT:
       return TryParseNumber<long>(value);
     case OPT_UINT:
-      return TryParseNumber<unsigned long>(value);
+      return !RefusedAsUnsigned(value, negative) && TryParseNumber<unsigned long>(value);
     case OPT_FLOAT:
       return TryParseNumber<double>(value);
     case OPT_BOOL: {

@@ -66,7 +66,7 @@ bool PreProcessConfigCommand(const std::string& cmd, const CommandParams& params
   }
   if (cmd == "config set") {
     for (const auto& [key, value] : params) {
-      if (!scratch.ChkOptVal(key, value)) {
+      if (!scratch.ChkOptVal(key, value, Configs::NegativeUnsigned::kRefuse)) {
         *error = "Command failed: invalid value with key \"" + key + "\"";
         return false;
       }

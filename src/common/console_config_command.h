@@ -12,7 +12,8 @@ namespace dovex::orvo::common::console {
 //   - with the help flag set: true;
 //   - "config dump": only --format=json is allowed;
 //   - any other command: every key must name an option, and for "config set"
-//     every value must convert to its option's kind.
+//     every value must convert to its option's kind (a negative number does
+//     not, for an unsigned option).
 // Returns true when the command may go on (*error untouched), else false with
 // the reason in *error. Never throws.
 bool PreProcessConfigCommand(const std::string& cmd, const CommandParams& params,

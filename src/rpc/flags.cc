@@ -20,6 +20,11 @@ DEFINE_bool(graceful_quit_on_sigterm, false,
             "Let SIGTERM ask a server waiting in RunUntilAskedToQuit to quit, like SIGINT");
 DEFINE_int64(max_body_size, 64 * 1024 * 1024,
              "Largest frame body accepted from a peer; a bigger frame closes the connection");
+DEFINE_int64(max_response_body_size, 1024 * 1024 * 1024,
+             "Largest frame body a server answers with (at most 4294967295, what the frame's size "
+             "field holds); a bigger answer fails with ERESPONSE. Requests are read up to "
+             "max_body_size, however large the answers may be; a client that reads answers above "
+             "its own max_body_size raises that");
 DEFINE_int32(max_calls_in_flight_per_connection, 1024,
              "Calls of one server connection served at once; while that many are, the server "
              "reads no more requests from the connection");

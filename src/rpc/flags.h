@@ -12,6 +12,7 @@ DECLARE_int32(bthread_concurrency);       // worker threads (read when the layer
 DECLARE_int64(socket_max_unwritten_bytes);  // write backlog per connection
 DECLARE_bool(graceful_quit_on_sigterm);   // SIGTERM asks to quit like SIGINT
 DECLARE_int64(max_body_size);             // largest frame body accepted
+DECLARE_int64(max_response_body_size);    // server side: largest answer body sent
 DECLARE_int32(max_calls_in_flight_per_connection);  // server side: beyond it a connection is not read
 
 }  // namespace dovex::orvo::rpc

@@ -37,6 +37,10 @@ TEST(PreProcessConfigCommandTest, ChecksKeysValuesAndDumpFormat) {
       {"config set", {{"qn_port", "9210"}}, false, true, ""},
       {"config set", {{"qn_port", "abc"}}, false, false,
        "Command failed: invalid value with key \"qn_port\""},
+      // An unsigned option takes no negative number; a signed one does.
+      {"config set", {{"test_uint", "-1"}}, false, false,
+       "Command failed: invalid value with key \"test_uint\""},
+      {"config set", {{"test_int", "-1"}}, false, true, ""},
       {"config set", {{"test_bool", "yes"}, {"qn_port", "x"}, {"test_int", "y"}}, false, false,
        "Command failed: invalid value with key \"qn_port\""},
       // Unknown keys are reported before bad values.

@@ -1,9 +1,12 @@
 // Bytes a handler shares after its response (Controller::AppendResponseBytes)
 // go out as if they were part of the message: its answer is, byte for byte,
 // the frame of the same answer serialised whole.
+#include <gflags/gflags.h>
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "rpc/flags.h"
 
 #include "rpc_meta.pb.h"
 #include "test_net.h"
@@ -52,5 +55,34 @@ TEST(ResponseBytes, TheFrameIsThatOfTheAnswerSerialisedWhole) {
   const std::string failed = AnswerTo(fd, Request("fail", 4242));
   ASSERT_FALSE(failed.empty());
   EXPECT_EQ(AnswerTo(fd, Request("shared", 300, "fail")), failed);
+  ::close(fd);
+}
+
+// The limit on what a peer may send (max_body_size) does not bound what the
+// server answers: answers go up to max_response_body_size, and a larger one
+// fails with ERESPONSE on a connection that stays open.
+TEST(ResponseBytes, AnswersAreBoundedByTheirOwnLimit) {
+  gflags::FlagSaver saver;
+  dovex::orvo::rpc::FLAGS_max_body_size = 4096;
+  dovex::orvo::rpc::FLAGS_max_response_body_size = 64 * 1024;
+  orvo_rpc_test::TestServer server;
+  const int fd = orvo_rpc_test::ConnectTo(server.server.listen_address());
+  ASSERT_GE(fd, 0);
+  for (const char* mode : {"size", "shared"}) {
+    SCOPED_TRACE(mode);
+    const std::string above_requests = AnswerTo(fd, Request(mode, 40000));
+    ASSERT_EQ(above_requests.size(), 12 + 6 + 1 + 3 + 40000u);
+    wire::RpcMeta meta;
+    ASSERT_TRUE(meta.ParseFromString(above_requests.substr(12, orvo_rpc_test::ReadU32(above_requests, 8))));
+    EXPECT_EQ(meta.response().error_code(), 0);
+
+    const std::string above_answers = AnswerTo(fd, Request(mode, 70000));
+    ASSERT_GE(above_answers.size(), 12u);
+    ASSERT_TRUE(meta.ParseFromString(above_answers.substr(12, orvo_rpc_test::ReadU32(above_answers, 8))));
+    EXPECT_EQ(meta.response().error_text(), "the response is larger than max_response_body_size");
+  }
+  // The connection still serves; a request above max_body_size still closes it.
+  EXPECT_FALSE(AnswerTo(fd, Request("size", 5)).empty());
+  EXPECT_TRUE(AnswerTo(fd, Request("", 0, std::string(5000, 'x').c_str())).empty());
   ::close(fd);
 }

@@ -166,15 +166,16 @@ void ServerCall::Answer() {
     for (const auto& bytes : tail) tail_size += bytes->size();
   }
   size_t size = 0;
-  BlockRef frame = EncodeFrame(meta, body, uint64_t(FLAGS_max_body_size), &size, tail_size);
+  BlockRef frame =
+      EncodeFrame(meta, body, uint64_t(FLAGS_max_response_body_size), &size, tail_size);
   if (!frame) {
-    cntl_.SetFailed(ERESPONSE, "the response is larger than max_body_size");
+    cntl_.SetFailed(ERESPONSE, "the response is larger than max_response_body_size");
     res_meta->set_error_code(cntl_.ErrorCode());
     res_meta->set_error_text(cntl_.ErrorText());
     meta.clear_stream_settings();
     tail.clear();
     tail_size = 0;
-    frame = EncodeFrame(meta, nullptr, uint64_t(FLAGS_max_body_size), &size);
+    frame = EncodeFrame(meta, nullptr, uint64_t(FLAGS_max_response_body_size), &size);
   }
   // Counted before it is sent, so a caller that has its answer finds it
   // counted on /status.

@@ -4,9 +4,9 @@
 
 namespace dovex::orvo::kc {
 
-Options LoadOptions(const std::string& config_file) {
+Options LoadOptions() {
   common::Configs configs("kvclient");
-  configs.ReadConfFile(config_file);
+  configs.ReadConfFile(configs.config_file);
   Options options;
   options.km_endpoints = configs.km_addr_list;
   options.poll_task_num = static_cast<int32_t>(configs.kc_poll_task_num);

@@ -1,5 +1,5 @@
 // Options of the key-value client, read from scope "kvclient" of the
-// program's configuration file.
+// product's configuration file.
 #pragma once
 
 #include <cstdint>
@@ -28,10 +28,12 @@ struct Options {
   network::ManageChannelOption channel_option;
 };
 
-// The options of scope "kvclient" in `config_file` (section "global", then
-// "kvclient"); a missing file leaves the defaults. A value the option reader
-// refuses throws the reader's exception. Integer options keep their low 32
-// bits where the field is 32 bits wide.
-Options LoadOptions(const std::string& config_file);
+// The options of scope "kvclient" in the file its option object names by
+// default (config_file, "/etc/orvo/orvo.conf"), whatever file the program
+// was started with: section "global", then "kvclient"; a missing file leaves
+// the defaults. A value the option reader refuses throws the reader's
+// exception. Integer options keep their low 32 bits where the field is 32
+// bits wide.
+Options LoadOptions();
 
 }  // namespace dovex::orvo::kc

@@ -17,11 +17,12 @@ void HandleIOError(const std::weak_ptr<OrvoServiceStub>& stub, int code) {
 }  // namespace
 
 coordinator::Error KvCallError(const std::weak_ptr<OrvoServiceStub>& stub, const common::Error& status,
-                               const orvorpcpb::ResponseHeader* header) {
+                               const orvorpcpb::ResponseHeader* header, IOErrorHook hook) {
   if (status.Code() != 0) {
+    if (hook == IOErrorHook::kBeforeLog) HandleIOError(stub, status.Code());
     ORVO_LOG(indexclient_logger, error) << "rpc failed: code = " << status.Code()
                                         << " message=" << status.Message();
-    HandleIOError(stub, status.Code());
+    if (hook == IOErrorHook::kAfterLog) HandleIOError(stub, status.Code());
     return coordinator::Error(status.Code(), status.Message());
   }
   const auto& err = header->err();

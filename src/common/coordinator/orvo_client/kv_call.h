@@ -59,6 +59,10 @@ common::Error SendKvCall(const OrvoServiceStub& stub, int32_t slot, Request requ
                          KvMethod<Request, Response> method, KvResponseHandler<Response> handle,
                          KvReplyHandler<Response> done, bool log_missing_slot = false);
 
+// After a failed call, whether the code goes to the stub's HandleIOError
+// before the "rpc failed" line (the reads) or after it (the writes).
+enum class IOErrorHook { kAfterLog, kBeforeLog };
+
 // The error of an ended call for the caller's result: the transport status,
 // else the reply header's error (logged, and handed to the stub's
 // HandleIOError so that a stale slot view is refreshed, while the client
@@ -66,7 +70,7 @@ common::Error SendKvCall(const OrvoServiceStub& stub, int32_t slot, Request requ
 // client has gone there is no view to refresh, and the stub ends with the
 // client, on the client's thread.
 coordinator::Error KvCallError(const std::weak_ptr<OrvoServiceStub>& stub, const common::Error& status,
-                               const orvorpcpb::ResponseHeader* header);
+                               const orvorpcpb::ResponseHeader* header, IOErrorHook hook);
 
 template <typename Request, typename Response>
 common::Error SendKvCall(const OrvoServiceStub& stub, int32_t slot, Request request,

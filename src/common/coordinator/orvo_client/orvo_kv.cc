@@ -40,12 +40,19 @@ std::shared_ptr<KvRequestContext<Result>> NewKvRequestContext() {
 // server's (empty) error is logged as the other answers' errors are.
 template <typename Response>
 Error WriteError(const std::weak_ptr<OrvoServiceStub>& stub, const common::Error& status, const Response* reply) {
-  Error err = KvCallError(stub, status, reply ? &reply->header() : nullptr);
+  Error err = KvCallError(stub, status, reply ? &reply->header() : nullptr, IOErrorHook::kAfterLog);
   if (!err.HasError() && reply->records_size() == 0) {
     ORVO_LOG(indexclient_logger, error) << "response error=" << reply->header().err().code()
                                         << " message=" << reply->header().err().msg();
   }
   return err;
+}
+
+// The error of an ended read or delete: the failed call's code reaches the
+// stub's HandleIOError before the failure is logged.
+template <typename Response>
+Error ReadError(const std::weak_ptr<OrvoServiceStub>& stub, const common::Error& status, const Response* reply) {
+  return KvCallError(stub, status, reply ? &reply->header() : nullptr, IOErrorHook::kBeforeLog);
 }
 
 void HandleBatchPutResponse(const rpc::Controller& cntl, const orvorpcpb::KvBatchPutResponse& reply,
@@ -123,7 +130,6 @@ future::Future<PutResult> OrvoKV::Put(const Bytes& key, const Bytes& value, std:
                        PutResult result;
                        result.error = WriteError(stub, status, reply);
                        if (!result.error.HasError() && reply->records_size() > 0) {
-                         result.revision = reply->header().revision();
                          result.prev_kv = ToKeyValue(reply->records(0));
                          ORVO_LOG(indexclient_logger, debug)
                              << "KV PUT with brpc: key=" << reply->records(0).key() << " success";
@@ -164,7 +170,6 @@ future::Future<BatchPutResult> OrvoKV::BatchPut(const std::vector<KeyValue>& kvs
                        BatchPutResult result;
                        result.error = WriteError(stub, status, reply);
                        if (!result.error.HasError()) {
-                         result.revision = reply->header().revision();
                          for (const auto& record : reply->records()) {
                            result.kvs.push_back(ToKeyValue(record));
                            ORVO_LOG(indexclient_logger, debug) << "KV BatchPUT: key=" << record.key() << " success";
@@ -201,7 +206,7 @@ future::Future<RangeResult> OrvoKV::Get(const Bytes& key, std::initializer_list<
                              << " local=" << cntl->local_side();
                        }
                        RangeResult result;
-                       result.error = KvCallError(stub, status, reply ? &reply->header() : nullptr);
+                       result.error = ReadError(stub, status, reply);
                        if (!result.error.HasError()) {
                          ORVO_LOG(indexclient_logger, debug) << "KV GET: num=" << reply->kvs_size();
                          for (const auto& record : reply->kvs()) {
@@ -246,9 +251,8 @@ future::Future<BatchGetResult> OrvoKV::BatchGet(const std::vector<Bytes>& keys, 
                                                    const orvorpcpb::KvBatchGetResponse* reply,
                                                    const rpc::Controller*) {
                        BatchGetResult result;
-                       result.error = KvCallError(stub, status, reply ? &reply->header() : nullptr);
+                       result.error = ReadError(stub, status, reply);
                        if (!result.error.HasError()) {
-                         result.revision = reply->header().revision();
                          for (const auto& record : reply->records()) {
                            result.kvs.push_back(ToKeyValue(record));
                            ORVO_LOG(indexclient_logger, debug) << "KV BatchGET: key=" << record.key() << " success";
@@ -278,7 +282,7 @@ future::Future<DeleteRangeResult> OrvoKV::Delete(const Bytes& key, std::initiali
                                                       const orvorpcpb::KvRangeDeleteResponse* reply,
                                                       const rpc::Controller*) {
                           DeleteRangeResult result;
-                          result.error = KvCallError(stub, status, reply ? &reply->header() : nullptr);
+                          result.error = ReadError(stub, status, reply);
                           if (!result.error.HasError()) {
                             ORVO_LOG(indexclient_logger, debug) << "KV DELETE: num=" << reply->prev_kvs_size();
                             for (const auto& record : reply->prev_kvs()) {

@@ -34,6 +34,8 @@ class OrvoServiceStub;
 // list, -13602 "index server shard not found" when no index server serves the
 // slot, -12308 "connect fail" when a call failed, otherwise the index
 // server's own code and message. Calls in flight keep the service stub alive.
+// The revision of Put, BatchPut and BatchGet results stays 0; Get and Delete
+// take the answer's.
 class OrvoKV : public KV {
  public:
   explicit OrvoKV(std::shared_ptr<OrvoServiceStub> stub);

@@ -2,7 +2,6 @@
 
 #include "common/coordinator/orvo_client/ks_server_stub.h"
 #include "common/error_code.h"
-#include "common/program_config_file.h"
 #include "orvo_log.h"
 
 namespace dovex::orvo::common::coordinator::orvoclient {
@@ -34,8 +33,7 @@ common::Error OrvoServiceStub::Init(const std::string& master) {
 }
 
 int OrvoServiceStub::LoadConfig() {
-  // The program's own configuration file, whatever file it was started with.
-  options_ = kc::LoadOptions(ProgramConfigFile());
+  options_ = kc::LoadOptions();
   if (waits_.connect_timeout_ms > 0) options_.channel_option.connect_timeout_ms = waits_.connect_timeout_ms;
   if (waits_.timeout_ms > 0) options_.channel_option.timeout_ms = waits_.timeout_ms;
   ORVO_LOG(indexclient_logger, info) << "option [ km_endpoints: " << options_.km_endpoints

@@ -39,8 +39,9 @@ class OrvoServiceStub {
   // host:port items), loads the first slot view with its index server stubs
   // and starts the timer of the periodic refresh. Called once.
   common::Error Init(const std::string& master);
-  // Fills the options from scope "kvclient" of the program's configuration
-  // file (the waits' time-outs override the channel's); returns 0.
+  // Fills the options from scope "kvclient" of the product's configuration
+  // file "/etc/orvo/orvo.conf", not the file the program was started with
+  // (the waits' time-outs override the channel's); returns 0.
   int LoadConfig();
 
   // Runs up to n queued tasks on the calling thread; returns how many ran.

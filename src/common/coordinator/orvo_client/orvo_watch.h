@@ -16,9 +16,9 @@ class OrvoServiceStub;
 class WatchRegistry;
 
 // Callbacks (of watches and notifications) run only on threads that call the
-// client's Completion. Errors carry the product's codes as the Parts of the
-// backend give them: registration and notification codes negative, cancel
-// and list codes as the index server or the table has them.
+// client's Completion. Errors carry the product's codes: negative for
+// registration and notification (as common::Error keeps them), and as the
+// index server or the watch table gives them for cancel and list.
 class OrvoWatch : public Watcher {
  public:
   explicit OrvoWatch(std::shared_ptr<OrvoServiceStub> stub);

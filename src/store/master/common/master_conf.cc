@@ -43,7 +43,7 @@ bool MasterConfig::ConfigSetValue(const std::string& key, const std::string& val
     return false;
   }
   try {
-    Options().SetRawVal(key, value);
+    Options().SetRawVal(key, value, common::Configs::NegativeUnsigned::kRefuse);
   } catch (const std::exception& e) {
     *error = e.what();
     return false;

@@ -33,8 +33,9 @@ class MasterConfig {
 
   // Sets option `key` (exact name) from its text form. False when the key is
   // no option (*error = key + " is not exist") or the text does not convert
-  // (*error = the conversion's message; the option keeps its value); *error
-  // is untouched on success. Takes the lock exclusively.
+  // (*error = the conversion's message; the option keeps its value); a
+  // negative number for an unsigned option does not convert. *error is
+  // untouched on success. Takes the lock exclusively.
   bool ConfigSetValue(const std::string& key, const std::string& value,
                       std::string* error);
 

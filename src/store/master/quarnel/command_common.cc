@@ -7,23 +7,11 @@
 #include "common/ipv4_address.h"
 #include "common/text_list.h"
 #include "store/master/quarnel/quarnel_command.h"
+#include "store/master/quarnel/topology/bucket_id_allocator.h"
 #include "store/master/quarnel/topology/topology_types.h"
 #include "store/schema_enum_text.h"
 
 namespace dovex::orvo::store::qn {
-
-void AnswerRefusedCommand(const std::shared_ptr<RpcContext>& ctx, QuarnelUpdate::Refusal why) {
-  if (ctx == nullptr) return;
-  if (ctx->response == nullptr) return ctx->callback(ctx);
-  switch (why) {
-    case QuarnelUpdate::Refusal::kBusy:
-      return ReplyAndFinish(ctx, "Command not run: the master is busy, try again.");
-    case QuarnelUpdate::Refusal::kStopped:
-      return ReplyAndFinish(ctx, "Command not run: the master is not running its update thread.");
-    case QuarnelUpdate::Refusal::kNotLeader:
-      return ReplyAndFinish(ctx, "Command not run: quarnel is not leader.");
-  }
-}
 
 std::optional<uint32_t> DecimalValue(const std::string& text) {
   if (!common::IsPlainDecimal(text)) return std::nullopt;
@@ -37,6 +25,12 @@ std::optional<uint32_t> DecimalParam(const CommandParams& params, const std::str
   auto it = params.find(key);
   if (it == params.end()) return std::nullopt;
   return DecimalValue(it->second);
+}
+
+std::optional<uint32_t> IdParam(const CommandParams& params, const std::string& key) {
+  auto it = params.find(key);
+  if (it == params.end()) return std::nullopt;
+  return BucketIdAllocator::IdOfText(it->second);
 }
 
 std::string UnknownKeyAnswer(const CommandParams& params,

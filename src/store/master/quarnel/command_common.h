@@ -20,13 +20,8 @@ namespace dovex::orvo::store::qn {
 // Option key -> value of one console command, keys in byte order.
 using CommandParams = common::console::CommandParams;
 
-// The answer of a command the update thread will not run: "Command not run:
-// the master is busy, try again.", "Command not run: the master is not
-// running its update thread." or "Command not run: quarnel is not leader.".
-void AnswerRefusedCommand(const std::shared_ptr<RpcContext>& ctx, QuarnelUpdate::Refusal why);
-
-// The reply of the topology and disk commands to a missing key or a number
-// that is not decimal.
+// The reply of the topology and disk commands to a missing key, a number
+// that is not decimal or an id outside the id space.
 inline constexpr char kParamsIncomplete[] = "parameters are not complete, please see help.";
 // Ids are never reused: once the highest id is handed out, nothing more is added.
 inline constexpr char kNoFreeId[] = "no free id: every id up to 4294967294 has been handed out";
@@ -37,6 +32,10 @@ inline constexpr char kNoFreeId[] = "no free id: every id up to 4294967294 has b
 std::optional<uint32_t> DecimalValue(const std::string& text);
 // The same for the value of `key`; nothing when it is absent.
 std::optional<uint32_t> DecimalParam(const CommandParams& params, const std::string& key);
+// The bucket or disk id the value of `key` gives: a plain decimal up to
+// 4294967294, the highest id (BucketIdAllocator::IdOfText); nothing when it
+// is absent or outside the id space.
+std::optional<uint32_t> IdParam(const CommandParams& params, const std::string& key);
 
 // True when the parameters hold `key`.
 inline bool HasParam(const CommandParams& params, const std::string& key) {

@@ -1,6 +1,7 @@
 #include "store/master/quarnel/master_env.h"
 
 #include "store/master/common/db_client.h"
+#include "store/master/quarnel/console_reply.h"
 #include "store/master/quarnel/quarnel_timer.h"
 #include "store/master/quarnel/quarnel_update.h"
 
@@ -11,6 +12,7 @@ MasterEnv MasterEnv::Process() {
   env.timer = &QuarnelTimer::GetInstance();
   env.update = &QuarnelUpdate::GetInstance();
   env.store = &DBClient::GetInstance();
+  env.answers = &AnswerPool::GetInstance();
   return env;
 }
 

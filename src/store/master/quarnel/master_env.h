@@ -6,6 +6,7 @@ class ClientIntf;
 
 namespace dovex::orvo::store::qn {
 
+class AnswerPool;
 class QuarnelTimer;
 class QuarnelUpdate;
 
@@ -33,9 +34,13 @@ struct MasterEnv {
   QuarnelTimer* timer = nullptr;    // clock and one-shot events
   QuarnelUpdate* update = nullptr;  // the update thread
   ClientIntf* store = nullptr;      // the store client
+  // Where the console's long answers are written; null: on the update
+  // thread, within the command (the tests of one manager).
+  AnswerPool* answers = nullptr;
 
-  // The process's own: QuarnelTimer::GetInstance(), QuarnelUpdate::GetInstance()
-  // and DBClient::GetInstance(), which start-up sets up before any manager.
+  // The process's own: QuarnelTimer::GetInstance(), QuarnelUpdate::GetInstance(),
+  // DBClient::GetInstance(), which start-up sets up before any manager, and
+  // AnswerPool::GetInstance().
   static MasterEnv Process();
 };
 

@@ -31,6 +31,10 @@ class Processor {
   static void process(std::shared_ptr<RpcContext> ctx, const QuarnelType& type);
 
   // The completion of every context: runs its done closure, when it has one.
+  // A console answer the RPC layer could not send (above
+  // max_response_body_size) is first replaced by "Answer not sent: it is <n>
+  // bytes, more than the master sends in one answer
+  // (max_response_body_size=<limit> bytes).".
   static void callback(std::shared_ptr<RpcContext> ctx);
 };
 

@@ -25,6 +25,7 @@ class DiskManager;
 class LeaderSource;
 class PGInfo;
 class PGMgt;
+class Topology;
 class TopologyWrapper;
 
 // The admin commands of the console. ExecuteCommand parses one console request
@@ -35,6 +36,9 @@ class TopologyWrapper;
 // Everything here runs on the update thread, one command at a time. Handlers
 // get the help flag, the parameters (valid only during the call: a handler that
 // goes on elsewhere copies what it needs) and their own share of the context.
+// The dumps take what they read in slices of the update thread, or as a copy
+// made in one short task, and write their answers on an answer thread
+// (AnswerPool), so that no dump holds the update thread long.
 //
 // The commands come in areas, one quarnel_command_<area>.cc each, which holds
 // the area's handlers and its table rows (`<Area>CommandRows`, declared at the
@@ -209,6 +213,13 @@ class CommandHandle {
                         const std::shared_ptr<RpcContext>& ctx);
   void RemoveBucketCommand(BucketType type, bool help, CommandParams& params,
                            const std::shared_ptr<RpcContext>& ctx);
+
+  // The dumps of the tree ("topo dump", "disk dump"): a copy of the tree is
+  // taken in slices on the update thread (TopologyCopy), and dump() writes
+  // the answer from it on an answer thread (the disk manager's env's
+  // answers); busy when no answer slot is free.
+  void DumpTree(const std::shared_ptr<RpcContext>& ctx,
+                std::function<std::string(const Topology& copy)> dump);
 
   // The shared body of "disk in", "disk out" and "disk maintain".
   void DiskStatusCommand(StatusChange change, bool help, CommandParams& params,

@@ -11,7 +11,6 @@
 #include <sstream>
 
 #include "orvo_log.h"
-#include "store/master/quarnel/call_handoff.h"
 #include "store/master/quarnel/disk/disk_links.h"
 #include "store/master/quarnel/disk/disk_manager.h"
 #include "store/master/common/master_conf.h"
@@ -111,7 +110,7 @@ void CommandHandle::TopoCmdAddDisk(bool help, CommandParams& params,
     return ReplyAndFinish(
         ctx, registered < 0 ? "Failed to register a Vdisk with UUID: " + name : "Seccess");
   }
-  const std::optional<uint32_t> parent_id = DecimalParam(params, "pid");
+  const std::optional<uint32_t> parent_id = IdParam(params, "pid");
   if (!HasParam(params, "ptype") || !parent_id) return ReplyAndFinish(ctx, kParamsIncomplete);
   const std::string checked = CheckTopologyParams(params);
   if (!checked.empty()) return ReplyAndFinish(ctx, checked);
@@ -141,7 +140,7 @@ void CommandHandle::TopoCmdAddDisk(bool help, CommandParams& params,
 void CommandHandle::TopoCmdRmDisk(bool help, CommandParams& params,
                                   std::shared_ptr<RpcContext> ctx) {
   if (help) return ReplyAndFinish(ctx, "cmd: disk rm <--id=bucketid>");
-  const std::optional<uint32_t> bucket_id = DecimalParam(params, "id");
+  const std::optional<uint32_t> bucket_id = IdParam(params, "id");
   if (!bucket_id) return ReplyAndFinish(ctx, kParamsIncomplete);
 
   Topology& topo = *topology_->GetTopo();
@@ -177,7 +176,7 @@ void CommandHandle::DiskStatusCommand(StatusChange change, bool help, CommandPar
                                       const std::shared_ptr<RpcContext>& ctx) {
   const StatusCommand& command = StatusCommandOf(change);
   if (help) return ReplyAndFinish(ctx, command.help);
-  const std::optional<uint32_t> disk_id = DecimalParam(params, "id");
+  const std::optional<uint32_t> disk_id = IdParam(params, "id");
   if (!disk_id) return ReplyAndFinish(ctx, kParamsIncomplete);
   const std::string& id_text = params["id"];
   if (change == StatusChange::kOut) {
@@ -239,8 +238,8 @@ void CommandHandle::TopoCmdMaintainDisk(bool help, CommandParams& params,
 void CommandHandle::TopoCmdAttachDisk(bool help, CommandParams& params,
                                       std::shared_ptr<RpcContext> ctx) {
   if (help) return ReplyAndFinish(ctx, "cmd: disk attach <--disk_id=int> <--pid=int> <--ptype=string>");
-  const std::optional<uint32_t> disk_id = DecimalParam(params, "disk_id");
-  const std::optional<uint32_t> parent_id = DecimalParam(params, "pid");
+  const std::optional<uint32_t> disk_id = IdParam(params, "disk_id");
+  const std::optional<uint32_t> parent_id = IdParam(params, "pid");
   if (!disk_id || !parent_id || !HasParam(params, "ptype")) {
     return ReplyAndFinish(ctx, kParamsIncomplete);
   }
@@ -259,7 +258,7 @@ void CommandHandle::TopoCmdAttachDisk(bool help, CommandParams& params,
 void CommandHandle::TopoCmdDetachDisk(bool help, CommandParams& params,
                                       std::shared_ptr<RpcContext> ctx) {
   if (help) return ReplyAndFinish(ctx, "Example input command: disk detach disk_id=disk_id");
-  const std::optional<uint32_t> disk_id = DecimalParam(params, "disk_id");
+  const std::optional<uint32_t> disk_id = IdParam(params, "disk_id");
   if (!disk_id) return ReplyAndFinish(ctx, kParamsIncomplete);
   Topology& topo = *topology_->GetTopo();
   std::unique_lock<std::shared_mutex> lock(topo.rwlock());
@@ -277,7 +276,7 @@ void CommandHandle::TopoCmdUpdateDisk(bool help, CommandParams& params,
     return ReplyAndFinish(
         ctx, "cmd: debug disk update <--disk_id=id> <--cap=int> <--avail_size=int> <--util=u%>");
   }
-  const std::optional<uint32_t> disk_id = DecimalParam(params, "disk_id");
+  const std::optional<uint32_t> disk_id = IdParam(params, "disk_id");
   const std::optional<uint32_t> capacity = DecimalParam(params, "cap");
   const std::optional<uint32_t> available = DecimalParam(params, "avail_size");
   const std::optional<uint32_t> util = DecimalParam(params, "util");
@@ -305,7 +304,7 @@ void CommandHandle::TopoCmdUpdateDiskAddr(bool help, CommandParams& params,
     return ReplyAndFinish(
         ctx, "cmd: debug addr update <--disk_id=int> <--addr=io_addr> <--mgmt_addr=management_addr>");
   }
-  const std::optional<uint32_t> disk_id = DecimalParam(params, "disk_id");
+  const std::optional<uint32_t> disk_id = IdParam(params, "disk_id");
   if (!disk_id || !HasParam(params, "addr") || !HasParam(params, "mgmt_addr")) {
     return ReplyAndFinish(ctx, kParamsIncomplete);
   }
@@ -337,18 +336,15 @@ void CommandHandle::TopoCmdInAllDisks(bool help, std::shared_ptr<RpcContext> ctx
 void CommandHandle::CommandDumpDiskView(std::shared_ptr<RpcContext> ctx) {
   // Answered by a task behind this command, on the same thread.
   DiskManager* disks = disks_;
-  HandToUpdateThread(
-      *disks->env().update, std::move(ctx),
-      [disks](const std::shared_ptr<RpcContext>& queued) {
-        disks->DumpDiskView(queued);
-      },
-      &AnswerRefusedCommand);
+  disks->env().update->ContinueOutside(
+      [disks, ctx] { disks->DumpDiskView(ctx); },
+      [ctx](QuarnelUpdate::Refusal why) { AnswerRefusedCommand(ctx, why); });
 }
 
 void CommandHandle::CommandCleanDiskView(bool help, CommandParams& params,
                                          std::shared_ptr<RpcContext> ctx) {
   if (help) return ReplyAndFinish(ctx, "cmd: disk view rm <--id=diskid>");
-  const std::optional<uint32_t> disk_id = DecimalParam(params, "id");
+  const std::optional<uint32_t> disk_id = IdParam(params, "id");
   if (!disk_id) return ReplyAndFinish(ctx, kParamsIncomplete);
   disks_->CleanDiskView(*disk_id);
   ReplyAndFinish(ctx, "Success");
@@ -367,7 +363,7 @@ void CommandHandle::CommandSetHostDeadDefault(bool help, CommandParams& params,
   std::string answer;
   if (!CheckMandatoryParam(params, "host_id", &answer)) return ReplyAndFinish(ctx, answer);
   const std::string& text = params["host_id"];
-  const std::optional<uint32_t> host_id = DecimalParam(params, "host_id");
+  const std::optional<uint32_t> host_id = IdParam(params, "host_id");
   if (!host_id) return ReplyAndFinish(ctx, "parameter: host_id(" + text + ") is invalid");
   Topology& topo = *topology_->GetTopo();
   std::shared_lock<std::shared_mutex> lock(topo.rwlock());

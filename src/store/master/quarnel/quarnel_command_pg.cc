@@ -120,7 +120,7 @@ void CommandHandle::CommandDeleteRecoveryShard(bool help, CommandParams& params,
   if (ParsePGIdText(pg_text, &pg_id) != PGIdError::kNone) {
     return ReplyAndFinish(ctx, "parameter: pg_id(" + pg_text + ") is invalid");
   }
-  const std::optional<uint32_t> vdisk = DecimalValue(vdisk_text);
+  const std::optional<uint32_t> vdisk = IdParam(params, "vdisk_id");
   if (!vdisk) return ReplyAndFinish(ctx, "parameter: vdisk_id(" + vdisk_text + ") is invalid");
   PGInfo* pg = pgs().GetPGInfoByPGId(pg_id);
   if (pg == nullptr) return ReplyAndFinish(ctx, "Error: pg_id(" + pg_text + ") is not exist.");
@@ -150,9 +150,9 @@ void CommandHandle::CommandMigratePG(bool help, CommandParams& params,
     case PGIdError::kNone:
       break;
   }
-  const std::optional<uint32_t> src = DecimalParam(params, "src_vdisk_id");
+  const std::optional<uint32_t> src = IdParam(params, "src_vdisk_id");
   if (!src) return ReplyAndFinish(ctx, "parameter: src_vdisk_id is error");
-  const std::optional<uint32_t> dst = DecimalParam(params, "dst_vdisk_id");
+  const std::optional<uint32_t> dst = IdParam(params, "dst_vdisk_id");
   if (!dst) return ReplyAndFinish(ctx, "parameter: dst_vdisk_id is error");
   std::string message = "Success\n";
   pgs().MigratePG(pg_id, *src, *dst, message);

@@ -208,9 +208,7 @@ void CommandHandle::CommandCDMapDump(bool help, CommandParams& params,
   if (!PoolManager::GetInstance().IsExistPool(pool_id)) {
     return ReplyAndFinish(ctx, "Pool_id(" + value + ") don't exist.\n");
   }
-  std::stringstream report;
-  CDMapMgt::GetInstance().DumpCDMap(pool_id, report);
-  ReplyAndFinish(ctx, report.str());
+  CDMapMgt::GetInstance().DumpCDMap(pool_id, ctx);
 }
 
 std::vector<CommandRow> PoolCommandRows() {

@@ -11,6 +11,7 @@
 
 #include "store/master/quarnel/command_common.h"
 #include "store/master/quarnel/console_reply.h"
+#include "store/master/quarnel/disk/disk_manager.h"
 #include "store/master/quarnel/pg_management/pg_type.h"
 #include "store/master/quarnel/pg_management/scrub_scheduler.h"
 #include "store/master/quarnel/pool/pool_manager.h"
@@ -296,6 +297,7 @@ void CommandHandle::CommandScrubResultList(bool help, CommandParams& params,
     return;
   }
   response.json = IsJsonFormat(params);
+  response.answers = disks_->env().answers;
   if (!CheckScrubCmdParams(params, kResultListKeys, response)) return;
   const int given = HasParam(params, "pool_name") + HasParam(params, "pool_id") +
                     HasParam(params, "pg_id");
@@ -433,6 +435,7 @@ void CommandHandle::CommandScrubTaskList(bool help, CommandParams& params,
     return;
   }
   response.json = IsJsonFormat(params);
+  response.answers = disks_->env().answers;
   if (!CheckScrubCmdParams(params, kTaskListKeys, response)) return;
   ScrubScheduler::GetInstance().ForEachScrubTask(ScrubTaskCollector(response));
 }

@@ -89,7 +89,7 @@ void CommandHandle::CommandDiskSmartDump(bool help, CommandParams& params,
   }
   uint32_t disk_id = 0;  // every disk
   if (HasParam(params, "diskid")) {
-    const std::optional<uint32_t> id = DecimalParam(params, "diskid");
+    const std::optional<uint32_t> id = IdParam(params, "diskid");
     if (!id) return ReplyAndFinish(ctx, "parameter: diskid is invalid");
     disk_id = *id;
   }
@@ -108,7 +108,7 @@ void CommandHandle::CommandVdiskPGInfoStatis(bool help, CommandParams& params,
   if (help) return ReplyAndFinish(ctx, "cmd: vdisk pg dump <--vdisk_id=int>");
   std::string answer;
   if (!CheckMandatoryParam(params, "vdisk_id", &answer)) return ReplyAndFinish(ctx, answer);
-  const std::optional<uint32_t> vdisk_id = DecimalParam(params, "vdisk_id");
+  const std::optional<uint32_t> vdisk_id = IdParam(params, "vdisk_id");
   if (!vdisk_id) return ReplyAndFinish(ctx, "parameter: vdisk_id is error");
   std::vector<uint32_t> pg_ids;
   PGMgt::GetInstance().GetPgidVecByVdiskId(*vdisk_id, pg_ids);

@@ -6,8 +6,11 @@
 #include <sstream>
 
 #include "orvo_log.h"
+#include "store/master/quarnel/disk/disk_manager.h"
 #include "store/master/quarnel/quarnel_command.h"
 #include "store/master/quarnel/topology/topology.h"
+#include "store/master/quarnel/topology/topology_copy.h"
+#include "store/master/quarnel/topology/topology_json.h"
 #include "store/master/quarnel/topology/topology_save.h"
 #include "store/master/quarnel/topology/topology_wrapper.h"
 #include "store/schema_enum_text.h"
@@ -46,6 +49,56 @@ const BucketCommand& CommandOf(BucketType type) {
   return kBucketCommands[0];
 }
 
+// Whether the policy commands' number `key` reads: "topoid" as a root's id,
+// the others as signed 32-bit decimals.
+bool ReadsAsNumber(const CommandParams& params, const char* key) {
+  return std::string(key) == "topoid" ? IdParam(params, key).has_value()
+                                      : DecimalParam(params, key).has_value();
+}
+
+// A copy that starts again this often (the tree keeps changing under it)
+// answers busy instead.
+constexpr int kMaxCopyRestarts = 8;
+
+// The text of a dump written from a copy of the tree.
+using TreeDump = std::function<std::string(const Topology& copy)>;
+
+// One dump of the tree: the copy taken in slices on the update thread, the
+// text written from it on an answer thread.
+struct TreeDumpJob {
+  TreeDumpJob(std::shared_ptr<Topology> tree, AnswerPool::Slot taken,
+              std::shared_ptr<RpcContext> call, TreeDump write)
+      : source(std::move(tree)),
+        copy(*source),
+        slot(std::move(taken)),
+        ctx(std::move(call)),
+        dump(std::move(write)) {}
+  std::shared_ptr<Topology> source;  // kept while the copy reads it
+  TopologyCopy copy;
+  AnswerPool::Slot slot;
+  std::shared_ptr<RpcContext> ctx;
+  TreeDump dump;
+};
+
+void CopyTreeSlice(const std::shared_ptr<TreeDumpJob>& job, QuarnelUpdate& update) {
+  bool whole = false;
+  {
+    std::shared_lock<std::shared_mutex> lock(job->source->rwlock());
+    whole = job->copy.CopySlice();
+  }
+  if (job->copy.restarts() > kMaxCopyRestarts) {
+    return AnswerRefusedCommand(job->ctx, QuarnelUpdate::Refusal::kBusy);
+  }
+  if (!whole) {
+    update.ContinueOutside([job, &update] { CopyTreeSlice(job, update); },
+                           [job](QuarnelUpdate::Refusal why) { AnswerRefusedCommand(job->ctx, why); });
+    return;
+  }
+  job->source.reset();  // the copy is whole and reads it no more
+  // The copy goes with the writing of the text, before the answer leaves.
+  job->slot.Answer(job->ctx, [job] { return job->dump(job->copy.tree()); });
+}
+
 }  // namespace
 
 // ---- roots, racks and hosts ----
@@ -59,7 +112,7 @@ void CommandHandle::AddBucketCommand(BucketType type, bool help, CommandParams& 
   }
   std::optional<uint32_t> parent_id;
   if (type != kBucketRoot) {
-    parent_id = DecimalParam(params, "pid");
+    parent_id = IdParam(params, "pid");
     if (!parent_id) return ReplyAndFinish(ctx, kParamsIncomplete);
   }
   const std::string checked = CheckTopologyParams(params);
@@ -113,7 +166,7 @@ void CommandHandle::RemoveBucketCommand(BucketType type, bool help, CommandParam
                                         const std::shared_ptr<RpcContext>& ctx) {
   const BucketCommand& command = CommandOf(type);
   if (help) return ReplyAndFinish(ctx, command.rm_help);
-  const std::optional<uint32_t> id = DecimalParam(params, "id");
+  const std::optional<uint32_t> id = IdParam(params, "id");
   if (!id) return ReplyAndFinish(ctx, kParamsIncomplete);
 
   Topology& topo = *topology_->GetTopo();
@@ -188,27 +241,46 @@ void CommandHandle::TopoCmdDump(bool help, CommandParams& params,
         ctx, "cmd: topo dump {--onlytopo=true|false} {--file=true|false} {--format=json}");
   }
   Topology& topo = *topology_->GetTopo();
-  std::shared_lock<std::shared_mutex> lock(topo.rwlock());
-  std::string reply;
   if (HasParam(params, "onlytopo") && params["onlytopo"] == "true") {
-    reply = topo.DumpTopoIDNotSafe();
-  } else if (HasParam(params, "format") && params["format"] == "json") {
-    topology_->GetSaver()->SaveTopologyJson(&reply);
-  } else {
-    topo.DumpTopologyNotSafe(&reply);
+    // The roots alone: a few lines.
+    std::shared_lock<std::shared_mutex> lock(topo.rwlock());
+    return ReplyAndFinish(ctx, topo.DumpTopoIDNotSafe());
   }
-  ReplyAndFinish(ctx, reply);
+  if (HasParam(params, "format") && params["format"] == "json") {
+    // The program's JSON file is written with the answer, as "topo dump"
+    // always did.
+    std::shared_ptr<TopologySave> saver = topology_->GetSaver();
+    return DumpTree(ctx, [saver](const Topology& copy) {
+      std::string doc = TopologyToJson(copy);
+      saver->WriteJsonFile(doc);
+      return doc;
+    });
+  }
+  DumpTree(ctx, [](const Topology& copy) {
+    std::string table;
+    copy.DumpTopologyNotSafe(&table);
+    return table;
+  });
+}
+
+void CommandHandle::DumpTree(const std::shared_ptr<RpcContext>& ctx,
+                             std::function<std::string(const Topology& copy)> dump) {
+  AnswerPool::Slot slot = TakeAnswerSlot(disks_->env().answers);
+  if (!slot) return AnswerRefusedCommand(ctx, QuarnelUpdate::Refusal::kBusy);
+  auto job = std::make_shared<TreeDumpJob>(topology_->GetTopo(), std::move(slot), ctx,
+                                           std::move(dump));
+  CopyTreeSlice(job, *disks_->env().update);
 }
 
 void CommandHandle::TopoCmdDiskAddrDump(bool help, CommandParams& params,
                                         std::shared_ptr<RpcContext> ctx) {
   if (help) return ReplyAndFinish(ctx, "cmd: disk dump {--format=json}");
   const bool json = HasParam(params, "format") && params["format"] == "json";
-  Topology& topo = *topology_->GetTopo();
-  std::shared_lock<std::shared_mutex> lock(topo.rwlock());
-  std::string reply;
-  topo.DumpDiskAddr(&reply, json);
-  ReplyAndFinish(ctx, reply);
+  DumpTree(ctx, [json](const Topology& copy) {
+    std::string table;
+    copy.DumpDiskAddr(&table, json);
+    return table;
+  });
 }
 
 void CommandHandle::TopoCmdAddTopoFromJson(bool help, CommandParams& params,
@@ -244,7 +316,7 @@ void CommandHandle::CommandTopFramework(bool help, CommandParams& params,
     return ReplyAndFinish(ctx, "parameter type must config x86 or arm");
   }
   if (!HasParam(params, "topoid")) return ReplyAndFinish(ctx, "parameter topoid is not exist");
-  const std::optional<uint32_t> root_id = DecimalParam(params, "topoid");
+  const std::optional<uint32_t> root_id = IdParam(params, "topoid");
   if (!root_id) return ReplyAndFinish(ctx, "parameter topoid is error");
 
   Topology& topo = *topology_->GetTopo();
@@ -281,7 +353,7 @@ void CommandHandle::TopoCmdAddPolicy(bool help, CommandParams& params,
   }
   for (const char* key :
        {"topoid", "policy_number", "level", "data_num", "crc_num", "degrade_size"}) {
-    if (!DecimalParam(params, key)) {
+    if (!ReadsAsNumber(params, key)) {
       return ReplyAndFinish(ctx, std::string("parameter: ") + key + " is error");
     }
   }
@@ -309,7 +381,7 @@ void CommandHandle::TopoCmdRmPolicy(bool help, CommandParams& params,
     return ReplyAndFinish(ctx, "The expected number of arguments is equal to 3");
   }
   for (const char* key : keys) {
-    if (!DecimalParam(params, key)) {
+    if (!ReadsAsNumber(params, key)) {
       return ReplyAndFinish(ctx, std::string("parameter: ") + key + " is error");
     }
   }
@@ -331,7 +403,7 @@ void CommandHandle::TopoCmdDumpPolicy(bool help, CommandParams& params,
   for (const auto& [key, value] : params) {
     if (key != "topoid") return ReplyAndFinish(ctx, "parameter: " + key + " is not exist");
   }
-  if (HasParam(params, "topoid") && !DecimalParam(params, "topoid")) {
+  if (HasParam(params, "topoid") && !IdParam(params, "topoid")) {
     return ReplyAndFinish(ctx, "parameter: topoid is error");
   }
   Topology& topo = *topology_->GetTopo();

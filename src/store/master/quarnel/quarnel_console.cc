@@ -6,8 +6,9 @@
 //
 // Options are read only before the first command word, so the command's own
 // "--key=value" words pass through unchanged. The default address is
-// 127.0.0.1:9210 (the master's default port). Exit status: 0 when the master
-// answered, 1 when the call failed, 2 on bad usage.
+// 127.0.0.1:9210 (the master's default port). Answers of any size are read
+// (the master sends up to its max_response_body_size). Exit status: 0 when the
+// master answered, 1 when the call failed, 2 on bad usage.
 
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "orvoconsole.pb.h"
 #include "rpc/channel.h"
 #include "rpc/controller.h"
+#include "rpc/flags.h"
 
 namespace {
 
@@ -54,6 +56,10 @@ int main(int argc, char* argv[]) {
   }
 
   namespace rpc = dovex::orvo::rpc;
+  // A dump of a large cluster is far above the 64 MiB a server reads from
+  // its peers: the answer is read whatever its size (the frame's size field
+  // holds at most this).
+  rpc::FLAGS_max_body_size = 0xffffffffll;
   rpc::Channel channel;
   rpc::ChannelOptions options;
   options.timeout_ms = static_cast<int32_t>(timeout_ms);

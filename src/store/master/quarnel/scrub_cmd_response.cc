@@ -20,30 +20,6 @@
 namespace dovex::orvo::store::qn {
 namespace {
 
-// The names of the pools the rows name, each looked up (the name alone, not
-// the pool's whole context) once per answer: a result list holds up to one
-// row per chunk, mostly of a few pools.
-class PoolNames {
- public:
-  explicit PoolNames(PoolManager& pools) : pools_(pools) {}
-  const std::string& Of(uint8_t pool_id) {
-    std::optional<std::string>& name = names_[pool_id];
-    if (!name) {
-      std::string found;
-      uint64_t version = 0;
-      uint32_t data_num_product = 0;
-      const bool known = pool_id != 0 && pools_.GetPoolSomeInfoByPoolId(pool_id, &found, &version,
-                                                                        &data_num_product);
-      name = known ? found : "(Not Found)";
-    }
-    return *name;
-  }
-
- private:
-  PoolManager& pools_;
-  std::array<std::optional<std::string>, 256> names_;
-};
-
 // One table line: each value right-aligned in its width, two blanks apart.
 template <size_t N>
 void TableLine(std::ostream& os, const int (&widths)[N], const std::string (&values)[N]) {
@@ -75,20 +51,53 @@ uint32_t Running(const ScrubTaskCtx& task) {
 
 }  // namespace
 
+const std::string& PoolNames::Of(uint8_t pool_id) {
+  std::optional<std::string>& name = names_[pool_id];
+  if (!name) {
+    std::string found;
+    uint64_t version = 0;
+    uint32_t data_num_product = 0;
+    const bool known = pool_id != 0 && pools_.GetPoolSomeInfoByPoolId(pool_id, &found, &version,
+                                                                      &data_num_product);
+    name = known ? found : "(Not Found)";
+  }
+  return *name;
+}
+
 void ScrubCmdResponse::DumpOutputJson(std::ostream& os) const { WriteJson(os, BaseJson(r, msg)); }
 
 void ScrubCmdResponse::DumpOutputText(std::ostream& os) const { os << msg.str(); }
 
-void ScrubCmdResponse::Done() {
-  if (ctx_ == nullptr) return;
+std::string ScrubCmdResponse::Render() const {
   std::ostringstream rendered;
   if (json) {
     DumpOutputJson(rendered);
   } else {
     DumpOutputText(rendered);
   }
-  ReplyAndFinish(ctx_, rendered.str());
+  return rendered.str();
+}
+
+void ScrubCmdResponse::Done() {
+  if (ctx_ == nullptr) return;
+  ReplyAndFinish(ctx_, Render());
   ctx_.reset();
+}
+
+void ScrubCmdResponse::Finish(std::unique_ptr<ScrubCmdResponse> response) {
+  if (response->ctx_ == nullptr) return;
+  response->NameThePools();
+  const std::shared_ptr<RpcContext> ctx = std::move(response->ctx_);
+  std::shared_ptr<const ScrubCmdResponse> held(std::move(response));
+  FormatAndReply(held->answers, ctx, [held] { return held->Render(); });
+}
+
+void ScrubResultListResp::NameThePools() {
+  for (const QNChunkScrubResult& row : rows) names_.Of(GetPoolIdByPGId(row.pg_id));
+}
+
+void ScrubTaskListResp::NameThePools() {
+  for (const ScrubTaskCtx& task : rows) names_.Of(task.pool_id);
 }
 
 void ScrubResultListResp::DumpOutputText(std::ostream& os) const {
@@ -96,7 +105,7 @@ void ScrubResultListResp::DumpOutputText(std::ostream& os) const {
   TableLine(os, kResultWidths,
             {"POOL_ID", "POOL_NAME", "PG_ID", "CHUNK_ID", "RESULT_FLAGS"});
   os << "\n";
-  PoolNames names(pools_);
+  PoolNames& names = names_;
   for (const QNChunkScrubResult& row : rows) {
     const uint8_t pool_id = GetPoolIdByPGId(row.pg_id);
     TableLine(os, kResultWidths,
@@ -109,7 +118,7 @@ void ScrubResultListResp::DumpOutputText(std::ostream& os) const {
 void ScrubResultListResp::DumpOutputJson(std::ostream& os) const {
   boost::json::object document = BaseJson(r, msg);
   boost::json::array list;
-  PoolNames names(pools_);
+  PoolNames& names = names_;
   for (const QNChunkScrubResult& row : rows) {
     const uint8_t pool_id = GetPoolIdByPGId(row.pg_id);
     boost::json::object entry;
@@ -130,7 +139,7 @@ void ScrubTaskListResp::DumpOutputText(std::ostream& os) const {
             {"POOL_ID", "POOL_NAME", "TYPE", "IS_DEEP", "RUNNING", "WAIT", "WAIT_RETRY",
              "FINISHED"});
   os << "\n";
-  PoolNames names(pools_);
+  PoolNames& names = names_;
   for (const ScrubTaskCtx& task : rows) {
     TableLine(os, kTaskWidths,
               {std::to_string(task.pool_id), names.Of(task.pool_id), TaskType(task),
@@ -143,7 +152,7 @@ void ScrubTaskListResp::DumpOutputText(std::ostream& os) const {
 void ScrubTaskListResp::DumpOutputJson(std::ostream& os) const {
   boost::json::object document = BaseJson(r, msg);
   boost::json::array list;
-  PoolNames names(pools_);
+  PoolNames& names = names_;
   for (const ScrubTaskCtx& task : rows) {
     boost::json::object entry;
     entry["pool_id"] = task.pool_id;

@@ -2,11 +2,15 @@
 // that create or delete a task and so may finish on the scrub scheduler's
 // side. A reply collects a result code, a message text and, for the lists,
 // the rows; it is rendered (text, or JSON for "--format=json") and sent once,
-// when its guard goes.
+// when its guard goes: the pools the rows name are looked up there, and the
+// text is written off the update thread when the reply has an answer pool.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <ostream>
 #include <sstream>
 #include <vector>
@@ -17,7 +21,22 @@
 
 namespace dovex::orvo::store::qn {
 
+class AnswerPool;
 class PoolManager;
+
+// The names of the pools rows name, each looked up (the name alone, not the
+// pool's whole context) once per answer: a result list holds up to one row
+// per chunk, mostly of a few pools.
+class PoolNames {
+ public:
+  explicit PoolNames(PoolManager& pools) : pools_(pools) {}
+  // The pool's name, or "(Not Found)".
+  const std::string& Of(uint8_t pool_id);
+
+ private:
+  PoolManager& pools_;
+  std::array<std::optional<std::string>, 256> names_;
+};
 
 class ScrubCmdResponse {
  public:
@@ -33,12 +52,21 @@ class ScrubCmdResponse {
   // Renders the reply into the call's response and completes the call; a
   // second Done sends nothing.
   void Done();
+  // The same for a reply handed over whole: what it reads of the pools is
+  // read here, and the text is written on a thread of `answers` (here
+  // without one; busy when no answer slot is free).
+  static void Finish(std::unique_ptr<ScrubCmdResponse> response);
 
   bool json = false;
   int32_t r = 0;
   std::ostringstream msg;
+  AnswerPool* answers = nullptr;
 
  protected:
+  // Looks up now what rendering reads of the pools.
+  virtual void NameThePools() {}
+  std::string Render() const;
+
   std::shared_ptr<RpcContext> ctx_;  // empty once done
 };
 
@@ -46,14 +74,15 @@ class ScrubCmdResponse {
 class ScrubResultListResp : public ScrubCmdResponse {
  public:
   ScrubResultListResp(std::shared_ptr<RpcContext> ctx, PoolManager& pools)
-      : ScrubCmdResponse(std::move(ctx)), pools_(pools) {}
+      : ScrubCmdResponse(std::move(ctx)), names_(pools) {}
   void DumpOutputJson(std::ostream& os) const override;
   void DumpOutputText(std::ostream& os) const override;
 
   std::vector<QNChunkScrubResult> rows;
 
  private:
-  PoolManager& pools_;
+  void NameThePools() override;
+  mutable PoolNames names_;
 };
 
 // "scrub task list": POOL_ID, POOL_NAME, TYPE, IS_DEEP, RUNNING, WAIT,
@@ -61,14 +90,15 @@ class ScrubResultListResp : public ScrubCmdResponse {
 class ScrubTaskListResp : public ScrubCmdResponse {
  public:
   ScrubTaskListResp(std::shared_ptr<RpcContext> ctx, PoolManager& pools)
-      : ScrubCmdResponse(std::move(ctx)), pools_(pools) {}
+      : ScrubCmdResponse(std::move(ctx)), names_(pools) {}
   void DumpOutputJson(std::ostream& os) const override;
   void DumpOutputText(std::ostream& os) const override;
 
   std::vector<ScrubTaskCtx> rows;
 
  private:
-  PoolManager& pools_;
+  void NameThePools() override;
+  mutable PoolNames names_;
 };
 
 // Owns one reply and sends it when destroyed. A command that goes on at the
@@ -79,7 +109,7 @@ class ScrubCmdRespDoneGuard {
   explicit ScrubCmdRespDoneGuard(std::unique_ptr<ScrubCmdResponse> response)
       : response_(std::move(response)) {}
   ~ScrubCmdRespDoneGuard() {
-    if (response_ != nullptr) response_->Done();
+    if (response_ != nullptr) ScrubCmdResponse::Finish(std::move(response_));
   }
   ScrubCmdRespDoneGuard(const ScrubCmdRespDoneGuard&) = delete;
   ScrubCmdRespDoneGuard& operator=(const ScrubCmdRespDoneGuard&) = delete;

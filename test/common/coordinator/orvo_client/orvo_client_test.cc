@@ -3,9 +3,12 @@
 
 #include <chrono>
 
+#include "common/configs.h"
+#include "common/coordinator/orvo_client/orvo_stub.h"
 #include "common/error_code.h"
 #include "log_test_support.h"
 #include "orvo_test_util.h"
+#include "program_config_test_support.h"
 
 namespace dovex::orvo::testing {
 namespace {
@@ -100,6 +103,18 @@ TEST(OrvoClientTest, ACallInFlightOutlivesTheClient) {
   auto pending = client->kv()->Put("k", "v");
   client.reset();
   EXPECT_TRUE(pending.Get().error.Ok());
+}
+
+// The backend's options are the product's: the file the program was started
+// with does not reach them.
+TEST(OrvoClientTest, OptionsComeFromTheProductFileNotTheProgramsOwn) {
+  ScopedProgramConfig program("[kvclient]\nkm_addr_list = 127.0.0.77:1\ntimeout_ms = 777\n");
+  orvoclient::OrvoServiceStub stub;
+  EXPECT_EQ(stub.LoadConfig(), 0);
+  common::Configs product("kvclient");
+  product.ReadConfFile("/etc/orvo/orvo.conf");
+  EXPECT_EQ(stub.options().km_endpoints, product.km_addr_list);
+  EXPECT_EQ(stub.options().channel_option.timeout_ms, static_cast<int32_t>(product.timeout_ms));
 }
 
 }  // namespace

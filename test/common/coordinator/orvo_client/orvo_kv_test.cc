@@ -2,10 +2,12 @@
 // goes on the wire and how answers and failures become results.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "../thrown_text.h"
+#include "log_test_support.h"
 #include "orvo_test_util.h"
 #include "service_rpc.pb.h"
 
@@ -167,6 +169,51 @@ TEST_F(OrvoKVTest, FailuresReachTheResult) {
   EXPECT_TRUE(kv()->Get("k").Get().error.Ok());
   cluster_.book().Script("Get", {empty});
   EXPECT_TRUE(kv()->BatchGet({Bytes("k")}).Get().error.Ok());
+}
+
+TEST_F(OrvoKVTest, OnlyGetAndDeleteTakeTheAnswersRevision) {
+  EXPECT_EQ(kv()->Put("k1", "v1").Get().revision, 0);
+  const auto batch = kv()->BatchPut({KeyValue{"k2", "v2"}}).Get();
+  ASSERT_TRUE(batch.error.Ok());
+  EXPECT_EQ(batch.revision, 0);
+  const auto both = kv()->BatchGet({Bytes("k1"), Bytes("k2")}).Get();
+  ASSERT_EQ(both.kvs.size(), 2u);
+  EXPECT_EQ(both.revision, 0);
+  // The index servers do answer with revisions.
+  EXPECT_GT(kv()->Get("k1").Get().revision, 0);
+  EXPECT_GT(kv()->Delete("k1").Get().revision, 0);
+}
+
+// A failed read hands its code to the view refresh before it logs the
+// failure; a failed write logs first.
+TEST_F(OrvoKVTest, AFailedCallAndTheViewRefreshInTheOrderOfItsKind) {
+  FakeReply failed;
+  failed.fail_call = true;
+  constexpr char kHook[] = "Handle Io  async update indexview:-12308";
+  constexpr char kFailed[] = "rpc failed: code = -12308 message=connect fail";
+  const struct {
+    const char* method;
+    std::function<void(KV*)> call;
+    std::vector<std::string> order;
+  } cases[] = {
+      {"Put", [](KV* kv) { kv->Put("k", "v").Get(); }, {kFailed, kHook}},
+      {"Put", [](KV* kv) { kv->BatchPut({KeyValue{"k", "v"}}).Get(); }, {kFailed, kHook}},
+      {"GetRange", [](KV* kv) { kv->Get("k").Get(); }, {kHook, kFailed}},
+      {"Get", [](KV* kv) { kv->BatchGet({Bytes("k")}).Get(); }, {kHook, kFailed}},
+      {"DeleteRange", [](KV* kv) { kv->Delete("k").Get(); }, {kHook, kFailed}},
+  };
+  for (const auto& c : cases) {
+    cluster_.book().Script(c.method, {failed});
+    LogCapture capture;
+    c.call(kv());
+    std::vector<std::string> order;
+    for (const auto& record : capture.Records()) {
+      for (const char* text : {kHook, kFailed}) {
+        if (record.message.find(text) != std::string::npos) order.push_back(text);
+      }
+    }
+    EXPECT_EQ(order, c.order) << c.method;
+  }
 }
 
 }  // namespace

@@ -64,6 +64,28 @@ TEST_F(ConfigCommandTest, GetAndSetAnswers) {
   EXPECT_EQ("", MasterConfig::GetInstance().Get(&Configs::test_str));
 }
 
+// "-1" would wrap to the largest value of an unsigned option: refused with
+// the conversion's answer, and the option keeps its value. Signed options
+// take negative numbers.
+TEST_F(ConfigCommandTest, AnUnsignedOptionRefusesANegativeNumber) {
+  const std::string refused = "bad lexical cast: source type value could not be interpreted as target\n";
+  int unsigned_options = 0;
+  for (const auto& [name, row] : Configs::ValAttrMap()) {
+    if (row.opt_type != Configs::OPT_UINT) continue;
+    ++unsigned_options;
+    const std::string before = Run({"config", "get", "--" + name});
+    for (const char* value : {"-1", "-18446744073709551615"}) {
+      EXPECT_EQ(refused, Run({"config", "set", "--" + name + "=" + value})) << name << value;
+    }
+    EXPECT_EQ(before, Run({"config", "get", "--" + name})) << name;
+  }
+  EXPECT_GE(unsigned_options, 28);
+  EXPECT_EQ("set success\n", Run({"config", "set", "--qn_catch_up_weight=7"}));
+  EXPECT_EQ("qn_catch_up_weight=7\n", Run({"config", "get", "--qn_catch_up_weight"}));
+  EXPECT_EQ("set success\n", Run({"config", "set", "--test_int=-5"}));
+  EXPECT_EQ("test_int=-5\n", Run({"config", "get", "--test_int"}));
+}
+
 TEST_F(ConfigCommandTest, DumpTextAndJsonMaskSecrets) {
   ASSERT_EQ("set success\n", Run({"config", "set", "--qn_port=9300"}));
 

@@ -5,9 +5,12 @@
 #include <thread>
 #include <vector>
 
+#include <gflags/gflags.h>
 #include <gtest/gtest.h>
 
 #include "command_test_support.h"
+#include "orvoconsole.pb.h"
+#include "rpc/flags.h"
 #include "rpc/variable.h"
 #include "store/master/quarnel/qn_monitor.h"
 #include "store/master/quarnel/quarnel_update.h"
@@ -72,6 +75,25 @@ TEST(ProcessorTest, CallsAreAnsweredEvenWhenNothingRunsThem) {
   auto no_done = std::make_shared<RpcContext>(nullptr, nullptr, nullptr, &Processor::callback);
   Processor::callback(no_done);
   Processor::callback(nullptr);
+}
+
+TEST(ProcessorTest, AnAnswerTooLargeToSendSaysSo) {
+  gflags::FlagSaver saver;
+  rpc::FLAGS_max_response_body_size = 4096;
+  for (const size_t size : {size_t{3000}, size_t{3100}}) {
+    ConsoleCall call({"pg", "dump"}, &Processor::callback);
+    auto* response = static_cast<::console::CommandResponse*>(call.ctx()->response);
+    response->set_result(std::string(size, 'x'));
+    Processor::callback(call.ctx());
+    EXPECT_EQ(1, call.completions());
+    if (size == 3000) {
+      EXPECT_EQ(call.result(), std::string(size, 'x'));
+    } else {
+      EXPECT_EQ(call.result(),
+                "Answer not sent: it is 3100 bytes, more than the master sends in one answer "
+                "(max_response_body_size=4096 bytes).\n");
+    }
+  }
 }
 
 }  // namespace

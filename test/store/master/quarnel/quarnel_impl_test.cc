@@ -22,6 +22,7 @@
 #include "store/master/common/master_conf.h"
 #include "store/master/quarnel/quarnel_election.h"
 #include "store/master/quarnel/quarnel_update.h"
+#include "sync_test_support.h"
 
 namespace dovex::orvo::store::qn {
 namespace {
@@ -43,6 +44,7 @@ class QuarnelServicesTest : public ::testing::Test {
     server_.Stop(0);
     server_.Join();
     QuarnelUpdate::GetInstance().Stop();
+    QuarnelUpdate::GetInstance().set_outside_budget(QuarnelUpdate::kDefaultOutsideBudget);
   }
 
   // The console's answer to `words`; "<failed: text>" when the call failed.
@@ -124,6 +126,50 @@ TEST_F(QuarnelServicesTest, AStoppingMasterStillAnswersEveryCall) {
   ::store::QuarnelService_Stub(&channel_).DealClusterInfoRequest(&cntl, &request, &response,
                                                                  nullptr);
   EXPECT_TRUE(cntl.Failed());
+}
+
+// Outside calls queued for the update thread are bounded by what their
+// requests hold: with the thread held, console calls carrying a megabyte each
+// are taken until the budget is reached and answered busy past it; those
+// taken run once the thread is free, and then there is room again.
+TEST_F(QuarnelServicesTest, OutsideCallsPastTheMemoryBudgetAreAnsweredBusy) {
+  QuarnelUpdate& update = QuarnelUpdate::GetInstance();
+  update.set_outside_budget(size_t{5} << 19);  // two of the calls below, not three
+  dovex::orvo::testing::Latch holding;
+  dovex::orvo::testing::Latch release;
+  ASSERT_TRUE(update.Submit([&] {
+    holding.Set();
+    release.Wait();
+  }));
+  ASSERT_TRUE(holding.Wait());
+
+  constexpr int kCalls = 6;
+  struct Call {
+    ::console::CommandRequest request;
+    ::console::CommandResponse response;
+    rpc::Controller cntl;
+  };
+  std::vector<std::unique_ptr<Call>> calls;
+  dovex::orvo::testing::Counter answered;
+  for (int i = 0; i < kCalls; ++i) {
+    auto& call = *calls.emplace_back(std::make_unique<Call>());
+    for (const char* word : {"config", "get", "--qn_port"}) call.request.add_command(word);
+    call.request.add_command(std::string(1 << 20, 'x'));  // a megabyte the command ignores
+    ::console::CommandService_Stub(&channel_).DealCommand(
+        &call.cntl, &call.request, &call.response,
+        google::protobuf::NewCallback(&answered, &dovex::orvo::testing::Counter::Add, 1));
+  }
+  // The calls past the budget are answered while the thread is still held.
+  ASSERT_TRUE(answered.WaitFor(kCalls - 2));
+  release.Set();
+  ASSERT_TRUE(answered.WaitFor(kCalls));
+  int busy = 0;
+  for (const auto& call : calls) {
+    ASSERT_FALSE(call->cntl.Failed()) << call->cntl.ErrorText();
+    busy += call->response.result() == "Command not run: the master is busy, try again.";
+  }
+  EXPECT_EQ(busy, kCalls - 2);
+  EXPECT_EQ(Console({"config", "get", "--qn_port"}), "qn_port=9210\n");
 }
 
 TEST_F(QuarnelServicesTest, AConsoleCallerOfUnknownAddressIsRefusedWithoutRunningAnything) {

@@ -8,7 +8,6 @@
 #include "common/byte_size_text.h"
 #include "orvo_log.h"
 #include "store/master/quarnel/chunk_distribution_map/cd_map_dump.h"
-#include "store/master/quarnel/chunk_distribution_map/pool_cd_map.h"
 #include "store/pg_id.h"
 
 namespace dovex::orvo::store::qn {
@@ -65,10 +64,12 @@ std::string ShardPrint(uint32_t count,
   return out;
 }
 
-void PoolCDMap::DumpCDMap(std::ostream& os) const {
+void DumpServedCDMap(const std::string* served, std::ostream& os) {
   Line(os, "------------------------pool_info------------------------");
+  if (served == nullptr) return;
   auto cur = std::make_unique<::store::ChunkDistributionMap>();
-  if (!ParseServed(cur.get())) return;
+  const bool parsed = cur->ParseFromString(*served);
+  ORVO_ASSERT(parsed == true);
   const ::store::PoolInfo& pool = cur->pool();
   auto label = [&os](const char* text, const std::string& value) {
     TableRow(os).Col(32, text).Col(0, value).End();

@@ -8,9 +8,11 @@
 #include "store/master/common/db_client.h"
 #include "store/master/common/master_conf.h"
 #include "store/master/common/store_write_failure.h"
+#include "store/master/quarnel/chunk_distribution_map/cd_map_dump.h"
 #include "store/master/quarnel/chunk_distribution_map/chunk_id_reserve.h"
 #include "store/master/quarnel/chunk_distribution_map/client_map.h"
 #include "store/master/quarnel/chunk_distribution_map/wire_field.h"
+#include "store/master/quarnel/console_reply.h"
 #include "store/master/quarnel/disk/disk_manager.h"
 #include "store/master/quarnel/pool/pool_manager.h"
 #include "store/master/quarnel/quarnel_timer.h"
@@ -62,11 +64,9 @@ CDMapMgt::~CDMapMgt() { Exit(); }
 
 void CDMapMgt::Exit() {
   if (alive_ == nullptr) return;
-  QN_LOG(debug) << "Start.";
   alive_.reset();
   gone_.wait();
   for (auto& map : pool_cdmaps_) map.reset();
-  QN_LOG(debug) << "End.";
 }
 
 std::shared_ptr<void> CDMapMgt::Enter(const std::weak_ptr<void>& alive) {
@@ -238,9 +238,27 @@ bool CDMapMgt::GetServedPool(uint8_t pool_id, ::store::PoolInfo* out) {
   return map != nullptr && map->GetServedPool(out);
 }
 
-void CDMapMgt::DumpCDMap(uint8_t pool_id, std::ostream& os) {
+std::optional<std::shared_ptr<const std::string>> CDMapMgt::ServedForDump(uint8_t pool_id) {
   std::shared_lock<std::shared_mutex> lock(pool_locks_[pool_id]);
-  if (pool_cdmaps_[pool_id] != nullptr) pool_cdmaps_[pool_id]->DumpCDMap(os);
+  const auto& map = pool_cdmaps_[pool_id];
+  if (map == nullptr) return std::nullopt;
+  uint64_t version = 0;
+  std::shared_ptr<const std::string> bytes;
+  map->GetServedMap(&version, &bytes);
+  return bytes;
+}
+
+void CDMapMgt::DumpCDMap(uint8_t pool_id, std::ostream& os) {
+  const auto served = ServedForDump(pool_id);
+  if (served) DumpServedCDMap(served->get(), os);
+}
+
+void CDMapMgt::DumpCDMap(uint8_t pool_id, std::shared_ptr<RpcContext> ctx) {
+  FormatAndReply(env_.answers, ctx, [served = ServedForDump(pool_id)] {
+    std::ostringstream report;
+    if (served) DumpServedCDMap(served->get(), report);
+    return report.str();
+  });
 }
 
 void CDMapMgt::SerializeInfoDebug(uint8_t pool_id, std::string* out) {

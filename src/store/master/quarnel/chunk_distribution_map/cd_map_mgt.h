@@ -20,6 +20,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <sstream>
 #include <string>
@@ -33,6 +34,7 @@
 #include "store/master/quarnel/master_env.h"
 #include "store/master/quarnel/pool/pool_context.h"
 #include "store/master/quarnel/pool/pool_links.h"
+#include "store/master/quarnel/rpc_context.h"
 
 namespace store {
 class ChunkDistributionMap;
@@ -96,8 +98,10 @@ class CDMapMgt : public PoolMapPublisher, public CDMapVersionSource {
   void CheckAndDeleteNonExistPool();
 
   // ---- versions ----
-  // The pool's version counter: one ahead of the served map while a newer
-  // one is being written. Pool id 0 is a failed check.
+  // The pool's version counter, which commands to agents carry: one ahead of
+  // the served map while a newer one is being written, and ahead after a
+  // write that failed until the next map is installed (no version is handed
+  // out twice). Pool id 0 is a failed check.
   uint64_t GetCDMapVerByPoolId(uint8_t pool_id);
   // The version of the map being served; 0 when the pool has none.
   uint64_t GetInstalledCDMapVerByPoolId(uint8_t pool_id);
@@ -127,8 +131,14 @@ class CDMapMgt : public PoolMapPublisher, public CDMapVersionSource {
   bool GetServedMap(uint8_t pool_id, ServedMap* out) { return GetCDMap(0, pool_id, out); }
   // The served map's pool description; false for a pool without a map.
   bool GetServedPool(uint8_t pool_id, ::store::PoolInfo* out);
-  // The "cdmap dump" report of the pool's served map; nothing without one.
+  // The "cdmap dump" report of the pool's served map (DumpServedCDMap);
+  // nothing without a map.
   void DumpCDMap(uint8_t pool_id, std::ostream& os);
+  // The same as the answer of `ctx`: the served map is taken as it stands
+  // (it is never changed, only replaced) and the report is written off the
+  // update thread (MasterEnv::answers), so the call may answer later, from
+  // another thread; busy when no answer slot is free.
+  void DumpCDMap(uint8_t pool_id, std::shared_ptr<RpcContext> ctx);
   // The chunk-id sentries ({pg_id, next id}) of the pool, serialised.
   void SerializeInfoDebug(uint8_t pool_id, std::string* out);
 
@@ -209,6 +219,9 @@ class CDMapMgt : public PoolMapPublisher, public CDMapVersionSource {
   PoolCDMap* PoolMapForTest(uint8_t pool_id) { return pool_cdmaps_[pool_id].get(); }
 
  private:
+  // The pool's served map for a dump: none without a map, null while the
+  // map has never been served.
+  std::optional<std::shared_ptr<const std::string>> ServedForDump(uint8_t pool_id);
   enum class BuildOutcome { kUnchanged, kStoredOnly, kNewVersion };
   struct Build {
     BuildOutcome outcome = BuildOutcome::kUnchanged;
@@ -247,9 +260,6 @@ class CDMapMgt : public PoolMapPublisher, public CDMapVersionSource {
   // first refusal since its last written map is logged at error.
   void NoteTooLarge(uint8_t pool_id, size_t bytes, const std::string& error);
   void NoteWritten(uint8_t pool_id);
-  // The version counter back from a new version the build stepped to but
-  // that was never written.
-  void DropUnwrittenVersion(uint8_t pool_id, const Build& build);
   // Deletes the pool's stored map, again after `qn_db_try_ms` while the
   // delete fails and no later map of the pool id (`removal` is the removal
   // count it belongs to) exists.

@@ -520,12 +520,17 @@ void CDMapMgt::StartMapWrite(std::shared_ptr<MapWrite> write) {
   const std::weak_ptr<void> alive = alive_;
   env_.store->SaveDataToDB(CDMapKey(p), std::move(value), [this, alive, write](
                                                               bool ok, const std::string& error) {
-    // Nothing is installed, the flag stays and the callback is not called.
+    const uint8_t p = write->pool_id;
+    // Once the registry is gone nothing is installed, the flag stays and the
+    // callback is not called.
+    if (!ok) {
+      const std::shared_ptr<void> held = Enter(alive);
+      if (held != nullptr) MapWriteFailed(write, error);
+      return;
+    }
+    QN_LOG(info) << "SaveDataToDB callback, pool_id: " << static_cast<uint32_t>(p) << ".";
     const std::shared_ptr<void> held = Enter(alive);
     if (held == nullptr) return;
-    const uint8_t p = write->pool_id;
-    if (!ok) return MapWriteFailed(write, error);
-    QN_LOG(info) << "SaveDataToDB callback, pool_id: " << static_cast<uint32_t>(p) << ".";
     NoteWritten(p);
     bool removed = false;
     {
@@ -565,8 +570,8 @@ void CDMapMgt::MapWriteFailed(std::shared_ptr<MapWrite> write, const std::string
     removed = removals_[p] != write->removals;
   }
   if (failure == StoreWriteFailure::kTooLarge || removed) {
+    // The counter keeps the version never written: commands may carry it.
     if (failure == StoreWriteFailure::kTooLarge) NoteTooLarge(p, write->value->size(), error);
-    DropUnwrittenVersion(p, *write->build);
     ClearSyncing(p);
     return write->cb(write->ctx, false);
   }
@@ -592,14 +597,6 @@ void CDMapMgt::NoteTooLarge(uint8_t pool_id, size_t bytes, const std::string& er
   QN_LOG(error) << "pool(" << static_cast<uint32_t>(pool_id) << ") map of " << bytes
                 << " bytes refused by the store as too large (" << error << "): version "
                 << served << " stays served, and the PG moves that need the larger map wait";
-}
-
-void CDMapMgt::DropUnwrittenVersion(uint8_t pool_id, const Build& build) {
-  if (build.outcome != BuildOutcome::kNewVersion) return;
-  std::unique_lock<std::shared_mutex> lock(pool_locks_[pool_id]);
-  if (pool_cdmaps_[pool_id] != nullptr) {
-    pool_cdmaps_[pool_id]->DropUnwrittenVersion(build.record.cdmap_ver);
-  }
 }
 
 void CDMapMgt::NoteWritten(uint8_t pool_id) {
@@ -642,7 +639,6 @@ bool CDMapMgt::NotifyChangeInUpdateThreadSync(PoolContext& pool) {
     } else {
       QN_LOG(error) << "pool(" << static_cast<uint32_t>(pool_id) << ") map write failed: " << error;
     }
-    DropUnwrittenVersion(pool_id, build);
     return false;
   }
   NoteWritten(pool_id);

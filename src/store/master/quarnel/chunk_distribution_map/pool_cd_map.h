@@ -16,6 +16,7 @@
 // own mutex, taken inside (after the pool's lock).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -90,11 +91,13 @@ class PoolCDMap {
   uint64_t GetCDMapVersion() const { return cdmap_ver_; }
   // The version of the map being served (0 before the first install).
   uint64_t InstalledCDMapVersion() const;
-  uint64_t IncrementalCDMapVer() { return ++cdmap_ver_; }
-  // A build stepped the counter to `version` but its map was never written:
-  // the counter goes back, so that served versions have no gaps.
-  void DropUnwrittenVersion(uint64_t version) {
-    if (cdmap_ver_ == version) --cdmap_ver_;
+  // The next version, for a new map. Peers are told the counter (commands
+  // to agents carry it), so a version is never handed out twice: a map
+  // whose write failed leaves its version unused, and after a load the first
+  // new version passes the one a previous leader may have had in flight.
+  uint64_t IncrementalCDMapVer() {
+    cdmap_ver_ = std::max(cdmap_ver_, inherited_ver_) + 1;
+    return cdmap_ver_;
   }
   // Copies of the current slot's maps; `out` untouched when the slot is empty.
   void GetCurCDMap(::store::ChunkDistributionMap& out) const;
@@ -128,15 +131,14 @@ class PoolCDMap {
   std::shared_ptr<const StoredPGs> CurrentPGs() const;
   // A copy of the current stored map's pool description; false without one.
   bool GetStoredPool(::store::PoolInfo* pool) const;
-  // The fixed-width report of the current client map ("cdmap dump").
-  void DumpCDMap(std::ostream& os) const;
 
   // ---- chunk ids ----
   // Start-up: reads the pool's reserve record, realigns it when it was
   // written for another pool version, extends every available PG by one
   // reserve, writes it back (synchronously) and installs `db_cdmap` as the
-  // current map with its version. Every failure is a failed check: start-up
-  // must not serve ids it cannot prove unused.
+  // current map with its version; the first new version after it skips
+  // one. Every failure is a failed check: start-up must not serve ids it
+  // cannot prove unused.
   bool Init(const ::store::DBCDMapInfo& db_cdmap, ClientIntf& store,
             const VdiskSetFiller& fill_vdisks);
   // Appends up to `count` ids to *ids. When enough PGs ran low and no
@@ -191,6 +193,10 @@ class PoolCDMap {
   const uint64_t serial_;
   uint32_t cur_map_idx_ = 0;
   uint64_t cdmap_ver_ = 1;
+  // After a load: the version after the stored one, which the leader that
+  // wrote the stored map may have handed out for a write it did not see
+  // stored; 0 otherwise.
+  uint64_t inherited_ver_ = 0;
   std::unique_ptr<Slot> slots_[2];
 
   uint64_t installs_ = 0;  // maps made current, to tell the allocator of a new one

@@ -37,6 +37,7 @@ bool PoolCDMap::Init(const ::store::DBCDMapInfo& db_cdmap, ClientIntf& store,
   const uint32_t avail_pg_cnt = db_cdmap.pool_info().avail_pg_cnt();
   const uint64_t pool_ver = db_cdmap.pool_info().pool_ver();
   cdmap_ver_ = db_cdmap.cdmap_ver();
+  inherited_ver_ = cdmap_ver_ + 1;
   ORVO_ASSERT(avail_pg_cnt > 0);
   ORVO_ASSERT(stride > 0);
   const uint64_t step = uint64_t{stride} * static_cast<uint64_t>(allocator_.reserve_cnt());

@@ -164,7 +164,9 @@ class DiskManager : public DiskLiveness, private DiskMachineHost {
   void CheckDiskHeartbeat();
 
   // ---- admin (update thread) ----
-  // Answers the console command with the stored (persisted) view's text.
+  // Answers the console command with the stored (persisted) view's text,
+  // written off the update thread from a copy of the view
+  // (MasterEnv::answers); busy when no answer slot is free.
   void DumpDiskView(const std::shared_ptr<RpcContext>& ctx) const;
   // The stored (persisted) view as text (DiskViewText).
   std::string PersistedViewText() const;

@@ -9,7 +9,11 @@
 namespace dovex::orvo::store::qn {
 
 void DiskManager::DumpDiskView(const std::shared_ptr<RpcContext>& ctx) const {
-  ReplyAndFinish(ctx, PersistedViewText());
+  AnswerPool::Slot slot = TakeAnswerSlot(env_.answers);
+  if (!slot) return AnswerRefusedCommand(ctx, QuarnelUpdate::Refusal::kBusy);
+  // A copy of the view is a few milliseconds at 100,000 disks; its text is
+  // written off the update thread.
+  slot.Answer(ctx, [view = persisted_view_] { return DiskViewText(view); });
 }
 
 std::string DiskManager::PersistedViewText() const { return DiskViewText(persisted_view_); }

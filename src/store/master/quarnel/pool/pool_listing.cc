@@ -1,14 +1,18 @@
 // "pool list" and "pg dump": the pools as text or JSON, and a pool's PGs as
-// the PG printer's lines or as JSON. JSON is written pretty, every value a
-// string.
+// the PG printer's lines or as JSON (pg_dump_json.h). JSON is written
+// pretty, every value a string.
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include <algorithm>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "chunk_distribution_map.pb.h"
 #include "orvo_log.h"
 #include "store/master/quarnel/console_reply.h"
+#include "store/master/quarnel/pool/pg_dump_json.h"
 #include "store/master/quarnel/pool/pool_manager.h"
 #include "store/master/quarnel/topology/topology_types.h"
 #include "store/pg_id.h"
@@ -40,81 +44,6 @@ ptree LevelNode(const StrategyInfo& info) {
   node.put("crc_num", static_cast<uint32_t>(info.crc_num));
   node.put("degrade_size", static_cast<uint32_t>(info.degrade_size));
   node.put("stripe_unit_size", info.stripe_unit_size);
-  return node;
-}
-
-ptree ShardNode(const std::string& pg_text, const PGShardDump& shard) {
-  ptree node;
-  node.put("pg_id", pg_text);
-  node.put("pg_gen", shard.pg_gen);
-  node.put("protect_idx", shard.protect_idx);
-  node.put("gen", shard.gen);
-  node.put("idx", shard.idx);
-  node.put("state", shard.state);
-  node.put("max_sealed_chunk", shard.max_sealed_chunk);
-  return node;
-}
-
-std::string JoinIds(const std::vector<uint32_t>& ids) {
-  std::string text;
-  for (size_t i = 0; i < ids.size(); ++i) {
-    if (i != 0) text += ",";
-    text += std::to_string(ids[i]);
-  }
-  return text;
-}
-
-struct CommandEntry {
-  const char* key;
-  PGCommandSlot slot;
-  const char* set_key;
-};
-
-// The command entries of a PG's JSON form, in their order.
-constexpr CommandEntry kCommandEntries[] = {
-    {"recover_sealing", kSlotRSeal, "auth_set"},
-    {"migration_sealing", kSlotMSeal, "auth_set"},
-    {"force_sealing", kSlotFSeal, "auth_set"},
-    {"recovering", kSlotRecover, "auth_set"},
-    {"backfilling", kSlotBackfill, "auth_set"},
-    {"migration", kSlotMigration, "auth_set"},
-    {"migration_check", kSlotMigrationCheck, "check_set"},
-    {"recover_check", kSlotRecoverCheck, "check_set"},
-};
-
-ptree PGNode(const PGDump& pg) {
-  const std::string pg_text = PGIdText(pg.pg_id);
-  ptree node;
-  node.put("pg_id", pg_text);
-  node.put("gen", pg.gen);
-  node.put("pool_ver", pg.pool_ver);
-  node.put("max_sealed_chunk", pg.max_sealed_chunk);
-  node.put("RW_state", pg.rw_state);
-  node.put("recover_state", pg.recover_state);
-  node.put("migration_state", pg.migration_state);
-  node.put("scrub_state", pg.scrub_state);
-  const std::pair<const char*, const std::vector<PGShardDump>*> sets[] = {
-      {"init_shard_vdisk_id: ", &pg.init_set},
-      {"recover_shard_vdisk_id: ", &pg.recovery_set},
-      {"migration_shard_vdisk_id: ", &pg.migration_set},
-  };
-  for (const auto& [prefix, shards] : sets) {
-    for (const PGShardDump& shard : *shards) {
-      node.add_child(prefix + std::to_string(shard.vdisk_id), ShardNode(pg_text, shard));
-    }
-  }
-  for (const CommandEntry& entry : kCommandEntries) {
-    const std::optional<PGCommandDump>& command = pg.commands[entry.slot];
-    if (!command.has_value()) continue;
-    ptree child;
-    child.put("src_vdisk_id", command->src_vdisk_id);
-    child.put(entry.set_key, JoinIds(command->vdisk_set));
-    child.put("pg_gen", command->pg_gen);
-    child.put("cdmap_version", command->cdmap_version);
-    child.put("result", command->result);
-    child.put("complete_percent(%)", command->progress);
-    node.add_child(entry.key, child);
-  }
   return node;
 }
 
@@ -183,49 +112,140 @@ void PoolManager::FillPoolInfo(ptree* tree, const PoolContext* pool) {
   tree->add_child("poolinfo_" + std::to_string(pool->pool_id_), node);
 }
 
+// One "pg dump" on its way: the PGs are read on the update thread, up to
+// kPGsPerSlice at a time, each PG whole within one task; the answer is
+// written on an answer thread. A pool is shown whole or not at all: when the
+// pool being read is changed (removed, modified, recreated or grown) between
+// two slices, its part is dropped and it is read again from its first PG; a
+// named pool that is gone by then answers as if the command had come after
+// the change.
+struct PoolManager::PGDumpJob {
+  std::shared_ptr<RpcContext> ctx;
+  AnswerPool::Slot slot;
+  const std::string* name = nullptr;  // points into `options`; null: every pool
+  PoolOptions options;
+  bool json = false;
+  int restarts = 0;
+  // The pool being read: its record when it was first seen, how many PGs it
+  // had, and the next index.
+  uint32_t pool_id = 0;
+  const PoolContext* record = nullptr;
+  uint64_t version = 0;
+  uint32_t count = 0;
+  uint32_t next = 0;
+  // What has been read: the text of the pools done, a part per slice, and of
+  // the one being read from part `pool_parts_begin` on (joined on the answer
+  // thread, so that no slice copies what the earlier ones read), or the named
+  // pool's PGs for the JSON form.
+  std::vector<std::string> text_parts;
+  size_t pool_parts_begin = 0;
+  std::vector<std::pair<uint32_t, PGDump>> pgs;  // by PG index
+};
+
+namespace {
+
+// A slice of 512 PGs of 7 shards with a command each takes 2 to 5 ms of the
+// update thread's CPU, up to about 15 ms on a loaded machine short of memory
+// (console dump benchmark), so that a slice and a batch of heartbeats stay
+// far below 50 ms.
+constexpr uint32_t kPGsPerSlice = 512;
+// A dump that finds its pool changed this often answers busy instead.
+constexpr int kMaxDumpRestarts = 8;
+
+}  // namespace
+
 void PoolManager::PGDumpInfo(const PoolOptions& options, std::shared_ptr<RpcContext> ctx) {
   QN_LOG(info) << "start";
-  std::stringstream out;
-  const std::string* name = FindOption(options, "pool_name");
-  for (uint32_t id = 1; id < QN_MAX_POOL_CNT; ++id) {
+  AnswerPool::Slot slot = TakeAnswerSlot(env_.answers);
+  if (!slot) return AnswerRefusedCommand(ctx, QuarnelUpdate::Refusal::kBusy);
+  auto job = std::make_shared<PGDumpJob>();
+  job->ctx = std::move(ctx);
+  job->slot = std::move(slot);
+  job->options = options;
+  job->name = FindOption(job->options, "pool_name");
+  // Without a name every pool is dumped as text, whatever the format.
+  job->json = job->name != nullptr && WantsJson(job->options);
+  ContinuePGDump(job);
+}
+
+bool PoolManager::StartDumpOfPool(PGDumpJob& job, uint32_t from_id) {
+  for (uint32_t id = from_id; id < QN_MAX_POOL_CNT; ++id) {
     std::shared_lock<std::shared_mutex> lock(pool_locks_[id]);
     const PoolContext* pool = pool_entries_[id].get();
-    if (pool == nullptr) continue;
-    if (name == nullptr) {
-      DumpPgMap(out, pool);
-    } else if (pool->name_ == *name) {
-      if (WantsJson(options)) {
-        DumpPgMapJson(out, pool);
-      } else {
-        DumpPgMap(out, pool);
-      }
-      return ReplyAndFinish(ctx, out.str());
+    if (pool == nullptr || (job.name != nullptr && pool->name_ != *job.name)) continue;
+    job.pool_id = id;
+    job.record = pool;
+    job.version = pool->version_;
+    job.count = pgs_ == nullptr ? 0 : static_cast<uint32_t>(pgs_->GetCurAvailPGCnt(pool->pool_id_));
+    job.next = 0;
+    job.pool_parts_begin = job.text_parts.size();
+    job.pgs.clear();
+    if (job.json) job.pgs.reserve(job.count);
+    return true;
+  }
+  return false;
+}
+
+void PoolManager::ContinuePGDump(const std::shared_ptr<PGDumpJob>& job) {
+  if (job->record == nullptr && !StartDumpOfPool(*job, 1)) {
+    return FinishPGDump(job, job->name != nullptr);
+  }
+  std::shared_lock<std::shared_mutex> lock(pool_locks_[job->pool_id]);
+  const PoolContext* pool = pool_entries_[job->pool_id].get();
+  const bool same = pool == job->record && pool->version_ == job->version &&
+                    (pgs_ == nullptr ? 0 : pgs_->GetCurAvailPGCnt(pool->pool_id_)) == job->count;
+  if (!same) {
+    lock.unlock();
+    if (++job->restarts > kMaxDumpRestarts) {
+      return AnswerRefusedCommand(job->ctx, QuarnelUpdate::Refusal::kBusy);
     }
+    job->text_parts.resize(job->pool_parts_begin);
+    const uint32_t from = job->name != nullptr ? 1 : job->pool_id;
+    job->record = nullptr;
+    if (!StartDumpOfPool(*job, from)) return FinishPGDump(job, job->name != nullptr);
+    return ContinueLater(job);
   }
-  if (name != nullptr) return ReplyAndFinish(ctx, "pool not exist.");
-  ReplyAndFinish(ctx, out.str());
-}
-
-void PoolManager::DumpPgMap(std::stringstream& os, const PoolContext* pool) {
-  if (pgs_ == nullptr) return;
-  const uint32_t count = pgs_->GetCurAvailPGCnt(pool->pool_id_);
-  for (uint32_t index = 0; index < count; ++index) {
-    pgs_->PrintPGLine(MakePGId(pool->pool_id_, index), os);
-  }
-}
-
-void PoolManager::DumpPgMapJson(std::stringstream& os, const PoolContext* pool) {
-  ptree tree;
-  if (pgs_ != nullptr) {
-    const uint32_t count = pgs_->GetCurAvailPGCnt(pool->pool_id_);
-    for (uint32_t index = 0; index < count; ++index) {
+  const uint32_t end = std::min(job->count, job->next + kPGsPerSlice);
+  if (job->json) {
+    for (; job->next < end; ++job->next) {
       PGDump pg;
-      if (pgs_->DumpPG(MakePGId(pool->pool_id_, index), &pg)) {
-        tree.add_child("pg" + std::to_string(index), PGNode(pg));
+      if (pgs_->DumpPG(MakePGId(pool->pool_id_, job->next), &pg)) {
+        job->pgs.emplace_back(job->next, std::move(pg));
       }
     }
+  } else {
+    std::stringstream lines;
+    for (; job->next < end; ++job->next) pgs_->PrintPGLine(MakePGId(pool->pool_id_, job->next), lines);
+    job->text_parts.push_back(lines.str());
   }
-  os << PrettyJson(tree);
+  lock.unlock();
+  if (job->next < job->count) return ContinueLater(job);
+  if (job->name != nullptr || !StartDumpOfPool(*job, job->pool_id + 1)) {
+    return FinishPGDump(job, false);
+  }
+  ContinueLater(job);
+}
+
+void PoolManager::ContinueLater(const std::shared_ptr<PGDumpJob>& job) {
+  env_.update->ContinueOutside([this, job] { ContinuePGDump(job); },
+                               [job](QuarnelUpdate::Refusal why) {
+                                 AnswerRefusedCommand(job->ctx, why);
+                               });
+}
+
+void PoolManager::FinishPGDump(const std::shared_ptr<PGDumpJob>& job, bool pool_missing) {
+  if (pool_missing) return ReplyAndFinish(job->ctx, "pool not exist.");
+  if (job->json) {
+    return job->slot.Answer(job->ctx, [pgs = std::move(job->pgs)] { return PGMapJson(pgs); });
+  }
+  job->slot.Answer(job->ctx, [parts = std::move(job->text_parts)] {
+    size_t size = 0;
+    for (const std::string& part : parts) size += part.size();
+    std::string text;
+    text.reserve(size);
+    for (const std::string& part : parts) text += part;
+    return text;
+  });
 }
 
 }  // namespace dovex::orvo::store::qn

@@ -136,6 +136,8 @@ class PoolManager {
   void DeletePool(const PoolOptions& options, std::shared_ptr<RpcContext> ctx);
   void ListPoolInfo(const PoolOptions& options, std::shared_ptr<RpcContext> ctx);
   void ListPoolInfoByJson(const PoolOptions& options, std::shared_ptr<RpcContext> ctx);
+  // "pg dump" reads the PGs in slices and writes its answer off the update
+  // thread (MasterEnv::answers), so it answers later, from another thread.
   void PGDumpInfo(const PoolOptions& options, std::shared_ptr<RpcContext> ctx);
 
   // The completions of create, modify and delete; update thread. They own
@@ -147,11 +149,8 @@ class PoolManager {
   void CallbackForDeletePool(bool success, const std::string& error, uint8_t pool_id,
                              std::shared_ptr<RpcContext> ctx);
 
-  // Listing helpers: one "poolinfo_<id>" child per pool, and the PGs of a
-  // pool as text lines or as JSON.
+  // Listing helper: one "poolinfo_<id>" child per pool.
   void FillPoolInfo(boost::property_tree::ptree* tree, const PoolContext* pool);
-  void DumpPgMap(std::stringstream& os, const PoolContext* pool);
-  void DumpPgMapJson(std::stringstream& os, const PoolContext* pool);
 
   // ---- peers (RPC worker threads) ----
   // Fills the context's store::PoolCapacityResponse for its
@@ -188,6 +187,15 @@ class PoolManager {
   bool Post(std::function<void()> task);
   TopologyWrapper& topology();
   void ModifyWritten(const PoolOptions& options, uint8_t pool_id, std::shared_ptr<RpcContext> ctx);
+
+  // "pg dump" in slices (pool_listing.cc): the next slice of `job`, the
+  // start of the first pool from id `from_id` on that the job names (false
+  // when none is left), the queueing of the next slice and the answer.
+  struct PGDumpJob;
+  void ContinuePGDump(const std::shared_ptr<PGDumpJob>& job);
+  bool StartDumpOfPool(PGDumpJob& job, uint32_t from_id);
+  void ContinueLater(const std::shared_ptr<PGDumpJob>& job);
+  void FinishPGDump(const std::shared_ptr<PGDumpJob>& job, bool pool_missing);
 
   MasterEnv env_;
   TopologyWrapper* topology_;   // not owned

@@ -8,6 +8,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common/text_list.h"
 
 namespace dovex::orvo::store::qn {
 
@@ -20,6 +24,15 @@ class BucketIdAllocator {
   static constexpr uint32_t kMaxId = 4294967294u;
   // True for an id that may name a bucket or a disk.
   static constexpr bool IsValidId(uint64_t id) { return id != 0 && id <= kMaxId; }
+  // The id an operator's text gives: a plain decimal (no sign, blank or
+  // leading zero) up to kMaxId; nothing for any other text. "0" reads as 0,
+  // which names nothing and so finds nothing.
+  static std::optional<uint32_t> IdOfText(const std::string& text) {
+    if (!common::IsPlainDecimal(text) || text.size() > 10) return std::nullopt;
+    const uint64_t value = std::stoull(text);
+    if (value > kMaxId) return std::nullopt;
+    return static_cast<uint32_t>(value);
+  }
 
   // The next id (the first is 1), or 0 when kMaxId has been handed out.
   // Any thread.

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "chunk_distribution_map.pb.h"
+#include "store/master/quarnel/topology/bucket_id_allocator.h"
 #include "store/schema_enum_text.h"
 
 namespace dovex::orvo::store::qn {
@@ -129,6 +130,10 @@ std::optional<int32_t> ArgAsInt(const TopologyArgs& args, const std::string& key
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
+}
+
+std::optional<uint32_t> ArgAsId(const TopologyArgs& args, const std::string& key) {
+  return BucketIdAllocator::IdOfText(ArgText(args, key));
 }
 
 bool BuildStrategyFromArgs(const TopologyArgs& args, const std::string& framework,

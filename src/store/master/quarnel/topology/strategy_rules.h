@@ -22,6 +22,9 @@ uint32_t ParseStripeUnitSize(const std::string& text);
 // The decimal value of args[key] as a signed 32-bit number; nothing when the
 // key is absent (read as "") or the text is not a whole number in range.
 std::optional<int32_t> ArgAsInt(const TopologyArgs& args, const std::string& key);
+// The bucket id args[key] gives (BucketIdAllocator::IdOfText); nothing when
+// the key is absent or the text is no id.
+std::optional<uint32_t> ArgAsId(const TopologyArgs& args, const std::string& key);
 
 // Checks the strategy keys of `args` (level, fault_domain, protect_policy,
 // wr_policy, data_num, crc_num, EC_type, degrade_size, stripe_unit_size,

@@ -243,6 +243,9 @@ class Topology {
   const TopologyLinks* links() const { return links_.get(); }
 
  private:
+  // Copies the tables for the dumps.
+  friend class TopologyCopy;
+
   template <class Kind>
   TopoErr AddChild(std::unordered_map<uint32_t, Kind>& table, const char* kind_name,
                    uint32_t parent_id, BucketType parent_type, const Kind& child);

@@ -308,8 +308,8 @@ void Topology::DumpPolicy(const TopologyArgs& args, std::ostream& os) const {
     boost::property_tree::write_json(os, doc, true);
     return;
   }
-  const std::optional<int32_t> root_id = ArgAsInt(args, "topoid");
-  const Root* root = root_id ? GetRootNotSafe(static_cast<uint32_t>(*root_id)) : nullptr;
+  const std::optional<uint32_t> root_id = ArgAsId(args, "topoid");
+  const Root* root = root_id ? GetRootNotSafe(*root_id) : nullptr;
   if (root == nullptr) {
     os << "not exist topoid";
     return;

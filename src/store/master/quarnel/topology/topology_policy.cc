@@ -14,8 +14,8 @@ void Topology::ConfigDefaultPolicy(Root& root) {
 }
 
 bool Topology::AddPolicy(TopologyArgs& args, std::string* message) {
-  const std::optional<int32_t> root_id = ArgAsInt(args, "topoid");
-  Root* root = root_id ? GetRootNotSafe(static_cast<uint32_t>(*root_id)) : nullptr;
+  const std::optional<uint32_t> root_id = ArgAsId(args, "topoid");
+  Root* root = root_id ? GetRootNotSafe(*root_id) : nullptr;
   if (root == nullptr) {
     *message = "not exist topoid";
     return false;
@@ -40,8 +40,8 @@ bool Topology::AddPolicy(TopologyArgs& args, std::string* message) {
 }
 
 bool Topology::RemovePolicy(TopologyArgs& args, std::string* message) {
-  const std::optional<int32_t> root_id = ArgAsInt(args, "topoid");
-  Root* root = root_id ? GetRootNotSafe(static_cast<uint32_t>(*root_id)) : nullptr;
+  const std::optional<uint32_t> root_id = ArgAsId(args, "topoid");
+  Root* root = root_id ? GetRootNotSafe(*root_id) : nullptr;
   if (root == nullptr) {
     *message = "not exist topoid";
     return false;

@@ -168,10 +168,15 @@ TopoErr TopologySave::LoadMaxID() {
 TopoErr TopologySave::SaveTopologyJson(std::string* out) {
   const std::string doc = TopologyToJson(*topology_);
   if (out != nullptr) *out = doc;
+  WriteJsonFile(doc);
+  return kTopoOk;
+}
+
+void TopologySave::WriteJsonFile(const std::string& doc) {
+  std::lock_guard<std::mutex> lock(json_file_mutex_);
   std::ofstream file(json_path_, std::ios::trunc);
   file << doc;
   if (!file.good()) QN_LOG(warning) << "failed to write the topology JSON file " << json_path_;
-  return kTopoOk;
 }
 
 TopoErr TopologySave::LoadTopologyJson(const std::string& path, std::string* why) {

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "store/master/quarnel/topology/topology_staging.h"
@@ -62,6 +63,10 @@ class TopologySave {
   // The JSON form of the tree into *out (may be null) and into the program's
   // JSON file; a file that cannot be written is logged. Always 0.
   TopoErr SaveTopologyJson(std::string* out);
+  // Writes `doc`, the JSON form of the tree (TopologyToJson), into the
+  // program's JSON file; a file that cannot be written is logged. Any
+  // thread: writers of the file take turns.
+  void WriteJsonFile(const std::string& doc);
   // Imports the document in the file `path` (the program's JSON file is not
   // changed): parses it, refuses ids that clash with the tree or each other,
   // persists the raised id maxima, then adds its buckets. 0, or 15 (no such
@@ -83,6 +88,7 @@ class TopologySave {
 
  private:
   std::string json_path_;
+  std::mutex json_file_mutex_;  // one writer of the JSON file at a time
   TopologyStaging staging_;
   std::shared_ptr<Topology> topology_;
   ClientIntf* store_;  // not owned

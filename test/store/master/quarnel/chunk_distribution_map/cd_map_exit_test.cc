@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/logger.h"
 #include "log_test_support.h"
 #include "pool_world.h"
 #include "store/pg_id.h"
@@ -17,13 +18,39 @@ namespace {
 using store::qn::CDMapKey;
 using store::qn::MakePGId;
 
-int ExitingLines(LogCapture& capture) {
-  int lines = 0;
+// In order, each record that holds one of `texts`, from that text on.
+std::vector<std::string> Lines(LogCapture& capture, const std::vector<std::string>& texts) {
+  std::vector<std::string> lines;
   for (const auto& record : capture.Records()) {
-    lines += record.message.find("] quarnel is exiting.") != std::string::npos;
+    for (const std::string& text : texts) {
+      const size_t at = record.message.find(text);
+      if (at != std::string::npos) lines.push_back(record.message.substr(at));
+    }
   }
   return lines;
 }
+
+// Lines that end with "] " + `text` and come from `file`.
+int LinesOf(LogCapture& capture, const std::string& file, const std::string& text) {
+  int count = 0;
+  for (const auto& record : capture.Records()) {
+    const std::string& m = record.message;
+    const bool ends = m.size() >= text.size() + 2 &&
+                      m.compare(m.size() - text.size() - 2, std::string::npos, "] " + text) == 0;
+    count += ends && m.find("[" + file + ":") != std::string::npos;
+  }
+  return count;
+}
+
+// Debug lines reach the capture while it lives.
+class DebugLines {
+ public:
+  DebugLines() : was_(Logger::GetCoreSeverityLvl()) { Logger::SetCoreSeverityLvl(logger::debug); }
+  ~DebugLines() { Logger::SetCoreSeverityLvl(was_); }
+
+ private:
+  const logger::severity_level was_;
+};
 
 TEST(CDMapExitTest, ACompletionAfterExitTouchesNothing) {
   const struct {
@@ -65,7 +92,11 @@ TEST(CDMapExitTest, ACompletionAfterExitTouchesNothing) {
     world.maps.Exit();
     LogCapture capture;
     ASSERT_TRUE(world.store.Complete(0, c.ok, c.ok ? "" : "etcdserver: request timed out"));
-    EXPECT_EQ(ExitingLines(capture), 1);
+    // A written map's completion says so before it finds the registry gone.
+    const std::vector<std::string> expected =
+        c.ok ? std::vector<std::string>{"SaveDataToDB callback, pool_id: 1.", "quarnel is exiting."}
+             : std::vector<std::string>{"quarnel is exiting."};
+    EXPECT_EQ(Lines(capture, {"SaveDataToDB callback", "quarnel is exiting."}), expected);
     // Nothing installed, no callback, nothing written again.
     EXPECT_TRUE(results.empty());
     EXPECT_EQ(world.maps.PoolMapForTest(1), nullptr);
@@ -84,7 +115,17 @@ TEST(CDMapExitTest, ExitFreesEveryMapOnce) {
   world.pools.CreatePool({{"name", "p1"}, {"SLA_type", "LevelCapacity"}}, call.ctx());
   ASSERT_EQ(call.result(), "add pool success");
   ASSERT_NE(world.maps.PoolMapForTest(1), nullptr);
-  world.maps.Exit();
+  {
+    // Only the pool map frees its slots between "Start." and "End."; the
+    // registry's own exit says nothing.
+    DebugLines debug;
+    LogCapture capture;
+    world.maps.Exit();
+    EXPECT_EQ(LinesOf(capture, "pool_cd_map.cc", "Start."), 1);
+    EXPECT_EQ(LinesOf(capture, "pool_cd_map.cc", "End."), 1);
+    EXPECT_EQ(LinesOf(capture, "cd_map_mgt.cc", "Start."), 0);
+    EXPECT_EQ(LinesOf(capture, "cd_map_mgt.cc", "End."), 0);
+  }
   EXPECT_EQ(world.maps.PoolMapForTest(1), nullptr);
   world.maps.Exit();  // the destructor's call finds nothing left to do
   EXPECT_EQ(world.maps.GetInstalledCDMapVerByPoolId(1), 0u);

@@ -248,15 +248,57 @@ TEST_F(CDMapPublishTest, AMapTooLargeForTheStoreLeavesTheServedOne) {
   EXPECT_FALSE(world_.maps.NotifyChangeInUpdateThreadSync(pool));
   EXPECT_EQ(Installed(), 1u);
 
-  // Once the store takes it, the pool's map moves on.
+  // Once the store takes it, the pool's map moves on, past the three
+  // versions never written: peers may have been told of them.
   world_.store.RefuseLargerThan(0);
   Publish();
   EXPECT_EQ(results_.back(), true);
-  EXPECT_EQ(Installed(), 2u);  // the versions never written left no gap
-  EXPECT_EQ(Stored().cdmap_ver(), 2u);
+  EXPECT_EQ(Installed(), 5u);
+  EXPECT_EQ(Stored().cdmap_ver(), 5u);
   EXPECT_EQ(Stored().pgs_set(1).recovery_set_size(), 1);
   EXPECT_FALSE(world_.maps.MapRefusedAsTooLarge(1));
   EXPECT_EQ(world_.maps.MapTooLargeRefusal(1), "");
+}
+
+// Commands to agents carry the pool's version counter, which runs ahead of
+// the served map while a write is in flight: a version they were told of is
+// never given to another map, even when its own was never stored.
+TEST_F(CDMapPublishTest, AVersionPeersWereToldOfNamesNoOtherMap) {
+  world_.store.Hold(true);
+  PG(0).add_recovery_set()->set_vdisk_id(12);
+  Publish();
+  const uint64_t told = world_.maps.GetCDMapVerByPoolId(1);
+  EXPECT_EQ(told, 2u);
+  ASSERT_TRUE(world_.store.Complete(0, false, "etcdserver: request is too large"));
+  EXPECT_EQ(results_, std::vector<bool>{false});
+  EXPECT_EQ(Installed(), 1u);
+  // Still ahead: the PGs hold what the served map lacks.
+  EXPECT_EQ(world_.maps.GetCDMapVerByPoolId(1), told);
+
+  world_.store.Hold(false);
+  PG(0).clear_recovery_set();
+  PG(1).set_pg_fsm_table(0, 1);  // another map
+  Publish();
+  EXPECT_EQ(results_.back(), true);
+  EXPECT_EQ(Installed(), told + 1);
+  EXPECT_EQ(Stored().cdmap_ver(), told + 1);
+}
+
+// A leader that ends with a map write in flight may have told peers of its
+// version; the next leader loads the stored map and gives its first new map
+// the version after that one.
+TEST_F(CDMapPublishTest, ALoadedMapsFirstNewVersionPassesTheOneInFlightBefore) {
+  ASSERT_EQ(Installed(), 1u);
+  ASSERT_TRUE(world_.maps.Init());  // as the next leader loads the store
+  EXPECT_EQ(world_.maps.GetCDMapVerByPoolId(1), 1u);
+  PG(0).set_pg_fsm_table(0, 1);
+  Publish();
+  EXPECT_EQ(results_, std::vector<bool>{true});
+  EXPECT_EQ(Installed(), 3u);
+  EXPECT_EQ(Stored().cdmap_ver(), 3u);
+  PG(1).set_pg_fsm_table(0, 1);
+  Publish();
+  EXPECT_EQ(Installed(), 4u);
 }
 
 TEST_F(CDMapPublishTest, ASynchronousUpdateThatCannotWriteChangesNothing) {
@@ -277,9 +319,10 @@ TEST_F(CDMapPublishTest, ASynchronousUpdateThatCannotWriteChangesNothing) {
     EXPECT_EQ(Stored().cdmap_ver(), 1u) << c.store;
     c.inject(world_.store, false);
   }
+  // The two versions never written are not given to the map written now.
   EXPECT_TRUE(world_.maps.NotifyChangeInUpdateThreadSync(pool));
-  EXPECT_EQ(Installed(), 2u);
-  EXPECT_EQ(Stored().cdmap_ver(), 2u);
+  EXPECT_EQ(Installed(), 4u);
+  EXPECT_EQ(Stored().cdmap_ver(), 4u);
   EXPECT_EQ(Stored().pgs_set(1).pg_fsm_table(0), 1u);
 }
 

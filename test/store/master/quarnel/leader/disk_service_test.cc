@@ -288,5 +288,69 @@ TEST_F(DiskServiceTest, DiskCommandsOfTheConsole) {
   EXPECT_EQ(Heartbeat(1, 1).reason(), "Disk not Exist In DiskView");
 }
 
+// Storage nodes may register ids up to 4294967294; the console takes every
+// disk and bucket id of that space, and still refuses what lies outside it.
+TEST_F(DiskServiceTest, TheConsoleTakesEveryIdARegistrationMayHold) {
+  auto leader = StartLeader();
+  ASSERT_NE(leader, nullptr);
+  auto registration =
+      StorageNodeClient::Registration("u1", 4294967294u, TestLeader::Stored("/qn/qn_wwn"));
+  registration.set_bucket_id(4294967290u);
+  const auto ack = Register(registration);
+  ASSERT_TRUE(ack.success()) << ack.reason();
+  ASSERT_EQ(ack.disk_id(), 4294967294u);
+  const std::string incomplete = "parameters are not complete, please see help.";
+  const std::vector<std::pair<Words, std::string>> steps = {
+      // Bucket ids go on from the registered one.
+      {{"root", "add", "--name=r1", "--ctype=Host", "--sla=LevelCapacity"}, "Success"},
+      {{"host", "add", "--name=h1", "--ctype=Disk", "--ptype=Root", "--pid=4294967291",
+        "--addr=127.0.0.1:9000"},
+       "Success"},
+      {{"disk", "attach", "--disk_id=4294967294", "--pid=4294967292", "--ptype=Host"}, "Success"},
+      {{"disk", "in", "--id=4294967294"}, "Success"},
+      {{"debug", "disk", "update", "--disk_id=4294967294", "--cap=1000", "--avail_size=500",
+        "--util=5"},
+       "Success"},
+      {{"debug", "addr", "update", "--disk_id=4294967294", "--addr=127.0.0.1:7012",
+        "--mgmt_addr=127.0.0.1:9012"},
+       "Success"},
+      {{"set", "default", "dead_time_ms", "--host_id=4294967292"}, "success"},
+      {{"topo", "framework", "--topoid=4294967291", "--type=arm"}, "Success"},
+      {{"policy", "rm", "--topoid=4294967291", "--policy_number=5", "--level=1"},
+       "policy_number not exist"},
+      {{"vdisk", "pg", "dump", "--vdisk_id=4294967294"},
+       "None pg_id exist in vdisk_id: 4294967294."},
+      {{"disk", "maintain", "--id=4294967294"}, "Success"},
+      {{"disk", "out", "--id=4294967294"}, "Success"},
+      {{"disk", "detach", "--disk_id=4294967294"}, "Success"},
+      {{"disk", "attach", "--disk_id=4294967294", "--pid=4294967292", "--ptype=Host"}, "Success"},
+      {{"disk", "rm", "--id=4294967290"}, "Success"},
+      {{"disk", "view", "rm", "--id=4294967294"}, "Success"},
+      // Outside the id space, the answers of any text that is no id.
+      {{"disk", "attach", "--disk_id=4294967295", "--pid=4294967292", "--ptype=Host"}, incomplete},
+      {{"disk", "in", "--id=4294967296"}, incomplete},
+      {{"host", "rm", "--id=99999999999"}, incomplete},
+      {{"rack", "add", "--name=k1", "--ctype=Host", "--ptype=Root", "--pid=4294967295"},
+       incomplete},
+      {{"set", "default", "dead_time_ms", "--host_id=4294967295"},
+       "parameter: host_id(4294967295) is invalid"},
+      {{"topo", "framework", "--topoid=4294967295", "--type=arm"}, "parameter topoid is error"},
+      {{"policy", "dump", "--topoid=4294967295"}, "parameter: topoid is error"},
+      {{"disk", "smart", "dump", "--diskid=4294967295"}, "parameter: diskid is invalid"},
+      {{"vdisk", "pg", "dump", "--vdisk_id=4294967295"}, "parameter: vdisk_id is error"},
+      {{"pg", "migrate", "--pg_id=1.0", "--src_vdisk_id=4294967295", "--dst_vdisk_id=1"},
+       "parameter: src_vdisk_id is error"},
+      {{"delete", "recovery_shard", "--pg_id=1.0", "--vdisk_id=4294967295"},
+       "parameter: vdisk_id(4294967295) is invalid"},
+      {{"host", "rm", "--id=4294967292"}, "Success"},
+      {{"root", "rm", "--id=4294967291"}, "Success"},
+  };
+  for (const auto& [words, answer] : steps) {
+    std::string command;
+    for (const auto& word : words) command += word + " ";
+    EXPECT_EQ(leader->Console(words), answer) << command;
+  }
+}
+
 }  // namespace
 }  // namespace dovex::orvo::testing

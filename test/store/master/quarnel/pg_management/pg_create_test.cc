@@ -201,10 +201,13 @@ TEST_F(PGCreateTest, AGrowthWhoseMapCannotBeStoredAddsNoPG) {
     const char* limit;           // qn_db_max_request_bytes
     size_t store_refuses_above;  // 0: the store takes any record
     bool store_fails;
+    // The pool's version counter after it: a version whose map the store did
+    // not take stays unused.
+    uint64_t counter;
   } cases[] = {
-      {"over half of what the store takes", "4096", 0, false},
-      {"the store refuses the larger map", "33554432", served.size() + 16, false},
-      {"the store fails the write", "33554432", 0, true},
+      {"over half of what the store takes", "4096", 0, false, 1},
+      {"the store refuses the larger map", "33554432", served.size() + 16, false, 2},
+      {"the store fails the write", "33554432", 0, true, 3},
   };
   for (const auto& c : cases) {
     SetOption("qn_db_max_request_bytes", c.limit);
@@ -221,12 +224,12 @@ TEST_F(PGCreateTest, AGrowthWhoseMapCannotBeStoredAddsNoPG) {
     }
     EXPECT_TRUE(world_.store.Get(CDMapKey(1)) == served) << c.why;
     EXPECT_EQ(world_.maps.GetInstalledCDMapVerByPoolId(1), 1u);
-    EXPECT_EQ(world_.maps.GetCDMapVerByPoolId(1), 1u);
+    EXPECT_EQ(world_.maps.GetCDMapVerByPoolId(1), c.counter) << c.why;
   }
   world_.store.RefuseLargerThan(0);
   EXPECT_TRUE(world_.pg().ExpandPGsByPoolId(pool, 48, 52));
   EXPECT_EQ(world_.pg().GetCurAvailPGCnt(1), 52u);
-  EXPECT_EQ(world_.maps.GetInstalledCDMapVerByPoolId(1), 2u);
+  EXPECT_EQ(world_.maps.GetInstalledCDMapVerByPoolId(1), 4u);
 }
 
 TEST_F(PGCreateTest, AFailedReserveWriteIsWrittenAgainUntilItLands) {

@@ -153,7 +153,9 @@ TEST_F(EventCycleTest, APoolWhoseMapTheStoreRefusesHoldsItsMoves) {
   EXPECT_EQ(degraded.ran, std::vector<uint32_t>{MakePGId(2, 0)});
   EXPECT_TRUE(world_.store.Get("/qn/cdmap/1") == stored);
   EXPECT_EQ(world_.maps.GetInstalledCDMapVerByPoolId(1), v1);
-  EXPECT_EQ(MapVersion(1), v1);
+  // The versions never written stay spent: commands may carry them.
+  const uint64_t spent = MapVersion(1);
+  EXPECT_GT(spent, v1);
   EXPECT_EQ(MapVersion(2), v2 + 1);
   EXPECT_TRUE(world_.maps.MapRefusedAsTooLarge(1));
   // Once the store takes the map, the pool's next publication writes it.
@@ -161,7 +163,7 @@ TEST_F(EventCycleTest, APoolWhoseMapTheStoreRefusesHoldsItsMoves) {
   world_.queue().PoolPGExternEventNotify(MakePGId(1, 1), kEventRecoverPG, RE_DOWN);
   world_.timer.Advance(milliseconds(30));
   EXPECT_FALSE(world_.maps.MapRefusedAsTooLarge(1));
-  EXPECT_EQ(world_.maps.GetInstalledCDMapVerByPoolId(1), v1 + 1);
+  EXPECT_EQ(world_.maps.GetInstalledCDMapVerByPoolId(1), spent + 1);
   EXPECT_EQ(world_.pg().GetPGInfoByPGId(MakePGId(1, 1))->pg_fsm_table[kPGRecoverFSM], R_DGR);
 }
 

@@ -27,10 +27,13 @@ class PGWorld {
   // (not owned, outlives the world; null: the inline runner `update`).
   // `whole_map_builds`: the maps are built whole every time, never from the
   // last build. `creation_slice_pgs`: the registry's PGs placed per task
-  // when a pool is created.
+  // when a pool is created. `answers` (not owned, may be null: written
+  // within the command) writes the console's long answers.
   explicit PGWorld(store::qn::QuarnelUpdate* update_thread = nullptr,
-                   bool whole_map_builds = false, uint32_t creation_slice_pgs = 256)
+                   bool whole_map_builds = false, uint32_t creation_slice_pgs = 256,
+                   store::qn::AnswerPool* answers = nullptr)
       : update_thread_(update_thread != nullptr ? update_thread : &update),
+        answers_(answers),
         maps{store::qn::CDMapMgt::Setup{env(), &topology, &pools, &disks, whole_map_builds}} {
     SetOption("", "");
     store::qn::TopologyWrapper::Setup setup;
@@ -63,7 +66,9 @@ class PGWorld {
     timer.CancelAllEvents();
   }
 
-  store::qn::MasterEnv env() { return store::qn::MasterEnv{&timer, update_thread_, &store}; }
+  store::qn::MasterEnv env() {
+    return store::qn::MasterEnv{&timer, update_thread_, &store, answers_};
+  }
   store::qn::Topology& topo() { return *topology.GetTopo(); }
   store::qn::PGMgt& pg() { return *pgs; }
   store::qn::PoolEventCollect& queue() { return *events; }
@@ -131,6 +136,7 @@ class PGWorld {
 
  private:
   store::qn::QuarnelUpdate* update_thread_;  // `update` or the one the world was given
+  store::qn::AnswerPool* answers_;           // may be null
 
  public:
   store::qn::TopologyWrapper topology;

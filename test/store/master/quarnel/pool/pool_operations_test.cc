@@ -319,11 +319,12 @@ TEST_F(PoolOperationsTest, FoldingSetAtOnceRebuildsTheMapOnly) {
   EXPECT_TRUE(map_written);
   EXPECT_EQ(Pool(1).pool_strategy_.at(0).at(1).folding_size, 1);
   EXPECT_EQ(world_.store.Get(kPoolListKey), stored_list);
+  // The version of the map not written stays unused.
   ::store::DBCDMapInfo map;
   ASSERT_TRUE(map.ParseFromString(world_.store.Get(CDMapKey(1))));
-  EXPECT_EQ(map.cdmap_ver(), 2u);
+  EXPECT_EQ(map.cdmap_ver(), 3u);
   EXPECT_EQ(map.pool_info().protect_table(0).protect_level(0).folding_size(), 1);
-  EXPECT_EQ(world_.maps.GetInstalledCDMapVerByPoolId(1), 2u);
+  EXPECT_EQ(world_.maps.GetInstalledCDMapVerByPoolId(1), 3u);
 }
 
 TEST_F(PoolOperationsTest, DeletionAsksFirst) {

@@ -6,7 +6,6 @@
 // leader reads the record back into the same tree.
 #include <cstdint>
 #include <mutex>
-#include <random>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -14,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "quarnel.pb.h"
+#include "seeded_text_support.h"
 #include "topology_test_support.h"
 
 namespace dovex::orvo::store::qn {
@@ -24,22 +24,13 @@ using testing::TopologyWorld;
 
 constexpr uint32_t kSeed = 20261214;
 
-// FNV-1a, 64 bits: a short name for a long text.
-uint64_t Digest(const std::string& bytes) {
-  uint64_t hash = 14695981039346656037ull;
-  for (const char c : bytes) {
-    hash ^= static_cast<unsigned char>(c);
-    hash *= 1099511628211ull;
-  }
-  return hash;
-}
+using dovex::orvo::testing::Digest;
 
 // Draws from the seeded engine by plain modulo, so that the tree is the same
 // with every standard library.
-class Draw {
+class Draw : public dovex::orvo::testing::Draw {
  public:
-  explicit Draw(uint32_t seed) : engine_(seed) {}
-  uint32_t Below(uint32_t n) { return static_cast<uint32_t>(engine_() % n); }
+  using dovex::orvo::testing::Draw::Draw;
   // Unique, 4 to 45 characters.
   std::string Name(const std::string& prefix) {
     std::string name = prefix + std::to_string(++names_) + "-";
@@ -52,7 +43,6 @@ class Draw {
   }
 
  private:
-  std::mt19937 engine_;
   int names_ = 0;
 };
 

@@ -1,0 +1,180 @@
+#include "store/master/quarnel/pool/pg_dump_json.h"
+
+#include <string_view>
+
+#include "store/pg_id.h"
+
+namespace dovex::orvo::store::qn {
+namespace {
+
+// Objects of text values in write_json's pretty layout: four blanks a level,
+// `"key": value`, members parted by ",\n", a document ended by a line end.
+// An object must get at least one member (write_json writes a child without
+// members as "").
+class PrettyJsonWriter {
+ public:
+  explicit PrettyJsonWriter(std::string* out) : out_(*out) { out_ += "{\n"; }
+
+  void Open(std::string_view key) {
+    Member(key);
+    out_ += "{\n";
+    ++depth_;
+    first_ = true;
+  }
+  void Close() {
+    Closing();
+    --depth_;
+    first_ = false;
+  }
+  void Text(std::string_view key, std::string_view value) {
+    Member(key);
+    Quoted(value);
+  }
+  template <class Int>
+  void Number(std::string_view key, Int value) {
+    Text(key, std::to_string(value));
+  }
+  // Ends the document.
+  void End() {
+    Closing();
+    out_ += '\n';
+  }
+
+ private:
+  void Member(std::string_view key) {
+    if (!first_) out_ += ",\n";
+    first_ = false;
+    out_.append(4 * (depth_ + 1), ' ');
+    Quoted(key);
+    out_ += ": ";
+  }
+  void Closing() {
+    if (!first_) out_ += '\n';
+    out_.append(4 * depth_, ' ');
+    out_ += '}';
+  }
+  // The text quoted and escaped as write_json does.
+  void Quoted(std::string_view text) {
+    out_ += '"';
+    for (const char c : text) {
+      const auto u = static_cast<unsigned char>(c);
+      if (u == 0x20 || u == 0x21 || (u >= 0x23 && u <= 0x2E) || (u >= 0x30 && u <= 0x5B) ||
+          u >= 0x5D) {
+        out_ += c;
+        continue;
+      }
+      out_ += '\\';
+      switch (c) {
+        case '\b': out_ += 'b'; break;
+        case '\f': out_ += 'f'; break;
+        case '\n': out_ += 'n'; break;
+        case '\r': out_ += 'r'; break;
+        case '\t': out_ += 't'; break;
+        case '/': out_ += '/'; break;
+        case '"': out_ += '"'; break;
+        case '\\': out_ += '\\'; break;
+        default: {
+          static constexpr char kHex[] = "0123456789ABCDEF";
+          out_ += "u00";
+          out_ += kHex[u >> 4];
+          out_ += kHex[u & 0xF];
+        }
+      }
+    }
+    out_ += '"';
+  }
+
+  std::string& out_;
+  size_t depth_ = 0;
+  bool first_ = true;
+};
+
+std::string JoinIds(const std::vector<uint32_t>& ids) {
+  std::string text;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i != 0) text += ",";
+    text += std::to_string(ids[i]);
+  }
+  return text;
+}
+
+struct CommandEntry {
+  const char* key;
+  PGCommandSlot slot;
+  const char* set_key;
+};
+
+// The command entries of a PG's JSON form, in their order.
+constexpr CommandEntry kCommandEntries[] = {
+    {"recover_sealing", kSlotRSeal, "auth_set"},
+    {"migration_sealing", kSlotMSeal, "auth_set"},
+    {"force_sealing", kSlotFSeal, "auth_set"},
+    {"recovering", kSlotRecover, "auth_set"},
+    {"backfilling", kSlotBackfill, "auth_set"},
+    {"migration", kSlotMigration, "auth_set"},
+    {"migration_check", kSlotMigrationCheck, "check_set"},
+    {"recover_check", kSlotRecoverCheck, "check_set"},
+};
+
+void WriteShard(PrettyJsonWriter& json, const std::string& key, const std::string& pg_text,
+                const PGShardDump& shard) {
+  json.Open(key);
+  json.Text("pg_id", pg_text);
+  json.Number("pg_gen", shard.pg_gen);
+  json.Number("protect_idx", shard.protect_idx);
+  json.Number("gen", shard.gen);
+  json.Number("idx", shard.idx);
+  json.Text("state", shard.state);
+  json.Number("max_sealed_chunk", shard.max_sealed_chunk);
+  json.Close();
+}
+
+void WritePG(PrettyJsonWriter& json, uint32_t index, const PGDump& pg) {
+  const std::string pg_text = PGIdText(pg.pg_id);
+  json.Open("pg" + std::to_string(index));
+  json.Text("pg_id", pg_text);
+  json.Number("gen", pg.gen);
+  json.Number("pool_ver", pg.pool_ver);
+  json.Number("max_sealed_chunk", pg.max_sealed_chunk);
+  json.Text("RW_state", pg.rw_state);
+  json.Text("recover_state", pg.recover_state);
+  json.Text("migration_state", pg.migration_state);
+  json.Text("scrub_state", pg.scrub_state);
+  const std::pair<const char*, const std::vector<PGShardDump>*> sets[] = {
+      {"init_shard_vdisk_id: ", &pg.init_set},
+      {"recover_shard_vdisk_id: ", &pg.recovery_set},
+      {"migration_shard_vdisk_id: ", &pg.migration_set},
+  };
+  for (const auto& [prefix, shards] : sets) {
+    for (const PGShardDump& shard : *shards) {
+      WriteShard(json, prefix + std::to_string(shard.vdisk_id), pg_text, shard);
+    }
+  }
+  for (const CommandEntry& entry : kCommandEntries) {
+    const std::optional<PGCommandDump>& command = pg.commands[entry.slot];
+    if (!command.has_value()) continue;
+    json.Open(entry.key);
+    json.Number("src_vdisk_id", command->src_vdisk_id);
+    json.Text(entry.set_key, JoinIds(command->vdisk_set));
+    json.Number("pg_gen", command->pg_gen);
+    json.Number("cdmap_version", command->cdmap_version);
+    json.Number("result", command->result);
+    json.Number("complete_percent(%)", command->progress);
+    json.Close();
+  }
+  json.Close();
+}
+
+}  // namespace
+
+std::string PGMapJson(const std::vector<std::pair<uint32_t, PGDump>>& pgs) {
+  std::string text;
+  // About 1 KB a PG of 6 shards.
+  text.reserve(64 + pgs.size() * 1024);
+  PrettyJsonWriter json(&text);
+  for (const auto& [index, pg] : pgs) WritePG(json, index, pg);
+  json.End();
+  return text;
+}
+
+}  // namespace dovex::orvo::store::qn

@@ -1,0 +1,32 @@
+// What tests that fix long texts by their digests share: the digest, and
+// draws from a seeded engine that give the same values with every standard
+// library.
+#pragma once
+
+#include <cstdint>
+#include <random>
+#include <string>
+
+namespace dovex::orvo::testing {
+
+// FNV-1a, 64 bits: a short name for a long text.
+inline uint64_t Digest(const std::string& bytes) {
+  uint64_t hash = 14695981039346656037ull;
+  for (const char c : bytes) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 1099511628211ull;
+  }
+  return hash;
+}
+
+// Draws by plain modulo from a seeded engine.
+class Draw {
+ public:
+  explicit Draw(uint32_t seed) : engine_(seed) {}
+  uint32_t Below(uint32_t n) { return static_cast<uint32_t>(engine_() % n); }
+
+ private:
+  std::mt19937 engine_;
+};
+
+}  // namespace dovex::orvo::testing
