@@ -7,7 +7,8 @@
 #     -> quarnel_core (request front, election, console command areas)
 #     -> the quarnel program
 #
-# quarnel_subsystem(<area> DEPS <library>... [TEST_LIBS <library>...])
+# quarnel_subsystem(<area> DEPS <library>... [TEST_LIBS <library>...]
+#                   [TEST_TIMEOUT <seconds>])
 #
 #   Called from src/store/master/quarnel/CMakeLists.txt, one line per
 #   subsystem. Builds every .cc under src/store/master/quarnel/<area>/ (files
@@ -20,7 +21,9 @@
 #   Its tests are test/store/master/quarnel/<area>/*_test.cc: one program,
 #   quarnel_<area>_test, linking quarnel_<area>, the log capture and the etcd
 #   fixture of test/support, and TEST_LIBS (the fakes its tests need). Its
-#   tests may include the test helpers of the subsystems it builds on.
+#   tests may include the test helpers of the subsystems it builds on. Each
+#   test may run for TEST_TIMEOUT seconds (orvo_test's default when not
+#   given).
 #
 # The test QuarnelLayout.IncludesFollowTheBuildOrder checks the sources against
 # this flow: every directory under the master is a declared subsystem; env
@@ -35,7 +38,7 @@
 set(QUARNEL_SOURCE_DIR ${PROJECT_SOURCE_DIR}/src/store/master/quarnel)
 
 function(quarnel_subsystem area)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TEST_TIMEOUT" "DEPS;TEST_LIBS" ${ARGN})
   set(dir ${QUARNEL_SOURCE_DIR}/${area})
   if(NOT IS_DIRECTORY ${dir})
     message(FATAL_ERROR "quarnel_subsystem(${area}): no directory ${dir}")
@@ -68,6 +71,7 @@ function(quarnel_subsystem area)
   set_property(GLOBAL APPEND PROPERTY QUARNEL_SUBSYSTEMS ${area})
   set_property(GLOBAL PROPERTY QUARNEL_BUILT_ON_${area} "${built_on}")
   set_property(GLOBAL PROPERTY QUARNEL_TEST_LIBS_${area} "${ARG_TEST_LIBS}")
+  set_property(GLOBAL PROPERTY QUARNEL_TEST_TIMEOUT_${area} "${ARG_TEST_TIMEOUT}")
 endfunction()
 
 # The libraries of every subsystem declared so far, for quarnel_core.
@@ -110,8 +114,10 @@ function(quarnel_subsystem_tests)
     file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${area}/*_test.cc)
     if(tests)
       get_property(test_libs GLOBAL PROPERTY QUARNEL_TEST_LIBS_${area})
+      get_property(timeout GLOBAL PROPERTY QUARNEL_TEST_TIMEOUT_${area})
       orvo_test(quarnel_${area}_test SOURCES ${tests}
-        LIBS quarnel_${area} orvo_log_test_support orvo_test_support ${test_libs})
+        LIBS quarnel_${area} orvo_log_test_support orvo_test_support ${test_libs}
+        TIMEOUT "${timeout}")
       # Test helpers of the subsystems below it (their *_test_support.h).
       set(below_dirs)
       foreach(below ${built_on})

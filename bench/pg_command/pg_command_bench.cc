@@ -11,9 +11,13 @@
 // straight through one RPC channel per agent (same connection type and
 // time-out). Target: every command of the failure sent within 1 s.
 //
-//   pg_command_bench [--pgs=2000] [--hosts=84]
+//   pg_command_bench [--pgs=2000] [--hosts=84] [--info_log=1]
 //
-// The process logs at warning level.
+// The process logs at warning level. With --info_log=1 the commands run with
+// the log at info, written to files as the sample log settings write them,
+// until every command has reported done, and the bench prints the lines and
+// bytes written, per command and by the call sites that wrote the most (the
+// figures of that run are then slower).
 #include <time.h>
 
 #include <algorithm>
@@ -30,6 +34,7 @@
 
 #include "common/logger.h"
 #include "fake_agents.h"
+#include "info_log_meter.h"
 #include "pg_world.h"
 #include "pumped_update_runner.h"
 #include "quarnel_agent.pb.h"
@@ -94,6 +99,8 @@ void Print(const char* what, size_t n, const Spread& spread) {
 int Run(int argc, char** argv) {
   const int pgs = Flag(argc, argv, "pgs", 2000);
   const int hosts = Flag(argc, argv, "hosts", 84);
+  std::unique_ptr<bench::InfoLogMeter> info_log;
+  if (Flag(argc, argv, "info_log", 0) != 0) info_log = std::make_unique<bench::InfoLogMeter>();
   SetOption("qn_pgfsm_timer_interval_msecs", "600000");  // no traversal during the run
 
   PumpedUpdateRunner update;
@@ -158,6 +165,7 @@ int Run(int argc, char** argv) {
   const double cpu_before = command_thread_cpu();
 
   // The failure: every PG asks for its back-fill at once (update thread).
+  if (info_log) info_log->Start();
   const Clock::time_point start = Clock::now();
   for (const SafePGInfo& pg : copies) {
     commands.BackfillPG(pg, [&reported](bool, int, SafePGInfo&) { ++reported; });
@@ -173,6 +181,17 @@ int Run(int argc, char** argv) {
   const Spread layer = Arrivals(agents.Requests("DealRecoveryPG"), start);
   std::printf("requests made on the update thread in %.1f ms; %d of %d commands reported done\n",
               requested_ms, reported.load(), pgs);
+  if (info_log) {
+    const bench::InfoLogMeter::Written logged = info_log->Stop();
+    std::printf("  the commands' info log: %zu lines, %.1f MB, %.2f KB per command; the sites "
+                "that wrote the most:\n",
+                logged.lines, logged.bytes / 1e6, logged.bytes / 1e3 / pgs);
+    for (size_t i = 0; i < logged.sites.size() && i < 8; ++i) {
+      const bench::InfoLogMeter::Site& site = logged.sites[i];
+      std::printf("    %-40s %8zu lines %8.1f MB\n", site.site.c_str(), site.lines,
+                  site.bytes / 1e6);
+    }
+  }
   Print("PG command layer", size_t(pgs), layer);
   std::printf("%-34s %.1f ms of CPU over %.1f ms: %.0f %% of a core\n", "  PG command thread",
               (cpu_after - cpu_before) * 1000, Ms(all_sent - start),

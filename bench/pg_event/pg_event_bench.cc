@@ -33,7 +33,12 @@
 // the map versions published, and how much of the update thread's time the
 // machines' actions took.
 //
-//   pg_event_bench [--pgs=65536] [--hosts=834]
+//   pg_event_bench [--pgs=65536] [--hosts=834] [--info_log=1]
+//
+// With --info_log=1 the dead host's heal runs with the log at info, written
+// to files as the sample log settings write them, and the bench prints the
+// lines and bytes it wrote, per affected PG and by the call sites that wrote
+// the most (the figures of that run are then slower than the others).
 //
 // Last, a second pool of as many PGs is created on the same root through
 // placement, and the bench prints the update thread's time for it.
@@ -64,6 +69,7 @@
 #include "common/logger.h"
 #include "common/safe_timer.h"
 #include "even_pool_cluster.h"
+#include "info_log_meter.h"
 #include "fake_disk_manager.h"
 #include "held_store.h"
 #include "instant_agents.h"
@@ -97,6 +103,7 @@ using dovex::orvo::store::MasterConfig;
 using dovex::orvo::testing::HeldStore;
 using dovex::orvo::bench::CountingThrottle;
 using dovex::orvo::bench::EvenPoolCluster;
+using dovex::orvo::bench::InfoLogMeter;
 using dovex::orvo::bench::LoadMasterConfig;
 using dovex::orvo::bench::ParseUintFlags;
 using dovex::orvo::bench::InstantAgents;
@@ -223,12 +230,14 @@ void OnUpdateThread(QuarnelUpdate& update, Work work) {
 struct Settings {
   uint32_t pgs = 65536;
   uint32_t hosts = 834;
+  uint32_t info_log = 0;
 };
 
 Settings Parse(int argc, char** argv) {
   Settings s;
-  ParseUintFlags(argc, argv, {{"--pgs=", &s.pgs}, {"--hosts=", &s.hosts}},
-                 "pg_event_bench [--pgs=N] [--hosts=N]");
+  ParseUintFlags(argc, argv,
+                 {{"--pgs=", &s.pgs}, {"--hosts=", &s.hosts}, {"--info_log=", &s.info_log}},
+                 "pg_event_bench [--pgs=N] [--hosts=N] [--info_log=1]");
   if (s.hosts < kShards || s.pgs == 0 || s.pgs > (1u << 24)) {
     std::fprintf(stderr, "need at least %u hosts and 1 to 16777216 PGs\n", kShards);
     std::exit(2);
@@ -240,6 +249,8 @@ Settings Parse(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   const Settings settings = Parse(argc, argv);
+  std::unique_ptr<InfoLogMeter> info_log;
+  if (settings.info_log != 0) info_log = std::make_unique<InfoLogMeter>();
   Logger::SetCoreSeverityLvl(logger::warning);
   if (!LoadMasterConfig("[quarnel]\nqn_pg_check_vdisk_interval_ms=1\n")) return 1;
   std::string error;
@@ -442,6 +453,7 @@ int main(int argc, char** argv) {
     }
   }
   const uint64_t version_before = maps.GetCDMapVerByPoolId(kPool);
+  if (info_log) info_log->Start();
   update.Record(true);
   const Clock::duration dead_busy_before = update.busy();
   const auto dead_start = Clock::now();
@@ -478,6 +490,8 @@ int main(int argc, char** argv) {
     idle = quiet ? idle + std::chrono::milliseconds(50) : Clock::duration{};
   }
   update.Record(false);
+  InfoLogMeter::Written logged;
+  if (info_log) logged = info_log->Stop();
   const Holds holds = Summarize(update.Spans());
   const uint64_t versions = maps.GetCDMapVerByPoolId(kPool) - version_before;
   // Read-write and active, the dead vdisk's position held by a replacement
@@ -513,6 +527,16 @@ int main(int argc, char** argv) {
   std::printf("    of which placing the replacement shards (waiting for disk): %.1f ms\n",
               Ms(wait_disk_time));
   std::printf("target: no update-thread task (so no event cycle's step) over 50 ms\n");
+  if (info_log) {
+    std::printf("  the heal's info log: %zu lines, %.1f MB, %.1f KB per affected PG; the sites "
+                "that wrote the most:\n",
+                logged.lines, logged.bytes / 1e6, logged.bytes / 1e3 / affected.size());
+    for (size_t i = 0; i < logged.sites.size() && i < 8; ++i) {
+      const InfoLogMeter::Site& site = logged.sites[i];
+      std::printf("    %-40s %8zu lines %8.1f MB\n", site.site.c_str(), site.lines,
+                  site.bytes / 1e6);
+    }
+  }
   for (int32_t machine : {kPGRecoverFSM, kPGMigrationFSM, kPGRWFSM}) {
     for (uint32_t state = 0; state < g_PG_desc[machine].state_cnt; ++state) {
       PGStateActions(machine)[state] = nullptr;

@@ -1,6 +1,10 @@
 // A storage node's batches sent over the master service to a disk manager on
 // fakes: the answers of a disk that refuses them, and the log they leave.
+#include <chrono>
+#include <cstdint>
 #include <functional>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -19,6 +23,7 @@ namespace {
 
 using dovex::orvo::testing::LoopbackServer;
 using dovex::orvo::testing::StorageNodeClient;
+using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kStamp = 7;  // the boot the disk was brought up with
 
@@ -36,6 +41,16 @@ class OneDiskWorld {
   bool ok() const { return served_.ok(); }
   DiskWorld& world() { return world_; }
   uint32_t disk() const { return disk_; }
+  StorageNodeClient& node() { return node_; }
+
+  // Moves the registered disk into the tree, under a host of a root.
+  void Attach() {
+    TopologyWorld& topology = world_.topology;
+    const uint32_t root = topology.AddRoot("r1", kBucketHost);
+    const uint32_t host = topology.AddHost("h1", root, kBucketRoot);
+    std::unique_lock<std::shared_mutex> lock(topology.topo().rwlock());
+    ASSERT_EQ(topology.wrapper.AttachVdiskNotSafe(disk_, host, kBucketHost), kTopoOk);
+  }
 
   // Up with a session; then silent past its heartbeat time-out, one liveness
   // pass later it is persisting for down (or down, when the store completes).
@@ -172,6 +187,113 @@ TEST(StorageNodeBatchesTest, HeartbeatsOfAnotherClusterAreLoggedAtALimitedRate) 
   }
   EXPECT_GE(lines, 1);
   EXPECT_LE(lines, 3);  // one per window of seconds, however slow the machine
+}
+
+// A node sends batch after batch whose every entry causes a line (the records
+// of heartbeats and registrations, a bootstrap of a boot already up): each
+// kind of line keeps to its window's burst however many entries arrive, and
+// the entries are still answered.
+TEST(StorageNodeBatchesTest, LinesThatEveryEntryCausesAreLoggedAtALimitedRate) {
+  QuarnelElection::GetInstance().GenWWN();
+  constexpr int kBatches = 10;
+  constexpr int kEntries = 500;
+  constexpr char kWwn[] = "wwn-1";  // the world's cluster
+  enum class Batch { kHeartbeat, kRegister, kBootstrap };
+  // The disk id a registration record names: none, the world's disk's, or
+  // the one id no disk may have.
+  enum class Id { kNone, kTheDisk, kNoDisk };
+  struct Case {
+    const char* what;
+    Batch batch;
+    // The registration record of heartbeats and registrations: entry i of
+    // batch b names the uuid `uuid` b "-" i (the disk's own, "u1", when
+    // null), the id and the cluster.
+    const char* uuid;
+    Id id;
+    const char* wwn;
+    const char* line;  // a text of the line each entry causes
+    int32_t window_secs;
+    int32_t burst;
+  };
+  const Case cases[] = {
+      {"heartbeats naming the disk's id under another uuid", Batch::kHeartbeat, "other-",
+       Id::kTheDisk, kWwn, "has been assigned to another vdisk, please check Disk ID", 10, 20},
+      {"heartbeats registering a new vdisk each", Batch::kHeartbeat, "new-", Id::kNone, kWwn,
+       "registered successfully, disk ID: ", 10, 20},
+      {"heartbeats whose registration is refused", Batch::kHeartbeat, "bad-", Id::kNoDisk, kWwn,
+       " not registered: ", 10, 20},
+      {"heartbeats of another cluster", Batch::kHeartbeat, nullptr, Id::kTheDisk, "another",
+       "Wrong Quarnel WWN! ", 5, 1},
+      {"registrations of the disk's uuid without its id", Batch::kRegister, nullptr, Id::kNone,
+       kWwn, "registered successfully, disk ID: ", 10, 20},
+      {"registrations of new vdisks", Batch::kRegister, "new-", Id::kNone, kWwn,
+       "registered successfully, disk ID: ", 10, 20},
+      {"registrations confirming the disk's id", Batch::kRegister, nullptr, Id::kTheDisk, kWwn,
+       " already registered.", 10, 20},
+      {"registrations of the disk's id under another cluster", Batch::kRegister, nullptr,
+       Id::kTheDisk, "another", " may belong to another quarnel ", 10, 20},
+      {"registrations of the disk's id under another uuid", Batch::kRegister, "other-",
+       Id::kTheDisk, kWwn, "exist same vdisk_id: ", 10, 20},
+      {"bootstraps of the boot that is up", Batch::kBootstrap, nullptr, Id::kTheDisk, kWwn,
+       " response success", 10, 20},
+  };
+  const auto record = [](const Case& c, uint32_t disk, int b, int i) {
+    const std::string uuid = c.uuid == nullptr
+                                 ? "u1"
+                                 : c.uuid + std::to_string(b) + "-" + std::to_string(i);
+    const uint64_t id = c.id == Id::kNone ? 0 : c.id == Id::kTheDisk ? disk : 4294967295ull;
+    return StorageNodeClient::Registration(uuid, id, c.wwn);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    OneDiskWorld w;
+    ASSERT_TRUE(w.ok());
+    w.Attach();
+    const uint64_t session = w.BringUp();
+    dovex::orvo::testing::LogCapture capture;
+    const Clock::time_point start = Clock::now();
+    for (int b = 0; b < kBatches; ++b) {
+      std::string failure;
+      if (c.batch == Batch::kHeartbeat) {
+        ::store::BatchHeartbeatRequest batch;
+        for (int i = 0; i < kEntries; ++i) {
+          ::store::HeartbeatRequest* beat = batch.add_req();
+          *beat = StorageNodeClient::Beat(w.disk(), session, i);
+          *beat->mutable_register_info() = record(c, w.disk(), b, i);
+        }
+        ::store::BatchHeartbeatAck ack;
+        ASSERT_TRUE(w.node().Heartbeat(batch, &ack, &failure)) << failure;
+        ASSERT_EQ(ack.ack_size(), kEntries);
+        EXPECT_EQ(AnswerText(ack.ack(kEntries - 1)), "ok");
+      } else if (c.batch == Batch::kRegister) {
+        ::store::BatchRegisterDiskRequest batch;
+        for (int i = 0; i < kEntries; ++i) *batch.add_reqs() = record(c, w.disk(), b, i);
+        ::store::BatchRegisterDiskAck ack;
+        ASSERT_TRUE(w.node().Register(batch, &ack, &failure)) << failure;
+        ASSERT_EQ(ack.acks_size(), kEntries);
+      } else {
+        ::store::BatchBootstrapRequest batch;
+        for (int i = 0; i < kEntries; ++i) {
+          *batch.add_req() = StorageNodeClient::Boot(w.disk(), kStamp);
+        }
+        ::store::BatchBootstrapAck ack;
+        ASSERT_TRUE(w.node().Bootstrap(batch, &ack, &failure)) << failure;
+        ASSERT_EQ(ack.ack_size(), kEntries);
+        EXPECT_EQ(AnswerText(ack.ack(kEntries - 1)), "ok");
+        EXPECT_EQ(ack.ack(kEntries - 1).session_id(), session);
+      }
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    int lines = 0;
+    for (const auto& logged : capture.Records()) {
+      if (logged.message.find(c.line) != std::string::npos) ++lines;
+    }
+    // A burst for every window the flood reached, however slow the machine.
+    const int windows = static_cast<int>(seconds) / c.window_secs + 2;
+    EXPECT_GE(lines, 1);
+    EXPECT_LE(lines, c.burst * windows)
+        << kBatches * kEntries << " entries in " << seconds << " s";
+  }
 }
 
 }  // namespace

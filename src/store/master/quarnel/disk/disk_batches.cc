@@ -86,14 +86,16 @@ void DiskManager::HandleRegisterRequest(const ::store::BatchRegisterDiskRequest*
         QN_REFUSAL_LOG(info) << "vdisk " << uuid << " not registered: " << why;
         return refuse("Vdisk with uuid " + uuid + " already exists.");
       }
-      QN_LOG(info) << "Vdisk " << uuid << " registered successfully, disk ID: " << registered;
+      QN_LIMITED_LOG(registered_lines_, info)
+          << "Vdisk " << uuid << " registered successfully, disk ID: " << registered;
       accept(static_cast<uint64_t>(registered));
     };
 
     if (req.disk_id() == 0) {
       const uint32_t known = topo.FindDisk(uuid);
       if (known != 0) {
-        QN_LOG(info) << "Vdisk " << uuid << " registered successfully, disk ID: " << known;
+        QN_LIMITED_LOG(known_uuid_lines_, info)
+            << "Vdisk " << uuid << " registered successfully, disk ID: " << known;
         accept(known);
       } else {
         // A node that names no disk id gets both ids allocated: the bucket
@@ -104,9 +106,10 @@ void DiskManager::HandleRegisterRequest(const ::store::BatchRegisterDiskRequest*
     }
     entry.set_disk_id(req.disk_id());
     if (req.qn_wwn() != wwn) {
-      QN_LOG(warning) << " Current Vdisk" << uuid << " may belong to another quarnel "
-                      << req.qn_wwn() << ", please make sure the vdisk is going to be registered"
-                      << " in quarnel " << wwn;
+      QN_LIMITED_LOG(other_cluster_lines_, warning)
+          << " Current Vdisk" << uuid << " may belong to another quarnel " << req.qn_wwn()
+          << ", please make sure the vdisk is going to be registered"
+          << " in quarnel " << wwn;
       refuse("Current Vdisk may belong to another quarnel:" + wwn);
       continue;
     }
@@ -124,11 +127,11 @@ void DiskManager::HandleRegisterRequest(const ::store::BatchRegisterDiskRequest*
         register_new(disk_id, req.bucket_id());
       }
     } else if (holder == uuid) {
-      QN_LOG(info) << "Vdisk " << uuid << " already registered.";
+      QN_LIMITED_LOG(confirmed_lines_, info) << "Vdisk " << uuid << " already registered.";
       accept(disk_id);
     } else {
-      QN_LOG(info) << "Vdisk " << uuid << "exist same vdisk_id: " << disk_id
-                   << ", exist uuid:" << holder << ".";
+      QN_LIMITED_LOG(id_taken_lines_, info) << "Vdisk " << uuid << "exist same vdisk_id: "
+                                            << disk_id << ", exist uuid:" << holder << ".";
       refuse("Disk ID " + std::to_string(disk_id) + " has been assigned to another vdisk: " +
              holder);
     }

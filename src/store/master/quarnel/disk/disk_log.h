@@ -4,6 +4,11 @@
 #pragma once
 
 #include "orvo_log.h"
+#include "store/master/quarnel/peer_line_limit.h"
 
-// At most 20 lines per 10 s per call site.
-#define QN_REFUSAL_LOG(severity) ORVO_LOG_LIMIT(::dovex::orvo::quarnel_logger, severity, 10, 20)
+// At most kPeerLineBurst lines per kPeerLineWindowSecs per call site on the
+// thread that writes them (all of them run on the update thread).
+#define QN_REFUSAL_LOG(severity)                                                          \
+  ORVO_LOG_LIMIT(::dovex::orvo::quarnel_logger, severity,                                 \
+                 ::dovex::orvo::store::qn::kPeerLineWindowSecs,                           \
+                 ::dovex::orvo::store::qn::kPeerLineBurst)

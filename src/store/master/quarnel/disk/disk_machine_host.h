@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "common/thread_pool/ratelimit_rs.h"
 #include "store/disk_state.h"
 #include "store/master/quarnel/topology/topology_types.h"
 
@@ -39,6 +40,10 @@ class DiskMachineHost {
   virtual void ReportCapacity(uint32_t disk_id, int capacity_mib, int available_mib) = 0;
   // A machine enters a state: what FindDiskState answers may change.
   virtual void NoteStateChange() = 0;
+  // The window of the line an up disk writes when its node asks again for
+  // the session of the same boot: a node may ask so for every disk of every
+  // batch.
+  virtual common::RatelimitState& RepeatedBootstrapLines() = 0;
 };
 
 }  // namespace dovex::orvo::store::qn

@@ -23,6 +23,7 @@
 #include "store/master/quarnel/disk/disk_machine_host.h"
 #include "store/master/quarnel/disk/disk_view.h"
 #include "store/master/quarnel/master_env.h"
+#include "store/master/quarnel/peer_line_limit.h"
 #include "store/master/quarnel/topology/topology_links.h"
 
 namespace boost::statechart {
@@ -188,6 +189,7 @@ class DiskManager : public DiskLiveness, private DiskMachineHost {
   void ReportCapacity(const ReportDiskInfo& report) override;
   void ReportCapacity(uint32_t disk_id, int capacity_mib, int available_mib) override;
   void NoteStateChange() override { ++state_changes_; }
+  common::RatelimitState& RepeatedBootstrapLines() override { return repeated_boot_lines_; }
 
   // Processes `event` on the disk's machine. An event posted while another
   // is being processed (by a reaction, or by a task the reaction ran) waits
@@ -228,6 +230,15 @@ class DiskManager : public DiskLiveness, private DiskMachineHost {
 
   bool dispatching_ = false;  // an event is being processed
   std::deque<std::function<void()>> pending_events_;
+
+  // The lines a registration batch can cause once per entry, one window
+  // each: a node's batch holds hundreds of entries and it may send it again.
+  PeerLineLimit registered_lines_;     // a new vdisk
+  PeerLineLimit known_uuid_lines_;     // a known uuid asks for its disk id again
+  PeerLineLimit other_cluster_lines_;  // a disk id named under another cluster's WWN
+  PeerLineLimit confirmed_lines_;      // a disk id named with its own uuid
+  PeerLineLimit id_taken_lines_;       // a disk id named with another uuid
+  PeerLineLimit repeated_boot_lines_;  // RepeatedBootstrapLines
 };
 
 }  // namespace dovex::orvo::store::qn

@@ -210,8 +210,9 @@ struct DiskUpState : DiskState<DiskUpState> {
       m().hb_recv_timestamp = host().NowMs();
       answer->set_session_id(m().session_id);
       answer->set_success(true);
-      QN_LOG(info) << " DiskId=" << m().disk_id << " React BootstrapEvent"
-                   << " session_id=" << m().session_id << " response success";
+      QN_LIMITED_LOG(host().RepeatedBootstrapLines(), info)
+          << " DiskId=" << m().disk_id << " React BootstrapEvent"
+          << " session_id=" << m().session_id << " response success";
     } else {
       answer->set_session_id(0);
       answer->set_success(false);

@@ -58,7 +58,7 @@ void QuarnelCounter::CheckUpdatePoolInfo() {
         ++pg;
         continue;
       }
-      QN_LOG(info) << "timeout delete pgid=" << PGIdText(pg->first);
+      QN_LIMITED_LOG(expired_pg_lines_, info) << "timeout delete pgid=" << PGIdText(pg->first);
       pg = pgs.erase(pg);
     }
     if (!pgs.empty()) {
@@ -80,7 +80,7 @@ void QuarnelCounter::CheckUpdateDiskInfo() {
         ++disk;
         continue;
       }
-      QN_LOG(info) << "timeout diskid=" << disk->first;
+      QN_LIMITED_LOG(expired_disk_lines_, info) << "timeout diskid=" << disk->first;
       if (TopoIdOfDisk(disk->first) != topo->first) {
         disk = disks.erase(disk);
         continue;
@@ -107,7 +107,8 @@ void QuarnelCounter::CheckUpdateConnInfo() {
       ++host;
       continue;
     }
-    QN_LOG(info) << "conn info timeout, hostip=" << Ipv4Text(host->first);
+    QN_LIMITED_LOG(expired_conn_lines_, info)
+        << "conn info timeout, hostip=" << Ipv4Text(host->first);
     host = conn_counts_.erase(host);
   }
 }
@@ -134,7 +135,8 @@ void QuarnelCounter::WriteStatus(const DiskStatusMap& statuses) {
         continue;
       }
       disk.status.clear();
-      QN_LOG(info) << "query disk status failed, disk=" << disk_id;
+      QN_LIMITED_LOG(disk_without_status_lines_, info)
+          << "query disk status failed, disk=" << disk_id;
     }
   }
   CalculateClusterRate();

@@ -156,7 +156,7 @@ void QuarnelCounter::AddDiskInfosCount(const ::store::DiskInfoCount& info) {
   const uint32_t disk_id = info.diskid();
   const int32_t topo_id = TopoIdOfDisk(disk_id);
   if (topo_id < 0) {
-    QN_LOG(info) << "disk not exist, diskid=" << disk_id;
+    QN_LIMITED_LOG(unknown_disk_lines_, info) << "disk not exist, diskid=" << disk_id;
     return;
   }
   UnfileDiskElsewhere(disk_id, topo_id);
@@ -202,7 +202,7 @@ void QuarnelCounter::UnfileDiskElsewhere(uint32_t disk_id, int32_t topo_id) {
 
 void QuarnelCounter::AddSmartInfoCount(const ::store::DiskSmartInfo& info) {
   if (!TopologyKnowsDisk(info.diskid())) {
-    QN_LOG(info) << "disk not exist, diskid=" << info.diskid();
+    QN_LIMITED_LOG(unknown_smart_lines_, info) << "disk not exist, diskid=" << info.diskid();
     return;
   }
   const std::string when = LocalTimeText();

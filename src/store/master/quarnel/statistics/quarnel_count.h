@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/console_request.h"
+#include "store/master/quarnel/peer_line_limit.h"
 #include "store/master/quarnel/quarnel_update.h"
 #include "store/master/quarnel/rpc_context.h"
 #include "store/master/quarnel/statistics/counter_records.h"
@@ -260,6 +261,14 @@ class QuarnelCounter {
   std::map<uint32_t, DiskSmartInfoCount> smart_counts_;
   std::map<uint32_t, ConnsCounter> conn_counts_;
   bool print_debug_ = false;  // qn_counter_print_debug at the last report
+  // The lines a report can cause once per entry, then or when its records
+  // expire, one window each: a report holds thousands of entries.
+  PeerLineLimit unknown_disk_lines_;        // a disk report of a disk no root files
+  PeerLineLimit unknown_smart_lines_;       // a SMART report of a disk the topology lacks
+  PeerLineLimit expired_pg_lines_;
+  PeerLineLimit expired_disk_lines_;
+  PeerLineLimit expired_conn_lines_;
+  PeerLineLimit disk_without_status_lines_;  // a reported disk the disk manager lacks
   std::array<AtomicTrafficRates, kTrafficCnt> rates_;
   // The sixteen cluster rates by name, over rates_.
   std::atomic<uint64_t>& client_write_rate_ = rates_[kClientTraffic].write_rate;

@@ -34,14 +34,15 @@ void SaveIdAllocator(const BucketIdAllocator& allocator, ptree* doc) {
   doc->put("MaxDiskId", std::to_string(allocator.GetMaxDiskId()));
 }
 
+// Property trees copy what they are given, whole: every list and object of
+// the document is made empty in its place and filled there.
+ptree& AppendUnnamed(ptree* list) { return list->push_back(std::make_pair("", ptree()))->second; }
+
 void SaveTypes(const std::vector<std::string>& type_names, ptree* doc) {
-  ptree types;
+  ptree& types = doc->add_child("BucketTypes", ptree());
   for (const std::string& type_name : type_names) {
-    ptree entry;
-    entry.put("type_name", type_name);
-    types.push_back(std::make_pair("", entry));
+    AppendUnnamed(&types).put("type_name", type_name);
   }
-  doc->add_child("BucketTypes", types);
 }
 
 void SaveRoot(const Root& root, ptree* node) {
@@ -76,41 +77,36 @@ void SaveDisk(const Topology& topology, const Disk& disk, ptree* node) {
   }
 }
 
-ptree ChildrenNode(const Bucket& bucket) {
-  ptree children;
+void SaveChildren(const Bucket& bucket, ptree* node) {
+  ptree& children = node->add_child("children", ptree());
   for (uint32_t id : bucket.children) {
-    ptree child;
-    child.put("bucket_id", std::to_string(id));
-    children.push_back(std::make_pair("", child));
+    AppendUnnamed(&children).put("bucket_id", std::to_string(id));
   }
-  return children;
 }
 
-ptree SaveBucket(const Topology& topology, const Bucket& bucket) {
-  ptree node;
-  node.put("type_name", BucketType2Str(bucket.type));
-  node.put("name", bucket.name);
-  node.put("bucket_id", std::to_string(bucket.id));
-  node.put("capacity", std::to_string(bucket.statistic.capacity));
-  node.put("avail_size", std::to_string(bucket.statistic.available));
+void SaveBucket(const Topology& topology, const Bucket& bucket, ptree* node) {
+  node->put("type_name", BucketType2Str(bucket.type));
+  node->put("name", bucket.name);
+  node->put("bucket_id", std::to_string(bucket.id));
+  node->put("capacity", std::to_string(bucket.statistic.capacity));
+  node->put("avail_size", std::to_string(bucket.statistic.available));
   switch (bucket.type) {
     case kBucketRoot:
-      SaveRoot(static_cast<const Root&>(bucket), &node);
+      SaveRoot(static_cast<const Root&>(bucket), node);
       break;
     case kBucketRack:
-      SaveRack(bucket, &node);
+      SaveRack(bucket, node);
       break;
     case kBucketHost:
-      SaveHost(static_cast<const Host&>(bucket), &node);
+      SaveHost(static_cast<const Host&>(bucket), node);
       break;
     case kBucketDisk:
-      SaveDisk(topology, static_cast<const Disk&>(bucket), &node);
+      SaveDisk(topology, static_cast<const Disk&>(bucket), node);
       break;
     default:
       break;
   }
-  node.add_child("children", ChildrenNode(bucket));
-  return node;
+  SaveChildren(bucket, node);
 }
 
 // ---- reading ----
@@ -258,11 +254,10 @@ std::string TopologyToJson(const Topology& topology) {
   json_form::SaveIdAllocator(topology.allocator(), &doc);
   json_form::SaveTypes(type_names, &doc);
   for (const std::string& type_name : type_names) {
-    ptree list;
+    ptree& list = doc.add_child(type_name, ptree());
     for (const Bucket* bucket : topology.GetAllBucketsOfType(Str2BucketType(type_name))) {
-      list.push_back(std::make_pair("", json_form::SaveBucket(topology, *bucket)));
+      json_form::SaveBucket(topology, *bucket, &json_form::AppendUnnamed(&list));
     }
-    doc.add_child(type_name, list);
   }
   std::ostringstream os;
   boost::property_tree::write_json(os, doc, true);

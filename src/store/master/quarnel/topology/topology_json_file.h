@@ -27,9 +27,13 @@ struct TopologyJsonDocument {
 // The deepest nesting of a topology document: the document, a level's
 // array, a bucket, its "children" array and one child's object.
 inline constexpr int kTopologyJsonDepth = 5;
-// A document of kMaxBucketsPerChange buckets written with the dump's
-// indentation and long names stays well below this.
-inline constexpr size_t kMaxTopologyJsonBytes = size_t{32} << 20;
+// The dump writes about 600 bytes per bucket (a disk with a uuid name, the
+// longest IPv4 addresses and a state, and its entry in its host's
+// "children"); 1 KiB per bucket leaves room for names and addresses 400
+// bytes longer: 256 MiB for kMaxBucketsPerChange buckets.
+inline constexpr size_t kTopologyJsonBytesPerBucket = 1024;
+inline constexpr size_t kMaxTopologyJsonBytes =
+    size_t{kMaxBucketsPerChange} * kTopologyJsonBytesPerBucket;
 // Values (and separators) one bucket takes at most: a disk's thirteen
 // members, and its entry in its parent's "children".
 inline constexpr size_t kTopologyJsonItemsPerBucket = 16;

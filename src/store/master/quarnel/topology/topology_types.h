@@ -72,9 +72,13 @@ inline std::string TopoErr2Str(int err) { return TopoErr2Str(static_cast<TopoErr
 // The value lookups give for "no such root" (and other absent 32-bit ids).
 constexpr uint32_t kTopoNotFoundId = 4294967295u;
 
-// The most buckets one JSON import or one automatic build may add: room for
-// tens of thousands of disks and far more roots, racks and hosts than a
-// cluster has, while what one command costs in memory and time stays bounded.
-constexpr uint32_t kMaxBucketsPerChange = 32768;
+// The most buckets one JSON import or one automatic build may add. It is
+// sized from the largest cluster the master serves, 200,000 disks (the update
+// thread answers about that many heartbeats a second), whose whole tree must
+// fit one import: 262,144 buckets are those 200,000 disks with 62,144 hosts,
+// racks and roots (hosts of 4 disks or more on average, 50,000 of them, and
+// 12,144 racks and roots). What one command costs in memory and time stays
+// bounded by it.
+constexpr uint32_t kMaxBucketsPerChange = 262144;
 
 }  // namespace dovex::orvo::store::qn

@@ -8,7 +8,6 @@
 #include <thread>
 #include <utility>
 
-#include "common/thread_pool/ratelimit_rs.h"
 #include "orvo_log.h"
 #include "store/master/quarnel/topology/autobuild_undo.h"
 #include "quarnel.pb.h"
@@ -136,10 +135,7 @@ int TopologyWrapper::CSMap2VdiskNotSafe(const ::store::RegisterDiskRequest* requ
   if (request->qn_wwn() != cluster_wwn_) {
     // Every heartbeat of a node of another cluster (or of one not yet
     // registered) comes here.
-    static common::RatelimitState wrong_wwn_limit(5, 1);
-    if (common::RatelimitRS(wrong_wwn_limit, __func__, __LINE__)) {
-      QN_LOG(info) << "Wrong Quarnel WWN! ";
-    }
+    QN_LIMITED_LOG(wrong_wwn_lines_, info) << "Wrong Quarnel WWN! ";
     return -1;
   }
   const std::string& uuid = request->disk_uuid();
@@ -150,8 +146,9 @@ int TopologyWrapper::CSMap2VdiskNotSafe(const ::store::RegisterDiskRequest* requ
       topology_->SetDiskAttrNotSafe(disk_id, request->host_name(), request->disk_type());
       return 0;
     }
-    QN_LOG(info) << "Disk ID " << request->disk_id()
-                 << "has been assigned to another vdisk, please check Disk ID";
+    QN_LIMITED_LOG(id_taken_lines_, info)
+        << "Disk ID " << request->disk_id()
+        << "has been assigned to another vdisk, please check Disk ID";
     return -1;
   }
   if (const uint32_t known = topology_->FindDisk(uuid); known != 0) {
@@ -164,10 +161,12 @@ int TopologyWrapper::CSMap2VdiskNotSafe(const ::store::RegisterDiskRequest* requ
                                         request->disk_id(), request->bucket_id(),
                                         request->host_name(), &refusal);
   if (disk_id < 0) {
-    QN_LOG(info) << "Vdisk with UUID: " << uuid << " not registered: " << refusal;
+    QN_LIMITED_LOG(refused_lines_, info)
+        << "Vdisk with UUID: " << uuid << " not registered: " << refusal;
     return -1;
   }
-  QN_LOG(info) << "Vdisk " << uuid << " registered successfully, disk ID: " << disk_id;
+  QN_LIMITED_LOG(registered_lines_, info)
+      << "Vdisk " << uuid << " registered successfully, disk ID: " << disk_id;
   topology_->SetDiskAttrNotSafe(static_cast<uint32_t>(disk_id), request->host_name(),
                                 request->disk_type());
   return 0;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "store/master/quarnel/master_env.h"
+#include "store/master/quarnel/peer_line_limit.h"
 #include "store/master/quarnel/topology/topology_links.h"
 #include "store/master/quarnel/topology/topology_types.h"
 
@@ -134,6 +135,13 @@ class TopologyWrapper {
   std::unique_ptr<DiskEventCollector> collector_;
   ClientIntf* store_ = nullptr;  // not owned
   std::string cluster_wwn_;
+  // The lines a heartbeat's registration record can cause, one window each:
+  // every entry of every batch reaches CSMap2VdiskNotSafe. A node of another
+  // cluster beats on for good, so its line is rarer still.
+  common::RatelimitState wrong_wwn_lines_{5, 1};
+  PeerLineLimit id_taken_lines_;
+  PeerLineLimit refused_lines_;
+  PeerLineLimit registered_lines_;
   // Set while a topology file is being imported; shared with the reading
   // thread.
   std::shared_ptr<std::atomic<bool>> import_reading_;

@@ -18,6 +18,7 @@
 #include "store/master/quarnel/disk/disk_batch_context.h"
 #include "store/master/quarnel/disk/disk_machine_host.h"
 #include "store/master/quarnel/disk/disk_state_machine.h"
+#include "store/master/quarnel/peer_line_limit.h"
 #include "store/master/quarnel/topology/report_disk_info.h"
 #include "disk_test_support.h"
 
@@ -50,7 +51,9 @@ class RecordingHost : public DiskMachineHost {
     boot_reports.emplace_back(capacity_mib, available_mib);
   }
   void NoteStateChange() override { ++state_changes; }
+  common::RatelimitState& RepeatedBootstrapLines() override { return repeated_boot_lines; }
 
+  PeerLineLimit repeated_boot_lines;
   uint64_t now_ms = 100000;
   int state_changes = 0;
   uint64_t version = 100;

@@ -158,7 +158,7 @@ TEST_F(TopologyInputTest, FilesTheImportRefusesLeaveTheLeaderServingAndTheTreeAs
   {
     const int fd = ::open(oversized.c_str(), O_CREAT | O_WRONLY, 0600);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, (off_t{32} << 20) + 1), 0);  // sparse
+    ASSERT_EQ(::ftruncate(fd, (off_t{256} << 20) + 1), 0);  // sparse
     ::close(fd);
   }
   std::string nested_objects;
@@ -179,7 +179,7 @@ TEST_F(TopologyInputTest, FilesTheImportRefusesLeaveTheLeaderServingAndTheTreeAs
       {"a FIFO without a writer", fifo, "not a regular file"},
       {"a device", "/dev/zero", "not a regular file"},
       {"no file", dir_.path() + "/none.json", "cannot open the file"},
-      {"larger than any topology", oversized, "more than the 33554432 a topology may take"},
+      {"larger than any topology", oversized, "more than the 268435456 a topology may take"},
       {"100,000 nested arrays", dir_.WriteFile("arrays.json", std::string(100000, '[')),
        "nested deeper than the 5 levels of a topology document"},
       {"1,000,000 nested objects", dir_.WriteFile("objects.json", nested_objects),
@@ -187,7 +187,7 @@ TEST_F(TopologyInputTest, FilesTheImportRefusesLeaveTheLeaderServingAndTheTreeAs
       {"a deep member nobody reads", dir_.WriteFile("deep_member.json", deep_member),
        "nested deeper than the 5 levels of a topology document"},
       {"a 16 MiB array", dir_.WriteFile("array.json", long_array),
-       "more values than 32768 buckets take"},
+       "more values than 262144 buckets take"},
       {"no JSON", dir_.WriteFile("text.json", "{\"MaxBucketId\": "), "not a JSON document"},
       {"MaxBucketId past the top", dir_.WriteFile("max.json", OneRoot("4294967295", R"("2")")),
        "MaxBucketId 4294967295 is no valid id"},
@@ -252,14 +252,14 @@ TEST_F(TopologyInputTest, AutobuildIsBoundedAndAFailedSaveTakesItBack) {
   };
   const Case too_large[] = {
       {"2147483647", "0",
-       "autobuild adds at most 32768 buckets at once; this one would add 2147483650 "
+       "autobuild adds at most 262144 buckets at once; this one would add 2147483650 "
        "(2147483647 roots, 0 racks, 3 hosts)"},
       {"1000000", "0",
-       "autobuild adds at most 32768 buckets at once; this one would add 1000003 "
+       "autobuild adds at most 262144 buckets at once; this one would add 1000003 "
        "(1000000 roots, 0 racks, 3 hosts)"},
-      {"1", "32765",
-       "autobuild adds at most 32768 buckets at once; this one would add 32769 "
-       "(1 roots, 32765 racks, 3 hosts)"},
+      {"1", "262141",
+       "autobuild adds at most 262144 buckets at once; this one would add 262145 "
+       "(1 roots, 262141 racks, 3 hosts)"},
   };
   for (const Case& c : too_large) {
     EXPECT_EQ(Console({"autobuild", "--root_num=" + c.roots, "--rack_num=" + c.racks}), c.answer);

@@ -1,6 +1,10 @@
 // Expiry of what stops being reported, and the ticks that drive the passes.
 #include <arpa/inet.h>
 
+#include <chrono>
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "counter_test_support.h"
@@ -162,6 +166,51 @@ TEST(CounterTicksTest, TicksDriveThePassesWithTheirPeriods) {
   EXPECT_TRUE(world.counter.topo_counts().empty());
   EXPECT_EQ(world.counter.smart_counts().size(), 1u);
   EXPECT_EQ(world.counter.conn_counts().size(), 1u);
+}
+
+// Reports of thousands of entries that each cause a line, when they arrive,
+// when the disks' states are read or when they expire: every kind of line
+// keeps to its window's burst.
+TEST(CounterExpiryTest, LinesThatEveryEntryCausesAreLimited) {
+  CounterWorld world;
+  world.options.Set("qn_counter_checkout_ms", "10000");
+  constexpr uint32_t kEntries = 3000;
+  world.pools.pools[1] = {"p1", 1, 1, kEntries};
+  std::vector<::store::PGInfoCount> pgs;
+  std::vector<::store::DiskInfoCount> filed;  // disks the disk manager does not hold
+  std::vector<::store::DiskInfoCount> unknown;
+  std::vector<::store::DiskSmartInfo> smart;
+  for (uint32_t i = 0; i < kEntries; ++i) {
+    pgs.push_back(PgReport(MakePGId(1, i), 1, 1));
+    filed.push_back(DiskReport(world.AddDisk("d" + std::to_string(i))));
+    unknown.push_back(DiskReport(1000000 + i));
+    smart.push_back(SmartReport(1000000 + i, "SN"));
+  }
+  dovex::orvo::testing::LogCapture capture;
+  const auto start = std::chrono::steady_clock::now();
+  world.ReportPgs(pgs);
+  world.ReportDisks(filed);
+  world.ReportDisks(unknown);
+  world.ReportSmart(smart);
+  world.counter.CalculateCounter();
+  world.Advance(11);
+  world.counter.CheckUpdateTimeOut();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::steady_clock::now() - start)
+                           .count();
+  // A burst per kind for every window the test reached, however slow the
+  // machine.
+  const size_t burst = static_cast<size_t>(kPeerLineBurst) * (seconds / kPeerLineWindowSecs + 2);
+  const std::pair<const char*, size_t> kinds[] = {
+      {"disk not exist, diskid=", 2},  // counter and SMART reports
+      {"query disk status failed, disk=", 1},
+      {"timeout delete pgid=", 1},
+      {"timeout diskid=", 1},
+  };
+  for (const auto& [line, count] : kinds) {
+    EXPECT_GE(CountLines(capture, line), count) << line;
+    EXPECT_LE(CountLines(capture, line), count * burst) << line;
+  }
 }
 
 // A period of 0 would re-arm at once, forever; it is taken as 100 ms.

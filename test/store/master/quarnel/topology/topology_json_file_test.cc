@@ -29,7 +29,8 @@ TEST(TopologyJsonFileTest, TheShapeCheckCountsOnlyWhatLiesOutsideStrings) {
        "nested deeper than the 5 levels"},
       {"a closer without an opener", "]", "a bracket closes what was never opened"},
       {"commas in strings", "[\"" + std::string(1000000, ',') + "\"]", ""},
-      {"more values than the buckets take", many_values, "more values than 32768 buckets take"},
+      {"more values than the buckets take", many_values,
+       "more values than " + std::to_string(kMaxBucketsPerChange) + " buckets take"},
   };
   for (const Case& c : cases) {
     std::string why;

@@ -1,12 +1,14 @@
 // The JSON form: dump, import into an empty tree and dump again give the same
 // document; ids from a file are checked before they are used; a failed import
 // leaves the tree as it was.
+#include <cstdio>
 #include <mutex>
 #include <shared_mutex>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "common/logger.h"
 #include "log_test_support.h"
 #include "store/master/quarnel/topology/topology_json.h"
 #include "store/master/quarnel/topology/topology_record.h"
@@ -147,6 +149,63 @@ TEST(TopologyJsonTest, AnImportThatCannotBeSavedIsTakenBack) {
   // A later import of the same document goes through.
   EXPECT_TRUE(Import(world, document, &why)) << why;
   EXPECT_EQ(JsonOf(world), document);
+}
+
+// The tree of the largest cluster the master serves: 200,000 IN disks, 12 to a
+// host and 20 hosts to a rack, with uuid names, the longest IPv4 addresses and
+// a live state each. Its own dump is imported whole by a new leader, which
+// dumps the same document.
+TEST(TopologyJsonTest, TheTreeOfTheLargestClusterRoundTrips) {
+  constexpr uint32_t kDisks = 200000;
+  constexpr uint32_t kDisksPerHost = 12;
+  constexpr uint32_t kHostsPerRack = 20;
+  // Every disk added is a line at info; the tree is what is looked at here.
+  const logger::severity_level level = Logger::GetCoreSeverityLvl();
+  Logger::SetCoreSeverityLvl(logger::warning);
+  TopologyWorld first;
+  const uint32_t root = first.AddRoot("r1");
+  {
+    std::unique_lock<std::shared_mutex> lock(first.topo().rwlock());
+    Topology& topo = first.topo();
+    uint32_t rack = 0;
+    uint32_t host = 0;
+    for (uint32_t d = 0; d < kDisks; ++d) {
+      const uint32_t h = d / kDisksPerHost;
+      const std::string ip = "192.168." + std::to_string(100 + h / 250) + "." +
+                             std::to_string(100 + h % 250);
+      if (d % kDisksPerHost == 0) {
+        if (h % kHostsPerRack == 0) {
+          Rack made("rack-" + std::to_string(h / kHostsPerRack), topo.AllocateBucketId());
+          ASSERT_EQ(topo.AddRack(root, kBucketRoot, made), kTopoOk);
+          rack = made.id;
+        }
+        Host made("storage-node-" + std::to_string(h), topo.AllocateBucketId());
+        made.ip_addr = ip + ":19000";
+        ASSERT_EQ(topo.AddHost(rack, kBucketRack, made), kTopoOk);
+        host = made.id;
+      }
+      char uuid[40];
+      std::snprintf(uuid, sizeof(uuid), "6f1c2a9e-%04x-4b7d-9c3e-%012x", d % 0x10000, d);
+      Disk disk(uuid, topo.AllocateBucketId());
+      disk.disk_id = topo.AllocateDiskId();
+      disk.addr = ip + ":" + std::to_string(20000 + d % kDisksPerHost);
+      disk.qna_addr = ip + ":19000";
+      disk.status = kDiskIn;
+      disk.statistic.capacity = 15259010;  // MiB of a 16 TB disk
+      disk.statistic.available = 12207208;
+      ASSERT_EQ(topo.AddDisk(host, kBucketHost, disk), kTopoOk);
+      first.disks.states[disk.disk_id] = DiskUp;
+    }
+  }
+  const std::string document = JsonOf(first);
+
+  TopologyWorld second;
+  for (uint32_t id = 1; id <= kDisks; ++id) second.disks.states[id] = DiskUp;
+  std::string why;
+  ASSERT_TRUE(second.wrapper.AddTopoFromJson(first.json_dir() + "/topology.json", &why)) << why;
+  EXPECT_EQ(second.topo().CountBuckets(kBucketDisk), kDisks);
+  EXPECT_TRUE(JsonOf(second) == document) << "the imported tree dumps another document";
+  Logger::SetCoreSeverityLvl(level);
 }
 
 TEST(TopologyJsonTest, DiskFieldsReadBack) {

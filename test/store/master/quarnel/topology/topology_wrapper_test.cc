@@ -273,8 +273,8 @@ TEST(TopologyWrapperTest, AnAutoBuildItCannotSaveIsTakenBackWithoutEvents) {
   EXPECT_EQ(world.sink.events.size(), 4u);
   std::string why;
   EXPECT_EQ(world.wrapper.AutoBuildTopoSafe(kMaxBucketsPerChange + 1, 0, &why), kTopoWriteEtcdFailed);
-  EXPECT_EQ(why, "autobuild adds at most 32768 buckets at once; this one would add 32769 "
-                 "(32769 roots, 0 racks, 0 hosts)");
+  EXPECT_EQ(why, "autobuild adds at most 262144 buckets at once; this one would add 262145 "
+                 "(262145 roots, 0 racks, 0 hosts)");
 }
 
 }  // namespace
