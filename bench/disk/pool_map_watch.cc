@@ -11,6 +11,9 @@ namespace {
 
 using PG = ::store::ChunkProtectGroup;
 
+// A master whose fetches all failed for this long is taken for gone.
+constexpr auto kGoneAfter = std::chrono::seconds(30);
+
 bool OnAny(const google::protobuf::RepeatedPtrField<::store::ShardInfo>& shards,
            const std::vector<uint32_t>& disks) {
   for (const auto& shard : shards) {
@@ -77,6 +80,7 @@ std::vector<PoolMapWatch::Clock::time_point> PoolMapWatch::Await(const std::vect
                                                                  Clock::time_point deadline) {
   std::vector<Clock::time_point> seen;
   bool fresh = last_.has_cdmap();  // the map held may already show them
+  Clock::time_point answered = Clock::now();  // the last fetch that did not fail
   while (seen.size() < sights.size()) {
     if (fresh) {
       const Clock::time_point now = Clock::now();
@@ -85,8 +89,10 @@ std::vector<PoolMapWatch::Clock::time_point> PoolMapWatch::Await(const std::vect
       }
       if (seen.size() == sights.size()) break;
     }
-    if (Clock::now() >= deadline) break;
+    if (Clock::now() >= deadline || Clock::now() - answered > kGoneAfter) break;
+    const uint64_t failed_before = failed_;
     fresh = Fetch();
+    if (failed_ == failed_before) answered = Clock::now();
     if (!fresh) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return seen;

@@ -36,7 +36,8 @@ class PoolMapWatch {
   // Fetches until the map shows every one of `sights`, in order (a sight is
   // looked for once the ones before it were seen), polling every 20 ms, or
   // until `deadline`. The times the answers showing each came (as many as
-  // were seen; all of them when it returns in time).
+  // were seen; all of them when it returns in time). Gives up once every
+  // fetch failed for 30 s (the master is gone).
   std::vector<Clock::time_point> Await(const std::vector<Sight>& sights,
                                        Clock::time_point deadline);
 

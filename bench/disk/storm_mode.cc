@@ -221,6 +221,9 @@ class StormRun {
     options.binary = QUARNEL_BINARY;
     options.etcd_endpoint = etcd_.endpoint();
     options.log_severity = "info";  // as in production
+    // Its lease is not what is measured: a loaded machine must not depose it
+    // (with the default 2 s, a recovery's map writes on a busy machine did).
+    options.lease_ttl = 10;
     options.config_lines = {
         // Bandwidth does not pace the heals: every PG may recover at once.
         "cluster_recovery_throttle_bw=4194304", "host_recovery_throttle_bw=4194304",
