@@ -7,12 +7,14 @@
 // The bounds, for a loaded 2-core machine (and AddressSanitizer):
 // - A heartbeat waits at most for the update thread's running task (a few
 //   milliseconds: a slice of a dump, a flood's call) and for the RPC layer's
-//   threads, which the dumps' answers and the flood keep busy. kLongestWait,
-//   1.5 s, is a hundred times what a slice holds the thread, and below what
-//   one whole dump of the pool here held it (2 to 6 s on the shared 8-core
-//   machine), so a dump that holds the thread fails the test.
-// - The disks' heartbeat time-out, 3 s, is 15 heartbeat periods: a disk goes
-//   down only if the master handled none of its beats for that long.
+//   threads, which the dumps' answers and the flood keep busy. On the shared
+//   8-core machine at six times its cores in load, the longest wait seen was
+//   1.8 s. kLongestWait, 3 s, stays above that and below what one whole dump
+//   of the pool here held the thread when a dump was built in one task (a
+//   heartbeat then waited 5.2 s, and 19 beats were refused).
+// - The disks' heartbeat time-out, 6 s, is twice kLongestWait and 30 beat
+//   periods: a disk goes down only if the master handled none of its beats
+//   for that long.
 #include <chrono>
 #include <memory>
 #include <string>
@@ -36,7 +38,7 @@ using Words = std::vector<std::string>;
 constexpr int kNodes = 4;
 constexpr int kDisksPerNode = 3;
 constexpr auto kBeatPeriod = std::chrono::milliseconds(200);
-constexpr auto kLongestWait = std::chrono::milliseconds(1500);
+constexpr auto kLongestWait = std::chrono::milliseconds(3000);
 constexpr auto kStepDeadline = std::chrono::seconds(120);  // for any one step under load
 
 class LivenessUnderLoadTest : public ::testing::Test {
@@ -51,7 +53,7 @@ class LivenessUnderLoadTest : public ::testing::Test {
     ASSERT_TRUE(etcd_.Start(etcd_options));
     MasterProcess::Options options;
     options.etcd_endpoint = etcd_.endpoint();
-    options.config_lines = {"qn_default_hb_msec=3000"};
+    options.config_lines = {"qn_default_hb_msec=6000"};
     // Its lease is not what is tested: a loaded machine must not depose it.
     options.lease_ttl = 10;
     options.log_severity = "info";  // a debug line per PG would be most of the load
