@@ -1,14 +1,24 @@
-// Heartbeats of N disks (10,000, 50,000, 100,000 by default) through the real
-// RPC path: storage-node clients of `--disks_per_node` disks each send one
+// Heartbeats of storage nodes through the real RPC path to a leader on a
+// local etcd whose topology holds every disk (IN, under hosts of one root).
+// Needs root (the master gets a private /var/run).
+//
+// --mode=rate (the default): N disks (10,000, 50,000, 100,000 by default),
+// storage-node clients of `--disks_per_node` disks each sending one
 // DealBatchHeartbeat batch a second, spread evenly over the second, to a
-// leader on a local etcd whose topology holds every disk (IN, under hosts of
-// one root) and whose disks were bootstrapped first. Prints acks per second,
+// leader whose disks were bootstrapped first. Prints acks per second,
 // p50/p99 latency of a batch call and the update thread's CPU share, beside
 // the same batches answered at once by a bare server on the RPC layer (the
 // layer's own cost). Target: 100,000 disks at 1 Hz with p99 under 20 ms.
-// Needs root (the master gets a private /var/run).
+//
+// --mode=storm: 10,000 disks heartbeating while operators loop the largest
+// JSON dump and while an outside flood keeps the master's bound of outside
+// work full, and a host failure healed quietly and under the flood (see
+// storm_mode.cc).
 //
 //   disk_bench [--sizes=10000,50000,100000] [--disks_per_node=50] [--seconds=10]
+//   disk_bench --mode=storm [--storm_disks=10000] [--disks_per_node=50]
+//              [--phase_seconds=60] [--quiet_seconds=15] [--operators=8]
+//              [--flood_connections=64] [--flood_in_flight=40960] [--flood_retry_us=1000]
 
 #include <gflags/gflags.h>
 #include <signal.h>
@@ -27,21 +37,31 @@
 #include <thread>
 #include <vector>
 
+#include "bench_cluster.h"
 #include "common/coordinator/client.h"
 #include "common/coordinator/op.h"
 #include "etcd_server.h"
 #include "master_process.h"
 #include "rpc/server.h"
 #include "storage_node_client.h"
+#include "storm_mode.h"
 
 DEFINE_string(sizes, "10000,50000,100000", "disk counts to measure");
 DEFINE_int32(disks_per_node, 50, "disks per storage node (one batch each)");
 DEFINE_int32(seconds, 10, "measured seconds per size, after 3 s of warm-up");
+DEFINE_string(mode, "rate",
+              "rate: heartbeat rates per size; storm: heartbeats under dumps and a flood, and a "
+              "host failure healed quietly and under the flood");
 
 namespace {
 
 namespace coord = dovex::orvo::common::coordinator;
 namespace rpc = dovex::orvo::rpc;
+using dovex::orvo::bench::AwaitServing;
+using dovex::orvo::bench::ImportTree;
+using dovex::orvo::bench::NodeBatch;
+using dovex::orvo::bench::SilentAgent;
+using dovex::orvo::bench::TopologyJson;
 using dovex::orvo::testing::EtcdServer;
 using dovex::orvo::testing::MasterProcess;
 using dovex::orvo::testing::StorageNodeClient;
@@ -54,54 +74,6 @@ std::vector<int> Sizes() {
   std::stringstream in(FLAGS_sizes);
   for (std::string item; std::getline(in, item, ',');) sizes.push_back(std::stoi(item));
   return sizes;
-}
-
-// One root, hosts of `per_node` disks, every disk IN: bucket ids 1 (root),
-// 2.. (hosts), then the disks; disk ids 1..n.
-std::string TopologyJson(int disks, int per_node) {
-  const int hosts = (disks + per_node - 1) / per_node;
-  std::ostringstream os;
-  os << R"({"MaxBucketId": ")" << 1 + hosts + disks << R"(", "MaxDiskId": ")" << disks << R"(",)"
-     << R"( "BucketTypes": [{"type_name": "Root"}, {"type_name": "Host"}, {"type_name": "Disk"}],)"
-     << R"( "Root": [{"name": "r1", "bucket_id": "1", "performance_level": "LevelCapacity",)"
-     << R"( "fault_level": "Host", "child_type": "Host"}], "Host": [)";
-  for (int h = 0; h < hosts; ++h) {
-    os << (h == 0 ? "" : ", ") << R"({"name": "h)" << h << R"(", "bucket_id": ")" << 2 + h
-       << R"(", "child_type": "Disk", "parent_type": "Root", "parent_id": "1", "host_addr": "127.0.1.)"
-       << h % 250 + 1 << ":" << 9000 + h / 250 << R"("})";
-  }
-  os << R"(], "Disk": [)";
-  for (int d = 0; d < disks; ++d) {
-    const int host = d / per_node;
-    os << (d == 0 ? "" : ", ") << R"({"name": "d)" << d + 1 << R"(", "bucket_id": ")"
-       << 2 + hosts + d << R"(", "parent_type": "Host", "parent_id": ")" << 2 + host
-       << R"(", "disk_addr": "127.0.1.)" << host % 250 + 1 << ":" << 10000 + d % per_node
-       << R"(", "qna_addr": "127.0.1.)" << host % 250 + 1 << R"(:9900", "disk_id": ")" << d + 1
-       << R"(", "capacity": "0", "avail_size": "0", "disk_status": "0"})";
-  }
-  os << "]}";
-  return os.str();
-}
-
-// The heartbeat batch of node `node`: its disks with their sessions, as a
-// storage node sends it (capacity report and registration record included).
-::store::BatchHeartbeatRequest NodeBatch(int node, int per_node, int disks,
-                                         const std::vector<uint64_t>& sessions,
-                                         const std::string& wwn) {
-  ::store::BatchHeartbeatRequest batch;
-  for (int d = node * per_node; d < std::min(disks, (node + 1) * per_node); ++d) {
-    const uint32_t disk_id = static_cast<uint32_t>(d + 1);
-    ::store::HeartbeatRequest* req = batch.add_req();
-    *req = StorageNodeClient::Beat(disk_id, sessions[d], 0);
-    auto* info = req->mutable_disk_info();
-    info->set_total_size(4ull << 40);
-    info->set_used_size(1ull << 40);
-    info->set_total_meta_size(64ull << 30);
-    info->set_used_meta_size(8ull << 30);
-    *req->mutable_register_info() = StorageNodeClient::Registration(
-        "d" + std::to_string(disk_id), disk_id, wwn, "h" + std::to_string(node));
-  }
-  return batch;
 }
 
 struct Figures {
@@ -237,25 +209,18 @@ bool RunLeader(EtcdServer& etcd, int disks, const std::string& dir, Figures* fig
   // start beating (the time-out does not change what a heartbeat costs).
   options.config_lines = {"qn_default_hb_msec=120000"};
   MasterProcess master(options);
-  if (!master.Start()) return false;
   std::string wwn;
-  for (const auto end = Clock::now() + std::chrono::seconds(60);
-       !master.ClusterInfo(&wwn, 500) && Clock::now() < end;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  if (wwn.empty()) {
+  if (!master.Start() || !AwaitServing(master, &wwn)) {
     std::fprintf(stderr, "the master did not serve:\n%s\n", master.Output().c_str());
     return false;
   }
 
   const int per_node = FLAGS_disks_per_node;
   const auto setup = Clock::now();
-  const std::string json = dir + "/topology_" + std::to_string(disks) + ".json";
-  std::ofstream(json) << TopologyJson(disks, per_node);
-  const std::string imported =
-      master.Console({"topo", "add", "from", "json", "--json_path=" + json}, 600000);
-  if (imported != "Success\n") {
-    std::fprintf(stderr, "topology import: %s\n", imported.c_str());
+  std::string failure;
+  if (!ImportTree(master, TopologyJson(disks, per_node, &SilentAgent),
+                  dir + "/topology_" + std::to_string(disks) + ".json", &failure)) {
+    std::fprintf(stderr, "%s\n", failure.c_str());
     return false;
   }
 
@@ -349,21 +314,8 @@ Figures RunBare(int disks) {
   return f;
 }
 
-}  // namespace
-
-int main(int argc, char* argv[]) {
-  gflags::ParseCommandLineFlags(&argc, &argv, true);
-  if (!MasterProcess::NamespacesAvailable()) {
-    std::fprintf(stderr, "disk_bench: needs root and unshare (a private /var/run per master)\n");
-    return 1;
-  }
-  EtcdServer etcd;
-  EtcdServer::Options etcd_options;
-  etcd_options.max_request_bytes = 256ll << 20;  // the whole tree is one record
-  if (!etcd.Start(etcd_options)) return 1;
-  char dir_template[] = "/tmp/disk_bench_XXXXXX";
-  const std::string dir = ::mkdtemp(dir_template);
-
+// Heartbeat rates of every size, beside the bare server.
+int RunRateMode(EtcdServer& etcd, const std::string& dir) {
   std::printf("heartbeats at 1 Hz in batches of %d disks, %d s measured after %d s of warm-up\n",
               FLAGS_disks_per_node, FLAGS_seconds, kWarmupSeconds);
   struct Row {
@@ -387,6 +339,31 @@ int main(int argc, char* argv[]) {
                 r.leader.update_cpu * 100, r.bare.acks_per_sec, r.bare.p50_ms, r.bare.p99_ms);
   }
   std::printf("target: 100000 disks at 1 Hz (100000 acks/s) with p99 under 20 ms\n");
-  std::filesystem::remove_all(dir);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  gflags::ParseCommandLineFlags(&argc, &argv, true);
+  if (FLAGS_mode != "rate" && FLAGS_mode != "storm") {
+    std::fprintf(stderr, "disk_bench: --mode is rate or storm\n");
+    return 2;
+  }
+  if (!MasterProcess::NamespacesAvailable()) {
+    std::fprintf(stderr, "disk_bench: needs root and unshare (a private /var/run per master)\n");
+    return 1;
+  }
+  EtcdServer etcd;
+  EtcdServer::Options etcd_options;
+  // The whole tree is one record, and so is a pool's map (6.5 MiB at 65,536
+  // PGs of 6 shards).
+  etcd_options.max_request_bytes = 256ll << 20;
+  if (!etcd.Start(etcd_options)) return 1;
+  char dir_template[] = "/tmp/disk_bench_XXXXXX";
+  const std::string dir = ::mkdtemp(dir_template);
+  const int status = FLAGS_mode == "storm" ? dovex::orvo::bench::RunStormMode(etcd, dir)
+                                           : RunRateMode(etcd, dir);
+  std::filesystem::remove_all(dir);
+  return status;
 }

@@ -1,0 +1,163 @@
+// Liveness under outside load, with a real master on a real etcd: storage
+// nodes heartbeat as real ones do (each waiting for its answer) while
+// operators loop a console dump that takes seconds in all, and while outside
+// callers keep the master's bound of outside work full. No heartbeat is
+// refused, none waits longer than kLongestWait, and no disk is declared down.
+//
+// The bounds, for a loaded 2-core machine (and AddressSanitizer):
+// - A heartbeat waits at most for the update thread's running task (a few
+//   milliseconds: a slice of a dump, a flood's call) and for the RPC layer's
+//   threads, which the dumps' answers and the flood keep busy. On the shared
+//   8-core machine at six times its cores in load, the longest wait seen was
+//   1.8 s. kLongestWait, 3 s, stays above that and below what one whole dump
+//   of the pool here held the thread when a dump was built in one task (a
+//   heartbeat then waited 5.2 s, and 19 beats were refused).
+// - The disks' heartbeat time-out, 6 s, is twice kLongestWait and 30 beat
+//   periods: a disk goes down only if the master handled none of its beats
+//   for that long.
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "beating_nodes.h"
+#include "booted_cluster.h"
+#include "cluster_info_flood.h"
+#include "etcd_server.h"
+#include "storage_node_client.h"
+#include "test_leader.h"
+
+namespace dovex::orvo::testing {
+namespace {
+
+using Words = std::vector<std::string>;
+
+constexpr int kNodes = 4;
+constexpr int kDisksPerNode = 3;
+constexpr auto kBeatPeriod = std::chrono::milliseconds(200);
+constexpr auto kLongestWait = std::chrono::milliseconds(3000);
+constexpr auto kStepDeadline = std::chrono::seconds(120);  // for any one step under load
+
+class LivenessUnderLoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!MasterProcess::NamespacesAvailable()) {
+      GTEST_SKIP() << "needs root and unshare for a private /var/run per master";
+    }
+    // An etcd of its own, which takes the large pool's map in one record.
+    EtcdServer::Options etcd_options;
+    etcd_options.max_request_bytes = 64 << 20;
+    ASSERT_TRUE(etcd_.Start(etcd_options));
+    MasterProcess::Options options;
+    options.etcd_endpoint = etcd_.endpoint();
+    options.config_lines = {"qn_default_hb_msec=6000"};
+    // Its lease is not what is tested: a loaded machine must not depose it.
+    options.lease_ttl = 10;
+    options.log_severity = "info";  // a debug line per PG would be most of the load
+    options.binary = QUARNEL_BINARY;
+    // Its log is not flushed per line at info: it serves when it answers.
+    leader_ = std::make_unique<MasterProcess>(options);
+    ASSERT_TRUE(leader_->Start());
+    std::string wwn;
+    const auto serving_deadline = std::chrono::steady_clock::now() + kStepDeadline;
+    while (!leader_->ClusterInfo(&wwn, 500)) {
+      ASSERT_LT(std::chrono::steady_clock::now(), serving_deadline) << leader_->Output();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::string failure;
+    ASSERT_TRUE(BuildBootedCluster(*leader_, kNodes, kDisksPerNode, &failure)) << failure;
+
+    // One node per host; its disks booted again (the same boot, or a new one
+    // for a disk that went down while the cluster was built).
+    std::vector<::store::BatchHeartbeatRequest> batches(kNodes);
+    for (uint32_t disk = 1; disk <= kNodes * kDisksPerNode; ++disk) {
+      *batches[(disk - 1) / kDisksPerNode].add_req() = StorageNodeClient::Beat(disk, 0, 0);
+    }
+    BeatingNodes::Options beating;
+    beating.period = kBeatPeriod;
+    nodes_ = std::make_unique<BeatingNodes>(leader_->address(), std::move(batches), beating);
+    ASSERT_TRUE(nodes_->Boot(&failure)) << failure;
+    nodes_->Start();
+  }
+
+  void TearDown() override {
+    if (nodes_ != nullptr) nodes_->Stop();
+    if (leader_ != nullptr) {
+      std::string failure;
+      EXPECT_TRUE(TestLeader::Stop(*leader_, &failure)) << failure;
+    }
+  }
+
+  // Beats until every node has had a few answers, so that the load runs
+  // against nodes in their stride.
+  void Settle() {
+    EXPECT_TRUE(nodes_->AwaitBeats(5 * kNodes, kStepDeadline));
+    nodes_->TakeWindow();
+  }
+
+  // What the nodes saw under the load: nothing refused, no wait past
+  // kLongestWait, no disk declared down (its next heartbeat would have been
+  // refused, and the disk would not be up now).
+  void ExpectLivenessKept() {
+    const BeatWindow seen = nodes_->TakeWindow();
+    ASSERT_GT(seen.sent, 0u);
+    EXPECT_EQ(seen.refused(), 0u) << seen.ReasonText();
+    EXPECT_LT(seen.max_ms(), kLongestWait.count())
+        << "p50 " << seen.Quantile(0.5) << " ms, p99 " << seen.Quantile(0.99) << " ms";
+    EXPECT_TRUE(seen.refused_disks.empty());
+    const std::string status = leader_->Console({"status"});
+    EXPECT_NE(status.find(" 12 in, 12 up, 0 down, 0 dead"), std::string::npos) << status;
+  }
+
+  EtcdServer etcd_;
+  std::unique_ptr<MasterProcess> leader_;
+  std::unique_ptr<BeatingNodes> nodes_;
+};
+
+TEST_F(LivenessUnderLoadTest, OperatorsDumpingALargePoolDelayNoHeartbeat) {
+  // 12 vdisks x 16,384 / 3 shards: 65,536 PGs, whose JSON dump is some
+  // 30 MB.
+  ASSERT_EQ(leader_->Console({"config", "set", "--qn_pool_default_pg_cnt_per_vdisk=16384"}),
+            "set success\n");
+  ASSERT_EQ(leader_->Console({"pool", "create", "--name=big", "--SLA_type=LevelCapacity"}, 120000),
+            "add pool success");
+  Settle();
+
+  // Two operators, two dumps each, one after the other.
+  std::vector<std::thread> operators;
+  std::vector<std::string> heads(4);  // the answers' first bytes
+  for (int op = 0; op < 2; ++op) {
+    operators.emplace_back([&, op] {
+      for (int round = 0; round < 2; ++round) {
+        heads[op * 2 + round] =
+            leader_->Console({"pg", "dump", "--pool_name=big", "--format=json"}, 120000)
+                .substr(0, 100);
+      }
+    });
+  }
+  for (auto& op : operators) op.join();
+  for (const std::string& head : heads) EXPECT_EQ(head.rfind("{", 0), 0u) << head;
+  ExpectLivenessKept();
+}
+
+TEST_F(LivenessUnderLoadTest, AFloodAtTheOutsideBoundDelaysNoHeartbeat) {
+  Settle();
+  ClusterInfoFlood flood(leader_->address(), {});
+  flood.Start();
+  // The bound is full once a call is refused busy; then every node beats
+  // twenty times more under the flood.
+  ASSERT_TRUE(flood.WaitForBusy(1, kStepDeadline)) << flood.counts().first_failure;
+  EXPECT_TRUE(nodes_->AwaitBeats(20 * kNodes, kStepDeadline));
+  flood.Stop();
+  const ClusterInfoFlood::Counts counts = flood.counts();
+  EXPECT_GT(counts.busy, 0u);
+  EXPECT_GT(counts.ran, 0u);
+  EXPECT_EQ(counts.failed, 0u) << counts.first_failure;
+  ExpectLivenessKept();
+}
+
+}  // namespace
+}  // namespace dovex::orvo::testing
