@@ -41,7 +41,10 @@ std::optional<WorkClass> FairShare::Next(const std::array<bool, kWorkClasses>& w
 }
 
 void FairShare::Wake(WorkClass c) {
-  charged_[Index(c)] = std::max(charged_[Index(c)], floor_);
+  // Level with the floor either way: below it, it would bank its idle time;
+  // above it (its last task was charged after the others' last), it would
+  // wait behind them although it asks for less than its share.
+  charged_[Index(c)] = floor_;
 }
 
 void FairShare::Charge(WorkClass c, uint64_t ran_ns,

@@ -21,9 +21,10 @@ const char* WorkClassName(WorkClass c);
 // Weighted fair sharing of one thread between the classes of work: each
 // class is charged the time its tasks took, divided by its weight, and the
 // class that waits and was charged least goes next. A class that had nothing
-// waiting comes back level with the least charged one that did, so it cannot
-// bank idle time and then hold the thread for long; but it does not wait
-// behind a backlog of the others either. Ties go to liveness, then own work.
+// waiting comes back level with the least charged one that did (never above
+// nor below it), so it cannot bank idle time and then hold the thread for
+// long; but it does not wait behind a backlog of the others either. Ties go
+// to liveness, then own work.
 //
 // So while every class has work, the thread's time is split by the weights;
 // a class that uses less than its share (heartbeats, usually) is served as

@@ -65,6 +65,19 @@ TEST(FairShareTest, AClassBackFromIdleGoesNextButBanksNothing) {
   EXPECT_GT(got[kOutside], 0u);
 }
 
+TEST(FairShareTest, HeartbeatsThatComeOneAfterAnotherEachGoNext) {
+  FairShare share;
+  // Own work and a flood share the thread; heartbeats come one at a time,
+  // each after the one before ran, with no other task in between: each
+  // goes ahead of both, however little the others were charged since.
+  Serve(share, {true, false, true}, {1000, 0, 1000}, 100);
+  for (int beat = 0; beat < 5; ++beat) {
+    share.Wake(WorkClass::kLiveness);
+    ASSERT_EQ(share.Next({true, true, true}), WorkClass::kLiveness) << beat;
+    share.Charge(WorkClass::kLiveness, 300, {true, false, true});
+  }
+}
+
 TEST(FairShareTest, TiesGoToLivenessThenOwnWorkAndNothingWaitingPicksNothing) {
   FairShare share;
   EXPECT_EQ(share.Next({true, true, true}), WorkClass::kLiveness);

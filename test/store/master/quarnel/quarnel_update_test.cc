@@ -287,7 +287,8 @@ TEST(QuarnelUpdateTest, NoClassStarvesAnotherUnderASelfRepostingTaskAndAFlood) {
     }
   });
   // Each heartbeat runs as soon as the task running when it came ends: at
-  // most one other task (one chosen just as it came) starts while it waits.
+  // most one other task (one chosen just as it came) starts while it waits,
+  // whatever the heartbeats before it were charged.
   for (int beat = 0; beat < 20; ++beat) {
     started_while_waiting = 0;
     beat_state = kIdle;
