@@ -41,6 +41,7 @@
 #include "common/coordinator/client.h"
 #include "common/coordinator/op.h"
 #include "etcd_server.h"
+#include "etcd_store_flags.h"
 #include "master_process.h"
 #include "rpc/server.h"
 #include "storage_node_client.h"
@@ -359,6 +360,8 @@ int main(int argc, char* argv[]) {
   // The whole tree is one record, and so is a pool's map (6.5 MiB at 65,536
   // PGs of 6 shards).
   etcd_options.max_request_bytes = 256ll << 20;
+  // Compacted as run-master.sh's: the storm's heals rewrite that map for minutes.
+  etcd_options.flags = dovex::orvo::bench::ReadEtcdFlags(QUARNEL_ETCD_FLAGS);
   if (!etcd.Start(etcd_options)) return 1;
   char dir_template[] = "/tmp/disk_bench_XXXXXX";
   const std::string dir = ::mkdtemp(dir_template);

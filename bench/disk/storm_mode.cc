@@ -29,8 +29,9 @@
 // qn_host_dead_msec from 2 hours to 1 s, so that a silent host's disks go
 // dead as soon as they are down. The recovery bandwidth throttle
 // (cluster_recovery_throttle_bw, host_recovery_throttle_bw) is opened wide:
-// what it paces is not measured here. etcd's old revisions are compacted
-// after every step (the map is rewritten at every change).
+// what it paces is not measured here. etcd runs with run-master.sh's flags
+// (compaction every 30 s, an 8 GiB quota), and its old revisions are also
+// compacted after every step (the map is rewritten at every change).
 //
 // Targets, printed beside the figures: no heartbeat refused, answer p99 at
 // most 200 ms, no disk declared down, the flood answered ELIMIT, and the heal

@@ -44,6 +44,7 @@
 #include "common/coordinator/kv.h"
 #include "common/logger.h"
 #include "etcd_server.h"
+#include "etcd_store_flags.h"
 #include "fake_agents.h"
 #include "master_process.h"
 #include "storage_node_client.h"
@@ -88,24 +89,6 @@ constexpr int kShards = 6;
 constexpr uint64_t kMiB = 1 << 20;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// The flags of the file, one a line, without comments and blank lines.
-std::vector<std::string> ReadFlags(const std::string& path) {
-  std::vector<std::string> flags;
-  if (path == "none") return flags;
-  std::ifstream in(path);
-  if (!in) {
-    std::fprintf(stderr, "recovery_store_bench: cannot read %s\n", path.c_str());
-    std::exit(1);
-  }
-  for (std::string line; std::getline(in, line);) {
-    line = line.substr(0, line.find('#'));
-    line.erase(0, line.find_first_not_of(" \t"));
-    line.erase(line.find_last_not_of(" \t\r") + 1);
-    if (!line.empty()) flags.push_back(line);
-  }
-  return flags;
-}
 
 // The standard output of `command`.
 std::string Run(const std::string& command) {
@@ -361,7 +344,7 @@ int DisksUp(const MasterProcess& master) {
 int main(int argc, char* argv[]) {
   gflags::ParseCommandLineFlags(&argc, &argv, true);
   dovex::orvo::Logger::SetCoreSeverityLvl(dovex::orvo::logger::error);
-  const std::vector<std::string> flags = ReadFlags(FLAGS_etcd_flags);
+  const std::vector<std::string> flags = dovex::orvo::bench::ReadEtcdFlags(FLAGS_etcd_flags);
   std::printf("recovery_store_bench: etcd flags:");
   for (const auto& flag : flags) std::printf(" %s", flag.c_str());
   std::printf("%s\n", flags.empty() ? " etcd's defaults" : "");
