@@ -45,6 +45,7 @@
 #include "common/logger.h"
 #include "etcd_server.h"
 #include "etcd_store_flags.h"
+#include "heartbeat_loop.h"
 #include "fake_agents.h"
 #include "master_process.h"
 #include "storage_node_client.h"
@@ -79,6 +80,7 @@ namespace coord = dovex::orvo::common::coordinator;
 using dovex::orvo::testing::AgentReply;
 using dovex::orvo::testing::EtcdServer;
 using dovex::orvo::testing::FakeAgents;
+using dovex::orvo::testing::HeartbeatLoop;
 using dovex::orvo::testing::MasterProcess;
 using dovex::orvo::testing::StorageNodeClient;
 using Clock = std::chrono::steady_clock;
@@ -117,50 +119,6 @@ uint64_t ProcKb(const std::string& path, const std::string& field) {
   }
   return 0;
 }
-
-// Keeps sending one heartbeat batch a second for the disks it is given, each
-// reporting 100 GiB of which 1 GiB is used.
-class Heartbeats {
- public:
-  explicit Heartbeats(const std::string& address) : node_(address), thread_([this] { Loop(); }) {}
-  ~Heartbeats() {
-    stop_ = true;
-    thread_.join();
-  }
-  void Add(uint32_t disk, uint64_t session) {
-    std::lock_guard<std::mutex> lock(mu_);
-    sessions_[disk] = session;
-  }
-  void Silence(uint32_t disk) {
-    std::lock_guard<std::mutex> lock(mu_);
-    sessions_.erase(disk);
-  }
-
- private:
-  void Loop() {
-    while (!stop_) {
-      ::store::BatchHeartbeatRequest batch;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        for (const auto& [disk, session] : sessions_) {
-          ::store::HeartbeatRequest* beat = batch.add_req();
-          *beat = StorageNodeClient::Beat(disk, session, 1);
-          beat->mutable_disk_info()->set_total_size(100ull << 30);
-          beat->mutable_disk_info()->set_used_size(1ull << 30);
-        }
-      }
-      ::store::BatchHeartbeatAck ack;
-      if (batch.req_size() > 0) node_.Heartbeat(batch, &ack);
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-    }
-  }
-
-  StorageNodeClient node_;
-  std::mutex mu_;
-  std::map<uint32_t, uint64_t> sessions_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 // What one sample reads.
 struct Sample {
@@ -412,7 +370,8 @@ int main(int argc, char* argv[]) {
     }
   }
   if (!Expect(master, {"all", "disks", "in"}, "Success")) return 1;
-  Heartbeats heartbeats(master.address());
+  // One batch a second, each disk reporting 100 GiB of which 1 GiB is used.
+  HeartbeatLoop heartbeats(master.address(), {}, std::chrono::seconds(1), true);
   StorageNodeClient node(master.address());
   for (uint32_t disk = 1; disk <= static_cast<uint32_t>(vdisks); ++disk) {
     ::store::BatchBootstrapRequest boot;

@@ -27,6 +27,7 @@
 #include "fake_agents.h"
 #include "storage_node_client.h"
 #include "store/master/quarnel/pg_management/pg_fsm_types.h"
+#include "heartbeat_loop.h"
 #include "test_leader.h"
 
 namespace dovex::orvo::testing {
@@ -40,58 +41,8 @@ constexpr int kHosts = 4;
 constexpr int kDisksPerHost = 3;
 constexpr uint32_t kSilentDisk = 1;
 
-// Keeps sending heartbeats for the disks it is given, every 200 ms; with
-// `report_sizes`, each reports 100 GiB of which 1 GiB is used (the capacity
-// the master weighs a dead disk's rebuild against).
-class Heartbeats {
- public:
-  Heartbeats(const std::string& address, std::map<uint32_t, uint64_t> sessions,
-             bool report_sizes = false)
-      : node_(address),
-        sessions_(std::move(sessions)),
-        report_sizes_(report_sizes),
-        thread_([this] { Run(); }) {}
-  ~Heartbeats() {
-    stop_ = true;
-    thread_.join();
-  }
-  void Add(uint32_t disk, uint64_t session) {
-    std::lock_guard<std::mutex> lock(mu_);
-    sessions_[disk] = session;
-  }
-  void Silence(uint32_t disk) {
-    std::lock_guard<std::mutex> lock(mu_);
-    sessions_.erase(disk);
-  }
-
- private:
-  void Run() {
-    while (!stop_) {
-      ::store::BatchHeartbeatRequest batch;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        for (const auto& [disk, session] : sessions_) {
-          ::store::HeartbeatRequest* beat = batch.add_req();
-          *beat = StorageNodeClient::Beat(disk, session, 1);
-          if (report_sizes_) {
-            beat->mutable_disk_info()->set_total_size(100ull << 30);
-            beat->mutable_disk_info()->set_used_size(1ull << 30);
-          }
-        }
-      }
-      ::store::BatchHeartbeatAck ack;
-      node_.Heartbeat(batch, &ack);
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-  }
-
-  StorageNodeClient node_;
-  std::mutex mu_;
-  std::map<uint32_t, uint64_t> sessions_;
-  const bool report_sizes_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
+// The period of the tests' heartbeats.
+constexpr std::chrono::milliseconds kHeartbeatPeriod{200};
 
 class PGLeaderTest : public ::testing::Test {
  protected:
@@ -128,7 +79,7 @@ class PGLeaderTest : public ::testing::Test {
   // `beating`: heartbeats that take each disk on as soon as it is booted.
   std::map<uint32_t, uint64_t> BuildCluster(MasterProcess& leader,
                                             const std::vector<std::string>& before_boot = {},
-                                            Heartbeats* beating = nullptr,
+                                            HeartbeatLoop* beating = nullptr,
                                             const AgentOf& agent_of = nullptr) {
     EXPECT_EQ(leader.Console({"root", "add", "--name=r1", "--ctype=Host", "--sla=LevelCapacity"}),
               "Success");
@@ -171,13 +122,14 @@ class PGLeaderTest : public ::testing::Test {
   // A leader with the cluster built (agent addresses those of `agents` when
   // given), every disk beating with its size from its boot on and dying 5 s
   // after its last heartbeat, and pool p1 created; null on a failure.
-  std::unique_ptr<MasterProcess> StartMortalCluster(std::unique_ptr<Heartbeats>* heartbeats,
+  std::unique_ptr<MasterProcess> StartMortalCluster(std::unique_ptr<HeartbeatLoop>* heartbeats,
                                                     const AgentOf& agent_of = nullptr,
                                                     MasterProcess::Options options = {}) {
     auto leader = StartLeader(std::move(options));
     if (leader == nullptr) return nullptr;
     *heartbeats =
-        std::make_unique<Heartbeats>(leader->address(), std::map<uint32_t, uint64_t>{}, true);
+        std::make_unique<HeartbeatLoop>(leader->address(), std::map<uint32_t, uint64_t>{},
+                                        kHeartbeatPeriod, true);
     BuildCluster(*leader, {"qn_default_dead_msec=5000"}, heartbeats->get(), agent_of);
     if (!WaitFor([&] { return EveryDiskUpWithItsSize(*leader); })) {
       ADD_FAILURE() << leader->Console({"topo", "dump"});
@@ -293,7 +245,8 @@ class PGLeaderTest : public ::testing::Test {
 TEST_F(PGLeaderTest, PoolPGsOnDistinctHostsDiskDownAndARestartedLeader) {
   auto leader = StartLeader();
   ASSERT_NE(leader, nullptr);
-  auto heartbeats = std::make_unique<Heartbeats>(leader->address(), BuildCluster(*leader));
+  auto heartbeats = std::make_unique<HeartbeatLoop>(leader->address(), BuildCluster(*leader),
+                                                    kHeartbeatPeriod, false);
   ASSERT_EQ(leader->Console({"pool", "create", "--name=p1", "--SLA_type=LevelCapacity"}),
             "add pool success");
 
@@ -337,7 +290,7 @@ TEST_F(PGLeaderTest, PoolPGsOnDistinctHostsDiskDownAndARestartedLeader) {
 // No agent listens at the disks' agent addresses, so the seal fails and the
 // PGs stay sealing (R_SLG) with the read-write machine reconstructing.
 TEST_F(PGLeaderTest, ADeadDisksPGsGoFromDegradedToSealing) {
-  std::unique_ptr<Heartbeats> heartbeats;
+  std::unique_ptr<HeartbeatLoop> heartbeats;
   auto leader = StartMortalCluster(&heartbeats);
   ASSERT_NE(leader, nullptr);
   ::store::DBCDMapInfo map;
@@ -371,7 +324,7 @@ TEST_F(PGLeaderTest, ADeadDisksPGsAreRebuiltOnReplacementsByTheirAgents) {
   for (uint32_t disk = 1; disk <= kHosts * kDisksPerHost; ++disk) {
     ASSERT_FALSE(agents.Add(disk).empty()) << disk;
   }
-  std::unique_ptr<Heartbeats> heartbeats;
+  std::unique_ptr<HeartbeatLoop> heartbeats;
   auto leader = StartMortalCluster(&heartbeats, AgentsOf(agents));
   ASSERT_NE(leader, nullptr);
   ::store::DBCDMapInfo map;
@@ -413,7 +366,7 @@ TEST_F(PGLeaderTest, ADeadDisksPGsAreRebuiltOnReplacementsByTheirAgents) {
 TEST_F(PGLeaderTest, AnswersWithoutResponseMetaAreSuccesses) {
   BareMetaAgent agent;
   ASSERT_FALSE(agent.address().empty());
-  std::unique_ptr<Heartbeats> heartbeats;
+  std::unique_ptr<HeartbeatLoop> heartbeats;
   auto leader = StartMortalCluster(&heartbeats, [&agent](uint32_t) { return agent.address(); });
   ASSERT_NE(leader, nullptr);
   heartbeats->Silence(kSilentDisk);
@@ -453,7 +406,7 @@ TEST_F(PGLeaderTest, ADeposedLeaderSendsItsAgentsNothingOnceItContinues) {
   MasterProcess::Options first = marked(kOldMark);
   first.port = ports[0];
   first.qn_addr_list = masters;
-  std::unique_ptr<Heartbeats> heartbeats;
+  std::unique_ptr<HeartbeatLoop> heartbeats;
   auto old_leader = StartMortalCluster(&heartbeats, AgentsOf(agents), first);
   ASSERT_NE(old_leader, nullptr);
   MasterProcess::Options second = marked(kNewMark);
