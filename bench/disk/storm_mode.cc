@@ -95,7 +95,10 @@ constexpr double kHealTargetRatio = 3;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// Operators looping one console command, each waiting for its answer.
+// Operators looping one console command, each waiting for its answer. Each
+// command is a quarnel_console process of its own, as an operator's is: the
+// answers (118 MB each) are then read and parsed outside this process, whose
+// RPC threads carry the nodes' heartbeats.
 class Operators {
  public:
   struct Figures {
@@ -108,8 +111,11 @@ class Operators {
     size_t max_bytes = 0;
   };
 
-  Operators(const MasterProcess& master, int count, std::vector<std::string> words)
-      : master_(master), words_(std::move(words)) {
+  Operators(const MasterProcess& master, int count, const std::vector<std::string>& words)
+      : command_(std::string(QUARNEL_CONSOLE) + " --addr=" + master.address() +
+                 " --timeout_ms=600000") {
+    for (const std::string& word : words) command_ += " '" + word + "'";
+    command_ += " 2>&1";
     for (int i = 0; i < count; ++i) threads_.emplace_back([this] { Loop(); });
   }
   ~Operators() { Stop(); }
@@ -128,10 +134,11 @@ class Operators {
   void Loop() {
     while (!stop_) {
       const Clock::time_point asked = Clock::now();
-      const std::string answer = master_.Console(words_, 600000);
+      std::string answer;
+      const bool ran = Run(&answer);
       const double took = Seconds(Clock::now() - asked);
       std::lock_guard<std::mutex> lock(mu_);
-      if (answer.rfind("<failed:", 0) == 0) {
+      if (!ran) {
         ++figures_.failed;
         if (figures_.first_failure.empty()) figures_.first_failure = answer;
       } else if (answer.rfind("Command not run: the master is busy", 0) == 0) {
@@ -145,8 +152,18 @@ class Operators {
     }
   }
 
-  const MasterProcess& master_;
-  const std::vector<std::string> words_;
+  // One console run: true with its output when it exited 0.
+  bool Run(std::string* output) const {
+    FILE* pipe = ::popen(command_.c_str(), "r");
+    if (pipe == nullptr) return false;
+    char buf[1 << 16];
+    for (size_t n; (n = std::fread(buf, 1, sizeof(buf), pipe)) > 0;) output->append(buf, n);
+    const int status = ::pclose(pipe);
+    if (status != 0) *output = "<failed: quarnel_console: " + output->substr(0, 200) + ">";
+    return status == 0;
+  }
+
+  std::string command_;
   std::atomic<bool> stop_{false};
   std::mutex mu_;
   Figures figures_;
