@@ -1,6 +1,7 @@
 #include <semaphore.h>
 #include <signal.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -24,9 +25,13 @@ bool g_sigterm_installed = false;
 // Only records the request: everything else happens on the waiting thread.
 // A request made already means the orderly end takes too long for whoever
 // signals again: the signal's default action ends the process (it is
-// blocked while this runs, so it takes effect on return).
-void OnQuitSignal(int signo) {
+// blocked while this runs, so it takes effect on return). The process's own
+// request (a leader whose lease lapsed ends itself so) is not such a second
+// signal: the orderly end that runs already goes on.
+void OnQuitSignal(int signo, siginfo_t* info, void* /*context*/) {
+  const bool from_itself = info != nullptr && info->si_code == SI_USER && info->si_pid == getpid();
   if (g_asked_to_quit.exchange(true)) {
+    if (from_itself) return;
     signal(signo, SIG_DFL);
     raise(signo);
     return;
@@ -37,7 +42,8 @@ void OnQuitSignal(int signo) {
 
 void Install(int signo) {
   struct sigaction sa {};
-  sa.sa_handler = &OnQuitSignal;
+  sa.sa_sigaction = &OnQuitSignal;
+  sa.sa_flags = SA_SIGINFO;
   sigemptyset(&sa.sa_mask);
   sigaction(signo, &sa, nullptr);
 }

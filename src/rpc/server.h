@@ -130,8 +130,9 @@ class Server {
 
 // True once the process has been asked to quit. The first call installs the
 // handlers of SIGINT (and of SIGTERM when graceful_quit_on_sigterm is set).
-// Once the process has been asked, a further signal of those ends it at
-// once, by the signal's default action.
+// Once the process has been asked, a further signal of those from another
+// process ends it at once, by the signal's default action; one the process
+// sends itself changes nothing.
 bool IsAskedToQuit();
 // Asks the process to quit, as SIGINT does.
 void AskToQuit();

@@ -23,10 +23,12 @@
 #include "rpc/endpoint.h"
 #include "rpc_meta.pb.h"
 #include "test_net.h"
+#include "occurrences.h"
 
 namespace rpc = dovex::orvo::rpc;
 namespace wire = dovex::orvo::rpc::wire;
 using Clock = std::chrono::steady_clock;
+using dovex::orvo::testing::Occurrences;
 
 namespace {
 
@@ -98,6 +100,17 @@ class ServerProcess {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+  }
+  // Waits until `text` occurs `count` times or more in Log() (a line about a
+  // close may follow the close a peer saw), kDeadline at most; the
+  // occurrences last seen.
+  size_t AwaitLog(const std::string& text, size_t count = 1) const {
+    const auto end = Clock::now() + kDeadline;
+    for (;;) {
+      const size_t seen = Occurrences(Log(), text);
+      if (seen >= count || Clock::now() >= end) return seen;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
 
  private:
@@ -205,12 +218,6 @@ bool AwaitServedFrom(const char* source, const rpc::EndPoint& server, int64_t co
   return false;
 }
 
-size_t Occurrences(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
 void CloseAll(const std::vector<int>& fds) {
   for (int fd : fds) ::close(fd);
 }
@@ -247,8 +254,7 @@ TEST(ConnectionLimits, TheServerHoldsAtMostItsConnectionsFromAllPeers) {
   EXPECT_EQ(AwaitClosed(second, kMost / 2), size_t(kMost / 2)) << server.Log();
   EXPECT_EQ(StillHeld(first).size(), size_t(kMost / 2));
   EXPECT_EQ(StillHeld(second).size(), size_t(kMost / 2));
-  EXPECT_NE(server.Log().find("the server holds max_connections (12)"), std::string::npos)
-      << server.Log();
+  EXPECT_GE(server.AwaitLog("the server holds max_connections (12)"), 1u) << server.Log();
   // A place that frees up serves the next caller.
   ::shutdown(first.back(), SHUT_RDWR);
   EXPECT_TRUE(AwaitServedFrom("127.0.0.4", server.endpoint(), 1));
@@ -268,7 +274,7 @@ TEST(ConnectionLimits, OnePeerAddressHoldsAtMostItsShare) {
   EXPECT_EQ(AwaitClosed(hog, kOpened - kShare), size_t(kOpened - kShare)) << server.Log();
   const std::vector<int> held = StillHeld(hog);
   EXPECT_EQ(held.size(), size_t(kShare));
-  EXPECT_NE(server.Log().find("max_connections_per_peer"), std::string::npos) << server.Log();
+  EXPECT_GE(server.AwaitLog("max_connections_per_peer"), 1u) << server.Log();
 
   // Other peers are served all the while, over both protocols.
   const int other_rpc = ConnectFrom("127.0.0.3", server.endpoint());
@@ -317,7 +323,7 @@ TEST(ConnectionLimits, AConnectionThatOwesARequestTooLongIsClosed) {
   for (size_t i = 0; i < laggards.size(); ++i) {
     EXPECT_TRUE(ClosedByServer(laggards[i])) << cases[i].name;
   }
-  EXPECT_NE(server.Log().find("no complete request within 200 ms"), std::string::npos) << server.Log();
+  EXPECT_GE(server.AwaitLog("no complete request within 200 ms"), 1u) << server.Log();
 
   // Both resting connections outlived the laggards that came after them.
   EXPECT_TRUE(EchoAnswered(resting_rpc, 4));
@@ -362,7 +368,7 @@ TEST(ConnectionLimits, AtTheDescriptorLimitTheListenerClosesTheNewestAndGoesOn) 
 
   // One line a second at most, however many were closed.
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
-  const size_t lines = Occurrences(server.Log(), "closed the newest connection");
+  const size_t lines = server.AwaitLog("closed the newest connection");
   EXPECT_GE(lines, 1u) << server.Log();
   EXPECT_LE(lines, size_t(ms / 1000) + 2) << server.Log();
   CloseAll(held);

@@ -14,6 +14,7 @@
 #include "rpc/detail/quit_signal.h"
 #include "rpc/errors.h"
 #include "rpc/flags.h"
+#include "loopback_port.h"
 #include "test_net.h"
 #include "test_service.h"
 
@@ -258,7 +259,11 @@ TEST(ServerChannel, RetriesConnectionFailuresUpToMaxRetry) {
 TEST(ServerChannel, SingleConnectionReconnectsWhenThePortComesBack) {
   gflags::FlagSaver saver;
   rpc::FLAGS_health_check_interval = 1;
-  auto server = std::make_unique<TestServer>();
+  // A port no outgoing connection can take while the server is down.
+  const int port = dovex::orvo::testing::FreeLoopbackPort();
+  ASSERT_NE(port, 0);
+  auto server = std::make_unique<TestServer>(rpc::ServerOptions{},
+                                             "127.0.0.1:" + std::to_string(port));
   const std::string address = server->address();
   rpc::Channel channel;
   const rpc::ChannelOptions options = TestChannelOptions("single", 2000, 1);

@@ -203,11 +203,13 @@ inline void ExpectServed(const std::string& address) {
   EXPECT_EQ("served", response.message());
 }
 
-// A server with one EchoServiceImpl on a free loopback port.
+// A server with one EchoServiceImpl on `address` (a free loopback port by
+// default).
 struct TestServer {
-  explicit TestServer(const dovex::orvo::rpc::ServerOptions& options = {}) {
+  explicit TestServer(const dovex::orvo::rpc::ServerOptions& options = {},
+                      const std::string& address = "127.0.0.1:0") {
     if (server.AddService(&service, dovex::orvo::rpc::SERVER_DOESNT_OWN_SERVICE) != 0 ||
-        server.Start("127.0.0.1:0", &options) != 0) {
+        server.Start(address.c_str(), &options) != 0) {
       throw std::runtime_error("cannot start the test server");
     }
   }

@@ -31,23 +31,6 @@ std::string Url(int port) { return "http://127.0.0.1:" + std::to_string(port); }
 
 }  // namespace
 
-int FreeLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  int port = 0;
-  socklen_t len = sizeof(addr);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  close(fd);
-  return port;
-}
-
 EtcdServer::~EtcdServer() {
   Stop();
   if (!dir_.empty()) {
@@ -63,7 +46,8 @@ bool EtcdServer::Start(const Options& options) {
     if (mkdtemp(pattern) == nullptr) return false;
     dir_ = pattern;
   }
-  // Another test may take a port between choosing and binding it: try anew.
+  // Something outside the tests may take a port between choosing and binding
+  // it: try anew.
   for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
     client_port_ = FreeLoopbackPort();
     peer_port_ = FreeLoopbackPort();

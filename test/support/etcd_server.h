@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "loopback_port.h"
+
 namespace dovex::orvo::testing {
 
 // An interruption of etcd: a stall (SIGSTOP, then SIGCONT) or a kill and a
@@ -82,8 +84,5 @@ class EtcdServer {
   int peer_port_ = 0;
   pid_t pid_ = -1;
 };
-
-// A TCP port on 127.0.0.1 that nothing listens on at the moment of the call.
-int FreeLoopbackPort();
 
 }  // namespace dovex::orvo::testing

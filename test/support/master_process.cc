@@ -25,6 +25,7 @@
 #include "quarnel.pb.h"
 #include "rpc/channel.h"
 #include "rpc/controller.h"
+#include "occurrences.h"
 
 namespace dovex::orvo::testing {
 namespace {
@@ -207,12 +208,17 @@ std::string MasterProcess::Output() const {
 
 bool MasterProcess::WaitForOutput(const std::string& text,
                                   std::chrono::milliseconds deadline) const {
+  return AwaitOccurrences(text, 1, deadline) >= 1;
+}
+
+size_t MasterProcess::AwaitOccurrences(const std::string& text, size_t count,
+                                       std::chrono::milliseconds deadline) const {
   const auto end = std::chrono::steady_clock::now() + deadline;
-  while (Output().find(text) == std::string::npos) {
-    if (std::chrono::steady_clock::now() >= end) return false;
+  for (;;) {
+    const size_t seen = Occurrences(Output(), text);
+    if (seen >= count || std::chrono::steady_clock::now() >= end) return seen;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return true;
 }
 
 bool MasterProcess::Listening() const {

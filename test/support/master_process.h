@@ -62,6 +62,11 @@ class MasterProcess {
   // error.
   std::string Output() const;
   bool WaitForOutput(const std::string& text, std::chrono::milliseconds deadline) const;
+  // Waits until `text` occurs `count` times or more in Output(), or until
+  // `deadline` has passed; returns the occurrences last seen. A line about an
+  // effect may be written just after a peer sees the effect.
+  size_t AwaitOccurrences(const std::string& text, size_t count,
+                          std::chrono::milliseconds deadline) const;
 
   // Something accepts connections on the master's address.
   bool Listening() const;

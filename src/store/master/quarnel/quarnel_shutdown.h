@@ -17,7 +17,8 @@ struct ShutdownBounds {
 };
 
 // From here on SIGINT and SIGTERM (what supervisors send) ask the process to
-// quit, and a second one ends it at once. Until this is called both keep
+// quit, and a second one from outside ends it at once (the SIGTERM the
+// election raises when the lease lapses during the end lets the end go on). Until this is called both keep
 // their default action, so that a standby, or a master still starting, ends
 // at once. Call before the services start, on the main thread.
 void QuitOnSignals();

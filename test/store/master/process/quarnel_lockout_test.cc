@@ -149,9 +149,10 @@ TEST(QuarnelLockoutTest, PeersThatOpenManyConnectionsAndSendNothingLockNoOneOut)
   // The connections held send no request: they go a while later.
   EXPECT_EQ(first.AwaitClosed(kOpened, std::chrono::seconds(60)), kOpened) << master->Output();
   EXPECT_EQ(second.AwaitClosed(kOpened, std::chrono::seconds(60)), kOpened) << master->Output();
-  const std::string output = master->Output();
-  EXPECT_NE(output.find("max_connections_per_peer"), std::string::npos) << output;
-  EXPECT_NE(output.find("no complete request within 10000 ms"), std::string::npos) << output;
+  // Their lines may follow the closes the peers saw.
+  for (const char* line : {"max_connections_per_peer", "no complete request within 10000 ms"}) {
+    EXPECT_TRUE(master->WaitForOutput(line, std::chrono::seconds(30))) << line << "\n" << master->Output();
+  }
   EXPECT_TRUE(TestLeader::Stop(*master, &failure)) << failure;
 }
 

@@ -15,6 +15,7 @@
 #include "etcd_server.h"
 #include "master_process.h"
 #include "test_leader.h"
+#include "occurrences.h"
 
 namespace dovex::orvo::testing {
 namespace {
@@ -24,12 +25,6 @@ using std::chrono::seconds;
 constexpr char kServiceStarted[] = "Quarnel service started.";
 constexpr char kStandbyCampaigns[] = "quarnel election begins......";
 constexpr char kCommandTaken[] = "process COMMAND_QN";
-
-size_t Occurrences(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
 
 class QuarnelShutdownTest : public ::testing::Test {
  protected:
@@ -44,11 +39,12 @@ class QuarnelShutdownTest : public ::testing::Test {
   }
 
   // A leader of a booted cluster whose shutdown waits `calls_wait_ms` for
-  // its calls in flight and `timeout_ms` in all. Its lease outlives a stalled
-  // etcd for the length of a test.
-  static std::unique_ptr<MasterProcess> StartLeader(int calls_wait_ms, int timeout_ms) {
+  // its calls in flight and `timeout_ms` in all. Its lease (`lease_ttl` s)
+  // outlives a stalled etcd for the length of a test by default.
+  static std::unique_ptr<MasterProcess> StartLeader(int calls_wait_ms, int timeout_ms,
+                                                    int lease_ttl = 120) {
     MasterProcess::Options options;
-    options.lease_ttl = 120;
+    options.lease_ttl = lease_ttl;
     options.config_lines = {"qn_default_hb_msec=600000",
                             "qn_shutdown_calls_wait_ms=" + std::to_string(calls_wait_ms),
                             "qn_shutdown_timeout_ms=" + std::to_string(timeout_ms)};
@@ -107,6 +103,36 @@ TEST_F(QuarnelShutdownTest, ALeaderEndsInOrderWithinItsBoundsWhateverItsCallsDo)
     call.caller.join();
     EXPECT_NE(call.answer.find("<failed:"), std::string::npos) << call.answer;
   }
+}
+
+TEST_F(QuarnelShutdownTest, ALeaseThatLapsesDuringTheEndLetsItFinish) {
+  // etcd stalls, the leader is asked to quit and waits for a call stuck on
+  // the store; meanwhile its lease lapses and the election ends the leader
+  // with a SIGTERM of its own. The orderly end goes on to its bound and the
+  // process exits 0. On a machine so slow that the lease lapses before the
+  // SIGINT is taken, nothing is shown: try again with a longer lease.
+  constexpr char kLapsed[] = "quarnel ends itself: lease keep-alive failed";
+  for (int lease_ttl : {4, 20}) {
+    SCOPED_TRACE(lease_ttl);
+    ASSERT_TRUE(TestLeader::ClearKeys("/qn/"));
+    const int calls_wait_ms = (lease_ttl + 4) * 1000;
+    auto leader = StartLeader(calls_wait_ms, calls_wait_ms + 2000, lease_ttl);
+    ASSERT_NE(leader, nullptr);
+    StuckCall call;
+    StartStuckCall(*leader, &call);
+    leader->Signal(SIGINT);
+    ASSERT_TRUE(leader->WaitForOutput(kLapsed, seconds(lease_ttl + 30))) << leader->Output();
+    int status = -1;
+    ASSERT_TRUE(leader->WaitExit(seconds(60), &status)) << leader->Output();
+    TestLeader::SharedEtcd()->Continue();
+    call.caller.join();
+    const std::string output = leader->Output();
+    const size_t got = output.find("Quarnel got SIGINT");
+    if (got == std::string::npos || got > output.find(kLapsed)) continue;
+    EXPECT_EQ(status, 0) << output;
+    return;
+  }
+  FAIL() << "the lease lapsed before the leader took its SIGINT, whatever its length";
 }
 
 TEST_F(QuarnelShutdownTest, ASecondSignalEndsALeaderAtOnce) {

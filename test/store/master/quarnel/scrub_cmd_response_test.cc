@@ -8,6 +8,7 @@
 
 #include "pool_world.h"
 #include "store/pg_id.h"
+#include "occurrences.h"
 
 namespace dovex::orvo::testing {
 namespace {
@@ -20,12 +21,6 @@ std::string Render(const store::qn::ScrubResultListResp& reply, bool json) {
     reply.DumpOutputText(os);
   }
   return os.str();
-}
-
-size_t Occurrences(const std::string& text, const std::string& part) {
-  size_t count = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
 }
 
 TEST(ScrubCmdResponseTest, ResultRowsNameTheirPoolOrSayItIsGone) {

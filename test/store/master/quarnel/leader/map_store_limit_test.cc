@@ -17,6 +17,7 @@
 #include "common/coordinator/kv.h"
 #include "etcd_server.h"
 #include "test_leader.h"
+#include "occurrences.h"
 
 namespace dovex::orvo::testing {
 namespace {
@@ -35,12 +36,6 @@ std::string StoredOn(const std::string& endpoint, const std::string& key) {
   if (client == nullptr) return "";
   coord::RangeResult r = client->kv()->Get(key).Get();
   return r.kvs.empty() ? std::string() : r.kvs.front().value.string();
-}
-
-size_t Occurrences(const std::string& text, const std::string& part) {
-  size_t count = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
 }
 
 class MapStoreLimitTest : public ::testing::Test {

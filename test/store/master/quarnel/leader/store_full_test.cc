@@ -15,6 +15,7 @@
 #include "common/coordinator/op.h"
 #include "etcd_server.h"
 #include "test_leader.h"
+#include "occurrences.h"
 
 namespace dovex::orvo::testing {
 namespace {
@@ -25,12 +26,6 @@ constexpr char kNoSpace[] = "etcdserver: mvcc: database space exceeded";
 constexpr char kShortage[] = "the store refuses writes for lack of room (etcdserver: mvcc: database space exceeded)";
 constexpr char kCure[] = "etcdctl alarm disarm";
 constexpr int64_t kQuotaBytes = 4 << 20;
-
-size_t Occurrences(const std::string& text, const std::string& part) {
-  size_t count = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
-}
 
 class StoreFullTest : public ::testing::Test {
  protected:
@@ -102,7 +97,9 @@ TEST_F(StoreFullTest, AFullStoreIsReportedWithItsCureWhileItLasts) {
   const std::string health = leader->HttpGet("/health");
   EXPECT_EQ(health.rfind("OK\n", 0), 0u) << health;
   EXPECT_NE(health.find(kShortage), std::string::npos) << health;
-  EXPECT_EQ(Occurrences(leader->Output(), "write(s) refused so far"), 1u) << leader->Output();
+  // One line for both, written after the refusals were answered.
+  EXPECT_EQ(leader->AwaitOccurrences("write(s) refused so far", 1, std::chrono::seconds(30)), 1u)
+      << leader->Output();
 
   ASSERT_NO_FATAL_FAILURE(MakeRoom());
   EXPECT_EQ(leader->Console({"root", "add", "--name=r3", "--ctype=Host", "--sla=LevelCapacity"}),
