@@ -30,6 +30,10 @@ class Logger {
 
   // Stops every later log statement for the rest of the process.
   static void Deinitialize();
+  // For a process about to end without running its destructors: writes out
+  // what the sinks hold, stops every later statement and closes the log
+  // files (which moves them where the settings collect them).
+  static void Close();
 
   static void SetEnabled(bool enabled);
   // False when there is no logging core (process teardown).

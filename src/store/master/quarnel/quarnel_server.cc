@@ -279,5 +279,5 @@ int main(int argc, char* argv[]) {
   if (server.Start(addr_endpoint, &options) != 0) return Fail("Fail to start QuarnelService");
   QN_LOG(info) << "Quarnel service started.";
 
-  return qn::ServeUntilAskedToQuit(server, election, ShutdownBoundsFrom(config));
+  qn::ServeUntilAskedToQuit(server, election, ShutdownBoundsFrom(config));
 }

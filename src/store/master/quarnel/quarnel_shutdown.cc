@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -39,21 +40,32 @@ std::string SignalName(int signo) {
   }
 }
 
-// Set once the shutdown returns to main: the process's objects may be
-// going, the log among them.
-std::atomic<bool> g_returned{false};
+// Set once the orderly end is closing the log: the watchdog then only ends
+// the process.
+std::atomic<bool> g_closing{false};
 
 [[noreturn]] void EndProcessNow() {
   Logger::Flush();
   ::_exit(0);
 }
 
+// The end of an orderly shutdown. The process's threads (statistics, timers,
+// agents' channels, the store client) may still run and log: destructors of
+// the process's objects, the logging core among them, would run under their
+// feet, so none runs.
+[[noreturn]] void EndProcessInOrder() {
+  g_closing.store(true);
+  Logger::Close();
+  std::fflush(nullptr);
+  ::_exit(0);
+}
+
 // Ends the process with status 0 once `after` has passed, whatever still
-// runs then (main's own exit included).
+// runs then.
 void EndProcessAfter(milliseconds after) {
   std::thread([after] {
     std::this_thread::sleep_for(after);
-    if (g_returned.load()) ::_exit(0);
+    if (g_closing.load()) ::_exit(0);
     QN_LOG(error) << "Quarnel shutdown did not end within " << after.count()
                   << " ms: the process ends now.";
     EndProcessNow();
@@ -67,8 +79,8 @@ void QuitOnSignals() {
   rpc::IsAskedToQuit();  // installs the handlers
 }
 
-int ServeUntilAskedToQuit(rpc::Server& server, QuarnelElection& election,
-                          const ShutdownBounds& bounds) {
+void ServeUntilAskedToQuit(rpc::Server& server, QuarnelElection& election,
+                           const ShutdownBounds& bounds) {
   rpc::WaitUntilAskedToQuit();
   const bool deposed = election.ended_itself();
   const milliseconds calls_wait = deposed ? milliseconds(0) : bounds.calls;
@@ -100,10 +112,7 @@ int ServeUntilAskedToQuit(rpc::Server& server, QuarnelElection& election,
     election.QuarnelLeaderQuit();
   }
   QN_LOG(info) << "Quarnel service stopped.";
-  if (!calls_ended) EndProcessNow();
-  Logger::Flush();
-  g_returned.store(true);
-  return 0;
+  EndProcessInOrder();
 }
 
 }  // namespace dovex::orvo::store::qn

@@ -27,17 +27,17 @@ void QuitOnSignals();
 // logs the signal, stops accepting, gives the calls in flight up to
 // bounds.calls to be answered, then runs the shutdown steps (timer events
 // cancelled, update pool stopped, store writes drained, leadership resigned
-// and lease closed). Returns 0 for main to return.
+// and lease closed), closes the log and ends the process with status 0,
+// ending whatever still runs (its objects are not destroyed: threads that
+// still run would find them gone).
 //
 // Nothing can hold the end up for longer than bounds.whole: when that has
-// passed, or when the steps are over with calls still in flight (a server
-// with calls in flight cannot be deleted), the process ends here with
-// status 0, ending whatever still runs.
+// passed, the process ends with status 0 all the same.
 //
 // A leader that ended itself (the election found its lease lost or another
 // leader, and raised SIGTERM) leads no more: it waits for no call and runs
 // no step that reaches the store, so that it changes nothing.
-int ServeUntilAskedToQuit(rpc::Server& server, QuarnelElection& election,
-                          const ShutdownBounds& bounds);
+[[noreturn]] void ServeUntilAskedToQuit(rpc::Server& server, QuarnelElection& election,
+                                        const ShutdownBounds& bounds);
 
 }  // namespace dovex::orvo::store::qn
