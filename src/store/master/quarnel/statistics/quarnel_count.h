@@ -68,7 +68,7 @@ class QuarnelCounter {
   // on hosts of 4 or more) has at most 50,000. A report of one more host is
   // dropped.
   static constexpr size_t kMaxConnHosts = 65536;
-  // The connections kept of all hosts together, at most about 140 MB: a
+  // The connections kept of all hosts together (about 170 MB at most): a
   // report that would go past it keeps what still fits.
   static constexpr size_t kMaxConnsKept = 1 << 20;
   // The longest SMART text kept (a serial number, a 128-bit counter in
