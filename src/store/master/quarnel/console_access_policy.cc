@@ -5,6 +5,7 @@
 #include "common/configs.h"
 #include "common/ipv4_address.h"
 #include "common/text_list.h"
+#include "common/thread_pool/ratelimit_rs.h"
 #include "orvo_log.h"
 #include "store/master/common/master_conf.h"
 
@@ -79,7 +80,8 @@ bool ConsoleAccessPolicy::Allows(const std::string& peer) const {
   return false;
 }
 
-bool CheckConsoleAccess(const std::string& peer, std::string* refusal) {
+bool CheckConsoleAccess(const std::string& peer, std::string* refusal,
+                        common::RatelimitState* lines) {
   const ConsoleAccessPolicy policy = ConsoleAccessPolicy::FromMasterConfig();
   if (policy.Allows(peer)) return true;
   *refusal = "Console access refused: " + peer +
@@ -89,6 +91,7 @@ bool CheckConsoleAccess(const std::string& peer, std::string* refusal) {
   if (!policy.rejected_entries().empty()) {
     ignored = "; unusable entries ignored: " + Joined(policy.rejected_entries());
   }
+  if (lines != nullptr && !common::RatelimitRS(*lines, __func__, __LINE__)) return false;
   QN_LOG(warning) << "Refused console request from " << peer
                   << ": not loopback, not a master host and not in qn_console_allowed_addrs"
                   << ignored;

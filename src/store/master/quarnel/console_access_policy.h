@@ -4,6 +4,10 @@
 #include <string>
 #include <vector>
 
+namespace dovex::orvo::common {
+struct RatelimitState;
+}  // namespace dovex::orvo::common
+
 namespace dovex::orvo::store::qn {
 
 // Who may use the admin console. Console commands change the cluster (pools,
@@ -44,7 +48,9 @@ class ConsoleAccessPolicy {
 
 // The check the console service makes before it takes a call: true when
 // `peer` may use the console. Otherwise returns false, puts the answer for the
-// caller in *refusal and logs a warning naming the peer.
-bool CheckConsoleAccess(const std::string& peer, std::string* refusal);
+// caller in *refusal and logs a warning naming the peer, within `lines` when
+// given (any address can send such calls).
+bool CheckConsoleAccess(const std::string& peer, std::string* refusal,
+                        common::RatelimitState* lines = nullptr);
 
 }  // namespace dovex::orvo::store::qn

@@ -277,7 +277,7 @@ ScrubScheduler::TaskFn ScrubTaskCollector(ScrubTaskListResp& response) {
 }
 
 ScrubScheduler::ResultFn ScrubResultCollector(ScrubResultListResp& response) {
-  return [&response](const QNChunkScrubResult& result) { response.rows.push_back(result); };
+  return [&response](const QNChunkScrubResult& result) { response.Add(result); };
 }
 
 ScrubScheduler::ResultFn ScrubResultPicker(std::optional<QNChunkScrubResult>& found) {

@@ -70,9 +70,10 @@ void QuarnelServiceImpl::DealBatchBootstrap(google::protobuf::RpcController* con
 void QuarnelServiceImpl::DealVDisksCheckDownRequest(
     google::protobuf::RpcController* controller, const ::store::VDisksCheckDownRequest* request,
     ::store::VDisksCheckDownResponse* response, google::protobuf::Closure* done) {
+  // Any peer may call this without a session: the receipt line is limited.
   if (const auto* cntl = dynamic_cast<const rpc::Controller*>(controller)) {
-    QN_LOG(info) << "Received request from " << cntl->remote_side() << " to "
-                 << cntl->local_side();
+    QN_LIMITED_LOG(check_down_lines_, info)
+        << "Received request from " << cntl->remote_side() << " to " << cntl->local_side();
   }
   HandToUpdateThread(update_, controller, request, response, done,
                      [&disks = disks(), request, response, peer = PeerOf(controller)](
@@ -129,7 +130,7 @@ void QuarnelCommandServiceImpl::DealCommand(google::protobuf::RpcController* con
   const auto* cntl = dynamic_cast<const rpc::Controller*>(controller);
   const std::string peer = cntl != nullptr ? cntl->remote_side().ToString() : std::string();
   std::string refusal;
-  if (!CheckConsoleAccess(peer, &refusal)) {
+  if (!CheckConsoleAccess(peer, &refusal, &refused_lines_)) {
     response->set_result(refusal);
     done->Run();
     return;

@@ -4,6 +4,7 @@
 #include "orvoconsole.pb.h"
 #include "quarnel.pb.h"
 #include "store/master/common/leader_fence.h"
+#include "store/master/quarnel/peer_line_limit.h"
 #include "store/master/quarnel/quarnel_update.h"
 
 namespace dovex::orvo::store::qn {
@@ -136,6 +137,8 @@ class QuarnelServiceImpl : public ::store::QuarnelService {
   QuarnelUpdate& update_;
   const LeaderFence& fence_;
   DiskManager* disks_;  // not owned; null: the process's
+  PeerLineLimit check_down_lines_;    // the receipt line of a vdisk down check
+  PeerLineLimit invalid_pool_lines_;  // a map or chunk request naming no pool id
 };
 
 // The admin console: one command as a list of words in, one result text out.
@@ -151,6 +154,9 @@ class QuarnelCommandServiceImpl : public ::console::CommandService {
   void DealCommand(google::protobuf::RpcController* controller,
                    const ::console::CommandRequest* request, ::console::CommandResponse* response,
                    google::protobuf::Closure* done) override;
+
+ private:
+  PeerLineLimit refused_lines_;  // a caller the access policy refuses
 };
 
 }  // namespace dovex::orvo::store::qn

@@ -104,8 +104,9 @@ void QuarnelServiceImpl::DealChunkDistributionMapRequest(
   response->set_req_pool_cdmap_ver(request->pool_cdmap_ver());
   uint8_t pool_id = QN_INVALID_POOL_ID;
   if (!RequestPoolId(request->pool_id(), &pool_id)) {
-    QN_LOG(info) << "Invalid pool(" << request->pool_id() << ") from " << Remote(controller)
-                 << error::QN_ERR_CDMAP_NOT_EXIST << ".";
+    QN_LIMITED_LOG(invalid_pool_lines_, info)
+        << "Invalid pool(" << request->pool_id() << ") from " << Remote(controller)
+        << error::QN_ERR_CDMAP_NOT_EXIST << ".";
     response->set_r(error::QN_ERR_CDMAP_NOT_EXIST);
     return;
   }
@@ -137,8 +138,9 @@ void QuarnelServiceImpl::DealChunkAllocRequest(google::protobuf::RpcController* 
   const uint32_t wanted = request->chunk_cnt();
   uint8_t pool_id = QN_INVALID_POOL_ID;
   if (!RequestPoolId(request->pool_id(), &pool_id)) {
-    QN_LOG(info) << "Invalid pool(" << request->pool_id() << ") from " << Remote(controller)
-                 << error::QN_ERR_POOL_NOT_EXIST << ".";
+    QN_LIMITED_LOG(invalid_pool_lines_, info)
+        << "Invalid pool(" << request->pool_id() << ") from " << Remote(controller)
+        << error::QN_ERR_POOL_NOT_EXIST << ".";
     response->set_r(error::QN_ERR_POOL_NOT_EXIST);
     return;
   }

@@ -100,6 +100,20 @@ void ScrubTaskListResp::NameThePools() {
   for (const ScrubTaskCtx& task : rows) names_.Of(task.pool_id);
 }
 
+void ScrubResultListResp::Add(const QNChunkScrubResult& result) {
+  if (rows.size() < kMaxRows) {
+    rows.push_back(result);
+  } else {
+    ++left_out;
+  }
+}
+
+std::string ScrubResultListResp::LeftOutLine() const {
+  if (left_out == 0) return "";
+  return std::to_string(left_out) + " more results not listed: a list shows " +
+         std::to_string(kMaxRows) + " at most; --pg_id lists one PG's whole.\n";
+}
+
 void ScrubResultListResp::DumpOutputText(std::ostream& os) const {
   if (r != 0) return ScrubCmdResponse::DumpOutputText(os);
   TableLine(os, kResultWidths,
@@ -113,10 +127,12 @@ void ScrubResultListResp::DumpOutputText(std::ostream& os) const {
                PGIDFormatter(row.pg_id).ToString(), std::to_string(row.chunk_id),
                ScrubResultFlagsToString(row.result_flags)});
   }
+  os << LeftOutLine();
 }
 
 void ScrubResultListResp::DumpOutputJson(std::ostream& os) const {
   boost::json::object document = BaseJson(r, msg);
+  if (left_out != 0) document["msg"] = msg.str() + LeftOutLine();
   boost::json::array list;
   PoolNames& names = names_;
   for (const QNChunkScrubResult& row : rows) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -71,14 +72,26 @@ class ScrubCmdResponse {
 };
 
 // "scrub result list": POOL_ID, POOL_NAME, PG_ID, CHUNK_ID, RESULT_FLAGS.
+// At most kMaxRows rows; the results left out are named on a line of their
+// own after the table (the "msg" of the JSON form).
 class ScrubResultListResp : public ScrubCmdResponse {
  public:
+  // About 6 MB of text; a PG's results (ScrubScheduler::kMaxScrubResultsPerPG)
+  // are always listed whole.
+  static constexpr size_t kMaxRows = 65536;
+
   ScrubResultListResp(std::shared_ptr<RpcContext> ctx, PoolManager& pools)
       : ScrubCmdResponse(std::move(ctx)), names_(pools) {}
   void DumpOutputJson(std::ostream& os) const override;
   void DumpOutputText(std::ostream& os) const override;
 
+  // A row while fewer than kMaxRows are kept; else counted as left out.
+  void Add(const QNChunkScrubResult& result);
+  // The line naming the results left out; "" when none was.
+  std::string LeftOutLine() const;
+
   std::vector<QNChunkScrubResult> rows;
+  uint64_t left_out = 0;
 
  private:
   void NameThePools() override;

@@ -27,6 +27,7 @@
 
 #include "store/cdmap_version.h"
 #include "store/master/quarnel/chunk_distribution_map/chunk_id_allocator.h"
+#include "store/master/quarnel/peer_line_limit.h"
 
 namespace store {
 class ChunkDistributionMap;
@@ -206,6 +207,10 @@ class PoolCDMap {
   std::shared_ptr<std::string> spare_bytes_;
 
   mutable std::mutex alloc_mutex_;  // guards allocator_ and allocator_installs_
+  // Lines an allocation call writes while the pool cannot allocate: any
+  // client can call as often as it likes.
+  PeerLineLimit not_ready_lines_;
+  PeerLineLimit no_pg_lines_;
   ChunkIdAllocator allocator_;
   uint64_t allocator_installs_ = 0;  // installs_ when the allocator last read writability
 };

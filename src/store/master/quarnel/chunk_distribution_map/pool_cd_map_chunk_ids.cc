@@ -108,15 +108,16 @@ void PoolCDMap::AllocChunkID(uint32_t count, const ChunkAllocSettings& settings,
   const uint32_t sentries = static_cast<uint32_t>(allocator_.sentries().size());
   if (sentries < avail) {
     if (sentries == 0) {
-      QN_LOG(error) << "quarnel is not ready, sentry size(" << sentries << "), avail_pg_cnt("
-                    << avail << ").";
+      QN_LIMITED_LOG(not_ready_lines_, error) << "quarnel is not ready, sentry size("
+                                              << sentries << "), avail_pg_cnt(" << avail << ").";
       return;
     }
-    QN_LOG(info) << "quarnel is not ready, sentry size(" << sentries << "), avail_pg_cnt("
-                 << avail << ").";
+    QN_LIMITED_LOG(not_ready_lines_, info) << "quarnel is not ready, sentry size(" << sentries
+                                           << "), avail_pg_cnt(" << avail << ").";
   }
   if (avail == 0) {
-    QN_LOG(error) << "pool(" << static_cast<uint32_t>(pool_id_) << ") has no available PG";
+    QN_LIMITED_LOG(no_pg_lines_, error)
+        << "pool(" << static_cast<uint32_t>(pool_id_) << ") has no available PG";
     return;
   }
   // Which PGs are writable is read from the map: a new one may change it.

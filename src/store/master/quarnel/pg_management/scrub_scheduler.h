@@ -21,6 +21,7 @@
 // not call an operation that changes the same store.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -31,6 +32,7 @@
 
 #include "store/chunk_scrub_result.h"
 #include "store/master/quarnel/master_env.h"
+#include "store/master/quarnel/peer_line_limit.h"
 
 namespace dovex::orvo::store::qn {
 
@@ -112,8 +114,16 @@ class ScrubScheduler {
   void Kick();
 
   // ---- results (scrub_results.cc) ----
+  // Results kept of one PG, and of all PGs together (about 0.3 to 0.6 KB
+  // each): a chunk with a faulty scrub result is rare, and a repair names
+  // its PG's chunks in one request.
+  static constexpr size_t kMaxScrubResultsPerPG = 4096;
+  static constexpr size_t kMaxScrubResults = 262144;
+
   // One push, applied as a whole: a record with result flags 0 removes the
-  // chunk's stored result, any other replaces it.
+  // chunk's stored result, any other replaces it. A result of a chunk not
+  // stored yet is dropped, with a limited line, when its PG or the store
+  // already holds its bound of results.
   void ScrubResultUpdate(const ResultSet& results);
   // Removes one stored result; a PG or pool left without any goes too.
   void ScrubResultDelete(uint64_t chunk_id, uint32_t pg_id);
@@ -126,6 +136,8 @@ class ScrubScheduler {
   uint64_t ForEachChunkScrubResult(const ResultFn& fn);
   uint64_t ForEachScrubResultOfChunkByPoolId(uint8_t pool_id, const ResultFn& fn);
   uint64_t ForEachScrubResultOfChunkByPGId(uint32_t pg_id, const ResultFn& fn);
+  // How many results are stored.
+  size_t ScrubResultCount();
   // Calls `fn` with the chunk's stored result and returns true; false when
   // there is none.
   bool QueryScrubResult(uint32_t pg_id, uint64_t chunk_id, const ResultFn& fn);
@@ -162,8 +174,12 @@ class ScrubScheduler {
   std::shared_mutex tasks_lock_;
   std::map<uint8_t, ScrubTaskCtx> tasks_;
   std::shared_mutex results_lock_;
+  using PGResults = std::map<uint64_t, QNChunkScrubResult>;  // chunk id -> result
   // pool id -> PG id -> chunk id -> result.
-  std::map<uint8_t, std::map<uint32_t, std::map<uint64_t, QNChunkScrubResult>>> results_;
+  std::map<uint8_t, std::map<uint32_t, PGResults>> results_;
+  size_t result_count_ = 0;          // results in results_
+  PeerLineLimit pg_full_lines_;      // a result dropped at kMaxScrubResultsPerPG
+  PeerLineLimit store_full_lines_;   // a result dropped at kMaxScrubResults
   std::unique_ptr<QuarnelUpdate> tp_;  // null until init
   bool no_kick_ = false;
 };

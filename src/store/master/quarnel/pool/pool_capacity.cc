@@ -38,7 +38,7 @@ void PoolManager::GetPoolCapacityByPoolId(std::shared_ptr<RpcContext> ctx) {
       }
     }
     if (!exists) {
-      QN_LOG(error) << "poolid is error, poolid=" << requested;
+      QN_LIMITED_LOG(unknown_pool_lines_, error) << "poolid is error, poolid=" << requested;
       return refuse();
     }
     uint64_t capacity = 0;
@@ -46,7 +46,7 @@ void PoolManager::GetPoolCapacityByPoolId(std::shared_ptr<RpcContext> ctx) {
     if (topo == nullptr ||
         !topo->GetSingleTopoCapacityBySafe(static_cast<uint32_t>(topo_id), &capacity,
                                            &available)) {
-      QN_LOG(error) << "topoid is error, topoid=" << topo_id;
+      QN_LIMITED_LOG(unknown_root_lines_, error) << "topoid is error, topoid=" << topo_id;
       return refuse();
     }
     ::store::PoolCapInfo* info = response->add_pool_cap_infos();

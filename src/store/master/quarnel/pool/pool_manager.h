@@ -27,6 +27,7 @@
 #include <string>
 
 #include "store/master/quarnel/master_env.h"
+#include "store/master/quarnel/peer_line_limit.h"
 #include "store/master/quarnel/pool/pool_context.h"
 #include "store/master/quarnel/pool/pool_links.h"
 #include "store/master/quarnel/rpc_context.h"
@@ -163,6 +164,11 @@ class PoolManager {
   bool is_creating() const { return is_creating_; }
 
  private:
+  // The capacity query's lines, one window each: any client may ask for
+  // made-up pools as often as it likes.
+  PeerLineLimit unknown_pool_lines_;
+  PeerLineLimit unknown_root_lines_;
+
   // Outcome of a queued pool-list write, handed to its continuation on the
   // update thread.
   enum class ListWrite { kWritten, kStoreFailed, kEncodeFailed, kPoolGone };

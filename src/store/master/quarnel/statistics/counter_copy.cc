@@ -1,5 +1,6 @@
 #include "store/master/quarnel/statistics/counter_copy.h"
 
+#include <string>
 #include <utility>
 
 #include "quarnel.pb.h"
@@ -75,10 +76,17 @@ void CopyDiskCountInfo(const ::store::DiskInfoCount& m, DiskInfoCount* record, C
                        FromPxx(m.small_max_info())};
 }
 
-void CopySmartCountInfo(const ::store::DiskSmartInfo& m, DiskSmartInfoCount* record) {
+size_t CopySmartCountInfo(const ::store::DiskSmartInfo& m, DiskSmartInfoCount* record,
+                          size_t max_text_bytes) {
+  size_t cut = 0;
+  const auto text = [max_text_bytes, &cut](const std::string& value) {
+    if (value.size() <= max_text_bytes) return value;
+    ++cut;
+    return value.substr(0, max_text_bytes);
+  };
   const ::store::DiskSmartLog& log = m.smart_log();
   record->diskid = m.diskid();
-  record->serial_number = m.serial_number();
+  record->serial_number = text(m.serial_number());
   record->critical_warning = log.critical_warning();
   record->temperature = log.temperature();
   record->avail_spare = log.avail_spare();
@@ -93,16 +101,17 @@ void CopySmartCountInfo(const ::store::DiskSmartInfo& m, DiskSmartInfoCount* rec
   record->temp_sensor = {log.temp_sensor_1(), log.temp_sensor_2(), log.temp_sensor_3(),
                          log.temp_sensor_4(), log.temp_sensor_5(), log.temp_sensor_6(),
                          log.temp_sensor_7(), log.temp_sensor_8()};
-  record->data_units_read = log.data_units_read();
-  record->data_units_written = log.data_units_written();
-  record->host_reads = log.host_reads();
-  record->host_writes = log.host_writes();
-  record->ctrl_busy_time = log.ctrl_busy_time();
-  record->power_cycles = log.power_cycles();
-  record->power_on_hours = log.power_on_hours();
-  record->unsafe_shutdowns = log.unsafe_shutdowns();
-  record->media_errors = log.media_errors();
-  record->num_err_log_entries = log.num_err_log_entries();
+  record->data_units_read = text(log.data_units_read());
+  record->data_units_written = text(log.data_units_written());
+  record->host_reads = text(log.host_reads());
+  record->host_writes = text(log.host_writes());
+  record->ctrl_busy_time = text(log.ctrl_busy_time());
+  record->power_cycles = text(log.power_cycles());
+  record->power_on_hours = text(log.power_on_hours());
+  record->unsafe_shutdowns = text(log.unsafe_shutdowns());
+  record->media_errors = text(log.media_errors());
+  record->num_err_log_entries = text(log.num_err_log_entries());
+  return cut;
 }
 
 void ZeroDiskInfo(DiskInfoCount* record) {

@@ -2,6 +2,8 @@
 // cleared when its disk stops reporting.
 #pragma once
 
+#include <cstddef>
+
 #include "store/master/quarnel/statistics/counter_records.h"
 
 namespace store {
@@ -26,8 +28,11 @@ void CopyDiskCountInfo(const ::store::DiskInfoCount& message, DiskInfoCount* rec
                        CounterTime now);
 
 // diskid and serial_number, then every SMART log value under its name (an
-// absent log gives zeros and empty texts). The time stamps are the caller's.
-void CopySmartCountInfo(const ::store::DiskSmartInfo& message, DiskSmartInfoCount* record);
+// absent log gives zeros and empty texts), each text cut to its first
+// `max_text_bytes` bytes; returns how many were cut. The time stamps are the
+// caller's.
+size_t CopySmartCountInfo(const ::store::DiskSmartInfo& message, DiskSmartInfoCount* record,
+                          size_t max_text_bytes);
 
 // Zeroes every measured figure of the disk: CPU, rates, IOPS, latencies,
 // mean lengths, small_threshold and the latency sets. Keeps update_time,

@@ -109,6 +109,7 @@ void QuarnelCounter::CheckUpdateConnInfo() {
     }
     QN_LIMITED_LOG(expired_conn_lines_, info)
         << "conn info timeout, hostip=" << Ipv4Text(host->first);
+    conns_kept_ -= host->second.conns.size();
     host = conn_counts_.erase(host);
   }
 }

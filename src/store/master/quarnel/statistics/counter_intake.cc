@@ -101,16 +101,37 @@ void QuarnelCounter::AddConnsInfoCounter(const ::store::ConnectionInfosRequest* 
     return;
   }
   print_debug_ = Config(&common::Configs::qn_counter_print_debug);
-  ConnsCounter& host = conn_counts_[request->host_ip()];
+  auto found = conn_counts_.find(request->host_ip());
+  if (found == conn_counts_.end() && conn_counts_.size() >= kMaxConnHosts) {
+    QN_LIMITED_LOG(conn_bound_lines_, warning)
+        << "connection report of host " << Ipv4Text(request->host_ip())
+        << " dropped: connections of " << kMaxConnHosts << " hosts are kept, at most";
+    Answer(response, done, [](::store::ConnectionInfosResponse*) {});
+    return;
+  }
+  ConnsCounter& host = found != conn_counts_.end() ? found->second
+                                                   : conn_counts_[request->host_ip()];
   host.update_time = Now();
-  host.conns.clear();
-  const int kept = std::min(request->conns_size(), kMaxConnsPerNode);
+  conns_kept_ -= host.conns.size();
+  // A fresh list, so that a host whose list shrinks holds no more room than
+  // its new list takes.
+  std::vector<ConnetionInfo>().swap(host.conns);
+  const size_t room = kMaxConnsKept - conns_kept_;
+  const int kept = static_cast<int>(
+      std::min<size_t>({static_cast<size_t>(request->conns_size()),
+                        static_cast<size_t>(kMaxConnsPerNode), room}));
   host.conns.reserve(kept);
-  if (kept < request->conns_size()) {
+  if (kept < std::min(request->conns_size(), kMaxConnsPerNode)) {
+    QN_LIMITED_LOG(conn_bound_lines_, warning)
+        << "connection report of host " << Ipv4Text(request->host_ip()) << " keeps " << kept
+        << " of its " << request->conns_size() << " connections: " << kMaxConnsKept
+        << " connections of all hosts are kept, at most";
+  } else if (kept < request->conns_size()) {
     QN_DROPPED_REPORT_LOG << "connection report of host " << Ipv4Text(request->host_ip())
                           << " keeps " << kept << " of its " << request->conns_size()
                           << " connections";
   }
+  conns_kept_ += kept;
   for (const ::store::Connection& conn : request->conns()) {
     if (static_cast<int>(host.conns.size()) == kept) break;
     ConnetionInfo info;
@@ -211,7 +232,11 @@ void QuarnelCounter::AddSmartInfoCount(const ::store::DiskSmartInfo& info) {
   DiskSmartInfoCount& record = known ? existing->second : smart_counts_[info.diskid()];
   record.update_time = when;
   record.received = Now();
-  CopySmartCountInfo(info, &record);
+  if (const size_t cut = CopySmartCountInfo(info, &record, kMaxSmartTextBytes); cut != 0) {
+    QN_LIMITED_LOG(smart_text_lines_, warning)
+        << "smart info of diskid=" << info.diskid() << ": " << cut << " texts cut to "
+        << kMaxSmartTextBytes << " bytes, the longest kept";
+  }
   if (known && print_debug_) {
     std::ostringstream text;
     text << record;

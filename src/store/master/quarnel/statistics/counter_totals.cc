@@ -16,11 +16,13 @@ namespace dovex::orvo::store::qn {
 namespace {
 
 // One history step of one counter: the growth since the last step (0 when
-// the total went backwards) in front, at most `keep` values.
-void StepCounter(PoolCounter& counter, const std::string& log_name, size_t keep) {
+// the total went backwards, which a node's report can cause: a line within
+// `lines`) in front, at most `keep` values.
+void StepCounter(PoolCounter& counter, const std::string& log_name, size_t keep,
+                 PeerLineLimit& lines) {
   if (counter.total < counter.total_last) {
-    QN_LOG(info) << " " << log_name << "_total_last=" << counter.total_last << ", " << log_name
-                 << "_total=" << counter.total;
+    QN_LIMITED_LOG(lines, info) << " " << log_name << "_total_last=" << counter.total_last
+                                << ", " << log_name << "_total=" << counter.total;
     counter.day.push_front(0);
   } else {
     counter.day.push_front(counter.total - counter.total_last);
@@ -30,14 +32,14 @@ void StepCounter(PoolCounter& counter, const std::string& log_name, size_t keep)
 }
 
 // Steps counters [first, last] of the pool.
-void StepCounters(PoolInfoCount* pool, size_t first, size_t last) {
+void StepCounters(PoolInfoCount* pool, size_t first, size_t last, PeerLineLimit& lines) {
   const size_t keep = MasterConfig::GetInstance().Get(&common::Configs::qn_counter_inccreate_num);
   // The product's log line names the last read bucket without "_rd".
   static const std::string kLastBucketLogName = "pool_num_iops_greater_1M";
   const auto& names = PoolCounterNames();
   for (size_t i = first; i <= last; ++i) {
     const std::string& log_name = i == kPoolCounterCnt - 1 ? kLastBucketLogName : names[i];
-    StepCounter(pool->counters[i], log_name, keep);
+    StepCounter(pool->counters[i], log_name, keep, lines);
   }
 }
 
@@ -56,7 +58,8 @@ void QuarnelCounter::AddPgCountTotal(uint8_t pool_id, const PgCountMap& pgs, Poo
   uint64_t version = 0;
   uint32_t factor = 1;
   if (pools_ == nullptr || !pools_->GetPoolSomeInfoByPoolId(pool_id, &name, &version, &factor)) {
-    QN_LOG(info) << "pool is not exist: poolid = " << static_cast<unsigned>(pool_id);
+    QN_LIMITED_LOG(missing_pool_lines_, info)
+        << "pool is not exist: poolid = " << static_cast<unsigned>(pool_id);
     return;
   }
   uint64_t bytes = 0;
@@ -64,9 +67,11 @@ void QuarnelCounter::AddPgCountTotal(uint8_t pool_id, const PgCountMap& pgs, Poo
   std::array<uint64_t, kIoSizeBucketCnt> rd{};
   size_t counted = 0;
   for (const auto& [pg_id, pg] : pgs) {
+    // Once per kept record and pass, for as long as the record lives.
     if (pg.pool_version != version) {
-      QN_LOG(info) << "version is not consistent:  pool=" << name << ", pool_version=" << version
-                   << ", pg_version" << pg.pool_version;
+      QN_LIMITED_LOG(stale_version_lines_, info)
+          << "version is not consistent:  pool=" << name << ", pool_version=" << version
+          << ", pg_version" << pg.pool_version;
       continue;
     }
     ++counted;
@@ -165,17 +170,17 @@ void QuarnelCounter::InitLastCounter(PoolInfoCount* pool) {
 }
 
 void QuarnelCounter::CalculateIncremeteCount(PoolInfoCount* pool) {
-  StepCounters(pool, kPoolNumBytes, kPoolNumBytes);
+  StepCounters(pool, kPoolNumBytes, kPoolNumBytes, backwards_total_lines_);
   WriteIOPSIncremete(pool);
   ReadIOPSIncremete(pool);
 }
 
 void QuarnelCounter::WriteIOPSIncremete(PoolInfoCount* pool) {
-  StepCounters(pool, kPoolWrNumIops, kPoolRdNumIops - 1);
+  StepCounters(pool, kPoolWrNumIops, kPoolRdNumIops - 1, backwards_total_lines_);
 }
 
 void QuarnelCounter::ReadIOPSIncremete(PoolInfoCount* pool) {
-  StepCounters(pool, kPoolRdNumIops, kPoolCounterCnt - 1);
+  StepCounters(pool, kPoolRdNumIops, kPoolCounterCnt - 1, backwards_total_lines_);
 }
 
 void QuarnelCounter::CalculateTopoCounter() {

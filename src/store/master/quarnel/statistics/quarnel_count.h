@@ -16,6 +16,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -63,6 +64,16 @@ class QuarnelCounter {
   // The connections kept of one host's report: a storage node has a few
   // hundred; this many records take well under a megabyte.
   static constexpr int kMaxConnsPerNode = 4096;
+  // The hosts whose connections are kept: the largest tree (200,000 disks
+  // on hosts of 4 or more) has at most 50,000. A report of one more host is
+  // dropped.
+  static constexpr size_t kMaxConnHosts = 65536;
+  // The connections kept of all hosts together (about 170 MB at most): a
+  // report that would go past it keeps what still fits.
+  static constexpr size_t kMaxConnsKept = 1 << 20;
+  // The longest SMART text kept (a serial number, a 128-bit counter in
+  // decimal): longer ones are cut to this.
+  static constexpr size_t kMaxSmartTextBytes = 64;
 
   // What the store works with; the pointers outlive it.
   struct Setup {
@@ -111,7 +122,9 @@ class QuarnelCounter {
                             ::store::SmartInfoCountResponse* response,
                             google::protobuf::Closure* done);
   // The host's connection list is replaced by the request's first
-  // kMaxConnsPerNode connections; the rest are dropped with a log line.
+  // kMaxConnsPerNode connections, fewer when all hosts together would keep
+  // more than kMaxConnsKept; the rest are dropped with a log line. A host
+  // beyond kMaxConnHosts is not kept at all.
   void AddConnsInfoCounter(const ::store::ConnectionInfosRequest* request,
                            ::store::ConnectionInfosResponse* response,
                            google::protobuf::Closure* done);
@@ -126,7 +139,8 @@ class QuarnelCounter {
   // it was the last, the root's totals), so that no disk counts twice.
   void AddDiskInfosCount(const ::store::DiskInfoCount& info);
   // One SMART report; kept only for a disk the topology holds (attached or
-  // not), so peers cannot grow the table with made-up ids.
+  // not), so peers cannot grow the table with made-up ids, and its texts cut
+  // to kMaxSmartTextBytes.
   void AddSmartInfoCount(const ::store::DiskSmartInfo& info);
 
   // ---- totals (statistics pool) ----
@@ -260,6 +274,7 @@ class QuarnelCounter {
   std::map<int32_t, DiskCountMap> disk_counts_;
   std::map<uint32_t, DiskSmartInfoCount> smart_counts_;
   std::map<uint32_t, ConnsCounter> conn_counts_;
+  size_t conns_kept_ = 0;  // connections in conn_counts_, all hosts together
   bool print_debug_ = false;  // qn_counter_print_debug at the last report
   // The lines a report can cause once per entry, then or when its records
   // expire, one window each: a report holds thousands of entries.
@@ -269,6 +284,11 @@ class QuarnelCounter {
   PeerLineLimit expired_disk_lines_;
   PeerLineLimit expired_conn_lines_;
   PeerLineLimit disk_without_status_lines_;  // a reported disk the disk manager lacks
+  PeerLineLimit stale_version_lines_;        // a PG record of another pool version, every pass
+  PeerLineLimit missing_pool_lines_;         // records of a pool that is gone, every pass
+  PeerLineLimit backwards_total_lines_;      // a pool total that went backwards
+  PeerLineLimit conn_bound_lines_;           // a connection report past a bound of all hosts
+  PeerLineLimit smart_text_lines_;           // a SMART text cut to kMaxSmartTextBytes
   std::array<AtomicTrafficRates, kTrafficCnt> rates_;
   // The sixteen cluster rates by name, over rates_.
   std::atomic<uint64_t>& client_write_rate_ = rates_[kClientTraffic].write_rate;

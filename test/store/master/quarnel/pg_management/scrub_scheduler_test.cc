@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "log_test_support.h"
 #include "pg_world.h"
 #include "quarnel.pb.h"
 #include "store/master/common/master_conf.h"
@@ -200,6 +201,15 @@ store::QNChunkScrubResult Result(uint32_t pg_id, uint64_t chunk_id, uint64_t fla
   return result;
 }
 
+// The captured records whose message holds `text`.
+size_t CountLines(LogCapture& capture, const std::string& text) {
+  size_t lines = 0;
+  for (const auto& record : capture.Records()) {
+    lines += record.message.find(text) != std::string::npos ? 1 : 0;
+  }
+  return lines;
+}
+
 // Every stored result as (pg, chunk, flags), in the store's order.
 std::vector<std::tuple<uint32_t, uint64_t, uint64_t>> Stored(ScrubScheduler& store) {
   std::vector<std::tuple<uint32_t, uint64_t, uint64_t>> out;
@@ -239,6 +249,54 @@ TEST(ScrubResultsTest, TheLatestFaultyResultOfEachChunkIsKept) {
   store.ScrubResultCleanByPGId(pg_a);
   EXPECT_EQ(store.ForEachScrubResultOfChunkByPoolId(2, nullptr), 0u);
   EXPECT_TRUE(Stored(store).empty());
+}
+
+// Results of new chunks stop being kept at a PG's bound and at the store's;
+// results of chunks already kept still replace them, and clean results,
+// deletions and cleaned PGs give the room back.
+TEST(ScrubResultsTest, EachPGAndTheWholeStoreKeepABoundedNumberOfResults) {
+  ScrubScheduler store{ScrubScheduler::Setup{}};
+  constexpr size_t kPerPG = ScrubScheduler::kMaxScrubResultsPerPG;
+  constexpr size_t kFullPGs = ScrubScheduler::kMaxScrubResults / kPerPG;
+  const auto fill = [&store](uint32_t pg_id, uint64_t first, size_t count) {
+    ScrubScheduler::ResultSet push;
+    for (uint64_t chunk = first; chunk < first + count; ++chunk) {
+      push.insert(Result(pg_id, chunk, 1));
+    }
+    store.ScrubResultUpdate(push);
+  };
+  const uint32_t pg_a = store::qn::MakePGId(1, 0);
+  LogCapture capture;
+  fill(pg_a, 1, kPerPG + 10);
+  EXPECT_EQ(store.ForEachScrubResultOfChunkByPGId(pg_a, nullptr), kPerPG);
+  store.ScrubResultUpdate({Result(pg_a, 1, 8), Result(pg_a, 2, 0), Result(pg_a, 900000, 1)});
+  uint64_t flags = 0;
+  EXPECT_TRUE(store.QueryScrubResult(
+      pg_a, 1, [&flags](const store::QNChunkScrubResult& r) { flags = r.result_flags; }));
+  EXPECT_EQ(flags, 8u);
+  EXPECT_TRUE(store.QueryScrubResult(pg_a, 900000, nullptr));
+  EXPECT_EQ(store.ScrubResultCount(), kPerPG);
+
+  for (uint32_t pg = 1; pg < kFullPGs; ++pg) fill(store::qn::MakePGId(2, pg), 1, kPerPG);
+  ASSERT_EQ(store.ScrubResultCount(), ScrubScheduler::kMaxScrubResults);
+  const uint32_t pg_b = store::qn::MakePGId(3, 7);
+  fill(pg_b, 1, 5);
+  EXPECT_EQ(store.ForEachScrubResultOfChunkByPoolId(3, nullptr), 0u);
+  EXPECT_EQ(store.ScrubResultCount(), ScrubScheduler::kMaxScrubResults);
+  store.ScrubResultDelete(900000, pg_a);
+  fill(pg_b, 1, 5);
+  EXPECT_EQ(store.ForEachScrubResultOfChunkByPGId(pg_b, nullptr), 1u);
+  store.ScrubResultCleanByPGId(store::qn::MakePGId(2, 1));
+  store.ScrubResultCleanByPoolId(1);
+  fill(pg_b, 1, 5);
+  EXPECT_EQ(store.ForEachScrubResultOfChunkByPGId(pg_b, nullptr), 5u);
+  EXPECT_EQ(store.ScrubResultCount(), (kFullPGs - 2) * kPerPG + 5);
+  EXPECT_EQ(CountLines(capture, "dropped: the pg holds 4096 results, at most"), 10u);
+  EXPECT_GE(CountLines(capture, "dropped: the master holds 262144 results, at most"), 1u);
+  EXPECT_LE(CountLines(capture, "dropped: the master holds 262144 results, at most"),
+            static_cast<size_t>(store::qn::kPeerLineBurst));
+  store.ScrubResultCleanAll();
+  EXPECT_EQ(store.ScrubResultCount(), 0u);
 }
 
 TEST(ScrubResultsTest, APushedResultIsConvertedFieldByField) {

@@ -66,7 +66,7 @@ TEST(CounterExpiryTest, AStaleDiskStillInItsRootIsZeroedAndKept) {
   report.set_cpu_rate(3);
   SetAllLatencySets(&report, 5);
   world.ReportDisks({report, DiskReport(leaves, 1, 1), DiskReport(fresh, 2, 2)});
-  world.counter.CalculateCounter();
+  for (int pass = 0; pass < 5; ++pass) world.counter.CalculateCounter();
   world.Advance(11);
   world.ReportDisks({DiskReport(fresh, 2, 2)});
   world.OutDisk(leaves);
@@ -181,7 +181,8 @@ TEST(CounterExpiryTest, LinesThatEveryEntryCausesAreLimited) {
   std::vector<::store::DiskInfoCount> unknown;
   std::vector<::store::DiskSmartInfo> smart;
   for (uint32_t i = 0; i < kEntries; ++i) {
-    pgs.push_back(PgReport(MakePGId(1, i), 1, 1));
+    // Half of another pool version: a line per record and pass.
+    pgs.push_back(PgReport(MakePGId(1, i), 1 + i % 2, 1));
     filed.push_back(DiskReport(world.AddDisk("d" + std::to_string(i))));
     unknown.push_back(DiskReport(1000000 + i));
     smart.push_back(SmartReport(1000000 + i, "SN"));
@@ -192,7 +193,7 @@ TEST(CounterExpiryTest, LinesThatEveryEntryCausesAreLimited) {
   world.ReportDisks(filed);
   world.ReportDisks(unknown);
   world.ReportSmart(smart);
-  world.counter.CalculateCounter();
+  for (int pass = 0; pass < 5; ++pass) world.counter.CalculateCounter();
   world.Advance(11);
   world.counter.CheckUpdateTimeOut();
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
@@ -204,6 +205,7 @@ TEST(CounterExpiryTest, LinesThatEveryEntryCausesAreLimited) {
   const std::pair<const char*, size_t> kinds[] = {
       {"disk not exist, diskid=", 2},  // counter and SMART reports
       {"query disk status failed, disk=", 1},
+      {"version is not consistent:  pool=p1", 1},
       {"timeout delete pgid=", 1},
       {"timeout diskid=", 1},
   };

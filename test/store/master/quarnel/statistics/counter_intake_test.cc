@@ -237,5 +237,72 @@ TEST(CounterIntakeTest, AConnectionReportKeepsABoundedNumberOfConnections) {
   EXPECT_EQ(CountLines(capture, "connection report of host"), 1u);
 }
 
+// Connections are kept of at most kMaxConnHosts hosts and kMaxConnsKept in
+// all: past either, a report keeps what still fits and says which bound it
+// met; a shorter list or an expiry gives the room back.
+TEST(CounterIntakeTest, AllHostsTogetherKeepABoundedNumberOfConnections) {
+  CounterWorld world;
+  world.options.Set("qn_counter_checkout_ms", "10000");
+  constexpr int kPerHost = QuarnelCounter::kMaxConnsPerNode;
+  constexpr size_t kFullHosts = QuarnelCounter::kMaxConnsKept / kPerHost;
+  const uint32_t local = inet_addr("192.168.200.201");
+  std::vector<::store::Connection> conns;
+  for (int i = 0; i < kPerHost; ++i) {
+    conns.push_back(Conn(static_cast<uint64_t>(i), local, 50000, local, 50001));
+  }
+  const auto host_ip = [](size_t n) { return htonl(0x0A000000u + static_cast<uint32_t>(n)); };
+  for (size_t n = 0; n < kFullHosts; ++n) world.ReportConns(host_ip(n), conns);
+  dovex::orvo::testing::LogCapture capture;
+  world.ReportConns(host_ip(kFullHosts), {conns.begin(), conns.begin() + 10});
+  EXPECT_TRUE(world.counter.conn_counts().at(host_ip(kFullHosts)).conns.empty());
+  EXPECT_EQ(CountLines(capture, "keeps 0 of its 10 connections: 1048576 connections of all "
+                                "hosts are kept, at most"),
+            1u);
+  // A host that reports fewer gives its room to the others.
+  world.ReportConns(host_ip(0), {conns.begin(), conns.begin() + 4000});
+  world.ReportConns(host_ip(kFullHosts), {conns.begin(), conns.begin() + 10});
+  EXPECT_EQ(world.counter.conn_counts().at(host_ip(kFullHosts)).conns.size(), 10u);
+  world.ReportConns(host_ip(kFullHosts + 1), {conns.begin(), conns.begin() + 100});
+  EXPECT_EQ(world.counter.conn_counts().at(host_ip(kFullHosts + 1)).conns.size(), 86u);
+
+  // Hosts past kMaxConnHosts are not kept, even with no connection.
+  for (size_t n = kFullHosts + 2; n < QuarnelCounter::kMaxConnHosts; ++n) {
+    world.ReportConns(host_ip(n), {});
+  }
+  ASSERT_EQ(world.counter.conn_counts().size(), QuarnelCounter::kMaxConnHosts);
+  world.ReportConns(inet_addr("10.255.255.254"), {});
+  EXPECT_EQ(world.counter.conn_counts().size(), QuarnelCounter::kMaxConnHosts);
+  EXPECT_EQ(CountLines(capture, "connection report of host 10.255.255.254 dropped: connections "
+                                "of 65536 hosts are kept, at most"),
+            1u);
+
+  // Expired hosts give their room back.
+  world.Advance(11);
+  world.counter.CheckUpdateTimeOut();
+  EXPECT_TRUE(world.counter.conn_counts().empty());
+  world.ReportConns(inet_addr("10.255.255.254"), conns);
+  EXPECT_EQ(world.counter.conn_counts().at(inet_addr("10.255.255.254")).conns.size(),
+            static_cast<size_t>(kPerHost));
+}
+
+// A SMART report's texts are kept up to kMaxSmartTextBytes each.
+TEST(CounterIntakeTest, SmartTextsAreCutToTheirBound) {
+  CounterWorld world;
+  const uint32_t disk = world.AddDisk("d1");
+  constexpr size_t kMax = QuarnelCounter::kMaxSmartTextBytes;
+  ::store::DiskSmartInfo smart = SmartReport(disk, std::string(1 << 20, 'S'));
+  smart.mutable_smart_log()->set_host_reads(std::string(kMax + 1, '7'));
+  smart.mutable_smart_log()->set_media_errors(std::string(kMax, '3'));
+  dovex::orvo::testing::LogCapture capture;
+  world.ReportSmart({smart});
+  const DiskSmartInfoCount& record = world.counter.smart_counts().at(disk);
+  EXPECT_EQ(record.serial_number, std::string(kMax, 'S'));
+  EXPECT_EQ(record.host_reads, std::string(kMax, '7'));
+  EXPECT_EQ(record.media_errors, std::string(kMax, '3'));
+  EXPECT_EQ(CountLines(capture, "smart info of diskid=" + std::to_string(disk) +
+                                    ": 2 texts cut to 64 bytes"),
+            1u);
+}
+
 }  // namespace
 }  // namespace dovex::orvo::store::qn::testing
