@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <thread>
 
 #include <boost/log/attributes/value_extraction.hpp>
 #include <boost/log/core/core.hpp>
@@ -76,6 +77,16 @@ std::string LogCapture::LastFrom(const std::string& text) {
     if (at != std::string::npos) last = record.message.substr(at);
   }
   return last;
+}
+
+size_t LogCapture::AwaitCount(const std::string& text, size_t count, std::chrono::milliseconds deadline) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  for (;;) {
+    size_t seen = 0;
+    for (const CapturedRecord& record : Records()) seen += record.message.find(text) != std::string::npos;
+    if (seen >= count || std::chrono::steady_clock::now() >= end) return seen;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 std::string ReadFile(const std::string& path) {

@@ -6,6 +6,8 @@
 // header. Boost.Log stays inside log_test_support.cc, so tests that include
 // this header do not compile it.
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,6 +37,14 @@ class LogCapture {
   // The message of the last record so far that holds `text`, from `text` to
   // its end (past the site that a message begins with); "" when none does.
   std::string LastFrom(const std::string& text);
+  // Waits until `count` records or more hold `text`, or until `deadline` has
+  // passed; returns the number last seen. A line about an effect that another
+  // thread caused may be written just after the test sees the effect.
+  size_t AwaitCount(const std::string& text, size_t count, std::chrono::milliseconds deadline);
+  // Waits until a record holds `text`; false when `deadline` passed first.
+  bool WaitFor(const std::string& text, std::chrono::milliseconds deadline) {
+    return AwaitCount(text, 1, deadline) >= 1;
+  }
 
  private:
   struct Sink;

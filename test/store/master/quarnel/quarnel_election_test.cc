@@ -120,8 +120,9 @@ TEST_F(QuarnelElectionTest, EachWinCountsOneMoreAndAnOrderlyQuitEndsNothing) {
   EXPECT_TRUE(second_leads);
   EXPECT_EQ(Stored("/qn/qn_version"), "43");
   EXPECT_EQ(second.GetQuarnelLeader(), "127.0.0.1:9002");
-  EXPECT_TRUE(PollUntil([&] { return Logged("quarnel lease"); }));
-  EXPECT_TRUE(Logged("ended on shutdown: code=11903"));
+  // The lease's end may reach its receiver on the client's thread after the
+  // quit returned.
+  EXPECT_TRUE(capture_.WaitFor("ended on shutdown: code=11903", std::chrono::seconds(30)));
   EXPECT_FALSE(Logged("FAILED to renew quarnel lease."));
   first.reset();
 }

@@ -146,13 +146,17 @@ TEST_F(ScrubCommandTest, ALateAnswerOfAnOlderTaskChangesNothing) {
   LogCapture logs;
   const uint32_t pg = store::qn::MakePGId(1, 0);
   AddTask(pg, false, false);
-  // The first task's "done" arrives after the PG's scrub started again.
-  world_.agents.Script("DealScrubPG", pg, {{0, 100, 900, 300}, {0, 40, 100}});
+  // The first task's "done" is held until the PG's scrub started again.
+  AgentReply held_done{0, 100, 900};
+  held_done.silent = true;
+  world_.agents.Script("DealScrubPG", pg, {held_done, {0, 40, 100}});
   world_.commands->SubmitScrubPG(pg);
   TraverseAndKick();
   ASSERT_TRUE(world_.agents.WaitForRequests(1, CommandWorld::kWait, "DealScrubPG"));
   const uint64_t first_task = Ctx(pg)->task_id;
   world_.commands->SubmitScrubPG(pg);
+  ASSERT_NE(Ctx(pg)->task_id, first_task);
+  world_.agents.Release();
   ASSERT_TRUE(world_.Await([&] {
     for (const CapturedRecord& record : logs.Records()) {
       if (record.message.find("ignored: the task is not running.") != std::string::npos) {
@@ -161,7 +165,6 @@ TEST_F(ScrubCommandTest, ALateAnswerOfAnOlderTaskChangesNothing) {
     }
     return false;
   }));
-  EXPECT_NE(Ctx(pg)->task_id, first_task);
   EXPECT_FALSE(Ctx(pg)->stop);
   EXPECT_EQ(Ctx(pg)->last_chunk_id, 0u);
   EXPECT_TRUE(world_.TakeEvents().empty());

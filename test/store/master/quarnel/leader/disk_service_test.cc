@@ -202,7 +202,15 @@ TEST_F(DiskServiceTest, SilentDisksGoDownAndComeBackWithANewSession) {
   std::cout << "down in the stored view "
             << std::chrono::duration_cast<std::chrono::milliseconds>(down_after).count()
             << " ms after the last heartbeat" << std::endl;
-  EXPECT_EQ(Heartbeat(1, session).reason(), "Disk In DiskDown State");
+  // The write lands in the store before its completion reaches the update
+  // thread: until then the disk is still persisting, and refuses the beat so.
+  const auto settle_deadline = Clock::now() + std::chrono::seconds(30);
+  std::string refused = Heartbeat(1, session).reason();
+  while (refused == "Disk In Persisting For DiskDown State" && Clock::now() < settle_deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    refused = Heartbeat(1, session).reason();
+  }
+  EXPECT_EQ(refused, "Disk In DiskDown State");
 
   // A new boot brings it up with a new session.
   const auto boot = Bootstrap(1, 6);
