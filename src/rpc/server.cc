@@ -93,6 +93,8 @@ int ServerImpl::Start(const char* ip_and_port, const ServerOptions* options) {
   }
   if (options != nullptr) options_ = *options;
   accept_io_ = &Runtime::Get().NextIo();
+  held_ = std::make_unique<HeldConnections>(
+      HeldConnections::Limits{options_.max_connections, options_.max_connections_per_peer});
   acceptor_ = std::make_unique<tcp::acceptor>(*accept_io_);
   const tcp::endpoint endpoint(boost::asio::ip::address_v4(ep.ip), static_cast<unsigned short>(ep.port));
   boost::system::error_code ec;
@@ -156,32 +158,21 @@ void ServerImpl::Admit(boost::asio::io_context& io, tcp::socket socket) {
   boost::system::error_code ec;
   const tcp::endpoint peer = socket.remote_endpoint(ec);
   if (ec || !peer.address().is_v4()) return;  // gone already; the socket closes
-  const uint32_t ip = peer.address().to_v4().to_uint();
-  const int per_peer = options_.max_connections_per_peer;
-  const int in_all = options_.max_connections;
-  std::shared_ptr<ServerConnection> conn;
-  const char* full = nullptr;  // what turned it away
-  int limit = 0;
-  {
-    std::lock_guard<std::mutex> lock(conns_mu_);
-    auto held = conns_per_peer_.find(ip);
-    if (in_all > 0 && conns_.size() >= size_t(in_all)) {
-      full = "the server holds max_connections";
-      limit = in_all;
-    } else if (per_peer > 0 && held != conns_per_peer_.end() && held->second >= per_peer) {
-      full = "its address holds max_connections_per_peer";
-      limit = per_peer;
-    } else {
-      conn = std::make_shared<ServerConnection>(io, std::move(socket), shared_from_this(), ip);
-      conns_[conn.get()] = conn;
-      ++conns_per_peer_[ip];
-    }
-  }
-  if (conn == nullptr) {
+  const EndPoint from(peer.address().to_v4().to_uint(), peer.port());
+  auto conn = std::make_shared<ServerConnection>(io, std::move(socket), shared_from_this(), from);
+  const HeldConnections::Admission admission = held_->Admit(conn, MonotonicMs());
+  if (!admission.admitted) {
     const int64_t refused = refused_connections_.fetch_add(1) + 1;
-    RPC_LOG(warning) << "closing a new connection from " << EndPoint(ip, peer.port()) << ": "
-                     << full << " (" << limit << "); " << refused << " closed so far";
-    return;
+    RPC_LOG(warning) << "closing a new connection from " << from << ": " << admission.full << " ("
+                     << admission.limit << "); " << refused << " closed so far";
+    return;  // the socket closes with `conn`
+  }
+  if (admission.displaced != nullptr) {
+    const int64_t displaced = displaced_connections_.fetch_add(1) + 1;
+    RPC_LOG(warning) << "closing an idle connection from " << admission.displaced->peer()
+                     << " to make room for a new one from " << from << ": " << admission.full << " ("
+                     << admission.limit << "); " << displaced << " closed so far";
+    admission.displaced->GiveWay("closed to make room for a new connection");
   }
   boost::asio::post(io, [conn] { conn->Start(); });
 }
@@ -201,16 +192,11 @@ void ServerImpl::CloseLaggingConnections() {
   const int64_t now = MonotonicMs();
   std::vector<std::shared_ptr<ServerConnection>> idle;
   std::vector<std::shared_ptr<ServerConnection>> overdue;
-  {
-    std::lock_guard<std::mutex> lock(conns_mu_);
-    for (auto& entry : conns_) {
-      auto conn = entry.second.lock();
-      if (!conn) continue;
-      if (owed_ms > 0 && conn->RequestOverdue(now, owed_ms)) {
-        overdue.push_back(std::move(conn));
-      } else if (idle_ms > 0 && conn->calls_in_flight() == 0 && now - conn->last_active_ms() >= idle_ms) {
-        idle.push_back(std::move(conn));
-      }
+  for (auto& conn : held_->All()) {
+    if (owed_ms > 0 && conn->RequestOverdue(now, owed_ms)) {
+      overdue.push_back(std::move(conn));
+    } else if (idle_ms > 0 && conn->calls_in_flight() == 0 && now - conn->last_active_ms() >= idle_ms) {
+      idle.push_back(std::move(conn));
     }
   }
   for (auto& conn : idle) conn->Close(ECLOSE, "idle for too long");
@@ -221,12 +207,9 @@ void ServerImpl::CloseLaggingConnections() {
                    << overdue.front()->remote_side();
 }
 
-void ServerImpl::RemoveConnection(ServerConnection* conn) {
-  std::lock_guard<std::mutex> lock(conns_mu_);
-  if (conns_.erase(conn) == 0) return;
-  auto held = conns_per_peer_.find(conn->peer_ip());
-  if (held != conns_per_peer_.end() && --held->second <= 0) conns_per_peer_.erase(held);
-}
+void ServerImpl::RemoveConnection(ServerConnection* conn) { held_->Remove(conn); }
+
+void ServerImpl::KeepConnection(ServerConnection* conn) { held_->Restore(conn); }
 
 int ServerImpl::EnterCall() {
   const int64_t now = in_flight_.fetch_add(1) + 1;
@@ -290,14 +273,7 @@ bool ServerImpl::Join(int64_t timeout_ms) {
       return false;
     }
   }
-  std::vector<std::shared_ptr<ServerConnection>> conns;
-  {
-    std::lock_guard<std::mutex> lock(conns_mu_);
-    for (auto& entry : conns_) {
-      if (auto conn = entry.second.lock()) conns.push_back(std::move(conn));
-    }
-  }
-  for (auto& conn : conns) conn->Close(ELOGOFF, "the server stopped");
+  for (auto& conn : held_->All()) conn->Close(ELOGOFF, "the server stopped");
   {
     // The close ended every stream; their handlers are told on the workers.
     std::unique_lock<std::mutex> lock(join_mu_);
@@ -318,16 +294,13 @@ void ServerImpl::DeleteOwnedServices() {
 
 std::string ServerImpl::StatusText() const {
   std::ostringstream os;
-  size_t connections;
-  {
-    std::lock_guard<std::mutex> lock(conns_mu_);
-    connections = conns_.size();
-  }
+  const size_t connections = held_ != nullptr ? held_->size() : 0;
   os << "listening: " << listen_ << "\n";
   os << "connections: " << connections << "\n";
   os << "connections closed on arrival: " << refused_connections_.load()
      << " (max_connections, max_connections_per_peer), " << shed_connections_.load()
      << " (out of descriptors)\n";
+  os << "idle connections closed to make room for new ones: " << displaced_connections_.load() << "\n";
   for (const auto& entry : services_) {
     os << "\n[" << entry.first << "]\n";
     for (const auto& method : entry.second->methods) {

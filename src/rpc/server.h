@@ -28,13 +28,19 @@ struct ServerOptions {
   // reaching its handler. 0: no limit.
   int max_concurrency = 0;
   // Connections one peer address (an IPv4 address, whatever the port) holds
-  // at once; one more is closed as soon as it is accepted, with a
-  // (rate-limited) log line. 0: no limit.
+  // at once. 0: no limit.
   int max_connections_per_peer = 0;
-  // Connections the server holds at once, from all peers; one more is
-  // closed as soon as it is accepted, with a (rate-limited) log line. Set it
-  // below the descriptor limit to keep descriptors for the process's own
-  // connections and files. 0: no limit.
+  // Connections the server holds at once, from all peers. Set it below the
+  // descriptor limit to keep descriptors for the process's own connections
+  // and files. 0: no limit.
+  //
+  // At either limit, a new connection takes the place of an idle held one
+  // (of its address at max_connections_per_peer): no call in flight, nothing
+  // partly read or unsent, no stream. First go those that never completed a
+  // request, the oldest first, then those that have rested longest; each
+  // with a (rate-limited) log line, counted on /status. When none is idle,
+  // the new connection is closed as soon as it is accepted, also with a
+  // line.
   int max_connections = 0;
   // Milliseconds a peer has to complete a request (a frame of the binary
   // protocol or an HTTP request): its first from the moment it connected,

@@ -323,6 +323,11 @@ bool Connection::AttachStream(uint64_t stream_id) {
   return true;
 }
 
+bool Connection::carries_streams() const {
+  std::lock_guard<std::mutex> lock(streams_mu_);
+  return !streams_.empty();
+}
+
 void Connection::DetachStream(uint64_t stream_id) {
   std::lock_guard<std::mutex> lock(streams_mu_);
   streams_.erase(stream_id);

@@ -67,6 +67,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // false when the connection is closed already.
   bool AttachStream(uint64_t stream_id);
   void DetachStream(uint64_t stream_id);
+  // Whether streams ride on it now.
+  bool carries_streams() const;
 
   // Bytes queued or being written.
   int64_t unwritten_bytes() const { return unwritten_.load(std::memory_order_relaxed); }
@@ -164,7 +166,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   InPlaceTask in_place_;  // set by HandleInput, on the I/O thread
   std::atomic<int>& lane_calls_;
 
-  std::mutex streams_mu_;
+  mutable std::mutex streams_mu_;
   bool streams_closed_ = false;  // under streams_mu_
   std::unordered_set<uint64_t> streams_;
 

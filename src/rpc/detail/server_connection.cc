@@ -1,5 +1,7 @@
 #include "rpc/detail/server_connection.h"
 
+#include <boost/asio/post.hpp>
+
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -16,11 +18,12 @@
 namespace dovex::orvo::rpc::detail {
 
 ServerConnection::ServerConnection(boost::asio::io_context& io, boost::asio::ip::tcp::socket socket,
-                                   std::shared_ptr<ServerImpl> server, uint32_t peer_ip)
+                                   std::shared_ptr<ServerImpl> server, const EndPoint& peer)
     : Connection(io, std::move(socket)),
       server_(std::move(server)),
-      peer_ip_(peer_ip),
-      owed_since_ms_(MonotonicMs()) {}
+      peer_(peer),
+      owed_since_ms_(MonotonicMs()),
+      opened_ms_(owed_since_ms_.load()) {}
 
 ServerConnection::~ServerConnection() = default;
 
@@ -38,7 +41,32 @@ bool ServerConnection::RequestOverdue(int64_t now_ms, int64_t limit_ms) const {
   return now_ms - since >= limit_ms;
 }
 
+ServerConnection::Standing ServerConnection::standing() const {
+  Standing standing;
+  standing.idle = !closed() && calls_in_flight() == 0 && !mid_request_.load(std::memory_order_relaxed) &&
+                  unwritten_bytes() == 0 && !carries_streams();
+  standing.never_completed = !completed_request_.load(std::memory_order_relaxed);
+  standing.since_ms = standing.never_completed ? opened_ms_ : last_active_ms();
+  return standing;
+}
+
+void ServerConnection::GiveWay(std::string reason) {
+  auto self = std::static_pointer_cast<ServerConnection>(shared_from_this());
+  // On the I/O thread no new request of it can start between the look and
+  // the close.
+  boost::asio::post(io(), [self, reason = std::move(reason)] {
+    if (self->closed()) return;
+    if (!self->standing().idle) {
+      self->server_->KeepConnection(self.get());
+      return;
+    }
+    self->Close(ECLOSE, reason);
+  });
+}
+
 void ServerConnection::NoteUnfinishedRequest(bool completed, bool unfinished) {
+  if (completed) completed_request_.store(true, std::memory_order_relaxed);
+  mid_request_.store(unfinished, std::memory_order_relaxed);
   // A request cut short by a complete one began with the bytes just read.
   if (completed) {
     owed_since_ms_.store(unfinished ? MonotonicMs() : kNone, std::memory_order_relaxed);
