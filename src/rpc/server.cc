@@ -13,6 +13,7 @@
 #include "rpc/detail/server_connection.h"
 #include "rpc/detail/server_impl.h"
 #include "rpc/errors.h"
+#include "rpc/flags.h"
 
 namespace dovex::orvo::rpc {
 
@@ -27,12 +28,18 @@ namespace {
 // quarter of its time-out more; 0 when neither time-out is set.
 int64_t SweepPeriodMs(const ServerOptions& options) {
   int64_t period = options.idle_timeout_sec > 0 ? 1000 : 0;
-  if (options.request_read_timeout_ms > 0) {
-    const int64_t quarter = std::clamp<int64_t>(options.request_read_timeout_ms / 4, 10, 1000);
+  for (const int64_t timeout : {int64_t(options.request_read_timeout_ms), int64_t(FLAGS_unread_answers_timeout_ms)}) {
+    if (timeout <= 0) continue;
+    const int64_t quarter = std::clamp<int64_t>(timeout / 4, 10, 1000);
     period = period > 0 ? std::min(period, quarter) : quarter;
   }
   return period;
 }
+
+// How often connections waiting for held bytes to drain look again.
+constexpr int64_t kWakePeriodMs = 50;
+// What the connections held must fall by before freed memory is given back.
+constexpr int64_t kReleaseAfterBytes = 64 << 20;
 
 }  // namespace
 
@@ -95,6 +102,7 @@ int ServerImpl::Start(const char* ip_and_port, const ServerOptions* options) {
   accept_io_ = &Runtime::Get().NextIo();
   held_ = std::make_unique<HeldConnections>(
       HeldConnections::Limits{options_.max_connections, options_.max_connections_per_peer});
+  held_bytes_ = std::make_unique<HeldBytes>(HeldBytes::Bounds{FLAGS_max_held_bytes, FLAGS_max_held_bytes_per_peer});
   acceptor_ = std::make_unique<tcp::acceptor>(*accept_io_);
   const tcp::endpoint endpoint(boost::asio::ip::address_v4(ep.ip), static_cast<unsigned short>(ep.port));
   boost::system::error_code ec;
@@ -116,9 +124,11 @@ int ServerImpl::Start(const char* ip_and_port, const ServerOptions* options) {
   accept_retry_timer_ = std::make_unique<boost::asio::steady_timer>(*accept_io_);
   sweep_timer_ = std::make_unique<boost::asio::steady_timer>(*accept_io_);
   sweep_period_ms_ = SweepPeriodMs(options_);
+  wake_timer_ = std::make_unique<boost::asio::steady_timer>(*accept_io_);
   boost::asio::post(*accept_io_, [self = shared_from_this()] {
     self->Accept();
     if (self->sweep_period_ms_ > 0) self->ScheduleSweep();
+    self->ScheduleWake();
   });
   return 0;
 }
@@ -186,20 +196,42 @@ void ServerImpl::ScheduleSweep() {
   });
 }
 
+void ServerImpl::ScheduleWake() {
+  wake_timer_->expires_after(std::chrono::milliseconds(kWakePeriodMs));
+  wake_timer_->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+    if (ec || self->stopping_.load()) return;
+    self->held_bytes_->Wake();
+    if (self->options_.release_free_memory && self->held_bytes_->FellBy(kReleaseAfterBytes)) {
+      self->options_.release_free_memory();
+    }
+    self->ScheduleWake();
+  });
+}
+
 void ServerImpl::CloseLaggingConnections() {
   const int64_t idle_ms = options_.idle_timeout_sec > 0 ? int64_t(options_.idle_timeout_sec) * 1000 : -1;
   const int64_t owed_ms = options_.request_read_timeout_ms > 0 ? options_.request_read_timeout_ms : -1;
   const int64_t now = MonotonicMs();
+  const int64_t unread_ms = FLAGS_unread_answers_timeout_ms;
   std::vector<std::shared_ptr<ServerConnection>> idle;
   std::vector<std::shared_ptr<ServerConnection>> overdue;
+  std::vector<std::shared_ptr<ServerConnection>> unread;
   for (auto& conn : held_->All()) {
-    if (owed_ms > 0 && conn->RequestOverdue(now, owed_ms)) {
+    if (unread_ms > 0 && conn->AnswersUnread(now, unread_ms)) {
+      unread.push_back(std::move(conn));
+    } else if (owed_ms > 0 && conn->RequestOverdue(now, owed_ms)) {
       overdue.push_back(std::move(conn));
     } else if (idle_ms > 0 && conn->calls_in_flight() == 0 && now - conn->last_active_ms() >= idle_ms) {
       idle.push_back(std::move(conn));
     }
   }
   for (auto& conn : idle) conn->Close(ECLOSE, "idle for too long");
+  if (!unread.empty()) {
+    const std::string why = "answers of which nothing was read for " + std::to_string(unread_ms) + " ms";
+    for (auto& conn : unread) conn->Close(ECLOSE, why);
+    RPC_LOG(warning) << "closed " << unread.size() << " connection(s) with " << why << ", e.g. from "
+                     << unread.front()->peer();
+  }
   if (overdue.empty()) return;
   const std::string reason = "no complete request within " + std::to_string(owed_ms) + " ms";
   for (auto& conn : overdue) conn->Close(ECLOSE, reason);
@@ -239,6 +271,7 @@ int ServerImpl::Stop() {
     boost::system::error_code ec;
     acceptor_->close(ec);
     sweep_timer_->cancel();
+    wake_timer_->cancel();
     accept_retry_timer_->cancel();
     closed.set_value();
   });
@@ -301,6 +334,8 @@ std::string ServerImpl::StatusText() const {
      << " (max_connections, max_connections_per_peer), " << shed_connections_.load()
      << " (out of descriptors)\n";
   os << "idle connections closed to make room for new ones: " << displaced_connections_.load() << "\n";
+  os << "bytes held for peers (answers unsent, requests unanswered): "
+     << (held_bytes_ != nullptr ? held_bytes_->bytes() : 0) << "\n";
   for (const auto& entry : services_) {
     os << "\n[" << entry.first << "]\n";
     for (const auto& method : entry.second->methods) {

@@ -54,6 +54,11 @@ struct ServerOptions {
   // alone. Called for each request of the page on an I/O thread: keep it
   // quick.
   std::function<std::string()> health_note;
+  // Gives memory the process no longer uses back to the system (such as
+  // tcmalloc's ReleaseFreeMemory); called on an I/O thread after what the
+  // connections held (max_held_bytes) fell by 64 MiB or more, so that a
+  // flood's answers do not stay with the process. Empty: never.
+  std::function<void()> release_free_memory;
 };
 
 // Serves protobuf services (generated with cc_generic_services) over the
@@ -82,7 +87,13 @@ struct ServerOptions {
 // Bounded memory: a connection is not read while it has
 // `max_calls_in_flight_per_connection` calls in flight or more than half of
 // `socket_max_unwritten_bytes` unwritten, and an answer that would pass
-// `socket_max_unwritten_bytes` closes its connection.
+// `socket_max_unwritten_bytes` closes its connection. What all connections
+// hold together (answers unwritten, requests unanswered) is bounded by
+// `max_held_bytes`, and per peer address by `max_held_bytes_per_peer`: past
+// either, new work from the heaviest holders waits (HeldBytes); HTTP
+// requests are answered one at a time under the same test. A connection
+// whose peer reads none of its answers for `unread_answers_timeout_ms` is
+// closed.
 class Server {
  public:
   Server();

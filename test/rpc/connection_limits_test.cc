@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -91,6 +92,7 @@ class ServerProcess {
   ServerProcess& operator=(const ServerProcess&) = delete;
 
   bool serving() const { return endpoint_.port != 0; }
+  pid_t pid() const { return pid_; }
   const rpc::EndPoint& endpoint() const { return endpoint_; }
   // Waits until the server has logged `text`.
   bool WaitForLog(const std::string& text) const {
@@ -227,6 +229,16 @@ std::string StatusPage(const rpc::EndPoint& server) {
     if (fd >= 0) ::close(fd);
   }
   return page;
+}
+
+// The resident memory of process `pid`, in bytes.
+int64_t ResidentBytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+  }
+  return 0;
 }
 
 size_t Occurrences(const std::string& text, const std::string& part) {
@@ -493,4 +505,54 @@ TEST(ConnectionLimits, AtTheDescriptorLimitTheListenerClosesTheNewestAndGoesOn) 
   EXPECT_GE(lines, 1u) << server.Log();
   EXPECT_LE(lines, size_t(ms / 1000) + 2) << server.Log();
   CloseAll(held);
+}
+
+TEST(ConnectionLimits, PeersThatNeverReadTheirAnswersHoldABoundedAmount) {
+  ServerProcess server({"--max_held_bytes=67108864", "--max_held_bytes_per_peer=33554432",
+                        "--unread_answers_timeout_ms=3000"});
+  ASSERT_TRUE(server.serving()) << server.Log();
+  const int64_t before = ResidentBytes(server.pid());
+  // 24 connections each pipeline 48 MiB of echo calls of 256 KiB and read
+  // none of the answers: 1.1 GiB of answers, 64 MiB unsent before a
+  // connection alone would stop being read.
+  orvo_rpc_test::EchoRequest request;
+  request.set_message(std::string(256 << 10, 'x'));
+  std::string calls;
+  for (int i = 0; i < 192; ++i) {
+    wire::RpcMeta meta;
+    meta.mutable_request()->set_service_name("orvo_rpc_test.EchoService");
+    meta.mutable_request()->set_method_name("Echo");
+    meta.set_correlation_id(i + 1);
+    calls += orvo_rpc_test::MakeFrame(meta.SerializeAsString(), request.SerializeAsString());
+  }
+  std::vector<int> hogs = OpenSilent("127.0.0.2", server.endpoint(), 24);
+  std::vector<size_t> sent(hogs.size(), 0);
+  for (int fd : hogs) ::fcntl(fd, F_SETFL, O_NONBLOCK);
+  const auto end = Clock::now() + std::chrono::seconds(8);
+  int64_t most = before;
+  int64_t most_held = 0;
+  const std::string kHeld = "bytes held for peers (answers unsent, requests unanswered): ";
+  while (Clock::now() < end) {
+    for (size_t i = 0; i < hogs.size(); ++i) {
+      if (sent[i] >= calls.size()) continue;
+      const ssize_t n = ::send(hogs[i], calls.data() + sent[i], calls.size() - sent[i], MSG_NOSIGNAL);
+      if (n > 0) sent[i] += size_t(n);
+    }
+    most = std::max(most, ResidentBytes(server.pid()));
+    // Another caller is served all the while: the status page, from
+    // another address.
+    const std::string status = StatusPage(server.endpoint());
+    const size_t at = status.find(kHeld);
+    ASSERT_NE(at, std::string::npos) << status;
+    most_held = std::max<int64_t>(most_held, std::stoll(status.substr(at + kHeld.size())));
+  }
+  std::cout << "server RSS " << (before >> 20) << " MiB before, at most " << (most >> 20) << " MiB; held at most "
+            << (most_held >> 20) << " MiB" << std::endl;
+  // Within twice the peer's bound and a request and an answer per
+  // connection (without the bounds: 225 MiB).
+  EXPECT_LE(most_held, (int64_t(64) << 20) + 24 * 2 * (int64_t(257) << 10));
+  // They read nothing: they are closed a while later.
+  EXPECT_EQ(AwaitClosed(hogs, hogs.size()), hogs.size()) << server.Log();
+  EXPECT_TRUE(server.WaitForLog("answers of which nothing was read for 3000 ms")) << server.Log();
+  CloseAll(hogs);
 }

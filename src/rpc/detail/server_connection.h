@@ -1,15 +1,19 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
+#include <vector>
 #include <memory>
 #include <string>
 
 #include "rpc/detail/connection.h"
+#include "rpc/detail/held_bytes.h"
 
 namespace dovex::orvo::rpc::detail {
 
 class HttpSession;
 class ServerImpl;
+class ServerCall;
 class Stream;
 
 // An accepted connection. Its first bytes decide what it speaks: "PRPC"
@@ -52,11 +56,28 @@ class ServerConnection : public Connection {
   // on its I/O thread with `reason`; should it have turned busy meanwhile, it
   // stays and is counted again (ServerImpl::KeepConnection).
   void GiveWay(std::string reason);
-  void CallStarted() {
+  // A call of `request_bytes` read (held until it finishes) begins, ends.
+  void CallStarted(int64_t request_bytes) {
+    Hold(request_bytes);
     calls_in_flight_.fetch_add(1);
     CountLaneCalls(1);
   }
-  void CallFinished();
+  void CallFinished(int64_t request_bytes);
+
+  // Whether new work of this connection waits, for what it holds with its
+  // peer or the server past their bounds (HeldBytes). Any thread.
+  bool MustWait() const;
+  // A call read but not begun: when the connection must wait, keeps it to
+  // be served once it may go on (or it closes) and returns true.
+  bool Park(ServerCall* call);
+  // Bytes held elsewhere drained: reads on and serves the parked calls
+  // when it need not wait any more.
+  void LookAgain();
+  // Whether the peer has had answers waiting, of which nothing could be
+  // written, for `limit_ms` or more at `now_ms`.
+  bool AnswersUnread(int64_t now_ms, int64_t limit_ms) const {
+    return unwritten_bytes() > 0 && now_ms - last_sent_ms() >= limit_ms;
+  }
 
  protected:
   bool HandleInput() override;
@@ -66,9 +87,15 @@ class ServerConnection : public Connection {
   // its calls nor its answers pile up in memory.
   bool ShouldPauseReading() const override;
   bool InputLeft() const override { return frames_left_; }
+  void OnUnsentChange(int64_t delta) override { Hold(delta); }
+  void OnReadingPaused() override;
 
  private:
   enum class Mode { kUnknown, kRpc, kHttp };
+
+  void Hold(int64_t delta);
+  // Hands the parked calls to the workers, unless it must wait still.
+  void ServeParked();
 
   // Serves what reader_ holds: false when it closed the connection.
   bool HandleRequests();
@@ -94,6 +121,10 @@ class ServerConnection : public Connection {
   const int64_t opened_ms_;
   std::atomic<bool> completed_request_{false};  // one at least since it opened
   std::atomic<bool> mid_request_{false};        // bytes of an unfinished request are in
+  std::shared_ptr<HeldBytes::Peer> held_peer_;
+  std::atomic<int64_t> held_{0};  // bytes unsent and of requests unanswered
+  std::mutex parked_mu_;
+  std::vector<ServerCall*> parked_;  // under parked_mu_
 };
 
 }  // namespace dovex::orvo::rpc::detail

@@ -17,6 +17,7 @@
 
 #include "rpc/adder.h"
 #include "rpc/detail/descriptor_reserve.h"
+#include "rpc/detail/held_bytes.h"
 #include "rpc/detail/held_connections.h"
 #include "rpc/endpoint.h"
 #include "rpc/server.h"
@@ -75,6 +76,8 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
   const ServerOptions& options() const { return options_; }
 
   void RemoveConnection(ServerConnection* conn);
+  // What the connections hold in memory; from Start on.
+  HeldBytes& held_bytes() { return *held_bytes_; }
   // `conn` was to give its place to a new connection but turned busy first.
   void KeepConnection(ServerConnection* conn);
 
@@ -99,6 +102,9 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
   // sweep_period_ms_.
   void ScheduleSweep();
   void CloseLaggingConnections();
+  // Every kWakePeriodMs: the connections waiting for held bytes to drain
+  // look again, and memory freed in bulk goes back to the system.
+  void ScheduleWake();
 
   // Services by full name; by_name_ also holds the short names (null when
   // two services share one).
@@ -127,6 +133,8 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
   std::condition_variable join_cv_;
 
   std::unique_ptr<HeldConnections> held_;  // made by Start
+  std::unique_ptr<HeldBytes> held_bytes_;  // made by Start
+  std::unique_ptr<boost::asio::steady_timer> wake_timer_;
 };
 
 }  // namespace dovex::orvo::rpc::detail
