@@ -25,6 +25,16 @@ DEFINE_int64(max_response_body_size, 1024 * 1024 * 1024,
              "field holds); a bigger answer fails with ERESPONSE. Requests are read up to "
              "max_body_size, however large the answers may be; a client that reads answers above "
              "its own max_body_size raises that");
+DEFINE_int64(max_held_bytes, 256 * 1024 * 1024,
+             "Bytes one server holds for all its connections together: answers not yet written "
+             "and requests read but not yet answered. Past it, a connection holding at least its "
+             "share of it (over the connections holding bytes) is not read, and its calls not yet "
+             "begun wait, until enough drained; one holding nothing is always served. 0: no bound");
+DEFINE_int64(max_held_bytes_per_peer, 64 * 1024 * 1024,
+             "As max_held_bytes, for the connections of one peer address together");
+DEFINE_int32(unread_answers_timeout_ms, 30000,
+             "A server connection with answers waiting of which nothing could be written for this "
+             "long (its peer reads nothing) is closed, with a rate-limited line; <= 0: never");
 DEFINE_int32(max_calls_in_flight_per_connection, 1024,
              "Calls of one server connection served at once; while that many are, the server "
              "reads no more requests from the connection");

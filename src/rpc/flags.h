@@ -13,6 +13,9 @@ DECLARE_int64(socket_max_unwritten_bytes);  // write backlog per connection
 DECLARE_bool(graceful_quit_on_sigterm);   // SIGTERM asks to quit like SIGINT
 DECLARE_int64(max_body_size);             // largest frame body accepted
 DECLARE_int64(max_response_body_size);    // server side: largest answer body sent
-DECLARE_int32(max_calls_in_flight_per_connection);  // server side: beyond it a connection is not read
+DECLARE_int32(max_calls_in_flight_per_connection);
+DECLARE_int64(max_held_bytes);            // server side: answers unsent and requests unanswered, in all
+DECLARE_int64(max_held_bytes_per_peer);   // the same, per peer address
+DECLARE_int32(unread_answers_timeout_ms);  // server side: a peer that reads no answer this long is closed  // server side: beyond it a connection is not read
 
 }  // namespace dovex::orvo::rpc

@@ -13,6 +13,7 @@
 #include "rpc/detail/server_connection.h"
 #include "rpc/detail/server_impl.h"
 #include "rpc/errors.h"
+#include "rpc/flags.h"
 
 namespace dovex::orvo::rpc {
 
@@ -27,12 +28,18 @@ namespace {
 // quarter of its time-out more; 0 when neither time-out is set.
 int64_t SweepPeriodMs(const ServerOptions& options) {
   int64_t period = options.idle_timeout_sec > 0 ? 1000 : 0;
-  if (options.request_read_timeout_ms > 0) {
-    const int64_t quarter = std::clamp<int64_t>(options.request_read_timeout_ms / 4, 10, 1000);
+  for (const int64_t timeout : {int64_t(options.request_read_timeout_ms), int64_t(FLAGS_unread_answers_timeout_ms)}) {
+    if (timeout <= 0) continue;
+    const int64_t quarter = std::clamp<int64_t>(timeout / 4, 10, 1000);
     period = period > 0 ? std::min(period, quarter) : quarter;
   }
   return period;
 }
+
+// How often connections waiting for held bytes to drain look again.
+constexpr int64_t kWakePeriodMs = 50;
+// What the connections held must fall by before freed memory is given back.
+constexpr int64_t kReleaseAfterBytes = 64 << 20;
 
 }  // namespace
 
@@ -93,6 +100,9 @@ int ServerImpl::Start(const char* ip_and_port, const ServerOptions* options) {
   }
   if (options != nullptr) options_ = *options;
   accept_io_ = &Runtime::Get().NextIo();
+  held_ = std::make_unique<HeldConnections>(
+      HeldConnections::Limits{options_.max_connections, options_.max_connections_per_peer});
+  held_bytes_ = std::make_unique<HeldBytes>(HeldBytes::Bounds{FLAGS_max_held_bytes, FLAGS_max_held_bytes_per_peer});
   acceptor_ = std::make_unique<tcp::acceptor>(*accept_io_);
   const tcp::endpoint endpoint(boost::asio::ip::address_v4(ep.ip), static_cast<unsigned short>(ep.port));
   boost::system::error_code ec;
@@ -114,9 +124,11 @@ int ServerImpl::Start(const char* ip_and_port, const ServerOptions* options) {
   accept_retry_timer_ = std::make_unique<boost::asio::steady_timer>(*accept_io_);
   sweep_timer_ = std::make_unique<boost::asio::steady_timer>(*accept_io_);
   sweep_period_ms_ = SweepPeriodMs(options_);
+  wake_timer_ = std::make_unique<boost::asio::steady_timer>(*accept_io_);
   boost::asio::post(*accept_io_, [self = shared_from_this()] {
     self->Accept();
     if (self->sweep_period_ms_ > 0) self->ScheduleSweep();
+    self->ScheduleWake();
   });
   return 0;
 }
@@ -156,32 +168,21 @@ void ServerImpl::Admit(boost::asio::io_context& io, tcp::socket socket) {
   boost::system::error_code ec;
   const tcp::endpoint peer = socket.remote_endpoint(ec);
   if (ec || !peer.address().is_v4()) return;  // gone already; the socket closes
-  const uint32_t ip = peer.address().to_v4().to_uint();
-  const int per_peer = options_.max_connections_per_peer;
-  const int in_all = options_.max_connections;
-  std::shared_ptr<ServerConnection> conn;
-  const char* full = nullptr;  // what turned it away
-  int limit = 0;
-  {
-    std::lock_guard<std::mutex> lock(conns_mu_);
-    auto held = conns_per_peer_.find(ip);
-    if (in_all > 0 && conns_.size() >= size_t(in_all)) {
-      full = "the server holds max_connections";
-      limit = in_all;
-    } else if (per_peer > 0 && held != conns_per_peer_.end() && held->second >= per_peer) {
-      full = "its address holds max_connections_per_peer";
-      limit = per_peer;
-    } else {
-      conn = std::make_shared<ServerConnection>(io, std::move(socket), shared_from_this(), ip);
-      conns_[conn.get()] = conn;
-      ++conns_per_peer_[ip];
-    }
-  }
-  if (conn == nullptr) {
+  const EndPoint from(peer.address().to_v4().to_uint(), peer.port());
+  auto conn = std::make_shared<ServerConnection>(io, std::move(socket), shared_from_this(), from);
+  const HeldConnections::Admission admission = held_->Admit(conn, MonotonicMs());
+  if (!admission.admitted) {
     const int64_t refused = refused_connections_.fetch_add(1) + 1;
-    RPC_LOG(warning) << "closing a new connection from " << EndPoint(ip, peer.port()) << ": "
-                     << full << " (" << limit << "); " << refused << " closed so far";
-    return;
+    RPC_LOG(warning) << "closing a new connection from " << from << ": " << admission.full << " ("
+                     << admission.limit << "); " << refused << " closed so far";
+    return;  // the socket closes with `conn`
+  }
+  if (admission.displaced != nullptr) {
+    const int64_t displaced = displaced_connections_.fetch_add(1) + 1;
+    RPC_LOG(warning) << "closing an idle connection from " << admission.displaced->peer()
+                     << " to make room for a new one from " << from << ": " << admission.full << " ("
+                     << admission.limit << "); " << displaced << " closed so far";
+    admission.displaced->GiveWay("closed to make room for a new connection");
   }
   boost::asio::post(io, [conn] { conn->Start(); });
 }
@@ -195,25 +196,42 @@ void ServerImpl::ScheduleSweep() {
   });
 }
 
+void ServerImpl::ScheduleWake() {
+  wake_timer_->expires_after(std::chrono::milliseconds(kWakePeriodMs));
+  wake_timer_->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+    if (ec || self->stopping_.load()) return;
+    self->held_bytes_->Wake();
+    if (self->options_.release_free_memory && self->held_bytes_->FellBy(kReleaseAfterBytes)) {
+      self->options_.release_free_memory();
+    }
+    self->ScheduleWake();
+  });
+}
+
 void ServerImpl::CloseLaggingConnections() {
   const int64_t idle_ms = options_.idle_timeout_sec > 0 ? int64_t(options_.idle_timeout_sec) * 1000 : -1;
   const int64_t owed_ms = options_.request_read_timeout_ms > 0 ? options_.request_read_timeout_ms : -1;
   const int64_t now = MonotonicMs();
+  const int64_t unread_ms = FLAGS_unread_answers_timeout_ms;
   std::vector<std::shared_ptr<ServerConnection>> idle;
   std::vector<std::shared_ptr<ServerConnection>> overdue;
-  {
-    std::lock_guard<std::mutex> lock(conns_mu_);
-    for (auto& entry : conns_) {
-      auto conn = entry.second.lock();
-      if (!conn) continue;
-      if (owed_ms > 0 && conn->RequestOverdue(now, owed_ms)) {
-        overdue.push_back(std::move(conn));
-      } else if (idle_ms > 0 && conn->calls_in_flight() == 0 && now - conn->last_active_ms() >= idle_ms) {
-        idle.push_back(std::move(conn));
-      }
+  std::vector<std::shared_ptr<ServerConnection>> unread;
+  for (auto& conn : held_->All()) {
+    if (unread_ms > 0 && conn->AnswersUnread(now, unread_ms)) {
+      unread.push_back(std::move(conn));
+    } else if (owed_ms > 0 && conn->RequestOverdue(now, owed_ms)) {
+      overdue.push_back(std::move(conn));
+    } else if (idle_ms > 0 && conn->calls_in_flight() == 0 && now - conn->last_active_ms() >= idle_ms) {
+      idle.push_back(std::move(conn));
     }
   }
   for (auto& conn : idle) conn->Close(ECLOSE, "idle for too long");
+  if (!unread.empty()) {
+    const std::string why = "answers of which nothing was read for " + std::to_string(unread_ms) + " ms";
+    for (auto& conn : unread) conn->Close(ECLOSE, why);
+    RPC_LOG(warning) << "closed " << unread.size() << " connection(s) with " << why << ", e.g. from "
+                     << unread.front()->peer();
+  }
   if (overdue.empty()) return;
   const std::string reason = "no complete request within " + std::to_string(owed_ms) + " ms";
   for (auto& conn : overdue) conn->Close(ECLOSE, reason);
@@ -221,12 +239,9 @@ void ServerImpl::CloseLaggingConnections() {
                    << overdue.front()->remote_side();
 }
 
-void ServerImpl::RemoveConnection(ServerConnection* conn) {
-  std::lock_guard<std::mutex> lock(conns_mu_);
-  if (conns_.erase(conn) == 0) return;
-  auto held = conns_per_peer_.find(conn->peer_ip());
-  if (held != conns_per_peer_.end() && --held->second <= 0) conns_per_peer_.erase(held);
-}
+void ServerImpl::RemoveConnection(ServerConnection* conn) { held_->Remove(conn); }
+
+void ServerImpl::KeepConnection(ServerConnection* conn) { held_->Restore(conn); }
 
 int ServerImpl::EnterCall() {
   const int64_t now = in_flight_.fetch_add(1) + 1;
@@ -256,6 +271,7 @@ int ServerImpl::Stop() {
     boost::system::error_code ec;
     acceptor_->close(ec);
     sweep_timer_->cancel();
+    wake_timer_->cancel();
     accept_retry_timer_->cancel();
     closed.set_value();
   });
@@ -290,14 +306,7 @@ bool ServerImpl::Join(int64_t timeout_ms) {
       return false;
     }
   }
-  std::vector<std::shared_ptr<ServerConnection>> conns;
-  {
-    std::lock_guard<std::mutex> lock(conns_mu_);
-    for (auto& entry : conns_) {
-      if (auto conn = entry.second.lock()) conns.push_back(std::move(conn));
-    }
-  }
-  for (auto& conn : conns) conn->Close(ELOGOFF, "the server stopped");
+  for (auto& conn : held_->All()) conn->Close(ELOGOFF, "the server stopped");
   {
     // The close ended every stream; their handlers are told on the workers.
     std::unique_lock<std::mutex> lock(join_mu_);
@@ -318,16 +327,15 @@ void ServerImpl::DeleteOwnedServices() {
 
 std::string ServerImpl::StatusText() const {
   std::ostringstream os;
-  size_t connections;
-  {
-    std::lock_guard<std::mutex> lock(conns_mu_);
-    connections = conns_.size();
-  }
+  const size_t connections = held_ != nullptr ? held_->size() : 0;
   os << "listening: " << listen_ << "\n";
   os << "connections: " << connections << "\n";
   os << "connections closed on arrival: " << refused_connections_.load()
      << " (max_connections, max_connections_per_peer), " << shed_connections_.load()
      << " (out of descriptors)\n";
+  os << "idle connections closed to make room for new ones: " << displaced_connections_.load() << "\n";
+  os << "bytes held for peers (answers unsent, requests unanswered): "
+     << (held_bytes_ != nullptr ? held_bytes_->bytes() : 0) << "\n";
   for (const auto& entry : services_) {
     os << "\n[" << entry.first << "]\n";
     for (const auto& method : entry.second->methods) {

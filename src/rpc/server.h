@@ -28,13 +28,19 @@ struct ServerOptions {
   // reaching its handler. 0: no limit.
   int max_concurrency = 0;
   // Connections one peer address (an IPv4 address, whatever the port) holds
-  // at once; one more is closed as soon as it is accepted, with a
-  // (rate-limited) log line. 0: no limit.
+  // at once. 0: no limit.
   int max_connections_per_peer = 0;
-  // Connections the server holds at once, from all peers; one more is
-  // closed as soon as it is accepted, with a (rate-limited) log line. Set it
-  // below the descriptor limit to keep descriptors for the process's own
-  // connections and files. 0: no limit.
+  // Connections the server holds at once, from all peers. Set it below the
+  // descriptor limit to keep descriptors for the process's own connections
+  // and files. 0: no limit.
+  //
+  // At either limit, a new connection takes the place of an idle held one
+  // (of its address at max_connections_per_peer): no call in flight, nothing
+  // partly read or unsent, no stream. First go those that never completed a
+  // request, the oldest first, then those that have rested longest; each
+  // with a (rate-limited) log line, counted on /status. When none is idle,
+  // the new connection is closed as soon as it is accepted, also with a
+  // line.
   int max_connections = 0;
   // Milliseconds a peer has to complete a request (a frame of the binary
   // protocol or an HTTP request): its first from the moment it connected,
@@ -48,6 +54,11 @@ struct ServerOptions {
   // alone. Called for each request of the page on an I/O thread: keep it
   // quick.
   std::function<std::string()> health_note;
+  // Gives memory the process no longer uses back to the system (such as
+  // tcmalloc's ReleaseFreeMemory); called on an I/O thread after what the
+  // connections held (max_held_bytes) fell by 64 MiB or more, so that a
+  // flood's answers do not stay with the process. Empty: never.
+  std::function<void()> release_free_memory;
 };
 
 // Serves protobuf services (generated with cc_generic_services) over the
@@ -76,7 +87,13 @@ struct ServerOptions {
 // Bounded memory: a connection is not read while it has
 // `max_calls_in_flight_per_connection` calls in flight or more than half of
 // `socket_max_unwritten_bytes` unwritten, and an answer that would pass
-// `socket_max_unwritten_bytes` closes its connection.
+// `socket_max_unwritten_bytes` closes its connection. What all connections
+// hold together (answers unwritten, requests unanswered) is bounded by
+// `max_held_bytes`, and per peer address by `max_held_bytes_per_peer`: past
+// either, new work from the heaviest holders waits (HeldBytes); HTTP
+// requests are answered one at a time under the same test. A connection
+// whose peer reads none of its answers for `unread_answers_timeout_ms` is
+// closed.
 class Server {
  public:
   Server();

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -93,7 +94,10 @@ class ServerProcess {
   ServerProcess& operator=(const ServerProcess&) = delete;
 
   bool serving() const { return endpoint_.port != 0; }
+  pid_t pid() const { return pid_; }
   const rpc::EndPoint& endpoint() const { return endpoint_; }
+  // Waits until the server has logged `text`.
+  bool WaitForLog(const std::string& text) const { return AwaitLog(text) >= 1; }
   // What the server logged so far.
   std::string Log() const {
     std::ifstream in(log_path_);
@@ -218,6 +222,31 @@ bool AwaitServedFrom(const char* source, const rpc::EndPoint& server, int64_t co
   return false;
 }
 
+// The server's /status page, asked until a connection is served.
+std::string StatusPage(const rpc::EndPoint& server) {
+  const auto end = Clock::now() + kDeadline;
+  std::string page;
+  while (page.find("listening:") == std::string::npos && Clock::now() < end) {
+    page.clear();
+    const int fd = ConnectFrom("127.0.0.9", server);
+    if (fd >= 0 && orvo_rpc_test::SendAll(fd, "GET /status HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")) {
+      orvo_rpc_test::ReadUntilClosed(fd, &page);
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  return page;
+}
+
+// The resident memory of process `pid`, in bytes.
+int64_t ResidentBytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
 void CloseAll(const std::vector<int>& fds) {
   for (int fd : fds) ::close(fd);
 }
@@ -229,6 +258,21 @@ std::vector<int> OpenSilent(const char* source, const rpc::EndPoint& server, int
   for (int i = 0; i < count; ++i) {
     fds.push_back(ConnectFrom(source, server));
     EXPECT_GE(fds.back(), 0);
+  }
+  return fds;
+}
+
+// Opens `count` connections from `source` that are each in the middle of a
+// request: a call answered, and a part of the next sent with it, so the
+// server has read that part once the answer is here.
+std::vector<int> OpenMidRequest(const char* source, const rpc::EndPoint& server, int count, int64_t* id) {
+  std::vector<int> fds;
+  for (int i = 0; i < count; ++i) {
+    fds.push_back(ConnectFrom(source, server));
+    ++*id;
+    EXPECT_TRUE(orvo_rpc_test::SendAll(fds.back(), EchoFrame(*id) + EchoFrame(*id + 1).substr(0, 20)));
+    EXPECT_TRUE(AnswerArrives(fds.back(), *id));
+    ++*id;
   }
   return fds;
 }
@@ -248,19 +292,107 @@ TEST(ConnectionLimits, TheServerHoldsAtMostItsConnectionsFromAllPeers) {
   constexpr int kMost = 12;
   ServerProcess server({"--max_connections=" + std::to_string(kMost)});
   ASSERT_TRUE(server.serving()) << server.Log();
-  std::vector<int> first = OpenSilent("127.0.0.2", server.endpoint(), kMost / 2);
+  // The first peer's connections are each in the middle of a request: they
+  // never give way.
+  int64_t id = 100;
+  std::vector<int> first = OpenMidRequest("127.0.0.2", server.endpoint(), kMost / 2, &id);
   std::vector<int> second = OpenSilent("127.0.0.3", server.endpoint(), kMost);
-  // The second peer got what was left; its others were closed as they came.
+  // The second peer's later connections took the places of its own oldest.
   EXPECT_EQ(AwaitClosed(second, kMost / 2), size_t(kMost / 2)) << server.Log();
   EXPECT_EQ(StillHeld(first).size(), size_t(kMost / 2));
-  EXPECT_EQ(StillHeld(second).size(), size_t(kMost / 2));
+  const std::vector<int> held = StillHeld(second);
+  EXPECT_EQ(held, std::vector<int>(second.end() - kMost / 2, second.end()));
   EXPECT_GE(server.AwaitLog("the server holds max_connections (12)"), 1u) << server.Log();
+  // With every held connection busy, a new one is closed on arrival.
+  CloseAll(second);
+  // Once their places are free (the page's own connection is the seventh).
+  const auto end = Clock::now() + kDeadline;
+  while (StatusPage(server.endpoint()).find("connections: 7\n") == std::string::npos && Clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const std::vector<int> busy = OpenMidRequest("127.0.0.3", server.endpoint(), kMost / 2, &id);
+  const int turned_away = ConnectFrom("127.0.0.4", server.endpoint());
+  EXPECT_EQ(AwaitClosed({turned_away}, 1), 1u);
+  EXPECT_TRUE(server.WaitForLog("closing a new connection from 127.0.0.4")) << server.Log();
   // A place that frees up serves the next caller.
   ::shutdown(first.back(), SHUT_RDWR);
   EXPECT_TRUE(AwaitServedFrom("127.0.0.4", server.endpoint(), 1));
   CloseAll(first);
-  CloseAll(second);
+  CloseAll(busy);
+  CloseAll({turned_away});
 }
+
+// One case of the order in which held connections give way.
+struct Crowd {
+  const char* name;
+  std::vector<std::string> flags;
+  const char* newcomers_from;  // the address new connections come from
+};
+
+class ConnectionsGiveWay : public ::testing::TestWithParam<Crowd> {};
+
+// The held connections: two that rested since their first call, two that
+// never sent a byte, two in the middle of a request, two that rested since
+// a later call, in that order of age. Each newcomer completes a call and
+// rests: it takes the place of the one whose turn it is.
+TEST_P(ConnectionsGiveWay, NeverCalledOldestFirstThenLongestRestingNeverBusy) {
+  ServerProcess server(GetParam().flags);
+  ASSERT_TRUE(server.serving()) << server.Log();
+  const rpc::EndPoint& at = server.endpoint();
+  int64_t id = 0;
+  std::vector<int> held;
+  const auto rested = [&] {
+    held.push_back(ConnectFrom("127.0.0.2", at));
+    ASSERT_TRUE(EchoAnswered(held.back(), ++id));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // distinct rest times
+  };
+  rested();
+  rested();
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(ConnectFrom("127.0.0.2", at));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // distinct ages
+  }
+  for (int fd : OpenMidRequest("127.0.0.2", at, 2, &id)) held.push_back(fd);
+  rested();
+  rested();
+  ASSERT_EQ(held.size(), 8u);
+  // Indices into `held` in the order they give way: never called, then
+  // rested longest; the newcomers rest less long than any of them.
+  const size_t order[] = {2, 3, 0, 1, 6, 7};
+  std::vector<int> newcomers;
+  std::vector<bool> gone(held.size(), false);
+  for (size_t victim : order) {
+    newcomers.push_back(ConnectFrom(GetParam().newcomers_from, at));
+    ASSERT_TRUE(EchoAnswered(newcomers.back(), ++id)) << "newcomer for " << victim;
+    gone[victim] = true;
+    EXPECT_EQ(AwaitClosed({held[victim]}, 1), 1u) << "connection " << victim << "\n" << server.Log();
+    for (size_t i = 0; i < held.size(); ++i) {
+      if (gone[i]) continue;
+      EXPECT_FALSE(ClosedByServer(held[i])) << "connection " << i << " after " << victim;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // Only newcomers and the two busy ones are left; the oldest newcomer goes
+  // next, never a busy one.
+  newcomers.push_back(ConnectFrom(GetParam().newcomers_from, at));
+  ASSERT_TRUE(EchoAnswered(newcomers.back(), ++id));
+  EXPECT_EQ(AwaitClosed({newcomers.front()}, 1), 1u) << server.Log();
+  EXPECT_FALSE(ClosedByServer(held[4]));
+  EXPECT_FALSE(ClosedByServer(held[5]));
+  EXPECT_TRUE(server.WaitForLog("to make room for a new one from " + std::string(GetParam().newcomers_from)))
+      << server.Log();
+  CloseAll(held);
+  CloseAll(newcomers);
+  // Counted on the status page.
+  const std::string status = StatusPage(at);
+  EXPECT_NE(status.find("idle connections closed to make room for new ones: 7"), std::string::npos) << status;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AtEitherLimit, ConnectionsGiveWay,
+    ::testing::Values(Crowd{"PerPeer", {"--max_connections_per_peer=8"}, "127.0.0.2"},
+                      Crowd{"InAll", {"--max_connections=8"}, "127.0.0.3"}),
+    [](const ::testing::TestParamInfo<Crowd>& info) { return std::string(info.param.name); });
 
 TEST(ConnectionLimits, OnePeerAddressHoldsAtMostItsShare) {
   constexpr int kShare = 16;
@@ -372,4 +504,54 @@ TEST(ConnectionLimits, AtTheDescriptorLimitTheListenerClosesTheNewestAndGoesOn) 
   EXPECT_GE(lines, 1u) << server.Log();
   EXPECT_LE(lines, size_t(ms / 1000) + 2) << server.Log();
   CloseAll(held);
+}
+
+TEST(ConnectionLimits, PeersThatNeverReadTheirAnswersHoldABoundedAmount) {
+  ServerProcess server({"--max_held_bytes=67108864", "--max_held_bytes_per_peer=33554432",
+                        "--unread_answers_timeout_ms=3000"});
+  ASSERT_TRUE(server.serving()) << server.Log();
+  const int64_t before = ResidentBytes(server.pid());
+  // 24 connections each pipeline 48 MiB of echo calls of 256 KiB and read
+  // none of the answers: 1.1 GiB of answers, 64 MiB unsent before a
+  // connection alone would stop being read.
+  orvo_rpc_test::EchoRequest request;
+  request.set_message(std::string(256 << 10, 'x'));
+  std::string calls;
+  for (int i = 0; i < 192; ++i) {
+    wire::RpcMeta meta;
+    meta.mutable_request()->set_service_name("orvo_rpc_test.EchoService");
+    meta.mutable_request()->set_method_name("Echo");
+    meta.set_correlation_id(i + 1);
+    calls += orvo_rpc_test::MakeFrame(meta.SerializeAsString(), request.SerializeAsString());
+  }
+  std::vector<int> hogs = OpenSilent("127.0.0.2", server.endpoint(), 24);
+  std::vector<size_t> sent(hogs.size(), 0);
+  for (int fd : hogs) ::fcntl(fd, F_SETFL, O_NONBLOCK);
+  const auto end = Clock::now() + std::chrono::seconds(8);
+  int64_t most = before;
+  int64_t most_held = 0;
+  const std::string kHeld = "bytes held for peers (answers unsent, requests unanswered): ";
+  while (Clock::now() < end) {
+    for (size_t i = 0; i < hogs.size(); ++i) {
+      if (sent[i] >= calls.size()) continue;
+      const ssize_t n = ::send(hogs[i], calls.data() + sent[i], calls.size() - sent[i], MSG_NOSIGNAL);
+      if (n > 0) sent[i] += size_t(n);
+    }
+    most = std::max(most, ResidentBytes(server.pid()));
+    // Another caller is served all the while: the status page, from
+    // another address.
+    const std::string status = StatusPage(server.endpoint());
+    const size_t at = status.find(kHeld);
+    ASSERT_NE(at, std::string::npos) << status;
+    most_held = std::max<int64_t>(most_held, std::stoll(status.substr(at + kHeld.size())));
+  }
+  std::cout << "server RSS " << (before >> 20) << " MiB before, at most " << (most >> 20) << " MiB; held at most "
+            << (most_held >> 20) << " MiB" << std::endl;
+  // Within twice the peer's bound and a request and an answer per
+  // connection (without the bounds: 225 MiB).
+  EXPECT_LE(most_held, (int64_t(64) << 20) + 24 * 2 * (int64_t(257) << 10));
+  // They read nothing: they are closed a while later.
+  EXPECT_EQ(AwaitClosed(hogs, hogs.size()), hogs.size()) << server.Log();
+  EXPECT_TRUE(server.WaitForLog("answers of which nothing was read for 3000 ms")) << server.Log();
+  CloseAll(hogs);
 }

@@ -41,7 +41,7 @@ BeatingNodes::BeatingNodes(const std::string& master,
     auto node = std::make_unique<Node>();
     // A connection of its own per call in flight, as every node has its own.
     node->client = std::make_unique<StorageNodeClient>(master, options_.timeout_ms,
-                                                       rpc::CONNECTION_TYPE_POOLED);
+                                                       options_.connection_type);
     node->batch = std::move(batch);
     nodes_.push_back(std::move(node));
   }

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "quarnel.pb.h"
+#include "rpc/channel.h"
 
 namespace dovex::orvo::testing {
 
@@ -60,6 +61,9 @@ class BeatingNodes {
   struct Options {
     std::chrono::milliseconds period{1000};
     int timeout_ms = 10000;  // how long a node waits for an answer
+    // A pool of connections kept between calls, or a new connection per
+    // call (CONNECTION_TYPE_SHORT), as some nodes do.
+    rpc::ConnectionType connection_type = rpc::CONNECTION_TYPE_POOLED;
   };
 
   // Nodes of the master at `master` (ip:port), one per batch; a batch holds

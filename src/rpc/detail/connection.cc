@@ -65,7 +65,11 @@ void Connection::ReadSome() {
     read_paused_.store(true, std::memory_order_relaxed);
     // What paused us may have drained between the test and the flag.
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (ShouldPauseReading() || !read_paused_.exchange(false)) return;
+    if (ShouldPauseReading()) {
+      OnReadingPaused();
+      return;
+    }
+    if (!read_paused_.exchange(false)) return;
     boost::asio::post(io_, [self = shared_from_this()] { self->ServeAndRead(); });
     return;
   }
@@ -125,7 +129,9 @@ int Connection::Write(BlockRef block, size_t offset, size_t len, SendGuard guard
     if (unwritten_ > 0 && unwritten_ + int64_t(len) > FLAGS_socket_max_unwritten_bytes) {
       return EOVERCROWDED;
     }
+    if (unwritten_ == 0) last_sent_ms_.store(MonotonicMs(), std::memory_order_relaxed);
     unwritten_ += len;
+    OnUnsentChange(int64_t(len));
     queued_.push_back(OutChunk{std::move(block), nullptr, offset, len, std::move(guard)});
     if (writing_ || !connected_) return 0;
     writing_ = true;
@@ -150,7 +156,9 @@ int Connection::Queue(std::vector<OutChunk>* chunks) {
     std::lock_guard<std::mutex> lock(write_mu_);
     if (closed()) return EFAILEDSOCKET;
     if (unwritten_ > 0 && unwritten_ + total > FLAGS_socket_max_unwritten_bytes) return EOVERCROWDED;
+    if (unwritten_ == 0) last_sent_ms_.store(MonotonicMs(), std::memory_order_relaxed);
     unwritten_ += total;
+    OnUnsentChange(total);
     for (OutChunk& chunk : *chunks) queued_.push_back(std::move(chunk));
     if (writing_ || !connected_) return 0;
     writing_ = true;
@@ -210,9 +218,11 @@ void Connection::WriteRounds(int rounds) {
     {
       std::lock_guard<std::mutex> lock(write_mu_);
       unwritten_ -= sent;
+      if (sent > 0) OnUnsentChange(-int64_t(sent));
     }
     if (sent > 0) {
       last_active_ms_.store(MonotonicMs(), std::memory_order_relaxed);
+      last_sent_ms_.store(MonotonicMs(), std::memory_order_relaxed);
       ResumeReading();
     }
     if (rc == EAGAIN) {
@@ -321,6 +331,11 @@ bool Connection::AttachStream(uint64_t stream_id) {
   if (streams_closed_) return false;
   streams_.insert(stream_id);
   return true;
+}
+
+bool Connection::carries_streams() const {
+  std::lock_guard<std::mutex> lock(streams_mu_);
+  return !streams_.empty();
 }
 
 void Connection::DetachStream(uint64_t stream_id) {

@@ -67,10 +67,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // false when the connection is closed already.
   bool AttachStream(uint64_t stream_id);
   void DetachStream(uint64_t stream_id);
+  // Whether streams ride on it now.
+  bool carries_streams() const;
 
   // Bytes queued or being written.
   int64_t unwritten_bytes() const { return unwritten_.load(std::memory_order_relaxed); }
 
+  // Milliseconds of the monotonic clock when bytes were last written, or
+  // when bytes began to wait with none waiting before.
+  int64_t last_sent_ms() const { return last_sent_ms_.load(std::memory_order_relaxed); }
   // Milliseconds of the monotonic clock when bytes last moved.
   int64_t last_active_ms() const { return last_active_ms_.load(std::memory_order_relaxed); }
   // Whether reading waits for the connection's own reasons (see
@@ -108,6 +113,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Whether HandleInput left complete input unhandled (it stopped for a
   // pause): then it is called again before the socket is read.
   virtual bool InputLeft() const { return false; }
+  // The bytes waiting to be written changed by `delta` (any thread).
+  virtual void OnUnsentChange(int64_t delta) {}
+  // Reading was paused for ShouldPauseReading (on the I/O thread).
+  virtual void OnReadingPaused() {}
   // Any thread: when reading was paused and need not be any more, serves
   // what is buffered and reads on (on the I/O thread).
   void ResumeReading() {
@@ -160,11 +169,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<int> fd_{-1};
   std::atomic<bool> closing_{false};
   std::atomic<int64_t> last_active_ms_{0};
+  std::atomic<int64_t> last_sent_ms_{0};
   std::atomic<bool> read_paused_{false};
   InPlaceTask in_place_;  // set by HandleInput, on the I/O thread
   std::atomic<int>& lane_calls_;
 
-  std::mutex streams_mu_;
+  mutable std::mutex streams_mu_;
   bool streams_closed_ = false;  // under streams_mu_
   std::unordered_set<uint64_t> streams_;
 

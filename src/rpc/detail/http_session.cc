@@ -109,6 +109,7 @@ size_t HttpSession::Feed(const char* data, size_t size, std::string* out, bool* 
     *out += text;
     if (!req.keep_alive()) *close = true;
     parser_.reset(new Parser());
+    break;
   }
   return consumed;
 }

@@ -22,8 +22,8 @@ class HttpSession {
   HttpSession(const HttpSession&) = delete;
   HttpSession& operator=(const HttpSession&) = delete;
 
-  // Consumes what it can of `data`, appending the complete answers to *out.
-  // Returns the bytes consumed. Sets *close when the connection must be
+  // Consumes what it can of `data` up to the end of its first complete
+  // request, appending the answer to *out. Returns the bytes consumed. Sets *close when the connection must be
   // closed after the answers (the client asked to, or the request is bad).
   size_t Feed(const char* data, size_t size, std::string* out, bool* close);
   // Whether bytes of a request not complete yet were consumed.

@@ -21,17 +21,24 @@ constexpr int64_t kSlowHandlerMs = 100;
 }  // namespace
 
 ServerCall::ServerCall(std::shared_ptr<ServerConnection> conn, Frame frame)
-    : conn_(std::move(conn)), frame_(std::move(frame)) {
-  conn_->CallStarted();
+    : conn_(std::move(conn)),
+      frame_(std::move(frame)),
+      request_bytes_(int64_t(kFrameHeaderSize) + frame_.meta_size + frame_.payload_size) {
+  conn_->CallStarted(request_bytes_);
 }
 
 ServerCall::~ServerCall() {
   delete request_;
   delete response_;
-  if (conn_) conn_->CallFinished();
+  if (conn_) conn_->CallFinished(request_bytes_);
 }
 
-void ServerCall::Process(void* arg) { static_cast<ServerCall*>(arg)->Dispatch(); }
+void ServerCall::Process(void* arg) {
+  auto* call = static_cast<ServerCall*>(arg);
+  // New work of a connection that holds too much waits for it to drain.
+  if (call->conn_->Park(call)) return;
+  call->Dispatch();
+}
 
 void ServerCall::Dispatch() {
   ServerImpl* server = conn_->server();
@@ -129,7 +136,7 @@ void ServerCall::AnswerThrow(const char* what) {
   Answer();
   // `done` may still run later (the handler may have handed it on), so this
   // record must stay until then; it lets go of the connection now.
-  conn_->CallFinished();
+  conn_->CallFinished(request_bytes_);
   conn_.reset();
 }
 

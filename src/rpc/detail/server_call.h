@@ -45,6 +45,7 @@ class ServerCall : public google::protobuf::Closure {
   bool entered_ = false;  // counted by the server
   std::atomic<int> refs_{1};
   std::atomic<bool> answered_{false};
+  const int64_t request_bytes_;  // held against the connection until it finishes
 };
 
 }  // namespace dovex::orvo::rpc::detail

@@ -1,5 +1,7 @@
 #include "rpc/detail/server_connection.h"
 
+#include <boost/asio/post.hpp>
+
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -16,15 +18,66 @@
 namespace dovex::orvo::rpc::detail {
 
 ServerConnection::ServerConnection(boost::asio::io_context& io, boost::asio::ip::tcp::socket socket,
-                                   std::shared_ptr<ServerImpl> server, uint32_t peer_ip)
+                                   std::shared_ptr<ServerImpl> server, const EndPoint& peer)
     : Connection(io, std::move(socket)),
       server_(std::move(server)),
-      peer_ip_(peer_ip),
-      owed_since_ms_(MonotonicMs()) {}
+      peer_(peer),
+      owed_since_ms_(MonotonicMs()),
+      opened_ms_(owed_since_ms_.load()),
+      held_peer_(server_->held_bytes().PeerOf(peer.ip)) {}
 
-ServerConnection::~ServerConnection() = default;
+// What it held (answers dropped at the close) goes with it.
+ServerConnection::~ServerConnection() { Hold(-held_.load()); }
 
-void ServerConnection::CallFinished() {
+void ServerConnection::Hold(int64_t delta) {
+  if (delta == 0) return;
+  const int64_t before = held_.fetch_add(delta, std::memory_order_relaxed);
+  server_->held_bytes().Change(held_peer_.get(), before, delta);
+}
+
+bool ServerConnection::MustWait() const {
+  return server_->held_bytes().MustWait(*held_peer_, held_.load(std::memory_order_relaxed));
+}
+
+void ServerConnection::OnReadingPaused() {
+  if (MustWait()) server_->held_bytes().AddWaiter(std::static_pointer_cast<ServerConnection>(shared_from_this()));
+}
+
+bool ServerConnection::Park(ServerCall* call) {
+  {
+    std::lock_guard<std::mutex> lock(parked_mu_);
+    if (closed() || !MustWait()) return false;
+    parked_.push_back(call);
+  }
+  server_->held_bytes().AddWaiter(std::static_pointer_cast<ServerConnection>(shared_from_this()));
+  return true;
+}
+
+void ServerConnection::LookAgain() {
+  if (reading_paused() && MustWait()) {
+    server_->held_bytes().AddWaiter(std::static_pointer_cast<ServerConnection>(shared_from_this()));
+  }
+  ResumeReading();
+  ServeParked();
+}
+
+void ServerConnection::ServeParked() {
+  std::vector<ServerCall*> calls;
+  {
+    std::lock_guard<std::mutex> lock(parked_mu_);
+    if (parked_.empty()) return;
+    if (!closed() && MustWait()) {
+      server_->held_bytes().AddWaiter(std::static_pointer_cast<ServerConnection>(shared_from_this()));
+      return;
+    }
+    calls.swap(parked_);
+  }
+  WorkerPool& workers = Runtime::Get().workers();
+  for (ServerCall* call : calls) workers.Submit(&ServerCall::Process, call);
+}
+
+void ServerConnection::CallFinished(int64_t request_bytes) {
+  Hold(-request_bytes);
   last_call_end_ms_.store(MonotonicMs(), std::memory_order_relaxed);
   CountLaneCalls(-1);
   calls_in_flight_.fetch_sub(1);
@@ -38,7 +91,32 @@ bool ServerConnection::RequestOverdue(int64_t now_ms, int64_t limit_ms) const {
   return now_ms - since >= limit_ms;
 }
 
+ServerConnection::Standing ServerConnection::standing() const {
+  Standing standing;
+  standing.idle = !closed() && calls_in_flight() == 0 && !mid_request_.load(std::memory_order_relaxed) &&
+                  unwritten_bytes() == 0 && !carries_streams();
+  standing.never_completed = !completed_request_.load(std::memory_order_relaxed);
+  standing.since_ms = standing.never_completed ? opened_ms_ : last_active_ms();
+  return standing;
+}
+
+void ServerConnection::GiveWay(std::string reason) {
+  auto self = std::static_pointer_cast<ServerConnection>(shared_from_this());
+  // On the I/O thread no new request of it can start between the look and
+  // the close.
+  boost::asio::post(io(), [self, reason = std::move(reason)] {
+    if (self->closed()) return;
+    if (!self->standing().idle) {
+      self->server_->KeepConnection(self.get());
+      return;
+    }
+    self->Close(ECLOSE, reason);
+  });
+}
+
 void ServerConnection::NoteUnfinishedRequest(bool completed, bool unfinished) {
+  if (completed) completed_request_.store(true, std::memory_order_relaxed);
+  mid_request_.store(unfinished, std::memory_order_relaxed);
   // A request cut short by a complete one began with the bytes just read.
   if (completed) {
     owed_since_ms_.store(unfinished ? MonotonicMs() : kNone, std::memory_order_relaxed);
@@ -84,7 +162,7 @@ bool ServerConnection::TooManyCalls() const {
 }
 
 bool ServerConnection::ShouldPauseReading() const {
-  return TooManyCalls() || unwritten_bytes() > FLAGS_socket_max_unwritten_bytes / 2;
+  return TooManyCalls() || unwritten_bytes() > FLAGS_socket_max_unwritten_bytes / 2 || MustWait();
 }
 
 bool ServerConnection::HandleFrames() {
@@ -92,7 +170,7 @@ bool ServerConnection::HandleFrames() {
   tasks.clear();
   // Frames beyond the limit of calls stay buffered until calls finish.
   for (;;) {
-    frames_left_ = TooManyCalls();
+    frames_left_ = TooManyCalls() || MustWait();
     if (frames_left_) break;
     Frame frame;
     if (!NextFrame(EREQUEST, &frame)) break;
@@ -126,25 +204,34 @@ bool ServerConnection::HandleFrames() {
 }
 
 bool ServerConnection::HandleHttp() {
-  std::string out;
-  bool close = false;
-  const size_t used = http_->Feed(reader_.data(), reader_.size(), &out, &close);
-  reader_.Consume(used);
-  if (!out.empty()) {
-    ++requests_read_;  // every complete request is answered
-    BlockRef block(Block::Create(out.size()));
-    std::memcpy(block->data(), out.data(), out.size());
-    Write(std::move(block), 0, out.size());
-  }
-  if (close) {
-    CloseAfterWrites();
-    return false;
+  // One request a turn: the pages are rendered on this thread, so pipelined
+  // requests take turns with the other connections of the thread, and are
+  // answered only while the answers before them do not make the connection
+  // wait.
+  frames_left_ = false;
+  if (reader_.size() > 0) {
+    std::string out;
+    bool close = false;
+    const size_t used = http_->Feed(reader_.data(), reader_.size(), &out, &close);
+    reader_.Consume(used);
+    if (!out.empty()) {
+      ++requests_read_;  // every complete request is answered
+      BlockRef block(Block::Create(out.size()));
+      std::memcpy(block->data(), out.data(), out.size());
+      Write(std::move(block), 0, out.size());
+    }
+    if (close) {
+      CloseAfterWrites();
+      return false;
+    }
+    frames_left_ = !out.empty() && reader_.size() > 0;  // more may be complete
   }
   return true;
 }
 
 void ServerConnection::OnClosed(int error, const std::string& reason) {
   server_->RemoveConnection(this);
+  ServeParked();  // they end as the calls of a closed connection do
 }
 
 }  // namespace dovex::orvo::rpc::detail

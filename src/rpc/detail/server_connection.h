@@ -1,32 +1,38 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
+#include <vector>
 #include <memory>
 #include <string>
 
 #include "rpc/detail/connection.h"
+#include "rpc/detail/held_bytes.h"
 
 namespace dovex::orvo::rpc::detail {
 
 class HttpSession;
 class ServerImpl;
+class ServerCall;
 class Stream;
 
 // An accepted connection. Its first bytes decide what it speaks: "PRPC"
 // frames, or HTTP for the status pages; anything else closes it.
 class ServerConnection : public Connection {
  public:
-  // `peer_ip` is the address the connection came from (counted against the
-  // server's limit per peer until it closes).
+  // `peer` is where the connection came from (its address counted against
+  // the server's limit per peer until it closes).
   ServerConnection(boost::asio::io_context& io, boost::asio::ip::tcp::socket socket,
-                   std::shared_ptr<ServerImpl> server, uint32_t peer_ip);
+                   std::shared_ptr<ServerImpl> server, const EndPoint& peer);
   ~ServerConnection() override;
 
   // Starts serving; on the I/O thread, right after accepting.
   void Start() { OnConnected(); }
 
   ServerImpl* server() const { return server_.get(); }
-  uint32_t peer_ip() const { return peer_ip_; }
+  uint32_t peer_ip() const { return peer_.ip; }
+  // Where it came from; any thread, from the start.
+  const EndPoint& peer() const { return peer_; }
   // Whether the peer has owed a complete request for `limit_ms` or more at
   // `now_ms` (monotonic) while the server waited for its bytes: since the
   // connection opened, or since the first byte of an unfinished request,
@@ -37,11 +43,41 @@ class ServerConnection : public Connection {
   // the server's until its handler was told it closed.
   void TrackAcceptedStream(Stream* stream);
   int calls_in_flight() const { return calls_in_flight_.load(); }
-  void CallStarted() {
+
+  // How readily the connection gives its place to a newcomer when the server
+  // or its peer holds all the connections it may. Any thread.
+  struct Standing {
+    bool idle = false;             // no call in flight, nothing partly read or unsent, no stream
+    bool never_completed = false;  // it has not completed a request since it opened
+    int64_t since_ms = 0;          // monotonic: when it opened, or else when bytes last moved
+  };
+  Standing standing() const;
+  // Closes the connection, which was counted out to make room for a new one,
+  // on its I/O thread with `reason`; should it have turned busy meanwhile, it
+  // stays and is counted again (ServerImpl::KeepConnection).
+  void GiveWay(std::string reason);
+  // A call of `request_bytes` read (held until it finishes) begins, ends.
+  void CallStarted(int64_t request_bytes) {
+    Hold(request_bytes);
     calls_in_flight_.fetch_add(1);
     CountLaneCalls(1);
   }
-  void CallFinished();
+  void CallFinished(int64_t request_bytes);
+
+  // Whether new work of this connection waits, for what it holds with its
+  // peer or the server past their bounds (HeldBytes). Any thread.
+  bool MustWait() const;
+  // A call read but not begun: when the connection must wait, keeps it to
+  // be served once it may go on (or it closes) and returns true.
+  bool Park(ServerCall* call);
+  // Bytes held elsewhere drained: reads on and serves the parked calls
+  // when it need not wait any more.
+  void LookAgain();
+  // Whether the peer has had answers waiting, of which nothing could be
+  // written, for `limit_ms` or more at `now_ms`.
+  bool AnswersUnread(int64_t now_ms, int64_t limit_ms) const {
+    return unwritten_bytes() > 0 && now_ms - last_sent_ms() >= limit_ms;
+  }
 
  protected:
   bool HandleInput() override;
@@ -51,9 +87,15 @@ class ServerConnection : public Connection {
   // its calls nor its answers pile up in memory.
   bool ShouldPauseReading() const override;
   bool InputLeft() const override { return frames_left_; }
+  void OnUnsentChange(int64_t delta) override { Hold(delta); }
+  void OnReadingPaused() override;
 
  private:
   enum class Mode { kUnknown, kRpc, kHttp };
+
+  void Hold(int64_t delta);
+  // Hands the parked calls to the workers, unless it must wait still.
+  void ServeParked();
 
   // Serves what reader_ holds: false when it closed the connection.
   bool HandleRequests();
@@ -65,7 +107,7 @@ class ServerConnection : public Connection {
   void NoteUnfinishedRequest(bool completed, bool unfinished);
 
   std::shared_ptr<ServerImpl> server_;
-  const uint32_t peer_ip_;
+  const EndPoint peer_;
   Mode mode_ = Mode::kUnknown;
   std::unique_ptr<HttpSession> http_;
   std::atomic<int> calls_in_flight_{0};
@@ -76,6 +118,13 @@ class ServerConnection : public Connection {
   static constexpr int64_t kNone = -1;
   std::atomic<int64_t> owed_since_ms_;
   std::atomic<int64_t> last_call_end_ms_{kNone};
+  const int64_t opened_ms_;
+  std::atomic<bool> completed_request_{false};  // one at least since it opened
+  std::atomic<bool> mid_request_{false};        // bytes of an unfinished request are in
+  std::shared_ptr<HeldBytes::Peer> held_peer_;
+  std::atomic<int64_t> held_{0};  // bytes unsent and of requests unanswered
+  std::mutex parked_mu_;
+  std::vector<ServerCall*> parked_;  // under parked_mu_
 };
 
 }  // namespace dovex::orvo::rpc::detail

@@ -17,6 +17,8 @@
 
 #include "rpc/adder.h"
 #include "rpc/detail/descriptor_reserve.h"
+#include "rpc/detail/held_bytes.h"
+#include "rpc/detail/held_connections.h"
 #include "rpc/endpoint.h"
 #include "rpc/server.h"
 
@@ -74,6 +76,10 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
   const ServerOptions& options() const { return options_; }
 
   void RemoveConnection(ServerConnection* conn);
+  // What the connections hold in memory; from Start on.
+  HeldBytes& held_bytes() { return *held_bytes_; }
+  // `conn` was to give its place to a new connection but turned busy first.
+  void KeepConnection(ServerConnection* conn);
 
   // Streams accepted by this server's handlers count from the accept until
   // their handler's on_closed has returned; Join waits for zero, so that a
@@ -87,14 +93,18 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
  private:
   void Accept();
   void OnAcceptFailed(const boost::system::error_code& ec);
-  // Serves the connection just accepted, or closes it when the server holds
-  // max_connections or its peer max_connections_per_peer already.
+  // Serves the connection just accepted. When the server holds
+  // max_connections or its peer max_connections_per_peer already, an idle
+  // held connection gives way to it (HeldConnections), or else it is closed.
   void Admit(boost::asio::io_context& io, boost::asio::ip::tcp::socket socket);
   // Closes the connections idle for longer than idle_timeout_sec and those
   // that owe a request for longer than request_read_timeout_ms, every
   // sweep_period_ms_.
   void ScheduleSweep();
   void CloseLaggingConnections();
+  // Every kWakePeriodMs: the connections waiting for held bytes to drain
+  // look again, and memory freed in bulk goes back to the system.
+  void ScheduleWake();
 
   // Services by full name; by_name_ also holds the short names (null when
   // two services share one).
@@ -114,6 +124,7 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
   std::unique_ptr<DescriptorReserve> descriptor_reserve_;
   std::atomic<int64_t> shed_connections_{0};  // closed for want of descriptors
   std::atomic<int64_t> refused_connections_{0};  // closed at the limit per peer
+  std::atomic<int64_t> displaced_connections_{0};  // closed to make room for a new one
 
   std::atomic<int64_t> in_flight_{0};
   std::atomic<int64_t> handlers_running_{0};
@@ -121,9 +132,9 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
   std::mutex join_mu_;
   std::condition_variable join_cv_;
 
-  mutable std::mutex conns_mu_;
-  std::unordered_map<ServerConnection*, std::weak_ptr<ServerConnection>> conns_;
-  std::unordered_map<uint32_t, int> conns_per_peer_;  // by peer address; under conns_mu_
+  std::unique_ptr<HeldConnections> held_;  // made by Start
+  std::unique_ptr<HeldBytes> held_bytes_;  // made by Start
+  std::unique_ptr<boost::asio::steady_timer> wake_timer_;
 };
 
 }  // namespace dovex::orvo::rpc::detail

@@ -4,6 +4,7 @@
 // SIGTERM).
 
 #include <gflags/gflags.h>
+#include <gperftools/malloc_extension.h>
 
 #include <algorithm>
 #include <chrono>
@@ -28,6 +29,7 @@
 #include "store/master/quarnel/chunk_distribution_map/cd_map_mgt.h"
 #include "store/master/quarnel/command/pg_command.h"
 #include "store/master/quarnel/disk/disk_manager.h"
+#include "store/master/quarnel/heap_stats.h"
 #include "store/master/quarnel/listen_address.h"
 #include "store/master/quarnel/master_env.h"
 #include "store/master/quarnel/open_file_limit.h"
@@ -130,6 +132,8 @@ rpc::ServerOptions ServerOptionsFrom(const MasterConfig& config, int64_t open_fi
     options.max_connections_per_peer = static_cast<int>(c.qn_max_connections_per_peer);
     options.request_read_timeout_ms = static_cast<int>(c.qn_request_read_timeout_ms);
     options.health_note = [] { return StoreSpace::GetInstance().Shortage(); };
+    // A flood's answers, once dropped or sent, do not stay with the process.
+    options.release_free_memory = [] { qn::ReleaseHeapMemory(MallocExtension::instance()); };
     return options;
   });
 }

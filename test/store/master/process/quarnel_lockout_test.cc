@@ -1,7 +1,9 @@
-// Peers that open many connections to the quarnel program and send nothing
-// cannot lock the others out: each peer address keeps at most its share,
-// and connections that never send a request are closed a while later.
-// The peers are child processes on loopback addresses of their own.
+// Peers that open many connections to the quarnel program and send nothing,
+// or one request and then nothing, cannot lock the others out: each peer
+// address keeps at most its share, connections that never send a request
+// are closed a while later, and when the master holds all it may, idle ones
+// give way to new callers. The peers are child processes on loopback
+// addresses of their own.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -15,10 +17,16 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "beating_nodes.h"
+#include "booted_cluster.h"
 #include "master_process.h"
+#include "storage_node_client.h"
 #include "test_leader.h"
 
 namespace dovex::orvo::testing {
@@ -26,13 +34,15 @@ namespace {
 
 constexpr int kMaxHeld = 4096;
 
-// A peer process at `source` that opens `count` connections to `port` and
-// sends nothing. It reports on a pipe how many of them the master has
-// closed, each time that number grows. Async-signal-safe calls only: the
-// test process has threads.
+// A peer process at `source` that opens `count` connections to `port`,
+// sends `request` on each (nothing when empty), reads what comes back and
+// sends nothing more. It reports on a pipe how many of them the master has
+// closed, each time that number grows; with `reconnect`, it opens another
+// in place of each closed one. Async-signal-safe calls only: the test
+// process has threads.
 class IdlePeer {
  public:
-  IdlePeer(const char* source, int port, int count) {
+  IdlePeer(const char* source, int port, int count, const char* request = "", bool reconnect = false) {
     int report[2];
     if (::pipe(report) != 0) return;
     const pid_t parent = ::getpid();
@@ -41,7 +51,7 @@ class IdlePeer {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (::getppid() != parent) ::_exit(127);
       ::close(report[0]);
-      Run(source, port, count, report[1]);
+      Run(source, port, count, request, reconnect, report[1]);
     }
     ::close(report[1]);
     report_ = report[0];
@@ -56,9 +66,16 @@ class IdlePeer {
   IdlePeer(const IdlePeer&) = delete;
   IdlePeer& operator=(const IdlePeer&) = delete;
 
+  // Connections of it the master has closed so far, as reported within
+  // `wait`.
+  int Closed(std::chrono::milliseconds wait) {
+    AwaitClosed(std::numeric_limits<int>::max(), wait);
+    return last_;
+  }
+
   // Waits until at least `closed` of its connections were closed by the
   // master; returns the last count reported (-1 when the peer failed).
-  int AwaitClosed(int closed, std::chrono::seconds deadline) {
+  int AwaitClosed(int closed, std::chrono::milliseconds deadline) {
     const auto end = std::chrono::steady_clock::now() + deadline;
     while (last_ < closed) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -73,7 +90,22 @@ class IdlePeer {
   }
 
  private:
-  [[noreturn]] static void Run(const char* source, int port, int count, int report) {
+  // A connection from `local` to `remote` with `request` sent; -1 on failure.
+  static int Open(const sockaddr_in& local, const sockaddr_in& remote, const char* request) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    const size_t size = ::strlen(request);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0 ||
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&remote), sizeof(remote)) != 0 ||
+        (size > 0 && ::send(fd, request, size, MSG_NOSIGNAL) != static_cast<ssize_t>(size))) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  [[noreturn]] static void Run(const char* source, int port, int count, const char* request,
+                               bool reconnect, int report) {
     static pollfd fds[kMaxHeld];
     rlimit limit{};
     ::getrlimit(RLIMIT_NOFILE, &limit);
@@ -87,24 +119,25 @@ class IdlePeer {
     remote.sin_port = htons(static_cast<uint16_t>(port));
     remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     for (int i = 0; i < count; ++i) {
-      fds[i].fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      fds[i].fd = Open(local, remote, request);
       fds[i].events = POLLIN;
-      if (fds[i].fd < 0 || ::bind(fds[i].fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
-          ::connect(fds[i].fd, reinterpret_cast<sockaddr*>(&remote), sizeof(remote)) != 0) {
-        ::_exit(1);
-      }
+      if (fds[i].fd < 0) ::_exit(1);
     }
     int closed = 0;
-    while (closed < count) {
+    while (reconnect || closed < count) {
       if (::poll(fds, count, -1) <= 0) continue;
+      const int before = closed;
       for (int i = 0; i < count; ++i) {
-        if (fds[i].fd >= 0 && fds[i].revents != 0) {
-          ::close(fds[i].fd);
-          fds[i].fd = -1;  // poll skips it from now on
-          ++closed;
-        }
+        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+        char answer[4096];
+        const ssize_t n = ::recv(fds[i].fd, answer, sizeof(answer), MSG_DONTWAIT);
+        if (n > 0 || (n < 0 && errno == EAGAIN)) continue;  // an answer
+        ::close(fds[i].fd);
+        fds[i].fd = -1;  // poll skips it from now on
+        ++closed;
+        if (reconnect) fds[i].fd = Open(local, remote, request);
       }
-      if (::write(report, &closed, sizeof(closed)) != sizeof(closed)) ::_exit(1);
+      if (closed != before && ::write(report, &closed, sizeof(closed)) != sizeof(closed)) ::_exit(1);
     }
     ::pause();
     ::_exit(0);
@@ -154,6 +187,116 @@ TEST(QuarnelLockoutTest, PeersThatOpenManyConnectionsAndSendNothingLockNoOneOut)
     EXPECT_TRUE(master->WaitForOutput(line, std::chrono::seconds(30))) << line << "\n" << master->Output();
   }
   EXPECT_TRUE(TestLeader::Stop(*master, &failure)) << failure;
+}
+
+// Sums what `peers` report closed until it reaches `closed`; false when
+// `deadline` passes first.
+bool AwaitClosedInAll(const std::vector<IdlePeer*>& peers, int closed, std::chrono::seconds deadline) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  for (;;) {
+    int sum = 0;
+    for (IdlePeer* peer : peers) sum += peer->Closed(std::chrono::milliseconds(50));
+    if (sum >= closed) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+  }
+}
+
+// New callers from 127.0.0.1, each through a connection of its own, are
+// served within a second every time.
+void ExpectNewCallersServed(const MasterProcess& master) {
+  for (int i = 0; i < 10; ++i) {
+    std::string wwn;
+    EXPECT_TRUE(master.ClusterInfo(&wwn, 1000)) << "try " << i;
+    EXPECT_NE(master.Console({"status"}, 1000).find("leader"), std::string::npos) << "try " << i;
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(master.HttpGet("/health"), "OK") << "try " << i;
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1)) << "try " << i;
+  }
+}
+
+// The master holds 1,536 connections at most (three quarters of a
+// descriptor limit of 2,048). A storage node on persistent connections and
+// one that connects anew for every heartbeat beat meanwhile.
+class IdleConnectionsGiveWayTest : public ::testing::Test {
+ protected:
+  static constexpr int kServed = 1536;
+
+  void SetUp() override {
+    if (!MasterProcess::NamespacesAvailable()) {
+      GTEST_SKIP() << "needs root and unshare for a private /var/run per master";
+    }
+    ASSERT_TRUE(TestLeader::ClearKeys("/qn/"));
+    MasterProcess::Options options;
+    options.open_files_soft = 2048;
+    options.open_files_hard = 2048;
+    options.config_lines = {"qn_default_hb_msec=6000"};
+    std::string failure;
+    master_ = TestLeader::Start(QUARNEL_BINARY, options, &failure);
+    ASSERT_NE(master_, nullptr) << failure;
+    ASSERT_TRUE(BuildBootedCluster(*master_, 2, 3, &failure)) << failure;
+    const rpc::ConnectionType kinds[] = {rpc::CONNECTION_TYPE_POOLED, rpc::CONNECTION_TYPE_SHORT};
+    for (int node = 0; node < 2; ++node) {
+      std::vector<::store::BatchHeartbeatRequest> batch(1);
+      for (uint32_t disk = 1; disk <= 3; ++disk) *batch[0].add_req() = StorageNodeClient::Beat(node * 3 + disk, 0, 0);
+      BeatingNodes::Options beating;
+      beating.period = std::chrono::milliseconds(200);
+      beating.connection_type = kinds[node];
+      nodes_.push_back(std::make_unique<BeatingNodes>(master_->address(), std::move(batch), beating));
+      ASSERT_TRUE(nodes_.back()->Boot(&failure)) << failure;
+      nodes_.back()->Start();
+    }
+    for (auto& nodes : nodes_) {
+      ASSERT_TRUE(nodes->AwaitBeats(5, std::chrono::seconds(60)));
+      nodes->TakeWindow();
+    }
+  }
+
+  void TearDown() override {
+    for (auto& nodes : nodes_) nodes->Stop();
+    if (master_ != nullptr) {
+      std::string failure;
+      EXPECT_TRUE(TestLeader::Stop(*master_, &failure)) << failure;
+    }
+  }
+
+  // Both nodes had every beat answered and accepted, and every disk is up.
+  void ExpectDisksKept() {
+    for (auto& nodes : nodes_) {
+      const BeatWindow seen = nodes->TakeWindow();
+      EXPECT_GT(seen.sent, 0u);
+      EXPECT_EQ(seen.refused(), 0u) << seen.ReasonText();
+    }
+    const std::string status = master_->Console({"status"});
+    EXPECT_NE(status.find(" 6 in, 6 up, 0 down, 0 dead"), std::string::npos) << status;
+  }
+
+  std::unique_ptr<MasterProcess> master_;
+  std::vector<std::unique_ptr<BeatingNodes>> nodes_;
+};
+
+TEST_F(IdleConnectionsGiveWayTest, ConnectionsRestingAfterOneRequest) {
+  // Three addresses each open 600 connections, ask /health once on each,
+  // keeping the connection, and rest: more than the master holds.
+  const char* kHealth = "GET /health HTTP/1.1\r\nHost: q\r\n\r\n";
+  IdlePeer first("127.0.0.2", master_->port(), 600, kHealth);
+  IdlePeer second("127.0.0.3", master_->port(), 600, kHealth);
+  IdlePeer third("127.0.0.4", master_->port(), 600, kHealth);
+  ASSERT_TRUE(AwaitClosedInAll({&first, &second, &third}, 3 * 600 - kServed, std::chrono::seconds(60)))
+      << master_->Output();
+  ExpectNewCallersServed(*master_);
+  ExpectDisksKept();
+  EXPECT_TRUE(master_->WaitForOutput("to make room for a new one", std::chrono::seconds(30)));
+}
+
+TEST_F(IdleConnectionsGiveWayTest, SilentConnectionsThatReconnectAtOnce) {
+  // Two addresses each hold 1,000 connections that send nothing and come
+  // back as soon as they are closed.
+  IdlePeer first("127.0.0.2", master_->port(), 1000, "", /*reconnect=*/true);
+  IdlePeer second("127.0.0.3", master_->port(), 1000, "", /*reconnect=*/true);
+  ASSERT_TRUE(AwaitClosedInAll({&first, &second}, 2 * 1000 - kServed, std::chrono::seconds(60)))
+      << master_->Output();
+  ExpectNewCallersServed(*master_);
+  ExpectDisksKept();
 }
 
 }  // namespace

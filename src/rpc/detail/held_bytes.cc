@@ -1,0 +1,76 @@
+#include "rpc/detail/held_bytes.h"
+
+#include <algorithm>
+#include <iterator>
+
+#include "rpc/detail/server_connection.h"
+
+namespace dovex::orvo::rpc::detail {
+
+std::shared_ptr<HeldBytes::Peer> HeldBytes::PeerOf(uint32_t ip) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::weak_ptr<Peer>& slot = peers_[ip];
+  auto peer = slot.lock();
+  if (peer == nullptr) {
+    // Drop the slots of peers gone meanwhile, now and then.
+    if (peers_.size() > 64 && peers_.size() % 64 == 0) {
+      for (auto it = peers_.begin(); it != peers_.end();) {
+        it = it->second.expired() && it->first != ip ? peers_.erase(it) : std::next(it);
+      }
+    }
+    peer = std::make_shared<Peer>();
+    peers_[ip] = peer;
+  }
+  return peer;
+}
+
+void HeldBytes::Change(Peer* peer, int64_t before, int64_t delta) {
+  if (delta == 0) return;
+  const int64_t after = before + delta;
+  const int64_t holding = (before == 0 && after > 0) ? 1 : (before > 0 && after == 0) ? -1 : 0;
+  if (holding != 0) {
+    holders_.fetch_add(holding, std::memory_order_relaxed);
+    peer->holders.fetch_add(holding, std::memory_order_relaxed);
+  }
+  peer->bytes.fetch_add(delta, std::memory_order_relaxed);
+  const int64_t now = bytes_.fetch_add(delta, std::memory_order_relaxed) + delta;
+  int64_t peak = peak_.load(std::memory_order_relaxed);
+  while (now > peak && !peak_.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+  }
+}
+
+bool HeldBytes::MustWait(const Peer& peer, int64_t own) const {
+  if (own <= 0) return false;
+  // Past a bound, a connection holding its share of the bound or more.
+  const auto past = [own](int64_t bound, int64_t bytes, int64_t holders) {
+    return bound > 0 && bytes > bound && own * std::max<int64_t>(holders, 1) >= bound;
+  };
+  return past(bounds_.per_peer, peer.bytes.load(std::memory_order_relaxed),
+              peer.holders.load(std::memory_order_relaxed)) ||
+         past(bounds_.in_all, bytes_.load(std::memory_order_relaxed), holders_.load(std::memory_order_relaxed));
+}
+
+void HeldBytes::AddWaiter(std::weak_ptr<ServerConnection> conn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  waiters_.push_back(std::move(conn));
+}
+
+void HeldBytes::Wake() {
+  std::vector<std::weak_ptr<ServerConnection>> waiters;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    waiters.swap(waiters_);
+  }
+  for (auto& weak : waiters) {
+    if (auto conn = weak.lock()) conn->LookAgain();
+  }
+}
+
+bool HeldBytes::FellBy(int64_t drop) {
+  const int64_t now = bytes_.load(std::memory_order_relaxed);
+  int64_t peak = peak_.load(std::memory_order_relaxed);
+  if (peak - now < drop) return false;
+  return peak_.compare_exchange_strong(peak, now, std::memory_order_relaxed);
+}
+
+}  // namespace dovex::orvo::rpc::detail

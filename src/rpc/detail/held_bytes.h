@@ -1,0 +1,66 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+namespace dovex::orvo::rpc::detail {
+
+class ServerConnection;
+
+// What a server holds in memory for its peers: answers not yet written and
+// requests read but not yet answered, summed per connection, per peer
+// address and in all. Past a bound, new work from the heaviest holders
+// waits: a connection that holds at least its share of the bound (the bound
+// over the connections holding bytes; of its address past `per_peer`, of
+// the server past `in_all`) is not read, and its calls not yet begun wait,
+// until enough drained. So what is held stays within twice the bound and a
+// request and an answer per connection. A connection holding nothing
+// always takes new work, and light peers (heartbeats) never wait for heavy
+// ones. Thread-safe.
+class HeldBytes {
+ public:
+  struct Bounds {
+    int64_t in_all = 0;    // 0: no bound
+    int64_t per_peer = 0;  // 0: no bound
+  };
+  explicit HeldBytes(Bounds bounds) : bounds_(bounds) {}
+  HeldBytes(const HeldBytes&) = delete;
+  HeldBytes& operator=(const HeldBytes&) = delete;
+
+  // The bytes held for one peer address; shared by its connections.
+  struct Peer {
+    std::atomic<int64_t> bytes{0};
+    std::atomic<int64_t> holders{0};  // its connections holding bytes
+  };
+  std::shared_ptr<Peer> PeerOf(uint32_t ip);
+
+  // A connection's bytes went from `before` by `delta`.
+  void Change(Peer* peer, int64_t before, int64_t delta);
+  // Whether a connection of `peer` holding `own` bytes must wait.
+  bool MustWait(const Peer& peer, int64_t own) const;
+
+  // `conn` waits for bytes to drain; Wake tells the waiters to look again.
+  void AddWaiter(std::weak_ptr<ServerConnection> conn);
+  void Wake();
+
+  int64_t bytes() const { return bytes_.load(std::memory_order_relaxed); }
+  // Whether the bytes held have fallen by `drop` or more since the last
+  // time this said so (or since the start); any thread.
+  bool FellBy(int64_t drop);
+
+ private:
+  const Bounds bounds_;
+  std::atomic<int64_t> bytes_{0};
+  std::atomic<int64_t> holders_{0};
+  std::atomic<int64_t> peak_{0};  // highest since FellBy last said so
+
+  std::mutex mu_;
+  std::unordered_map<uint32_t, std::weak_ptr<Peer>> peers_;  // under mu_
+  std::vector<std::weak_ptr<ServerConnection>> waiters_;     // under mu_
+};
+
+}  // namespace dovex::orvo::rpc::detail
