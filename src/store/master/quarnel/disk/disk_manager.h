@@ -15,6 +15,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "store/master/quarnel/disk/disk_view.h"
 #include "store/master/quarnel/master_env.h"
 #include "store/master/quarnel/peer_line_limit.h"
+#include "store/master/quarnel/quarnel_update.h"
 #include "store/master/quarnel/topology/topology_links.h"
 
 namespace boost::statechart {
@@ -101,7 +103,8 @@ class DiskManager : public DiskLiveness, private DiskMachineHost {
   // runs `done` once: registration when its last entry is registered, in
   // slices of the update thread (kRegistrationsPerSlice, at most the
   // thread's task budget each) with the topology's write lock held for each
-  // slice, behind the liveness calls that came meanwhile; heartbeats and
+  // slice, behind the liveness calls that came meanwhile, one batch at a
+  // time (the others wait, in the order they came); heartbeats and
   // bootstraps when the last disk of the batch has answered (a bootstrap
   // that brings a disk up once the view write recording it has ended). A
   // batch of more than kMaxBatchEntries (disk_batch_limits.h) is refused
@@ -212,8 +215,13 @@ class DiskManager : public DiskLiveness, private DiskMachineHost {
   // ---- registration in slices (disk_registration.cc) ----
   struct RegistrationBatch;
   // Registers the next slice of the batch's entries under the topology's
-  // write lock, then answers the batch or queues its next slice.
+  // write lock, then answers the batch and starts the next waiting one, or
+  // queues its own next slice.
   void RegisterSlice(const std::shared_ptr<RegistrationBatch>& batch);
+  void QueueRegisterSlice(const std::shared_ptr<RegistrationBatch>& batch);
+  // The update thread did not take a slice: every batch begun or waiting is
+  // answered, the entries not yet registered refused with `why`.
+  void AbandonRegistrations(QuarnelUpdate::Refusal why);
   // Registers (or refuses) one entry and fills its answer; lock held.
   void RegisterEntry(const ::store::RegisterDiskRequest& req, ::store::RegisterDiskAck* ack,
                      const std::string& wwn, const std::string& peer);
@@ -244,6 +252,11 @@ class DiskManager : public DiskLiveness, private DiskMachineHost {
   QuarnelTimer* hb_timer_;
   uint64_t timer_start_time_ = 0;  // ms; when the liveness pass was last armed
   bool init_done_ = false;
+
+  // The registration batches in progress (the front) and waiting. Guarded
+  // for a stopping pool, which refuses a slice on the thread that stops it.
+  std::mutex registrations_mutex_;
+  std::deque<std::shared_ptr<RegistrationBatch>> registrations_;
 
   bool dispatching_ = false;  // an event is being processed
   std::deque<std::function<void()>> pending_events_;

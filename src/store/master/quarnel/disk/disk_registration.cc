@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -67,7 +68,40 @@ void DiskManager::HandleRegisterRequest(const ::store::BatchRegisterDiskRequest*
   batch->done = done;
   batch->peer = peer;
   batch->wwn = topology_->cluster_wwn();
+  {
+    // One batch is worked at a time, so that a heartbeat waits for one slice
+    // at most, however many batches came; the others wait their turn.
+    std::lock_guard<std::mutex> guard(registrations_mutex_);
+    registrations_.push_back(batch);
+    if (registrations_.size() > 1) return;
+  }
   RegisterSlice(batch);
+}
+
+void DiskManager::QueueRegisterSlice(const std::shared_ptr<RegistrationBatch>& batch) {
+  // Behind the heartbeats that came meanwhile. A master that stops (or no
+  // longer leads) before the next slice answers every batch left with why.
+  env_.update->ContinueLiveness([this, batch] { RegisterSlice(batch); },
+                                [this](QuarnelUpdate::Refusal why) { AbandonRegistrations(why); });
+}
+
+void DiskManager::AbandonRegistrations(QuarnelUpdate::Refusal why) {
+  std::deque<std::shared_ptr<RegistrationBatch>> left;
+  {
+    std::lock_guard<std::mutex> guard(registrations_mutex_);
+    left.swap(registrations_);
+  }
+  const std::string reason =
+      std::string("not registered: the master stopped the batch (") + RefusalName(why) + ")";
+  for (const auto& batch : left) {
+    for (int i = batch->next; i < batch->request->reqs_size(); ++i) {
+      ::store::RegisterDiskAck& entry = *batch->ack->mutable_acks(i);
+      entry.set_qn_wwn(batch->wwn);
+      entry.set_success(false);
+      entry.set_reason(reason);
+    }
+    batch->done->Run();
+  }
 }
 
 void DiskManager::RegisterSlice(const std::shared_ptr<RegistrationBatch>& batch) {
@@ -100,27 +134,20 @@ void DiskManager::RegisterSlice(const std::shared_ptr<RegistrationBatch>& batch)
   } while (i < end && std::chrono::steady_clock::now() < deadline);
   topology_->EndIdReservation();
   batch->next = i;
-  if (i == request.reqs_size()) {
-    // The answer leaves while the lock is still held.
-    batch->done->Run();
-    return;
+  if (i < request.reqs_size()) {
+    lock.unlock();
+    return QueueRegisterSlice(batch);
   }
+  // The answer leaves while the lock is still held.
+  batch->done->Run();
   lock.unlock();
-  // Behind the heartbeats that came meanwhile. A master that stops (or no
-  // longer leads) before the next slice answers the entries left with why.
-  env_.update->ContinueLiveness(
-      [this, batch] { RegisterSlice(batch); },
-      [batch](QuarnelUpdate::Refusal why) {
-        const std::string reason =
-            std::string("not registered: the master stopped the batch (") + RefusalName(why) + ")";
-        for (int i = batch->next; i < batch->request->reqs_size(); ++i) {
-          ::store::RegisterDiskAck& entry = *batch->ack->mutable_acks(i);
-          entry.set_qn_wwn(batch->wwn);
-          entry.set_success(false);
-          entry.set_reason(reason);
-        }
-        batch->done->Run();
-      });
+  std::shared_ptr<RegistrationBatch> waiting;
+  {
+    std::lock_guard<std::mutex> guard(registrations_mutex_);
+    if (!registrations_.empty() && registrations_.front() == batch) registrations_.pop_front();
+    if (!registrations_.empty()) waiting = registrations_.front();
+  }
+  if (waiting != nullptr) QueueRegisterSlice(waiting);
 }
 
 void DiskManager::RegisterEntry(const ::store::RegisterDiskRequest& req,

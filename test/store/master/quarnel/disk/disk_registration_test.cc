@@ -1,6 +1,7 @@
 // Registration batches worked in slices of the update thread, and the bound on
 // the entries of every storage node's batch.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -106,30 +107,66 @@ TEST(DiskRegistrationTest, ASlicedBatchAnswersAsItsEntriesOneByOne) {
   EXPECT_LE(sliced_writes, 2 * static_cast<int64_t>(slices));
 }
 
-TEST(DiskRegistrationTest, LivenessCallsRunBetweenTheSlicesOfABatch) {
+TEST(DiskRegistrationTest, LivenessCallsRunBetweenTheSlicesOfOneBatchAtATime) {
   DiskWorld world;
   world.Start();
-  RegisterBatch reg;
+  RegisterBatch first, second;
   for (size_t i = 0; i < kMaxBatchEntries; ++i) {
-    *reg.request.add_reqs() = Entry("u" + std::to_string(i));
+    *first.request.add_reqs() = Entry("a" + std::to_string(i));
+    *second.request.add_reqs() = Entry("b" + std::to_string(i));
   }
+  auto registered = [](const RegisterBatch& batch) {
+    int count = 0;
+    for (const auto& ack : batch.ack.acks()) count += ack.success() ? 1 : 0;
+    return count;
+  };
   auto& update = world.topology.update;
-  int registered_when_beat = -1;
+  int first_when_beat = -1;
+  int second_when_beat = -1;
   bool answered_when_beat = true;
   ASSERT_TRUE(update.SubmitLiveness([&] {
-    world.manager().HandleRegisterRequest(&reg.request, &reg.ack, &reg.done, "127.0.0.5:1");
-    // A heartbeat arriving now is served before the batch's later slices.
+    world.manager().HandleRegisterRequest(&first.request, &first.ack, &first.done, "127.0.0.5:1");
+    world.manager().HandleRegisterRequest(&second.request, &second.ack, &second.done,
+                                          "127.0.0.6:1");
+    // A heartbeat arriving now waits for one slice, not for both batches.
     update.SubmitLiveness([&] {
-      answered_when_beat = reg.answered();
-      registered_when_beat = 0;
-      for (const auto& ack : reg.ack.acks()) registered_when_beat += ack.success() ? 1 : 0;
+      answered_when_beat = first.answered();
+      first_when_beat = registered(first);
+      second_when_beat = registered(second);
     });
   }));
-  ASSERT_TRUE(reg.answered());
+  ASSERT_TRUE(first.answered());
+  ASSERT_TRUE(second.answered());
   EXPECT_FALSE(answered_when_beat);
-  EXPECT_GT(registered_when_beat, 0);
-  EXPECT_LT(registered_when_beat, static_cast<int>(kMaxBatchEntries));
-  for (const auto& ack : reg.ack.acks()) ASSERT_TRUE(ack.success()) << Answer(ack);
+  EXPECT_GT(first_when_beat, 0);
+  EXPECT_LT(first_when_beat, static_cast<int>(kMaxBatchEntries));
+  EXPECT_EQ(second_when_beat, 0);
+  EXPECT_EQ(registered(first), static_cast<int>(kMaxBatchEntries));
+  EXPECT_EQ(registered(second), static_cast<int>(kMaxBatchEntries));
+}
+
+TEST(DiskRegistrationTest, AStoppedPoolAnswersEveryBatchLeft) {
+  DiskWorld world;
+  world.Start();
+  RegisterBatch first, second;
+  for (size_t i = 0; i < kMaxBatchEntries; ++i) {
+    *first.request.add_reqs() = Entry("a" + std::to_string(i));
+    *second.request.add_reqs() = Entry("b" + std::to_string(i));
+  }
+  auto& update = world.topology.update;
+  ASSERT_TRUE(update.SubmitLiveness([&] {
+    world.manager().HandleRegisterRequest(&first.request, &first.ack, &first.done, "127.0.0.5:1");
+    world.manager().HandleRegisterRequest(&second.request, &second.ack, &second.done,
+                                          "127.0.0.6:1");
+    update.RefuseWith(QuarnelUpdate::Refusal::kStopped);
+  }));
+  update.RefuseWith(std::nullopt);
+  ASSERT_TRUE(first.answered());
+  ASSERT_TRUE(second.answered());
+  EXPECT_TRUE(first.ack.acks(0).success());
+  const std::string reason = "not registered: the master stopped the batch (stopped)";
+  EXPECT_EQ(AnswerText(first.ack.acks(kMaxBatchEntries - 1)), reason);
+  for (const auto& ack : second.ack.acks()) ASSERT_EQ(AnswerText(ack), reason);
 }
 
 TEST(DiskRegistrationTest, ABatchOverTheBoundIsRefusedWholeAndChangesNothing) {
