@@ -15,6 +15,10 @@ namespace dovex::orvo::store::qn {
 // one down check: several times the largest node.
 inline constexpr size_t kMaxBatchEntries = 4096;
 
+// Entries of a registration or bootstrap batch worked in one task of the
+// update thread at most (each slice also ends at the thread's task budget).
+inline constexpr int kEntriesPerSlice = 1024;
+
 // New vdisks that one heartbeat batch may register through its disks'
 // registration records (each costs a store write on the update thread); the
 // others are registered by the node's next heartbeats, or by its

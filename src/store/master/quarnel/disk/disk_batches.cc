@@ -2,6 +2,8 @@
 // disk_registration.cc).
 #include <google/protobuf/service.h>
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -14,6 +16,7 @@
 #include "store/master/quarnel/disk/disk_manager.h"
 #include "store/master/quarnel/disk/disk_state_machine.h"
 #include "store/master/quarnel/disk/quarnel_identity.h"
+#include "store/master/quarnel/quarnel_update.h"
 #include "store/master/quarnel/topology/bucket_id_allocator.h"
 #include "store/master/quarnel/topology/topology.h"
 #include "store/master/quarnel/topology/topology_wrapper.h"
@@ -129,9 +132,24 @@ void DiskManager::HandleBootstrapRequest(const ::store::BatchBootstrapRequest* r
   for (const ::store::BootstrapRequest& req : request->req()) {
     Identify(ack->add_ack(), req.disk_id());
   }
-  auto* context = new BootstrapEventContext(request, ack, done, peer, maps_);
-  for (int i = 0; i < n; ++i) {
-    const uint64_t disk_id = request->req(i).disk_id();
+  BootstrapSlice(new BootstrapEventContext(request, ack, done, peer, maps_), 0);
+}
+
+// A bootstrap of a disk new to the table takes it through several states, so
+// a large batch is posted in slices of the update thread's task budget,
+// behind the heartbeats that come meanwhile. The context lives until the
+// last entry is answered, which no entry past `from` has been yet.
+void DiskManager::BootstrapSlice(BootstrapEventContext* context, int from) {
+  const auto deadline = std::chrono::steady_clock::now() + QuarnelUpdate::kTaskBudget;
+  const ::store::BatchBootstrapRequest& request = context->request();
+  ::store::BatchBootstrapAck& ack = context->ack();
+  const std::string peer = context->peer();
+  const int n = request.req_size();
+  const int end = std::min(n, from + kEntriesPerSlice);
+  int i = from;
+  for (; i < end; ++i) {
+    if (i > from && std::chrono::steady_clock::now() >= deadline) break;
+    const uint64_t disk_id = request.req(i).disk_id();
     DataDisk* disk = FindDisk(disk_id);
     if (disk == nullptr) {
       // Only a disk the topology knows (attached or registered) gets a record:
@@ -148,7 +166,7 @@ void DiskManager::HandleBootstrapRequest(const ::store::BatchBootstrapRequest* r
         }
       }
       if (!refusal.empty()) {
-        ::store::BootstrapAck* entry = ack->mutable_ack(i);
+        ::store::BootstrapAck* entry = ack.mutable_ack(i);
         entry->set_session_id(0);
         entry->set_success(false);
         entry->set_reason(refusal);
@@ -163,6 +181,21 @@ void DiskManager::HandleBootstrapRequest(const ::store::BatchBootstrapRequest* r
     }
     PostEvent(*disk, BootstrapEvent(context, i));
   }
+  if (i == n) return;  // the context may be gone
+  env_.update->ContinueLiveness(
+      [this, context, i] { BootstrapSlice(context, i); },
+      [context, i, n](QuarnelUpdate::Refusal why) {
+        const std::string reason =
+            std::string("not bootstrapped: the master stopped the batch (") + RefusalName(why) +
+            ")";
+        for (int left = i; left < n; ++left) {
+          ::store::BootstrapAck* entry = context->ack().mutable_ack(left);
+          entry->set_session_id(0);
+          entry->set_success(false);
+          entry->set_reason(reason);
+          context->ResponseAck();  // the last one deletes the context
+        }
+      });
 }
 
 }  // namespace dovex::orvo::store::qn

@@ -54,6 +54,7 @@ struct RpcContext;
 
 namespace dovex::orvo::store::qn {
 
+class BootstrapEventContext;
 class CDMapVersionSource;
 class DiskPGLayer;
 class TopologyWrapper;
@@ -101,7 +102,7 @@ class DiskManager : public DiskLiveness, private DiskMachineHost {
   // ---- storage-node batches (update thread) ----
   // Each answers every request of the batch (entry i answers request i) and
   // runs `done` once: registration when its last entry is registered, in
-  // slices of the update thread (kRegistrationsPerSlice, at most the
+  // slices of the update thread (kEntriesPerSlice entries, at most the
   // thread's task budget each) with the topology's write lock held for each
   // slice, behind the liveness calls that came meanwhile, one batch at a
   // time (the others wait, in the order they came); heartbeats and
@@ -110,7 +111,6 @@ class DiskManager : public DiskLiveness, private DiskMachineHost {
   // batch of more than kMaxBatchEntries (disk_batch_limits.h) is refused
   // whole, each entry with the reason, and nothing of it is done. `peer` is
   // the caller's address, for the log lines of refused requests.
-  static constexpr int kRegistrationsPerSlice = 1024;
   void HandleRegisterRequest(const ::store::BatchRegisterDiskRequest* request,
                              ::store::BatchRegisterDiskAck* ack, google::protobuf::Closure* done,
                              const std::string& peer = std::string());
@@ -212,6 +212,11 @@ class DiskManager : public DiskLiveness, private DiskMachineHost {
   // Loads the stored view: every disk restored in its stored state.
   void StartWithView(std::unique_ptr<DiskView> view);
   void LoadFromDiskView(const DiskView& view);
+  // Posts the bootstrap batch's entries from `from` on to their disks'
+  // machines, at most kEntriesPerSlice and the update thread's task budget,
+  // and queues the rest as a further slice (disk_batches.cc).
+  void BootstrapSlice(BootstrapEventContext* context, int from);
+
   // ---- registration in slices (disk_registration.cc) ----
   struct RegistrationBatch;
   // Registers the next slice of the batch's entries under the topology's

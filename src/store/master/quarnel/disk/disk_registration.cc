@@ -107,7 +107,7 @@ void DiskManager::AbandonRegistrations(QuarnelUpdate::Refusal why) {
 void DiskManager::RegisterSlice(const std::shared_ptr<RegistrationBatch>& batch) {
   const auto deadline = std::chrono::steady_clock::now() + QuarnelUpdate::kTaskBudget;
   const ::store::BatchRegisterDiskRequest& request = *batch->request;
-  const int end = std::min(request.reqs_size(), batch->next + kRegistrationsPerSlice);
+  const int end = std::min(request.reqs_size(), batch->next + kEntriesPerSlice);
   Topology& topo = *topology_->GetTopo();
   std::unique_lock<std::shared_mutex> lock(topo.rwlock());
   // The slice's new vdisks raise the stored id maxima in one write, not one

@@ -1,5 +1,5 @@
-// Registration batches worked in slices of the update thread, and the bound on
-// the entries of every storage node's batch.
+// Registration and bootstrap batches worked in slices of the update thread,
+// and the bound on the entries of every storage node's batch.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,7 +15,7 @@
 namespace dovex::orvo::store::qn::testing {
 namespace {
 
-constexpr int kSlice = DiskManager::kRegistrationsPerSlice;
+constexpr int kSlice = kEntriesPerSlice;
 
 ::store::RegisterDiskRequest Entry(const std::string& uuid, uint64_t disk_id = 0,
                                    const std::string& wwn = "wwn-1", uint64_t bucket_id = 0) {
@@ -52,7 +52,7 @@ std::string Answer(const ::store::RegisterDiskAck& ack) {
          (ack.success() ? "ok" : "refused") + " " + ack.reason();
 }
 
-TEST(DiskRegistrationTest, ASlicedBatchAnswersAsItsEntriesOneByOne) {
+TEST(DiskBatchSlicesTest, ASlicedBatchAnswersAsItsEntriesOneByOne) {
   const std::vector<::store::RegisterDiskRequest> entries = CrossSliceEntries();
 
   // The reference: each entry a batch of its own (a single task each).
@@ -107,7 +107,7 @@ TEST(DiskRegistrationTest, ASlicedBatchAnswersAsItsEntriesOneByOne) {
   EXPECT_LE(sliced_writes, 2 * static_cast<int64_t>(slices));
 }
 
-TEST(DiskRegistrationTest, LivenessCallsRunBetweenTheSlicesOfOneBatchAtATime) {
+TEST(DiskBatchSlicesTest, LivenessCallsRunBetweenTheSlicesOfOneBatchAtATime) {
   DiskWorld world;
   world.Start();
   RegisterBatch first, second;
@@ -145,7 +145,28 @@ TEST(DiskRegistrationTest, LivenessCallsRunBetweenTheSlicesOfOneBatchAtATime) {
   EXPECT_EQ(registered(second), static_cast<int>(kMaxBatchEntries));
 }
 
-TEST(DiskRegistrationTest, AStoppedPoolAnswersEveryBatchLeft) {
+TEST(DiskBatchSlicesTest, ABootstrapBatchOfNewDisksIsPostedInSlices) {
+  DiskWorld world;
+  world.Start();
+  BootstrapBatch boot;
+  for (size_t i = 0; i < kMaxBatchEntries; ++i) {
+    AddBootstrap(&boot, world.topology.Register("u" + std::to_string(i)), 1);
+  }
+  auto& update = world.topology.update;
+  size_t disks_when_beat = 0;
+  ASSERT_TRUE(update.SubmitLiveness([&] {
+    world.Bootstrap(&boot);
+    update.SubmitLiveness([&] { disks_when_beat = world.manager().disks().size(); });
+  }));
+  EXPECT_GT(disks_when_beat, 0u);
+  EXPECT_LT(disks_when_beat, kMaxBatchEntries);
+  EXPECT_EQ(world.manager().disks().size(), kMaxBatchEntries);
+  world.Pass();
+  ASSERT_TRUE(boot.answered());
+  for (const auto& ack : boot.ack.ack()) ASSERT_EQ(AnswerText(ack), "ok");
+}
+
+TEST(DiskBatchSlicesTest, AStoppedPoolAnswersEveryBatchLeft) {
   DiskWorld world;
   world.Start();
   RegisterBatch first, second;
@@ -169,7 +190,7 @@ TEST(DiskRegistrationTest, AStoppedPoolAnswersEveryBatchLeft) {
   for (const auto& ack : second.ack.acks()) ASSERT_EQ(AnswerText(ack), reason);
 }
 
-TEST(DiskRegistrationTest, ABatchOverTheBoundIsRefusedWholeAndChangesNothing) {
+TEST(DiskBatchSlicesTest, ABatchOverTheBoundIsRefusedWholeAndChangesNothing) {
   DiskWorld world;
   world.Start();
   const uint32_t known = world.topology.Register("known");
@@ -222,7 +243,7 @@ TEST(DiskRegistrationTest, ABatchOverTheBoundIsRefusedWholeAndChangesNothing) {
   for (const auto& ack : reg.ack.acks()) ASSERT_TRUE(ack.success()) << Answer(ack);
 }
 
-TEST(DiskRegistrationTest, AHeartbeatBatchRegistersAFewNewVdisksAtATime) {
+TEST(DiskBatchSlicesTest, AHeartbeatBatchRegistersAFewNewVdisksAtATime) {
   DiskWorld world;
   world.Start();
   const int n = 3 * kMaxHeartbeatRegistrations;
