@@ -234,6 +234,20 @@ TEST(DiskBatchSlicesTest, ABatchOverTheBoundIsRefusedWholeAndChangesNothing) {
   }
   EXPECT_TRUE(world.manager().disks().empty());
 
+  // A down check past the bound shortens nothing; at the bound it does.
+  const uint64_t session = world.BringUp(known);
+  ::store::VDisksCheckDownRequest check;
+  for (size_t i = 0; i < n; ++i) {
+    auto* info = check.add_vdisks_check_info();
+    info->set_vdisk_id(known);
+    info->set_session_id(session);
+  }
+  world.manager().CheckDisksDown(check, "127.0.0.5:1");
+  EXPECT_EQ(world.manager().FindDisk(known)->hb_timeout_ms(), 12000u);
+  check.mutable_vdisks_check_info()->RemoveLast();
+  world.manager().CheckDisksDown(check, "127.0.0.5:1");
+  EXPECT_EQ(world.manager().FindDisk(known)->hb_timeout_ms(), 3000u);
+
   // At the bound, a batch is worked as ever.
   reg.request.mutable_reqs()->RemoveLast();
   reg.ack.Clear();
