@@ -1,8 +1,8 @@
 // What one storage node's batch may carry, and the refusals the batch
-// handlers share. A node holds a few hundred vdisks
-// at most (an enclosure of about a hundred drives, a few vdisks each); a
-// batch larger than any node sends is refused whole, each entry with
-// OversizedBatchReason, and nothing of it is done.
+// handlers share. A node holds a few hundred vdisks at most (an enclosure of
+// about a hundred drives, a few vdisks each); a batch larger than any node
+// sends is refused whole, each entry with OversizedBatchReason, and nothing
+// of it is done.
 #pragma once
 
 #include <cstddef>

@@ -42,6 +42,10 @@ struct DiskManager::RegistrationBatch {
 void DiskManager::HandleRegisterRequest(const ::store::BatchRegisterDiskRequest* request,
                                         ::store::BatchRegisterDiskAck* ack,
                                         google::protobuf::Closure* done, const std::string& peer) {
+  if (request->reqs_size() == 0) {  // an empty answer, at once
+    done->Run();
+    return;
+  }
   for (const ::store::RegisterDiskRequest& req : request->reqs()) {
     ack->add_acks()->set_disk_uuid(req.disk_uuid());
   }
@@ -128,10 +132,11 @@ void DiskManager::RegisterSlice(const std::shared_ptr<RegistrationBatch>& batch)
   }
   if (unknown > 1) topology_->ReserveIds(unknown, highest_bucket, highest_disk);
   int i = batch->next;
-  do {
+  while (i < end) {
     RegisterEntry(request.reqs(i), batch->ack->mutable_acks(i), batch->wwn, batch->peer);
     ++i;
-  } while (i < end && std::chrono::steady_clock::now() < deadline);
+    if (std::chrono::steady_clock::now() >= deadline) break;
+  }
   topology_->EndIdReservation();
   batch->next = i;
   if (i < request.reqs_size()) {

@@ -193,6 +193,11 @@ TEST(DiskBatchSlicesTest, AStoppedPoolAnswersEveryBatchLeft) {
 TEST(DiskBatchSlicesTest, ABatchOverTheBoundIsRefusedWholeAndChangesNothing) {
   DiskWorld world;
   world.Start();
+  RegisterBatch empty;
+  world.manager().HandleRegisterRequest(&empty.request, &empty.ack, &empty.done, "127.0.0.5:1");
+  ASSERT_TRUE(empty.answered());
+  EXPECT_EQ(empty.ack.acks_size(), 0);
+
   const uint32_t known = world.topology.Register("known");
   const std::string maxima = world.topology.store().Get(TopologySave::kMaxIdKey);
   const size_t n = kMaxBatchEntries + 1;
