@@ -99,6 +99,10 @@ bool QuarnelUpdate::ContinueOutside(Task task, OnRefused on_refused) {
   return Admit(std::move(task), std::move(on_refused), WorkClass::kOutside, false, 0);
 }
 
+bool QuarnelUpdate::ContinueLiveness(Task task, OnRefused on_refused) {
+  return Admit(std::move(task), std::move(on_refused), WorkClass::kLiveness, false, 0);
+}
+
 void QuarnelUpdate::Count(const Pending& pending, int sign) {
   if (sign > 0) {
     ++outside_queued_;

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -41,7 +42,8 @@ namespace dovex::orvo::store::qn {
 //   commands). Bounded by a count and by the memory its queued requests hold:
 //   past either, a call is refused busy, so that a flood is answered ELIMIT
 //   rather than growing the master. ContinueOutside queues the further slices
-//   of a call already admitted, never refused for room.
+//   of a call already admitted, never refused for room (ContinueLiveness
+//   likewise for a liveness call).
 //
 // Only one task at a time is handed to the worker's own queue: the choice of
 // the next one is made when the running task ends, with what waits then.
@@ -74,6 +76,9 @@ class QuarnelUpdate {
   static constexpr size_t kDefaultLivenessBound = 32768;
   // What the requests of queued outside calls may hold (parsed, in memory).
   static constexpr size_t kDefaultOutsideBudget = size_t{256} << 20;
+  // How long one task of work from a peer may hold the thread: work that
+  // can take longer (a large batch, a dump) is cut into slices of this much.
+  static constexpr std::chrono::milliseconds kTaskBudget{50};
 
   // The process's pool holder, built on first use with no pool, fenced by the
   // process's LeaderFence.
@@ -119,6 +124,11 @@ class QuarnelUpdate {
   // takes what it needs in several tasks): queued with the outside calls, but
   // never refused for room, since the caller is owed an answer.
   bool ContinueOutside(Task task, OnRefused on_refused = nullptr);
+
+  // The same for a liveness call worked in slices (a registration batch):
+  // queued behind the liveness calls waiting, so that the heartbeats that
+  // came meanwhile go first, and never refused for room.
+  bool ContinueLiveness(Task task, OnRefused on_refused = nullptr);
 
   // The bounds (at least 1) and the budget. Tests make them tiny to reach
   // them.

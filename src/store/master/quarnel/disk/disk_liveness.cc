@@ -9,6 +9,7 @@
 #include "orvo_log.h"
 #include "quarnel.pb.h"
 #include "store/master/common/master_conf.h"
+#include "store/master/quarnel/disk/disk_batch_limits.h"
 #include "store/master/quarnel/disk/disk_log.h"
 #include "store/master/quarnel/disk/disk_manager.h"
 #include "store/master/quarnel/disk/disk_state_machine.h"
@@ -79,6 +80,13 @@ void DiskManager::CheckDiskHeartbeat() {
 
 void DiskManager::CheckDisksDown(const ::store::VDisksCheckDownRequest& request,
                                  const std::string& peer) {
+  if (static_cast<size_t>(request.vdisks_check_info_size()) > kMaxBatchEntries) {
+    // Its answer has no entry to carry the refusal: the line says it.
+    QN_LIMITED_LOG(oversized_batch_lines_, warning)
+        << "down check of " << request.vdisks_check_info_size()
+        << " vdisks ignored whole (at most " << kMaxBatchEntries << "), from " << peer;
+    return;
+  }
   const uint64_t check_ms =
       MasterConfig::GetInstance().Get(&common::Configs::qn_default_down_check_msec);
   // Each disk once, with the session it was shortened for.

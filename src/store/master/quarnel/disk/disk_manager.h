@@ -15,6 +15,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "store/master/quarnel/disk/disk_view.h"
 #include "store/master/quarnel/master_env.h"
 #include "store/master/quarnel/peer_line_limit.h"
+#include "store/master/quarnel/quarnel_update.h"
 #include "store/master/quarnel/topology/topology_links.h"
 
 namespace boost::statechart {
@@ -41,6 +43,8 @@ class BatchHeartbeatAck;
 class BatchHeartbeatRequest;
 class BatchRegisterDiskAck;
 class BatchRegisterDiskRequest;
+class RegisterDiskAck;
+class RegisterDiskRequest;
 class VDisksCheckDownRequest;
 }  // namespace store
 
@@ -50,6 +54,7 @@ struct RpcContext;
 
 namespace dovex::orvo::store::qn {
 
+class BootstrapEventContext;
 class CDMapVersionSource;
 class DiskPGLayer;
 class TopologyWrapper;
@@ -96,11 +101,16 @@ class DiskManager : public DiskLiveness, private DiskMachineHost {
 
   // ---- storage-node batches (update thread) ----
   // Each answers every request of the batch (entry i answers request i) and
-  // runs `done` once: registration at once, holding the topology's write lock
-  // across the batch; heartbeats and bootstraps when the last disk of the
-  // batch has answered (a bootstrap that brings a disk up once the view write
-  // recording it has ended). `peer` is the caller's address, for the log
-  // lines of refused requests.
+  // runs `done` once: registration when its last entry is registered, in
+  // slices of the update thread (kEntriesPerSlice entries, at most the
+  // thread's task budget each) with the topology's write lock held for each
+  // slice, behind the liveness calls that came meanwhile, one batch at a
+  // time (the others wait, in the order they came); heartbeats and
+  // bootstraps when the last disk of the batch has answered (a bootstrap
+  // that brings a disk up once the view write recording it has ended). A
+  // batch of more than kMaxBatchEntries (disk_batch_limits.h) is refused
+  // whole, each entry with the reason, and nothing of it is done. `peer` is
+  // the caller's address, for the log lines of refused requests.
   void HandleRegisterRequest(const ::store::BatchRegisterDiskRequest* request,
                              ::store::BatchRegisterDiskAck* ack, google::protobuf::Closure* done,
                              const std::string& peer = std::string());
@@ -117,6 +127,7 @@ class DiskManager : public DiskLiveness, private DiskMachineHost {
   // A peer suspects the listed disks: each whose session matches gets the
   // down-check heartbeat time-out (qn_default_down_check_msec) until, that
   // time-out plus 1 s later, every one of them gets qn_default_hb_msec back.
+  // A check of more than kMaxBatchEntries vdisks is ignored whole.
   void CheckDisksDown(const ::store::VDisksCheckDownRequest& request, const std::string& peer);
   // Sets the disk's heartbeat time-out; nothing for a disk not in the table.
   // The session is only logged.
@@ -201,6 +212,25 @@ class DiskManager : public DiskLiveness, private DiskMachineHost {
   // Loads the stored view: every disk restored in its stored state.
   void StartWithView(std::unique_ptr<DiskView> view);
   void LoadFromDiskView(const DiskView& view);
+  // Posts the bootstrap batch's entries from `from` on to their disks'
+  // machines, at most kEntriesPerSlice and the update thread's task budget,
+  // and queues the rest as a further slice (disk_batches.cc).
+  void BootstrapSlice(BootstrapEventContext* context, int from);
+
+  // ---- registration in slices (disk_registration.cc) ----
+  struct RegistrationBatch;
+  // Registers the next slice of the batch's entries under the topology's
+  // write lock, then answers the batch and starts the next waiting one, or
+  // queues its own next slice.
+  void RegisterSlice(const std::shared_ptr<RegistrationBatch>& batch);
+  void QueueRegisterSlice(const std::shared_ptr<RegistrationBatch>& batch);
+  // The update thread did not take a slice: every batch begun or waiting is
+  // answered, the entries not yet registered refused with `why`.
+  void AbandonRegistrations(QuarnelUpdate::Refusal why);
+  // Registers (or refuses) one entry and fills its answer; lock held.
+  void RegisterEntry(const ::store::RegisterDiskRequest& req, ::store::RegisterDiskAck* ack,
+                     const std::string& wwn, const std::string& peer);
+
   // Runs `task` on the update thread. When the task's turn comes after this
   // master stopped leading, `on_deposed` (if any) runs there instead.
   void SubmitInternal(std::function<void()> task, std::function<void()> on_deposed = nullptr);
@@ -228,6 +258,11 @@ class DiskManager : public DiskLiveness, private DiskMachineHost {
   uint64_t timer_start_time_ = 0;  // ms; when the liveness pass was last armed
   bool init_done_ = false;
 
+  // The registration batches in progress (the front) and waiting. Guarded
+  // for a stopping pool, which refuses a slice on the thread that stops it.
+  std::mutex registrations_mutex_;
+  std::deque<std::shared_ptr<RegistrationBatch>> registrations_;
+
   bool dispatching_ = false;  // an event is being processed
   std::deque<std::function<void()>> pending_events_;
 
@@ -239,6 +274,8 @@ class DiskManager : public DiskLiveness, private DiskMachineHost {
   PeerLineLimit confirmed_lines_;      // a disk id named with its own uuid
   PeerLineLimit id_taken_lines_;       // a disk id named with another uuid
   PeerLineLimit repeated_boot_lines_;  // RepeatedBootstrapLines
+  PeerLineLimit oversized_batch_lines_;        // a batch refused whole for its size
+  PeerLineLimit deferred_registration_lines_;  // a heartbeat batch past its registrations
 };
 
 }  // namespace dovex::orvo::store::qn

@@ -92,7 +92,8 @@ int64_t TopologyWrapper::RegisterVdisk(const std::string& uuid, const std::strin
     const uint32_t max_disk =
         disk_id != 0 ? std::max(allocator.GetMaxDiskId(), static_cast<uint32_t>(disk_id))
                      : allocator.GetMaxDiskId() + 1;
-    if (saver_->SaveMaxID(max_bucket, max_disk) != kTopoOk) {
+    const bool reserved = max_bucket <= reserved_bucket_ && max_disk <= reserved_disk_;
+    if (!reserved && saver_->SaveMaxID(max_bucket, max_disk) != kTopoOk) {
       why = "the id maxima cannot be written to the store";
     }
   }
@@ -119,6 +120,34 @@ int64_t TopologyWrapper::RegisterVdisk(const std::string& uuid, const std::strin
   return disk;
 }
 
+bool TopologyWrapper::ReserveIds(size_t registrations, uint64_t highest_named_bucket,
+                                 uint64_t highest_named_disk) {
+  const BucketIdAllocator& allocator = topology_->allocator();
+  // Each registration raises a maximum to the id it names, or by one.
+  auto reach = [registrations](uint64_t held, uint64_t named) {
+    const uint64_t top = std::max(held, named <= BucketIdAllocator::kMaxId ? named : 0);
+    return static_cast<uint32_t>(
+        std::min<uint64_t>(top + registrations, BucketIdAllocator::kMaxId));
+  };
+  const uint32_t bucket = reach(allocator.GetMaxBucketId(), highest_named_bucket);
+  const uint32_t disk = reach(allocator.GetMaxDiskId(), highest_named_disk);
+  if (saver_->SaveMaxID(bucket, disk) != kTopoOk) return false;
+  reserved_bucket_ = bucket;
+  reserved_disk_ = disk;
+  return true;
+}
+
+void TopologyWrapper::EndIdReservation() {
+  if (reserved_bucket_ == 0 && reserved_disk_ == 0) return;
+  reserved_bucket_ = 0;
+  reserved_disk_ = 0;
+  const BucketIdAllocator& allocator = topology_->allocator();
+  if (saver_->SaveMaxID(allocator.GetMaxBucketId(), allocator.GetMaxDiskId()) != kTopoOk) {
+    // The reserved maxima stay stored: ids are skipped, never handed out twice.
+    QN_LOG(warning) << "the id maxima handed out cannot be written; the reserved ones stay";
+  }
+}
+
 bool TopologyWrapper::FindVdisk(uint32_t disk_id) const {
   return topology_->FindDisk(topology_->GetBucketIdByDiskId(disk_id));
 }
@@ -131,7 +160,8 @@ std::string TopologyWrapper::GetVdiskUUID(uint32_t disk_id) const {
   return topology_->GetDiskUUID(disk_id);
 }
 
-int TopologyWrapper::CSMap2VdiskNotSafe(const ::store::RegisterDiskRequest* request) {
+int TopologyWrapper::CSMap2VdiskNotSafe(const ::store::RegisterDiskRequest* request,
+                                        size_t* registrations_left) {
   if (request->qn_wwn() != cluster_wwn_) {
     // Every heartbeat of a node of another cluster (or of one not yet
     // registered) comes here.
@@ -155,6 +185,10 @@ int TopologyWrapper::CSMap2VdiskNotSafe(const ::store::RegisterDiskRequest* requ
     QN_LOG(debug) << "Disk with UUID " << uuid << " has been allcated disk ID: "
                   << static_cast<int32_t>(known);
     return -1;
+  }
+  if (registrations_left != nullptr) {
+    if (*registrations_left == 0) return kRegistrationDeferred;
+    --*registrations_left;
   }
   std::string refusal;
   const int64_t disk_id = RegisterVdisk(uuid, request->disk_addr(), request->qna_addr(),

@@ -78,6 +78,18 @@ class TopologyWrapper {
   int64_t RegisterVdisk(const std::string& uuid, const std::string& addr, const std::string& qna_addr,
                         uint64_t disk_id, uint64_t bucket_id, const std::string& hostname,
                         std::string* refusal = nullptr);
+  // Registrations in bulk (a slice of a registration batch), with the lock
+  // held exclusively from ReserveIds to EndIdReservation: ReserveIds writes
+  // the id maxima raised for up to `registrations` registrations and the
+  // highest ids they name, so that RegisterVdisk writes nothing while it
+  // stays within them (one store write for the slice, not one per vdisk).
+  // False when that write failed; RegisterVdisk then writes as usual.
+  // EndIdReservation writes the maxima actually handed out, the record that
+  // the registrations one by one would have left; should the master stop in
+  // between, a successor merely skips the ids reserved and not used.
+  bool ReserveIds(size_t registrations, uint64_t highest_named_bucket,
+                  uint64_t highest_named_disk);
+  void EndIdReservation();
   // True when the disk id belongs to an attached disk.
   bool FindVdisk(uint32_t disk_id) const;
   // The disk id of the attached or unattached disk with this uuid; 0 when none.
@@ -86,8 +98,12 @@ class TopologyWrapper {
   // Maps a heartbeat's registration record onto a disk of the topology,
   // registering an unknown vdisk: 0, or -1 for another cluster, a disk id
   // held by another uuid, an already registered (unattached) uuid or a
-  // refused registration.
-  int CSMap2VdiskNotSafe(const ::store::RegisterDiskRequest* request);
+  // refused registration. With `registrations_left` (its batch's allowance),
+  // a registration takes one from it, and none is made once it is 0:
+  // kRegistrationDeferred then.
+  static constexpr int kRegistrationDeferred = -2;
+  int CSMap2VdiskNotSafe(const ::store::RegisterDiskRequest* request,
+                         size_t* registrations_left = nullptr);
 
   // ---- changes that persist (caller holds the lock exclusively) ----
   // Moves an unattached disk under the parent and saves; on a failed save
@@ -135,6 +151,9 @@ class TopologyWrapper {
   std::unique_ptr<DiskEventCollector> collector_;
   ClientIntf* store_ = nullptr;  // not owned
   std::string cluster_wwn_;
+  // The id maxima ReserveIds wrote; 0: no reservation.
+  uint32_t reserved_bucket_ = 0;
+  uint32_t reserved_disk_ = 0;
   // The lines a heartbeat's registration record can cause, one window each:
   // every entry of every batch reaches CSMap2VdiskNotSafe. A node of another
   // cluster beats on for good, so its line is rarer still.

@@ -1,8 +1,9 @@
 // Liveness under outside load, with a real master on a real etcd: storage
 // nodes heartbeat as real ones do (each waiting for its answer) while
-// operators loop a console dump that takes seconds in all, and while outside
-// callers keep the master's bound of outside work full. No heartbeat is
-// refused, none waits longer than kLongestWait, and no disk is declared down.
+// operators loop a console dump that takes seconds in all, while outside
+// callers keep the master's bound of outside work full, and while peers
+// register tens of thousands of vdisks. No heartbeat is refused, none waits
+// longer than kLongestWait, and no disk is declared down.
 //
 // The bounds, for a loaded 2-core machine (and AddressSanitizer):
 // - A heartbeat waits at most for the update thread's running task (a few
@@ -16,7 +17,9 @@
 //   periods: a disk goes down only if the master handled none of its beats
 //   for that long.
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +43,12 @@ constexpr int kDisksPerNode = 3;
 constexpr auto kBeatPeriod = std::chrono::milliseconds(200);
 constexpr auto kLongestWait = std::chrono::milliseconds(3000);
 constexpr auto kStepDeadline = std::chrono::seconds(120);  // for any one step under load
+// A registration batch is worked in slices of the update thread's task budget
+// (50 ms) with two store writes each, so a heartbeat waits for one slice at
+// most: a second is far above that, and far below the 7 s a batch of 8,000
+// new vdisks held a heartbeat when it ran in one task.
+constexpr auto kLongestWaitUnderRegistrations = std::chrono::milliseconds(1000);
+constexpr int kBatchBound = 4096;  // the entries one storage node's batch may carry
 
 class LivenessUnderLoadTest : public ::testing::Test {
  protected:
@@ -99,13 +108,13 @@ class LivenessUnderLoadTest : public ::testing::Test {
   }
 
   // What the nodes saw under the load: nothing refused, no wait past
-  // kLongestWait, no disk declared down (its next heartbeat would have been
+  // `longest`, no disk declared down (its next heartbeat would have been
   // refused, and the disk would not be up now).
-  void ExpectLivenessKept() {
+  void ExpectLivenessKept(std::chrono::milliseconds longest = kLongestWait) {
     const BeatWindow seen = nodes_->TakeWindow();
     ASSERT_GT(seen.sent, 0u);
     EXPECT_EQ(seen.refused(), 0u) << seen.ReasonText();
-    EXPECT_LT(seen.max_ms(), kLongestWait.count())
+    EXPECT_LT(seen.max_ms(), longest.count())
         << "p50 " << seen.Quantile(0.5) << " ms, p99 " << seen.Quantile(0.99) << " ms";
     EXPECT_TRUE(seen.refused_disks.empty());
     const std::string status = leader_->Console({"status"});
@@ -157,6 +166,68 @@ TEST_F(LivenessUnderLoadTest, AFloodAtTheOutsideBoundDelaysNoHeartbeat) {
   EXPECT_GT(counts.ran, 0u);
   EXPECT_EQ(counts.failed, 0u) << counts.first_failure;
   ExpectLivenessKept();
+}
+
+TEST_F(LivenessUnderLoadTest, RegistrationBatchesDelayNoHeartbeat) {
+  Settle();
+  std::string wwn;
+  ASSERT_TRUE(leader_->ClusterInfo(&wwn, 5000));
+  auto batch_of = [&](const std::string& prefix, int entries) {
+    ::store::BatchRegisterDiskRequest batch;
+    for (int i = 0; i < entries; ++i) {
+      *batch.add_reqs() = StorageNodeClient::Registration(
+          prefix + std::to_string(i), 0, wwn, "host-" + std::to_string(i / 64));
+    }
+    return batch;
+  };
+  const int call_ms = static_cast<int>(std::chrono::milliseconds(kStepDeadline).count());
+
+  // 30,000 new vdisks in one batch, the right WWN: refused whole, every entry
+  // with the reason, and not one registered (the next id handed out is the
+  // one after the cluster's own disks).
+  StorageNodeClient peer(leader_->address(), call_ms);
+  ::store::BatchRegisterDiskAck refused;
+  std::string failure;
+  ASSERT_TRUE(peer.Register(batch_of("huge-", 30000), &refused, &failure)) << failure;
+  ASSERT_EQ(refused.acks_size(), 30000);
+  for (const ::store::RegisterDiskAck& ack : refused.acks()) {
+    ASSERT_FALSE(ack.success());
+    ASSERT_NE(ack.reason().find("more than the " + std::to_string(kBatchBound)), std::string::npos)
+        << ack.reason();
+  }
+  ::store::BatchRegisterDiskAck probe;
+  ASSERT_TRUE(peer.Register(batch_of("probe-", 1), &probe, &failure)) << failure;
+  ASSERT_TRUE(probe.acks(0).success()) << probe.acks(0).reason();
+  EXPECT_EQ(probe.acks(0).disk_id(), static_cast<uint64_t>(kNodes * kDisksPerNode + 1));
+
+  // Eight peers at once, each with a batch at the bound: 32,768 new vdisks,
+  // every one registered under an id of its own.
+  constexpr int kPeers = 8;
+  std::vector<::store::BatchRegisterDiskAck> acks(kPeers);
+  std::vector<std::string> failures(kPeers);
+  std::vector<std::thread> peers;
+  for (int p = 0; p < kPeers; ++p) {
+    peers.emplace_back([&, p] {
+      StorageNodeClient client(leader_->address(), call_ms);
+      if (!client.Register(batch_of("p" + std::to_string(p) + "-", kBatchBound), &acks[p],
+                           &failures[p]) &&
+          failures[p].empty()) {
+        failures[p] = "the call failed";
+      }
+    });
+  }
+  for (auto& t : peers) t.join();
+  std::set<uint64_t> ids;
+  for (int p = 0; p < kPeers; ++p) {
+    ASSERT_TRUE(failures[p].empty()) << failures[p];
+    ASSERT_EQ(acks[p].acks_size(), kBatchBound);
+    for (const ::store::RegisterDiskAck& ack : acks[p].acks()) {
+      ASSERT_TRUE(ack.success()) << ack.disk_uuid() << ": " << ack.reason();
+      ids.insert(ack.disk_id());
+    }
+  }
+  EXPECT_EQ(ids.size(), static_cast<size_t>(kPeers * kBatchBound));
+  ExpectLivenessKept(kLongestWaitUnderRegistrations);
 }
 
 }  // namespace
