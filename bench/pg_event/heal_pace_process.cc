@@ -145,7 +145,7 @@ class ProcessHeal {
     options.binary = QUARNEL_BINARY;
     options.etcd_endpoint = etcd_.endpoint();
     options.log_severity = "info";  // as in production
-    options.lease_ttl = 10;         // a busy machine must not depose it
+    options.lease_ttl = 30;         // a busy machine must not depose it
     const uint32_t per_vdisk = (s_.pgs * shards() + vdisks() - 1) / vdisks();
     options.config_lines = {"qn_default_hb_msec=3000", "qn_default_dead_msec=2000",
                             "qn_host_dead_msec=2000",
@@ -257,6 +257,9 @@ class ProcessHeal {
       return false;
     }
     pool_pgs_ = static_cast<uint32_t>(watch_->map().pgs_set().pgs_size());
+    bio_bw_ = Option("qn_max_pg_bio_bw");
+    host_bw_ = Option("host_recovery_throttle_bw");
+    cluster_bw_ = Option("cluster_recovery_throttle_bw");
     return true;
   }
 
@@ -300,13 +303,15 @@ class ProcessHeal {
       }
       return healed == affected_.size();
     };
-    return !watch_->Await({all_healed}, silent_ + std::chrono::seconds(s_.deadline_s)).empty();
+    if (!watch_->Await({all_healed}, silent_ + std::chrono::seconds(s_.deadline_s)).empty()) {
+      return true;
+    }
+    int status = 0;
+    master_ended_ = master_->WaitExit(std::chrono::milliseconds(0), &status);
+    return false;
   }
 
   void Stop() {
-    bio_bw_ = Option("qn_max_pg_bio_bw");
-    host_bw_ = Option("host_recovery_throttle_bw");
-    cluster_bw_ = Option("cluster_recovery_throttle_bw");
     master_->Signal(SIGINT);
     int status = 0;
     if (!master_->WaitExit(std::chrono::seconds(60), &status)) {
@@ -384,17 +389,24 @@ class ProcessHeal {
     if (!healed) {
       size_t done = 0;
       for (const auto& [pg, at] : steps_) done += at[kHealedStep] != Clock::time_point{};
-      std::printf("NOT HEALED within %u s: %zu of %zu\n", s_.deadline_s, done, affected_.size());
+      std::printf("NOT HEALED %s: %zu of %zu\n",
+                  master_ended_ ? "(the master ended; its log tells why)"
+                                : ("within " + std::to_string(s_.deadline_s) + " s").c_str(),
+                  done, affected_.size());
     }
     Clock::time_point last{};
-    for (const auto& [pg, at] : steps_) last = std::max(last, at[kHealedStep]);
+    size_t healed_pgs = 0;
+    for (const auto& [pg, at] : steps_) {
+      last = std::max(last, at[kHealedStep]);
+      healed_pgs += at[kHealedStep] != Clock::time_point{} ? 1 : 0;
+    }
     const double heal_s = Seconds(last - first_command_);
-    const double rate = heal_s > 0 ? double(affected_.size()) / heal_s : 0;
+    const double rate = heal_s > 0 ? double(healed_pgs) / heal_s : 0;
     std::string bound_text;
     const double bound = Bound(&bound_text);
     std::printf("the first command %.2f s after the silence; from it to the last PG healed "
-                "%.2f s: %.1f PGs healed per second\n",
-                Seconds(first_command_ - silent_), heal_s, rate);
+                "%.2f s: %zu PGs, %.1f healed per second\n",
+                Seconds(first_command_ - silent_), heal_s, healed_pgs, rate);
     std::printf("the account's bound (%llu MB/s a back-fill, %llu MB/s a host, %llu MB/s in "
                 "all): %s, %.1f PGs per second; healed at %.0f%% of it\n",
                 static_cast<unsigned long long>(bio_bw_), static_cast<unsigned long long>(host_bw_),
@@ -459,6 +471,7 @@ class ProcessHeal {
   Clock::time_point silent_;
   Clock::time_point first_command_;
   uint64_t refusals_ = 0;
+  bool master_ended_ = false;
   uint64_t bio_bw_ = 0;
   uint64_t host_bw_ = 0;
   uint64_t cluster_bw_ = 0;
