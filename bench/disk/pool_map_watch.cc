@@ -109,11 +109,13 @@ std::vector<uint32_t> PGsOnDisks(const ::store::ChunkDistributionMap& map,
 
 bool Healed(const ::store::ChunkDistributionMap& map, const std::vector<uint32_t>& pgs,
             const std::vector<uint32_t>& lost, int shards) {
-  return Every(map, pgs, [&](const PG& pg) {
-    return pg.pg_status() == ::store::PG_STATUS_ACTIVE && pg.init_set_size() == shards &&
-           pg.recovery_set_size() == 0 && pg.migration_set_size() == 0 &&
-           !OnAny(pg.init_set(), lost);
-  });
+  return Every(map, pgs, [&](const PG& pg) { return PGHealed(pg, lost, shards); });
+}
+
+bool PGHealed(const PG& pg, const std::vector<uint32_t>& lost, int shards) {
+  return pg.pg_status() == ::store::PG_STATUS_ACTIVE && pg.init_set_size() == shards &&
+         pg.recovery_set_size() == 0 && pg.migration_set_size() == 0 &&
+         !OnAny(pg.init_set(), lost);
 }
 
 bool LostShardsOut(const ::store::ChunkDistributionMap& map, const std::vector<uint32_t>& pgs,

@@ -71,6 +71,10 @@ class PoolMapWatch {
 std::vector<uint32_t> PGsOnDisks(const ::store::ChunkDistributionMap& map,
                                  const std::vector<uint32_t>& disks);
 
+// True when `pg` is active (read-write, nothing being recovered or migrated)
+// with `shards` init shards, none on `lost`.
+bool PGHealed(const ::store::ChunkProtectGroup& pg, const std::vector<uint32_t>& lost, int shards);
+
 // True when every one of `pgs` (ids) is active (read-write, nothing being
 // recovered or migrated) with `shards` init shards, none on `lost`.
 bool Healed(const ::store::ChunkDistributionMap& map, const std::vector<uint32_t>& pgs,

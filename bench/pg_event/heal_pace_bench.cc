@@ -28,7 +28,17 @@
 //                   [--crc=1] [--agent_delay_ms=50] [--running_answers=0]
 //                   [--deadline_s=600] [--report_s=60]
 //
-// The process logs at warning level.
+// The process logs at warning level. This mode fakes the store and checks
+// vdisk events every millisecond (qn_pg_check_vdisk_interval_ms=1); the
+// shipped master heals at its own pace:
+//
+//   heal_pace_bench --mode=process [--pgs=1032] [--hosts=4]
+//                   [--disks_per_host=3] [--data=2] [--crc=1]
+//                   [--agent_delay_ms=50] [--silent_host=0] [--sample=6]
+//                   [--deadline_s=900] [--report_s=60]
+//
+// heals the same way through a master process on a local etcd, its options
+// at their defaults (heal_pace_process.cc; root).
 
 #include <algorithm>
 #include <atomic>
@@ -47,6 +57,7 @@
 #include "common/safe_timer.h"
 #include "even_pool_cluster.h"
 #include "fake_agents.h"
+#include "heal_pace_process.h"
 #include "heal_watch.h"
 #include "held_store.h"
 #include "machine_actions.h"
@@ -320,9 +331,37 @@ double ThrottleBound(const std::vector<WatchedAccount::Admitted>& copies, uint32
   return seconds > 0 ? double(copies.size()) / seconds : 0;
 }
 
+// The settings of --mode=process (its first argument).
+dovex::orvo::bench::ProcessHealSettings ParseProcess(int argc, char** argv) {
+  dovex::orvo::bench::ProcessHealSettings s;
+  ParseUintFlags(argc - 1, argv + 1,
+                 {{"--pgs=", &s.pgs},
+                  {"--hosts=", &s.hosts},
+                  {"--disks_per_host=", &s.disks_per_host},
+                  {"--data=", &s.data},
+                  {"--crc=", &s.crc},
+                  {"--agent_delay_ms=", &s.agent_delay_ms},
+                  {"--silent_host=", &s.silent_host},
+                  {"--sample=", &s.sample},
+                  {"--deadline_s=", &s.deadline_s},
+                  {"--report_s=", &s.report_s}},
+                 "heal_pace_bench --mode=process [--pgs=N] [--hosts=N] [--disks_per_host=N] "
+                 "[--data=N] [--crc=N] [--agent_delay_ms=N] [--silent_host=0|1] [--sample=N] "
+                 "[--deadline_s=N] [--report_s=N]");
+  if (s.data == 0 || s.crc == 0 || s.data + s.crc > s.hosts || s.disks_per_host == 0 ||
+      s.pgs == 0 || s.report_s == 0) {
+    std::fprintf(stderr, "need data, crc >= 1, at least data + crc hosts, a vdisk a host\n");
+    std::exit(2);
+  }
+  return s;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--mode=process") {
+    return dovex::orvo::bench::RunProcessHeal(ParseProcess(argc, argv));
+  }
   const Settings settings = Parse(argc, argv);
   Logger::SetCoreSeverityLvl(logger::warning);
   if (!LoadMasterConfig("[quarnel]\nqn_pg_check_vdisk_interval_ms=1\n")) return 1;

@@ -15,8 +15,10 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
@@ -293,6 +295,15 @@ class CDMapMgt : public PoolMapPublisher, public CDMapVersionSource {
   std::array<uint64_t, 256> removals_{};
   // Signalled whenever a pool's write-in-flight flag clears.
   std::condition_variable_any syncing_cleared_;
+  // A publication that found the pool's write in flight: started again when
+  // that write has landed (the oldest waiting first), or after qn_db_try_ms
+  // should nothing start it sooner; once, whichever comes first.
+  struct WaitingPublication {
+    std::shared_ptr<std::atomic<bool>> taken;  // set by the one that starts it
+    std::function<void()> start;
+  };
+  // Per pool, oldest first (under the pool's lock).
+  std::array<std::deque<WaitingPublication>, 256> waiting_publications_;
   // Per pool: the size of the map the store refused as too large since the
   // pool's last written map or its removal, 0 for none (under the pool's
   // lock).

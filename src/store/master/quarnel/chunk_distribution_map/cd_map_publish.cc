@@ -3,6 +3,7 @@
 // the caller's turn on the update thread. At most one write of a pool's map
 // is in flight, whichever path started it.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 
@@ -450,8 +451,20 @@ void CDMapMgt::set_is_db_syncing(uint8_t pool_id, bool value) {
 }
 
 void CDMapMgt::ClearSyncing(uint8_t pool_id) {
-  set_is_db_syncing(pool_id, false);
+  WaitingPublication next;
+  {
+    std::unique_lock<std::shared_mutex> lock(pool_locks_[pool_id]);
+    is_db_syncing_[pool_id] = false;
+    std::deque<WaitingPublication>& waiting = waiting_publications_[pool_id];
+    while (!waiting.empty() && next.taken == nullptr) {
+      if (!waiting.front().taken->load()) next = std::move(waiting.front());
+      waiting.pop_front();
+    }
+  }
   syncing_cleared_.notify_all();
+  // The oldest publication that found this write in flight goes next; the
+  // others follow it one write at a time.
+  if (next.taken != nullptr && !next.taken->exchange(true)) next.start();
 }
 
 void CDMapMgt::NotifyChangeWithPoolASync(const PoolContext& pool, void* ctx, CDMapPersistCB cb) {
@@ -485,10 +498,21 @@ void CDMapMgt::PublishTask(const PoolContext& pool, void* ctx, CDMapPersistCB cb
   {
     std::unique_lock<std::shared_mutex> lock(pool_locks_[p]);
     if (is_db_syncing_[p]) {
+      // Tried again as soon as the write in flight has landed, or after the
+      // pause should nothing wake it; whichever comes first runs it.
+      WaitingPublication again{std::make_shared<std::atomic<bool>>(false),
+                               [this, pool, ctx, cb] { NotifyChangeWithPoolASync(pool, ctx, cb); }};
+      // Those started by their timer meanwhile wait in a later entry.
+      std::deque<WaitingPublication>& waiting = waiting_publications_[p];
+      waiting.erase(std::remove_if(waiting.begin(), waiting.end(),
+                                   [](const WaitingPublication& w) { return w.taken->load(); }),
+                    waiting.end());
+      waiting.push_back(again);
       lock.unlock();
       const uint32_t wait_ms = RetryPauseMs();
-      env_.timer->AddEventAfter(wait_ms,
-                                [this, pool, ctx, cb] { NotifyChangeWithPoolASync(pool, ctx, cb); });
+      env_.timer->AddEventAfter(wait_ms, [again] {
+        if (!again.taken->exchange(true)) again.start();
+      });
       QN_LOG(info) << "CDMap is syncing,  wait " << wait_ms << " ms.";
       return;
     }

@@ -98,7 +98,6 @@ TEST_F(CDMapPublishTest, OneWriteOfAPoolsMapInFlight) {
   world_.store.Complete(0);
   EXPECT_EQ(results_, std::vector<bool>{true});
   EXPECT_EQ(Installed(), 2u);
-  world_.timer.Advance(std::chrono::milliseconds(1000));
   ASSERT_EQ(world_.store.Pending().size(), 1u);
   world_.store.Complete(0);
   EXPECT_EQ(results_, (std::vector<bool>{true, true}));
@@ -106,9 +105,56 @@ TEST_F(CDMapPublishTest, OneWriteOfAPoolsMapInFlight) {
   EXPECT_EQ(Stored().cdmap_ver(), 3u);
 }
 
-// A publication that finds its pool's write in flight waits
-// qn_db_try_ms, never less than 100 ms: at 0 or below it would be queued
-// again at once, for as long as the write takes.
+// Publications that found the write in flight go as soon as it has landed,
+// one write at a time, the oldest first; their timers then start nothing.
+TEST_F(CDMapPublishTest, AWaitingPublicationStartsWhenTheWriteInFlightLands) {
+  world_.store.Hold(true);
+  PG(0).set_pg_fsm_table(0, 1);
+  Publish();  // writes
+  Publish();  // the others wait
+  Publish();
+  for (uint32_t index = 1; index <= 3; ++index) {
+    ASSERT_EQ(world_.store.Pending(), std::vector<std::string>{CDMapKey(1)}) << index;
+    PG(index).set_pg_fsm_table(0, 1);  // for the next one
+    world_.store.Complete(0);  // no timer moved
+    EXPECT_EQ(Installed(), index + 1);
+  }
+  EXPECT_TRUE(world_.store.Pending().empty());
+  EXPECT_EQ(results_, std::vector<bool>(3, true));
+  EXPECT_EQ(Stored().pgs_set(2).pg_fsm_table(0), 1u);
+  EXPECT_EQ(Stored().pgs_set(3).pg_fsm_table(0), 0u);  // changed after the last
+  const int writes = world_.store.WriteCount(CDMapKey(1));
+  world_.timer.Advance(std::chrono::milliseconds(1000));
+  EXPECT_TRUE(world_.store.Pending().empty());
+  EXPECT_EQ(world_.store.WriteCount(CDMapKey(1)), writes);
+  EXPECT_EQ(results_.size(), 3u);
+}
+
+// A waiting publication that no landing starts (the one woken before it
+// could not run) still goes after qn_db_try_ms.
+TEST_F(CDMapPublishTest, AWaitingPublicationNoLandingStartsGoesOnItsTimer) {
+  world_.store.Hold(true);
+  for (uint32_t index = 0; index < 3; ++index) {
+    PG(index).set_pg_fsm_table(0, 1);
+    Publish();
+  }
+  world_.update.RefuseWith(store::qn::QuarnelUpdate::Refusal::kStopped);
+  world_.store.Complete(0);  // wakes the second, which the update thread refuses
+  world_.update.RefuseWith(std::nullopt);
+  EXPECT_EQ(results_, (std::vector<bool>{false, true}));
+  EXPECT_TRUE(world_.store.Pending().empty());
+  world_.timer.Advance(std::chrono::milliseconds(999));
+  EXPECT_TRUE(world_.store.Pending().empty());
+  world_.timer.Advance(std::chrono::milliseconds(1));
+  ASSERT_EQ(world_.store.Pending(), std::vector<std::string>{CDMapKey(1)});
+  world_.store.Complete(0);
+  EXPECT_EQ(results_, (std::vector<bool>{false, true, true}));
+  EXPECT_EQ(Stored().pgs_set(2).pg_fsm_table(0), 1u);
+}
+
+// A publication that finds its pool's write in flight also tries again
+// after qn_db_try_ms, never less than 100 ms: at 0 or below it would be
+// queued again at once, for as long as the write takes.
 TEST_F(CDMapPublishTest, AWaitingPublicationTriesAgainAtLeast100msLater) {
   for (const char* option : {"0", "-1"}) {
     SCOPED_TRACE(option);
@@ -122,10 +168,7 @@ TEST_F(CDMapPublishTest, AWaitingPublicationTriesAgainAtLeast100msLater) {
     Publish();
     world_.timer.Advance(std::chrono::milliseconds(1000));  // ten tries, the write still out
     EXPECT_EQ(world_.store.Pending().size(), 1u);
-    world_.store.Complete(0);
-    world_.timer.Advance(std::chrono::milliseconds(99));
-    EXPECT_EQ(world_.store.Pending().size(), 0u);
-    world_.timer.Advance(std::chrono::milliseconds(1));
+    world_.store.Complete(0);  // the waiting one goes at once
     ASSERT_EQ(world_.store.Pending().size(), 1u);
     world_.store.Complete(0);
     EXPECT_EQ(results_, (std::vector<bool>{true, true}));
