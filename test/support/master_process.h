@@ -19,7 +19,9 @@ class MasterProcess {
     std::string etcd_endpoint;  // host:port
     int port = 0;               // qn_port; 0 picks a free loopback port
     std::string qn_addr_list;   // every master; empty: just this one
-    int lease_ttl = 2;          // qn_keep_lease_for_election
+    // qn_keep_lease_for_election: the product's own 6 s, which a loaded
+    // machine does not let lapse (2 s did, with the leader ending itself).
+    int lease_ttl = 6;
     std::string run_dir;        // shared /var/run; empty: a directory of its own
     std::vector<std::string> config_lines;  // "key=value" lines of [quarnel], before the usual ones
     // Lowest severity the master logs; its log files are flushed per line,

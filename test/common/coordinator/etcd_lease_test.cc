@@ -73,12 +73,13 @@ class ResultLog : public std::enable_shared_from_this<ResultLog> {
     return ends;
   }
 
- private:
+  // Waits until `done` holds for the results so far.
   bool WaitUntil(const std::function<bool(const std::vector<LeaseKeepAliveResult>&)>& done) {
     std::unique_lock<std::mutex> lock(mutex_);
     return cv_.wait_for(lock, kLeaseWait, [&] { return done(results_); });
   }
 
+ private:
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<LeaseKeepAliveResult> results_;
@@ -199,36 +200,64 @@ TEST_F(EtcdLeaseTest, ALeaseOutlivesEtcdOutagesShorterThanItsTtl) {
 }
 
 // etcd out of reach (a relay in between cut, etcd itself running on) until
-// 300 ms before the lease's deadline, round after round: each time a new
+// shortly before the lease's deadline, round after round: each time a new
 // stream reaches etcd before the deadline, and the receiver never hears of
 // an end. The lease's deadline is 3 s after its last renewal's request left.
+// A round judges only when a renewal left before the deadline: on a machine
+// too busy to send one within the margin after the relay is restored, the
+// lease ends as it must, and the round is tried again on a new lease with
+// twice the margin.
 TEST(LeaseOutageTest, ALeaseReachedAgainShortlyBeforeItsDeadlineGoesOn) {
+  using std::chrono::milliseconds;
+  using Clock = std::chrono::steady_clock;
   testing::EtcdServer etcd;
   ASSERT_TRUE(etcd.Start());
   testing::TcpRelay relay(etcd.client_port());
   ASSERT_TRUE(relay.ok());
   auto client = Connect(relay.endpoint());
   ASSERT_NE(client, nullptr);
-  const LeaseGrantResult grant = client->Grant(3).Get();
-  ASSERT_TRUE(grant.error.Ok()) << grant.error;
-  auto log = std::make_shared<ResultLog>();
-  ASSERT_TRUE(client->KeepAlive(grant.id, log->Receiver()).Ok());
-  for (int round = 0; round < 4; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    ASSERT_TRUE(log->WaitForRenewalSentFrom(std::chrono::steady_clock::now()));
+  std::shared_ptr<ResultLog> log;
+  auto new_lease = [&] {
+    const LeaseGrantResult grant = client->Grant(3).Get();
+    ASSERT_TRUE(grant.error.Ok()) << grant.error;
+    log = std::make_shared<ResultLog>();
+    ASSERT_TRUE(client->KeepAlive(grant.id, log->Receiver()).Ok());
+  };
+  ASSERT_NO_FATAL_FAILURE(new_lease());
+  milliseconds margin(300);
+  int judged = 0;
+  for (int round = 0; judged < 4 && round < 12; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round) + ", margin " + std::to_string(margin.count()) + " ms");
+    ASSERT_TRUE(log->WaitForRenewalSentFrom(Clock::now()));
     relay.Cut();
-    const auto cut = std::chrono::steady_clock::now();
-    std::chrono::steady_clock::time_point last_sent{};
+    const auto cut = Clock::now();
+    Clock::time_point last_sent{};
     for (const auto& result : log->results()) {
       if (result.ttl > 0) last_sent = std::max(last_sent, result.sent);
     }
+    const auto deadline = last_sent + std::chrono::seconds(3);
     // The outage itself: nothing to wait for.
-    std::this_thread::sleep_until(last_sent + std::chrono::seconds(3) - std::chrono::milliseconds(300));
+    std::this_thread::sleep_until(deadline - margin);
     relay.Restore();
-    EXPECT_TRUE(log->WaitForRenewalSentFrom(cut));
+    ASSERT_TRUE(log->WaitUntil([cut](const std::vector<LeaseKeepAliveResult>& all) {
+      for (const auto& r : all) {
+        if (r.ttl <= 0 || r.sent >= cut) return true;
+      }
+      return false;
+    }));
     const auto all = log->results();
-    ASSERT_EQ(ResultLog::Ends(all), 0) << all.back().error;
+    if (ResultLog::Ends(all) == 0) {
+      ++judged;
+      continue;
+    }
+    // Ended: only right when no renewal left between the cut and the
+    // deadline, with time to reach etcd (a busy machine may take a while).
+    const LeaseKeepAliveResult& end = all.back();
+    ASSERT_FALSE(end.sent >= cut && end.sent + milliseconds(250) <= deadline) << end.error;
+    margin *= 2;
+    ASSERT_NO_FATAL_FAILURE(new_lease());
   }
+  EXPECT_EQ(judged, 4);
 }
 
 // Tries of a stream that cannot open, each after the pause for the time then

@@ -301,6 +301,11 @@ TEST(QuarnelUpdateTest, NoClassStarvesAnotherUnderASelfRepostingTaskAndAFlood) {
     beat_state.compare_exchange_strong(idle, kSubmitted);  // unless it ran already
     ASSERT_TRUE(ran.Wait());
     EXPECT_LE(started_while_waiting.load(), 1) << "beat " << beat;
+    // The next beat comes once this one has ended and been charged, which
+    // the next task's start shows: one submitted while this one still runs
+    // is a burst, and shares its time with the others by the weights.
+    const int others = own_runs + outside_runs;
+    ASSERT_TRUE(PollUntil([&] { return own_runs + outside_runs > others; }, std::chrono::seconds(30)));
   }
   const int own_mark = own_runs;
   const int outside_mark = outside_runs;
