@@ -112,6 +112,17 @@ bool Healed(const ::store::ChunkDistributionMap& map, const std::vector<uint32_t
   return Every(map, pgs, [&](const PG& pg) { return PGHealed(pg, lost, shards); });
 }
 
+bool AllActive(const ::store::ChunkDistributionMap& map) {
+  if (map.pgs_set().pgs_size() == 0 ||
+      static_cast<uint32_t>(map.pgs_set().pgs_size()) != map.pool().avail_pg_cnt()) {
+    return false;
+  }
+  for (const auto& pg : map.pgs_set().pgs()) {
+    if (pg.pg_status() != ::store::PG_STATUS_ACTIVE) return false;
+  }
+  return true;
+}
+
 bool PGHealed(const PG& pg, const std::vector<uint32_t>& lost, int shards) {
   return pg.pg_status() == ::store::PG_STATUS_ACTIVE && pg.init_set_size() == shards &&
          pg.recovery_set_size() == 0 && pg.migration_set_size() == 0 &&

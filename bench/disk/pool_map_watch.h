@@ -71,6 +71,9 @@ class PoolMapWatch {
 std::vector<uint32_t> PGsOnDisks(const ::store::ChunkDistributionMap& map,
                                  const std::vector<uint32_t>& disks);
 
+// True when `map` holds every PG of its pool, each active.
+bool AllActive(const ::store::ChunkDistributionMap& map);
+
 // True when `pg` is active (read-write, nothing being recovered or migrated)
 // with `shards` init shards, none on `lost`.
 bool PGHealed(const ::store::ChunkProtectGroup& pg, const std::vector<uint32_t>& lost, int shards);

@@ -289,17 +289,7 @@ class StormRun {
     }
     const double created_s = Seconds(Clock::now() - asked);
     watch_ = std::make_unique<PoolMapWatch>(master_->address(), kPoolId);
-    const auto all_active = [](const PoolMapWatch::Map& map) {
-      if (map.pgs_set().pgs_size() == 0 ||
-          static_cast<uint32_t>(map.pgs_set().pgs_size()) != map.pool().avail_pg_cnt()) {
-        return false;
-      }
-      for (const auto& pg : map.pgs_set().pgs()) {
-        if (pg.pg_status() != ::store::PG_STATUS_ACTIVE) return false;
-      }
-      return true;
-    };
-    if (watch_->Await({all_active}, Clock::now() + kHealDeadline).empty()) {
+    if (watch_->Await({AllActive}, Clock::now() + kHealDeadline).empty()) {
       std::fprintf(stderr, "the pool's PGs did not all turn active: %s\n",
                    watch_->failure().c_str());
       return false;
