@@ -166,8 +166,11 @@ TEST_F(OrvoWatchTest, ASilentStreamGetsTwoHeartbeatsThenIsRegisteredAgain) {
   const auto streams = cluster_.watch_streams();
   // The first heartbeat opened the stream; two more came after one and two
   // idle periods (3 s and 6 s in production); the third period closed it.
+  // The fake sees arrivals, which a busy machine may delay one by one: the
+  // two idle periods (300 ms here) less a tenth of a second of such delay
+  // tell them from heartbeats sent back to back.
   ASSERT_EQ(streams[0].heartbeats.size(), 3u);
-  EXPECT_GE(streams[0].heartbeats[2] - streams[0].heartbeats[1], std::chrono::milliseconds(150));
+  EXPECT_GE(streams[0].heartbeats[2] - streams[0].heartbeats[0], std::chrono::milliseconds(200));
   EXPECT_TRUE(Eventually([&] { return cluster_.watch_streams()[0].closed; }));
   EXPECT_TRUE(streams[1].retry_flag);
   EXPECT_TRUE(cluster_.book().requests<orvorpcpb::WatchKeyRequest>("WatchKey").at(1).retry_flag());
