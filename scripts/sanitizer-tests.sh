@@ -26,7 +26,11 @@ build_for() {
 # it runs in the plain build.
 build_for thread rpc_test common_test quarnel_test
 export TSAN_OPTIONS="suppressions=$supp/tsan.supp second_deadlock_stack=1"
-ctest --test-dir build-thread --output-on-failure --no-tests=error -j "$jobs" -L rpc -E 'Fuzz\.' || status=1
+# Not the test of peers that never read their answers: it needs the server to
+# produce answers faster than sockets take them, which ThreadSanitizer's
+# slowdown does not (the bounds' code runs in the other connection tests).
+ctest --test-dir build-thread --output-on-failure --no-tests=error -j "$jobs" -L rpc \
+  -E 'Fuzz\.|PeersThatNeverReadTheirAnswers' || status=1
 ctest --test-dir build-thread --output-on-failure --no-tests=error -j "$jobs" \
   -R '^(ThreadPool|ThreadWorkQueue|DynamicExecutor|TimedExecutor|SafeTimer|SharedSpinLock|IntrusiveMpscQueue|RatelimitRS|QuarnelUpdate|FairShare)[A-Za-z]*\.' \
   -E '^DynamicExecutorTest\.EveryTaskAcceptedAroundStopRunsBeforeJoinReturns$' || status=1

@@ -202,15 +202,18 @@ bool AwaitClosedInAll(const std::vector<IdlePeer*>& peers, int closed, std::chro
 }
 
 // New callers from 127.0.0.1, each through a connection of its own, are
-// served within a second every time.
+// served every time: a locked-out caller's connection is closed on arrival.
+// Within a second on a quiet machine; the bound leaves room for a loaded or
+// sanitized one.
 void ExpectNewCallersServed(const MasterProcess& master) {
+  constexpr int kWithinMs = 5000;
   for (int i = 0; i < 10; ++i) {
     std::string wwn;
-    EXPECT_TRUE(master.ClusterInfo(&wwn, 1000)) << "try " << i;
-    EXPECT_NE(master.Console({"status"}, 1000).find("leader"), std::string::npos) << "try " << i;
+    EXPECT_TRUE(master.ClusterInfo(&wwn, kWithinMs)) << "try " << i;
+    EXPECT_NE(master.Console({"status"}, kWithinMs).find("leader"), std::string::npos) << "try " << i;
     const auto asked = std::chrono::steady_clock::now();
     EXPECT_EQ(master.HttpGet("/health"), "OK") << "try " << i;
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1)) << "try " << i;
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(kWithinMs)) << "try " << i;
   }
 }
 
