@@ -119,6 +119,23 @@ std::vector<testing::CapturedRecord> LinesWith(testing::LogCapture& capture, con
   return found;
 }
 
+TEST(ConversionTest, ALockNotGrantedInTimeIsTheLockTimeoutWhicheverSideEndedTheCall) {
+  for (const grpc::Status& status : {grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded"),
+                                     grpc::Status(grpc::StatusCode::UNKNOWN, "context deadline exceeded")}) {
+    const LockResult lost = util::FromEtcd(status, v3lockpb::LockResponse());
+    EXPECT_EQ(lost.error.Code(), 11906) << status.error_message();
+    EXPECT_EQ(std::string(lost.error.Message()),
+              "The lock was not obtained within the ttl time, please try again.");
+    EXPECT_TRUE(lost.key.empty());
+  }
+  // Other failures keep their own code and text.
+  const LockResult refused =
+      util::FromEtcd(grpc::Status(grpc::StatusCode::UNKNOWN, "etcdserver: request timed out"),
+                     v3lockpb::LockResponse());
+  EXPECT_EQ(refused.error.Code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(std::string(refused.error.Message()), "etcdserver: request timed out");
+}
+
 TEST(ConversionTest, ACampaignsOutcomeSkipsTheGenericErrorLine) {
   testing::LogCapture capture;
   // A standby's campaign ends at its deadline every few seconds.

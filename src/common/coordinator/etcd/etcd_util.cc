@@ -305,7 +305,15 @@ LeaseLeasesResult FromEtcd(const grpc::Status& status, const etcdserverpb::Lease
 
 LockResult FromEtcd(const grpc::Status& status, const v3lockpb::LockResponse& resp) {
   LockResult result;
-  if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) {
+  // The call's deadline reaches etcd too, and whichever side sees it pass
+  // first ends the call: the client with DEADLINE_EXCEEDED, etcd with its
+  // own "context deadline exceeded" (UNKNOWN). Either way the lock was not
+  // granted within its ttl.
+  const bool deadline_passed =
+      status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED ||
+      (status.error_code() == grpc::StatusCode::UNKNOWN &&
+       status.error_message() == "context deadline exceeded");
+  if (deadline_passed) {
     result.error = Error(error::COORD_ERR_LOCK_DEADLINE_EXCEEDED,
                          "The lock was not obtained within the ttl time, please try again.");
     return result;

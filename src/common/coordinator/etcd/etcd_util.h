@@ -66,7 +66,8 @@ LeaseGrantResult FromEtcd(const grpc::Status& status, const etcdserverpb::LeaseG
 LeaseRevokeResult FromEtcd(const grpc::Status& status, const etcdserverpb::LeaseRevokeResponse& resp);
 LeaseTimeToLiveResult FromEtcd(const grpc::Status& status, const etcdserverpb::LeaseTimeToLiveResponse& resp);
 LeaseLeasesResult FromEtcd(const grpc::Status& status, const etcdserverpb::LeaseLeasesResponse& resp);
-// DEADLINE_EXCEEDED (the lock was not granted within its ttl) gives 11906
+// DEADLINE_EXCEEDED, or etcd's own "context deadline exceeded" (the lock was
+// not granted within its ttl) gives 11906
 // "The lock was not obtained within the ttl time, please try again.".
 LockResult FromEtcd(const grpc::Status& status, const v3lockpb::LockResponse& resp);
 UnlockResult FromEtcd(const grpc::Status& status, const v3lockpb::UnlockResponse& resp);
