@@ -307,6 +307,7 @@ bool ServerImpl::Join(int64_t timeout_ms) {
     }
   }
   for (auto& conn : held_->All()) conn->Close(ELOGOFF, "the server stopped");
+  held_bytes_->Wake();  // lets go of the closed connections that waited
   {
     // The close ended every stream; their handlers are told on the workers.
     std::unique_lock<std::mutex> lock(join_mu_);

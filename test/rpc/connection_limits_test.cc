@@ -555,3 +555,50 @@ TEST(ConnectionLimits, PeersThatNeverReadTheirAnswersHoldABoundedAmount) {
   EXPECT_TRUE(server.WaitForLog("answers of which nothing was read for 3000 ms")) << server.Log();
   CloseAll(hogs);
 }
+
+TEST(ConnectionLimits, PeersThatNeverFinishTheirLargeRequestsHoldABoundedAmount) {
+  ServerProcess server({"--max_held_bytes=67108864", "--max_held_bytes_per_peer=33554432",
+                        "--request_read_timeout_ms=3000"});
+  ASSERT_TRUE(server.serving()) << server.Log();
+  // 24 connections each send all but the last byte of a 48 MiB call: 1.1 GiB
+  // buffered without the bounds.
+  orvo_rpc_test::EchoRequest request;
+  request.set_message(std::string(48 << 20, 'x'));
+  wire::RpcMeta meta;
+  meta.mutable_request()->set_service_name("orvo_rpc_test.EchoService");
+  meta.mutable_request()->set_method_name("Echo");
+  meta.set_correlation_id(1);
+  std::string call = orvo_rpc_test::MakeFrame(meta.SerializeAsString(), request.SerializeAsString());
+  call.pop_back();
+  std::vector<int> hogs = OpenSilent("127.0.0.2", server.endpoint(), 24);
+  std::vector<size_t> sent(hogs.size(), 0);
+  for (int fd : hogs) ::fcntl(fd, F_SETFL, O_NONBLOCK);
+  const int64_t before = ResidentBytes(server.pid());
+  const auto end = Clock::now() + std::chrono::seconds(6);
+  int64_t most = before;
+  int64_t most_held = 0;
+  const std::string kHeld = "bytes held for peers (answers unsent, requests unanswered): ";
+  while (Clock::now() < end) {
+    for (size_t i = 0; i < hogs.size(); ++i) {
+      if (sent[i] >= call.size()) continue;
+      const ssize_t n = ::send(hogs[i], call.data() + sent[i], call.size() - sent[i], MSG_NOSIGNAL);
+      if (n > 0) sent[i] += size_t(n);
+    }
+    most = std::max(most, ResidentBytes(server.pid()));
+    // Another caller is served all the while.
+    const std::string status = StatusPage(server.endpoint());
+    const size_t at = status.find(kHeld);
+    ASSERT_NE(at, std::string::npos) << status;
+    most_held = std::max<int64_t>(most_held, std::stoll(status.substr(at + kHeld.size())));
+  }
+  std::cout << "server RSS " << (before >> 20) << " MiB before, at most " << (most >> 20) << " MiB; held at most "
+            << (most_held >> 20) << " MiB" << std::endl;
+  // The peer's bound, and what a connection reads past it before it stops.
+  EXPECT_LE(most_held, (int64_t(32) << 20) + 24 * (int64_t(4) << 20));
+  EXPECT_LE(most - before, int64_t(256) << 20);
+  // Their reading waits for others to drain, and their requests stay
+  // unfinished: they are closed a while later.
+  EXPECT_EQ(AwaitClosed(hogs, hogs.size()), hogs.size()) << server.Log();
+  EXPECT_TRUE(server.WaitForLog("no complete request within 3000 ms")) << server.Log();
+  CloseAll(hogs);
+}

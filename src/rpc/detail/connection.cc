@@ -131,7 +131,7 @@ int Connection::Write(BlockRef block, size_t offset, size_t len, SendGuard guard
     }
     if (unwritten_ == 0) last_sent_ms_.store(MonotonicMs(), std::memory_order_relaxed);
     unwritten_ += len;
-    OnUnsentChange(int64_t(len));
+    OnUnsentChange(int64_t(len) + kQueuedPieceCost);
     queued_.push_back(OutChunk{std::move(block), nullptr, offset, len, std::move(guard)});
     if (writing_ || !connected_) return 0;
     writing_ = true;
@@ -158,7 +158,7 @@ int Connection::Queue(std::vector<OutChunk>* chunks) {
     if (unwritten_ > 0 && unwritten_ + total > FLAGS_socket_max_unwritten_bytes) return EOVERCROWDED;
     if (unwritten_ == 0) last_sent_ms_.store(MonotonicMs(), std::memory_order_relaxed);
     unwritten_ += total;
-    OnUnsentChange(total);
+    OnUnsentChange(total + int64_t(chunks->size()) * kQueuedPieceCost);
     for (OutChunk& chunk : *chunks) queued_.push_back(std::move(chunk));
     if (writing_ || !connected_) return 0;
     writing_ = true;
@@ -214,11 +214,13 @@ void Connection::WriteRounds(int rounds) {
       return;
     }
     size_t sent = 0;
+    const size_t pieces_before = batch_pos_;
     const int rc = SendBatch(&sent);
     {
       std::lock_guard<std::mutex> lock(write_mu_);
       unwritten_ -= sent;
-      if (sent > 0) OnUnsentChange(-int64_t(sent));
+      const int64_t pieces_sent = int64_t(batch_pos_ - pieces_before);
+      if (sent > 0 || pieces_sent > 0) OnUnsentChange(-int64_t(sent) - pieces_sent * kQueuedPieceCost);
     }
     if (sent > 0) {
       last_active_ms_.store(MonotonicMs(), std::memory_order_relaxed);

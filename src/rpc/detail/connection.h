@@ -113,7 +113,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Whether HandleInput left complete input unhandled (it stopped for a
   // pause): then it is called again before the socket is read.
   virtual bool InputLeft() const { return false; }
-  // The bytes waiting to be written changed by `delta` (any thread).
+  // What waits to be written changed by `delta` bytes (any thread): the
+  // bytes themselves and kQueuedPieceCost for each piece queued.
   virtual void OnUnsentChange(int64_t delta) {}
   // Reading was paused for ShouldPauseReading (on the I/O thread).
   virtual void OnReadingPaused() {}
@@ -141,6 +142,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     const char* data() const { return (block ? block->data() : shared->data()) + offset; }
   };
+
+  // What a queued piece costs besides its bytes: its entry in the queue,
+  // which may hold twice the room its entries take, and its block's header
+  // and allocation rounding. Many small answers cost mostly this.
+  static constexpr int64_t kQueuedPieceCost = 2 * int64_t(sizeof(OutChunk)) + 64;
 
   // Queues `chunks` back to back; as Write.
   int Queue(std::vector<OutChunk>* chunks);

@@ -50,26 +50,27 @@ bool HeldBytes::MustWait(const Peer& peer, int64_t own) const {
          past(bounds_.in_all, bytes_.load(std::memory_order_relaxed), holders_.load(std::memory_order_relaxed));
 }
 
-void HeldBytes::AddWaiter(std::weak_ptr<ServerConnection> conn) {
+void HeldBytes::AddWaiter(std::shared_ptr<ServerConnection> conn) {
   std::lock_guard<std::mutex> lock(mu_);
   waiters_.push_back(std::move(conn));
 }
 
 void HeldBytes::Wake() {
-  std::vector<std::weak_ptr<ServerConnection>> waiters;
+  std::vector<std::shared_ptr<ServerConnection>> waiters;
   {
     std::lock_guard<std::mutex> lock(mu_);
     waiters.swap(waiters_);
   }
-  for (auto& weak : waiters) {
-    if (auto conn = weak.lock()) conn->LookAgain();
-  }
+  for (auto& conn : waiters) conn->LookAgain();
 }
 
 bool HeldBytes::FellBy(int64_t drop) {
   const int64_t now = bytes_.load(std::memory_order_relaxed);
   int64_t peak = peak_.load(std::memory_order_relaxed);
-  if (peak - now < drop) return false;
+  // The tail of a large drain counts too: once next to nothing is held,
+  // from an eighth of `drop` or more.
+  const bool fell = peak - now >= drop || (now <= drop / 64 && peak >= drop / 8);
+  if (!fell) return false;
   return peak_.compare_exchange_strong(peak, now, std::memory_order_relaxed);
 }
 

@@ -11,14 +11,17 @@ namespace dovex::orvo::rpc::detail {
 
 class ServerConnection;
 
-// What a server holds in memory for its peers: answers not yet written and
-// requests read but not yet answered, summed per connection, per peer
-// address and in all. Past a bound, new work from the heaviest holders
-// waits: a connection that holds at least its share of the bound (the bound
-// over the connections holding bytes; of its address past `per_peer`, of
-// the server past `in_all`) is not read, and its calls not yet begun wait,
-// until enough drained. So what is held stays within twice the bound and a
-// request and an answer per connection. A connection holding nothing
+// What a server holds in memory for its peers: answers not yet written,
+// requests read but not yet answered (a request still arriving among them),
+// and what each call and queued answer costs besides its bytes, summed per
+// connection, per peer address and in all. Past a bound, new work from the
+// heaviest holders waits: a connection that holds at least its share of the
+// bound (the bound over the connections holding bytes; of its address past
+// `per_peer`, of the server past `in_all`) is not read, and its calls not
+// yet begun wait, until enough drained. So what is held stays within twice
+// the bound and a read, a request and an answer per connection; a request
+// left unfinished while its connection waits goes with the server's
+// request_read_timeout_ms. A connection holding nothing
 // always takes new work, and light peers (heartbeats) never wait for heavy
 // ones. Thread-safe.
 class HeldBytes {
@@ -43,13 +46,16 @@ class HeldBytes {
   // Whether a connection of `peer` holding `own` bytes must wait.
   bool MustWait(const Peer& peer, int64_t own) const;
 
-  // `conn` waits for bytes to drain; Wake tells the waiters to look again.
-  void AddWaiter(std::weak_ptr<ServerConnection> conn);
+  // `conn` waits for bytes to drain; Wake tells the waiters to look again
+  // and takes them off the list. A connection is added once until then. The
+  // list keeps it: one whose reading waits may have nothing else that does.
+  void AddWaiter(std::shared_ptr<ServerConnection> conn);
   void Wake();
 
   int64_t bytes() const { return bytes_.load(std::memory_order_relaxed); }
   // Whether the bytes held have fallen by `drop` or more since the last
-  // time this said so (or since the start); any thread.
+  // time this said so (or since the start), or to next to nothing (1/64 of
+  // `drop`) from an eighth of it or more; any thread.
   bool FellBy(int64_t drop);
 
  private:
@@ -60,7 +66,7 @@ class HeldBytes {
 
   std::mutex mu_;
   std::unordered_map<uint32_t, std::weak_ptr<Peer>> peers_;  // under mu_
-  std::vector<std::weak_ptr<ServerConnection>> waiters_;     // under mu_
+  std::vector<std::shared_ptr<ServerConnection>> waiters_;   // under mu_
 };
 
 }  // namespace dovex::orvo::rpc::detail

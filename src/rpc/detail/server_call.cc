@@ -23,7 +23,8 @@ constexpr int64_t kSlowHandlerMs = 100;
 ServerCall::ServerCall(std::shared_ptr<ServerConnection> conn, Frame frame)
     : conn_(std::move(conn)),
       frame_(std::move(frame)),
-      request_bytes_(int64_t(kFrameHeaderSize) + frame_.meta_size + frame_.payload_size) {
+      request_bytes_(int64_t(sizeof(ServerCall)) + int64_t(kFrameHeaderSize) + frame_.meta_size +
+                     frame_.payload_size) {
   conn_->CallStarted(request_bytes_);
 }
 

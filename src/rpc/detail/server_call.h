@@ -45,7 +45,9 @@ class ServerCall : public google::protobuf::Closure {
   bool entered_ = false;  // counted by the server
   std::atomic<int> refs_{1};
   std::atomic<bool> answered_{false};
-  const int64_t request_bytes_;  // held against the connection until it finishes
+  // Its request's bytes and its own state: held against the connection
+  // until it finishes.
+  const int64_t request_bytes_;
 };
 
 }  // namespace dovex::orvo::rpc::detail

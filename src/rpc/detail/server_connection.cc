@@ -39,8 +39,13 @@ bool ServerConnection::MustWait() const {
   return server_->held_bytes().MustWait(*held_peer_, held_.load(std::memory_order_relaxed));
 }
 
+void ServerConnection::WaitForRoom() {
+  if (closed() || waiting_for_room_.exchange(true)) return;
+  server_->held_bytes().AddWaiter(std::static_pointer_cast<ServerConnection>(shared_from_this()));
+}
+
 void ServerConnection::OnReadingPaused() {
-  if (MustWait()) server_->held_bytes().AddWaiter(std::static_pointer_cast<ServerConnection>(shared_from_this()));
+  if (MustWait()) WaitForRoom();
 }
 
 bool ServerConnection::Park(ServerCall* call) {
@@ -49,14 +54,14 @@ bool ServerConnection::Park(ServerCall* call) {
     if (closed() || !MustWait()) return false;
     parked_.push_back(call);
   }
-  server_->held_bytes().AddWaiter(std::static_pointer_cast<ServerConnection>(shared_from_this()));
+  WaitForRoom();
   return true;
 }
 
 void ServerConnection::LookAgain() {
-  if (reading_paused() && MustWait()) {
-    server_->held_bytes().AddWaiter(std::static_pointer_cast<ServerConnection>(shared_from_this()));
-  }
+  // Taken off the list (Wake): whoever must wait from here asks again.
+  waiting_for_room_.store(false);
+  if (reading_paused() && MustWait()) WaitForRoom();
   ResumeReading();
   ServeParked();
 }
@@ -67,7 +72,7 @@ void ServerConnection::ServeParked() {
     std::lock_guard<std::mutex> lock(parked_mu_);
     if (parked_.empty()) return;
     if (!closed() && MustWait()) {
-      server_->held_bytes().AddWaiter(std::static_pointer_cast<ServerConnection>(shared_from_this()));
+      WaitForRoom();
       return;
     }
     calls.swap(parked_);
@@ -86,7 +91,10 @@ void ServerConnection::CallFinished(int64_t request_bytes) {
 
 bool ServerConnection::RequestOverdue(int64_t now_ms, int64_t limit_ms) const {
   const int64_t owed_since = owed_since_ms_.load(std::memory_order_relaxed);
-  if (owed_since == kNone || calls_in_flight() > 0 || reading_paused()) return false;
+  if (owed_since == kNone || calls_in_flight() > 0) return false;
+  // Reading paused for its own answers is not the peer owing bytes; paused
+  // for what others hold with it, an unfinished request may wait for ever.
+  if (reading_paused() && !(unwritten_bytes() == 0 && MustWait())) return false;
   const int64_t since = std::max(owed_since, last_call_end_ms_.load(std::memory_order_relaxed));
   return now_ms - since >= limit_ms;
 }
@@ -130,6 +138,11 @@ bool ServerConnection::HandleInput() {
   const bool go_on = HandleRequests();
   const bool unfinished = reader_.size() > 0 || (http_ != nullptr && http_->mid_request());
   NoteUnfinishedRequest(requests_read_ != before, unfinished);
+  // The bytes read but not yet cut into requests (a large frame arriving)
+  // are held as well, so a peer cannot park a frame of max_body_size on
+  // each of its connections.
+  Hold(int64_t(reader_.size()) - buffered_held_);
+  buffered_held_ = int64_t(reader_.size());
   return go_on;
 }
 

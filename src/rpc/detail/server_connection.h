@@ -37,7 +37,8 @@ class ServerConnection : public Connection {
   // `now_ms` (monotonic) while the server waited for its bytes: since the
   // connection opened, or since the first byte of an unfinished request,
   // counted from the end of its last call at the earliest. Never while one
-  // of its calls is in flight or its reading is paused. Any thread.
+  // of its calls is in flight, or its reading is paused for its own calls
+  // or answers. Any thread.
   bool RequestOverdue(int64_t now_ms, int64_t limit_ms) const;
   // Counts `stream`, accepted by a handler of a call of this connection, as
   // the server's until its handler was told it closed.
@@ -94,6 +95,9 @@ class ServerConnection : public Connection {
   enum class Mode { kUnknown, kRpc, kHttp };
 
   void Hold(int64_t delta);
+  // Asks to be told (LookAgain) once bytes held elsewhere drained; a
+  // connection is on the list of waiters once at most.
+  void WaitForRoom();
   // Hands the parked calls to the workers, unless it must wait still.
   void ServeParked();
 
@@ -123,6 +127,8 @@ class ServerConnection : public Connection {
   std::atomic<bool> mid_request_{false};        // bytes of an unfinished request are in
   std::shared_ptr<HeldBytes::Peer> held_peer_;
   std::atomic<int64_t> held_{0};  // bytes unsent and of requests unanswered
+  int64_t buffered_held_ = 0;     // of held_: read, not yet cut into requests; I/O thread
+  std::atomic<bool> waiting_for_room_{false};  // on the waiters' list
   std::mutex parked_mu_;
   std::vector<ServerCall*> parked_;  // under parked_mu_
 };
