@@ -184,6 +184,9 @@ void DiskManager::RegisterEntry(const ::store::RegisterDiskRequest& req,
     if (registered == TopologyWrapper::kNoFreeId) {
       return refuse("No free disk id for vdisk " + uuid + ": " + why);
     }
+    if (registered == TopologyWrapper::kNoRoom) {
+      return refuse("Vdisk " + uuid + " not registered: " + why);
+    }
     if (registered < 0) {
       QN_REFUSAL_LOG(info) << "vdisk " << uuid << " not registered: " << why;
       return refuse("Vdisk with uuid " + uuid + " already exists.");

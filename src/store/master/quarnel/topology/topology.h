@@ -85,6 +85,8 @@ class Topology {
   // The highest bucket id and disk id present in the tree (0 when none).
   uint32_t HighestBucketIdInUse() const;
   uint32_t HighestDiskIdInUse() const;
+  // Disks attached and unattached.
+  size_t CountDisks() const { return disks_.size() + unattached_disks_.size(); }
 
   // ---- lookups (caller holds the lock) ----
   // Root, Rack, Host and Disk (attached) tables; other types find nothing.

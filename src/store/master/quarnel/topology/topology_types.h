@@ -81,4 +81,10 @@ constexpr uint32_t kTopoNotFoundId = 4294967295u;
 // bounded by it.
 constexpr uint32_t kMaxBucketsPerChange = 262144;
 
+// The most vdisks, attached or not, that registrations fill the topology to:
+// the whole of that largest cluster with room to spare. A registration needs
+// no more than the cluster's WWN, which anyone may ask for, so this bounds
+// the table that peers grow; an operator's import may go past it.
+constexpr uint32_t kMaxRegisteredVdisks = 262144;
+
 }  // namespace dovex::orvo::store::qn

@@ -63,6 +63,12 @@ int64_t TopologyWrapper::RegisterVdisk(const std::string& uuid, const std::strin
   BucketIdAllocator& allocator = topology_->allocator();
   if (topology_->FindDisk(uuid) != 0) {
     why = "uuid " + uuid + " is already registered";
+  } else if (topology_->CountDisks() >= vdisk_bound_) {
+    if (refusal != nullptr) {
+      *refusal = "the topology holds " + std::to_string(topology_->CountDisks()) +
+                 " vdisks, the most that registrations fill it to";
+    }
+    return kNoRoom;
   } else if (disk_id > UINT32_MAX || bucket_id > UINT32_MAX) {
     why = "disk id " + std::to_string(disk_id) + " or bucket id " + std::to_string(bucket_id) +
           " is above 4294967295";

@@ -73,11 +73,17 @@ class TopologyWrapper {
   // *refusal (may be null), when the uuid
   // is known, a given id is above 4294967294 or already used, or the raised
   // id maxima cannot be persisted (they are written before any id is used);
-  // kNoFreeId when an id is to be allocated and every id has been handed out.
+  // kNoFreeId when an id is to be allocated and every id has been handed out;
+  // kNoRoom when the topology holds vdisk_bound() vdisks already.
   static constexpr int64_t kNoFreeId = -2;
+  static constexpr int64_t kNoRoom = -3;
   int64_t RegisterVdisk(const std::string& uuid, const std::string& addr, const std::string& qna_addr,
                         uint64_t disk_id, uint64_t bucket_id, const std::string& hostname,
                         std::string* refusal = nullptr);
+  // Vdisks, attached or not, past which registrations are refused
+  // (kMaxRegisteredVdisks; tests set a small one).
+  size_t vdisk_bound() const { return vdisk_bound_; }
+  void set_vdisk_bound(size_t bound) { vdisk_bound_ = bound; }
   // Registrations in bulk (a slice of a registration batch), with the lock
   // held exclusively from ReserveIds to EndIdReservation: ReserveIds writes
   // the id maxima raised for up to `registrations` registrations and the
@@ -154,6 +160,7 @@ class TopologyWrapper {
   // The id maxima ReserveIds wrote; 0: no reservation.
   uint32_t reserved_bucket_ = 0;
   uint32_t reserved_disk_ = 0;
+  size_t vdisk_bound_ = kMaxRegisteredVdisks;
   // The lines a heartbeat's registration record can cause, one window each:
   // every entry of every batch reaches CSMap2VdiskNotSafe. A node of another
   // cluster beats on for good, so its line is rarer still.

@@ -79,6 +79,28 @@ TEST(TopologyWrapperTest, RegistrationRefusesIdsItCannotTrust) {
   EXPECT_EQ(topo.FindDisk("n4"), 0u);
 }
 
+TEST(TopologyWrapperTest, RegistrationsStopAtTheVdiskBound) {
+  TopologyWorld world;
+  const uint32_t root = world.AddRoot("r1", kBucketHost);
+  const uint32_t host = world.AddHost("h1", root, kBucketRoot);
+  world.AddDisk("attached", host);
+  world.wrapper.set_vdisk_bound(3);  // the attached disk and two new ones
+  Topology& topo = world.topo();
+  std::unique_lock<std::shared_mutex> lock(topo.rwlock());
+  EXPECT_GT(world.wrapper.RegisterVdisk("n1", "127.0.0.2:1", "127.0.0.3:1", 0, 0, ""), 0);
+  EXPECT_GT(world.wrapper.RegisterVdisk("n2", "127.0.0.2:2", "127.0.0.3:1", 0, 0, ""), 0);
+  std::string refusal;
+  EXPECT_EQ(world.wrapper.RegisterVdisk("n3", "127.0.0.2:3", "127.0.0.3:1", 0, 0, "", &refusal),
+            TopologyWrapper::kNoRoom);
+  EXPECT_EQ(refusal, "the topology holds 3 vdisks, the most that registrations fill it to");
+  EXPECT_EQ(topo.FindDisk("n3"), 0u);
+  // Through a heartbeat's registration record too.
+  const ::store::RegisterDiskRequest record = Registration("n4");
+  EXPECT_EQ(world.wrapper.CSMap2VdiskNotSafe(&record), -1);
+  EXPECT_EQ(topo.FindDisk("n4"), 0u);
+  EXPECT_EQ(topo.CountDisks(), 3u);
+}
+
 TEST(TopologyWrapperTest, HeartbeatRegistrationRecords) {
   TopologyWorld world;
   const uint32_t root = world.AddRoot("r1", kBucketHost);
