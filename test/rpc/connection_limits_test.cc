@@ -602,3 +602,32 @@ TEST(ConnectionLimits, PeersThatNeverFinishTheirLargeRequestsHoldABoundedAmount)
   EXPECT_TRUE(server.WaitForLog("no complete request within 3000 ms")) << server.Log();
   CloseAll(hogs);
 }
+
+TEST(ConnectionLimits, ARequestThatWouldTakeMoreThanItsPeerMayHoldOnceParsedIsRefused) {
+  ServerProcess server({"--max_held_bytes_per_peer=33554432"});
+  ASSERT_TRUE(server.serving()) << server.Log();
+  const int64_t before = ResidentBytes(server.pid());
+  // 8 MB of empty items, well within max_body_size: about 300 MB parsed.
+  wire::RpcMeta meta;
+  meta.mutable_request()->set_service_name("orvo_rpc_test.EchoService");
+  meta.mutable_request()->set_method_name("Batch");
+  meta.set_correlation_id(7);
+  std::string items;
+  for (int i = 0; i < 4 << 20; ++i) items += std::string("\x0a\x00", 2);
+  const int fd = ConnectFrom("127.0.0.2", server.endpoint());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(orvo_rpc_test::SendAll(fd, orvo_rpc_test::MakeFrame(meta.SerializeAsString(), items)));
+  const std::string frame = orvo_rpc_test::ReadFrame(fd);
+  ASSERT_FALSE(frame.empty()) << server.Log();
+  wire::RpcMeta answer;
+  ASSERT_TRUE(answer.ParseFromString(frame.substr(12, orvo_rpc_test::ReadU32(frame, 8))));
+  EXPECT_EQ(answer.correlation_id(), 7);
+  EXPECT_EQ(answer.response().error_code(), rpc::EREQUEST);
+  EXPECT_EQ(answer.response().error_text(),
+            "the request of orvo_rpc_test.EchoService.Batch would take more than 33554432 bytes once parsed "
+            "(max_held_bytes_per_peer)");
+  EXPECT_LT(ResidentBytes(server.pid()) - before, int64_t(128) << 20);
+  // The connection serves on.
+  EXPECT_TRUE(EchoAnswered(fd, 8));
+  ::close(fd);
+}

@@ -5,6 +5,7 @@
 #include "rpc/detail/clock.h"
 #include "rpc/detail/frame_codec.h"
 #include "rpc/detail/log.h"
+#include "rpc/detail/parsed_size.h"
 #include "rpc/detail/server_connection.h"
 #include "rpc/detail/server_impl.h"
 #include "rpc/detail/stream_impl.h"
@@ -31,7 +32,24 @@ ServerCall::ServerCall(std::shared_ptr<ServerConnection> conn, Frame frame)
 ServerCall::~ServerCall() {
   delete request_;
   delete response_;
-  if (conn_) conn_->CallFinished(request_bytes_);
+  if (conn_) conn_->CallFinished(request_bytes_ + parsed_bytes_);
+}
+
+bool ServerCall::HoldParsedRequest(const char* message, size_t size) {
+  const int64_t per_peer = FLAGS_max_held_bytes_per_peer;
+  const int64_t bound = per_peer > 0 ? per_peer : FLAGS_max_held_bytes;
+  if (bound <= 0) return true;
+  const google::protobuf::Descriptor* type = method_->method->input_type();
+  const int64_t parsed = ParsedBytes(type, message, size, bound);
+  if (parsed > bound) {
+    cntl_.SetFailed(EREQUEST, "the request of %s would take more than %lld bytes once parsed (%s)",
+                    method_->method->full_name().c_str(), static_cast<long long>(bound),
+                    per_peer > 0 ? "max_held_bytes_per_peer" : "max_held_bytes");
+    return false;
+  }
+  parsed_bytes_ = parsed;
+  conn_->CallGrew(parsed);
+  return true;
 }
 
 void ServerCall::Process(void* arg) {
@@ -85,20 +103,21 @@ void ServerCall::Dispatch() {
     if (it == service->by_name.end()) {
       cntl_.SetFailed(ENOMETHOD, "Fail to find method=%s/%s", service->descriptor->full_name().c_str(),
                       req_meta.method_name().c_str());
-    } else if (meta.compress_type() != 0) {
-      method_ = it->second;
-      cntl_.SetFailed(EREQUEST, "compress_type=%d is not supported", meta.compress_type());
     } else {
       method_ = it->second;
-      impl = service->service;
-      request_ = impl->GetRequestPrototype(method_->method).New();
-      // Partial parsing and our own check: libprotobuf would log every bad
-      // request itself, without a limit.
-      if (!request_->ParsePartialFromArray(message, static_cast<int>(message_size)) ||
-          !request_->IsInitialized()) {
-        cntl_.SetFailed(EREQUEST, "Fail to parse request message of %s, request_size=%zu",
-                        method_->method->full_name().c_str(), message_size);
-        impl = nullptr;
+      if (meta.compress_type() != 0) {
+        cntl_.SetFailed(EREQUEST, "compress_type=%d is not supported", meta.compress_type());
+      } else if (HoldParsedRequest(message, message_size)) {
+        impl = service->service;
+        request_ = impl->GetRequestPrototype(method_->method).New();
+        // Partial parsing and our own check: libprotobuf would log every bad
+        // request itself, without a limit.
+        if (!request_->ParsePartialFromArray(message, static_cast<int>(message_size)) ||
+            !request_->IsInitialized()) {
+          cntl_.SetFailed(EREQUEST, "Fail to parse request message of %s, request_size=%zu",
+                          method_->method->full_name().c_str(), message_size);
+          impl = nullptr;
+        }
       }
     }
   }
@@ -137,7 +156,7 @@ void ServerCall::AnswerThrow(const char* what) {
   Answer();
   // `done` may still run later (the handler may have handed it on), so this
   // record must stay until then; it lets go of the connection now.
-  conn_->CallFinished(request_bytes_);
+  conn_->CallFinished(request_bytes_ + parsed_bytes_);
   conn_.reset();
 }
 

@@ -31,6 +31,10 @@ class ServerCall : public google::protobuf::Closure {
 
  private:
   void Dispatch();
+  // Whether the request, parsed, stays within what its peer may hold (else
+  // the call has failed with EREQUEST); if so the parsed size is held
+  // against the connection until the call finishes.
+  bool HoldParsedRequest(const char* message, size_t size);
   void Answer();
   void AnswerThrow(const char* what);
   void Unref();
@@ -48,6 +52,7 @@ class ServerCall : public google::protobuf::Closure {
   // Its request's bytes and its own state: held against the connection
   // until it finishes.
   const int64_t request_bytes_;
+  int64_t parsed_bytes_ = 0;  // the parsed request's, held as well
 };
 
 }  // namespace dovex::orvo::rpc::detail

@@ -64,6 +64,9 @@ class ServerConnection : public Connection {
     CountLaneCalls(1);
   }
   void CallFinished(int64_t request_bytes);
+  // A call in flight holds `bytes` more (its parsed request), until it
+  // finishes with them among its CallFinished bytes.
+  void CallGrew(int64_t bytes) { Hold(bytes); }
 
   // Whether new work of this connection waits, for what it holds with its
   // peer or the server past their bounds (HeldBytes). Any thread.

@@ -22,13 +22,18 @@ std::string PeerOf(google::protobuf::RpcController* controller) {
 }
 
 // A storage node's batch, handed to the disk manager's handler on the update
-// thread by the liveness door; the handler runs done.
+// thread by the liveness door; the handler runs done. A batch larger than
+// any node sends is answered here, on the RPC thread.
 template <class Request, class Ack>
 void HandDiskBatch(QuarnelUpdate& update, DiskManager& disks,
                    void (DiskManager::*handler)(const Request*, Ack*, google::protobuf::Closure*,
                                                 const std::string&),
                    google::protobuf::RpcController* controller, const Request* request,
                    Ack* response, google::protobuf::Closure* done) {
+  if (disks.RefuseOversized(*request, response, PeerOf(controller))) {
+    done->Run();
+    return;
+  }
   HandToUpdateThread(update, controller, request, response, done,
                      [&disks, handler, request, response, peer = PeerOf(controller)](
                          const std::shared_ptr<RpcContext>& ctx) {

@@ -36,6 +36,44 @@ void Identify(Answer* answer, uint64_t disk_id) {
 
 }  // namespace
 
+bool DiskManager::RefuseOversized(const ::store::BatchHeartbeatRequest& request,
+                                  ::store::BatchHeartbeatAck* ack, const std::string& peer) {
+  const size_t n = static_cast<size_t>(request.req_size());
+  if (n <= kMaxBatchEntries) return false;
+  QN_LIMITED_LOG(oversized_batch_lines_, warning)
+      << "heartbeat batch of " << n << " entries refused whole (at most " << kMaxBatchEntries
+      << "), from " << peer;
+  const std::string reason = OversizedBatchReason(n);
+  ack->mutable_ack()->Reserve(static_cast<int>(n));
+  for (const ::store::HeartbeatRequest& req : request.req()) {
+    ::store::HeartbeatAck* entry = ack->add_ack();
+    Identify(entry, req.disk_info().disk_id());
+    entry->set_send_timestamp(req.send_timestamp());
+    entry->set_success(false);
+    entry->set_reason(reason);
+  }
+  return true;
+}
+
+bool DiskManager::RefuseOversized(const ::store::BatchBootstrapRequest& request,
+                                  ::store::BatchBootstrapAck* ack, const std::string& peer) {
+  const size_t n = static_cast<size_t>(request.req_size());
+  if (n <= kMaxBatchEntries) return false;
+  QN_LIMITED_LOG(oversized_batch_lines_, warning)
+      << "bootstrap batch of " << n << " entries refused whole (at most " << kMaxBatchEntries
+      << "), from " << peer;
+  const std::string reason = OversizedBatchReason(n);
+  ack->mutable_ack()->Reserve(static_cast<int>(n));
+  for (const ::store::BootstrapRequest& req : request.req()) {
+    ::store::BootstrapAck* entry = ack->add_ack();
+    Identify(entry, req.disk_id());
+    entry->set_session_id(0);
+    entry->set_success(false);
+    entry->set_reason(reason);
+  }
+  return true;
+}
+
 void DiskManager::HandleHeartbeatRequest(const ::store::BatchHeartbeatRequest* request,
                                          ::store::BatchHeartbeatAck* ack,
                                          google::protobuf::Closure* done,
@@ -45,17 +83,7 @@ void DiskManager::HandleHeartbeatRequest(const ::store::BatchHeartbeatRequest* r
     done->Run();
     return;
   }
-  if (static_cast<size_t>(n) > kMaxBatchEntries) {
-    QN_LIMITED_LOG(oversized_batch_lines_, warning)
-        << "heartbeat batch of " << n << " entries refused whole (at most " << kMaxBatchEntries
-        << "), from " << peer;
-    for (const ::store::HeartbeatRequest& req : request->req()) {
-      ::store::HeartbeatAck* entry = ack->add_ack();
-      Identify(entry, req.disk_info().disk_id());
-      entry->set_send_timestamp(req.send_timestamp());
-      entry->set_success(false);
-      entry->set_reason(OversizedBatchReason(n));
-    }
+  if (RefuseOversized(*request, ack, peer)) {
     done->Run();
     return;
   }
@@ -115,17 +143,7 @@ void DiskManager::HandleBootstrapRequest(const ::store::BatchBootstrapRequest* r
     done->Run();
     return;
   }
-  if (static_cast<size_t>(n) > kMaxBatchEntries) {
-    QN_LIMITED_LOG(oversized_batch_lines_, warning)
-        << "bootstrap batch of " << n << " entries refused whole (at most " << kMaxBatchEntries
-        << "), from " << peer;
-    for (const ::store::BootstrapRequest& req : request->req()) {
-      ::store::BootstrapAck* entry = ack->add_ack();
-      Identify(entry, req.disk_id());
-      entry->set_session_id(0);
-      entry->set_success(false);
-      entry->set_reason(OversizedBatchReason(n));
-    }
+  if (RefuseOversized(*request, ack, peer)) {
     done->Run();
     return;
   }

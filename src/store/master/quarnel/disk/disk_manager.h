@@ -122,6 +122,16 @@ class DiskManager : public DiskLiveness, private DiskMachineHost {
   void HandleBootstrapRequest(const ::store::BatchBootstrapRequest* request,
                               ::store::BatchBootstrapAck* ack, google::protobuf::Closure* done,
                               const std::string& peer = std::string());
+  // Any thread: a batch of more than kMaxBatchEntries entries gets its
+  // answer here, every entry refused with the reason, and true; the RPC
+  // handler asks first, so that such a batch (up to millions of entries in
+  // one request) never takes the update thread's time.
+  bool RefuseOversized(const ::store::BatchRegisterDiskRequest& request,
+                       ::store::BatchRegisterDiskAck* ack, const std::string& peer);
+  bool RefuseOversized(const ::store::BatchHeartbeatRequest& request,
+                       ::store::BatchHeartbeatAck* ack, const std::string& peer);
+  bool RefuseOversized(const ::store::BatchBootstrapRequest& request,
+                       ::store::BatchBootstrapAck* ack, const std::string& peer);
 
   // ---- time-outs (update thread) ----
   // A peer suspects the listed disks: each whose session matches gets the

@@ -39,6 +39,24 @@ struct DiskManager::RegistrationBatch {
   int next = 0;     // the first entry not yet registered
 };
 
+bool DiskManager::RefuseOversized(const ::store::BatchRegisterDiskRequest& request,
+                                  ::store::BatchRegisterDiskAck* ack, const std::string& peer) {
+  const size_t n = static_cast<size_t>(request.reqs_size());
+  if (n <= kMaxBatchEntries) return false;
+  QN_LIMITED_LOG(oversized_batch_lines_, warning)
+      << "registration batch of " << n << " entries refused whole (at most " << kMaxBatchEntries
+      << "), from " << peer;
+  const std::string reason = OversizedBatchReason(n);
+  ack->mutable_acks()->Reserve(static_cast<int>(n));
+  for (const ::store::RegisterDiskRequest& req : request.reqs()) {
+    ::store::RegisterDiskAck* entry = ack->add_acks();
+    entry->set_disk_uuid(req.disk_uuid());
+    entry->set_success(false);
+    entry->set_reason(reason);
+  }
+  return true;
+}
+
 void DiskManager::HandleRegisterRequest(const ::store::BatchRegisterDiskRequest* request,
                                         ::store::BatchRegisterDiskAck* ack,
                                         google::protobuf::Closure* done, const std::string& peer) {
@@ -46,22 +64,17 @@ void DiskManager::HandleRegisterRequest(const ::store::BatchRegisterDiskRequest*
     done->Run();
     return;
   }
+  if (RefuseOversized(*request, ack, peer)) {
+    done->Run();
+    return;
+  }
   for (const ::store::RegisterDiskRequest& req : request->reqs()) {
     ack->add_acks()->set_disk_uuid(req.disk_uuid());
   }
-  std::string refusal;
-  if (static_cast<size_t>(request->reqs_size()) > kMaxBatchEntries) {
-    refusal = OversizedBatchReason(request->reqs_size());
-    QN_LIMITED_LOG(oversized_batch_lines_, warning)
-        << "registration batch of " << request->reqs_size() << " entries refused whole (at most "
-        << kMaxBatchEntries << "), from " << peer;
-  } else if (!TopologyLoaded()) {
-    refusal = "the topology is not loaded";
-  }
-  if (!refusal.empty()) {
+  if (!TopologyLoaded()) {
     for (::store::RegisterDiskAck& entry : *ack->mutable_acks()) {
       entry.set_success(false);
-      entry.set_reason(refusal);
+      entry.set_reason("the topology is not loaded");
     }
     done->Run();
     return;

@@ -230,5 +230,45 @@ TEST_F(LivenessUnderLoadTest, RegistrationBatchesDelayNoHeartbeat) {
   ExpectLivenessKept(kLongestWaitUnderRegistrations);
 }
 
+TEST_F(LivenessUnderLoadTest, BatchesOfMillionsOfEntriesDelayNoHeartbeat) {
+  Settle();
+  const int call_ms = static_cast<int>(std::chrono::milliseconds(kStepDeadline).count());
+  auto empty_entries = [](int entries) {
+    ::store::BatchHeartbeatRequest batch;
+    batch.mutable_req()->Reserve(entries);
+    for (int i = 0; i < entries; ++i) batch.add_req();
+    return batch;
+  };
+  // Four peers, each with batches of 200,000 empty entries (0.4 MB, about
+  // 15 MB once parsed): refused whole, every entry with the reason (a 25 MB
+  // answer), each on a connection of its own.
+  constexpr int kPeers = 4;
+  std::vector<std::string> failures(kPeers);
+  std::vector<std::thread> peers;
+  for (int p = 0; p < kPeers; ++p) {
+    peers.emplace_back([&, p] {
+      StorageNodeClient client(leader_->address(), call_ms, rpc::CONNECTION_TYPE_POOLED);
+      const ::store::BatchHeartbeatRequest batch = empty_entries(200000);
+      for (int round = 0; round < 5 && failures[p].empty(); ++round) {
+        ::store::BatchHeartbeatAck ack;
+        if (!client.Heartbeat(batch, &ack, &failures[p])) break;
+        if (ack.ack_size() != 200000 || ack.ack(0).success() ||
+            ack.ack(0).reason().find("more than the 4096") == std::string::npos) {
+          failures[p] = "unexpected answer: " + std::to_string(ack.ack_size()) + " entries";
+        }
+      }
+    });
+  }
+  for (auto& t : peers) t.join();
+  for (const std::string& failure : failures) EXPECT_TRUE(failure.empty()) << failure;
+  // 31 million empty entries, 62 MiB: 2.3 GB once parsed, refused unparsed.
+  StorageNodeClient client(leader_->address(), call_ms);
+  ::store::BatchHeartbeatAck ack;
+  std::string failure;
+  EXPECT_FALSE(client.Heartbeat(empty_entries(31 << 20), &ack, &failure));
+  EXPECT_NE(failure.find("once parsed"), std::string::npos) << failure;
+  ExpectLivenessKept(kLongestWaitUnderRegistrations);
+}
+
 }  // namespace
 }  // namespace dovex::orvo::testing

@@ -1,0 +1,69 @@
+// What a request takes once parsed, told from its bytes: close to what the
+// parsed message really takes, for the shapes that cost most per byte, and
+// quick to give up on a request far past the limit.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <limits>
+#include <string>
+
+#include "echo.pb.h"
+#include "rpc/detail/parsed_size.h"
+
+namespace dovex::orvo::rpc::detail {
+namespace {
+
+using orvo_rpc_test::BatchRequest;
+
+constexpr int64_t kNoLimit = std::numeric_limits<int64_t>::max();
+
+TEST(ParsedSizeTest, TheEstimateIsWithinTwiceWhatTheParsedRequestTakes) {
+  struct Case {
+    const char* what;
+    std::function<void(BatchRequest*)> fill;
+  };
+  const Case cases[] = {
+      {"empty", [](BatchRequest*) {}},
+      {"100,000 empty items", [](BatchRequest* r) { for (int i = 0; i < 100000; ++i) r->add_items(); }},
+      {"items with names and values",
+       [](BatchRequest* r) {
+         for (int i = 0; i < 10000; ++i) {
+           auto* item = r->add_items();
+           item->set_name(std::string(40 + i % 100, 'n'));
+           item->set_value(i);
+         }
+       }},
+      {"packed small numbers", [](BatchRequest* r) { for (int i = 0; i < 100000; ++i) r->add_numbers(i % 100); }},
+      {"a map of items",
+       [](BatchRequest* r) {
+         for (int i = 0; i < 10000; ++i) (*r->mutable_by_id())[i].set_name("item");
+       }},
+  };
+  for (const Case& c : cases) {
+    BatchRequest request;
+    c.fill(&request);
+    const std::string bytes = request.SerializeAsString();
+    BatchRequest parsed;
+    ASSERT_TRUE(parsed.ParseFromString(bytes)) << c.what;
+    const int64_t real = int64_t(parsed.SpaceUsedLong());
+    const int64_t estimate = ParsedBytes(BatchRequest::descriptor(), bytes.data(), bytes.size(), kNoLimit);
+    EXPECT_GE(estimate * 2, real) << c.what << ": estimate " << estimate << ", parsed " << real;
+    EXPECT_LE(estimate, real * 2) << c.what << ": estimate " << estimate << ", parsed " << real;
+  }
+}
+
+TEST(ParsedSizeTest, AWalkPastTheLimitStopsThere) {
+  // 8 MB of empty items: about 300 MB once parsed.
+  std::string bytes;
+  for (int i = 0; i < 4 << 20; ++i) bytes += std::string("\x0a\x00", 2);
+  const int64_t limit = 1 << 20;
+  const int64_t estimate = ParsedBytes(BatchRequest::descriptor(), bytes.data(), bytes.size(), limit);
+  EXPECT_GT(estimate, limit);
+  EXPECT_LT(estimate, 2 * limit);  // it stopped soon after
+  // Bytes that are not the wire format count as far as they were read.
+  const std::string junk = "\x0a\xff\xff\xff\xff\x0f";
+  EXPECT_LT(ParsedBytes(BatchRequest::descriptor(), junk.data(), junk.size(), kNoLimit), 1024);
+}
+
+}  // namespace
+}  // namespace dovex::orvo::rpc::detail
