@@ -40,6 +40,10 @@ int64_t SweepPeriodMs(const ServerOptions& options) {
 constexpr int64_t kWakePeriodMs = 50;
 // What the connections held must fall by before freed memory is given back.
 constexpr int64_t kReleaseAfterBytes = 64 << 20;
+// Closed connections that may keep their descriptors before accepting waits
+// kLingerPauseMs, at least (a quarter of max_connections above that).
+constexpr int64_t kLingeringAtLeast = 64;
+constexpr int64_t kLingerPauseMs = 5;
 
 }  // namespace
 
@@ -142,7 +146,26 @@ void ServerImpl::Accept() {
       return;
     }
     self->Admit(*io, std::move(socket));
-    self->Accept();
+    self->AcceptNext();
+  });
+}
+
+void ServerImpl::AcceptNext() {
+  // A closed connection keeps its descriptor until its last handler has
+  // run. When peers reconnect as fast as they are closed on a busy machine,
+  // thousands may linger, and the server would run out of descriptors and
+  // shed the newest arrival, a caller that did nothing wrong. Past a quarter
+  // of max_connections lingering, accepting waits a moment: newcomers wait
+  // in the listen queue meanwhile.
+  const int64_t lingering = connection_objects_.load(std::memory_order_relaxed) - int64_t(held_->size());
+  if (options_.max_connections <= 0 ||
+      lingering < std::max<int64_t>(options_.max_connections / 4, kLingeringAtLeast)) {
+    Accept();
+    return;
+  }
+  accept_retry_timer_->expires_after(std::chrono::milliseconds(kLingerPauseMs));
+  accept_retry_timer_->async_wait([self = shared_from_this()](const boost::system::error_code& e) {
+    if (!e && self->acceptor_->is_open()) self->Accept();
   });
 }
 
@@ -170,6 +193,7 @@ void ServerImpl::Admit(boost::asio::io_context& io, tcp::socket socket) {
   if (ec || !peer.address().is_v4()) return;  // gone already; the socket closes
   const EndPoint from(peer.address().to_v4().to_uint(), peer.port());
   auto conn = std::make_shared<ServerConnection>(io, std::move(socket), shared_from_this(), from);
+  connection_objects_.fetch_add(1, std::memory_order_relaxed);
   const HeldConnections::Admission admission = held_->Admit(conn, MonotonicMs());
   if (!admission.admitted) {
     const int64_t refused = refused_connections_.fetch_add(1) + 1;

@@ -26,8 +26,12 @@ ServerConnection::ServerConnection(boost::asio::io_context& io, boost::asio::ip:
       opened_ms_(owed_since_ms_.load()),
       held_peer_(server_->held_bytes().PeerOf(peer.ip)) {}
 
-// What it held (answers dropped at the close) goes with it.
-ServerConnection::~ServerConnection() { Hold(-held_.load()); }
+// What it held (answers dropped at the close) goes with it, and its
+// descriptor.
+ServerConnection::~ServerConnection() {
+  Hold(-held_.load());
+  server_->ConnectionObjectGone();
+}
 
 void ServerConnection::Hold(int64_t delta) {
   if (delta == 0) return;

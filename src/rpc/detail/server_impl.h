@@ -76,6 +76,9 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
   const ServerOptions& options() const { return options_; }
 
   void RemoveConnection(ServerConnection* conn);
+  // A connection object, closed long before perhaps, is gone with its
+  // descriptor.
+  void ConnectionObjectGone() { connection_objects_.fetch_sub(1, std::memory_order_relaxed); }
   // What the connections hold in memory; from Start on.
   HeldBytes& held_bytes() { return *held_bytes_; }
   // `conn` was to give its place to a new connection but turned busy first.
@@ -92,6 +95,9 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
 
  private:
   void Accept();
+  // Accepts the next connection, after a moment when many closed
+  // connections still keep their descriptors.
+  void AcceptNext();
   void OnAcceptFailed(const boost::system::error_code& ec);
   // Serves the connection just accepted. When the server holds
   // max_connections or its peer max_connections_per_peer already, an idle
@@ -125,6 +131,7 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
   std::atomic<int64_t> shed_connections_{0};  // closed for want of descriptors
   std::atomic<int64_t> refused_connections_{0};  // closed at the limit per peer
   std::atomic<int64_t> displaced_connections_{0};  // closed to make room for a new one
+  std::atomic<int64_t> connection_objects_{0};  // ServerConnections alive, closed ones among them
 
   std::atomic<int64_t> in_flight_{0};
   std::atomic<int64_t> handlers_running_{0};
