@@ -381,9 +381,13 @@ TEST_P(ConnectionsGiveWay, NeverCalledOldestFirstThenLongestRestingNeverBusy) {
   EXPECT_FALSE(ClosedByServer(held[5]));
   EXPECT_TRUE(server.WaitForLog("to make room for a new one from " + std::string(GetParam().newcomers_from)))
       << server.Log();
-  CloseAll(held);
-  CloseAll(newcomers);
-  // Counted on the status page.
+  // Counted on the status page, once the server has seen every connection
+  // go: a page's connection to a full server would itself take a place.
+  std::vector<int> all = held;
+  all.insert(all.end(), newcomers.begin(), newcomers.end());
+  for (int fd : all) ::shutdown(fd, SHUT_WR);
+  EXPECT_EQ(AwaitClosed(all, all.size()), all.size());
+  CloseAll(all);
   const std::string status = StatusPage(at);
   EXPECT_NE(status.find("idle connections closed to make room for new ones: 7"), std::string::npos) << status;
 }

@@ -5,9 +5,12 @@
 #include "orvo_log.h"
 #include "rpc/closure_guard.h"
 #include "rpc/controller.h"
+#include "rpc/errors.h"
 #include "store/master/quarnel/call_handoff.h"
 #include "store/master/quarnel/console_access_policy.h"
+#include "store/master/quarnel/disk/disk_batch_limits.h"
 #include "store/master/quarnel/disk/disk_manager.h"
+#include "store/master/quarnel/peer_line_limit.h"
 #include "store/master/quarnel/processor.h"
 #include "store/master/quarnel/quarnel_election.h"
 
@@ -21,15 +24,34 @@ std::string PeerOf(google::protobuf::RpcController* controller) {
   return cntl != nullptr ? cntl->remote_side().ToString() : std::string();
 }
 
+size_t EntriesOf(const ::store::BatchRegisterDiskRequest& request) { return request.reqs_size(); }
+template <class Request>
+size_t EntriesOf(const Request& request) {
+  return request.req_size();
+}
+
 // A storage node's batch, handed to the disk manager's handler on the update
 // thread by the liveness door; the handler runs done. A batch larger than
-// any node sends is answered here, on the RPC thread.
+// any node sends is answered here, on the RPC thread: each entry refused,
+// or the call failed when it carries more than kMaxEntriesRefusedOneByOne.
 template <class Request, class Ack>
 void HandDiskBatch(QuarnelUpdate& update, DiskManager& disks,
                    void (DiskManager::*handler)(const Request*, Ack*, google::protobuf::Closure*,
                                                 const std::string&),
                    google::protobuf::RpcController* controller, const Request* request,
                    Ack* response, google::protobuf::Closure* done) {
+  const size_t entries = EntriesOf(*request);
+  if (entries > kMaxEntriesRefusedOneByOne) {
+    static PeerLineLimit lines;
+    QN_LIMITED_LOG(lines, warning) << request->GetDescriptor()->name() << " of " << entries
+                                   << " entries failed whole (at most " << kMaxBatchEntries
+                                   << "), from " << PeerOf(controller);
+    if (auto* cntl = dynamic_cast<rpc::Controller*>(controller)) {
+      cntl->SetFailed(rpc::EREQUEST, "%s", OversizedBatchReason(entries).c_str());
+    }
+    done->Run();
+    return;
+  }
   if (disks.RefuseOversized(*request, response, PeerOf(controller))) {
     done->Run();
     return;

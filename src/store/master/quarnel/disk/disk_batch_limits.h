@@ -15,6 +15,11 @@ namespace dovex::orvo::store::qn {
 // one down check: several times the largest node.
 inline constexpr size_t kMaxBatchEntries = 4096;
 
+// Entries past which an oversized batch fails as a call, its reason in the
+// error text, rather than with the reason on each entry: a refusal per entry
+// costs a hundred bytes of answer for every two bytes of request.
+inline constexpr size_t kMaxEntriesRefusedOneByOne = 8 * kMaxBatchEntries;
+
 // Entries of a registration or bootstrap batch worked in one task of the
 // update thread at most (each slice also ends at the thread's task budget).
 inline constexpr int kEntriesPerSlice = 1024;

@@ -240,8 +240,8 @@ TEST_F(LivenessUnderLoadTest, BatchesOfMillionsOfEntriesDelayNoHeartbeat) {
     return batch;
   };
   // Four peers, each with batches of 200,000 empty entries (0.4 MB, about
-  // 15 MB once parsed): refused whole, every entry with the reason (a 25 MB
-  // answer), each on a connection of its own.
+  // 15 MB once parsed), each on a connection of its own: the calls fail with
+  // the reason, rather than answering each entry.
   constexpr int kPeers = 4;
   std::vector<std::string> failures(kPeers);
   std::vector<std::thread> peers;
@@ -249,12 +249,13 @@ TEST_F(LivenessUnderLoadTest, BatchesOfMillionsOfEntriesDelayNoHeartbeat) {
     peers.emplace_back([&, p] {
       StorageNodeClient client(leader_->address(), call_ms, rpc::CONNECTION_TYPE_POOLED);
       const ::store::BatchHeartbeatRequest batch = empty_entries(200000);
-      for (int round = 0; round < 5 && failures[p].empty(); ++round) {
+      for (int round = 0; round < 5; ++round) {
         ::store::BatchHeartbeatAck ack;
-        if (!client.Heartbeat(batch, &ack, &failures[p])) break;
-        if (ack.ack_size() != 200000 || ack.ack(0).success() ||
-            ack.ack(0).reason().find("more than the 4096") == std::string::npos) {
-          failures[p] = "unexpected answer: " + std::to_string(ack.ack_size()) + " entries";
+        std::string failure;
+        if (client.Heartbeat(batch, &ack, &failure) ||
+            failure.find("the batch carries 200000 entries, more than the 4096") == std::string::npos) {
+          failures[p] = "round " + std::to_string(round) + ": " + failure;
+          return;
         }
       }
     });
@@ -267,7 +268,7 @@ TEST_F(LivenessUnderLoadTest, BatchesOfMillionsOfEntriesDelayNoHeartbeat) {
   std::string failure;
   EXPECT_FALSE(client.Heartbeat(empty_entries(31 << 20), &ack, &failure));
   EXPECT_NE(failure.find("once parsed"), std::string::npos) << failure;
-  ExpectLivenessKept(kLongestWaitUnderRegistrations);
+  ExpectLivenessKept();
 }
 
 }  // namespace
