@@ -29,8 +29,13 @@ export TSAN_OPTIONS="suppressions=$supp/tsan.supp second_deadlock_stack=1"
 # Not the test of peers that never read their answers: it needs the server to
 # produce answers faster than sockets take them, which ThreadSanitizer's
 # slowdown does not (the bounds' code runs in the other connection tests).
+# Nor the one of requests never finished, which reads the server's resident
+# memory, several times larger under the sanitizer's shadow memory; nor the
+# estimate of parsed sizes, one thread, where filling a protobuf map (the
+# library's own code, before the code under test runs) crashes under
+# ThreadSanitizer.
 ctest --test-dir build-thread --output-on-failure --no-tests=error -j "$jobs" -L rpc \
-  -E 'Fuzz\.|PeersThatNeverReadTheirAnswers' || status=1
+  -E 'Fuzz\.|PeersThatNeverReadTheirAnswers|PeersThatNeverFinishTheirLargeRequests|ParsedSizeTest' || status=1
 ctest --test-dir build-thread --output-on-failure --no-tests=error -j "$jobs" \
   -R '^(ThreadPool|ThreadWorkQueue|DynamicExecutor|TimedExecutor|SafeTimer|SharedSpinLock|IntrusiveMpscQueue|RatelimitRS|QuarnelUpdate|FairShare)[A-Za-z]*\.' \
   -E '^DynamicExecutorTest\.EveryTaskAcceptedAroundStopRunsBeforeJoinReturns$' || status=1
@@ -47,7 +52,11 @@ reports="$PWD/build-address/asan-reports"
 rm -rf "$reports" && mkdir -p "$reports"
 export ASAN_OPTIONS="log_path=$reports/asan detect_leaks=1"
 export LSAN_OPTIONS="suppressions=$supp/lsan.supp"
-ctest --test-dir build-address --output-on-failure --no-tests=error -j "$jobs" -L process || status=1
+# Not the master's test of peers that never read their answers: it bounds the
+# resident memory, which AddressSanitizer's allocator (its quarantine of freed
+# blocks, no release to the system) holds far above the plain build's.
+ctest --test-dir build-address --output-on-failure --no-tests=error -j "$jobs" -L process \
+  -E 'PeersThatNeverReadTheirAnswers' || status=1
 ctest --test-dir build-address --output-on-failure --no-tests=error -j "$jobs" \
   -R '^(DiskStateMachineTest|DiskManagerTest|StorageNodeBatchesTest|DiskServiceTest|QuarnelUpdateTest)\.' || status=1
 unset ASAN_OPTIONS LSAN_OPTIONS
