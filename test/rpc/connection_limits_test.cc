@@ -25,11 +25,13 @@
 #include "rpc_meta.pb.h"
 #include "test_net.h"
 #include "occurrences.h"
+#include "resident_memory.h"
 
 namespace rpc = dovex::orvo::rpc;
 namespace wire = dovex::orvo::rpc::wire;
 using Clock = std::chrono::steady_clock;
 using dovex::orvo::testing::Occurrences;
+using dovex::orvo::testing::ResidentBytes;
 
 namespace {
 
@@ -143,14 +145,19 @@ int ConnectFrom(const char* source, const rpc::EndPoint& server) {
   return fd;
 }
 
-std::string EchoFrame(int64_t correlation_id) {
+// A call of the echo service's `method` with the request bytes `payload`.
+std::string CallFrame(const char* method, int64_t correlation_id, const std::string& payload) {
   wire::RpcMeta meta;
   meta.mutable_request()->set_service_name("orvo_rpc_test.EchoService");
-  meta.mutable_request()->set_method_name("Echo");
+  meta.mutable_request()->set_method_name(method);
   meta.set_correlation_id(correlation_id);
+  return orvo_rpc_test::MakeFrame(meta.SerializeAsString(), payload);
+}
+
+std::string EchoFrame(int64_t correlation_id) {
   orvo_rpc_test::EchoRequest request;
   request.set_message("echo " + std::to_string(correlation_id));
-  return orvo_rpc_test::MakeFrame(meta.SerializeAsString(), request.SerializeAsString());
+  return CallFrame("Echo", correlation_id, request.SerializeAsString());
 }
 
 // Reads answers on `fd` until the one to `correlation_id`: true when it came
@@ -237,16 +244,6 @@ std::string StatusPage(const rpc::EndPoint& server) {
   return page;
 }
 
-// The resident memory of process `pid`, in bytes.
-int64_t ResidentBytes(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
-  }
-  return 0;
-}
-
 void CloseAll(const std::vector<int>& fds) {
   for (int fd : fds) ::close(fd);
 }
@@ -284,6 +281,41 @@ std::vector<int> StillHeld(const std::vector<int>& fds) {
     if (!ClosedByServer(fd)) held.push_back(fd);
   }
   return held;
+}
+
+// The most a server held for its peers and took in memory.
+struct HeldAtMost {
+  int64_t resident = 0;  // bytes of the server process
+  int64_t held = 0;      // as its status page counts them
+};
+
+// Sends `bytes` on each of `hogs` (non-blocking) as fast as the server reads
+// them, for `length`, while another caller asks the status page all the
+// while; what the server held and took at most meanwhile.
+HeldAtMost SendWatchingServer(const ServerProcess& server, const std::vector<int>& hogs, const std::string& bytes,
+                              std::chrono::seconds length) {
+  const std::string kHeld = "bytes held for peers (answers unsent, requests unanswered): ";
+  std::vector<size_t> sent(hogs.size(), 0);
+  HeldAtMost most;
+  const auto end = Clock::now() + length;
+  while (Clock::now() < end) {
+    for (size_t i = 0; i < hogs.size(); ++i) {
+      if (sent[i] >= bytes.size()) continue;
+      const ssize_t n = ::send(hogs[i], bytes.data() + sent[i], bytes.size() - sent[i], MSG_NOSIGNAL);
+      if (n > 0) sent[i] += size_t(n);
+    }
+    most.resident = std::max(most.resident, ResidentBytes(server.pid()));
+    const std::string status = StatusPage(server.endpoint());
+    const size_t at = status.find(kHeld);
+    if (at == std::string::npos) {
+      ADD_FAILURE() << "another caller was not served the status page: " << status;
+      break;
+    }
+    most.held = std::max<int64_t>(most.held, std::stoll(status.substr(at + kHeld.size())));
+  }
+  std::cout << "server RSS at most " << (most.resident >> 20) << " MiB; held at most " << (most.held >> 20)
+            << " MiB" << std::endl;
+  return most;
 }
 
 }  // namespace
@@ -521,39 +553,14 @@ TEST(ConnectionLimits, PeersThatNeverReadTheirAnswersHoldABoundedAmount) {
   orvo_rpc_test::EchoRequest request;
   request.set_message(std::string(256 << 10, 'x'));
   std::string calls;
-  for (int i = 0; i < 192; ++i) {
-    wire::RpcMeta meta;
-    meta.mutable_request()->set_service_name("orvo_rpc_test.EchoService");
-    meta.mutable_request()->set_method_name("Echo");
-    meta.set_correlation_id(i + 1);
-    calls += orvo_rpc_test::MakeFrame(meta.SerializeAsString(), request.SerializeAsString());
-  }
+  for (int i = 0; i < 192; ++i) calls += CallFrame("Echo", i + 1, request.SerializeAsString());
   std::vector<int> hogs = OpenSilent("127.0.0.2", server.endpoint(), 24);
-  std::vector<size_t> sent(hogs.size(), 0);
   for (int fd : hogs) ::fcntl(fd, F_SETFL, O_NONBLOCK);
-  const auto end = Clock::now() + std::chrono::seconds(8);
-  int64_t most = before;
-  int64_t most_held = 0;
-  const std::string kHeld = "bytes held for peers (answers unsent, requests unanswered): ";
-  while (Clock::now() < end) {
-    for (size_t i = 0; i < hogs.size(); ++i) {
-      if (sent[i] >= calls.size()) continue;
-      const ssize_t n = ::send(hogs[i], calls.data() + sent[i], calls.size() - sent[i], MSG_NOSIGNAL);
-      if (n > 0) sent[i] += size_t(n);
-    }
-    most = std::max(most, ResidentBytes(server.pid()));
-    // Another caller is served all the while: the status page, from
-    // another address.
-    const std::string status = StatusPage(server.endpoint());
-    const size_t at = status.find(kHeld);
-    ASSERT_NE(at, std::string::npos) << status;
-    most_held = std::max<int64_t>(most_held, std::stoll(status.substr(at + kHeld.size())));
-  }
-  std::cout << "server RSS " << (before >> 20) << " MiB before, at most " << (most >> 20) << " MiB; held at most "
-            << (most_held >> 20) << " MiB" << std::endl;
+  const HeldAtMost most = SendWatchingServer(server, hogs, calls, std::chrono::seconds(8));
+  std::cout << "server RSS " << (before >> 20) << " MiB before" << std::endl;
   // Within twice the peer's bound and a request and an answer per
   // connection (without the bounds: 225 MiB).
-  EXPECT_LE(most_held, (int64_t(64) << 20) + 24 * 2 * (int64_t(257) << 10));
+  EXPECT_LE(most.held, (int64_t(64) << 20) + 24 * 2 * (int64_t(257) << 10));
   // They read nothing: they are closed a while later.
   EXPECT_EQ(AwaitClosed(hogs, hogs.size()), hogs.size()) << server.Log();
   EXPECT_TRUE(server.WaitForLog("answers of which nothing was read for 3000 ms")) << server.Log();
@@ -568,38 +575,16 @@ TEST(ConnectionLimits, PeersThatNeverFinishTheirLargeRequestsHoldABoundedAmount)
   // buffered without the bounds.
   orvo_rpc_test::EchoRequest request;
   request.set_message(std::string(48 << 20, 'x'));
-  wire::RpcMeta meta;
-  meta.mutable_request()->set_service_name("orvo_rpc_test.EchoService");
-  meta.mutable_request()->set_method_name("Echo");
-  meta.set_correlation_id(1);
-  std::string call = orvo_rpc_test::MakeFrame(meta.SerializeAsString(), request.SerializeAsString());
+  std::string call = CallFrame("Echo", 1, request.SerializeAsString());
   call.pop_back();
   std::vector<int> hogs = OpenSilent("127.0.0.2", server.endpoint(), 24);
-  std::vector<size_t> sent(hogs.size(), 0);
   for (int fd : hogs) ::fcntl(fd, F_SETFL, O_NONBLOCK);
   const int64_t before = ResidentBytes(server.pid());
-  const auto end = Clock::now() + std::chrono::seconds(6);
-  int64_t most = before;
-  int64_t most_held = 0;
-  const std::string kHeld = "bytes held for peers (answers unsent, requests unanswered): ";
-  while (Clock::now() < end) {
-    for (size_t i = 0; i < hogs.size(); ++i) {
-      if (sent[i] >= call.size()) continue;
-      const ssize_t n = ::send(hogs[i], call.data() + sent[i], call.size() - sent[i], MSG_NOSIGNAL);
-      if (n > 0) sent[i] += size_t(n);
-    }
-    most = std::max(most, ResidentBytes(server.pid()));
-    // Another caller is served all the while.
-    const std::string status = StatusPage(server.endpoint());
-    const size_t at = status.find(kHeld);
-    ASSERT_NE(at, std::string::npos) << status;
-    most_held = std::max<int64_t>(most_held, std::stoll(status.substr(at + kHeld.size())));
-  }
-  std::cout << "server RSS " << (before >> 20) << " MiB before, at most " << (most >> 20) << " MiB; held at most "
-            << (most_held >> 20) << " MiB" << std::endl;
+  const HeldAtMost most = SendWatchingServer(server, hogs, call, std::chrono::seconds(6));
+  std::cout << "server RSS " << (before >> 20) << " MiB before" << std::endl;
   // The peer's bound, and what a connection reads past it before it stops.
-  EXPECT_LE(most_held, (int64_t(32) << 20) + 24 * (int64_t(4) << 20));
-  EXPECT_LE(most - before, int64_t(256) << 20);
+  EXPECT_LE(most.held, (int64_t(32) << 20) + 24 * (int64_t(4) << 20));
+  EXPECT_LE(most.resident - before, int64_t(256) << 20);
   // Their reading waits for others to drain, and their requests stay
   // unfinished: they are closed a while later.
   EXPECT_EQ(AwaitClosed(hogs, hogs.size()), hogs.size()) << server.Log();
@@ -612,15 +597,11 @@ TEST(ConnectionLimits, ARequestThatWouldTakeMoreThanItsPeerMayHoldOnceParsedIsRe
   ASSERT_TRUE(server.serving()) << server.Log();
   const int64_t before = ResidentBytes(server.pid());
   // 8 MB of empty items, well within max_body_size: about 300 MB parsed.
-  wire::RpcMeta meta;
-  meta.mutable_request()->set_service_name("orvo_rpc_test.EchoService");
-  meta.mutable_request()->set_method_name("Batch");
-  meta.set_correlation_id(7);
   std::string items;
   for (int i = 0; i < 4 << 20; ++i) items += std::string("\x0a\x00", 2);
   const int fd = ConnectFrom("127.0.0.2", server.endpoint());
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(orvo_rpc_test::SendAll(fd, orvo_rpc_test::MakeFrame(meta.SerializeAsString(), items)));
+  ASSERT_TRUE(orvo_rpc_test::SendAll(fd, CallFrame("Batch", 7, items)));
   const std::string frame = orvo_rpc_test::ReadFrame(fd);
   ASSERT_FALSE(frame.empty()) << server.Log();
   wire::RpcMeta answer;

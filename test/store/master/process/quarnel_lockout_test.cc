@@ -6,11 +6,9 @@
 // addresses of their own.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -26,6 +24,7 @@
 #include "beating_nodes.h"
 #include "booted_cluster.h"
 #include "master_process.h"
+#include "peer_process.h"
 #include "storage_node_client.h"
 #include "test_leader.h"
 
@@ -45,11 +44,8 @@ class IdlePeer {
   IdlePeer(const char* source, int port, int count, const char* request = "", bool reconnect = false) {
     int report[2];
     if (::pipe(report) != 0) return;
-    const pid_t parent = ::getpid();
-    pid_ = ::fork();
+    pid_ = ForkPeer();
     if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent) ::_exit(127);
       ::close(report[0]);
       Run(source, port, count, request, reconnect, report[1]);
     }
@@ -92,12 +88,9 @@ class IdlePeer {
  private:
   // A connection from `local` to `remote` with `request` sent; -1 on failure.
   static int Open(const sockaddr_in& local, const sockaddr_in& remote, const char* request) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return -1;
+    const int fd = ConnectFrom(local, remote);
     const size_t size = ::strlen(request);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0 ||
-        ::connect(fd, reinterpret_cast<const sockaddr*>(&remote), sizeof(remote)) != 0 ||
-        (size > 0 && ::send(fd, request, size, MSG_NOSIGNAL) != static_cast<ssize_t>(size))) {
+    if (fd >= 0 && size > 0 && ::send(fd, request, size, MSG_NOSIGNAL) != static_cast<ssize_t>(size)) {
       ::close(fd);
       return -1;
     }
@@ -111,13 +104,8 @@ class IdlePeer {
     ::getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source, &local.sin_addr);
-    sockaddr_in remote{};
-    remote.sin_family = AF_INET;
-    remote.sin_port = htons(static_cast<uint16_t>(port));
-    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const sockaddr_in local = Ipv4(source, 0);
+    const sockaddr_in remote = Ipv4("127.0.0.1", port);
     for (int i = 0; i < count; ++i) {
       fds[i].fd = Open(local, remote, request);
       fds[i].events = POLLIN;

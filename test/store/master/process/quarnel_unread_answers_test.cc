@@ -11,15 +11,12 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -29,7 +26,9 @@
 #include "beating_nodes.h"
 #include "booted_cluster.h"
 #include "master_process.h"
+#include "peer_process.h"
 #include "quarnel.pb.h"
+#include "resident_memory.h"
 #include "rpc/channel.h"
 #include "rpc/controller.h"
 #include "rpc/errors.h"
@@ -45,15 +44,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kMaxConnections = 128;  // of one peer process
 
 // The master's resident set, in MiB (0 when it cannot be read).
-long RssMiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    long kib = 0;
-    if (std::sscanf(line.c_str(), "VmRSS: %ld kB", &kib) == 1) return kib / 1024;
-  }
-  return 0;
-}
+long RssMiB(pid_t pid) { return long(ResidentBytes(pid) >> 20); }
 
 std::string U32(uint32_t v) {
   const uint32_t be = htonl(v);
@@ -90,11 +81,8 @@ std::string HttpGets(const char* path, int count) {
 class UnreadPeer {
  public:
   UnreadPeer(const char* source, int port, int count, const std::string& requests) {
-    const pid_t parent = ::getpid();
-    pid_ = ::fork();
+    pid_ = ForkPeer();
     if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent) ::_exit(127);
       Run(source, port, std::min(count, kMaxConnections), requests);
     }
   }
@@ -112,29 +100,16 @@ class UnreadPeer {
 
  private:
   static int Open(const sockaddr_in& local, const sockaddr_in& remote) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return -1;
-    const int smallest = 1;  // the kernel rounds it up to its least
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &smallest, sizeof(smallest));
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0 ||
-        ::connect(fd, reinterpret_cast<const sockaddr*>(&remote), sizeof(remote)) != 0) {
-      ::close(fd);
-      return -1;
-    }
-    ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    const int fd = ConnectFrom(local, remote, /*receive_buffer=*/1);  // the kernel rounds it up to its least
+    if (fd >= 0) ::fcntl(fd, F_SETFL, O_NONBLOCK);
     return fd;
   }
 
   [[noreturn]] static void Run(const char* source, int port, int count, const std::string& requests) {
     static pollfd fds[kMaxConnections];
     static size_t sent[kMaxConnections];
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source, &local.sin_addr);
-    sockaddr_in remote{};
-    remote.sin_family = AF_INET;
-    remote.sin_port = htons(static_cast<uint16_t>(port));
-    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const sockaddr_in local = Ipv4(source, 0);
+    const sockaddr_in remote = Ipv4("127.0.0.1", port);
     for (int i = 0; i < count; ++i) {
       fds[i].fd = Open(local, remote);
       fds[i].events = POLLOUT;

@@ -36,15 +36,21 @@ void Identify(Answer* answer, uint64_t disk_id) {
 
 }  // namespace
 
+bool DiskManager::Oversized(const char* kind, int entries, const std::string& peer,
+                            std::string* reason) {
+  if (static_cast<size_t>(entries) <= kMaxBatchEntries) return false;
+  QN_LIMITED_LOG(oversized_batch_lines_, warning)
+      << kind << " batch of " << entries << " entries refused whole (at most " << kMaxBatchEntries
+      << "), from " << peer;
+  *reason = OversizedBatchReason(entries);
+  return true;
+}
+
 bool DiskManager::RefuseOversized(const ::store::BatchHeartbeatRequest& request,
                                   ::store::BatchHeartbeatAck* ack, const std::string& peer) {
-  const size_t n = static_cast<size_t>(request.req_size());
-  if (n <= kMaxBatchEntries) return false;
-  QN_LIMITED_LOG(oversized_batch_lines_, warning)
-      << "heartbeat batch of " << n << " entries refused whole (at most " << kMaxBatchEntries
-      << "), from " << peer;
-  const std::string reason = OversizedBatchReason(n);
-  ack->mutable_ack()->Reserve(static_cast<int>(n));
+  std::string reason;
+  if (!Oversized("heartbeat", request.req_size(), peer, &reason)) return false;
+  ack->mutable_ack()->Reserve(request.req_size());
   for (const ::store::HeartbeatRequest& req : request.req()) {
     ::store::HeartbeatAck* entry = ack->add_ack();
     Identify(entry, req.disk_info().disk_id());
@@ -57,13 +63,9 @@ bool DiskManager::RefuseOversized(const ::store::BatchHeartbeatRequest& request,
 
 bool DiskManager::RefuseOversized(const ::store::BatchBootstrapRequest& request,
                                   ::store::BatchBootstrapAck* ack, const std::string& peer) {
-  const size_t n = static_cast<size_t>(request.req_size());
-  if (n <= kMaxBatchEntries) return false;
-  QN_LIMITED_LOG(oversized_batch_lines_, warning)
-      << "bootstrap batch of " << n << " entries refused whole (at most " << kMaxBatchEntries
-      << "), from " << peer;
-  const std::string reason = OversizedBatchReason(n);
-  ack->mutable_ack()->Reserve(static_cast<int>(n));
+  std::string reason;
+  if (!Oversized("bootstrap", request.req_size(), peer, &reason)) return false;
+  ack->mutable_ack()->Reserve(request.req_size());
   for (const ::store::BootstrapRequest& req : request.req()) {
     ::store::BootstrapAck* entry = ack->add_ack();
     Identify(entry, req.disk_id());

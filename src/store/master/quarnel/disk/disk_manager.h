@@ -203,6 +203,11 @@ class DiskManager : public DiskLiveness, private DiskMachineHost {
  private:
   friend class CheckHbContext;
 
+  // Whether a `kind` batch ("heartbeat", ...) of `entries` entries is over
+  // kMaxBatchEntries: then, with a limited line, true and the reason each
+  // entry is refused with in *reason.
+  bool Oversized(const char* kind, int entries, const std::string& peer, std::string* reason);
+
   // ---- DiskMachineHost ----
   uint64_t NowMs() const override;
   bool TopologyLoaded() const override;

@@ -41,13 +41,9 @@ struct DiskManager::RegistrationBatch {
 
 bool DiskManager::RefuseOversized(const ::store::BatchRegisterDiskRequest& request,
                                   ::store::BatchRegisterDiskAck* ack, const std::string& peer) {
-  const size_t n = static_cast<size_t>(request.reqs_size());
-  if (n <= kMaxBatchEntries) return false;
-  QN_LIMITED_LOG(oversized_batch_lines_, warning)
-      << "registration batch of " << n << " entries refused whole (at most " << kMaxBatchEntries
-      << "), from " << peer;
-  const std::string reason = OversizedBatchReason(n);
-  ack->mutable_acks()->Reserve(static_cast<int>(n));
+  std::string reason;
+  if (!Oversized("registration", request.reqs_size(), peer, &reason)) return false;
+  ack->mutable_acks()->Reserve(request.reqs_size());
   for (const ::store::RegisterDiskRequest& req : request.reqs()) {
     ::store::RegisterDiskAck* entry = ack->add_acks();
     entry->set_disk_uuid(req.disk_uuid());

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -24,6 +23,7 @@
 #include "chunk_distribution_map.pb.h"
 #include "master_process.h"
 #include "quarnel.pb.h"
+#include "resident_memory.h"
 #include "storage_node_client.h"
 #include "test_leader.h"
 
@@ -41,15 +41,7 @@ constexpr double kLineWindowSecs = 10;
 constexpr long kGrowthBoundKiB = 256 * 1024;
 
 // The master's resident set, in KiB (0 when it cannot be read).
-long RssKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    long kib = 0;
-    if (std::sscanf(line.c_str(), "VmRSS: %ld kB", &kib) == 1) return kib;
-  }
-  return 0;
-}
+long RssKiB(pid_t pid) { return long(ResidentBytes(pid) >> 10); }
 
 // When each log line holding `text` was written, in seconds from the first
 // day the log names. A line starts "<date> HH:MM:SS.ffffff [severity] ...".
