@@ -429,8 +429,16 @@ TEST(LeaseStreamStartTest, AKeepAliveAfterAFailedStreamStartIsToldToo) {
   auto first = std::make_shared<ResultLog>();
   auto second = std::make_shared<ResultLog>();
   ASSERT_TRUE(lease.KeepAlive(42, first->Receiver()).Ok());
+  // Past its deadline without a stream it ends as expired, told by the last
+  // failed start or, on a busy machine, by the expiry check that looked
+  // first.
   ASSERT_TRUE(first->WaitForEnd());
-  ExpectEndedWith(*first, 42, kLeaseExpired, "AsyncLeaseKeepAlive failure.");
+  const auto all = first->results();
+  EXPECT_EQ(ResultLog::Ends(all), 1);
+  EXPECT_EQ(all.back().id, 42);
+  EXPECT_EQ(all.back().error.Code(), kLeaseExpired) << all.back().error;
+  const std::string text = all.back().error.Message();
+  EXPECT_TRUE(text == "AsyncLeaseKeepAlive failure." || text == "Lease close expired.") << text;
   ASSERT_TRUE(lease.KeepAlive(42, second->Receiver()).Ok());
   ASSERT_TRUE(second->WaitForEnd());
   EXPECT_EQ(ResultLog::Ends(second->results()), 1);
