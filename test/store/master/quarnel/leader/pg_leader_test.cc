@@ -442,7 +442,8 @@ TEST_F(PGLeaderTest, ADeposedLeaderSendsItsAgentsNothingOnceItContinues) {
   old_leader->Signal(SIGCONT);
   int status = 0;
   ASSERT_TRUE(old_leader->WaitExit(std::chrono::seconds(30), &status)) << old_leader->Output();
-  EXPECT_NE(old_leader->Output().find("quarnel ends itself"), std::string::npos);
+  EXPECT_NE(old_leader->Output().find("quarnel ends itself"), std::string::npos)
+      << "status " << status << "\n" << old_leader->Output();
   size_t sent_before = 0;
   std::vector<AgentRequest> sent_after;
   for (const AgentRequest& r : agents.Requests()) {
