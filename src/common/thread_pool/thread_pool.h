@@ -53,6 +53,10 @@ class ThreadPool {
   // (the pool must still be stopped and destroyed).
   virtual int TPInit(uint32_t thread_cnt, uint64_t cpu_mask, uint32_t timeout_secs, bool use_fifo) = 0;
 
+  // The watchdog's time-out once TPInit has run, in seconds: how long one
+  // entry may keep a worker busy. 0: the watchdog never ends the process.
+  virtual uint64_t thread_timeout_secs() const = 0;
+
   virtual ~ThreadPool() = default;
 
   // A new pool without workers; free it with ThreadPoolDestroy.

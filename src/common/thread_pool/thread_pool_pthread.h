@@ -36,7 +36,7 @@ class ThreadPoolPthread : public ThreadPool {
   void StackTrace(uint64_t tid);
 
   uint32_t thread_cnt() const { return thread_cnt_; }
-  uint64_t thread_timeout_secs() const { return thread_timeout_secs_; }
+  uint64_t thread_timeout_secs() const override { return thread_timeout_secs_; }
   // Worker `idx` (< thread_cnt()), for inspection.
   Thread& worker(uint32_t idx) { return threads_[idx]; }
   // Watchdog passes completed so far.

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/coordinator/call_bounds.h"
 #include "common/coordinator/client.h"
 #include "fake_etcd.h"
 
@@ -91,6 +92,57 @@ TEST(ClientRetryTest, ClosingTheClientEndsOperationsThatKeepFailing) {
   client.reset();
   PutResult put = pending.Get();
   EXPECT_STREQ(put.error.Message(), "etcdserver: request timed out");
+}
+
+TEST(ClientRetryTest, ACallsBoundsEndItsRetries) {
+  FakeEtcd fake;
+  auto client = Connect(fake);
+  ASSERT_NE(client, nullptr);
+  const std::vector<grpc::Status> failing(100000, kTimedOut);
+
+  // Past the deadline no attempt leaves: the last attempt's answer is the
+  // call's; one already past sends nothing.
+  fake.FailNext("Put", failing);
+  {
+    CallBounds bounds;
+    bounds.deadline = CallBounds::Clock::now() + std::chrono::milliseconds(200);
+    ScopedCallBounds within(bounds);
+    PutResult put = client->kv()->Put("k", "v").Get();
+    EXPECT_STREQ(put.error.Message(), "etcdserver: request timed out");
+  }
+  const int sent = fake.calls("Put");
+  EXPECT_LT(sent, 1000);
+  {
+    CallBounds bounds;
+    bounds.deadline = CallBounds::Clock::now();
+    ScopedCallBounds past(bounds);
+    PutResult put = client->kv()->Put("k", "v").Get();
+    EXPECT_EQ(put.error.Code(), DeadlineExceeded().Code());
+    EXPECT_STREQ(put.error.Message(), DeadlineExceeded().Message());
+  }
+  EXPECT_EQ(fake.calls("Put"), sent);
+
+  // The gate is asked before every attempt, retries included, on a
+  // transaction as on any call, and the call ends with its refusal; an
+  // inner scope's gate is asked besides the outer one's.
+  fake.FailNext("Txn", failing);
+  int asked = 0;
+  CallBounds outer;
+  outer.gate = [&asked](std::chrono::nanoseconds*) {
+    ++asked;
+    return Error();
+  };
+  CallBounds inner;
+  inner.gate = [&fake](std::chrono::nanoseconds*) {
+    return fake.calls("Txn") < 2 ? Error() : Error(7, "no longer allowed");
+  };
+  ScopedCallBounds outer_scope(outer);
+  ScopedCallBounds inner_scope(inner);
+  OpResult done = client->Do(Op::OpTxn({Op::OpPut("k", "w")})).Get();
+  ASSERT_TRUE(done.HasTxnResult());
+  EXPECT_EQ(done.GetTxnResult().error.Code(), 7);
+  EXPECT_EQ(fake.calls("Txn"), 2);
+  EXPECT_EQ(asked, 3);
 }
 
 TEST(ClientRetryTest, ConcurrentCallersShareOneLogin) {

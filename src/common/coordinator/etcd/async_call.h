@@ -58,8 +58,13 @@ Result FailedWith(Error error) {
   return result;
 }
 
-// The deadline of a unary call: 15 seconds on the real-time clock.
+// The deadline of one attempt of a unary call: 15 seconds on the real-time
+// clock.
 inline constexpr std::chrono::seconds kUnaryCallTimeout{15};
+// How long a unary call may go on in all, its retries included, unless its
+// caller bounds it tighter (call_bounds.h): a store that stays unreachable
+// fails the call rather than holding its caller.
+inline constexpr std::chrono::seconds kWholeCallTimeout{15};
 
 // Pause before the attempt after attempt n (0 for the first): a few
 // milliseconds, doubling up to one second.

@@ -102,6 +102,7 @@ future::Future<Result> EtcdElection::SendUnary(const char* method,
   auto result = promise->GetFuture();
   auto response = std::make_shared<Response>();
   UnaryCall call = ElectionCall(method, std::move(request), response, kUnaryCallTimeout);
+  call.bounds = BoundsOfNewCall(kWholeCallTimeout);
   call.unsent = [promise](const Error& error, const UnaryAttempt& attempt) {
     COORD_LOG(error) << "auto token failed: call id=" << attempt.call_id;
     promise->SetResult(FailedWith<Result>(error));

@@ -33,6 +33,7 @@ UnaryCall KVCall(const char* method, std::shared_ptr<const google::protobuf::Mes
   call.request = std::move(request);
   call.response = std::move(response);
   call.timeout = kUnaryCallTimeout;
+  call.bounds = BoundsOfNewCall(kWholeCallTimeout);
   call.unsent = [promise](const Error& error, const UnaryAttempt&) { promise->SetResult(FailedWith<Result>(error)); };
   return call;
 }
@@ -79,12 +80,12 @@ future::Future<PutResult> EtcdKV::Put(const Slice<unsigned char>& key, const Sli
     COORD_LOG(debug) << "Put after send. call_id:" << attempt.call_id << " key:" << key.string()
                      << " value_size:" << value.size();
   };
-  call.answer = [this, promise, response, key, value](const grpc::Status& status, const UnaryAttempt& attempt,
-                                                      bool may_retry) -> NextAttempt {
+  call.answer = [this, promise, response, key, value, bounds = call.bounds](
+                    const grpc::Status& status, const UnaryAttempt& attempt, bool may_retry) -> NextAttempt {
     PutResult put = util::FromEtcd(status, *response);
     if (put.error.Ok()) {
       COORD_LOG(debug) << "Put ok. call_id:" << attempt.call_id << " revision:" << put.revision;
-      CheckPutData(key, value, std::move(put), promise);
+      CheckPutData(key, value, std::move(put), promise, bounds);
     } else if (NextAttempt retry = RetryAfter(put.error, attempt, may_retry, *token_)) {
       COORD_LOG(warning) << "Put retry. call_id:" << attempt.call_id << " revision:" << put.revision
                          << " errcode:" << put.error.Code() << " errmsg:" << put.error.Message();
@@ -101,8 +102,8 @@ future::Future<PutResult> EtcdKV::Put(const Slice<unsigned char>& key, const Sli
 }
 
 void EtcdKV::CheckPutData(const Slice<unsigned char>& key, const Slice<unsigned char>& value, PutResult put,
-                          std::shared_ptr<future::Promise<PutResult>> promise) {
-  Get(key, std::vector<OpOption>()).Then([key, value, put, promise](future::Future<RangeResult> read_future) {
+                          std::shared_ptr<future::Promise<PutResult>> promise, const CallBounds& bounds) {
+  Get(key, std::vector<OpOption>(), bounds).Then([key, value, put, promise](future::Future<RangeResult> read_future) {
     RangeResult read;
     try {
       read = read_future.Get();
@@ -144,6 +145,11 @@ future::Future<RangeResult> EtcdKV::Get(const Slice<unsigned char>& key,
 }
 
 future::Future<RangeResult> EtcdKV::Get(const Slice<unsigned char>& key, const std::vector<OpOption>& opts) {
+  return Get(key, opts, BoundsOfNewCall(kWholeCallTimeout));
+}
+
+future::Future<RangeResult> EtcdKV::Get(const Slice<unsigned char>& key, const std::vector<OpOption>& opts,
+                                        const CallBounds& bounds) {
   if (window_->closed()) return ShuttingDown<RangeResult>();
   Op op = Op::OpGet(key);
   op.ApplyOpts(opts);
@@ -153,6 +159,7 @@ future::Future<RangeResult> EtcdKV::Get(const Slice<unsigned char>& key, const s
   UnaryCall call = KVCall<RangeResult>(
       "/etcdserverpb.KV/Range", std::make_shared<etcdserverpb::RangeRequest>(util::ToRangeRequest(op)), response,
       promise);
+  call.bounds = bounds;
   call.before_send = [key](const UnaryAttempt& attempt) {
     COORD_LOG(debug) << "Get. call_id:" << attempt.call_id << ",key:" << key.string();
     COORD_LOG(debug) << "Get before send. call_id:" << attempt.call_id << " key:" << key.string();
@@ -270,6 +277,7 @@ future::Future<OpResult> EtcdKV::Do(const Op& op) {
   call.request = std::make_shared<etcdserverpb::TxnRequest>(util::ToTxnRequest(op));
   call.response = response;
   call.timeout = kUnaryCallTimeout;
+  call.bounds = BoundsOfNewCall(kWholeCallTimeout);
   call.unsent = [promise](const Error& error, const UnaryAttempt&) {
     promise->SetResult(OpResult(new TxnResult(FailedWith<TxnResult>(error))));
   };

@@ -4,7 +4,8 @@
 //
 // An answer worth a retry (a connection failure or an invalid token) never
 // reaches the caller: the operation is issued again, as a new call, after a
-// short growing pause, until an answer that is not worth a retry arrives. A Put
+// short growing pause, until an answer that is not worth a retry arrives or
+// the call's bounds end it (at most kWholeCallTimeout, call_bounds.h). A Put
 // is reported done only after the key has been read back.
 #pragma once
 
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/coordinator/call_bounds.h"
 #include "common/coordinator/etcd/etcd_txn.h"
 #include "common/coordinator/kv.h"
 
@@ -57,9 +59,13 @@ class EtcdKV : public KV {
                                            const std::vector<OpOption>& opts);
 
  private:
-  // The read-back of a Put that etcd accepted; completes promise.
+  // A Get within `bounds` (those of the call it belongs to).
+  future::Future<RangeResult> Get(const Slice<unsigned char>& key, const std::vector<OpOption>& opts,
+                                  const CallBounds& bounds);
+  // The read-back of a Put that etcd accepted, within the Put's bounds;
+  // completes promise.
   void CheckPutData(const Slice<unsigned char>& key, const Slice<unsigned char>& value, PutResult put,
-                    std::shared_ptr<future::Promise<PutResult>> promise);
+                    std::shared_ptr<future::Promise<PutResult>> promise, const CallBounds& bounds);
 
   std::shared_ptr<AsyncCallWindow> window_;
   std::shared_ptr<AuthToken> token_;

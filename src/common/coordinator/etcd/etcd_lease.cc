@@ -71,6 +71,7 @@ future::Future<Result> EtcdLease::Send(const char* operation, const char* method
   call.request = std::move(request);
   call.response = response;
   call.timeout = kUnaryCallTimeout;
+  call.bounds = BoundsOfNewCall(kWholeCallTimeout);
   call.unsent = [promise](const Error& error, const UnaryAttempt&) { promise->SetResult(FailedWith<Result>(error)); };
   call.before_send = [this, promise, operation, before_send](const UnaryAttempt& attempt) {
     if (is_stop_) {

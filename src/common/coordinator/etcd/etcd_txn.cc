@@ -34,6 +34,7 @@ future::Future<TxnResult> EtcdTxn::Commit() {
   call.request = std::make_shared<etcdserverpb::TxnRequest>(request_);
   call.response = response;
   call.timeout = kUnaryCallTimeout;
+  call.bounds = BoundsOfNewCall(kWholeCallTimeout);
   call.before_send = [](const UnaryAttempt& attempt) {
     COORD_LOG(debug) << "call_id:" << attempt.call_id;
     return true;

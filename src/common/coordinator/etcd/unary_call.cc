@@ -4,6 +4,8 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/impl/codegen/proto_utils.h>
 
+#include <algorithm>
+
 #include "common/coordinator/etcd/async_call.h"
 #include "common/coordinator/etcd/etcd_auth_token.h"
 #include "common/coordinator/etcd/etcd_util.h"
@@ -27,6 +29,20 @@ struct Operation {
     return true;
   }
   bool Closing() const { return call.closing ? call.closing() : window->closed(); }
+  // Whether the call's deadline has passed, or will have `after` from now.
+  bool PastDeadline(std::chrono::nanoseconds after = std::chrono::nanoseconds(0)) const {
+    const auto now = CallBounds::Clock::now();
+    return now >= call.bounds.deadline || call.bounds.deadline - now <= after;
+  }
+  // How long an attempt leaving now may last, within its bounds; an error
+  // when it must not leave.
+  Error AttemptLength(std::chrono::nanoseconds* length) const {
+    *length = std::chrono::duration_cast<std::chrono::nanoseconds>(call.timeout);
+    const auto now = CallBounds::Clock::now();
+    if (now >= call.bounds.deadline) return DeadlineExceeded();
+    *length = std::min<std::chrono::nanoseconds>(*length, call.bounds.deadline - now);
+    return call.bounds.gate ? call.bounds.gate(length) : Error();
+  }
 };
 
 // What one attempt's answer is read into.
@@ -38,8 +54,14 @@ struct Answer {
 bool SendAttempt(const std::shared_ptr<Operation>& op, int number);
 
 void OnAnswer(const std::shared_ptr<Operation>& op, const grpc::Status& status, const UnaryAttempt& attempt) {
-  const NextAttempt pause = op->call.answer(status, attempt, !op->Closing());
+  const NextAttempt pause = op->call.answer(status, attempt, !op->Closing() && !op->PastDeadline());
   if (!pause) return;
+  if (op->PastDeadline(*pause)) {
+    // No attempt could leave before the deadline: the last answer is the
+    // call's.
+    op->call.answer(status, attempt, false);
+    return;
+  }
   const bool scheduled = op->Issue([&] {
     op->window->RunAfter(*pause, [op, status, attempt] {
       if (op->Closing()) {
@@ -56,10 +78,12 @@ bool SendAttempt(const std::shared_ptr<Operation>& op, int number) {
   UnaryAttempt attempt;
   attempt.number = number;
   auto call = op->window->CreateCall(&attempt.call_id);
-  Error token_error = AddTokenToContextRetry<3>(op->token, &call->context);
-  if (token_error.HasError()) {
+  std::chrono::nanoseconds length{0};
+  Error unsent = op->AttemptLength(&length);
+  if (unsent.Ok()) unsent = AddTokenToContextRetry<3>(op->token, &call->context);
+  if (unsent.HasError()) {
     op->window->EraseCall(attempt.call_id);
-    op->call.unsent(token_error, attempt);
+    op->call.unsent(unsent, attempt);
     return false;
   }
   if (op->call.before_send && !op->call.before_send(attempt)) {
@@ -70,7 +94,8 @@ bool SendAttempt(const std::shared_ptr<Operation>& op, int number) {
   op->call.response->Clear();
   attempt.sent = std::chrono::steady_clock::now();
   call->callback = [op, answer, attempt] { OnAnswer(op, answer->status, attempt); };
-  call->context.set_deadline(std::chrono::system_clock::now() + op->call.timeout);
+  call->context.set_deadline(std::chrono::system_clock::now() +
+                             std::chrono::duration_cast<std::chrono::system_clock::duration>(length));
   const bool started = op->Issue([&] {
     grpc::TemplatedGenericStub<Message, Message> stub(op->window->channel());
     answer->reader = stub.PrepareUnaryCall(&call->context, op->call.method, *op->call.request, op->window->cq());
@@ -92,6 +117,12 @@ NextAttempt RetryAfter(const Error& error, const UnaryAttempt& attempt, bool may
   if (!may_retry || !util::IsWorthRetry(error)) return std::nullopt;
   if (util::IsAuthTokenError(error)) token.Reset();
   return RetryBackoff(attempt.number);
+}
+
+CallBounds BoundsOfNewCall(std::chrono::steady_clock::duration longest) {
+  CallBounds bounds = CurrentCallBounds();
+  bounds.deadline = std::min(bounds.deadline, CallBounds::Clock::now() + longest);
+  return bounds;
 }
 
 bool StartUnaryCall(const std::shared_ptr<AsyncCallWindow>& window, const std::shared_ptr<AuthToken>& token,

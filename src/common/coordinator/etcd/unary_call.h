@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 
+#include "common/coordinator/call_bounds.h"
 #include "common/coordinator/error.h"
 
 namespace google::protobuf {
@@ -42,15 +43,20 @@ struct UnaryCall {
   std::shared_ptr<const google::protobuf::Message> request;
   std::shared_ptr<google::protobuf::Message> response;  // every answer is read into it
   std::chrono::system_clock::duration timeout;          // deadline of each attempt
+  // The whole call's deadline and gate (call_bounds.h), retries included. An
+  // attempt the deadline or the gate stops from leaving ends the operation
+  // through `unsent`; an answer asking for another attempt past the deadline
+  // is asked again with may_retry false.
+  CallBounds bounds;
 
   // Each answer, where the window's completion loop runs callbacks, with the
   // call's status (the message is in `response`): either tells the caller
   // and returns nothing, or returns the pause before the next attempt. With
   // may_retry false (the component is closing) it must tell the caller.
   std::function<NextAttempt(const grpc::Status& status, const UnaryAttempt& attempt, bool may_retry)> answer;
-  // No token could be put on an attempt: the operation ends with that error
-  // and must tell its caller. For the first attempt this runs before
-  // StartUnaryCall returns.
+  // An attempt could not leave (no token could be put on it, or its bounds
+  // stopped it): the operation ends with that error and must tell its
+  // caller. For the first attempt this runs before StartUnaryCall returns.
   std::function<void(const Error& error, const UnaryAttempt& attempt)> unsent;
 
   // The hooks below may be left empty.
@@ -75,6 +81,10 @@ struct UnaryCall {
 // cached token if etcd refused it and returns the pause before the next
 // attempt; otherwise nothing, and the operation ends with the error.
 NextAttempt RetryAfter(const Error& error, const UnaryAttempt& attempt, bool may_retry, AuthToken& token);
+
+// The bounds of a call issued now on this thread (CurrentCallBounds), its
+// whole length at most `longest`.
+CallBounds BoundsOfNewCall(std::chrono::steady_clock::duration longest);
 
 // Sends the call's first attempt on window. The token may be fetched on this
 // thread (waiting for etcd while it logs in). Returns whether the attempt

@@ -1,0 +1,43 @@
+#include "common/coordinator/call_bounds.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace dovex::orvo::common::coordinator {
+
+namespace {
+
+// gRPC's status code for a deadline that passed.
+constexpr int kDeadlineExceededCode = 4;
+
+thread_local CallBounds t_bounds;
+
+}  // namespace
+
+CallBounds CallBounds::Both(const CallBounds& a, const CallBounds& b) {
+  CallBounds both;
+  both.deadline = std::min(a.deadline, b.deadline);
+  if (!a.gate || !b.gate) {
+    both.gate = a.gate ? a.gate : b.gate;
+    return both;
+  }
+  both.gate = [first = a.gate, second = b.gate](std::chrono::nanoseconds* may_last) {
+    Error refused = first(may_last);
+    return refused.HasError() ? refused : second(may_last);
+  };
+  return both;
+}
+
+const CallBounds& CurrentCallBounds() { return t_bounds; }
+
+ScopedCallBounds::ScopedCallBounds(const CallBounds& bounds) : outer_(t_bounds) {
+  t_bounds = CallBounds::Both(outer_, bounds);
+}
+
+ScopedCallBounds::~ScopedCallBounds() { t_bounds = std::move(outer_); }
+
+Error DeadlineExceeded() {
+  return Error(kDeadlineExceededCode, "the store call did not end within its deadline");
+}
+
+}  // namespace dovex::orvo::common::coordinator
