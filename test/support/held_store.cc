@@ -149,6 +149,25 @@ bool HeldStore::SaveDataToDBSync(std::string key, std::string value, std::string
   return true;
 }
 
+bool HeldStore::SaveRecordsToDBSync(const std::vector<std::pair<std::string, std::string>>& records,
+                                    std::string* error, store::DBAnswer* answer) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const auto& record : records) {
+    if (fail_sync_writes_ || TooLarge(record.second)) {
+      *error = fail_sync_writes_ ? kInjected : kTooLarge;
+      HeldAnswer(answer, revision_, error->c_str());
+      return false;
+    }
+  }
+  for (const auto& [key, value] : records) {
+    keys_[key] = value;
+    ++write_counts_[key];
+  }
+  ++revision_;
+  HeldAnswer(answer, revision_, nullptr);
+  return true;
+}
+
 bool HeldStore::DeleteDataFromDBSync(std::string key, std::string* error) {
   std::lock_guard<std::mutex> lock(mu_);
   if (fail_sync_writes_) {

@@ -53,6 +53,9 @@ class HeldStore : public store::ClientIntf {
   // one; a failure answers code -1 with its text.
   bool SaveDataToDBSync(std::string key, std::string value, std::string* error,
                         store::DBAnswer* answer = nullptr) override;
+  // All or nothing, one revision for all (failing as a synchronous write).
+  bool SaveRecordsToDBSync(const std::vector<std::pair<std::string, std::string>>& records,
+                           std::string* error, store::DBAnswer* answer = nullptr) override;
   void DeleteDataFromDB(std::string key, store::DBCallback callback) override;
   bool DeleteDataFromDBSync(std::string key, std::string* error) override;
   bool LoadDataByKeyFromDB(std::string key, std::string* value, std::string* error,

@@ -117,6 +117,17 @@ bool DBClient::SaveDataToDBSync(std::string key, std::string value, std::string*
   return r.error.Ok();
 }
 
+bool DBClient::SaveRecordsToDBSync(const std::vector<std::pair<std::string, std::string>>& records,
+                                   std::string* error, DBAnswer* answer) {
+  std::vector<coord::Op> puts;
+  puts.reserve(records.size());
+  for (const auto& [key, value] : records) puts.push_back(coord::Op::OpPut(Bytes(key), Bytes(value)));
+  const coord::TxnResult r = AwaitTxn(client_->Do(coord::Op::OpTxn({}, puts, {})));
+  Report(r, 0, answer);
+  if (!r.error.Ok()) *error = FailureText(r.error);
+  return r.error.Ok();
+}
+
 void DBClient::DeleteDataFromDB(std::string key, DBCallback callback) {
   const uint64_t seq = NextSeq();
   if (Printing()) COMMON_LOG(info) << "key=" << key << ", dbcall start seq(" << seq << ").";

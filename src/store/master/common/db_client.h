@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/coordinator/election.h"
@@ -57,6 +58,11 @@ class ClientIntf {
   // synchronous put and read also fills *answer when it is not null.
   virtual bool SaveDataToDBSync(std::string key, std::string value, std::string* error,
                                 DBAnswer* answer = nullptr) = 0;
+  // One change kept in several records: puts every (key, value) of
+  // `records` in one transaction, so that all are stored or none is. On
+  // failure *error = the store's error text; untouched on success.
+  virtual bool SaveRecordsToDBSync(const std::vector<std::pair<std::string, std::string>>& records,
+                                   std::string* error, DBAnswer* answer = nullptr) = 0;
   // Deleting a key that does not exist succeeds.
   virtual void DeleteDataFromDB(std::string key, DBCallback callback) = 0;
   virtual bool DeleteDataFromDBSync(std::string key, std::string* error) = 0;
@@ -139,6 +145,8 @@ class DBClient : public ClientIntf {
   void SaveDataToDB(std::string key, std::string value, DBCallback callback) override;
   bool SaveDataToDBSync(std::string key, std::string value, std::string* error,
                         DBAnswer* answer = nullptr) override;
+  bool SaveRecordsToDBSync(const std::vector<std::pair<std::string, std::string>>& records,
+                           std::string* error, DBAnswer* answer = nullptr) override;
   void DeleteDataFromDB(std::string key, DBCallback callback) override;
   bool DeleteDataFromDBSync(std::string key, std::string* error) override;
   bool LoadDataByKeyFromDB(std::string key, std::string* value, std::string* error,

@@ -1,9 +1,12 @@
 #include "store/master/common/fenced_client.h"
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <utility>
 #include <vector>
 
+#include "common/coordinator/call_bounds.h"
 #include "common/coordinator/client.h"
 #include "common/coordinator/op.h"
 #include "common/coordinator/txn.h"
@@ -26,19 +29,6 @@ const char kKeyGone[] = "quarnel is not leader: its election key is gone";
 
 coord::Error NotLeader(const char* why) {
   return coord::Error(error::QN_ERR_QUARNEL_NOT_LEADER, why);
-}
-
-// The transaction result a Do answered, or a failed one.
-coord::TxnResult TxnAnswer(Future<coord::OpResult> done) {
-  coord::TxnResult answer;
-  try {
-    const coord::OpResult result = done.Get();
-    if (result.HasTxnResult()) return result.GetTxnResult();
-    answer.error = coord::Error(-1, "the store answered no transaction result");
-  } catch (const std::exception& e) {
-    answer.error = coord::Error(-1, e.what());
-  }
-  return answer;
 }
 
 // The result of the fenced write inside a fence transaction's first answer.
@@ -144,7 +134,7 @@ class FencedKV : public coord::KV {
   // A transaction `txn` (a Txn op): behind the fence once leading.
   Future<coord::TxnResult> Commit(const coord::Op& txn) {
     if (!fence_->leading()) {
-      return Observed(Mapped<coord::TxnResult>(inner_->kv()->Do(txn), &TxnAnswer), on_answer_);
+      return Observed(Mapped<coord::TxnResult>(inner_->kv()->Do(txn), &AwaitTxn), on_answer_);
     }
     return Write<coord::TxnResult>(txn);
   }
@@ -159,11 +149,26 @@ class FencedKV : public coord::KV {
       return MakeReadyFuture(std::move(refused));
     }
     const coord::Op fenced = coord::Op::OpTxn({fence_key}, {op}, {});
+    const coord::ScopedCallBounds while_leading(LeadingBounds());
     return Observed(Mapped<Result>(inner_->kv()->Do(fenced),
                                    [](Future<coord::OpResult> done) {
-                                     return FromFenced<Result>(TxnAnswer(std::move(done)));
+                                     return FromFenced<Result>(AwaitTxn(std::move(done)));
                                    }),
                     on_answer_);
+  }
+
+  // A write's attempts leave only while the fence holds, and none lasts
+  // past the lease's deadline: once this master counts itself deposed, it
+  // sends nothing more, retries included.
+  coord::CallBounds LeadingBounds() const {
+    coord::CallBounds bounds;
+    bounds.gate = [fence = fence_](std::chrono::nanoseconds* may_last) {
+      const std::chrono::nanoseconds left = fence->TimeLeft();
+      if (left <= std::chrono::nanoseconds(0)) return NotLeader(kLapsed);
+      *may_last = std::min(*may_last, left);
+      return coord::Error();
+    };
+    return bounds;
   }
 
   const std::shared_ptr<coord::Client> inner_;

@@ -18,6 +18,10 @@ class LeaderFence;
 //   - is refused without reaching the store when the fence does not hold
 //     (the lease's deadline has passed), with QN_ERR_QUARNEL_NOT_LEADER and
 //     "quarnel is not leader: its lease has lapsed";
+//   - is asked again before every attempt the store client sends (retries
+//     included): once the fence no longer holds, nothing more is sent and
+//     the write fails with the text above; no attempt lasts past the
+//     lease's deadline;
 //   - otherwise goes out as one transaction that first compares the fence's
 //     election key (LeaderFence::StoreCompare); when that compare fails the
 //     write changed nothing and fails with QN_ERR_QUARNEL_NOT_LEADER and

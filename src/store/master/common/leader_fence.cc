@@ -57,9 +57,11 @@ void LeaderFence::Lead(const std::string& key, int64_t create_revision) {
   leading_.store(true, std::memory_order_release);
 }
 
-bool LeaderFence::Holds() const {
-  if (!leading()) return true;
-  return SinceZero(now_()) < deadline_ns_.load(std::memory_order_acquire);
+bool LeaderFence::Holds() const { return TimeLeft() > nanoseconds(0); }
+
+nanoseconds LeaderFence::TimeLeft() const {
+  if (!leading()) return nanoseconds::max();
+  return nanoseconds(deadline_ns_.load(std::memory_order_acquire) - SinceZero(now_()));
 }
 
 LeaderFence::TimePoint LeaderFence::deadline() const {

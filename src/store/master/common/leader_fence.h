@@ -26,7 +26,9 @@ namespace dovex::orvo::store {
 //     lost): the update thread refuses its tasks, the program-wide timer drops
 //     its events, the master service refuses its calls, and the store client
 //     refuses to write;
-//   - every write of the store client also compares this master's own
+//   - every write of the store client asks again before each attempt it
+//     sends (a deposed master sends nothing more), lasts no longer than the
+//     lease's deadline, and also compares this master's own
 //     election key with the create revision it won with, in the same
 //     transaction (StoreCompare), so a write that reaches the store after the
 //     key is gone (the lease expired, a successor may lead) fails there.
@@ -65,6 +67,9 @@ class LeaderFence {
   // The lease's deadline on the master's clock (the clock's zero before a
   // grant, or once the lease is lost).
   TimePoint deadline() const;
+  // How long this master may still act: without end before it leads; once it
+  // leads, the time left to the lease's deadline (zero or less once passed).
+  std::chrono::nanoseconds TimeLeft() const;
 
   // The compare a leader's store write carries: this master's election key
   // still has the create revision it won with. False (and *cmp untouched)

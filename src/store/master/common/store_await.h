@@ -8,6 +8,7 @@
 
 #include "common/coordinator/error.h"
 #include "common/coordinator/future.h"
+#include "common/coordinator/result.h"
 
 namespace dovex::orvo::store {
 
@@ -23,6 +24,21 @@ Result Await(common::coordinator::future::Future<Result> future) {
     failed.error = common::coordinator::Error(-1, e.what());
     return failed;
   }
+}
+
+// The transaction result of `done`, a transaction operation's future (a
+// Do); a failed one when the store answered none.
+inline common::coordinator::TxnResult AwaitTxn(
+    common::coordinator::future::Future<common::coordinator::OpResult> done) {
+  common::coordinator::TxnResult answer;
+  try {
+    const common::coordinator::OpResult result = done.Get();
+    if (result.HasTxnResult()) return result.GetTxnResult();
+    answer.error = common::coordinator::Error(-1, "the store answered no transaction result");
+  } catch (const std::exception& e) {
+    answer.error = common::coordinator::Error(-1, e.what());
+  }
+  return answer;
 }
 
 // The text of a failure; never empty, so that a caller can tell a failure by

@@ -5,12 +5,14 @@
 #include <utility>
 #include <vector>
 
+#include "common/coordinator/call_bounds.h"
 #include "common/thread_pool/thread_pool.h"
 #include "orvo_log.h"
 #include "store/master/common/leader_fence.h"
 
 namespace dovex::orvo::store::qn {
 
+namespace coord = common::coordinator;
 using common::ThreadPool;
 using PoolEntry = common::threadpool::detail::Task;
 
@@ -57,6 +59,10 @@ bool QuarnelUpdate::Init() {
     return false;
   }
   pool_ = pool;
+  store_wait_ns_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       std::chrono::seconds(pool->thread_timeout_secs()))
+                       .count() /
+                   2;
   stopped_ = false;
   stopping_ = false;
   return true;
@@ -198,6 +204,12 @@ QuarnelUpdate::Task QuarnelUpdate::Queued(const PendingPtr& pending) {
     }
     {
       Task task = std::move(pending->task);
+      std::optional<coord::ScopedCallBounds> store_wait;
+      if (const int64_t wait = store_wait_ns_.load(std::memory_order_relaxed); wait > 0) {
+        coord::CallBounds bounds;
+        bounds.deadline = start + std::chrono::nanoseconds(wait);
+        store_wait.emplace(bounds);
+      }
       task();
     }
     const auto ran = std::chrono::duration_cast<std::chrono::nanoseconds>(

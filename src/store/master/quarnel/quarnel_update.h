@@ -52,6 +52,11 @@ namespace dovex::orvo::store::qn {
 // master led, and its lease's deadline has passed) is refused instead of run:
 // a master that may have been deposed changes nothing.
 //
+// Every store call a task makes ends, retries included, within half the
+// worker's watchdog time-out from the task's start (call_bounds.h): a stalled
+// store fails the task's calls, it never holds the thread until the watchdog
+// ends the process.
+//
 // Managers take the pool from their MasterEnv, so that a test can hand them an
 // inline runner (test/support/inline_update_runner.h); a subclass replaces
 // Enqueue. The statistics and the PG command thread run instances of their
@@ -182,6 +187,11 @@ class QuarnelUpdate {
   std::mutex mutex_;                       // guards pool_ and stopped_
   common::ThreadPool* pool_ = nullptr;     // owned; null before Init, after Stop
   bool stopped_ = false;                   // Stop has begun: no more submits
+  // How long one task may wait on the store in all, from its start: half the
+  // worker's watchdog, so that a stalled store fails the task's store calls
+  // rather than letting the watchdog end the process. Zero: no bound (no
+  // watchdog). Set by Init.
+  std::atomic<int64_t> store_wait_ns_{0};
 
   // Read without a lock, so that a flood of refused callers does not slow
   // the update thread down: Stop has begun; outside_queued_; the bound.
