@@ -25,6 +25,11 @@ bool ParseId(const std::string& text, uint32_t* id) {
   return !text.empty() && ec == std::errc() && end == text.data() + text.size();
 }
 
+// The id maxima record's value: "<bucket>&<disk>".
+std::string MaxIdText(uint32_t max_bucket_id, uint32_t max_disk_id) {
+  return std::to_string(max_bucket_id) + "&" + std::to_string(max_disk_id);
+}
+
 // The ids of a stored tree, checked before any of it is built: the staged
 // roots, racks and hosts, then every stored disk.
 bool CheckRecordIds(const Topology& topology, const TopologyStaging& staged,
@@ -48,9 +53,21 @@ TopoErr TopologySave::SaveTopologyEtcd() {
   std::string value;
   TopoErr r = EncodeTopology(&value);
   if (r != kTopoOk) return r;
-  r = WriteTopologyToEtcd(kTopologyKey, value);
-  if (r != kTopoOk) return r;
-  return SaveMaxID(topology_->allocator().GetMaxBucketId(), topology_->allocator().GetMaxDiskId());
+  // One transaction: a save that fails stores neither record, so that a
+  // change answered as failed is not found in the store later.
+  std::string error;
+  store::DBAnswer answer;
+  const BucketIdAllocator& allocator = topology_->allocator();
+  if (!store_->SaveRecordsToDBSync(
+          {{kTopologyKey, value},
+           {kMaxIdKey, MaxIdText(allocator.GetMaxBucketId(), allocator.GetMaxDiskId())}},
+          &error, &answer)) {
+    QN_LOG(error) << "WriteTopologyToEtcd fail: code=" << answer.code << ", msg=" << answer.message;
+    return kTopoWriteEtcdFailed;
+  }
+  QN_LOG(debug) << "WriteTopologyToEtcd success: revision=" << answer.revision
+                << ", prev_kv=" << answer.prev_value;
+  return kTopoOk;
 }
 
 TopoErr TopologySave::EncodeTopology(std::string* out) const {
@@ -72,9 +89,7 @@ TopoErr TopologySave::WriteTopologyToEtcd(const std::string& key, const std::str
 
 TopoErr TopologySave::SaveMaxID(uint32_t max_bucket_id, uint32_t max_disk_id) {
   std::string error;
-  if (!store_->SaveDataToDBSync(kMaxIdKey,
-                                std::to_string(max_bucket_id) + "&" + std::to_string(max_disk_id),
-                                &error)) {
+  if (!store_->SaveDataToDBSync(kMaxIdKey, MaxIdText(max_bucket_id, max_disk_id), &error)) {
     QN_LOG(error) << "FAILED to save max bucketID and diskID to DB, " << error;
     return kTopoWriteEtcdFailed;
   }
@@ -204,12 +219,8 @@ TopoErr TopologySave::LoadTopologyJson(TopologyJsonDocument doc, const std::stri
       {allocator.GetMaxBucketId(), maxima.max_bucket_id, staging_.HighestBucketId()});
   const uint32_t max_disk_id =
       std::max({allocator.GetMaxDiskId(), maxima.max_disk_id, staging_.HighestDiskId()});
-  // The ids are persisted before any of them is used.
-  r = SaveMaxID(max_bucket_id, max_disk_id);
-  if (r != kTopoOk) {
-    *why = TopoErr2Str(r);
-    return r;
-  }
+  // The raised maxima reach the store with the tree that uses them, in the
+  // caller's one save (SaveTopologyEtcd).
   r = BuildTopology(*topology_, staging_);
   if (r != kTopoOk) {
     QN_LOG(error) << "Failed to build topology from json-formatted file " << path;

@@ -36,9 +36,8 @@ class TopologySave {
   TopologySave(const TopologySave&) = delete;
   TopologySave& operator=(const TopologySave&) = delete;
 
-  // Writes the tree, then the id maxima: 0, 14 (encode) or 16 (a write
-  // failed; when the tree was written the maxima may still lag, which the
-  // maxima inside the tree's record cover).
+  // Writes the tree and the id maxima in one transaction: 0, 14 (encode) or
+  // 16 (the write failed, and neither record changed).
   TopoErr SaveTopologyEtcd();
   // Reads the tree and the id maxima into an empty topology (start-up): 0
   // (also for a store without a topology, which leaves the tree empty), 18
@@ -69,10 +68,11 @@ class TopologySave {
   void WriteJsonFile(const std::string& doc);
   // Imports the document in the file `path` (the program's JSON file is not
   // changed): parses it, refuses ids that clash with the tree or each other,
-  // persists the raised id maxima, then adds its buckets. 0, or 15 (no such
-  // file, no valid document), 4 (clashing ids), 16 (maxima not written) or
-  // the rebuild's refusal, with the reason in *why; on failure the tree is as
-  // it was. The caller holds the lock exclusively.
+  // adds its buckets and raises the id allocator; nothing is written, the
+  // caller saves the tree with its maxima (SaveTopologyEtcd). 0, or 15 (no
+  // such file, no valid document), 4 (clashing ids) or the rebuild's
+  // refusal, with the reason in *why; on failure the tree is as it was. The
+  // caller holds the lock exclusively.
   TopoErr LoadTopologyJson(const std::string& path, std::string* why);
   // The same for the program's JSON file (json_path()); the reason of a
   // failure goes to the log.

@@ -341,17 +341,13 @@ TopoErr TopologyWrapper::AutoBuildTopoSafe(uint32_t root_count, uint32_t rack_co
     if (why != nullptr) *why = refusal;
     return kTopoWriteEtcdFailed;
   }
-  if (saver_->SaveMaxID(static_cast<uint32_t>(reserved), allocator.GetMaxDiskId()) != kTopoOk) {
-    return kTopoWriteEtcdFailed;
-  }
   // The up events of the disks brought IN leave only with a saved tree.
   const AutoBuildUndo undo(*topology_);
   topology_->HoldVdiskEvents();
   topology_->AutoBuildTopology(root_count, rack_count);
   topology_->InAllDisks();
-  std::string record;
-  TopoErr saved = saver_->EncodeTopology(&record);
-  if (saved == kTopoOk) saved = saver_->WriteTopologyToEtcd(TopologySave::kTopologyKey, record);
+  // The tree and the ids it used, in one transaction.
+  const TopoErr saved = saver_->SaveTopologyEtcd();
   if (saved != kTopoOk) {
     QN_LOG(error) << "the automatic tree cannot be saved (" << TopoErr2Str(saved)
                   << "), the tree is taken back as it was.";
@@ -360,9 +356,6 @@ TopoErr TopologyWrapper::AutoBuildTopoSafe(uint32_t root_count, uint32_t rack_co
     return saved;
   }
   topology_->ReleaseVdiskEvents(true);
-  // The ids were reserved before the build: a failure here leaves them
-  // stored (and the tree's record holds them too).
-  saver_->SaveMaxID(allocator.GetMaxBucketId(), allocator.GetMaxDiskId());
   return kTopoOk;
 }
 

@@ -75,6 +75,17 @@ class TestStore {
       if (writes_left > 0) --writes_left;
       return DBClient::SaveDataToDBSync(std::move(key), std::move(value), error, answer);
     }
+    // A transaction counts as one write.
+    bool SaveRecordsToDBSync(const std::vector<std::pair<std::string, std::string>>& records,
+                             std::string* error, DBAnswer* answer = nullptr) override {
+      if (writes_left == 0) {
+        *error = "injected write failure";
+        if (answer != nullptr) *answer = DBAnswer{0, -1, *error, 0, ""};
+        return false;
+      }
+      if (writes_left > 0) --writes_left;
+      return DBClient::SaveRecordsToDBSync(records, error, answer);
+    }
     int writes_left = -1;  // -1: no limit
   };
 
