@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <mutex>
+#include <thread>
 
 #include "rpc/detail/quit_signal.h"
 #include "rpc/flags.h"
@@ -18,20 +20,30 @@ namespace {
 std::atomic<bool> g_asked_to_quit{false};
 std::atomic<int> g_quit_signal{0};
 sem_t g_quit_sem;
+// The quick end of a second signal: installed once, taken by one signal.
+std::atomic<bool> g_hurry_installed{false};
+std::atomic<int> g_hurry_signal{0};
+sem_t g_hurry_sem;
 std::mutex g_install_mu;
 bool g_sigint_installed = false;
 bool g_sigterm_installed = false;
 
 // Only records the request: everything else happens on the waiting thread.
 // A request made already means the orderly end takes too long for whoever
-// signals again: the signal's default action ends the process (it is
-// blocked while this runs, so it takes effect on return). The process's own
+// signals again: the process's quick end (HurryOnSecondSignal) takes the
+// first such signal, else the signal's default action ends the process (it
+// is blocked while this runs, so it takes effect on return). The process's own
 // request (a leader whose lease lapsed ends itself so) is not such a second
 // signal: the orderly end that runs already goes on.
 void OnQuitSignal(int signo, siginfo_t* info, void* /*context*/) {
   const bool from_itself = info != nullptr && info->si_code == SI_USER && info->si_pid == getpid();
   if (g_asked_to_quit.exchange(true)) {
     if (from_itself) return;
+    int none = 0;
+    if (g_hurry_installed.load() && g_hurry_signal.compare_exchange_strong(none, signo)) {
+      sem_post(&g_hurry_sem);
+      return;
+    }
     signal(signo, SIG_DFL);
     raise(signo);
     return;
@@ -79,6 +91,18 @@ void WaitUntilAskedToQuit() {
 }
 
 int QuitSignal() { return g_quit_signal.load(); }
+
+void HurryOnSecondSignal(std::function<void(int signo)> hurry) {
+  InstallHandlers();
+  if (g_hurry_installed.load()) return;
+  sem_init(&g_hurry_sem, 0, 0);
+  std::thread([hurry = std::move(hurry)] {
+    while (sem_wait(&g_hurry_sem) != 0) {
+    }
+    hurry(g_hurry_signal.load());
+  }).detach();
+  g_hurry_installed.store(true);
+}
 
 namespace detail {
 

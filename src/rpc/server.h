@@ -160,5 +160,10 @@ void WaitUntilAskedToQuit();
 // The signal that asked the process to quit; 0 when it was not asked, or
 // was asked by AskToQuit.
 int QuitSignal();
+// From now on the first further signal from another process runs `hurry`
+// with that signal, once, on a thread of its own, instead of its default
+// action: the process's quick end (which should end the process; the
+// handlers stay, so a signal after that one takes its default action).
+void HurryOnSecondSignal(std::function<void(int signo)> hurry);
 
 }  // namespace dovex::orvo::rpc

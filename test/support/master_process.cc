@@ -206,6 +206,15 @@ std::string MasterProcess::Output() const {
   return text + ReadAll(dir_ + "/output.txt");
 }
 
+std::vector<std::string> MasterProcess::LiveLogFiles() const {
+  std::vector<std::string> files;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir_ + "/logs", ec)) {
+    if (entry.is_regular_file()) files.push_back(entry.path().filename().string());
+  }
+  return files;
+}
+
 bool MasterProcess::WaitForOutput(const std::string& text,
                                   std::chrono::milliseconds deadline) const {
   return AwaitOccurrences(text, 1, deadline) >= 1;

@@ -63,6 +63,9 @@ class MasterProcess {
   // Everything the master wrote: its log files and its standard output and
   // error.
   std::string Output() const;
+  // The log files still in the live folder, not moved to the archive (a
+  // master that ended by its own choice leaves none).
+  std::vector<std::string> LiveLogFiles() const;
   bool WaitForOutput(const std::string& text, std::chrono::milliseconds deadline) const;
   // Waits until `text` occurs `count` times or more in Output(), or until
   // `deadline` has passed; returns the occurrences last seen. A line about an

@@ -40,24 +40,39 @@ std::string SignalName(int signo) {
   }
 }
 
-// Set once the orderly end is closing the log: the watchdog then only ends
-// the process.
+// How long closing the log may take before the process ends without it.
+constexpr milliseconds kLogCloseTime{2000};
+
+// Set once an end is closing the log: any other end then only waits for it.
 std::atomic<bool> g_closing{false};
 
-[[noreturn]] void EndProcessNow() {
-  Logger::Flush();
-  ::_exit(0);
-}
-
-// The end of an orderly shutdown. The process's threads (statistics, timers,
-// agents' channels, the store client) may still run and log: destructors of
-// the process's objects, the logging core among them, would run under their
-// feet, so none runs.
-[[noreturn]] void EndProcessInOrder() {
-  g_closing.store(true);
+// Every end the process chooses closes the log, so that its file moves to
+// the archive with its last line in it. The process's threads (statistics,
+// timers, agents' channels, the store client) may still run and log:
+// destructors of the process's objects, the logging core among them, would
+// run under their feet, so none runs. `end` ends the process; it runs after
+// the log is closed, or after kLogCloseTime when closing hangs.
+[[noreturn]] void CloseLogAndEnd(void (*end)(int), int code) {
+  if (g_closing.exchange(true)) {
+    // Another end closes the log and ends the process.
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+  std::thread([end, code] {
+    std::this_thread::sleep_for(kLogCloseTime);
+    end(code);
+  }).detach();
   Logger::Close();
   std::fflush(nullptr);
-  ::_exit(0);
+  end(code);
+  ::_exit(code);
+}
+
+void ExitWith(int status) { ::_exit(status); }
+
+// The signal's default action, as if the process had not caught it.
+void DefaultActionOf(int signo) {
+  ::signal(signo, SIG_DFL);
+  ::raise(signo);
 }
 
 // Ends the process with status 0 once `after` has passed, whatever still
@@ -65,10 +80,9 @@ std::atomic<bool> g_closing{false};
 void EndProcessAfter(milliseconds after) {
   std::thread([after] {
     std::this_thread::sleep_for(after);
-    if (g_closing.load()) ::_exit(0);
     QN_LOG(error) << "Quarnel shutdown did not end within " << after.count()
                   << " ms: the process ends now.";
-    EndProcessNow();
+    CloseLogAndEnd(&ExitWith, 0);
   }).detach();
 }
 
@@ -77,6 +91,10 @@ void EndProcessAfter(milliseconds after) {
 void QuitOnSignals() {
   rpc::FLAGS_graceful_quit_on_sigterm = true;
   rpc::IsAskedToQuit();  // installs the handlers
+  rpc::HurryOnSecondSignal([](int signo) {
+    QN_LOG(warning) << "Quarnel got " << SignalName(signo) << " again: it ends now.";
+    CloseLogAndEnd(&DefaultActionOf, signo);
+  });
 }
 
 void ServeUntilAskedToQuit(rpc::Server& server, QuarnelElection& election,
@@ -112,7 +130,7 @@ void ServeUntilAskedToQuit(rpc::Server& server, QuarnelElection& election,
     election.QuarnelLeaderQuit();
   }
   QN_LOG(info) << "Quarnel service stopped.";
-  EndProcessInOrder();
+  CloseLogAndEnd(&ExitWith, 0);
 }
 
 }  // namespace dovex::orvo::store::qn

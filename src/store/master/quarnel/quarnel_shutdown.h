@@ -17,10 +17,12 @@ struct ShutdownBounds {
 };
 
 // From here on SIGINT and SIGTERM (what supervisors send) ask the process to
-// quit, and a second one from outside ends it at once (the SIGTERM the
-// election raises when the lease lapses during the end lets the end go on). Until this is called both keep
-// their default action, so that a standby, or a master still starting, ends
-// at once. Call before the services start, on the main thread.
+// quit, and a second one from outside ends it at once: the log is closed,
+// then the signal takes its default action (a third one takes it at once;
+// the SIGTERM the election raises when the lease lapses during the end lets
+// the end go on). Until this is called both keep their default action, so
+// that a standby, or a master still starting, ends at once. Call before the
+// services start, on the main thread.
 void QuitOnSignals();
 
 // Serves until the process is asked to quit, then ends the leader in order:
@@ -32,7 +34,7 @@ void QuitOnSignals();
 // still run would find them gone).
 //
 // Nothing can hold the end up for longer than bounds.whole: when that has
-// passed, the process ends with status 0 all the same.
+// passed, the process closes its log and ends with status 0 all the same.
 //
 // A leader that ended itself (the election found its lease lost or another
 // leader, and raised SIGTERM) leads no more: it waits for no call and runs

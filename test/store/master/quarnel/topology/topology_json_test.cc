@@ -138,14 +138,16 @@ TEST(TopologyJsonTest, AnImportThatCannotBeSavedIsTakenBack) {
   const std::string document = JsonOf(source);
 
   TopologyWorld world;
-  // The id maxima are written, the tree is not.
-  world.store().FailWritesAfter(1);
+  const std::string maxima = world.store().Get("/qn/topo/maxbucketID&maxdiskID");
+  world.store().FailWritesAfter(0);
   std::string why;
   EXPECT_FALSE(Import(world, document, &why));
   EXPECT_EQ(why, "Failed to write etcd.");
   world.store().Heal();
   EXPECT_EQ(world.topo().CountBuckets(kBucketRoot), 0u);
   EXPECT_EQ(world.topo().CountBuckets(kBucketDisk), 0u);
+  // Nothing of the import was stored, its ids neither.
+  EXPECT_EQ(world.store().Get("/qn/topo/maxbucketID&maxdiskID"), maxima);
   // A later import of the same document goes through.
   EXPECT_TRUE(Import(world, document, &why)) << why;
   EXPECT_EQ(JsonOf(world), document);

@@ -238,14 +238,27 @@ TEST(TopologySaveTest, IdsStopAtTheTopAndNeverWrap) {
   }
 }
 
-TEST(TopologySaveTest, AFailedWriteIsReported) {
+TEST(TopologySaveTest, AFailedSaveIsReportedAndStoresNeitherRecord) {
   TopologyWorld world;
   world.AddRoot("r1");
+  ASSERT_EQ(Save(world), kTopoOk);
+  const std::string tree = world.store().Get(kTopoKey);
+  const std::string maxima = world.store().Get(kMaxKey);
+  world.AddRoot("r2");
   world.store().Fail();
   EXPECT_EQ(Save(world), kTopoWriteEtcdFailed);
   world.store().Heal();
-  world.store().FailWritesAfter(1);  // the tree is written, the maxima are not
+  world.store().FailWritesAfter(0);
   EXPECT_EQ(Save(world), kTopoWriteEtcdFailed);
+  world.store().Heal();
+  EXPECT_EQ(world.store().Get(kTopoKey), tree);
+  EXPECT_EQ(world.store().Get(kMaxKey), maxima);
+  // Saved, both move together, at one revision.
+  const int64_t before = world.store().revision();
+  ASSERT_EQ(Save(world), kTopoOk);
+  EXPECT_NE(world.store().Get(kTopoKey), tree);
+  EXPECT_NE(world.store().Get(kMaxKey), maxima);
+  EXPECT_EQ(world.store().revision(), before + 1);
 }
 
 TEST(TopologySaveTest, RecordLogLinesCarryTheStoreRevisionAndErrorCode) {
@@ -255,7 +268,7 @@ TEST(TopologySaveTest, RecordLogLinesCarryTheStoreRevisionAndErrorCode) {
   world.AddRoot("r1");
   const int64_t before = world.store().revision();
   ASSERT_EQ(Save(world), kTopoOk);
-  // The tree is the first of the save's two writes.
+  // The tree and its maxima are one write.
   EXPECT_EQ(capture.LastFrom("WriteTopologyToEtcd success"),
             "WriteTopologyToEtcd success: revision=" + std::to_string(before + 1) + ", prev_kv=");
   world.store().Fail();

@@ -250,7 +250,7 @@ TEST(TopologyWrapperTest, AutoBuildPlacesWaitingDisksAndReportsItsSave) {
   lock.unlock();
 
   world.Register("f", "127.0.0.7:1", "");
-  world.store().FailWritesAfter(1);  // the ids are reserved, the tree is not written
+  world.store().FailWritesAfter(0);
   EXPECT_EQ(world.wrapper.AutoBuildTopoSafe(1, 0), kTopoWriteEtcdFailed);
   world.store().Heal();
   world.store().Fail();
@@ -273,8 +273,9 @@ TEST(TopologyWrapperTest, AnAutoBuildItCannotSaveIsTakenBackWithoutEvents) {
     return dump + std::to_string(world.topo().version());
   }();
   const std::string stored = world.store().Get("/qn/topoinfo");
+  const std::string stored_maxima = world.store().Get(kMaxIdsKey);
 
-  world.store().FailWritesAfter(1);  // the ids are reserved, the tree is not written
+  world.store().FailWritesAfter(0);
   EXPECT_EQ(world.wrapper.AutoBuildTopoSafe(2, 3), kTopoWriteEtcdFailed);
   world.store().Heal();
   {
@@ -288,7 +289,9 @@ TEST(TopologyWrapperTest, AnAutoBuildItCannotSaveIsTakenBackWithoutEvents) {
     EXPECT_EQ(world.topo().GetUnusedVdisk(world.topo().FindDisk("a")).hostname, "node-a");
   }
   EXPECT_TRUE(world.sink.events.empty());
+  // Neither the tree nor the ids it would have used were stored.
   EXPECT_EQ(world.store().Get("/qn/topoinfo"), stored);
+  EXPECT_EQ(world.store().Get(kMaxIdsKey), stored_maxima);
 
   // Saved, the same build queues one up event per disk brought IN.
   ASSERT_EQ(world.wrapper.AutoBuildTopoSafe(2, 3), kTopoOk);
