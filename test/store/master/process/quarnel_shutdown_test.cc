@@ -98,6 +98,10 @@ TEST_F(QuarnelShutdownTest, ALeaderEndsInOrderWithinItsBoundsWhateverItsCallsDo)
     EXPECT_NE(output.find("Quarnel got " + name), std::string::npos) << output;
     EXPECT_NE(output.find("calls still in flight"), std::string::npos) << output;
     EXPECT_FALSE(leader->Listening());
+    // Ended by its bound, with its log closed into the archive.
+    EXPECT_NE(output.find("Quarnel shutdown did not end within 4000 ms"), std::string::npos)
+        << output;
+    EXPECT_EQ(leader->LiveLogFiles(), std::vector<std::string>()) << output;
 
     TestLeader::SharedEtcd()->Continue();
     call.caller.join();
@@ -148,6 +152,10 @@ TEST_F(QuarnelShutdownTest, ASecondSignalEndsALeaderAtOnce) {
   int status = -1;
   ASSERT_TRUE(leader->WaitExit(seconds(30), &status)) << leader->Output();
   EXPECT_EQ(status, 128 + SIGINT) << leader->Output();
+  // Its log is closed first, into the archive, with its last line in it.
+  EXPECT_EQ(leader->LiveLogFiles(), std::vector<std::string>()) << leader->Output();
+  EXPECT_NE(leader->Output().find("Quarnel got SIGINT again: it ends now."), std::string::npos)
+      << leader->Output();
 }
 
 TEST_F(QuarnelShutdownTest, AStandbyEndsAtOnce) {
