@@ -87,7 +87,7 @@ bool HeldStore::Has(const std::string& key) const {
 void HeldStore::Put(const std::string& key, const std::string& value) {
   std::lock_guard<std::mutex> lock(mu_);
   keys_[key] = value;
-  ++revision_;
+  mod_revisions_[key] = ++revision_;
 }
 
 int64_t HeldStore::Revision() const {
@@ -102,13 +102,15 @@ int HeldStore::WriteCount(const std::string& key) const {
 }
 
 void HeldStore::Apply(const Operation& op) {
+  ++revision_;
   if (op.is_delete) {
     keys_.erase(op.key);
+    mod_revisions_.erase(op.key);
   } else {
     keys_[op.key] = op.value;
+    mod_revisions_[op.key] = revision_;
     ++write_counts_[op.key];
   }
-  ++revision_;
 }
 
 void HeldStore::Submit(Operation op) {
@@ -149,23 +151,40 @@ bool HeldStore::SaveDataToDBSync(std::string key, std::string value, std::string
   return true;
 }
 
-bool HeldStore::SaveRecordsToDBSync(const std::vector<std::pair<std::string, std::string>>& records,
-                                    std::string* error, store::DBAnswer* answer) {
+store::RecordWriteResult HeldStore::SaveRecordsToDBSync(const store::RecordWrite& write) {
   std::lock_guard<std::mutex> lock(mu_);
-  for (const auto& record : records) {
+  store::RecordWriteResult result;
+  for (const auto& record : write.records) {
     if (fail_sync_writes_ || TooLarge(record.second)) {
-      *error = fail_sync_writes_ ? kInjected : kTooLarge;
-      HeldAnswer(answer, revision_, error->c_str());
-      return false;
+      result.code = -1;
+      result.error = fail_sync_writes_ ? kInjected : kTooLarge;
+      return result;
     }
   }
-  for (const auto& [key, value] : records) {
-    keys_[key] = value;
-    ++write_counts_[key];
+  if (!write.guard_key.empty()) {
+    const auto it = mod_revisions_.find(write.guard_key);
+    const int64_t written = it == mod_revisions_.end() ? 0 : it->second;
+    if (written != write.guard_revision) {
+      result.guard_failed = true;
+      result.revision = written;
+      result.error = write.guard_key + " was written at revision " + std::to_string(written);
+      return result;
+    }
   }
   ++revision_;
-  HeldAnswer(answer, revision_, nullptr);
-  return true;
+  for (const auto& [key, value] : write.records) {
+    keys_[key] = value;
+    mod_revisions_[key] = revision_;
+    ++write_counts_[key];
+  }
+  result.stored = true;
+  result.revision = revision_;
+  return result;
+}
+
+void HeldStore::SaveRecordsToDB(store::RecordWrite write, store::RecordWriteDone done) {
+  const store::RecordWriteResult result = SaveRecordsToDBSync(write);
+  if (done) done(result);
 }
 
 bool HeldStore::DeleteDataFromDBSync(std::string key, std::string* error) {
@@ -175,6 +194,7 @@ bool HeldStore::DeleteDataFromDBSync(std::string key, std::string* error) {
     return false;
   }
   keys_.erase(key);
+  mod_revisions_.erase(key);
   return true;
 }
 
@@ -189,6 +209,7 @@ bool HeldStore::LoadDataByKeyFromDB(std::string key, std::string* value, std::st
   const auto it = keys_.find(key);
   *value = it == keys_.end() ? "" : it->second;
   HeldAnswer(answer, revision_, nullptr, it == keys_.end() ? 0 : 1);
+  if (answer != nullptr && it != keys_.end()) answer->mod_revision = mod_revisions_[key];
   return true;
 }
 

@@ -53,9 +53,10 @@ class HeldStore : public store::ClientIntf {
   // one; a failure answers code -1 with its text.
   bool SaveDataToDBSync(std::string key, std::string value, std::string* error,
                         store::DBAnswer* answer = nullptr) override;
-  // All or nothing, one revision for all (failing as a synchronous write).
-  bool SaveRecordsToDBSync(const std::vector<std::pair<std::string, std::string>>& records,
-                           std::string* error, store::DBAnswer* answer = nullptr) override;
+  // All or nothing, one revision for all, behind the guard; failing as a
+  // synchronous write. The asynchronous form completes at once, held or not.
+  store::RecordWriteResult SaveRecordsToDBSync(const store::RecordWrite& write) override;
+  void SaveRecordsToDB(store::RecordWrite write, store::RecordWriteDone done) override;
   void DeleteDataFromDB(std::string key, store::DBCallback callback) override;
   bool DeleteDataFromDBSync(std::string key, std::string* error) override;
   bool LoadDataByKeyFromDB(std::string key, std::string* value, std::string* error,
@@ -94,6 +95,7 @@ class HeldStore : public store::ClientIntf {
   mutable std::mutex mu_;
   std::map<std::string, std::string> keys_;
   std::map<std::string, int> write_counts_;
+  std::map<std::string, int64_t> mod_revisions_;  // of the keys present
   int64_t revision_ = 0;
   std::deque<Operation> pending_;
   bool hold_ = false;

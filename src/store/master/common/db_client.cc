@@ -57,6 +57,42 @@ bool TakePage(const coord::RangeResult& result, std::vector<std::string>* values
   return result.more;
 }
 
+// The transaction of a RecordWrite: its puts, behind its guard; when the
+// guard fails, a read of the guard key tells when it was last written.
+coord::Op RecordWriteTxn(const RecordWrite& write) {
+  std::vector<coord::Op> puts;
+  puts.reserve(write.records.size());
+  for (const auto& [key, value] : write.records) {
+    puts.push_back(coord::Op::OpPut(Bytes(key), Bytes(value)));
+  }
+  if (write.guard_key.empty()) return coord::Op::OpTxn({}, puts, {});
+  const Bytes guard_key(write.guard_key);
+  return coord::Op::OpTxn(
+      {coord::Cmp::Compare(coord::Cmp::ModRevision(guard_key), "=", write.guard_revision)}, puts,
+      {coord::Op::OpGet(guard_key, {coord::OpOption::WithKeysOnly()})});
+}
+
+RecordWriteResult RecordWriteOutcome(const coord::TxnResult& r, const RecordWrite& write) {
+  RecordWriteResult outcome;
+  if (!r.error.Ok()) {
+    outcome.code = r.error.Code();
+    outcome.error = FailureText(r.error);
+  } else if (r.succeeded) {
+    outcome.stored = true;
+    outcome.revision = r.revision;
+  } else {
+    outcome.guard_failed = true;
+    if (!r.responses.empty() && r.responses.front().HasRangeResult()) {
+      const auto& kvs = r.responses.front().GetRangeResult().kvs;
+      outcome.revision = kvs.empty() ? 0 : kvs.front().mod_revision;
+    }
+    outcome.error = write.guard_key + " was written at revision " +
+                    std::to_string(outcome.revision) + ", not at " +
+                    std::to_string(write.guard_revision);
+  }
+  return outcome;
+}
+
 // Fills *answer (when asked for) from a result's common part.
 template <class Result>
 void Report(const Result& result, size_t kv_count, DBAnswer* answer) {
@@ -117,15 +153,24 @@ bool DBClient::SaveDataToDBSync(std::string key, std::string value, std::string*
   return r.error.Ok();
 }
 
-bool DBClient::SaveRecordsToDBSync(const std::vector<std::pair<std::string, std::string>>& records,
-                                   std::string* error, DBAnswer* answer) {
-  std::vector<coord::Op> puts;
-  puts.reserve(records.size());
-  for (const auto& [key, value] : records) puts.push_back(coord::Op::OpPut(Bytes(key), Bytes(value)));
-  const coord::TxnResult r = AwaitTxn(client_->Do(coord::Op::OpTxn({}, puts, {})));
-  Report(r, 0, answer);
-  if (!r.error.Ok()) *error = FailureText(r.error);
-  return r.error.Ok();
+RecordWriteResult DBClient::SaveRecordsToDBSync(const RecordWrite& write) {
+  return RecordWriteOutcome(AwaitTxn(client_->Do(RecordWriteTxn(write))), write);
+}
+
+void DBClient::SaveRecordsToDB(RecordWrite write, RecordWriteDone done) {
+  const uint64_t seq = NextSeq();
+  if (Printing()) COMMON_LOG(info) << "dbcall start seq(" << seq << ").";
+  Future<coord::OpResult> answered = client_->Do(RecordWriteTxn(write));
+  answered.Then([seq, write = std::move(write), done = std::move(done),
+                  track = TrackWrite()](Future<coord::OpResult> result) mutable {
+    if (Printing()) COMMON_LOG(info) << "dbcall end seq(" << seq << ").";
+    try {
+      if (done) done(RecordWriteOutcome(AwaitTxn(std::move(result)), write));
+    } catch (const std::exception& e) {
+      COMMON_LOG(error) << "store callback failed: " << e.what();
+    }
+    track.reset();
+  });
 }
 
 void DBClient::DeleteDataFromDB(std::string key, DBCallback callback) {
@@ -155,7 +200,10 @@ bool DBClient::LoadDataByKeyFromDB(std::string key, std::string* value, std::str
     return false;
   }
   value->clear();
-  if (r.kvs.size() == 1) *value = r.kvs.front().value.string();
+  if (r.kvs.size() == 1) {
+    *value = r.kvs.front().value.string();
+    if (answer != nullptr) answer->mod_revision = r.kvs.front().mod_revision;
+  }
   return true;
 }
 

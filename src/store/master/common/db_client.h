@@ -12,6 +12,7 @@
 
 #include "common/coordinator/election.h"
 #include "common/coordinator/lease.h"
+#include "store/master/common/record_write.h"
 
 namespace dovex::orvo::common::coordinator {
 class Client;
@@ -38,7 +39,9 @@ struct DBAnswer {
   std::string message;
   size_t kv_count = 0;
   std::string prev_value;
+  int64_t mod_revision = 0;  // a read of one key: when it was last written (0: absent)
 };
+
 
 // The master's store operations. Keys and values are byte strings. Every
 // operation but Init requires a successful Init; the election operations
@@ -58,17 +61,16 @@ class ClientIntf {
   // synchronous put and read also fills *answer when it is not null.
   virtual bool SaveDataToDBSync(std::string key, std::string value, std::string* error,
                                 DBAnswer* answer = nullptr) = 0;
-  // One change kept in several records: puts every (key, value) of
-  // `records` in one transaction, so that all are stored or none is. On
-  // failure *error = the store's error text; untouched on success.
-  virtual bool SaveRecordsToDBSync(const std::vector<std::pair<std::string, std::string>>& records,
-                                   std::string* error, DBAnswer* answer = nullptr) = 0;
+  // A RecordWrite, waited for, or with `done` called once as the
+  // asynchronous writes' callbacks are.
+  virtual RecordWriteResult SaveRecordsToDBSync(const RecordWrite& write) = 0;
+  virtual void SaveRecordsToDB(RecordWrite write, RecordWriteDone done) = 0;
   // Deleting a key that does not exist succeeds.
   virtual void DeleteDataFromDB(std::string key, DBCallback callback) = 0;
   virtual bool DeleteDataFromDBSync(std::string key, std::string* error) = 0;
 
   // True on a successful read: *value = the key's value, or "" when the key
-  // does not exist. False when the read failed: *value is untouched and
+  // does not exist (answer->mod_revision: when it was last written, 0). False when the read failed: *value is untouched and
   // *error (when not null) holds the store's text.
   virtual bool LoadDataByKeyFromDB(std::string key, std::string* value, std::string* error,
                                    DBAnswer* answer = nullptr) = 0;
@@ -145,8 +147,8 @@ class DBClient : public ClientIntf {
   void SaveDataToDB(std::string key, std::string value, DBCallback callback) override;
   bool SaveDataToDBSync(std::string key, std::string value, std::string* error,
                         DBAnswer* answer = nullptr) override;
-  bool SaveRecordsToDBSync(const std::vector<std::pair<std::string, std::string>>& records,
-                           std::string* error, DBAnswer* answer = nullptr) override;
+  RecordWriteResult SaveRecordsToDBSync(const RecordWrite& write) override;
+  void SaveRecordsToDB(RecordWrite write, RecordWriteDone done) override;
   void DeleteDataFromDB(std::string key, DBCallback callback) override;
   bool DeleteDataFromDBSync(std::string key, std::string* error) override;
   bool LoadDataByKeyFromDB(std::string key, std::string* value, std::string* error,

@@ -12,6 +12,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "etcd_server.h"
@@ -83,6 +84,14 @@ class QuarnelStoreStallTest : public ::testing::Test {
   bool Stored(const std::string& name) {
     const std::string tree = StoredValue("/qn/topoinfo");
     return tree.find(name) != std::string::npos;
+  }
+  bool AwaitNotStored(const std::string& name, seconds deadline) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (Stored(name)) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
   }
   std::string StoredValue(const std::string& key) {
     auto client = common::coordinator::Builder("etcd", etcd_.endpoint()).NewClient();
@@ -156,6 +165,9 @@ TEST_F(QuarnelStoreStallTest, ALeaderWhoseLeaseOutlastsAStallRidesItOutWithAWrit
   std::string wwn;
   EXPECT_TRUE(leader->WaitUntilServing(seconds(30))) << leader->Output();
   EXPECT_EQ(leader->Output().find(kHeldPastTheWatchdog), std::string::npos) << leader->Output();
+  // The lost write may be applied as etcd resumes; the leader writes its
+  // own tree over it.
+  EXPECT_TRUE(AwaitNotStored("stuck1", seconds(30)));
   EXPECT_EQ(leader->Console({"host", "add", "--name=after1", "--ctype=Disk", "--ptype=Root",
                              "--pid=1", "--addr=127.0.0.1:9002"}),
             "Success");

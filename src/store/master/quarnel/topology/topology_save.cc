@@ -46,28 +46,55 @@ bool CheckRecordIds(const Topology& topology, const TopologyStaging& staged,
 }  // namespace
 
 TopologySave::TopologySave(std::string json_path, std::shared_ptr<Topology> topology,
-                           ClientIntf* store)
-    : json_path_(std::move(json_path)), topology_(std::move(topology)), store_(store) {}
+                           ClientIntf* store, std::shared_ptr<const TopologyLinks> links)
+    : json_path_(std::move(json_path)),
+      topology_(std::move(topology)),
+      store_(store),
+      links_(std::move(links)) {}
+
+bool TopologySave::TreeWrite(RecordWrite* write) const {
+  std::string value;
+  if (EncodeTopology(&value) != kTopoOk) return false;
+  const BucketIdAllocator& allocator = topology_->allocator();
+  write->records = {{kTopologyKey, std::move(value)},
+                    {kMaxIdKey, MaxIdText(allocator.GetMaxBucketId(), allocator.GetMaxDiskId())}};
+  write->guard_key = kTopologyKey;
+  write->guard_revision = stored_revision_;
+  return true;
+}
 
 TopoErr TopologySave::SaveTopologyEtcd() {
-  std::string value;
-  TopoErr r = EncodeTopology(&value);
-  if (r != kTopoOk) return r;
-  // One transaction: a save that fails stores neither record, so that a
-  // change answered as failed is not found in the store later.
-  std::string error;
-  store::DBAnswer answer;
-  const BucketIdAllocator& allocator = topology_->allocator();
-  if (!store_->SaveRecordsToDBSync(
-          {{kTopologyKey, value},
-           {kMaxIdKey, MaxIdText(allocator.GetMaxBucketId(), allocator.GetMaxDiskId())}},
-          &error, &answer)) {
-    QN_LOG(error) << "WriteTopologyToEtcd fail: code=" << answer.code << ", msg=" << answer.message;
+  // One transaction: a save that fails stores neither record.
+  RecordWrite write;
+  if (!TreeWrite(&write)) return kTopoEncodeFailed;
+  ++saves_;
+  RecordWriteResult result = store_->SaveRecordsToDBSync(write);
+  if (result.guard_failed) {
+    QN_LOG(warning) << "the stored topology was written at revision " << result.revision
+                    << " since this master's last write at " << stored_revision_
+                    << " (a save the store had not answered landed late): it is written over";
+    write.guard_revision = stored_revision_ = result.revision;
+    result = store_->SaveRecordsToDBSync(write);
+  }
+  Saved(result);
+  if (!result.stored) {
+    QN_LOG(error) << "WriteTopologyToEtcd fail: code=" << result.code << ", msg=" << result.error;
     return kTopoWriteEtcdFailed;
   }
-  QN_LOG(debug) << "WriteTopologyToEtcd success: revision=" << answer.revision
-                << ", prev_kv=" << answer.prev_value;
+  QN_LOG(debug) << "WriteTopologyToEtcd success: revision=" << result.revision << ", prev_kv=";
   return kTopoOk;
+}
+
+void TopologySave::Saved(const RecordWriteResult& result) {
+  if (result.stored) {
+    stored_revision_ = std::max(stored_revision_, result.revision);
+    rewrite_pending_ = false;
+    rewrite_pause_ms_ = 0;
+    return;
+  }
+  if (links_ == nullptr) return;
+  rewrite_pending_ = true;
+  if (!rewrite_queued_) RewriteAfter(0);
 }
 
 TopoErr TopologySave::EncodeTopology(std::string* out) const {
@@ -106,6 +133,7 @@ TopoErr TopologySave::ReadTopologyFromEtcd(const std::string& key, std::string* 
   }
   QN_LOG(debug) << "ReadTopologyFromEtcd etcd succes: revision=" << answer.revision
                 << ", size=" << answer.kv_count;
+  if (key == kTopologyKey) stored_revision_ = answer.mod_revision;
   if (value->empty()) {
     QN_LOG(info) << "These isn't any exist topo in db." << answer.kv_count;
     return kTopoNoneExists;

@@ -3,9 +3,10 @@
 // "/qn/topo/maxbucketID&maxdiskID" (text "<bucket>&<disk>"), and the JSON
 // form in the program's own file.
 //
-// Every store operation is synchronous: the calling thread waits for the
-// store's answer (its deadlines and retries apply), holding the topology's
-// lock: shared for saving, exclusive for loading. No lock of its own.
+// Every store operation but the rewrites after a failed save is
+// synchronous: the calling thread waits for the store's answer (its
+// deadlines and retries apply), holding the topology's lock: shared for
+// saving, exclusive for loading. No lock of its own.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "store/master/common/record_write.h"
 #include "store/master/quarnel/topology/topology_staging.h"
 #include "store/master/quarnel/topology/topology_types.h"
 
@@ -23,22 +25,40 @@ class ClientIntf;
 namespace dovex::orvo::store::qn {
 
 class Topology;
+class TopologyLinks;
 struct TopologyJsonDocument;
 
-class TopologySave {
+class TopologySave : public std::enable_shared_from_this<TopologySave> {
  public:
   static constexpr const char* kTopologyKey = "/qn/topoinfo";
   static constexpr const char* kMaxIdKey = "/qn/topo/maxbucketID&maxdiskID";
 
   // `json_path`: the file "topo dump --format=json" writes; `store` must
-  // outlive this object.
-  TopologySave(std::string json_path, std::shared_ptr<Topology> topology, ClientIntf* store);
+  // outlive this object. `links` (null: none) queues the rewrites after a
+  // failed save on the update thread; build the object with make_shared.
+  TopologySave(std::string json_path, std::shared_ptr<Topology> topology, ClientIntf* store,
+               std::shared_ptr<const TopologyLinks> links = nullptr);
   TopologySave(const TopologySave&) = delete;
   TopologySave& operator=(const TopologySave&) = delete;
 
   // Writes the tree and the id maxima in one transaction: 0, 14 (encode) or
-  // 16 (the write failed, and neither record changed).
+  // 16 (the write failed, and neither record changed). On the update thread,
+  // under the topology's lock.
+  //
+  // A save the store did not answer may still be applied later (a stalled
+  // store applies what waited in its socket when it resumes), and would then
+  // hold a change that the caller undid and answered as failed. So:
+  //   - every save only writes over the tree record this master last knew
+  //     (its revision is the guard, RecordWrite): a late save never lands
+  //     over a later one. A record written since (a late save of this
+  //     master's that landed) is written over once, with a line;
+  //   - after a failed save the tree as it is now is written again, in the
+  //     background from the update thread, until the store holds it (the
+  //     first right away, behind the lost one, then after 1 s doubling to
+  //     30 s; a later save that succeeds ends it).
   TopoErr SaveTopologyEtcd();
+  // True while a failed save's tree is still to be written again.
+  bool rewrite_pending() const { return rewrite_pending_; }
   // Reads the tree and the id maxima into an empty topology (start-up): 0
   // (also for a store without a topology, which leaves the tree empty), 18
   // when a read failed, 15 when the record does not decode or its ids clash,
@@ -87,11 +107,29 @@ class TopologySave {
   const TopologyStaging& staging() const { return staging_; }
 
  private:
+  // The tree and the id maxima as a write guarded by the tree record's last
+  // known revision; false (a line logged) when the tree does not encode.
+  bool TreeWrite(RecordWrite* write) const;
+  // A save's answer: the known revision follows a stored write, and a
+  // failed one asks for a rewrite.
+  void Saved(const RecordWriteResult& result);
+  void RewriteAfter(uint32_t msec);
+  void Rewrite();
+  void Rewritten(uint64_t save, const RecordWriteResult& result);
+
   std::string json_path_;
   std::mutex json_file_mutex_;  // one writer of the JSON file at a time
   TopologyStaging staging_;
   std::shared_ptr<Topology> topology_;
   ClientIntf* store_;  // not owned
+  const std::shared_ptr<const TopologyLinks> links_;
+
+  // On the update thread only.
+  int64_t stored_revision_ = 0;  // the tree record's revision as this master last knew it
+  uint64_t saves_ = 0;           // saves and rewrites begun
+  bool rewrite_pending_ = false;
+  bool rewrite_queued_ = false;
+  uint32_t rewrite_pause_ms_ = 0;
 };
 
 }  // namespace dovex::orvo::store::qn

@@ -38,7 +38,7 @@ bool TopologyWrapper::Init(const Setup& setup, std::string* error) {
   links_->SetExecutors(setup.env.update, setup.env.timer);
   auto topology = std::make_shared<Topology>(std::make_shared<BucketIdAllocator>(), setup.name,
                                              links_);
-  auto saver = std::make_shared<TopologySave>(setup.json_path, topology, store_);
+  auto saver = std::make_shared<TopologySave>(setup.json_path, topology, store_, links_);
   TopoErr loaded;
   {
     std::unique_lock<std::shared_mutex> lock(topology->rwlock());

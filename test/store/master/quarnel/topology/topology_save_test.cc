@@ -261,6 +261,47 @@ TEST(TopologySaveTest, AFailedSaveIsReportedAndStoresNeitherRecord) {
   EXPECT_EQ(world.store().revision(), before + 1);
 }
 
+// A save the store did not answer may be applied late, after the master
+// undid its change: it never lands over a later save, and the master writes
+// its own tree again until the store holds it.
+TEST(TopologySaveTest, ASaveAppliedLateIsWrittenOverAndNeverLandsOverALaterOne) {
+  TopologyWorld world;
+  world.AddRoot("r1");
+  ASSERT_EQ(Save(world), kTopoOk);
+  const int64_t known = world.store().revision();
+
+  // A lost save of this master lands: the next save writes over it.
+  world.store().Put(kTopoKey, "landed late");
+  world.AddRoot("r2");
+  ASSERT_EQ(Save(world), kTopoOk);
+  const std::string tree = world.store().Get(kTopoKey);
+  EXPECT_NE(tree.find("r2"), std::string::npos);
+
+  // A write guarded by a revision the record has left changes nothing.
+  RecordWrite lost;
+  lost.records = {{kTopoKey, "lost"}};
+  lost.guard_key = kTopoKey;
+  lost.guard_revision = known;
+  const RecordWriteResult refused = world.store().client()->SaveRecordsToDBSync(lost);
+  EXPECT_TRUE(refused.guard_failed);
+  EXPECT_EQ(refused.revision, world.store().revision());
+  EXPECT_EQ(world.store().Get(kTopoKey), tree);
+
+  // A failed save is written again, from the tree as it is then, once the
+  // store takes it; the timer paces the tries.
+  world.AddRoot("r3");
+  world.store().Fail();
+  EXPECT_EQ(Save(world), kTopoWriteEtcdFailed);
+  EXPECT_TRUE(world.saver().rewrite_pending());
+  world.timer.RunDue();  // the first try, at once: refused
+  EXPECT_TRUE(world.saver().rewrite_pending());
+  world.store().Heal();
+  world.AddRoot("r4");
+  world.timer.Advance(std::chrono::milliseconds(1000));
+  EXPECT_FALSE(world.saver().rewrite_pending());
+  EXPECT_NE(world.store().Get(kTopoKey).find("r4"), std::string::npos);
+}
+
 TEST(TopologySaveTest, RecordLogLinesCarryTheStoreRevisionAndErrorCode) {
   dovex::orvo::testing::LogCapture capture;
   Logger::SetCoreSeverityLvl(logger::trace);

@@ -76,15 +76,15 @@ class TestStore {
       return DBClient::SaveDataToDBSync(std::move(key), std::move(value), error, answer);
     }
     // A transaction counts as one write.
-    bool SaveRecordsToDBSync(const std::vector<std::pair<std::string, std::string>>& records,
-                             std::string* error, DBAnswer* answer = nullptr) override {
+    RecordWriteResult SaveRecordsToDBSync(const RecordWrite& write) override {
       if (writes_left == 0) {
-        *error = "injected write failure";
-        if (answer != nullptr) *answer = DBAnswer{0, -1, *error, 0, ""};
-        return false;
+        RecordWriteResult failed;
+        failed.code = -1;
+        failed.error = "injected write failure";
+        return failed;
       }
       if (writes_left > 0) --writes_left;
-      return DBClient::SaveRecordsToDBSync(records, error, answer);
+      return DBClient::SaveRecordsToDBSync(write);
     }
     int writes_left = -1;  // -1: no limit
   };
