@@ -32,17 +32,49 @@ std::vector<std::string> HeldStore::Pending() const {
   return keys;
 }
 
+bool HeldStore::TakePending(size_t index, bool apply, Operation* op,
+                            store::RecordWriteResult* records_result) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (index >= pending_.size()) return false;
+  *op = std::move(pending_[index]);
+  pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(index));
+  if (apply && op->records != nullptr) {
+    *records_result = ApplyRecords(*op->records);
+  } else if (apply) {
+    Apply(*op);
+  }
+  return true;
+}
+
 bool HeldStore::Complete(size_t index, bool ok, const std::string& error) {
   Operation op;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (index >= pending_.size()) return false;
-    op = std::move(pending_[index]);
-    pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(index));
-    if (ok) Apply(op);
+  store::RecordWriteResult records_result;
+  if (!TakePending(index, ok, &op, &records_result)) return false;
+  Finish(op, ok, error, records_result);
+  return true;
+}
+
+bool HeldStore::CompleteLanded(size_t index, const std::string& error) {
+  Operation op;
+  store::RecordWriteResult records_result;
+  if (!TakePending(index, true, &op, &records_result)) return false;
+  Finish(op, false, error, records_result);
+  return true;
+}
+
+void HeldStore::Finish(Operation& op, bool ok, const std::string& error,
+                       const store::RecordWriteResult& records_result) {
+  if (op.records != nullptr) {
+    store::RecordWriteResult result = records_result;
+    if (!ok) {
+      result = store::RecordWriteResult();
+      result.code = -1;
+      result.error = error;
+    }
+    if (op.records_done) op.records_done(result);
+    return;
   }
   if (op.callback) op.callback(ok, ok ? "" : error);
-  return true;
 }
 
 void HeldStore::CompleteAll() {
@@ -151,13 +183,12 @@ bool HeldStore::SaveDataToDBSync(std::string key, std::string value, std::string
   return true;
 }
 
-store::RecordWriteResult HeldStore::SaveRecordsToDBSync(const store::RecordWrite& write) {
-  std::lock_guard<std::mutex> lock(mu_);
+store::RecordWriteResult HeldStore::ApplyRecords(const store::RecordWrite& write) {
   store::RecordWriteResult result;
   for (const auto& record : write.records) {
-    if (fail_sync_writes_ || TooLarge(record.second)) {
+    if (TooLarge(record.second)) {
       result.code = -1;
-      result.error = fail_sync_writes_ ? kInjected : kTooLarge;
+      result.error = kTooLarge;
       return result;
     }
   }
@@ -182,9 +213,35 @@ store::RecordWriteResult HeldStore::SaveRecordsToDBSync(const store::RecordWrite
   return result;
 }
 
+store::RecordWriteResult HeldStore::SaveRecordsToDBSync(const store::RecordWrite& write) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (fail_sync_writes_) {
+    store::RecordWriteResult failed;
+    failed.code = -1;
+    failed.error = kInjected;
+    return failed;
+  }
+  return ApplyRecords(write);
+}
+
 void HeldStore::SaveRecordsToDB(store::RecordWrite write, store::RecordWriteDone done) {
-  const store::RecordWriteResult result = SaveRecordsToDBSync(write);
-  if (done) done(result);
+  Operation op;
+  if (!write.records.empty()) {
+    op.key = write.records.front().first;
+    op.value = write.records.front().second;
+  }
+  op.records = std::make_shared<const store::RecordWrite>(std::move(write));
+  op.records_done = std::move(done);
+  store::RecordWriteResult result;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (hold_) {
+      pending_.push_back(std::move(op));
+      return;
+    }
+    result = ApplyRecords(*op.records);
+  }
+  Finish(op, true, "", result);
 }
 
 bool HeldStore::DeleteDataFromDBSync(std::string key, std::string* error) {

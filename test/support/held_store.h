@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -27,6 +28,10 @@ class HeldStore : public store::ClientIntf {
   // takes effect, then its callback runs with (ok, error). False when there
   // is no such operation.
   bool Complete(size_t index = 0, bool ok = true, const std::string& error = "");
+  // Completes the pending operation at `index` as a write the store applied
+  // whose answer was lost: it takes effect, and its callback is told it
+  // failed with `error`.
+  bool CompleteLanded(size_t index, const std::string& error);
   // Completes the operations pending now, oldest first (not the ones their
   // callbacks start).
   void CompleteAll();
@@ -54,7 +59,9 @@ class HeldStore : public store::ClientIntf {
   bool SaveDataToDBSync(std::string key, std::string value, std::string* error,
                         store::DBAnswer* answer = nullptr) override;
   // All or nothing, one revision for all, behind the guard; failing as a
-  // synchronous write. The asynchronous form completes at once, held or not.
+  // synchronous write. The asynchronous form is held as the other
+  // asynchronous writes are (Pending names its first key; its guard is
+  // checked when it completes).
   store::RecordWriteResult SaveRecordsToDBSync(const store::RecordWrite& write) override;
   void SaveRecordsToDB(store::RecordWrite write, store::RecordWriteDone done) override;
   void DeleteDataFromDB(std::string key, store::DBCallback callback) override;
@@ -87,8 +94,19 @@ class HeldStore : public store::ClientIntf {
     bool is_delete = false;
     std::string value;
     store::DBCallback callback;
+    // A RecordWrite instead (key and value: its first record's).
+    std::shared_ptr<const store::RecordWrite> records;
+    store::RecordWriteDone records_done;
   };
   void Apply(const Operation& op);  // caller holds mu_
+  // A RecordWrite's writes when its guard holds; caller holds mu_.
+  store::RecordWriteResult ApplyRecords(const store::RecordWrite& write);
+  // Takes the operation at `index` out, applying it when `apply`.
+  bool TakePending(size_t index, bool apply, Operation* op,
+                   store::RecordWriteResult* records_result);
+  // Runs the completion of `op` (outside mu_).
+  static void Finish(Operation& op, bool ok, const std::string& error,
+                     const store::RecordWriteResult& records_result);
   bool TooLarge(const std::string& value) const;  // caller holds mu_
   void Submit(Operation op);
 

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
+
 namespace dovex::orvo::store {
 class ClientIntf;
 }  // namespace dovex::orvo::store
@@ -42,6 +45,11 @@ struct MasterEnv {
   // DBClient::GetInstance(), which start-up sets up before any manager, and
   // AnswerPool::GetInstance().
   static MasterEnv Process();
+
+  // Queues `task` on the update thread at once, or once `msec` milliseconds
+  // have passed (through the timer); a refused task is logged and dropped.
+  void Post(std::function<void()> task) const;
+  void PostAfter(uint32_t msec, std::function<void()> task) const;
 };
 
 }  // namespace dovex::orvo::store::qn

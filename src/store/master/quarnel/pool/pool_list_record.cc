@@ -84,13 +84,20 @@ bool PoolManager::SavePoolCfgInfoToDB(const PoolContext* ctx, uint8_t pool_id,
     QN_LOG(error) << "encode is fail";
     return false;
   }
-  env_.store->SaveDataToDB(kPoolListKey, std::move(value), std::move(callback));
+  RecordWrite write;
+  write.records = {{kPoolListKey, std::move(value)}};
+  list_record_->Write(std::move(write), [callback = std::move(callback)](const RecordWriteResult& r) {
+    if (callback) callback(r.stored, r.error);
+  });
   return true;
 }
 
 bool PoolManager::LoadPoolCfgInfoFromDB(std::string* value, std::string* error) {
   QN_LOG(debug) << "key=" << kPoolListKey;
-  return env_.store->LoadDataByKeyFromDB(kPoolListKey, value, error);
+  DBAnswer answer;
+  if (!env_.store->LoadDataByKeyFromDB(kPoolListKey, value, error, &answer)) return false;
+  list_record_->Loaded(answer.mod_revision);
+  return true;
 }
 
 int PoolManager::DecodePoolInfo(const std::string& value) {

@@ -20,7 +20,22 @@ PoolManager& PoolManager::GetInstance() {
   return instance;
 }
 
-PoolManager::PoolManager(const Setup& setup) : env_(setup.env), topology_(setup.topology) {}
+PoolManager::PoolManager(const Setup& setup) : env_(setup.env), topology_(setup.topology) {
+  GuardedRecord::Executors executors;
+  executors.post = [env = env_](std::function<void()> task) { env.Post(std::move(task)); };
+  executors.post_after = [env = env_](uint32_t msec, std::function<void()> task) {
+    env.PostAfter(msec, std::move(task));
+  };
+  // A rewrite takes the pools as they are then.
+  auto fill = [this](RecordWrite* write) {
+    std::string value;
+    if (EncodePoolInfo(nullptr, QN_INVALID_POOL_ID, &value) != 0) return false;
+    write->records = {{kPoolListKey, std::move(value)}};
+    return true;
+  };
+  list_record_ = std::make_shared<GuardedRecord>(kPoolListKey, "pool list", env_.store,
+                                                 std::move(fill), std::move(executors));
+}
 
 void PoolManager::SetLinks(PoolMapPublisher* maps, PGRegistryLink* pgs) {
   maps_ = maps;

@@ -32,6 +32,7 @@
 #include "store/master/quarnel/pool/pool_links.h"
 #include "store/master/quarnel/rpc_context.h"
 #include "store/master/common/db_client.h"
+#include "store/master/common/guarded_record.h"
 
 namespace store {
 enum PoolSLAType : int;
@@ -112,9 +113,10 @@ class PoolManager {
   // Serialises every pool but `pool_id`'s (ascending id), then `ctx` when
   // given, with max_version, into *out: 0, or -1 when serialising fails.
   int EncodePoolInfo(const PoolContext* ctx, uint8_t pool_id, std::string* out);
-  // Encodes as above and puts the list; `callback` runs once on the store
-  // client's thread. False, callback never run, when encoding fails. The
-  // admin operations write through their one-at-a-time queue instead.
+  // Encodes as above and puts the list, guarded against this master's own
+  // late writes (guarded_record.h); `callback` runs once on the update
+  // thread. False, callback never run, when encoding fails. The admin
+  // operations write through their one-at-a-time queue instead.
   bool SavePoolCfgInfoToDB(const PoolContext* ctx, uint8_t pool_id, DBCallback callback);
   // Synchronous read of the record: true with *value ("" when absent);
   // false with the store's text in *error.
@@ -221,6 +223,8 @@ class PoolManager {
   // Pool-list writes: the queue and whether one is in flight. Update thread.
   std::deque<PendingListWrite> list_writes_;
   bool list_write_in_flight_ = false;
+  // The pool-list record, kept from this master's own late writes.
+  std::shared_ptr<GuardedRecord> list_record_;
 };
 
 }  // namespace dovex::orvo::store::qn

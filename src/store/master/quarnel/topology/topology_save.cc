@@ -3,13 +3,17 @@
 #include <algorithm>
 #include <charconv>
 #include <fstream>
+#include <functional>
+#include <shared_mutex>
 #include <utility>
 
 #include "orvo_log.h"
 #include "store/master/common/db_client.h"
+#include "store/master/common/guarded_record.h"
 #include "store/master/quarnel/topology/topology.h"
 #include "store/master/quarnel/topology/topology_json.h"
 #include "store/master/quarnel/topology/topology_json_file.h"
+#include "store/master/quarnel/topology/topology_links.h"
 #include "store/master/quarnel/topology/topology_record.h"
 
 namespace dovex::orvo::store::qn {
@@ -47,54 +51,43 @@ bool CheckRecordIds(const Topology& topology, const TopologyStaging& staged,
 
 TopologySave::TopologySave(std::string json_path, std::shared_ptr<Topology> topology,
                            ClientIntf* store, std::shared_ptr<const TopologyLinks> links)
-    : json_path_(std::move(json_path)),
-      topology_(std::move(topology)),
-      store_(store),
-      links_(std::move(links)) {}
+    : json_path_(std::move(json_path)), topology_(std::move(topology)), store_(store) {
+  GuardedRecord::Executors executors;
+  executors.post = [links](std::function<void()> task) { links->Post(std::move(task)); };
+  executors.post_after = [links](uint32_t msec, std::function<void()> task) {
+    links->PostAfter(msec, std::move(task));
+  };
+  // A rewrite takes the tree as it is then, under the topology's lock.
+  auto fill = [this](RecordWrite* write) {
+    std::shared_lock<std::shared_mutex> lock(topology_->rwlock());
+    return TreeRecords(write);
+  };
+  record_ = std::make_shared<GuardedRecord>(kTopologyKey, "topology", store_, std::move(fill),
+                                            std::move(executors));
+}
 
-bool TopologySave::TreeWrite(RecordWrite* write) const {
+bool TopologySave::TreeRecords(RecordWrite* write) const {
   std::string value;
   if (EncodeTopology(&value) != kTopoOk) return false;
   const BucketIdAllocator& allocator = topology_->allocator();
   write->records = {{kTopologyKey, std::move(value)},
                     {kMaxIdKey, MaxIdText(allocator.GetMaxBucketId(), allocator.GetMaxDiskId())}};
-  write->guard_key = kTopologyKey;
-  write->guard_revision = stored_revision_;
   return true;
 }
+
+bool TopologySave::rewrite_pending() const { return record_->rewrite_pending(); }
 
 TopoErr TopologySave::SaveTopologyEtcd() {
   // One transaction: a save that fails stores neither record.
   RecordWrite write;
-  if (!TreeWrite(&write)) return kTopoEncodeFailed;
-  ++saves_;
-  RecordWriteResult result = store_->SaveRecordsToDBSync(write);
-  if (result.guard_failed) {
-    QN_LOG(warning) << "the stored topology was written at revision " << result.revision
-                    << " since this master's last write at " << stored_revision_
-                    << " (a save the store had not answered landed late): it is written over";
-    write.guard_revision = stored_revision_ = result.revision;
-    result = store_->SaveRecordsToDBSync(write);
-  }
-  Saved(result);
+  if (!TreeRecords(&write)) return kTopoEncodeFailed;
+  const RecordWriteResult result = record_->WriteSync(std::move(write));
   if (!result.stored) {
     QN_LOG(error) << "WriteTopologyToEtcd fail: code=" << result.code << ", msg=" << result.error;
     return kTopoWriteEtcdFailed;
   }
   QN_LOG(debug) << "WriteTopologyToEtcd success: revision=" << result.revision << ", prev_kv=";
   return kTopoOk;
-}
-
-void TopologySave::Saved(const RecordWriteResult& result) {
-  if (result.stored) {
-    stored_revision_ = std::max(stored_revision_, result.revision);
-    rewrite_pending_ = false;
-    rewrite_pause_ms_ = 0;
-    return;
-  }
-  if (links_ == nullptr) return;
-  rewrite_pending_ = true;
-  if (!rewrite_queued_) RewriteAfter(0);
 }
 
 TopoErr TopologySave::EncodeTopology(std::string* out) const {
@@ -133,7 +126,7 @@ TopoErr TopologySave::ReadTopologyFromEtcd(const std::string& key, std::string* 
   }
   QN_LOG(debug) << "ReadTopologyFromEtcd etcd succes: revision=" << answer.revision
                 << ", size=" << answer.kv_count;
-  if (key == kTopologyKey) stored_revision_ = answer.mod_revision;
+  if (key == kTopologyKey) record_->Loaded(answer.mod_revision);
   if (value->empty()) {
     QN_LOG(info) << "These isn't any exist topo in db." << answer.kv_count;
     return kTopoNoneExists;

@@ -20,6 +20,7 @@
 
 namespace dovex::orvo::store {
 class ClientIntf;
+class GuardedRecord;
 }  // namespace dovex::orvo::store
 
 namespace dovex::orvo::store::qn {
@@ -28,37 +29,27 @@ class Topology;
 class TopologyLinks;
 struct TopologyJsonDocument;
 
-class TopologySave : public std::enable_shared_from_this<TopologySave> {
+class TopologySave {
  public:
   static constexpr const char* kTopologyKey = "/qn/topoinfo";
   static constexpr const char* kMaxIdKey = "/qn/topo/maxbucketID&maxdiskID";
 
   // `json_path`: the file "topo dump --format=json" writes; `store` must
-  // outlive this object. `links` (null: none) queues the rewrites after a
-  // failed save on the update thread; build the object with make_shared.
+  // outlive this object. `links` queues the rewrites after a failed save on
+  // the update thread.
   TopologySave(std::string json_path, std::shared_ptr<Topology> topology, ClientIntf* store,
-               std::shared_ptr<const TopologyLinks> links = nullptr);
+               std::shared_ptr<const TopologyLinks> links);
   TopologySave(const TopologySave&) = delete;
   TopologySave& operator=(const TopologySave&) = delete;
 
   // Writes the tree and the id maxima in one transaction: 0, 14 (encode) or
   // 16 (the write failed, and neither record changed). On the update thread,
-  // under the topology's lock.
-  //
-  // A save the store did not answer may still be applied later (a stalled
-  // store applies what waited in its socket when it resumes), and would then
-  // hold a change that the caller undid and answered as failed. So:
-  //   - every save only writes over the tree record this master last knew
-  //     (its revision is the guard, RecordWrite): a late save never lands
-  //     over a later one. A record written since (a late save of this
-  //     master's that landed) is written over once, with a line;
-  //   - after a failed save the tree as it is now is written again, in the
-  //     background from the update thread, until the store holds it (the
-  //     first right away, behind the lost one, then after 1 s doubling to
-  //     30 s; a later save that succeeds ends it).
+  // under the topology's lock. The record is kept from this master's own
+  // late saves (guarded_record.h): a save answered as failed that the store
+  // applies later is written over with the tree as memory holds it.
   TopoErr SaveTopologyEtcd();
   // True while a failed save's tree is still to be written again.
-  bool rewrite_pending() const { return rewrite_pending_; }
+  bool rewrite_pending() const;
   // Reads the tree and the id maxima into an empty topology (start-up): 0
   // (also for a store without a topology, which leaves the tree empty), 18
   // when a read failed, 15 when the record does not decode or its ids clash,
@@ -107,29 +98,16 @@ class TopologySave : public std::enable_shared_from_this<TopologySave> {
   const TopologyStaging& staging() const { return staging_; }
 
  private:
-  // The tree and the id maxima as a write guarded by the tree record's last
-  // known revision; false (a line logged) when the tree does not encode.
-  bool TreeWrite(RecordWrite* write) const;
-  // A save's answer: the known revision follows a stored write, and a
-  // failed one asks for a rewrite.
-  void Saved(const RecordWriteResult& result);
-  void RewriteAfter(uint32_t msec);
-  void Rewrite();
-  void Rewritten(uint64_t save, const RecordWriteResult& result);
+  // The tree and the id maxima as it is now, as records of a write; false
+  // when the tree does not encode.
+  bool TreeRecords(RecordWrite* write) const;
 
   std::string json_path_;
   std::mutex json_file_mutex_;  // one writer of the JSON file at a time
   TopologyStaging staging_;
   std::shared_ptr<Topology> topology_;
   ClientIntf* store_;  // not owned
-  const std::shared_ptr<const TopologyLinks> links_;
-
-  // On the update thread only.
-  int64_t stored_revision_ = 0;  // the tree record's revision as this master last knew it
-  uint64_t saves_ = 0;           // saves and rewrites begun
-  bool rewrite_pending_ = false;
-  bool rewrite_queued_ = false;
-  uint32_t rewrite_pause_ms_ = 0;
+  std::shared_ptr<GuardedRecord> record_;  // the tree's record, kept from late saves
 };
 
 }  // namespace dovex::orvo::store::qn

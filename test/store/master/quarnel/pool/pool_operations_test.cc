@@ -166,6 +166,35 @@ TEST_F(PoolOperationsTest, AFailedCreationLeavesNoPool) {
   EXPECT_EQ(Pool(1).version_, 3u);  // the failed attempts used versions 1 and 2
 }
 
+// The store applies the pool list's write but its answer is lost (etcd
+// stalled): the creation is answered as failed, and the master writes its
+// own list over the late one.
+TEST_F(PoolOperationsTest, APoolListAnsweredAsFailedThatLandsLateIsWrittenOver) {
+  world_.store.Hold(true);
+  EXPECT_EQ(Create({{"name", "p1"}, {"SLA_type", "LevelCapacity"}}), "");
+  world_.store.Complete(0);  // the map; then the reserves and the pool list
+  ASSERT_EQ(world_.store.Pending(),
+            (std::vector<std::string>{store::qn::ChunkIdSentryKey(1), kPoolListKey}));
+  world_.store.CompleteLanded(1, "context deadline exceeded");
+  world_.store.CompleteAll();  // the reserves
+  world_.store.CompleteAll();  // the map's removal
+  EXPECT_EQ(last_call().result(), "create pool write db failed");
+  EXPECT_FALSE(world_.pools.IsExistPool(1));
+  const auto stored_pools = [this] {
+    ::master_etcd::PoolInfoList list;
+    EXPECT_TRUE(list.ParseFromString(world_.store.Get(kPoolListKey)));
+    return list.pool_list_size();
+  };
+  EXPECT_EQ(stored_pools(), 1);  // landed late
+
+  world_.store.Hold(false);
+  world_.timer.RunDue();  // written again: refused by its guard, the list moved
+  world_.timer.RunDue();  // written over the late one
+  EXPECT_EQ(stored_pools(), 0);
+  EXPECT_EQ(Create({{"name", "p1"}, {"SLA_type", "LevelCapacity"}}), "add pool success");
+  EXPECT_EQ(stored_pools(), 1);
+}
+
 TEST_F(PoolOperationsTest, APoolWhoseMapTheStoreCannotHoldLeavesNothing) {
   // 48 PGs of 3 shards make a map of a few KB.
   const struct {
