@@ -40,8 +40,6 @@ template <>
 coord::DeleteRangeResult Unwrap(const coord::OpResult& inner) {
   return inner.GetDeleteRangeResult();
 }
-template <>
-coord::TxnResult Unwrap(const coord::OpResult& inner) { return inner.GetTxnResult(); }
 
 // What the write itself would have answered, from the answer of the
 // transaction that carried it behind the fence's compare.
@@ -136,10 +134,56 @@ class FencedKV : public coord::KV {
     if (!fence_->leading()) {
       return Observed(Mapped<coord::TxnResult>(inner_->kv()->Do(txn), &AwaitTxn), on_answer_);
     }
-    return Write<coord::TxnResult>(txn);
+    return WriteTxn(txn);
   }
 
  private:
+  // A transaction behind the fence, flat: the fence's compare joins the
+  // transaction's own (etcd counts the room a write takes, and refuses it
+  // on a full store, only for the operations at the top of a transaction;
+  // nested in the fence's, a transaction's puts would pass a full store).
+  // When the compares fail, a read of the election key first, then the
+  // transaction's own else-operations, tell which failed.
+  Future<coord::TxnResult> WriteTxn(const coord::Op& txn) {
+    coord::Cmp fence_key;
+    if (!fence_->Holds() || !fence_->StoreCompare(&fence_key)) {
+      coord::TxnResult refused;
+      refused.error = NotLeader(kLapsed);
+      return MakeReadyFuture(std::move(refused));
+    }
+    std::vector<coord::Cmp> cmps{fence_key};
+    cmps.insert(cmps.end(), txn.Cmps().begin(), txn.Cmps().end());
+    std::vector<coord::Op> else_ops{coord::Op::OpGet(fence_key.Key(), {coord::OpOption::WithKeysOnly()})};
+    else_ops.insert(else_ops.end(), txn.ElseOps().begin(), txn.ElseOps().end());
+    const coord::Op fenced = coord::Op::OpTxn(cmps, txn.ThenOps(), else_ops);
+    const coord::ScopedCallBounds while_leading(LeadingBounds());
+    const int64_t won_at = fence_key.Item();
+    return Observed(Mapped<coord::TxnResult>(inner_->kv()->Do(fenced),
+                                             [won_at](Future<coord::OpResult> done) {
+                                               return FromFlatFenced(AwaitTxn(std::move(done)), won_at);
+                                             }),
+                    on_answer_);
+  }
+
+  // What the transaction itself answered, from the answer of its flat fenced
+  // form (WriteTxn); `won_at`: the election key's create revision.
+  static coord::TxnResult FromFlatFenced(coord::TxnResult outer, int64_t won_at) {
+    if (!outer.error.Ok() || outer.succeeded) return outer;
+    bool key_held = false;
+    if (!outer.responses.empty() && outer.responses.front().HasRangeResult()) {
+      const auto& kvs = outer.responses.front().GetRangeResult().kvs;
+      key_held = !kvs.empty() && kvs.front().create_revision == won_at;
+    }
+    if (!key_held) {
+      coord::TxnResult deposed;
+      deposed.error = NotLeader(kKeyGone);
+      deposed.revision = outer.revision;
+      return deposed;
+    }
+    outer.responses.erase(outer.responses.begin());
+    return outer;
+  }
+
   template <class Result>
   Future<Result> Write(const coord::Op& op) {
     coord::Cmp fence_key;

@@ -303,6 +303,16 @@ TEST_P(DBClientKeyValueTest, ALeadersWritesFailOnceItsElectionKeyIsGoneOrItsLeas
       {"async move", [&] {
          return async([&](DBCallback cb) { leader.WriteNewKeyThenDelOldKey("/m/new", "moved", "/m/old", cb); });
        }},
+      {"records", [&] {
+         const RecordWriteResult r = leader.SaveRecordsToDBSync(RecordWrite{{{"/f/c", "3"}, {"/f/d", "4"}}});
+         return sync(r.stored, r.error);
+       }},
+      {"async records", [&] {
+         return async([&](DBCallback cb) {
+           leader.SaveRecordsToDB(RecordWrite{{{"/f/e", "5"}}},
+                                  [cb](const RecordWriteResult& r) { cb(r.stored, r.error); });
+         });
+       }},
   };
   for (const Write& w : writes) {
     SCOPED_TRACE(w.name);
@@ -315,6 +325,14 @@ TEST_P(DBClientKeyValueTest, ALeadersWritesFailOnceItsElectionKeyIsGoneOrItsLeas
       [&](DBCallback cb) { leader.WriteNewKeyThenDelOldKey("/m/again", "x", "/m/old", cb); });
   EXPECT_FALSE(moved_again);
   EXPECT_NE(why.find("/m/old does not exist"), std::string::npos) << why;
+  // So does a guard: a write behind a revision the record has left changes
+  // nothing and tells when it was written.
+  const int64_t written = client_->kv()->Get("/f/d").Get().kvs.front().mod_revision;
+  const RecordWriteResult late = leader.SaveRecordsToDBSync(RecordWrite{{{"/f/d", "late"}}, "/f/d", written - 1});
+  EXPECT_TRUE(late.guard_failed) << late.error;
+  EXPECT_EQ(late.revision, written);
+  EXPECT_EQ(Stored("/f/d"), "4");
+  EXPECT_TRUE(leader.SaveRecordsToDBSync(RecordWrite{{{"/f/d", "5"}}, "/f/d", written}).stored);
 
   // A successor: the key went with the old lease and was made again.
   ASSERT_TRUE(db_.DeleteDataFromDBSync(key, &error));
