@@ -6,6 +6,21 @@
 #include "rpc/errors.h"
 
 namespace dovex::orvo::rpc {
+namespace {
+
+// How many of the `length` bytes of `text` (UTF-8 cut at `length`) to keep so
+// that the last character is whole: an error text may quote a peer's, and a
+// reader of UTF-8 refuses a character that lost its tail.
+size_t WholeCharacters(const char* text, size_t length) {
+  size_t lead = length;
+  while (lead > 0 && (static_cast<unsigned char>(text[lead - 1]) & 0xC0) == 0x80) --lead;
+  if (lead == 0) return length;  // no lead byte: not UTF-8, kept as it is
+  const auto first = static_cast<unsigned char>(text[lead - 1]);
+  const size_t bytes = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : first >= 0xC0 ? 2 : 1;
+  return length - (lead - 1) < bytes ? lead - 1 : length;
+}
+
+}  // namespace
 
 Controller::Controller() = default;
 Controller::~Controller() = default;
@@ -48,7 +63,9 @@ void Controller::SetFailed(int code, const char* format, ...) {
   va_start(ap, format);
   const int n = vsnprintf(buf, sizeof(buf), format, ap);
   va_end(ap);
-  error_text_.assign(buf, n < 0 ? 0 : (n < static_cast<int>(sizeof(buf)) ? n : sizeof(buf) - 1));
+  size_t length = n < 0 ? 0 : static_cast<size_t>(n);
+  if (length >= sizeof(buf)) length = WholeCharacters(buf, sizeof(buf) - 1);
+  error_text_.assign(buf, length);
   if (error_text_.empty()) error_text_ = "failed";
 }
 

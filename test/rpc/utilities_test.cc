@@ -6,6 +6,7 @@
 #include "rpc/callback.h"
 #include "rpc/channel.h"
 #include "rpc/closure_guard.h"
+#include "rpc/controller.h"
 #include "rpc/endpoint.h"
 #include "rpc/errors.h"
 
@@ -85,6 +86,27 @@ TEST(Utilities, ErrorNames) {
     }
   }
   EXPECT_TRUE(rpc::Errno_IsValid(1008));
+}
+
+// An error text longer than a controller keeps is cut before a character it
+// would split: a peer's text quoted in it keeps the answer UTF-8.
+TEST(Utilities, ErrorTextsCutShortEndOnAWholeCharacter) {
+  const std::string a(1021, 'a');
+  const struct {
+    std::string text;
+    std::string kept;
+  } cases[] = {
+      {a + "bc", a + "bc"},                                  // 1,023 bytes: whole
+      {a + "b\xC3\xA9", a + "b"},                          // é would lose its tail
+      {a + "\xC3\xA9" "c", a + "\xC3\xA9"},                // é whole, c past the end
+      {a + "\xE2\x82\xAC", a},                             // € would keep 2 of 3 bytes
+      {a.substr(1) + "\xF0\x9F\x98\x80", a.substr(1)},     // 😀 would keep 3 of 4
+  };
+  for (const auto& c : cases) {
+    rpc::Controller cntl;
+    cntl.SetFailed(rpc::EREQUEST, "%s", c.text.c_str());
+    EXPECT_EQ(cntl.ErrorText(), c.kept) << c.text.size() << " bytes";
+  }
 }
 
 TEST(Utilities, EndPointsAndConnectionTypes) {

@@ -101,7 +101,9 @@ class QuarnelServiceImpl : public ::store::QuarnelService {
                                        ::store::ChunkDistributionMapResponse* response,
                                        google::protobuf::Closure* done) override;
   // Up to chunk_cnt new chunk ids (12211 above qn_max_alloc_chunk_cnt, 12201
-  // for no pool, 12208 or 12202 for fewer or none) with the pool's map.
+  // for no pool, 12208 or 12202 for fewer or none) with the pool's map. A
+  // count whose ids would pass the peer's answer share (peer_answer_share.h)
+  // fails the call with EREQUEST and takes no id.
   void DealChunkAllocRequest(google::protobuf::RpcController* controller,
                              const ::store::ChunkAllocRequest* request,
                              ::store::ChunkAllocResponse* response,
@@ -111,7 +113,8 @@ class QuarnelServiceImpl : public ::store::QuarnelService {
                            const ::store::PoolListRequest* request,
                            ::store::PoolListResponse* response,
                            google::protobuf::Closure* done) override;
-  // The capacity of each asked pool's root and of the cluster, in bytes.
+  // The capacity of each asked pool's root and of the cluster, in bytes; a
+  // pool asked more than once is answered once.
   void DealPoolCapRequest(google::protobuf::RpcController* controller,
                           const ::store::PoolCapacityRequest* request,
                           ::store::PoolCapacityResponse* response,

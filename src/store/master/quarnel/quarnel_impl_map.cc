@@ -17,6 +17,7 @@
 #include "store/master/quarnel/call_handoff.h"
 #include "store/master/quarnel/chunk_distribution_map/cd_map_mgt.h"
 #include "store/master/quarnel/chunk_distribution_map/wire_field.h"
+#include "store/master/quarnel/peer_answer_share.h"
 #include "store/master/quarnel/pool/pool_manager.h"
 #include "store/master/quarnel/processor.h"
 #include "store/master/quarnel/quarnel_impl.h"
@@ -33,6 +34,11 @@ std::string Local(google::protobuf::RpcController* controller) {
   const auto* cntl = dynamic_cast<const rpc::Controller*>(controller);
   return cntl != nullptr ? cntl->local_side().ToString() : std::string();
 }
+
+// The most an allocation's answer takes per chunk id (a varint of the packed
+// field) and besides its ids and its map (r, the field's tag and length).
+constexpr uint64_t kMaxChunkIdBytes = 10;
+constexpr uint64_t kMaxAllocHeadBytes = 32;
 
 // A request's pool id as the 8-bit id of the managers; false for 0 and for
 // values above 255, which are never cut down to another pool.
@@ -154,6 +160,12 @@ void QuarnelServiceImpl::DealChunkAllocRequest(google::protobuf::RpcController* 
                    << ", but max count conf:" << max_count << ".";
     }
     response->set_r(error::QN_ERR_ALLOC_CHUNK_COUNT_GREATER_CONFIG_DEFAULT);
+    return;
+  }
+  // The ids grow with the count asked (the map is shared, not built per
+  // answer): sized before any is taken.
+  if (!AnswerFitsPeerShare(controller, "DealChunkAllocRequest",
+                           kMaxAllocHeadBytes + uint64_t{wanted} * kMaxChunkIdBytes)) {
     return;
   }
   CDMapMgt& maps = CDMapMgt::GetInstance();

@@ -1,6 +1,7 @@
 // The master and console services over the RPC layer on loopback.
 #include "store/master/quarnel/quarnel_impl.h"
 
+#include <gflags/gflags.h>
 #include <gtest/gtest.h>
 
 #include <google/protobuf/descriptor.h>
@@ -18,6 +19,7 @@
 #include "rpc/channel.h"
 #include "rpc/controller.h"
 #include "rpc/errors.h"
+#include "rpc/flags.h"
 #include "rpc/server.h"
 #include "store/master/common/master_conf.h"
 #include "store/master/quarnel/quarnel_election.h"
@@ -283,6 +285,42 @@ TEST_F(QuarnelServicesTest, ScrubCommandsCheckTheirKeysAndPushesOfUnknownPGsAreD
   EXPECT_EQ(Console({"scrub", "result", "list"}), header);
   EXPECT_EQ(Console({"scrub", "result", "list", "--format=json"}),
             "{\"r\":0,\"msg\":\"\",\"res_list\":[]}\n");
+}
+
+// An answer that grows with a field of its request is sized before it is
+// built: one that would pass the peer's share of what the server holds fails
+// the call with EREQUEST and its reason, and nothing is built (no pool is
+// looked up, no chunk id taken).
+TEST_F(QuarnelServicesTest, AnswersPastThePeersShareAreRefusedUnbuilt) {
+  gflags::FlagSaver saver;
+  rpc::FLAGS_max_held_bytes_per_peer = 4096;
+  ::store::PoolCapacityRequest every_pool;
+  for (uint32_t id = 1; id < 256; ++id) every_pool.add_pool_ids(id);
+  ::store::ChunkAllocRequest most_ids;
+  most_ids.set_pool_id(1);
+  most_ids.set_chunk_cnt(512);  // qn_max_alloc_chunk_cnt
+  const struct {
+    const char* method;
+    const google::protobuf::Message* request;
+  } cases[] = {{"DealPoolCapRequest", &every_pool}, {"DealChunkAllocRequest", &most_ids}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    const google::protobuf::MethodDescriptor* method =
+        quarnel_.GetDescriptor()->FindMethodByName(c.method);
+    ASSERT_NE(method, nullptr);
+    std::unique_ptr<google::protobuf::Message> response(quarnel_.GetResponsePrototype(method).New());
+    rpc::Controller cntl;
+    channel_.CallMethod(method, &cntl, c.request, response.get(), nullptr);
+    EXPECT_EQ(cntl.ErrorCode(), rpc::EREQUEST) << cntl.ErrorText();
+    EXPECT_EQ(cntl.ErrorText().rfind(std::string("the answer to ") + c.method + " would take up to ",
+                                     0),
+              0u)
+        << cntl.ErrorText();
+    EXPECT_NE(cntl.ErrorText().find(" bytes, more than the 4096 bytes one peer's answers may hold "
+                                    "(max_held_bytes_per_peer): ask for less in one call"),
+              std::string::npos)
+        << cntl.ErrorText();
+  }
 }
 
 }  // namespace

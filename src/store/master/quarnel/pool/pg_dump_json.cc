@@ -1,93 +1,10 @@
 #include "store/master/quarnel/pool/pg_dump_json.h"
 
-#include <string_view>
-
+#include "store/master/quarnel/pretty_json_writer.h"
 #include "store/pg_id.h"
 
 namespace dovex::orvo::store::qn {
 namespace {
-
-// Objects of text values in write_json's pretty layout: four blanks a level,
-// `"key": value`, members parted by ",\n", a document ended by a line end.
-// An object must get at least one member (write_json writes a child without
-// members as "").
-class PrettyJsonWriter {
- public:
-  explicit PrettyJsonWriter(std::string* out) : out_(*out) { out_ += "{\n"; }
-
-  void Open(std::string_view key) {
-    Member(key);
-    out_ += "{\n";
-    ++depth_;
-    first_ = true;
-  }
-  void Close() {
-    Closing();
-    --depth_;
-    first_ = false;
-  }
-  void Text(std::string_view key, std::string_view value) {
-    Member(key);
-    Quoted(value);
-  }
-  template <class Int>
-  void Number(std::string_view key, Int value) {
-    Text(key, std::to_string(value));
-  }
-  // Ends the document.
-  void End() {
-    Closing();
-    out_ += '\n';
-  }
-
- private:
-  void Member(std::string_view key) {
-    if (!first_) out_ += ",\n";
-    first_ = false;
-    out_.append(4 * (depth_ + 1), ' ');
-    Quoted(key);
-    out_ += ": ";
-  }
-  void Closing() {
-    if (!first_) out_ += '\n';
-    out_.append(4 * depth_, ' ');
-    out_ += '}';
-  }
-  // The text quoted and escaped as write_json does.
-  void Quoted(std::string_view text) {
-    out_ += '"';
-    for (const char c : text) {
-      const auto u = static_cast<unsigned char>(c);
-      if (u == 0x20 || u == 0x21 || (u >= 0x23 && u <= 0x2E) || (u >= 0x30 && u <= 0x5B) ||
-          u >= 0x5D) {
-        out_ += c;
-        continue;
-      }
-      out_ += '\\';
-      switch (c) {
-        case '\b': out_ += 'b'; break;
-        case '\f': out_ += 'f'; break;
-        case '\n': out_ += 'n'; break;
-        case '\r': out_ += 'r'; break;
-        case '\t': out_ += 't'; break;
-        case '/': out_ += '/'; break;
-        case '"': out_ += '"'; break;
-        case '\\': out_ += '\\'; break;
-        default: {
-          static constexpr char kHex[] = "0123456789ABCDEF";
-          out_ += "u00";
-          out_ += kHex[u >> 4];
-          out_ += kHex[u & 0xF];
-        }
-      }
-    }
-    out_ += '"';
-  }
-
-  std::string& out_;
-  size_t depth_ = 0;
-  bool first_ = true;
-};
 
 std::string JoinIds(const std::vector<uint32_t>& ids) {
   std::string text;

@@ -157,7 +157,10 @@ class PoolManager {
 
   // ---- peers (RPC worker threads) ----
   // Fills the context's store::PoolCapacityResponse for its
-  // store::PoolCapacityRequest and completes the call.
+  // store::PoolCapacityRequest and completes the call: one entry per pool
+  // asked, in the order first asked (a repeated id is answered once); r =
+  // 12201 and nothing else for an id of no pool. An answer that would pass
+  // the peer's share (peer_answer_share.h) fails the call with EREQUEST.
   void GetPoolCapacityByPoolId(std::shared_ptr<RpcContext> ctx);
 
   // ---- for tests and the debug command ----

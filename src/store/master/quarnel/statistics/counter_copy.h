@@ -28,9 +28,10 @@ void CopyDiskCountInfo(const ::store::DiskInfoCount& message, DiskInfoCount* rec
                        CounterTime now);
 
 // diskid and serial_number, then every SMART log value under its name (an
-// absent log gives zeros and empty texts), each text cut to its first
-// `max_text_bytes` bytes; returns how many were cut. The time stamps are the
-// caller's.
+// absent log gives zeros and empty texts), each text cut to its longest
+// prefix of whole UTF-8 characters within `max_text_bytes` bytes (the console
+// answers in protobuf strings, which must stay UTF-8); returns how many were
+// cut. The time stamps are the caller's.
 size_t CopySmartCountInfo(const ::store::DiskSmartInfo& message, DiskSmartInfoCount* record,
                           size_t max_text_bytes);
 

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <limits>
+#include <set>
 #include <sstream>
 
 #include "common/text_list.h"
@@ -45,22 +46,25 @@ bool ParseDiskId(const std::string& token, uint32_t* disk_id) {
 }  // namespace
 
 bool QuarnelCounter::ForEachListedDisk(
-    const std::string& list, const std::function<void(uint32_t, const DiskInfoCount&)>& fn) const {
-  bool matched = false;
+    const std::string& list, const std::function<void(uint32_t, const DiskInfoCount&)>& fn) {
+  // A disk listed again is not shown again: the answer never outgrows the
+  // records, however long the list.
+  std::set<uint32_t> shown;
   for (const std::string& token : SplitDiskIdList(list)) {
     uint32_t disk_id = 0;
     if (!ParseDiskId(token, &disk_id)) {
-      QN_LOG(info) << "diskid is invalid, id=" << token;
+      QN_LIMITED_LOG(invalid_disk_id_lines_, info) << "diskid is invalid, id=" << token;
       continue;
     }
+    if (shown.count(disk_id) != 0) continue;
     for (const auto& [topo_id, disks] : disk_counts_) {
       auto disk = disks.find(disk_id);
       if (disk == disks.end()) continue;
       fn(disk_id, disk->second);
-      matched = true;
+      shown.insert(disk_id);
     }
   }
-  return matched;
+  return !shown.empty();
 }
 
 const std::pair<const uint8_t, PoolInfoCount>* QuarnelCounter::FindPoolByName(
@@ -112,18 +116,36 @@ void QuarnelCounter::DumpTopoCounter(std::shared_ptr<RpcContext> ctx) {
   ReplyAndFinish(ctx, out.str());
 }
 
+void QuarnelCounter::ForEachListedConn(
+    const std::function<void(const ConnetionInfo&)>& fn) const {
+  size_t listed = 0;
+  for (const auto& [host, counter] : conn_counts_) {
+    for (const ConnetionInfo& conn : counter.conns) {
+      if (listed == kMaxConnsListed) return;
+      fn(conn);
+      ++listed;
+    }
+  }
+}
+
+std::string QuarnelCounter::ConnsLeftOutNote() const {
+  if (conns_kept_ <= kMaxConnsListed) return "";
+  return std::to_string(conns_kept_ - kMaxConnsListed) +
+         " more connections not listed: a dump shows " + std::to_string(kMaxConnsListed) +
+         " at most.";
+}
+
 void QuarnelCounter::DumpConnCounter(CommandParams& params, std::shared_ptr<RpcContext> ctx) {
   auto format = params.find("format");
   if (format != params.end() && format->second == "json") {
     return ReplyAndFinish(ctx, ConnCounterJson());
   }
   std::ostringstream out;
-  for (const auto& [host, counter] : conn_counts_) {
-    for (const ConnetionInfo& conn : counter.conns) {
-      out << "conn: no=" << conn.conn_no << ", src_ip_port=" << conn.src_ip_port
-          << ", dst_ip_port=" << conn.dst_ip_port << "\n";
-    }
-  }
+  ForEachListedConn([&out](const ConnetionInfo& conn) {
+    out << "conn: no=" << conn.conn_no << ", src_ip_port=" << conn.src_ip_port
+        << ", dst_ip_port=" << conn.dst_ip_port << "\n";
+  });
+  if (const std::string note = ConnsLeftOutNote(); !note.empty()) out << note << "\n";
   ReplyAndFinish(ctx, out.str());
 }
 

@@ -1,11 +1,13 @@
 // The JSON dumps of the console's counter commands and of "vdisk pg dump".
 // Selection rules and answers without JSON are those of the text dumps.
 
+#include <algorithm>
 #include <utility>
 
 #include <boost/property_tree/ptree.hpp>
 
 #include "store/master/quarnel/console_reply.h"
+#include "store/master/quarnel/pretty_json_writer.h"
 #include "store/master/quarnel/statistics/counter_json.h"
 #include "store/master/quarnel/statistics/quarnel_count.h"
 #include "store/pg_id.h"
@@ -47,18 +49,22 @@ void QuarnelCounter::DumpTopoCounterJson(std::shared_ptr<RpcContext> ctx) {
 }
 
 std::string QuarnelCounter::ConnCounterJson() const {
-  CounterTree root;
+  std::string text;
+  // One growth of the text: a connection of the widest addresses takes
+  // about 130 bytes.
+  text.reserve(std::min(conns_kept_, kMaxConnsListed) * 136 + 128);
+  PrettyJsonWriter json(&text);
   size_t number = 0;
-  for (const auto& [host, counter] : conn_counts_) {
-    for (const ConnetionInfo& conn : counter.conns) {
-      CounterTree child;
-      AddCounterLeaf(child, "no", std::to_string(conn.conn_no));
-      AddCounterLeaf(child, "local", conn.src_ip_port);
-      AddCounterLeaf(child, "peer", conn.dst_ip_port);
-      root.push_back(std::make_pair("conn_" + std::to_string(++number), std::move(child)));
-    }
-  }
-  return WriteCounterJson(root);
+  ForEachListedConn([&json, &number](const ConnetionInfo& conn) {
+    json.Open("conn_" + std::to_string(++number));
+    json.Number("no", conn.conn_no);
+    json.Text("local", conn.src_ip_port);
+    json.Text("peer", conn.dst_ip_port);
+    json.Close();
+  });
+  if (const std::string note = ConnsLeftOutNote(); !note.empty()) json.Text("msg", note);
+  json.End();
+  return text;
 }
 
 void QuarnelCounter::DumpSmartInfoJson(uint32_t disk_id, std::shared_ptr<RpcContext> ctx) {

@@ -71,8 +71,14 @@ class QuarnelCounter {
   // The connections kept of all hosts together (about 170 MB at most): a
   // report that would go past it keeps what still fits.
   static constexpr size_t kMaxConnsKept = 1 << 20;
+  // The connections one dump lists, at most (about 5 MB of text, 8 MB of
+  // JSON, written in a few tens of milliseconds): the records may hold
+  // kMaxConnsKept, and a dump of them all would take hundreds of megabytes
+  // and seconds of a core per operator who asks. Those left out are counted
+  // on a line of their own after the list (ConnsLeftOutNote).
+  static constexpr size_t kMaxConnsListed = 65536;
   // The longest SMART text kept (a serial number, a 128-bit counter in
-  // decimal): longer ones are cut to this.
+  // decimal): longer ones are cut to this, at the last whole character.
   static constexpr size_t kMaxSmartTextBytes = 64;
 
   // What the store works with; the pointers outlive it.
@@ -198,13 +204,15 @@ class QuarnelCounter {
   // "name" selects the first pool of that name; "pool not exist.\n" for none.
   void DumpPoolCounter(CommandParams& params, std::shared_ptr<RpcContext> ctx);
   void DumpPoolCounterJson(CommandParams& params, std::shared_ptr<RpcContext> ctx);
-  // "diskid" is a comma-separated list of disk ids; "disk not exist.\n"
-  // when none matched.
+  // "diskid" is a comma-separated list of disk ids, each disk shown once;
+  // "disk not exist.\n" when none matched.
   void DumpDiskCounter(CommandParams& params, std::shared_ptr<RpcContext> ctx);
   void DumpDiskCounterJson(CommandParams& params, std::shared_ptr<RpcContext> ctx);
   void DumpTopoCounter(std::shared_ptr<RpcContext> ctx);
   void DumpTopoCounterJson(std::shared_ptr<RpcContext> ctx);
-  // Text, or JSON when "format" is exactly "json".
+  // Text, or JSON when "format" is exactly "json"; the first
+  // kMaxConnsListed connections, then the note of those left out (a last
+  // line, or "msg" after the last conn_<n>), when any were.
   void DumpConnCounter(CommandParams& params, std::shared_ptr<RpcContext> ctx);
   // Disk id 0: every disk's SMART record ("smart info is not exist" for
   // none); else that disk's ("disk is not exist" for none).
@@ -252,10 +260,18 @@ class QuarnelCounter {
   // totals of a topology it leaves empty; recomputes those it leaves behind.
   void UnfileDiskElsewhere(uint32_t disk_id, int32_t topo_id);
   // The disk id list rule of the disk dumps: fn(disk_id, record) for every
-  // record matching a valid token, in token order; false when none matched.
+  // record matching a valid token, in token order, a disk listed again
+  // skipped; false when none matched.
   bool ForEachListedDisk(const std::string& list,
-                         const std::function<void(uint32_t, const DiskInfoCount&)>& fn) const;
-  // The connection dump's JSON form: conn_1, conn_2, ... over all hosts.
+                         const std::function<void(uint32_t, const DiskInfoCount&)>& fn);
+  // fn(connection) for those a dump lists: the first kMaxConnsListed, hosts
+  // in ascending key order, each host's in report order.
+  void ForEachListedConn(const std::function<void(const ConnetionInfo&)>& fn) const;
+  // "<n> more connections not listed: a dump shows 65536 at most." when
+  // ForEachListedConn leaves any out; else "".
+  std::string ConnsLeftOutNote() const;
+  // The connection dump's JSON form: conn_1, conn_2, ... over all hosts,
+  // written straight (PrettyJsonWriter), as the tree's writer would.
   std::string ConnCounterJson() const;
   // The first pool named `name`; null when none.
   const std::pair<const uint8_t, PoolInfoCount>* FindPoolByName(const std::string& name) const;
@@ -289,6 +305,7 @@ class QuarnelCounter {
   PeerLineLimit backwards_total_lines_;      // a pool total that went backwards
   PeerLineLimit conn_bound_lines_;           // a connection report past a bound of all hosts
   PeerLineLimit smart_text_lines_;           // a SMART text cut to kMaxSmartTextBytes
+  PeerLineLimit invalid_disk_id_lines_;      // a token of a disk dump's list, per token
   std::array<AtomicTrafficRates, kTrafficCnt> rates_;
   // The sixteen cluster rates by name, over rates_.
   std::atomic<uint64_t>& client_write_rate_ = rates_[kClientTraffic].write_rate;

@@ -4,7 +4,8 @@
 //   record write at most a burst of each kind per window;
 // - floods of reports the master keeps (scrub results under new chunk ids,
 //   connection lists under new hosts) grow it by a bounded amount, while the
-//   storage nodes' heartbeats keep being answered.
+//   storage nodes' heartbeats keep being answered;
+// - operators dumping a full table of connections at once do too.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -320,6 +321,58 @@ TEST_P(PeerMemoryFloodTest, GrowsTheMasterBoundedlyWhileHeartbeatsAreAnswered) {
   const std::string status = leader_->Console({"status"});
   EXPECT_NE(status.find(" 12 in, 12 up, 0 down, 0 dead"), std::string::npos) << status;
   if (flood.check_console != nullptr) flood.check_console(*leader_);
+}
+
+// Connection records at their bound (1,048,576, which any peer can fill),
+// and operators asking for their dump, four as JSON and four as text at once:
+// each answer lists what a dump shows at most and counts the rest, the master
+// grows by a bounded amount and the nodes' heartbeats keep being answered.
+TEST_F(PeerFloodTest, ConnectionDumpsOfFullRecordsStayBoundedWhileHeartbeatsAreAnswered) {
+  StartCluster({"qn_default_hb_msec=6000"}, true);
+  if (HasFatalFailure()) return;
+  StorageNodeClient peer(leader_->address());
+  constexpr uint64_t kHosts = 256;  // of 4,096 connections each
+  for (uint64_t host = 0; host < kHosts; ++host) {
+    ASSERT_TRUE(PeerMemoryFloodTest::ReportConnections(*this, peer, 0, host)) << host;
+  }
+  nodes_->TakeWindow();
+  const long before = RssKiB(leader_->pid());
+  ASSERT_GT(before, 0);
+  std::atomic<long> most{before};
+  std::atomic<bool> dumping{true};
+  std::thread sampler([&] {
+    while (dumping.load()) {
+      most.store(std::max(most.load(), RssKiB(leader_->pid())));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  std::vector<std::string> answers(8);
+  std::vector<std::thread> operators;
+  for (size_t i = 0; i < answers.size(); ++i) {
+    operators.emplace_back([&, i] {
+      std::vector<std::string> words = {"conn", "counter", "dump"};
+      if (i % 2 == 0) words.push_back("--format=json");
+      answers[i] = leader_->Console(words, 120000);
+    });
+  }
+  for (auto& op : operators) op.join();
+  dumping.store(false);
+  sampler.join();
+  const BeatWindow seen = nodes_->TakeWindow();
+
+  std::printf("8 connection dumps: RSS %ld KiB before, %ld KiB at most; heartbeats: %llu sent, "
+              "p50 %.1f ms, longest %.1f ms\n",
+              before, most.load(), static_cast<unsigned long long>(seen.sent),
+              seen.Quantile(0.5), seen.max_ms());
+  const std::string note = std::to_string(kHosts * 4096 - 65536) +
+                           " more connections not listed: a dump shows 65536 at most.";
+  for (const std::string& answer : answers) {
+    EXPECT_LT(answer.size(), 16u << 20);
+    EXPECT_NE(answer.find(note), std::string::npos) << answer.substr(0, 200);
+  }
+  EXPECT_LE(most.load() - before, kGrowthBoundKiB)
+      << "RSS " << before << " KiB before, " << most.load() << " KiB at most";
+  EXPECT_EQ(seen.refused(), 0u) << seen.ReasonText();
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -298,10 +298,12 @@ TEST_F(PoolServiceTest, APoolIsServedToClients) {
   EXPECT_EQ(versions.cdmap_info(0).pool_id(), 1u);
   EXPECT_EQ(versions.cdmap_info(0).cdmap_ver(), version);
   EXPECT_EQ(versions.cdmap_info(0).pool_ver(), 1u);
+  // However often a pool is asked for in one request, it is answered once:
+  // the answer never outgrows the pools.
   ::store::PoolCapacityResponse capacity;
-  ASSERT_TRUE(client.Capacity({1, 1}, &capacity));
+  ASSERT_TRUE(client.Capacity(std::vector<uint32_t>(1 << 20, 1), &capacity));
   EXPECT_EQ(capacity.r(), 0);
-  ASSERT_EQ(capacity.pool_cap_infos_size(), 2);
+  ASSERT_EQ(capacity.pool_cap_infos_size(), 1);
   EXPECT_EQ(capacity.pool_cap_infos(0).total_capacity(), 6 * 1000 * uint64_t{1048576});
   EXPECT_EQ(capacity.pool_cap_infos(0).available_capacity(), 6 * 800 * uint64_t{1048576});
   EXPECT_EQ(capacity.pool_cap_infos(0).topo_id(), 1u);

@@ -82,11 +82,14 @@ TEST_F(StatisticsServiceTest, AFreshLeaderAnswersEmpty) {
 TEST_F(StatisticsServiceTest, SmartReportsOfKnownDisksAreShown) {
   ASSERT_NO_FATAL_FAILURE(StartLeader());
   ImportTopology();
+  // Disk 5's serial is 63 bytes and a 2-byte character: kept up to 64 bytes,
+  // it keeps the 63 and leaves the character out whole.
+  const std::string ascii(63, 'S');
   ::store::SmartInfoCountRequest request;
   for (uint32_t disk_id : {5u, 77u}) {  // 77 is no disk of the topology
     ::store::DiskSmartInfo* smart = request.add_disk_smart_info();
     smart->set_diskid(disk_id);
-    smart->set_serial_number("SN" + std::to_string(disk_id));
+    smart->set_serial_number(disk_id == 5 ? ascii + "\xC3\xA9" : "SN" + std::to_string(disk_id));
     smart->mutable_smart_log()->set_temp_sensor_2(30);
     smart->mutable_smart_log()->set_temp_sensor_5(40);
   }
@@ -97,7 +100,7 @@ TEST_F(StatisticsServiceTest, SmartReportsOfKnownDisksAreShown) {
   EXPECT_EQ(response.r(), 0);
 
   const std::string dump = Console({"disk", "smart", "dump", "--diskid=5"});
-  EXPECT_NE(dump.find("\ndiskid = 5\n"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("\ndiskid = 5\nserial_number = " + ascii + "\n"), std::string::npos) << dump;
   EXPECT_NE(dump.find("\ntemp_sensor_2 = 30\n"), std::string::npos) << dump;
   EXPECT_NE(dump.find("\ntemp_sensor_5 = 40\n"), std::string::npos) << dump;
   size_t sensors = 0;
@@ -109,6 +112,7 @@ TEST_F(StatisticsServiceTest, SmartReportsOfKnownDisksAreShown) {
   EXPECT_EQ(Console({"disk", "smart", "dump", "--diskid=77"}), "disk is not exist");
   const std::string all = Console({"disk", "smart", "dump", "--format=json"});
   EXPECT_NE(all.find("\"smart_disk_5\""), std::string::npos) << all;
+  EXPECT_NE(all.find("\"serial_number\": \"" + ascii + "\""), std::string::npos) << all;
   EXPECT_EQ(all.find("smart_disk_77"), std::string::npos) << all;
 }
 

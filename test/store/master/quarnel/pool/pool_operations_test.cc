@@ -439,12 +439,14 @@ TEST_F(PoolOperationsTest, CapacityComesFromThePoolsRoot) {
     return response;
   };
   const uint64_t mib = 1048576;
+  // A pool asked again is answered once.
   ::store::PoolCapacityResponse both = ask({1, 1});
   EXPECT_EQ(both.r(), 0);
-  ASSERT_EQ(both.pool_cap_infos_size(), 2);
-  EXPECT_EQ(both.pool_cap_infos(1).total_capacity(), 12 * 1000 * mib);
-  EXPECT_EQ(both.pool_cap_infos(1).available_capacity(), 12 * 333 * mib);
-  EXPECT_EQ(both.pool_cap_infos(1).topo_id(), root_);
+  ASSERT_EQ(both.pool_cap_infos_size(), 1);
+  EXPECT_EQ(both.pool_cap_infos(0).pool_id(), 1u);
+  EXPECT_EQ(both.pool_cap_infos(0).total_capacity(), 12 * 1000 * mib);
+  EXPECT_EQ(both.pool_cap_infos(0).available_capacity(), 12 * 333 * mib);
+  EXPECT_EQ(both.pool_cap_infos(0).topo_id(), root_);
   EXPECT_EQ(both.total_cluster_capacity(), 12 * 1000 * mib);
   EXPECT_EQ(ask({}).pool_cap_infos_size(), 0);
   EXPECT_EQ(ask({}).total_cluster_capacity(), 12 * 1000 * mib);

@@ -3,6 +3,7 @@
 
 #include <sstream>
 
+#include <boost/property_tree/ptree.hpp>
 #include <gtest/gtest.h>
 
 #include "counter_test_support.h"
@@ -88,7 +89,8 @@ TEST_F(CounterDumpsTest, DiskIdLists) {
   const Case cases[] = {
       {"1,,2", {1, 2}, {}},
       {"2,1", {2, 1}, {}},
-      {"2,2", {2, 2}, {}},
+      {"2,2", {2}, {}},  // a disk listed again is shown once
+      {"1,2,1,02,2,1", {1, 2}, {"02"}},
       {",2", {2}, {""}},
       {"1,", {1}, {""}},
       {"01,x", {}, {"01", "x"}},
@@ -257,16 +259,51 @@ TEST_F(CounterDumpsTest, ConnectionsRunOnAcrossHosts) {
   world_.ReportConns(inet_addr("10.0.0.3"), {Conn(7, a, 9000, b, 80), Conn(8, a, 9000, b, 81)});
   world_.ReportConns(inet_addr("10.0.0.4"), {Conn(9, b, 1, a, 2), Conn(10, b, 1, a, 3)});
   const std::string json = Dump(&QuarnelCounter::DumpConnCounter, {{"format", "json"}});
-  for (const char* key : {"\"conn_1\"", "\"conn_2\"", "\"conn_3\"", "\"conn_4\""}) {
-    EXPECT_NE(json.find(key), std::string::npos) << key;
+  // Written as the property tree's JSON writer writes the same tree.
+  CounterTree tree;
+  const char* conns[][3] = {{"7", "10.0.0.1:9000", "10.0.0.2:80"},
+                            {"8", "10.0.0.1:9000", "10.0.0.2:81"},
+                            {"9", "10.0.0.2:1", "10.0.0.1:2"},
+                            {"10", "10.0.0.2:1", "10.0.0.1:3"}};
+  for (size_t i = 0; i < 4; ++i) {
+    CounterTree child;
+    AddCounterLeaf(child, "no", conns[i][0]);
+    AddCounterLeaf(child, "local", conns[i][1]);
+    AddCounterLeaf(child, "peer", conns[i][2]);
+    tree.push_back(std::make_pair("conn_" + std::to_string(i + 1), std::move(child)));
   }
-  EXPECT_NE(json.find("\"no\": \"7\",\n        \"local\": \"10.0.0.1:9000\",\n        \"peer\": "
-                      "\"10.0.0.2:80\""),
-            std::string::npos)
-      << json;
+  EXPECT_EQ(json, WriteCounterJson(tree));
   // Any other format is text.
   EXPECT_EQ(Lines(Dump(&QuarnelCounter::DumpConnCounter, {{"format", "JSON"}}))[0],
             "conn: no=7, src_ip_port=10.0.0.1:9000, dst_ip_port=10.0.0.2:80");
+}
+
+// A dump lists kMaxConnsListed connections at most, whatever the records
+// hold, and counts the others on a line of their own.
+TEST_F(CounterDumpsTest, ConnectionDumpsListAtMostTheirBound) {
+  constexpr size_t kListed = QuarnelCounter::kMaxConnsListed;
+  constexpr int kPerHost = QuarnelCounter::kMaxConnsPerNode;
+  std::vector<::store::Connection> conns;
+  for (int i = 0; i < kPerHost; ++i) {
+    conns.push_back(Conn(i, inet_addr("10.0.0.1"), 9000, inet_addr("10.0.0.2"), i));
+  }
+  const int hosts = static_cast<int>(kListed / kPerHost) + 1;
+  for (int host = 0; host < hosts; ++host) world_.ReportConns(htonl(0x0A010000u + host), conns);
+  const std::string note = std::to_string(hosts * kPerHost - kListed) +
+                           " more connections not listed: a dump shows 65536 at most.";
+
+  const std::vector<std::string> lines = Lines(Dump(&QuarnelCounter::DumpConnCounter));
+  ASSERT_EQ(lines.size(), kListed + 1);
+  EXPECT_EQ(lines[kListed - 1], "conn: no=" + std::to_string(kPerHost - 1) +
+                                    ", src_ip_port=10.0.0.1:9000, dst_ip_port=10.0.0.2:" +
+                                    std::to_string(kPerHost - 1));
+  EXPECT_EQ(lines.back(), note);
+
+  const std::string json = Dump(&QuarnelCounter::DumpConnCounter, {{"format", "json"}});
+  EXPECT_EQ(Count(json, "\"conn_"), kListed);
+  EXPECT_NE(json.find("\"conn_" + std::to_string(kListed) + "\""), std::string::npos);
+  EXPECT_NE(json.find("    \"msg\": \"" + note + "\"\n}\n"), std::string::npos)
+      << json.substr(json.size() - 200);
 }
 
 TEST_F(CounterDumpsTest, PgBytesOfAVdisk) {
