@@ -104,9 +104,10 @@ void CommandHandle::TopoCmdAddDisk(bool help, CommandParams& params,
     const std::string checked = CheckTopologyParams(params);
     if (!checked.empty()) return ReplyAndFinish(ctx, checked);
     // The vdisk waits outside the tree until it is attached; both ids are
-    // allocated (and their maxima stored) by the registration.
-    const int64_t registered =
-        topology_->RegisterVdisk(name, params["addr"], params["qna_addr"], 0, 0, "");
+    // allocated (and their maxima stored) by the registration. The bounds of
+    // nodes' registrations do not hold an operator back.
+    const int64_t registered = topology_->RegisterVdisk(
+        name, params["addr"], params["qna_addr"], 0, 0, "", TopologyWrapper::Registrar::Operator());
     return ReplyAndFinish(
         ctx, registered < 0 ? "Failed to register a Vdisk with UUID: " + name : "Seccess");
   }

@@ -296,5 +296,50 @@ TEST(StorageNodeBatchesTest, LinesThatEveryEntryCausesAreLoggedAtALimitedRate) {
   }
 }
 
+// A node names a disk id and bucket id near the top of the id space, in a
+// registration or in a heartbeat's record: nothing is registered and the
+// highest ids stay where they were, stored and in memory, so the next
+// vdisk gets the next ids. The registration's refusal names the id and the
+// highest one.
+TEST(StorageNodeBatchesTest, IdsNamedFarAboveTheHighestAreRefusedAndRaiseNothing) {
+  constexpr char kMaxIdsKey[] = "/qn/topo/maxbucketID&maxdiskID";
+  constexpr uint64_t kFar = 4294967294u;
+  for (const bool in_heartbeat : {false, true}) {
+    SCOPED_TRACE(in_heartbeat ? "a heartbeat's record" : "a registration");
+    OneDiskWorld w;  // its disk u1 holds disk id 1 and bucket id 1
+    ASSERT_TRUE(w.ok());
+    const std::string stored = w.world().topology.store().Get(kMaxIdsKey);
+    ::store::RegisterDiskRequest evil = StorageNodeClient::Registration("evil-x", kFar, "wwn-1");
+    evil.set_bucket_id(kFar);
+    std::string failure;
+    if (in_heartbeat) {
+      const uint64_t session = w.BringUp();
+      ::store::BatchHeartbeatRequest batch;
+      *batch.add_req() = StorageNodeClient::Beat(w.disk(), session, 1);
+      *batch.mutable_req(0)->mutable_register_info() = evil;
+      ::store::BatchHeartbeatAck ack;
+      ASSERT_TRUE(w.node().Heartbeat(batch, &ack, &failure)) << failure;
+      EXPECT_EQ(AnswerText(ack.ack(0)), "ok");
+    } else {
+      ::store::BatchRegisterDiskRequest batch;
+      *batch.add_reqs() = evil;
+      ::store::BatchRegisterDiskAck ack;
+      ASSERT_TRUE(w.node().Register(batch, &ack, &failure)) << failure;
+      EXPECT_FALSE(ack.acks(0).success());
+      EXPECT_EQ(ack.acks(0).disk_id(), 0u);
+      EXPECT_EQ(ack.acks(0).reason(),
+                "Vdisk evil-x not registered: disk id 4294967294 lies too far above 1, the "
+                "highest disk id handed out: a storage node may name ids up to " +
+                    std::to_string(1 + kNamedIdMargin));
+    }
+    Topology& topo = *w.world().topology.wrapper.GetTopo();
+    std::shared_lock<std::shared_mutex> lock(topo.rwlock());
+    EXPECT_EQ(topo.FindDisk("evil-x"), 0u);
+    EXPECT_EQ(topo.allocator().GetMaxDiskId(), 1u);
+    EXPECT_EQ(topo.allocator().GetMaxBucketId(), 1u);
+    EXPECT_EQ(w.world().topology.store().Get(kMaxIdsKey), stored);
+  }
+}
+
 }  // namespace
 }  // namespace dovex::orvo::store::qn::testing

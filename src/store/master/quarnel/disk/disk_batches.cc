@@ -99,7 +99,7 @@ void DiskManager::HandleHeartbeatRequest(const ::store::BatchHeartbeatRequest* r
                   << " qna_addr=" << record.qna_addr();
     if (TopologyLoaded()) {
       std::unique_lock<std::shared_mutex> lock(topology_->GetTopo()->rwlock());
-      if (topology_->CSMap2VdiskNotSafe(&record, &registrations_left) ==
+      if (topology_->CSMap2VdiskNotSafe(&record, peer, &registrations_left) ==
           TopologyWrapper::kRegistrationDeferred) {
         ++deferred;
       }

@@ -56,20 +56,22 @@ void DiskManager::CheckDiskHeartbeat() {
   for (DataDisk* disk : scan_list_) {
     const uint64_t disk_id = disk->disk_id();
     const uint64_t hb = disk->hb_recv_timestamp();
+    const auto in_tree = [this, disk_id] { return DiskInTree(static_cast<uint32_t>(disk_id)); };
     if (hb > now) {
-      QN_LOG(info) << " current_time=" << now << " less than ReceiveHBTime=" << hb
-                   << " Time Rollback?";
+      QN_DISK_LOG(in_tree(), info) << " current_time=" << now << " less than ReceiveHBTime=" << hb
+                                   << " Time Rollback?";
       continue;
     }
     if (disk->state() == DiskUp && now - hb > disk->hb_timeout_ms()) {
-      QN_LOG(info) << " current_time=" << now << " ReceiveHBTime=" << hb
-                   << " sessionid=" << disk->session_id() << " disk=" << disk_id << " timeout";
+      QN_DISK_LOG(in_tree(), info) << " current_time=" << now << " ReceiveHBTime=" << hb
+                                   << " sessionid=" << disk->session_id() << " disk=" << disk_id
+                                   << " timeout";
       PostEvent(*disk, DiskDownEvent(disk->session_id()));
     }
     if (disk->state() == DiskDown && now - hb > disk->dead_timeout_ms()) {
-      QN_LOG(info) << " current_time=" << now << " ReceiveHBTime=" << hb
-                   << " sessionid=" << disk->session_id() << " disk=" << disk_id
-                   << " dead timeout";
+      QN_DISK_LOG(in_tree(), info) << " current_time=" << now << " ReceiveHBTime=" << hb
+                                   << " sessionid=" << disk->session_id() << " disk=" << disk_id
+                                   << " dead timeout";
       PostEvent(*disk, DiskOutEvent());
     }
   }

@@ -13,6 +13,7 @@
 #include "quarnel.pb.h"
 #include "store/master/common/master_conf.h"
 #include "store/master/quarnel/disk/disk_batch_context.h"
+#include "store/master/quarnel/disk/disk_log.h"
 #include "store/master/quarnel/disk/disk_state_machine.h"
 #include "store/master/quarnel/quarnel_timer.h"
 #include "store/master/quarnel/quarnel_update.h"
@@ -120,10 +121,11 @@ void DiskManager::SetDiskState(uint64_t disk_id, QNDiskState state, uint64_t* se
   }
   current_view_.disks[disk_id] = DiskInfo{disk_id, state, version};
   if (session_id != nullptr) *session_id = version;
-  QN_LOG(info) << " create disk info for disk_id=" << disk_id << " session_id=" << version
-               << " persisted_view.version=" << persisted_view_.version
-               << " persisting_view.version=" << persisting_view_.version
-               << " current_view.version=" << current_view_.version;
+  QN_DISK_LOG(DiskInTree(static_cast<uint32_t>(disk_id)), info)
+      << " create disk info for disk_id=" << disk_id << " session_id=" << version
+      << " persisted_view.version=" << persisted_view_.version
+      << " persisting_view.version=" << persisting_view_.version
+      << " current_view.version=" << current_view_.version;
 }
 
 void DiskManager::RegistPersistingDisk(uint64_t disk_id) {
@@ -170,6 +172,12 @@ uint64_t DiskManager::NowMs() const {
 
 bool DiskManager::TopologyLoaded() const {
   return topology_ != nullptr && topology_->GetTopo() != nullptr;
+}
+
+bool DiskManager::DiskInTree(uint32_t disk_id) const {
+  if (!TopologyLoaded()) return false;
+  std::shared_lock<std::shared_mutex> lock(topology_->GetTopo()->rwlock());
+  return topology_->FindVdisk(disk_id);
 }
 
 void DiskManager::AnnounceDiskEvent(uint32_t disk_id, TopoEvent event) {

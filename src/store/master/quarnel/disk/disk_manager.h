@@ -211,6 +211,7 @@ class DiskManager : public DiskLiveness, private DiskMachineHost {
   // ---- DiskMachineHost ----
   uint64_t NowMs() const override;
   bool TopologyLoaded() const override;
+  bool DiskInTree(uint32_t disk_id) const override;
   void AnnounceDiskEvent(uint32_t disk_id, TopoEvent event) override;
   void ReportCapacity(const ReportDiskInfo& report) override;
   void ReportCapacity(uint32_t disk_id, int capacity_mib, int available_mib) override;

@@ -134,7 +134,9 @@ void DiskManager::RegisterSlice(const std::shared_ptr<RegistrationBatch>& batch)
     // Ids named under another cluster's WWN are refused, never reserved.
     if (req.disk_id() != 0 && req.qn_wwn() != batch->wwn) continue;
     ++unknown;
-    if (req.disk_id() != 0) {
+    // Ids beyond a node's reach are refused, never reserved.
+    if (req.disk_id() != 0 && req.disk_id() <= topology_->named_disk_reach() &&
+        req.bucket_id() <= topology_->named_bucket_reach()) {
       highest_disk = std::max(highest_disk, req.disk_id());
       highest_bucket = std::max(highest_bucket, req.bucket_id());
     }
@@ -188,12 +190,13 @@ void DiskManager::RegisterEntry(const ::store::RegisterDiskRequest& req,
   // A new vdisk under the ids given (0: allocate one).
   auto register_new = [&](uint64_t disk_id, uint64_t bucket_id) {
     std::string why;
-    const int64_t registered = topology_->RegisterVdisk(uuid, req.disk_addr(), req.qna_addr(),
-                                                        disk_id, bucket_id, req.host_name(), &why);
+    const int64_t registered =
+        topology_->RegisterVdisk(uuid, req.disk_addr(), req.qna_addr(), disk_id, bucket_id,
+                                 req.host_name(), TopologyWrapper::Registrar::Node(peer), &why);
     if (registered == TopologyWrapper::kNoFreeId) {
       return refuse("No free disk id for vdisk " + uuid + ": " + why);
     }
-    if (registered == TopologyWrapper::kNoRoom) {
+    if (registered == TopologyWrapper::kNoRoom || registered == TopologyWrapper::kIdOutOfReach) {
       return refuse("Vdisk " + uuid + " not registered: " + why);
     }
     if (registered < 0) {

@@ -119,6 +119,7 @@ struct DiskState : sc::state<State, QNDiskStateMachine> {
   QNDiskStateMachine& machine() { return this->outermost_context(); }
   DiskMachineRecord& m() { return machine().m(); }
   DiskMachineHost& host() { return machine().host(); }
+  bool InTree() { return host().DiskInTree(static_cast<uint32_t>(m().disk_id)); }
 };
 
 struct DiskInitState : DiskState<DiskInitState> {
@@ -127,27 +128,27 @@ struct DiskInitState : DiskState<DiskInitState> {
                               sc::custom_reaction<TransToDeadStateEvent>>;
 
   explicit DiskInitState(my_context ctx) : DiskState(ctx) {
-    QN_LOG(info) << " DiskId=" << m().disk_id << " Enter DiskInit State";
+    QN_DISK_LOG(InTree(), info) << " DiskId=" << m().disk_id << " Enter DiskInit State";
   }
 
   sc::result react(const TransToUpStateEvent& ev) {
     m().session_id = ev.session_id;
     m().pre_state = m().state;
-    QN_LOG(info) << " DiskId=" << m().disk_id << " SessionId=" << m().session_id
-                 << " TransitTo DiskUpState";
+    QN_DISK_LOG(InTree(), info) << " DiskId=" << m().disk_id << " SessionId=" << m().session_id
+                                << " TransitTo DiskUpState";
     return transit<DiskUpState>();
   }
   sc::result react(const TransToDownStateEvent&) {
     // A disk restored as down counts its dead time-out from the load.
     m().hb_recv_timestamp = host().NowMs();
     m().pre_state = m().state;
-    QN_LOG(info) << " DiskId=" << m().disk_id << " hb_recv_timestamp" << m().hb_recv_timestamp
-                 << " TransitTo DiskDownState";
+    QN_DISK_LOG(InTree(), info) << " DiskId=" << m().disk_id << " hb_recv_timestamp"
+                                << m().hb_recv_timestamp << " TransitTo DiskDownState";
     return transit<DiskDownState>();
   }
   sc::result react(const TransToDeadStateEvent&) {
     m().pre_state = m().state;
-    QN_LOG(info) << " DiskId=" << m().disk_id << " TransitTo DiskDeadState";
+    QN_DISK_LOG(InTree(), info) << " DiskId=" << m().disk_id << " TransitTo DiskDeadState";
     return transit<DiskDeadState>();
   }
 };
@@ -160,8 +161,8 @@ struct DiskUpState : DiskState<DiskUpState> {
   explicit DiskUpState(my_context ctx) : DiskState(ctx) {
     m().state = DiskUp;
     m().hb_recv_timestamp = host().NowMs();
-    QN_LOG(info) << " DiskId=" << m().disk_id << " Enter DiskUpState";
-    QN_LOG(info) << " DiskId=" << m().disk_id << " Notify topo DiskUpEvent";
+    QN_DISK_LOG(InTree(), info) << " DiskId=" << m().disk_id << " Enter DiskUpState";
+    QN_DISK_LOG(InTree(), info) << " DiskId=" << m().disk_id << " Notify topo DiskUpEvent";
     host().AnnounceDiskEvent(static_cast<uint32_t>(m().disk_id), kTopoEventUp);
   }
 
@@ -228,16 +229,18 @@ struct DiskUpState : DiskState<DiskUpState> {
 
   sc::result react(const DiskDownEvent& ev) {
     if (ev.session_id != m().session_id) {
-      QN_LOG(info) << " DiskId=" << m().disk_id << " React DiskDownEvent"
-                   << " m.session_id=" << m().session_id
-                   << " event.session_id=" << ev.session_id << " not match, discard event";
+      QN_DISK_LOG(InTree(), info) << " DiskId=" << m().disk_id << " React DiskDownEvent"
+                                  << " m.session_id=" << m().session_id
+                                  << " event.session_id=" << ev.session_id
+                                  << " not match, discard event";
       return discard_event();
     }
     m().session_id = 0;
     m().bootstrap_timestamp = 0;
     ClearBootstrap(m());
-    QN_LOG(info) << " DiskId=" << m().disk_id << " React DiskDownEvent"
-                 << " m.session_id=" << m().session_id << " Transit PersistingForDownState";
+    QN_DISK_LOG(InTree(), info) << " DiskId=" << m().disk_id << " React DiskDownEvent"
+                                << " m.session_id=" << m().session_id
+                                << " Transit PersistingForDownState";
     return transit<PersistingForDownState>();
   }
 };
@@ -248,19 +251,22 @@ struct DiskDownState : DiskState<DiskDownState> {
                               sc::custom_reaction<DiskOutEvent>>;
 
   explicit DiskDownState(my_context ctx) : DiskState(ctx) {
-    QN_LOG(info) << " DiskId=" << m().disk_id << " Enter DiskDownState";
+    QN_DISK_LOG(InTree(), info) << " DiskId=" << m().disk_id << " Enter DiskDownState";
     m().state = DiskDown;
-    QN_LOG(info) << " DiskId=" << m().disk_id << " Notify topo DiskDownEvent";
+    QN_DISK_LOG(InTree(), info) << " DiskId=" << m().disk_id << " Notify topo DiskDownEvent";
     host().AnnounceDiskEvent(static_cast<uint32_t>(m().disk_id), kTopoEventDown);
   }
 
   sc::result react(const BootstrapEvent& ev) {
     TakeBootstrap(machine(), ev);
     const ::store::BootstrapRequest& req = RequestOf(ev.context, ev.index);
-    QN_LOG(info) << " DiskId=" << m().disk_id << " bootstrap_timestamp="
-                 << m().bootstrap_timestamp << " m.bootstrap_context.index=" << ev.index
-                 << " m.state=" << m().state << " req.total_size=" << req.total_size()
-                 << " req.used_size=" << req.used_size() << " Transit PersistingForUpState";
+    QN_DISK_LOG(InTree(), info) << " DiskId=" << m().disk_id
+                                << " bootstrap_timestamp=" << m().bootstrap_timestamp
+                                << " m.bootstrap_context.index=" << ev.index
+                                << " m.state=" << m().state
+                                << " req.total_size=" << req.total_size()
+                                << " req.used_size=" << req.used_size()
+                                << " Transit PersistingForUpState";
     return transit<PersistingForUpState>();
   }
   sc::result react(const HeartbeatEvent& ev) {
@@ -271,8 +277,9 @@ struct DiskDownState : DiskState<DiskDownState> {
   }
   sc::result react(const DiskOutEvent&) {
     m().pre_state = m().state;
-    QN_LOG(info) << " DiskId=" << m().disk_id << " React DiskOutEvent in DiskDownState"
-                 << " Transit PeristingForDeadState";
+    QN_DISK_LOG(InTree(), info) << " DiskId=" << m().disk_id
+                                << " React DiskOutEvent in DiskDownState"
+                                << " Transit PeristingForDeadState";
     return transit<PersistingForDeadState>();
   }
 };
@@ -282,10 +289,10 @@ struct DiskDeadState : DiskState<DiskDeadState> {
       mpl::list<sc::custom_reaction<BootstrapEvent>, sc::custom_reaction<HeartbeatEvent>>;
 
   explicit DiskDeadState(my_context ctx) : DiskState(ctx) {
-    QN_LOG(info) << " DiskId=" << m().disk_id << " Enter DiskDeadState";
+    QN_DISK_LOG(InTree(), info) << " DiskId=" << m().disk_id << " Enter DiskDeadState";
     m().state = DiskDead;
     if (host().TopologyLoaded()) {
-      QN_LOG(info) << " DiskId=" << m().disk_id << " Notify topo DiskOutEvent";
+      QN_DISK_LOG(InTree(), info) << " DiskId=" << m().disk_id << " Notify topo DiskOutEvent";
       host().AnnounceDiskEvent(static_cast<uint32_t>(m().disk_id), kTopoEventDead);
     }
   }
@@ -293,10 +300,12 @@ struct DiskDeadState : DiskState<DiskDeadState> {
   sc::result react(const BootstrapEvent& ev) {
     TakeBootstrap(machine(), ev);
     const ::store::BootstrapRequest& req = RequestOf(ev.context, ev.index);
-    QN_LOG(info) << " DiskId=" << m().disk_id << " React BootstrapEvent In DiskDeadState"
-                 << " bootstrap_timestamp=" << req.bootstrap_stamp() << " index=" << ev.index
-                 << " req.total_size=" << req.total_size() << " req.used_size="
-                 << req.used_size() << " Transit PersistingForUpState";
+    QN_DISK_LOG(InTree(), info) << " DiskId=" << m().disk_id
+                                << " React BootstrapEvent In DiskDeadState"
+                                << " bootstrap_timestamp=" << req.bootstrap_stamp()
+                                << " index=" << ev.index << " req.total_size=" << req.total_size()
+                                << " req.used_size=" << req.used_size()
+                                << " Transit PersistingForUpState";
     return transit<PersistingForUpState>();
   }
   sc::result react(const HeartbeatEvent& ev) {
@@ -317,7 +326,7 @@ struct PersistingForUpState : DiskState<PersistingForUpState> {
     m().state = PersistingForUp;
     host().SetDiskState(m().disk_id, DiskUp, &m().session_id);
     host().RegistPersistingDisk(m().disk_id);
-    QN_LOG(info) << " DiskId=" << m().disk_id << " Enter PersistingForUpState";
+    QN_DISK_LOG(InTree(), info) << " DiskId=" << m().disk_id << " Enter PersistingForUpState";
   }
 
   sc::result react(const BootstrapEvent& ev) {
@@ -349,8 +358,8 @@ struct PersistingForUpState : DiskState<PersistingForUpState> {
     // bootstrap_timestamp keeps this boot's stamp: a repeated bootstrap of
     // the same boot gets the same session.
     m().pre_state = m().state;
-    QN_LOG(info) << " DiskId=" << m().disk_id << " React PersistSuccessEvent"
-                 << " session_id=" << m().session_id << " Transit DiskUpState";
+    QN_DISK_LOG(InTree(), info) << " DiskId=" << m().disk_id << " React PersistSuccessEvent"
+                                << " session_id=" << m().session_id << " Transit DiskUpState";
     return transit<DiskUpState>();
   }
 
@@ -367,12 +376,12 @@ struct PersistingForUpState : DiskState<PersistingForUpState> {
     host().SetDiskState(m().disk_id, back, nullptr);
     m().pre_state = m().state;
     if (back == DiskDown) {
-      QN_LOG(info) << " DiskId=" << m().disk_id << " React PersistFailEvent"
-                   << " TransitTo DiskDownState";
+      QN_DISK_LOG(InTree(), info) << " DiskId=" << m().disk_id << " React PersistFailEvent"
+                                  << " TransitTo DiskDownState";
       return transit<DiskDownState>();
     }
-    QN_LOG(info) << " DiskId=" << m().disk_id << " React PersistFailEvent"
-                 << " TransitTo DiskDeadState";
+    QN_DISK_LOG(InTree(), info) << " DiskId=" << m().disk_id << " React PersistFailEvent"
+                                << " TransitTo DiskDeadState";
     return transit<DiskDeadState>();
   }
 };
@@ -387,19 +396,20 @@ struct PersistingForDownState : DiskState<PersistingForDownState> {
     m().state = PersistingForDown;
     host().SetDiskState(m().disk_id, DiskDown, nullptr);
     host().RegistPersistingDisk(m().disk_id);
-    QN_LOG(info) << " DiskId=" << m().disk_id << " Enter PersistingForDownState";
+    QN_DISK_LOG(InTree(), info) << " DiskId=" << m().disk_id << " Enter PersistingForDownState";
   }
 
   sc::result react(const PersistSuccessEvent&) {
     m().pre_state = m().state;
-    QN_LOG(info) << " DiskId=" << m().disk_id << " React PersistSuccessEvent"
-                 << " Transit DiskDownState";
+    QN_DISK_LOG(InTree(), info) << " DiskId=" << m().disk_id << " React PersistSuccessEvent"
+                                << " Transit DiskDownState";
     return transit<DiskDownState>();
   }
   sc::result react(const PersistFailEvent&) {
     host().RegistPersistingDisk(m().disk_id);
-    QN_LOG(info) << " DiskId=" << m().disk_id << " React PersistFailEvent in PersistingForDownState"
-                 << " discard event";
+    QN_DISK_LOG(InTree(), info) << " DiskId=" << m().disk_id
+                                << " React PersistFailEvent in PersistingForDownState"
+                                << " discard event";
     return discard_event();
   }
   sc::result react(const BootstrapEvent& ev) {
@@ -427,19 +437,21 @@ struct PersistingForDeadState : DiskState<PersistingForDeadState> {
     m().state = PersistingForDead;
     host().SetDiskState(m().disk_id, DiskDead, nullptr);
     host().RegistPersistingDisk(m().disk_id);
-    QN_LOG(info) << " DiskId=" << m().disk_id << " Enter PersistingForDeadState";
+    QN_DISK_LOG(InTree(), info) << " DiskId=" << m().disk_id << " Enter PersistingForDeadState";
   }
 
   sc::result react(const PersistSuccessEvent&) {
     m().pre_state = m().state;
-    QN_LOG(info) << " DiskId=" << m().disk_id << " React PersisSuccessEvent In PersistingForDeadState"
-                 << " Transit DiskDeadState";
+    QN_DISK_LOG(InTree(), info) << " DiskId=" << m().disk_id
+                                << " React PersisSuccessEvent In PersistingForDeadState"
+                                << " Transit DiskDeadState";
     return transit<DiskDeadState>();
   }
   sc::result react(const PersistFailEvent&) {
     host().RegistPersistingDisk(m().disk_id);
-    QN_LOG(info) << " DiskId=" << m().disk_id << " React PersisFailEvent In PersistingForDeadState"
-                 << " RegistForPersistingDisk again discard event";
+    QN_DISK_LOG(InTree(), info) << " DiskId=" << m().disk_id
+                                << " React PersisFailEvent In PersistingForDeadState"
+                                << " RegistForPersistingDisk again discard event";
     return discard_event();
   }
   sc::result react(const BootstrapEvent& ev) {

@@ -36,6 +36,7 @@
 #include "store/master/quarnel/topology/strategy_rules.h"
 #include "store/master/quarnel/topology/topology_info.h"
 #include "store/master/quarnel/topology/topology_types.h"
+#include "store/master/quarnel/topology/vdisk_registrants.h"
 
 namespace dovex::orvo::store::qn {
 
@@ -180,8 +181,12 @@ class Topology {
                   const std::string& addr, const std::string& qna_addr,
                   const std::string& hostname, std::string disk_type);
   TopoErr DiskMapToBucket(uint32_t disk_id, uint32_t bucket_id);
-  // Takes the disk out of the unattached table (nothing when absent).
+  // Takes the disk out of the unattached table (nothing when absent), and
+  // out of the registrants'.
   void RemoveFromUnusedSetByDiskID(uint32_t disk_id);
+  // The storage nodes that registered unattached vdisks.
+  VdiskRegistrants& registrants() { return registrants_; }
+  const VdiskRegistrants& registrants() const { return registrants_; }
   // Moves an unattached disk under the parent (AddDisk's results; 11 when no
   // unattached disk has the id). A refused disk stays unattached, unchanged.
   TopoErr AttachUnattachedDisk(uint32_t disk_id, uint32_t parent_id, BucketType parent_type);
@@ -274,6 +279,7 @@ class Topology {
   std::unordered_map<uint32_t, uint32_t> disk_index_;    // disk id -> bucket id (attached)
   std::unordered_set<uint32_t> unattached_bucket_ids_;   // bucket ids of unattached disks
   std::unordered_map<std::string, uint32_t> disk_names_; // uuid -> disk id (both tables)
+  VdiskRegistrants registrants_;                         // of unattached disks nodes registered
   mutable std::shared_mutex rwlock_;
   std::shared_ptr<BucketIdAllocator> allocator_;
   std::shared_ptr<const TopologyLinks> links_;

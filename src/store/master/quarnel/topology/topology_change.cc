@@ -177,6 +177,7 @@ void Topology::RemoveFromUnusedSetByDiskID(uint32_t disk_id) {
   unattached_bucket_ids_.erase(it->second.id);
   EraseDiskName(it->second.name, disk_id);
   unattached_disks_.erase(it);
+  registrants_.Remove(disk_id);
 }
 
 template <class Kind>

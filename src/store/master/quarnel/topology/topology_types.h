@@ -81,10 +81,28 @@ constexpr uint32_t kTopoNotFoundId = 4294967295u;
 // bounded by it.
 constexpr uint32_t kMaxBucketsPerChange = 262144;
 
-// The most vdisks, attached or not, that registrations fill the topology to:
-// the whole of that largest cluster with room to spare. A registration needs
-// no more than the cluster's WWN, which anyone may ask for, so this bounds
-// the table that peers grow; an operator's import may go past it.
+// The most vdisks, attached or not, that storage nodes' registrations fill
+// the topology to: the whole of that largest cluster with room to spare. A
+// registration needs no more than the cluster's WWN, which anyone may ask
+// for, so this bounds the table that peers grow. An operator's console and
+// imports may go past it: they add what an operator chose.
 constexpr uint32_t kMaxRegisteredVdisks = 262144;
+
+// The unattached vdisks (registered by nodes, not yet attached by an
+// operator) that the nodes at one address may hold: several times the
+// largest node, which holds a few hundred. One address, or a few, then
+// cannot fill the room above and lock other nodes' new disks out; and what
+// they hold stays put (no registration gives way to another), so a flood
+// neither burns ids nor grows the disk view past the room.
+constexpr uint32_t kMaxUnattachedVdisksPerAddress = 1024;
+
+// How far a disk id or bucket id that a storage node names may lie above the
+// highest one handed out, summed over everything nodes name during one
+// leadership (ids named within it raise the highest one, never past this
+// master's reach): as many ids as the largest cluster holds vdisks. So a
+// store restored from a copy taken before every vdisk of the cluster was
+// registered again still takes the ids its nodes hold, while a node naming
+// an id near the top cannot use up the ids for good.
+constexpr uint32_t kNamedIdMargin = 262144;
 
 }  // namespace dovex::orvo::store::qn

@@ -55,20 +55,47 @@ bool TopologyWrapper::Init(const Setup& setup, std::string* error) {
   return true;
 }
 
+namespace {
+
+// The refusal of a named id beyond a node's reach.
+std::string OutOfReach(const char* kind, uint64_t id, uint32_t highest, uint64_t reach) {
+  return std::string(kind) + " id " + std::to_string(id) + " lies too far above " +
+         std::to_string(highest) + ", the highest " + kind +
+         " id handed out: a storage node may name ids up to " + std::to_string(reach);
+}
+
+// How far a named id (within reach) lifts the highest one handed out.
+uint32_t Rise(uint32_t named, uint32_t highest) { return named > highest ? named - highest : 0; }
+
+}  // namespace
+
+uint64_t TopologyWrapper::named_bucket_reach() const {
+  return uint64_t{topology_->allocator().GetMaxBucketId()} + named_bucket_lead_;
+}
+
+uint64_t TopologyWrapper::named_disk_reach() const {
+  return uint64_t{topology_->allocator().GetMaxDiskId()} + named_disk_lead_;
+}
+
 int64_t TopologyWrapper::RegisterVdisk(const std::string& uuid, const std::string& addr,
                                        const std::string& qna_addr, uint64_t disk_id,
                                        uint64_t bucket_id, const std::string& hostname,
-                                       std::string* refusal) {
+                                       const Registrar& registrar, std::string* refusal) {
   std::string why;
+  int64_t refused = -1;
   BucketIdAllocator& allocator = topology_->allocator();
   if (topology_->FindDisk(uuid) != 0) {
     why = "uuid " + uuid + " is already registered";
-  } else if (topology_->CountDisks() >= vdisk_bound_) {
-    if (refusal != nullptr) {
-      *refusal = "the topology holds " + std::to_string(topology_->CountDisks()) +
-                 " vdisks, the most that registrations fill it to";
-    }
-    return kNoRoom;
+  } else if (registrar.node && topology_->CountDisks() >= vdisk_bound_) {
+    refused = kNoRoom;
+    why = "the topology holds " + std::to_string(topology_->CountDisks()) +
+          " vdisks, the most that registrations fill it to";
+  } else if (registrar.node &&
+             topology_->registrants().HeldBy(registrar.address) >= address_share_) {
+    refused = kNoRoom;
+    why = std::to_string(topology_->registrants().HeldBy(registrar.address)) +
+          " vdisks registered from " + registrar.address +
+          " wait to be attached, the most one address may hold";
   } else if (disk_id > UINT32_MAX || bucket_id > UINT32_MAX) {
     why = "disk id " + std::to_string(disk_id) + " or bucket id " + std::to_string(bucket_id) +
           " is above 4294967295";
@@ -79,17 +106,20 @@ int64_t TopologyWrapper::RegisterVdisk(const std::string& uuid, const std::strin
     why = "bucket id " + std::to_string(bucket_id) + " is already used";
   } else if (disk_id != 0 && topology_->IsDiskIdUsed(static_cast<uint32_t>(disk_id))) {
     why = "disk id " + std::to_string(disk_id) + " is already used";
+  } else if (registrar.node && disk_id > named_disk_reach()) {
+    refused = kIdOutOfReach;
+    why = OutOfReach("disk", disk_id, allocator.GetMaxDiskId(), named_disk_reach());
+  } else if (registrar.node && bucket_id > named_bucket_reach()) {
+    refused = kIdOutOfReach;
+    why = OutOfReach("bucket", bucket_id, allocator.GetMaxBucketId(), named_bucket_reach());
   } else if ((bucket_id == 0 && !allocator.HasFreeBucketId()) ||
              (disk_id == 0 && !allocator.HasFreeDiskId())) {
     // Ids are never reused and never wrap: the registration cannot be given
     // an id at all.
-    if (refusal != nullptr) {
-      *refusal = "every " + std::string(bucket_id == 0 && !allocator.HasFreeBucketId()
-                                            ? "bucket"
-                                            : "disk") +
-                 " id up to 4294967294 has been handed out";
-    }
-    return kNoFreeId;
+    refused = kNoFreeId;
+    why = "every " +
+          std::string(bucket_id == 0 && !allocator.HasFreeBucketId() ? "bucket" : "disk") +
+          " id up to 4294967294 has been handed out";
   } else {
     // The maxima after this registration, persisted before any id is used.
     const uint32_t max_bucket =
@@ -105,16 +135,19 @@ int64_t TopologyWrapper::RegisterVdisk(const std::string& uuid, const std::strin
   }
   if (!why.empty()) {
     if (refusal != nullptr) *refusal = why;
-    return -1;
+    return refused;
   }
   uint32_t bucket = static_cast<uint32_t>(bucket_id);
   uint32_t disk = static_cast<uint32_t>(disk_id);
+  // A named id's rise above the highest one comes out of the margin.
   if (bucket != 0) {
+    named_bucket_lead_ -= std::min(named_bucket_lead_, Rise(bucket, allocator.GetMaxBucketId()));
     allocator.SetMaxBucketId(bucket);
   } else {
     bucket = topology_->AllocateBucketId();
   }
   if (disk != 0) {
+    named_disk_lead_ -= std::min(named_disk_lead_, Rise(disk, allocator.GetMaxDiskId()));
     allocator.SetMaxDiskId(disk);
   } else {
     disk = topology_->AllocateDiskId();
@@ -123,20 +156,23 @@ int64_t TopologyWrapper::RegisterVdisk(const std::string& uuid, const std::strin
     if (refusal != nullptr) *refusal = "bucket id or disk id already in use";
     return -1;
   }
+  if (registrar.node) topology_->registrants().Add(disk, registrar.address);
   return disk;
 }
 
 bool TopologyWrapper::ReserveIds(size_t registrations, uint64_t highest_named_bucket,
                                  uint64_t highest_named_disk) {
   const BucketIdAllocator& allocator = topology_->allocator();
-  // Each registration raises a maximum to the id it names, or by one.
-  auto reach = [registrations](uint64_t held, uint64_t named) {
-    const uint64_t top = std::max(held, named <= BucketIdAllocator::kMaxId ? named : 0);
+  // Each registration raises a maximum to the id it names, or by one. Ids
+  // beyond a node's reach are refused, never reserved.
+  auto reach = [registrations](uint64_t held, uint64_t named, uint64_t named_reach) {
+    const uint64_t top = std::max(held, named <= named_reach ? named : 0);
     return static_cast<uint32_t>(
         std::min<uint64_t>(top + registrations, BucketIdAllocator::kMaxId));
   };
-  const uint32_t bucket = reach(allocator.GetMaxBucketId(), highest_named_bucket);
-  const uint32_t disk = reach(allocator.GetMaxDiskId(), highest_named_disk);
+  const uint32_t bucket =
+      reach(allocator.GetMaxBucketId(), highest_named_bucket, named_bucket_reach());
+  const uint32_t disk = reach(allocator.GetMaxDiskId(), highest_named_disk, named_disk_reach());
   if (saver_->SaveMaxID(bucket, disk) != kTopoOk) return false;
   reserved_bucket_ = bucket;
   reserved_disk_ = disk;
@@ -167,7 +203,7 @@ std::string TopologyWrapper::GetVdiskUUID(uint32_t disk_id) const {
 }
 
 int TopologyWrapper::CSMap2VdiskNotSafe(const ::store::RegisterDiskRequest* request,
-                                        size_t* registrations_left) {
+                                        const std::string& peer, size_t* registrations_left) {
   if (request->qn_wwn() != cluster_wwn_) {
     // Every heartbeat of a node of another cluster (or of one not yet
     // registered) comes here.
@@ -199,7 +235,8 @@ int TopologyWrapper::CSMap2VdiskNotSafe(const ::store::RegisterDiskRequest* requ
   std::string refusal;
   const int64_t disk_id = RegisterVdisk(uuid, request->disk_addr(), request->qna_addr(),
                                         request->disk_id(), request->bucket_id(),
-                                        request->host_name(), &refusal);
+                                        request->host_name(), Registrar::Node(peer),
+                                        &refusal);
   if (disk_id < 0) {
     QN_LIMITED_LOG(refused_lines_, info)
         << "Vdisk with UUID: " << uuid << " not registered: " << refusal;

@@ -15,6 +15,7 @@
 #include "store/master/quarnel/peer_line_limit.h"
 #include "store/master/quarnel/topology/topology_links.h"
 #include "store/master/quarnel/topology/topology_types.h"
+#include "store/master/quarnel/topology/vdisk_registrants.h"
 
 namespace store {
 class RegisterDiskRequest;
@@ -67,32 +68,54 @@ class TopologyWrapper {
   TopologyLinks& links() { return *links_; }
 
   // ---- vdisk registration (caller holds the topology's lock exclusively) ----
+  // Who registers a vdisk: an operator at the console, whom the bounds of
+  // registrations do not hold back, or the storage node at a peer address.
+  struct Registrar {
+    static Registrar Operator() { return Registrar(); }
+    static Registrar Node(const std::string& peer) {
+      return Registrar{true, VdiskRegistrants::AddressOf(peer)};
+    }
+    bool node = false;
+    std::string address;  // the node's host, whose share the vdisk takes
+  };
   // Records a vdisk that is not yet known as unattached (status OUT, media
   // type "none") and returns its disk id (every 32-bit id fits the result);
   // a zero disk id or bucket id is allocated. -1, with the reason in
-  // *refusal (may be null), when the uuid
-  // is known, a given id is above 4294967294 or already used, or the raised
-  // id maxima cannot be persisted (they are written before any id is used);
-  // kNoFreeId when an id is to be allocated and every id has been handed out;
-  // kNoRoom when the topology holds vdisk_bound() vdisks already.
+  // *refusal (may be null), when the uuid is known, a given id is above
+  // 4294967294 or already used, or the raised id maxima cannot be persisted
+  // (they are written before any id is used); kNoFreeId when an id is to be
+  // allocated and every id has been handed out. A node's registration also
+  // gets kNoRoom when the topology holds vdisk_bound() vdisks already or its
+  // address holds address_share() unattached ones, and kIdOutOfReach when
+  // it names an id beyond named_disk_reach() or named_bucket_reach()
+  // (nothing is raised or stored).
   static constexpr int64_t kNoFreeId = -2;
   static constexpr int64_t kNoRoom = -3;
+  static constexpr int64_t kIdOutOfReach = -4;
   int64_t RegisterVdisk(const std::string& uuid, const std::string& addr, const std::string& qna_addr,
                         uint64_t disk_id, uint64_t bucket_id, const std::string& hostname,
-                        std::string* refusal = nullptr);
-  // Vdisks, attached or not, past which registrations are refused
-  // (kMaxRegisteredVdisks; tests set a small one).
+                        const Registrar& registrar, std::string* refusal = nullptr);
+  // Vdisks, attached or not, past which nodes' registrations are refused
+  // (kMaxRegisteredVdisks), and unattached vdisks one address may hold
+  // (kMaxUnattachedVdisksPerAddress); tests set small ones.
   size_t vdisk_bound() const { return vdisk_bound_; }
   void set_vdisk_bound(size_t bound) { vdisk_bound_ = bound; }
+  size_t address_share() const { return address_share_; }
+  void set_address_share(size_t share) { address_share_ = share; }
+  // The highest bucket id and disk id that a node may name now: the highest
+  // handed out and what is left of kNamedIdMargin in this leadership.
+  uint64_t named_bucket_reach() const;
+  uint64_t named_disk_reach() const;
   // Registrations in bulk (a slice of a registration batch), with the lock
   // held exclusively from ReserveIds to EndIdReservation: ReserveIds writes
   // the id maxima raised for up to `registrations` registrations and the
-  // highest ids they name, so that RegisterVdisk writes nothing while it
-  // stays within them (one store write for the slice, not one per vdisk).
-  // False when that write failed; RegisterVdisk then writes as usual.
-  // EndIdReservation writes the maxima actually handed out, the record that
-  // the registrations one by one would have left; should the master stop in
-  // between, a successor merely skips the ids reserved and not used.
+  // highest ids they name (those within reach), so that RegisterVdisk
+  // writes nothing while it stays within them (one store write for the
+  // slice, not one per vdisk). False when that write failed; RegisterVdisk
+  // then writes as usual. EndIdReservation writes the maxima actually handed
+  // out, the record that the registrations one by one would have left;
+  // should the master stop in between, a successor merely skips the ids
+  // reserved and not used.
   bool ReserveIds(size_t registrations, uint64_t highest_named_bucket,
                   uint64_t highest_named_disk);
   void EndIdReservation();
@@ -101,14 +124,14 @@ class TopologyWrapper {
   // The disk id of the attached or unattached disk with this uuid; 0 when none.
   uint32_t FindVdisk(const std::string& uuid) const;
   std::string GetVdiskUUID(uint32_t disk_id) const;
-  // Maps a heartbeat's registration record onto a disk of the topology,
-  // registering an unknown vdisk: 0, or -1 for another cluster, a disk id
-  // held by another uuid, an already registered (unattached) uuid or a
-  // refused registration. With `registrations_left` (its batch's allowance),
-  // a registration takes one from it, and none is made once it is 0:
-  // kRegistrationDeferred then.
+  // Maps a heartbeat's registration record, sent from `peer`, onto a disk
+  // of the topology, registering an unknown vdisk: 0, or -1 for another
+  // cluster, a disk id held by another uuid, an already registered
+  // (unattached) uuid or a refused registration. With `registrations_left`
+  // (its batch's allowance), a registration takes one from it, and none is
+  // made once it is 0: kRegistrationDeferred then.
   static constexpr int kRegistrationDeferred = -2;
-  int CSMap2VdiskNotSafe(const ::store::RegisterDiskRequest* request,
+  int CSMap2VdiskNotSafe(const ::store::RegisterDiskRequest* request, const std::string& peer,
                          size_t* registrations_left = nullptr);
 
   // ---- changes that persist (caller holds the lock exclusively) ----
@@ -161,6 +184,11 @@ class TopologyWrapper {
   uint32_t reserved_bucket_ = 0;
   uint32_t reserved_disk_ = 0;
   size_t vdisk_bound_ = kMaxRegisteredVdisks;
+  size_t address_share_ = kMaxUnattachedVdisksPerAddress;
+  // What is left of kNamedIdMargin for the ids nodes name above the highest
+  // ones handed out, in this leadership.
+  uint32_t named_bucket_lead_ = kNamedIdMargin;
+  uint32_t named_disk_lead_ = kNamedIdMargin;
   // The lines a heartbeat's registration record can cause, one window each:
   // every entry of every batch reaches CSMap2VdiskNotSafe. A node of another
   // cluster beats on for good, so its line is rarer still.

@@ -55,9 +55,11 @@ std::string Answer(const ::store::RegisterDiskAck& ack) {
 TEST(DiskBatchSlicesTest, ASlicedBatchAnswersAsItsEntriesOneByOne) {
   const std::vector<::store::RegisterDiskRequest> entries = CrossSliceEntries();
 
-  // The reference: each entry a batch of its own (a single task each).
+  // The reference: each entry a batch of its own (a single task each). One
+  // node's address holds the whole batch here.
   DiskWorld single;
   single.Start();
+  single.topology.wrapper.set_address_share(kMaxBatchEntries);
   std::vector<std::string> expected;
   const int64_t single_start = single.topology.store().revision();
   for (const auto& entry : entries) {
@@ -84,6 +86,7 @@ TEST(DiskBatchSlicesTest, ASlicedBatchAnswersAsItsEntriesOneByOne) {
   // the first queue behind it.
   DiskWorld sliced;
   sliced.Start();
+  sliced.topology.wrapper.set_address_share(kMaxBatchEntries);
   const int64_t sliced_start = sliced.topology.store().revision();
   const size_t tasks_before = sliced.topology.update.ran();
   RegisterBatch reg;
@@ -110,6 +113,7 @@ TEST(DiskBatchSlicesTest, ASlicedBatchAnswersAsItsEntriesOneByOne) {
 TEST(DiskBatchSlicesTest, LivenessCallsRunBetweenTheSlicesOfOneBatchAtATime) {
   DiskWorld world;
   world.Start();
+  world.topology.wrapper.set_address_share(kMaxBatchEntries);  // each batch one node's
   RegisterBatch first, second;
   for (size_t i = 0; i < kMaxBatchEntries; ++i) {
     *first.request.add_reqs() = Entry("a" + std::to_string(i));
@@ -193,6 +197,7 @@ TEST(DiskBatchSlicesTest, AStoppedPoolAnswersEveryBatchLeft) {
 TEST(DiskBatchSlicesTest, ABatchOverTheBoundIsRefusedWholeAndChangesNothing) {
   DiskWorld world;
   world.Start();
+  world.topology.wrapper.set_address_share(kMaxBatchEntries);  // the batch is one node's
   RegisterBatch empty;
   world.manager().HandleRegisterRequest(&empty.request, &empty.ack, &empty.done, "127.0.0.5:1");
   ASSERT_TRUE(empty.answered());

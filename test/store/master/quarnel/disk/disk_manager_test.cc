@@ -2,6 +2,8 @@
 // liveness check on a manual clock, and how batches are answered.
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -9,6 +11,7 @@
 
 #include "../command_test_support.h"
 #include "disk_test_support.h"
+#include "log_test_support.h"
 #include "store/master/quarnel/disk/disk_links.h"
 
 namespace dovex::orvo::store::qn {
@@ -104,6 +107,8 @@ TEST(DiskManagerTest, OnlyDisksTheTopologyKnowsAreCreatedByABootstrap) {
 TEST(DiskManagerTest, ADiskIdAboveTheSignedRangeIsRegisteredWhole) {
   DiskWorld world;
   world.Start();
+  // Ids handed out up to near it: a node names ids only so far above.
+  world.topology.topo().allocator().SetMaxDiskId(2999999999u);
   RegisterBatch reg;
   auto* req = reg.request.add_reqs();
   req->set_disk_uuid("u-high");
@@ -411,6 +416,114 @@ TEST(DiskManagerTest, ASecondInitChangesNothing) {
   EXPECT_EQ(world.manager().FindDisk(disk), before);
   EXPECT_EQ(world.manager().current_view().version, version);
   EXPECT_EQ(world.topology.timer.pending(), pending);  // one liveness chain
+}
+
+// An address holds at most its share of the vdisks that wait to be attached:
+// its further new vdisks are refused with the reason, other addresses still
+// register theirs, its known vdisks are still confirmed, and a vdisk that an
+// operator attaches frees a place.
+TEST(DiskManagerTest, OneAddressHoldsNoMoreThanItsShareOfWaitingVdisks) {
+  DiskWorld world;
+  world.Start();
+  constexpr int kShare = kMaxUnattachedVdisksPerAddress;
+  // The answers to uuids `prefix`i, i in [from, to), registered from `peer`.
+  auto register_from = [&](const std::string& peer, const std::string& prefix, int from, int to) {
+    RegisterBatch reg;
+    for (int i = from; i < to; ++i) {
+      auto* req = reg.request.add_reqs();
+      req->set_disk_uuid(prefix + std::to_string(i));
+      req->set_qn_wwn("wwn-1");
+    }
+    world.manager().HandleRegisterRequest(&reg.request, &reg.ack, &reg.done, peer);
+    EXPECT_TRUE(reg.answered());
+    std::vector<std::string> answers;
+    for (const auto& ack : reg.ack.acks()) answers.push_back(AnswerText(ack));
+    return answers;
+  };
+  auto all_ok = [](const std::vector<std::string>& answers) {
+    for (const std::string& answer : answers) {
+      if (answer != "ok") return answer;
+    }
+    return std::string("ok");
+  };
+  EXPECT_EQ(all_ok(register_from("127.0.0.88:5000", "a", 0, kShare)), "ok");
+  const std::vector<std::string> over = register_from("127.0.0.88:5001", "a", kShare, kShare + 2);
+  const std::string held = std::to_string(kShare) +
+                           " vdisks registered from 127.0.0.88 wait to be attached, the most "
+                           "one address may hold";
+  EXPECT_EQ(over, (std::vector<std::string>{
+                      "Vdisk a" + std::to_string(kShare) + " not registered: " + held,
+                      "Vdisk a" + std::to_string(kShare + 1) + " not registered: " + held}));
+  EXPECT_EQ(all_ok(register_from("127.0.0.89:5000", "b", 0, 3)), "ok");
+  EXPECT_EQ(all_ok(register_from("127.0.0.88:5000", "a", 0, 3)), "ok");  // known: confirmed
+
+  const uint32_t root = world.topology.AddRoot("r1", kBucketHost);
+  const uint32_t host = world.topology.AddHost("h1", root, kBucketRoot);
+  {
+    Topology& topo = world.topology.topo();
+    std::unique_lock<std::shared_mutex> lock(topo.rwlock());
+    ASSERT_EQ(world.topology.wrapper.AttachVdiskNotSafe(topo.FindDisk("a0"), host, kBucketHost),
+              kTopoOk);
+  }
+  const std::vector<std::string> freed = register_from("127.0.0.88:5000", "a", kShare, kShare + 2);
+  EXPECT_EQ(freed[0], "ok");
+  EXPECT_NE(freed[1].find(" not registered: " + held), std::string::npos) << freed[1];
+}
+
+// Disks that no root holds, which their node may take up and down at will,
+// leave a limited number of liveness lines; a disk in the tree leaves every
+// one of its own.
+TEST(DiskManagerTest, LivenessLinesOfDisksNoRootHoldsAreLimited) {
+  DiskWorld world;
+  world.Start();
+  const uint32_t root = world.topology.AddRoot("r1", kBucketHost);
+  const uint32_t host = world.topology.AddHost("h1", root, kBucketRoot);
+  std::vector<uint32_t> disks = {world.topology.AddDisk("in-tree", host)};
+  constexpr int kLoose = 200;
+  for (int i = 0; i < kLoose; ++i) disks.push_back(world.topology.Register("u" + std::to_string(i)));
+  const std::string in_tree = std::to_string(disks[0]);
+
+  dovex::orvo::testing::LogCapture capture;
+  const auto start = std::chrono::steady_clock::now();
+  constexpr int kRounds = 2;
+  for (int round = 1; round <= kRounds; ++round) {
+    BootstrapBatch boot;
+    for (uint32_t disk : disks) AddBootstrap(&boot, disk, round);
+    world.Bootstrap(&boot);
+    world.Pass();
+    ASSERT_TRUE(boot.answered());
+    // Silent: every disk goes down.
+    for (uint32_t disk : disks) world.manager().SetDiskDownTimeMs(disk, 0, 0);
+    world.Pass();
+    world.Pass();
+    for (uint32_t disk : disks) ASSERT_EQ(world.StateOf(disk), DiskDown) << disk;
+  }
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+          .count();
+  // A burst for every window the test reached, however slow the machine.
+  const size_t burst = static_cast<size_t>(kPeerLineBurst) * (seconds / kPeerLineWindowSecs + 2);
+  // A line of each kind, and how the in-tree disk's reads.
+  const std::pair<const char*, std::string> kinds[] = {
+      {" Enter PersistingForUpState", " DiskId=" + in_tree + " Enter PersistingForUpState"},
+      {" Enter DiskUpState", " DiskId=" + in_tree + " Enter DiskUpState"},
+      {" Notify topo DiskUpEvent", " DiskId=" + in_tree + " Notify topo DiskUpEvent"},
+      {" ReceiveHBTime=", " disk=" + in_tree + " timeout"},
+      {" Transit PersistingForDownState", " DiskId=" + in_tree + " React DiskDownEvent"},
+      {" Enter DiskDownState", " DiskId=" + in_tree + " Enter DiskDownState"},
+  };
+  for (const auto& [kind, own] : kinds) {
+    size_t lines = 0;
+    size_t own_lines = 0;
+    for (const auto& record : capture.Records()) {
+      if (record.message.find(kind) == std::string::npos) continue;
+      ++lines;
+      if (record.message.find(own) != std::string::npos) ++own_lines;
+    }
+    EXPECT_EQ(own_lines, static_cast<size_t>(kRounds)) << kind;
+    EXPECT_GT(lines, own_lines) << kind;
+    EXPECT_LE(lines, own_lines + burst) << kind;
+  }
 }
 
 }  // namespace

@@ -50,6 +50,7 @@ class RecordingHost : public DiskMachineHost {
   void ReportCapacity(uint32_t, int capacity_mib, int available_mib) override {
     boot_reports.emplace_back(capacity_mib, available_mib);
   }
+  bool DiskInTree(uint32_t) const override { return true; }
   void NoteStateChange() override { ++state_changes; }
   common::RatelimitState& RepeatedBootstrapLines() override { return repeated_boot_lines; }
 

@@ -296,9 +296,12 @@ TEST_F(DiskServiceTest, DiskCommandsOfTheConsole) {
   EXPECT_EQ(Heartbeat(1, 1).reason(), "Disk not Exist In DiskView");
 }
 
-// Storage nodes may register ids up to 4294967294; the console takes every
-// disk and bucket id of that space, and still refuses what lies outside it.
+// Storage nodes may register ids up to 4294967294 (here in a store whose
+// ids were handed out up to near the top: a node names ids only so far above
+// the highest one); the console takes every disk and bucket id of that space,
+// and still refuses what lies outside it.
 TEST_F(DiskServiceTest, TheConsoleTakesEveryIdARegistrationMayHold) {
+  ASSERT_TRUE(TestLeader::Store("/qn/topo/maxbucketID&maxdiskID", "4294967289&4294967293"));
   auto leader = StartLeader();
   ASSERT_NE(leader, nullptr);
   auto registration =

@@ -30,6 +30,7 @@
 #include "booted_cluster.h"
 #include "cluster_info_flood.h"
 #include "etcd_server.h"
+#include "sourced_call.h"
 #include "storage_node_client.h"
 #include "test_leader.h"
 
@@ -49,6 +50,7 @@ constexpr auto kStepDeadline = std::chrono::seconds(120);  // for any one step u
 // new vdisks held a heartbeat when it ran in one task.
 constexpr auto kLongestWaitUnderRegistrations = std::chrono::milliseconds(1000);
 constexpr int kBatchBound = 4096;  // the entries one storage node's batch may carry
+constexpr int kAddressShare = 1024;  // the unattached vdisks one address may hold
 
 class LivenessUnderLoadTest : public ::testing::Test {
  protected:
@@ -200,17 +202,19 @@ TEST_F(LivenessUnderLoadTest, RegistrationBatchesDelayNoHeartbeat) {
   ASSERT_TRUE(probe.acks(0).success()) << probe.acks(0).reason();
   EXPECT_EQ(probe.acks(0).disk_id(), static_cast<uint64_t>(kNodes * kDisksPerNode + 1));
 
-  // Eight peers at once, each with a batch at the bound: 32,768 new vdisks,
-  // every one registered under an id of its own.
-  constexpr int kPeers = 8;
+  // Thirty-two peers at once, each from an address of its own with a batch
+  // of as many new vdisks as one address may hold: 32,768 new vdisks, every
+  // one registered under an id of its own.
+  constexpr int kPeers = 32;
   std::vector<::store::BatchRegisterDiskAck> acks(kPeers);
   std::vector<std::string> failures(kPeers);
   std::vector<std::thread> peers;
   for (int p = 0; p < kPeers; ++p) {
     peers.emplace_back([&, p] {
-      StorageNodeClient client(leader_->address(), call_ms);
-      if (!client.Register(batch_of("p" + std::to_string(p) + "-", kBatchBound), &acks[p],
-                           &failures[p]) &&
+      const std::string source = "127.0.10." + std::to_string(p + 1);
+      if (!CallFrom(source, leader_->address(), "DealBatchRegister",
+                    batch_of("p" + std::to_string(p) + "-", kAddressShare), &acks[p],
+                    &failures[p], call_ms) &&
           failures[p].empty()) {
         failures[p] = "the call failed";
       }
@@ -220,13 +224,13 @@ TEST_F(LivenessUnderLoadTest, RegistrationBatchesDelayNoHeartbeat) {
   std::set<uint64_t> ids;
   for (int p = 0; p < kPeers; ++p) {
     ASSERT_TRUE(failures[p].empty()) << failures[p];
-    ASSERT_EQ(acks[p].acks_size(), kBatchBound);
+    ASSERT_EQ(acks[p].acks_size(), kAddressShare);
     for (const ::store::RegisterDiskAck& ack : acks[p].acks()) {
       ASSERT_TRUE(ack.success()) << ack.disk_uuid() << ": " << ack.reason();
       ids.insert(ack.disk_id());
     }
   }
-  EXPECT_EQ(ids.size(), static_cast<size_t>(kPeers * kBatchBound));
+  EXPECT_EQ(ids.size(), static_cast<size_t>(kPeers * kAddressShare));
   ExpectLivenessKept(kLongestWaitUnderRegistrations);
 }
 

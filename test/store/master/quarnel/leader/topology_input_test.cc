@@ -100,6 +100,9 @@ std::string OneDisk(const std::string& disk_id) {
 }
 
 TEST_F(TopologyInputTest, DiskIdsNeitherWrapNorRepeatAndTheStoredTreeStillLoads) {
+  // A store whose disk ids were handed out up to near the top (a node may
+  // name ids only so far above the highest one).
+  ASSERT_TRUE(TestLeader::Store(kMaxIdsKey, "0&4294967292"));
   StartLeaderAndNode();
   ASSERT_NE(leader_, nullptr);
   struct Step {
@@ -110,12 +113,12 @@ TEST_F(TopologyInputTest, DiskIdsNeitherWrapNorRepeatAndTheStoredTreeStillLoads)
   };
   const Step steps[] = {
       {"top", 4294967295ull, 0, "Disk ID 4294967295 is no valid disk id"},
-      {"a", 0, 1, "Success"},
+      {"a", 0, 4294967293ull, "Success"},
       {"high", 4294967294ull, 4294967294ull, "Success"},
       {"b", 0, 0,
        "No free disk id for vdisk b: every disk id up to 4294967294 has been handed out"},
-      {"a", 0, 1, "Success"},  // its own id again
-      {"c", 1, 0, "Disk ID 1 has been assigned to another vdisk: a"},
+      {"a", 0, 4294967293ull, "Success"},  // its own id again
+      {"c", 4294967293ull, 0, "Disk ID 4294967293 has been assigned to another vdisk: a"},
   };
   for (const Step& step : steps) {
     const auto ack = Register(step.uuid, step.disk_id);
@@ -132,7 +135,7 @@ TEST_F(TopologyInputTest, DiskIdsNeitherWrapNorRepeatAndTheStoredTreeStillLoads)
            {"root", "add", "--name=r1", "--ctype=Host", "--sla=LevelCapacity"},
            {"host", "add", "--name=h1", "--ctype=Disk", "--ptype=Root", "--pid=3",
             "--addr=127.0.0.5:9000"},
-           {"disk", "attach", "--disk_id=1", "--pid=4", "--ptype=Host"}}) {
+           {"disk", "attach", "--disk_id=4294967293", "--pid=4", "--ptype=Host"}}) {
     EXPECT_EQ(Console(words), "Success") << words[0] << " " << words[1];
   }
   const std::string tree = Console({"topo", "dump"});
@@ -142,7 +145,7 @@ TEST_F(TopologyInputTest, DiskIdsNeitherWrapNorRepeatAndTheStoredTreeStillLoads)
   // The successor knows the id space is used up.
   EXPECT_EQ(Register("b", 0).reason(),
             "No free disk id for vdisk b: every disk id up to 4294967294 has been handed out");
-  EXPECT_EQ(Register("a", 1).reason(), "Success");
+  EXPECT_EQ(Register("a", 4294967293ull).reason(), "Success");
 }
 
 TEST_F(TopologyInputTest, FilesTheImportRefusesLeaveTheLeaderServingAndTheTreeAsItWas) {

@@ -174,11 +174,13 @@ class TopologyWorld {
     EXPECT_EQ(topo().AddDisk(host_id, kBucketHost, disk), kTopoOk);
     return disk.disk_id;
   }
-  // A registered, unattached vdisk; returns its disk id.
+  // A registered, unattached vdisk (by an operator, whom no registration
+  // bound holds back); returns its disk id.
   uint32_t Register(const std::string& uuid, const std::string& agent = "127.0.0.3:9000",
                     const std::string& hostname = "") {
     std::unique_lock<std::shared_mutex> lock(topo().rwlock());
-    const int64_t disk_id = wrapper.RegisterVdisk(uuid, "127.0.0.2:7000", agent, 0, 0, hostname);
+    const int64_t disk_id = wrapper.RegisterVdisk(uuid, "127.0.0.2:7000", agent, 0, 0, hostname,
+                                                  TopologyWrapper::Registrar::Operator());
     EXPECT_GT(disk_id, 0);
     return static_cast<uint32_t>(disk_id);
   }

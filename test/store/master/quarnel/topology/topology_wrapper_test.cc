@@ -52,12 +52,14 @@ TEST(TopologyWrapperTest, RegistrationRefusesIdsItCannotTrust) {
       {"ids given", "n1", 50, 60, ""},
       {"disk id of the unattached n1", "n2", 50, 0, "disk id 50 is already used"},
       {"ids allocated", "n3", 0, 0, ""},
-      {"a disk id above the int range", "n5", 3000000000ull, 0, ""},
+      {"a disk id far above the highest", "n5", 3000000000ull, 0,
+       "disk id 3000000000 lies too far above 51, the highest disk id handed out"},
   };
   for (const Case& c : cases) {
     std::string refusal;
-    const int64_t disk_id = world.wrapper.RegisterVdisk(c.uuid, "127.0.0.2:1", "127.0.0.3:1",
-                                                        c.disk_id, c.bucket_id, "", &refusal);
+    const int64_t disk_id =
+        world.wrapper.RegisterVdisk(c.uuid, "127.0.0.2:1", "127.0.0.3:1", c.disk_id, c.bucket_id,
+                                    "", TopologyWrapper::Registrar::Node("127.0.0.9:1"), &refusal);
     EXPECT_EQ(disk_id < 0, !c.refusal.empty()) << c.what << ": " << refusal;
     if (c.refusal.empty() && c.disk_id != 0) {
       EXPECT_EQ(disk_id, static_cast<int64_t>(c.disk_id)) << c.what;
@@ -70,35 +72,97 @@ TEST(TopologyWrapperTest, RegistrationRefusesIdsItCannotTrust) {
   // stored before they were used.
   EXPECT_EQ(topo.FindDisk("n3"), 51u);
   EXPECT_EQ(topo.GetUnusedVdisk(51).id, 61u);
-  EXPECT_EQ(world.store().Get(kMaxIdsKey), "62&3000000000");
+  EXPECT_EQ(world.store().Get(kMaxIdsKey), "61&51");
 
   world.store().Fail();
   std::string refusal;
-  EXPECT_EQ(world.wrapper.RegisterVdisk("n4", "", "", 0, 0, "", &refusal), -1);
+  EXPECT_EQ(world.wrapper.RegisterVdisk("n4", "", "", 0, 0, "",
+                                        TopologyWrapper::Registrar::Operator(), &refusal),
+            -1);
   EXPECT_EQ(refusal, "the id maxima cannot be written to the store");
   EXPECT_EQ(topo.FindDisk("n4"), 0u);
 }
 
-TEST(TopologyWrapperTest, RegistrationsStopAtTheVdiskBound) {
+// The ids nodes name may lift the highest ids handed out by kNamedIdMargin in
+// all, however they spread it: an id at the reach is taken, one past it is
+// refused, and ids at or below the highest stay free to name.
+TEST(TopologyWrapperTest, NamedIdsReachOnlyTheMarginAboveTheHighest) {
+  TopologyWorld world;
+  Topology& topo = world.topo();
+  std::unique_lock<std::shared_mutex> lock(topo.rwlock());
+  const auto node = TopologyWrapper::Registrar::Node("127.0.0.9:1");
+  constexpr uint64_t kMargin = kNamedIdMargin;
+  struct Case {
+    const char* uuid;
+    uint64_t disk_id;
+    uint64_t bucket_id;
+    int64_t result;  // the disk id, or the refusal's code
+  };
+  const Case cases[] = {
+      {"half", kMargin / 2, kMargin / 2, kMargin / 2},
+      {"past the disk reach", kMargin + 1, 0, TopologyWrapper::kIdOutOfReach},
+      {"past the bucket reach", 7, kMargin + 1, TopologyWrapper::kIdOutOfReach},
+      {"at the reach", kMargin, kMargin, kMargin},
+      {"allocated", 0, 0, kMargin + 1},
+      {"one past the highest", kMargin + 2, 0, TopologyWrapper::kIdOutOfReach},
+      {"below the highest", 5, 6, 5},
+  };
+  for (const Case& c : cases) {
+    std::string refusal;
+    EXPECT_EQ(world.wrapper.RegisterVdisk(c.uuid, "127.0.0.2:1", "127.0.0.3:1", c.disk_id,
+                                          c.bucket_id, "", node, &refusal),
+              c.result)
+        << c.uuid << ": " << refusal;
+  }
+  EXPECT_EQ(world.wrapper.named_disk_reach(), kMargin + 1);
+  EXPECT_EQ(world.store().Get(kMaxIdsKey), std::to_string(kMargin + 1) + "&" +
+                                               std::to_string(kMargin + 1));
+  // The refusal names the id and the highest one.
+  std::string refusal;
+  world.wrapper.RegisterVdisk("far", "", "", 4294967294u, 0, "", node, &refusal);
+  EXPECT_EQ(refusal, "disk id 4294967294 lies too far above " + std::to_string(kMargin + 1) +
+                         ", the highest disk id handed out: a storage node may name ids up to " +
+                         std::to_string(kMargin + 1));
+}
+
+// Nodes' registrations stop at the vdisk bound and, per address, at the
+// address's share of unattached vdisks, which an attached vdisk leaves; an
+// operator's registration passes both.
+TEST(TopologyWrapperTest, RegistrationsStopAtTheVdiskBoundAndTheAddressShare) {
   TopologyWorld world;
   const uint32_t root = world.AddRoot("r1", kBucketHost);
   const uint32_t host = world.AddHost("h1", root, kBucketRoot);
   world.AddDisk("attached", host);
-  world.wrapper.set_vdisk_bound(3);  // the attached disk and two new ones
+  world.wrapper.set_vdisk_bound(4);
+  world.wrapper.set_address_share(2);
   Topology& topo = world.topo();
   std::unique_lock<std::shared_mutex> lock(topo.rwlock());
-  EXPECT_GT(world.wrapper.RegisterVdisk("n1", "127.0.0.2:1", "127.0.0.3:1", 0, 0, ""), 0);
-  EXPECT_GT(world.wrapper.RegisterVdisk("n2", "127.0.0.2:2", "127.0.0.3:1", 0, 0, ""), 0);
+  const auto from = [](const char* peer) { return TopologyWrapper::Registrar::Node(peer); };
+  auto reg = [&](const char* uuid, const TopologyWrapper::Registrar& registrar,
+                 std::string* refusal = nullptr) {
+    return world.wrapper.RegisterVdisk(uuid, "127.0.0.2:1", "127.0.0.3:1", 0, 0, "", registrar,
+                                       refusal);
+  };
+  const int64_t a1 = reg("a1", from("127.0.0.7:100"));
+  EXPECT_GT(a1, 0);
+  EXPECT_GT(reg("a2", from("127.0.0.7:200")), 0);
   std::string refusal;
-  EXPECT_EQ(world.wrapper.RegisterVdisk("n3", "127.0.0.2:3", "127.0.0.3:1", 0, 0, "", &refusal),
-            TopologyWrapper::kNoRoom);
-  EXPECT_EQ(refusal, "the topology holds 3 vdisks, the most that registrations fill it to");
-  EXPECT_EQ(topo.FindDisk("n3"), 0u);
-  // Through a heartbeat's registration record too.
-  const ::store::RegisterDiskRequest record = Registration("n4");
-  EXPECT_EQ(world.wrapper.CSMap2VdiskNotSafe(&record), -1);
-  EXPECT_EQ(topo.FindDisk("n4"), 0u);
-  EXPECT_EQ(topo.CountDisks(), 3u);
+  EXPECT_EQ(reg("a3", from("127.0.0.7:300"), &refusal), TopologyWrapper::kNoRoom);
+  EXPECT_EQ(refusal, "2 vdisks registered from 127.0.0.7 wait to be attached, the most one "
+                     "address may hold");
+  // Attached, a vdisk leaves its address's share.
+  EXPECT_EQ(world.wrapper.AttachVdiskNotSafe(static_cast<uint32_t>(a1), host, kBucketHost),
+            kTopoOk);
+  EXPECT_GT(reg("a3", from("127.0.0.7:300")), 0);
+  // Now the topology holds 4 vdisks, the bound, for every node.
+  EXPECT_EQ(reg("b1", from("127.0.0.8:100"), &refusal), TopologyWrapper::kNoRoom);
+  EXPECT_EQ(refusal, "the topology holds 4 vdisks, the most that registrations fill it to");
+  const ::store::RegisterDiskRequest record = Registration("b2");
+  EXPECT_EQ(world.wrapper.CSMap2VdiskNotSafe(&record, "127.0.0.8:100"), -1);
+  EXPECT_EQ(topo.FindDisk("b2"), 0u);
+  // An operator's passes.
+  EXPECT_GT(reg("o1", TopologyWrapper::Registrar::Operator()), 0);
+  EXPECT_EQ(topo.CountDisks(), 5u);
 }
 
 TEST(TopologyWrapperTest, HeartbeatRegistrationRecords) {
@@ -122,7 +186,7 @@ TEST(TopologyWrapperTest, HeartbeatRegistrationRecords) {
       {"a disk id above 32 bits", Registration("big", 1ull << 33), -1},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(world.wrapper.CSMap2VdiskNotSafe(&c.request), c.result) << c.what;
+    EXPECT_EQ(world.wrapper.CSMap2VdiskNotSafe(&c.request, "127.0.0.9:1"), c.result) << c.what;
   }
   const uint32_t registered = topo.FindDisk("new");
   ASSERT_NE(registered, 0u);
