@@ -1,16 +1,15 @@
 #include "loopback_port.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/file.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstdio>
 #include <fstream>
 #include <mutex>
-#include <string>
 
 namespace dovex::orvo::testing {
 
@@ -19,10 +18,6 @@ namespace {
 // Ports handed out lie in [kLowestPort, the first ephemeral port).
 constexpr int kLowestPort = 20000;
 constexpr int kDefaultEphemeralLow = 32768;
-// One lock file per port handed out, held (flock) until the process ends:
-// test processes running side by side never pick the same port, and a crashed
-// one gives its ports back with its descriptors.
-constexpr char kLockDir[] = "/tmp/orvo-test-ports";
 
 int FirstEphemeralPort() {
   std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
@@ -43,13 +38,21 @@ bool Bindable(int port) {
   return ok;
 }
 
-// The descriptor of the port's lock file, locked, or -1 when another
-// process (or this one) holds it.
+// A socket bound to the port's name in the abstract socket namespace, or -1
+// when another process (or this one) holds the name. The name is held while
+// the socket is open, so test processes running side by side never pick the
+// same port, and a process gives its ports back with its descriptors, crashed
+// or not, leaving no file behind.
 int Reserve(int port) {
-  const std::string path = std::string(kLockDir) + "/" + std::to_string(port);
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  sockaddr_un name{};
+  name.sun_family = AF_UNIX;
+  // sun_path[0] stays '\0': an abstract name, not a path.
+  const int length = std::snprintf(name.sun_path + 1, sizeof(name.sun_path) - 1,
+                                   "orvo-test-port-%d", port);
+  const socklen_t size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&name), size) != 0) {
     ::close(fd);
     return -1;
   }
@@ -65,8 +68,6 @@ int FreeLoopbackPort() {
   const int end = FirstEphemeralPort();
   const int span = end - kLowestPort;
   if (next < 0) {
-    ::mkdir(kLockDir, 01777);
-    ::chmod(kLockDir, 01777);
     // Processes start at different places, so that they rarely meet.
     next = static_cast<int>((static_cast<unsigned>(::getpid()) * 2654435761u) % span);
   }
@@ -75,7 +76,7 @@ int FreeLoopbackPort() {
     next = (next + 1) % span;
     const int lock = Reserve(port);
     if (lock < 0) continue;
-    // The lock stays held, its descriptor open, for the rest of the process
+    // The name stays held, its socket open, for the rest of the process
     // (closed on exec, so that the servers it starts do not hold it).
     if (Bindable(port)) return port;
     ::close(lock);
