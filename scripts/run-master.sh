@@ -74,7 +74,7 @@ trap stop_etcd EXIT
 mkdir -p run
 if etcd_answers; then
   echo "run-master: using the etcd at $ENDPOINTS (it must compact its revisions and have room"
-  echo "  for the maps a recovery rewrites: see \"The store\" in README.md)"
+  echo "  for the maps a recovery rewrites: see \"The store\" in docs/operations.md)"
 else
   FIRST=${ENDPOINTS%%,*}
   FIRST=${FIRST#http://}

@@ -139,6 +139,16 @@ void Print(const char* what, const Figures& f, bool with_ids) {
   }
 }
 
+// The disk line of a "status" answer ("12 disks, 12 in, 12 up, ..."), or the
+// whole answer when it has none.
+std::string DiskLine(const std::string& status) {
+  const std::string label = "disk:  ";
+  const size_t begin = status.find(label);
+  if (begin == std::string::npos) return status;
+  const size_t end = status.find('\n', begin);
+  return status.substr(begin + label.size(), end == std::string::npos ? end : end - begin - label.size());
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -170,6 +180,8 @@ int main(int argc, char* argv[]) {
     std::fprintf(stderr, "chunk_id_bench: %s\n", failure.c_str());
     return 1;
   }
+  // Every disk added, put in and booted by its storage node: up.
+  std::printf("12 vdisks booted; status: %s\n", DiskLine(master.Console({"status"})).c_str());
   for (const auto& [name, per_vdisk] : {std::pair<const char*, const char*>{"ids", "1024"},
                                         std::pair<const char*, const char*>{"big", "16384"}}) {
     master.Console({"config", "set", std::string("--qn_pool_default_pg_cnt_per_vdisk=") + per_vdisk});

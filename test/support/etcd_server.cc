@@ -42,8 +42,9 @@ EtcdServer::~EtcdServer() {
 bool EtcdServer::Start(const Options& options) {
   options_ = options;
   if (dir_.empty()) {
-    char pattern[] = "/tmp/orvo-etcd-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) return false;
+    std::error_code ec;
+    std::string pattern = (std::filesystem::temp_directory_path(ec) / "orvo-etcd-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) return false;
     dir_ = pattern;
   }
   // Something outside the tests may take a port between choosing and binding

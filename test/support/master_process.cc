@@ -41,7 +41,8 @@ std::string LastLines(const std::string& text, int count) {
 }
 
 std::string MakeTempDir(const char* tag) {
-  std::string pattern = std::string("/tmp/orvo-") + tag + "-XXXXXX";
+  std::error_code ec;
+  std::string pattern = (fs::temp_directory_path(ec) / (std::string("orvo-") + tag + "-XXXXXX")).string();
   return ::mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
 }
 

@@ -1,15 +1,9 @@
 #include "placement_world.h"
 
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <mutex>
 #include <shared_mutex>
-#include <string>
-
-#include "store/master/common/master_conf.h"
 
 namespace dovex::orvo::store::qn::testing {
 
@@ -31,25 +25,10 @@ void MemoryPoolPgIndex::Remove(uint32_t vdisk_id, uint32_t pg_id) {
   changes_.Unlisted(vdisk_id, pg_id);
 }
 
-void UseDefaultMasterConfig() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    char path[] = "/tmp/placement_conf_XXXXXX";
-    const int fd = ::mkstemp(path);
-    if (fd < 0) ::abort();
-    ::close(fd);
-    std::string error;
-    if (!MasterConfig::GetInstance().Init("quarnel", path, &error)) {
-      std::fprintf(stderr, "MasterConfig::Init: %s\n", error.c_str());
-      ::abort();
-    }
-    ::unlink(path);
-  });
-}
-
 PlacementWorld::PlacementWorld()
     : links(std::make_shared<TopologyLinks>()), workspaces(std::make_shared<ChoiceWorkspaceCache>()) {
-  UseDefaultMasterConfig();
+  // A bare tree reads the master's options; a world without them is no world.
+  if (!UseDefaultMasterConfig()) ::abort();
   links->SetDiskLiveness(&disks);
   topology = std::make_shared<Topology>(std::make_shared<BucketIdAllocator>(), "placement", links);
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "chunk_distribution_map.pb.h"
+#include "default_master_config.h"
 #include "fake_disk_manager.h"
 #include "store/master/quarnel/placement/choice_workspace_cache.h"
 #include "store/master/quarnel/placement/placement_env.h"
@@ -38,9 +39,7 @@ class MemoryPoolPgIndex : public PoolPgIndex {
   ShardChangeLog changes_;
 };
 
-// The master's options at their defaults, once per process; "config set"
-// through MasterConfig::ConfigSetValue changes them afterwards.
-void UseDefaultMasterConfig();
+using dovex::orvo::testing::UseDefaultMasterConfig;
 
 class PlacementWorld {
  public:

@@ -14,6 +14,7 @@
 #include <google/protobuf/stubs/callback.h>
 
 #include "chunk_distribution_map.pb.h"
+#include "default_master_config.h"
 #include "fake_pg_registry.h"
 #include "held_store.h"
 #include "inline_update_runner.h"
@@ -33,13 +34,7 @@ namespace dovex::orvo::testing {
 // The master's options at their defaults, once per test program; `key=value`
 // changes on top (they stay for the rest of the program).
 inline void SetOption(const std::string& key, const std::string& value) {
-  static const TempFile* file = [] {
-    auto* f = new TempFile("[quarnel]\n");
-    std::string error;
-    EXPECT_TRUE(store::MasterConfig::GetInstance().Init("quarnel", f->path(), &error)) << error;
-    return f;
-  }();
-  (void)file;
+  UseDefaultMasterConfig();
   if (key.empty()) return;
   std::string error;
   EXPECT_TRUE(store::MasterConfig::GetInstance().ConfigSetValue(key, value, &error)) << error;

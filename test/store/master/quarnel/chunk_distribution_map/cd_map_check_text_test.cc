@@ -48,11 +48,13 @@ TEST(CDMapCheckTextTest, FailedChecksNameTheirCondition) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // Built here, so that the dying child, a fork of this process, has it
+    // without making the world's temporary files it could not remove.
+    PoolWorld world;
     EXPECT_DEATH(
         {
           // The failed check's line goes to standard output.
           dup2(STDERR_FILENO, STDOUT_FILENO);
-          PoolWorld world;
           c.breach(world);
         },
         std::string("orvo abort `") + c.text + "' failed");

@@ -117,9 +117,11 @@ TEST(ChunkIdReserveTest, StartUpLogsTheRevisionAndSizeOfItsRead) {
 }
 
 TEST(ChunkIdReserveTest, StartUpRefusesAReserveRecordItCannotRead) {
+  // Built here, so that the dying child, a fork of this process, has it
+  // without making the world's temporary files it could not remove.
+  PoolWorld world;
   EXPECT_DEATH(
       {
-        PoolWorld world;
         world.store.Put(CDMapKey(4), StoredMap());
         world.store.Put(ChunkIdSentryKey(4), "\xff\xff not a record");
         world.maps.Init();

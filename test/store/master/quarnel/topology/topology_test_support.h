@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "default_master_config.h"
 #include "fake_disk_manager.h"
 #include "inline_update_runner.h"
 #include "manual_timer.h"
@@ -102,24 +103,13 @@ class RecordingSink : public VdiskEventSink {
   std::vector<std::pair<int32_t, uint32_t>> events;
 };
 
-// Loads the master's options at their defaults once per test program.
-inline void UseDefaultOptions() {
-  static const dovex::orvo::testing::TempFile* file = [] {
-    auto* f = new dovex::orvo::testing::TempFile("[quarnel]\n");
-    std::string error;
-    EXPECT_TRUE(MasterConfig::GetInstance().Init("quarnel", f->path(), &error)) << error;
-    return f;
-  }();
-  (void)file;
-}
-
 // A started wrapper over `store` (one of its own when null), with the
 // recorders registered.
 class TopologyWorld {
  public:
   explicit TopologyWorld(TestStore* store = nullptr, const std::string& wwn = "wwn-1")
       : store_(store != nullptr ? store : &own_store_) {
-    UseDefaultOptions();
+    dovex::orvo::testing::UseDefaultMasterConfig();
     TopologyWrapper::Setup setup;
     setup.env = MasterEnv{&timer, &update, store_->client()};
     setup.cluster_wwn = wwn;
