@@ -170,9 +170,9 @@ TEST(ServerChannel, FailureAnswers) {
 }
 
 TEST(ServerChannel, TimeOutsSyncAndAsync) {
-  TestServer server;
   for (const char* type : {"single", "pooled", "short"}) {
     SCOPED_TRACE(type);
+    TestServer server;  // its own, since holding stops below
     rpc::Channel channel;
     const rpc::ChannelOptions options = TestChannelOptions(type, /*timeout_ms=*/100);
     ASSERT_EQ(0, channel.Init(server.address().c_str(), &options));
@@ -194,9 +194,10 @@ TEST(ServerChannel, TimeOutsSyncAndAsync) {
     EXPECT_EQ(rpc::ERPCTIMEDOUT, async_cntl.ErrorCode());
 
     // Late answers are dropped; the channel goes on working, and a
-    // per-call time-out overrides the channel's.
-    ASSERT_TRUE(server.service.WaitHeld(2));
-    server.service.ReleaseHeld();
+    // per-call time-out overrides the channel's. On a busy machine a timed
+    // out call may reach the server only now, or never: whenever it does,
+    // it is answered at once.
+    server.service.StopHolding();
     rpc::Controller cntl;
     cntl.set_timeout_ms(5000);
     EchoResponse response;

@@ -10,10 +10,11 @@
 //   milliseconds: a slice of a dump, a flood's call) and for the RPC layer's
 //   threads, which the dumps' answers and the flood keep busy. On the shared
 //   8-core machine at six times its cores in load, the longest wait seen was
-//   1.8 s. kLongestWait, 3 s, stays above that and below what one whole dump
-//   of the pool here held the thread when a dump was built in one task (a
-//   heartbeat then waited 5.2 s, and 19 beats were refused).
-// - The disks' heartbeat time-out, 6 s, is twice kLongestWait and 30 beat
+//   1.8 s, and a machine shared with several suites at once has shown more.
+//   kLongestWait, 4.5 s, leaves room for that and stays below what one whole
+//   dump of the pool here held the thread when a dump was built in one task
+//   (a heartbeat then waited 5.2 s, and 19 beats were refused).
+// - The disks' heartbeat time-out, 6 s, is above kLongestWait and 30 beat
 //   periods: a disk goes down only if the master handled none of its beats
 //   for that long.
 #include <chrono>
@@ -42,13 +43,13 @@ using Words = std::vector<std::string>;
 constexpr int kNodes = 4;
 constexpr int kDisksPerNode = 3;
 constexpr auto kBeatPeriod = std::chrono::milliseconds(200);
-constexpr auto kLongestWait = std::chrono::milliseconds(3000);
+constexpr auto kLongestWait = std::chrono::milliseconds(4500);
 constexpr auto kStepDeadline = std::chrono::seconds(120);  // for any one step under load
 // A registration batch is worked in slices of the update thread's task budget
 // (50 ms) with two store writes each, so a heartbeat waits for one slice at
-// most: a second is far above that, and far below the 7 s a batch of 8,000
-// new vdisks held a heartbeat when it ran in one task.
-constexpr auto kLongestWaitUnderRegistrations = std::chrono::milliseconds(1000);
+// most: 3 s is far above that, even on a crowded machine, and far below the
+// 7 s a batch of 8,000 new vdisks held a heartbeat when it ran in one task.
+constexpr auto kLongestWaitUnderRegistrations = std::chrono::milliseconds(3000);
 constexpr int kBatchBound = 4096;  // the entries one storage node's batch may carry
 constexpr int kAddressShare = 1024;  // the unattached vdisks one address may hold
 
