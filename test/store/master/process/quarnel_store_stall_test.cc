@@ -162,7 +162,6 @@ TEST_F(QuarnelStoreStallTest, ALeaderWhoseLeaseOutlastsAStallRidesItOutWithAWrit
       std::chrono::duration_cast<std::chrono::milliseconds>(seconds(25) - stalled), &status))
       << leader->Output();
   etcd_.Continue();
-  std::string wwn;
   EXPECT_TRUE(leader->WaitUntilServing(seconds(30))) << leader->Output();
   EXPECT_EQ(leader->Output().find(kHeldPastTheWatchdog), std::string::npos) << leader->Output();
   // The lost write may be applied as etcd resumes; the leader writes its
