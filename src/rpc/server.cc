@@ -194,7 +194,8 @@ void ServerImpl::Admit(boost::asio::io_context& io, tcp::socket socket) {
   const EndPoint from(peer.address().to_v4().to_uint(), peer.port());
   auto conn = std::make_shared<ServerConnection>(io, std::move(socket), shared_from_this(), from);
   connection_objects_.fetch_add(1, std::memory_order_relaxed);
-  const HeldConnections::Admission admission = held_->Admit(conn, MonotonicMs());
+  const int64_t now_ms = MonotonicMs();
+  const HeldConnections::Admission admission = held_->Admit(conn, now_ms);
   if (!admission.admitted) {
     const int64_t refused = refused_connections_.fetch_add(1) + 1;
     RPC_LOG(warning) << "closing a new connection from " << from << ": " << admission.full << " ("
@@ -203,10 +204,14 @@ void ServerImpl::Admit(boost::asio::io_context& io, tcp::socket socket) {
   }
   if (admission.displaced != nullptr) {
     const int64_t displaced = displaced_connections_.fetch_add(1) + 1;
-    RPC_LOG(warning) << "closing an idle connection from " << admission.displaced->peer()
-                     << " to make room for a new one from " << from << ": " << admission.full << " ("
-                     << admission.limit << "); " << displaced << " closed so far";
-    admission.displaced->GiveWay("closed to make room for a new connection");
+    const bool lighter = admission.for_a_lighter_peer;
+    const bool unfinished = admission.displaced->standing(now_ms, lighter).mid_request;
+    RPC_LOG(warning) << (unfinished ? "closing a connection with a request unfinished from "
+                                    : "closing an idle connection from ")
+                     << admission.displaced->peer() << " to make room for a new one from " << from << ": "
+                     << admission.full << " (" << admission.limit << ")"
+                     << (lighter ? ", an address holding fewer" : "") << "; " << displaced << " closed so far";
+    admission.displaced->GiveWay("closed to make room for a new connection", lighter);
   }
   boost::asio::post(io, [conn] { conn->Start(); });
 }

@@ -34,11 +34,18 @@ struct ServerOptions {
   // descriptor limit to keep descriptors for the process's own connections
   // and files. 0: no limit.
   //
-  // At either limit, a new connection takes the place of an idle held one
-  // (of its address at max_connections_per_peer): no call in flight, nothing
-  // partly read or unsent, no stream. First go those that never completed a
-  // request, the oldest first, then those that have rested longest; each
-  // with a (rate-limited) log line, counted on /status. When none is idle,
+  // At either limit, a new connection takes the place of a held one that
+  // nothing runs for (no call in flight, nothing unsent, no stream): first go
+  // the idle ones that never completed a request, the oldest first, then
+  // those that have rested longest, then those stalled in a request (part of
+  // one read and no byte for a second), longest stalled first. At
+  // max_connections_per_peer the place comes from the newcomer's own
+  // address. At max_connections it comes from the address that holds the
+  // most connections, when that holds two or more more than the newcomer's
+  // (then one partway through its first request counts as idle and never
+  // completed too), else from the newcomer's own address: the connection
+  // of a light peer never makes room for a heavier one's. Each with a
+  // (rate-limited) log line, counted on /status. When none may give way,
   // the new connection is closed as soon as it is accepted, also with a
   // line.
   int max_connections = 0;

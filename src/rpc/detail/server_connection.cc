@@ -103,22 +103,32 @@ bool ServerConnection::RequestOverdue(int64_t now_ms, int64_t limit_ms) const {
   return now_ms - since >= limit_ms;
 }
 
-ServerConnection::Standing ServerConnection::standing() const {
+ServerConnection::Standing ServerConnection::standing(int64_t now_ms, bool a_lighter_peer) const {
+  const bool quiet = !closed() && calls_in_flight() == 0 && unwritten_bytes() == 0 && !carries_streams();
+  const bool never_completed = !completed_request_.load(std::memory_order_relaxed);
+  const bool mid_request = mid_request_.load(std::memory_order_relaxed);
   Standing standing;
-  standing.idle = !closed() && calls_in_flight() == 0 && !mid_request_.load(std::memory_order_relaxed) &&
-                  unwritten_bytes() == 0 && !carries_streams();
-  standing.never_completed = !completed_request_.load(std::memory_order_relaxed);
-  standing.since_ms = standing.never_completed ? opened_ms_ : last_active_ms();
+  standing.mid_request = mid_request;
+  standing.since_ms = last_active_ms();
+  if (!quiet) return standing;
+  if (never_completed && (!mid_request || a_lighter_peer)) {
+    standing.yield = Yield::kNeverCompleted;
+    standing.since_ms = opened_ms_;
+  } else if (!mid_request) {
+    standing.yield = Yield::kRested;
+  } else if (a_lighter_peer && now_ms - standing.since_ms >= kStalledMs) {
+    standing.yield = Yield::kStalled;
+  }
   return standing;
 }
 
-void ServerConnection::GiveWay(std::string reason) {
+void ServerConnection::GiveWay(std::string reason, bool a_lighter_peer) {
   auto self = std::static_pointer_cast<ServerConnection>(shared_from_this());
   // On the I/O thread no new request of it can start between the look and
   // the close.
-  boost::asio::post(io(), [self, reason = std::move(reason)] {
+  boost::asio::post(io(), [self, reason = std::move(reason), a_lighter_peer] {
     if (self->closed()) return;
-    if (!self->standing().idle) {
+    if (self->standing(MonotonicMs(), a_lighter_peer).yield == Yield::kNo) {
       self->server_->KeepConnection(self.get());
       return;
     }

@@ -46,17 +46,34 @@ class ServerConnection : public Connection {
   int calls_in_flight() const { return calls_in_flight_.load(); }
 
   // How readily the connection gives its place to a newcomer when the server
-  // or its peer holds all the connections it may. Any thread.
-  struct Standing {
-    bool idle = false;             // no call in flight, nothing partly read or unsent, no stream
-    bool never_completed = false;  // it has not completed a request since it opened
-    int64_t since_ms = 0;          // monotonic: when it opened, or else when bytes last moved
+  // or its peer holds all the connections it may, most readily first.
+  enum class Yield {
+    kNeverCompleted,  // idle, and it has not completed a request since it opened
+    kRested,          // idle since its last request
+    kStalled,         // a request partly read, and no byte for kStalledMs
+    kNo,              // busy
   };
-  Standing standing() const;
-  // Closes the connection, which was counted out to make room for a new one,
-  // on its I/O thread with `reason`; should it have turned busy meanwhile, it
-  // stays and is counted again (ServerImpl::KeepConnection).
-  void GiveWay(std::string reason);
+  struct Standing {
+    Yield yield = Yield::kNo;
+    bool mid_request = false;  // bytes of an unfinished request are in
+    int64_t since_ms = 0;  // monotonic: when it opened (never completed), or else when bytes last moved
+  };
+  // Its standing at `now_ms` (monotonic) for a newcomer of its own address
+  // or, with `a_lighter_peer`, of one that holds fewer connections. Idle: no
+  // call in flight, nothing partly read or unsent, no stream. For a lighter
+  // peer's newcomer, one partway through its first request with nothing
+  // else going on counts as idle and never completed, and one partway
+  // through a later request that received no byte for kStalledMs is
+  // stalled; the peer's own newcomers take idle ones only, so that peers
+  // reconnecting as fast as they are closed do not churn their own. Any
+  // thread.
+  Standing standing(int64_t now_ms, bool a_lighter_peer) const;
+  static constexpr int64_t kStalledMs = 1000;
+  // Closes the connection, which was counted out to make room for a newcomer
+  // (from `a_lighter_peer` or not), on its I/O thread with `reason`; should
+  // it have turned busy meanwhile, it stays and is counted again
+  // (ServerImpl::KeepConnection).
+  void GiveWay(std::string reason, bool a_lighter_peer);
   // A call of `request_bytes` read (held until it finishes) begins, ends.
   void CallStarted(int64_t request_bytes) {
     Hold(request_bytes);
