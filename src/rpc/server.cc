@@ -36,6 +36,11 @@ int64_t SweepPeriodMs(const ServerOptions& options) {
   return period;
 }
 
+// Connections closed a second, at most, for owing a request too long: peers
+// that reconnect as soon as they are closed come back in a wave, and a wave
+// larger than the listen queue would crowd out new callers' connects.
+constexpr int64_t kOverdueClosedPerSecond = 1000;
+
 // How often connections waiting for held bytes to drain look again.
 constexpr int64_t kWakePeriodMs = 50;
 // What the connections held must fall by before freed memory is given back.
@@ -242,14 +247,20 @@ void ServerImpl::CloseLaggingConnections() {
   const int64_t owed_ms = options_.request_read_timeout_ms > 0 ? options_.request_read_timeout_ms : -1;
   const int64_t now = MonotonicMs();
   const int64_t unread_ms = FLAGS_unread_answers_timeout_ms;
+  const size_t most_overdue = size_t(std::max<int64_t>(1, kOverdueClosedPerSecond * sweep_period_ms_ / 1000));
   std::vector<std::shared_ptr<ServerConnection>> idle;
   std::vector<std::shared_ptr<ServerConnection>> overdue;
+  size_t overdue_left = 0;  // for the next sweeps
   std::vector<std::shared_ptr<ServerConnection>> unread;
   for (auto& conn : held_->All()) {
     if (unread_ms > 0 && conn->AnswersUnread(now, unread_ms)) {
       unread.push_back(std::move(conn));
     } else if (owed_ms > 0 && conn->RequestOverdue(now, owed_ms)) {
-      overdue.push_back(std::move(conn));
+      if (overdue.size() < most_overdue) {
+        overdue.push_back(std::move(conn));
+      } else {
+        ++overdue_left;
+      }
     } else if (idle_ms > 0 && conn->calls_in_flight() == 0 && now - conn->last_active_ms() >= idle_ms) {
       idle.push_back(std::move(conn));
     }
@@ -265,7 +276,8 @@ void ServerImpl::CloseLaggingConnections() {
   const std::string reason = "no complete request within " + std::to_string(owed_ms) + " ms";
   for (auto& conn : overdue) conn->Close(ECLOSE, reason);
   RPC_LOG(warning) << "closed " << overdue.size() << " connection(s) with " << reason << ", e.g. from "
-                   << overdue.front()->remote_side();
+                   << overdue.front()->remote_side()
+                   << (overdue_left > 0 ? "; " + std::to_string(overdue_left) + " more in the next rounds" : "");
 }
 
 void ServerImpl::RemoveConnection(ServerConnection* conn) { held_->Remove(conn); }

@@ -20,9 +20,11 @@ constexpr int64_t kRankingLivesMs = 500;
 // After a look that found no connection to give way, that address is not
 // looked over again for this long.
 constexpr int64_t kEmptyLookGapMs = 10;
-// An address gives a place to a newcomer of another only when it holds
-// this many connections more: the places even out and stay put.
-constexpr int kHeavierBy = 2;
+// An address gives a place to a newcomer of another only when it holds this
+// many times as many connections as the newcomer's would: light peers get
+// places at once, while heavy ones that reconnect as fast as they are closed
+// do not take turns at each other's places.
+constexpr int kHeavierTimes = 2;
 
 }  // namespace
 
@@ -102,7 +104,8 @@ std::vector<std::shared_ptr<ServerConnection>> HeldConnections::All() const {
 
 std::shared_ptr<ServerConnection> HeldConnections::NextToGiveWayInAll(Peer* own, int64_t now_ms,
                                                                       bool* a_lighter_peer) {
-  for (auto it = by_held_.rbegin(); it != by_held_.rend() && it->first >= own->held + kHeavierBy; ++it) {
+  const int heavier = kHeavierTimes * (own->held + 1);
+  for (auto it = by_held_.rbegin(); it != by_held_.rend() && it->first >= heavier; ++it) {
     auto heavier = peers_.find(it->second);
     if (heavier == peers_.end()) continue;
     if (auto conn = NextToGiveWay(&heavier->second, true, now_ms)) {

@@ -20,13 +20,15 @@ class ServerConnection;
 // gives way when nothing runs for it (ServerConnection::standing): first
 // those that never completed a request, the oldest first, then those that
 // have rested longest, then those stalled in a request, longest stalled
-// first. At the limit of an address, one of its own gives way. At the limit
-// of the server, the places go from the addresses that hold the most: the
-// heaviest address that holds two or more connections more than the
-// newcomer's and has one to give gives it (one partway through its first
-// request counts as never completed then), else one of the newcomer's own
-// address; so a light peer's connection never makes room for a heavier
-// one's. A busy connection is never closed for room. Thread-safe.
+// first. At the limit of an address, one of its own idle ones gives way. At
+// the limit of the server, the places go from the addresses that hold the
+// most: the heaviest address with one to give, among those that hold twice
+// as many connections as the newcomer's would or more, gives it (one
+// partway through its first request counts as never completed then, and
+// one stalled in a later request may go), else an idle one of the
+// newcomer's own address; so a light peer's connection never makes room for
+// a heavier one's. A busy connection is never closed for room.
+// Thread-safe.
 class HeldConnections {
  public:
   // Connections held at once; 0: no limit.
