@@ -199,7 +199,7 @@ void ServerImpl::Admit(boost::asio::io_context& io, tcp::socket socket) {
   const EndPoint from(peer.address().to_v4().to_uint(), peer.port());
   auto conn = std::make_shared<ServerConnection>(io, std::move(socket), shared_from_this(), from);
   connection_objects_.fetch_add(1, std::memory_order_relaxed);
-  const int64_t now_ms = MonotonicMs();
+  const int64_t now_ms = CoarseMonotonicMs();
   const HeldConnections::Admission admission = held_->Admit(conn, now_ms);
   if (!admission.admitted) {
     const int64_t refused = refused_connections_.fetch_add(1) + 1;
@@ -245,7 +245,7 @@ void ServerImpl::ScheduleWake() {
 void ServerImpl::CloseLaggingConnections() {
   const int64_t idle_ms = options_.idle_timeout_sec > 0 ? int64_t(options_.idle_timeout_sec) * 1000 : -1;
   const int64_t owed_ms = options_.request_read_timeout_ms > 0 ? options_.request_read_timeout_ms : -1;
-  const int64_t now = MonotonicMs();
+  const int64_t now = CoarseMonotonicMs();
   const int64_t unread_ms = FLAGS_unread_answers_timeout_ms;
   const size_t most_overdue = size_t(std::max<int64_t>(1, kOverdueClosedPerSecond * sweep_period_ms_ / 1000));
   std::vector<std::shared_ptr<ServerConnection>> idle;

@@ -24,6 +24,43 @@ std::shared_ptr<HeldBytes::Peer> HeldBytes::PeerOf(uint32_t ip) {
   return peer;
 }
 
+HeldBytes::Holding::~Holding() {
+  const int64_t folded = folded_.load(std::memory_order_relaxed);
+  if (folded != 0) totals_.Change(peer_.get(), folded, -folded);
+}
+
+// Sequentially consistent: a change here and a fold on another thread see
+// at least one of each other (on x86 these cost what relaxed ones do).
+void HeldBytes::Holding::Change(int64_t delta) {
+  if (delta == 0) return;
+  Fold(bytes_.fetch_add(delta) + delta);
+}
+
+void HeldBytes::Holding::Fold(int64_t bytes) {
+  int64_t folded = folded_.load();
+  for (;;) {
+    // Within [bytes, bytes + 2 steps], or nothing at all.
+    int64_t target = folded;
+    if (bytes <= 0) {
+      target = 0;
+    } else if (bytes > folded || folded - bytes > 2 * kFoldStep) {
+      target = bytes + kFoldStep;
+    }
+    if (target == folded) return;
+    if (!folded_.compare_exchange_weak(folded, target)) continue;
+    totals_.Change(peer_.get(), folded, target - folded);
+    // Another thread may have changed the bytes after they were read here
+    // and found the totals in line with what was folded before: look again,
+    // so that the last change to land is the one the totals end at.
+    folded = target;
+    bytes = bytes_.load();
+  }
+}
+
+bool HeldBytes::Holding::MustWait(int64_t pending) const {
+  return totals_.MustWait(*peer_, bytes_, pending);
+}
+
 void HeldBytes::Change(Peer* peer, int64_t before, int64_t delta) {
   if (delta == 0) return;
   const int64_t after = before + delta;
@@ -39,11 +76,12 @@ void HeldBytes::Change(Peer* peer, int64_t before, int64_t delta) {
   }
 }
 
-bool HeldBytes::MustWait(const Peer& peer, int64_t own) const {
-  if (own <= 0) return false;
+bool HeldBytes::MustWait(const Peer& peer, const std::atomic<int64_t>& own, int64_t pending) const {
   // Past a bound, a connection holding its share of the bound or more.
-  const auto past = [own](int64_t bound, int64_t bytes, int64_t holders) {
-    return bound > 0 && bytes > bound && own * std::max<int64_t>(holders, 1) >= bound;
+  const auto past = [&own, pending](int64_t bound, int64_t bytes, int64_t holders) {
+    if (bound <= 0 || bytes <= bound) return false;
+    const int64_t mine = own.load(std::memory_order_relaxed) + pending;
+    return mine > 0 && mine * std::max<int64_t>(holders, 1) >= bound;
   };
   return past(bounds_.per_peer, peer.bytes.load(std::memory_order_relaxed),
               peer.holders.load(std::memory_order_relaxed)) ||

@@ -41,10 +41,38 @@ class HeldBytes {
   };
   std::shared_ptr<Peer> PeerOf(uint32_t ip);
 
-  // A connection's bytes went from `before` by `delta`.
-  void Change(Peer* peer, int64_t before, int64_t delta);
-  // Whether a connection of `peer` holding `own` bytes must wait.
-  bool MustWait(const Peer& peer, int64_t own) const;
+  // What one connection holds: counted exactly, and folded into its peer's
+  // and the server's totals only when it moves past the room of a step
+  // from what was folded last, or to nothing. So most of its calls touch no
+  // counter that other connections and threads share. The totals count it
+  // at what it holds up to 2 * kFoldStep more, never less, and at nothing
+  // when it holds nothing: the bounds bite no later than with exact totals.
+  // Thread-safe.
+  class Holding {
+   public:
+    static constexpr int64_t kFoldStep = 16 * 1024;
+
+    Holding(HeldBytes& totals, uint32_t ip) : totals_(totals), peer_(totals.PeerOf(ip)) {}
+    // What it still holds leaves the totals.
+    ~Holding();
+    Holding(const Holding&) = delete;
+    Holding& operator=(const Holding&) = delete;
+
+    // It holds `delta` bytes more (or fewer).
+    void Change(int64_t delta);
+    // Whether its new work waits, for what it holds with its peer or the
+    // server past their bounds, `pending` bytes not yet counted included.
+    bool MustWait(int64_t pending = 0) const;
+
+   private:
+    // Brings the totals in line with what it holds, `bytes` when last read.
+    void Fold(int64_t bytes);
+
+    HeldBytes& totals_;
+    const std::shared_ptr<Peer> peer_;
+    std::atomic<int64_t> bytes_{0};   // exact
+    std::atomic<int64_t> folded_{0};  // what the totals count
+  };
 
   // `conn` waits for bytes to drain; Wake tells the waiters to look again
   // and takes them off the list. A connection is added once until then. The
@@ -52,6 +80,7 @@ class HeldBytes {
   void AddWaiter(std::shared_ptr<ServerConnection> conn);
   void Wake();
 
+  // What the totals count (see Holding).
   int64_t bytes() const { return bytes_.load(std::memory_order_relaxed); }
   // Whether the bytes held have fallen by `drop` or more since the last
   // time this said so (or since the start), or to next to nothing (1/64 of
@@ -59,6 +88,12 @@ class HeldBytes {
   bool FellBy(int64_t drop);
 
  private:
+  // A connection's share of the totals went from `before` by `delta`.
+  void Change(Peer* peer, int64_t before, int64_t delta);
+  // Whether a connection of `peer` holding `own` and `pending` bytes must
+  // wait; `own` is read only past a bound.
+  bool MustWait(const Peer& peer, const std::atomic<int64_t>& own, int64_t pending) const;
+
   const Bounds bounds_;
   std::atomic<int64_t> bytes_{0};
   std::atomic<int64_t> holders_{0};

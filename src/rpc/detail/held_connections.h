@@ -51,7 +51,7 @@ class HeldConnections {
     int limit = 0;
   };
   // Counts `conn` (a new connection from conn->peer_ip()) when there is room
-  // or a held connection gives way to it; `now_ms` is the monotonic clock.
+  // or a held connection gives way to it; `now_ms` is CoarseMonotonicMs().
   Admission Admit(const std::shared_ptr<ServerConnection>& conn, int64_t now_ms);
   // `conn` closed. Unknown connections are ignored.
   void Remove(ServerConnection* conn);

@@ -22,26 +22,13 @@ ServerConnection::ServerConnection(boost::asio::io_context& io, boost::asio::ip:
     : Connection(io, std::move(socket)),
       server_(std::move(server)),
       peer_(peer),
-      owed_since_ms_(MonotonicMs()),
+      owed_since_ms_(CoarseMonotonicMs()),
       opened_ms_(owed_since_ms_.load()),
-      held_peer_(server_->held_bytes().PeerOf(peer.ip)) {}
+      holding_(server_->held_bytes(), peer.ip) {}
 
-// What it held (answers dropped at the close) goes with it, and its
-// descriptor.
-ServerConnection::~ServerConnection() {
-  Hold(-held_.load());
-  server_->ConnectionObjectGone();
-}
-
-void ServerConnection::Hold(int64_t delta) {
-  if (delta == 0) return;
-  const int64_t before = held_.fetch_add(delta, std::memory_order_relaxed);
-  server_->held_bytes().Change(held_peer_.get(), before, delta);
-}
-
-bool ServerConnection::MustWait() const {
-  return server_->held_bytes().MustWait(*held_peer_, held_.load(std::memory_order_relaxed));
-}
+// What it held (answers dropped at the close) goes with it (holding_), and
+// its descriptor.
+ServerConnection::~ServerConnection() { server_->ConnectionObjectGone(); }
 
 void ServerConnection::WaitForRoom() {
   if (closed() || waiting_for_room_.exchange(true)) return;
@@ -53,6 +40,7 @@ void ServerConnection::OnReadingPaused() {
 }
 
 bool ServerConnection::Park(ServerCall* call) {
+  if (closed() || !MustWait()) return false;  // most calls: no lock taken
   {
     std::lock_guard<std::mutex> lock(parked_mu_);
     if (closed() || !MustWait()) return false;
@@ -87,7 +75,7 @@ void ServerConnection::ServeParked() {
 
 void ServerConnection::CallFinished(int64_t request_bytes) {
   Hold(-request_bytes);
-  last_call_end_ms_.store(MonotonicMs(), std::memory_order_relaxed);
+  last_call_end_ms_.store(CoarseMonotonicMs(), std::memory_order_relaxed);
   CountLaneCalls(-1);
   calls_in_flight_.fetch_sub(1);
   ResumeReading();
@@ -128,7 +116,7 @@ void ServerConnection::GiveWay(std::string reason, bool a_lighter_peer) {
   // the close.
   boost::asio::post(io(), [self, reason = std::move(reason), a_lighter_peer] {
     if (self->closed()) return;
-    if (self->standing(MonotonicMs(), a_lighter_peer).yield == Yield::kNo) {
+    if (self->standing(CoarseMonotonicMs(), a_lighter_peer).yield == Yield::kNo) {
       self->server_->KeepConnection(self.get());
       return;
     }
@@ -141,9 +129,9 @@ void ServerConnection::NoteUnfinishedRequest(bool completed, bool unfinished) {
   mid_request_.store(unfinished, std::memory_order_relaxed);
   // A request cut short by a complete one began with the bytes just read.
   if (completed) {
-    owed_since_ms_.store(unfinished ? MonotonicMs() : kNone, std::memory_order_relaxed);
+    owed_since_ms_.store(unfinished ? CoarseMonotonicMs() : kNone, std::memory_order_relaxed);
   } else if (unfinished && owed_since_ms_.load(std::memory_order_relaxed) == kNone) {
-    owed_since_ms_.store(MonotonicMs(), std::memory_order_relaxed);
+    owed_since_ms_.store(CoarseMonotonicMs(), std::memory_order_relaxed);
   }
 }
 
@@ -184,8 +172,8 @@ void ServerConnection::TrackAcceptedStream(Stream* stream) {
   stream->SetOnEnded([server = server_] { server->StreamEnded(); });
 }
 
-bool ServerConnection::TooManyCalls() const {
-  return calls_in_flight_.load(std::memory_order_relaxed) >= FLAGS_max_calls_in_flight_per_connection;
+bool ServerConnection::TooManyCalls(int starting) const {
+  return calls_in_flight_.load(std::memory_order_relaxed) + starting >= FLAGS_max_calls_in_flight_per_connection;
 }
 
 bool ServerConnection::ShouldPauseReading() const {
@@ -195,9 +183,17 @@ bool ServerConnection::ShouldPauseReading() const {
 bool ServerConnection::HandleFrames() {
   thread_local std::vector<WorkerPool::Task> tasks;
   tasks.clear();
+  // The calls cut here are counted and held all at once, before they go.
+  int64_t starting_bytes = 0;
+  const auto start = [&] {
+    if (tasks.empty()) return;
+    Hold(starting_bytes);
+    calls_in_flight_.fetch_add(int(tasks.size()));
+    CountLaneCalls(int(tasks.size()));
+  };
   // Frames beyond the limit of calls stay buffered until calls finish.
   for (;;) {
-    frames_left_ = TooManyCalls() || MustWait();
+    frames_left_ = TooManyCalls(int(tasks.size())) || MustWait(starting_bytes);
     if (frames_left_) break;
     Frame frame;
     if (!NextFrame(EREQUEST, &frame)) break;
@@ -209,8 +205,11 @@ bool ServerConnection::HandleFrames() {
       break;
     }
     auto self = std::static_pointer_cast<ServerConnection>(shared_from_this());
-    tasks.push_back(WorkerPool::Task{&ServerCall::Process, new ServerCall(std::move(self), std::move(frame))});
+    auto* call = new ServerCall(std::move(self), std::move(frame));
+    starting_bytes += call->request_bytes();
+    tasks.push_back(WorkerPool::Task{&ServerCall::Process, call});
   }
+  start();
   // The one call of the lane (none other in flight) is served here, unless
   // a worker spins for work already: handing it on would cost a wake-up
   // that is most of a small call's time. The lane makes sure a handler that

@@ -34,7 +34,7 @@ class ServerConnection : public Connection {
   // Where it came from; any thread, from the start.
   const EndPoint& peer() const { return peer_; }
   // Whether the peer has owed a complete request for `limit_ms` or more at
-  // `now_ms` (monotonic) while the server waited for its bytes: since the
+  // `now_ms` (CoarseMonotonicMs) while the server waited for its bytes: since the
   // connection opened, or since the first byte of an unfinished request,
   // counted from the end of its last call at the earliest. Never while one
   // of its calls is in flight, or its reading is paused for its own calls
@@ -58,7 +58,7 @@ class ServerConnection : public Connection {
     bool mid_request = false;  // bytes of an unfinished request are in
     int64_t since_ms = 0;  // monotonic: when it opened (never completed), or else when bytes last moved
   };
-  // Its standing at `now_ms` (monotonic) for a newcomer of its own address
+  // Its standing at `now_ms` (CoarseMonotonicMs) for a newcomer of its own address
   // or, with `a_lighter_peer`, of one that holds fewer connections. Idle: no
   // call in flight, nothing partly read or unsent, no stream. For a lighter
   // peer's newcomer, one partway through its first request with nothing
@@ -74,20 +74,17 @@ class ServerConnection : public Connection {
   // it have turned busy meanwhile, it stays and is counted again
   // (ServerImpl::KeepConnection).
   void GiveWay(std::string reason, bool a_lighter_peer);
-  // A call of `request_bytes` read (held until it finishes) begins, ends.
-  void CallStarted(int64_t request_bytes) {
-    Hold(request_bytes);
-    calls_in_flight_.fetch_add(1);
-    CountLaneCalls(1);
-  }
+  // A call of `request_bytes` read (held from when it began, as counted by
+  // HandleFrames) ends.
   void CallFinished(int64_t request_bytes);
   // A call in flight holds `bytes` more (its parsed request), until it
   // finishes with them among its CallFinished bytes.
   void CallGrew(int64_t bytes) { Hold(bytes); }
 
   // Whether new work of this connection waits, for what it holds with its
-  // peer or the server past their bounds (HeldBytes). Any thread.
-  bool MustWait() const;
+  // peer or the server past their bounds (HeldBytes), `pending` bytes not
+  // yet held included. Any thread.
+  bool MustWait(int64_t pending = 0) const { return holding_.MustWait(pending); }
   // A call read but not begun: when the connection must wait, keeps it to
   // be served once it may go on (or it closes) and returns true.
   bool Park(ServerCall* call);
@@ -114,7 +111,7 @@ class ServerConnection : public Connection {
  private:
   enum class Mode { kUnknown, kRpc, kHttp };
 
-  void Hold(int64_t delta);
+  void Hold(int64_t delta) { holding_.Change(delta); }
   // Asks to be told (LookAgain) once bytes held elsewhere drained; a
   // connection is on the list of waiters once at most.
   void WaitForRoom();
@@ -124,7 +121,8 @@ class ServerConnection : public Connection {
   // Serves what reader_ holds: false when it closed the connection.
   bool HandleRequests();
   bool HandleFrames();
-  bool TooManyCalls() const;
+  // With `starting` calls about to begin besides those in flight.
+  bool TooManyCalls(int starting = 0) const;
   bool HandleHttp();
   // After input was handled: whether a request was completed, and whether
   // bytes of an unfinished one are here; on the I/O thread.
@@ -145,9 +143,8 @@ class ServerConnection : public Connection {
   const int64_t opened_ms_;
   std::atomic<bool> completed_request_{false};  // one at least since it opened
   std::atomic<bool> mid_request_{false};        // bytes of an unfinished request are in
-  std::shared_ptr<HeldBytes::Peer> held_peer_;
-  std::atomic<int64_t> held_{0};  // bytes unsent and of requests unanswered
-  int64_t buffered_held_ = 0;     // of held_: read, not yet cut into requests; I/O thread
+  HeldBytes::Holding holding_;  // bytes unsent and of requests unanswered
+  int64_t buffered_held_ = 0;   // of them: read, not yet cut into requests; I/O thread
   std::atomic<bool> waiting_for_room_{false};  // on the waiters' list
   std::mutex parked_mu_;
   std::vector<ServerCall*> parked_;  // under parked_mu_
