@@ -14,14 +14,15 @@ class ServerConnection;
 // What a server holds in memory for its peers: answers not yet written,
 // requests read but not yet answered (a request still arriving among them),
 // and what each call and queued answer costs besides its bytes, summed per
-// connection, per peer address and in all. Past a bound, new work from the
-// heaviest holders waits: a connection that holds at least its share of the
-// bound (the bound over the connections holding bytes; of its address past
-// `per_peer`, of the server past `in_all`) is not read, and its calls not
-// yet begun wait, until enough drained. So what is held stays within twice
-// the bound and a read, a request and an answer per connection; a request
-// left unfinished while its connection waits goes with the server's
-// request_read_timeout_ms. A connection holding nothing
+// connection, per peer address and in all (where a connection holding bytes
+// may count up to two fold steps more, never less: Holding). Past a bound,
+// new work from the heaviest holders waits: a connection that holds at
+// least its share of the bound (the bound over the connections holding
+// bytes; of its address past `per_peer`, of the server past `in_all`) is
+// not read, and its calls not yet begun wait, until enough drained. So what
+// is held stays within twice the bound and a read, a request and an answer
+// per connection; a request left unfinished while its connection waits goes
+// with the server's request_read_timeout_ms. A connection holding nothing
 // always takes new work, and light peers (heartbeats) never wait for heavy
 // ones. Thread-safe.
 class HeldBytes {
@@ -42,12 +43,12 @@ class HeldBytes {
   std::shared_ptr<Peer> PeerOf(uint32_t ip);
 
   // What one connection holds: counted exactly, and folded into its peer's
-  // and the server's totals only when it moves past the room of a step
-  // from what was folded last, or to nothing. So most of its calls touch no
-  // counter that other connections and threads share. The totals count it
-  // at what it holds up to 2 * kFoldStep more, never less, and at nothing
-  // when it holds nothing: the bounds bite no later than with exact totals.
-  // Thread-safe.
+  // and the server's totals, a step above what it holds, only when it rises
+  // above what was folded, falls more than two steps below it, or comes to
+  // nothing. So most of its calls touch no counter that other connections
+  // and threads share. The totals count it at what it holds up to
+  // 2 * kFoldStep more, never less, and at nothing when it holds nothing:
+  // the bounds bite no later than with exact totals. Thread-safe.
   class Holding {
    public:
     static constexpr int64_t kFoldStep = 16 * 1024;

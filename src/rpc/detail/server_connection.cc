@@ -183,14 +183,7 @@ bool ServerConnection::ShouldPauseReading() const {
 bool ServerConnection::HandleFrames() {
   thread_local std::vector<WorkerPool::Task> tasks;
   tasks.clear();
-  // The calls cut here are counted and held all at once, before they go.
-  int64_t starting_bytes = 0;
-  const auto start = [&] {
-    if (tasks.empty()) return;
-    Hold(starting_bytes);
-    calls_in_flight_.fetch_add(int(tasks.size()));
-    CountLaneCalls(int(tasks.size()));
-  };
+  int64_t starting_bytes = 0;  // what the calls cut here hold
   // Frames beyond the limit of calls stay buffered until calls finish.
   for (;;) {
     frames_left_ = TooManyCalls(int(tasks.size())) || MustWait(starting_bytes);
@@ -209,7 +202,12 @@ bool ServerConnection::HandleFrames() {
     starting_bytes += call->request_bytes();
     tasks.push_back(WorkerPool::Task{&ServerCall::Process, call});
   }
-  start();
+  // They are counted and held all at once, before they go.
+  if (!tasks.empty()) {
+    Hold(starting_bytes);
+    calls_in_flight_.fetch_add(int(tasks.size()));
+    CountLaneCalls(int(tasks.size()));
+  }
   // The one call of the lane (none other in flight) is served here, unless
   // a worker spins for work already: handing it on would cost a wake-up
   // that is most of a small call's time. The lane makes sure a handler that

@@ -34,8 +34,8 @@ class ServerConnection : public Connection {
   // Where it came from; any thread, from the start.
   const EndPoint& peer() const { return peer_; }
   // Whether the peer has owed a complete request for `limit_ms` or more at
-  // `now_ms` (CoarseMonotonicMs) while the server waited for its bytes: since the
-  // connection opened, or since the first byte of an unfinished request,
+  // `now_ms` (CoarseMonotonicMs) while the server waited for its bytes: since
+  // the connection opened, or since the first byte of an unfinished request,
   // counted from the end of its last call at the earliest. Never while one
   // of its calls is in flight, or its reading is paused for its own calls
   // or answers. Any thread.
@@ -56,15 +56,17 @@ class ServerConnection : public Connection {
   struct Standing {
     Yield yield = Yield::kNo;
     bool mid_request = false;  // bytes of an unfinished request are in
-    int64_t since_ms = 0;  // monotonic: when it opened (never completed), or else when bytes last moved
+    // CoarseMonotonicMs() when it opened (never completed), or else when
+    // bytes last moved.
+    int64_t since_ms = 0;
   };
-  // Its standing at `now_ms` (CoarseMonotonicMs) for a newcomer of its own address
-  // or, with `a_lighter_peer`, of one that holds fewer connections. Idle: no
-  // call in flight, nothing partly read or unsent, no stream. For a lighter
-  // peer's newcomer, one partway through its first request with nothing
-  // else going on counts as idle and never completed, and one partway
-  // through a later request that received no byte for kStalledMs is
-  // stalled; the peer's own newcomers take idle ones only, so that peers
+  // Its standing at `now_ms` (CoarseMonotonicMs) for a newcomer of its own
+  // address or, with `a_lighter_peer`, of one that holds fewer connections.
+  // Idle: no call in flight, nothing partly read or unsent, no stream. For a
+  // lighter peer's newcomer, one partway through its first request with
+  // nothing else going on counts as idle and never completed, and one
+  // partway through a later request that received no byte for kStalledMs
+  // is stalled; the peer's own newcomers take idle ones only, so that peers
   // reconnecting as fast as they are closed do not churn their own. Any
   // thread.
   Standing standing(int64_t now_ms, bool a_lighter_peer) const;
