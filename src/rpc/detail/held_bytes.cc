@@ -1,6 +1,5 @@
 #include "rpc/detail/held_bytes.h"
 
-#include <algorithm>
 #include <iterator>
 
 #include "rpc/detail/server_connection.h"
@@ -29,23 +28,10 @@ HeldBytes::Holding::~Holding() {
   if (folded != 0) totals_.Change(peer_.get(), folded, -folded);
 }
 
-// Sequentially consistent: a change here and a fold on another thread see
-// at least one of each other (on x86 these cost what relaxed ones do).
-void HeldBytes::Holding::Change(int64_t delta) {
-  if (delta == 0) return;
-  Fold(bytes_.fetch_add(delta) + delta);
-}
-
 void HeldBytes::Holding::Fold(int64_t bytes) {
   int64_t folded = folded_.load();
   for (;;) {
-    // Within [bytes, bytes + 2 steps], or nothing at all.
-    int64_t target = folded;
-    if (bytes <= 0) {
-      target = 0;
-    } else if (bytes > folded || folded - bytes > 2 * kFoldStep) {
-      target = bytes + kFoldStep;
-    }
+    const int64_t target = FoldTarget(bytes, folded);
     if (target == folded) return;
     if (!folded_.compare_exchange_weak(folded, target)) continue;
     totals_.Change(peer_.get(), folded, target - folded);
@@ -55,10 +41,6 @@ void HeldBytes::Holding::Fold(int64_t bytes) {
     folded = target;
     bytes = bytes_.load();
   }
-}
-
-bool HeldBytes::Holding::MustWait(int64_t pending) const {
-  return totals_.MustWait(*peer_, bytes_, pending);
 }
 
 void HeldBytes::Change(Peer* peer, int64_t before, int64_t delta) {
@@ -74,18 +56,6 @@ void HeldBytes::Change(Peer* peer, int64_t before, int64_t delta) {
   int64_t peak = peak_.load(std::memory_order_relaxed);
   while (now > peak && !peak_.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
   }
-}
-
-bool HeldBytes::MustWait(const Peer& peer, const std::atomic<int64_t>& own, int64_t pending) const {
-  // Past a bound, a connection holding its share of the bound or more.
-  const auto past = [&own, pending](int64_t bound, int64_t bytes, int64_t holders) {
-    if (bound <= 0 || bytes <= bound) return false;
-    const int64_t mine = own.load(std::memory_order_relaxed) + pending;
-    return mine > 0 && mine * std::max<int64_t>(holders, 1) >= bound;
-  };
-  return past(bounds_.per_peer, peer.bytes.load(std::memory_order_relaxed),
-              peer.holders.load(std::memory_order_relaxed)) ||
-         past(bounds_.in_all, bytes_.load(std::memory_order_relaxed), holders_.load(std::memory_order_relaxed));
 }
 
 void HeldBytes::AddWaiter(std::shared_ptr<ServerConnection> conn) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -59,13 +60,27 @@ class HeldBytes {
     Holding(const Holding&) = delete;
     Holding& operator=(const Holding&) = delete;
 
-    // It holds `delta` bytes more (or fewer).
-    void Change(int64_t delta);
+    // It holds `delta` bytes more (or fewer). Inline, as most changes stay
+    // within what was folded and cost one atomic add.
+    // Sequentially consistent: a change here and a fold on another thread
+    // see at least one of each other (on x86 these cost what relaxed ones do).
+    void Change(int64_t delta) {
+      if (delta == 0) return;
+      const int64_t bytes = bytes_.fetch_add(delta) + delta;
+      const int64_t folded = folded_.load();
+      if (FoldTarget(bytes, folded) != folded) Fold(bytes);
+    }
     // Whether its new work waits, for what it holds with its peer or the
     // server past their bounds, `pending` bytes not yet counted included.
-    bool MustWait(int64_t pending = 0) const;
+    bool MustWait(int64_t pending = 0) const { return totals_.MustWait(*peer_, bytes_, pending); }
 
    private:
+    // What the totals should count for `bytes` held when they count
+    // `folded`: within [bytes, bytes + 2 steps], or nothing at all.
+    static int64_t FoldTarget(int64_t bytes, int64_t folded) {
+      if (bytes <= 0) return 0;
+      return bytes > folded || folded - bytes > 2 * kFoldStep ? bytes + kFoldStep : folded;
+    }
     // Brings the totals in line with what it holds, `bytes` when last read.
     void Fold(int64_t bytes);
 
@@ -92,8 +107,18 @@ class HeldBytes {
   // A connection's share of the totals went from `before` by `delta`.
   void Change(Peer* peer, int64_t before, int64_t delta);
   // Whether a connection of `peer` holding `own` and `pending` bytes must
-  // wait; `own` is read only past a bound.
-  bool MustWait(const Peer& peer, const std::atomic<int64_t>& own, int64_t pending) const;
+  // wait; `own` is read only past a bound. Inline: asked before every call.
+  bool MustWait(const Peer& peer, const std::atomic<int64_t>& own, int64_t pending) const {
+    // Past a bound, a connection holding its share of the bound or more.
+    const auto past = [&own, pending](int64_t bound, int64_t bytes, int64_t holders) {
+      if (bound <= 0 || bytes <= bound) return false;
+      const int64_t mine = own.load(std::memory_order_relaxed) + pending;
+      return mine > 0 && mine * std::max<int64_t>(holders, 1) >= bound;
+    };
+    return past(bounds_.per_peer, peer.bytes.load(std::memory_order_relaxed),
+                peer.holders.load(std::memory_order_relaxed)) ||
+           past(bounds_.in_all, bytes_.load(std::memory_order_relaxed), holders_.load(std::memory_order_relaxed));
+  }
 
   const Bounds bounds_;
   std::atomic<int64_t> bytes_{0};

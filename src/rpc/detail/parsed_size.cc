@@ -35,15 +35,26 @@ int64_t ObjectBytes(const Descriptor* type) {
   return it->second;
 }
 
+// The field of `type` numbered `number`, or null: fields numbered 1, 2, 3...
+// in order are found by their place, without the pool's search.
+const FieldDescriptor* FieldOf(const Descriptor* type, int number) {
+  if (number >= 1 && number <= type->field_count()) {
+    const FieldDescriptor* field = type->field(number - 1);
+    if (field->number() == number) return field;
+  }
+  return type->FindFieldByNumber(number);
+}
+
 // Adds what the fields of a `type` message up to `in`'s limit take to
 // *total; false when the walk must stop (past `limit`, or bytes that are
 // not the wire format).
 bool Walk(const Descriptor* type, CodedInputStream* in, int depth, int64_t limit, int64_t* total) {
   for (;;) {
     if (*total > limit) return false;
+    if (in->ExpectAtEnd()) return true;
     const uint32_t tag = in->ReadTag();
     if (tag == 0) return true;
-    const FieldDescriptor* field = type->FindFieldByNumber(WireFormatLite::GetTagFieldNumber(tag));
+    const FieldDescriptor* field = FieldOf(type, WireFormatLite::GetTagFieldNumber(tag));
     if (WireFormatLite::GetTagWireType(tag) != WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
       if (field != nullptr && field->is_repeated()) *total += kSlotBytes;
       if (!WireFormatLite::SkipField(in, tag)) return false;
@@ -57,7 +68,7 @@ bool Walk(const Descriptor* type, CodedInputStream* in, int depth, int64_t limit
       const CodedInputStream::Limit outer = in->PushLimit(static_cast<int>(length));
       if (!Walk(field->message_type(), in, depth + 1, limit, total)) return false;
       in->PopLimit(outer);
-    } else if (field != nullptr && field->is_packed()) {
+    } else if (field != nullptr && field->is_repeated() && field->is_packed()) {
       *total += int64_t(length) * kSlotBytes;  // one byte may be one element
       if (!in->Skip(static_cast<int>(length))) return false;
     } else {
@@ -72,6 +83,7 @@ bool Walk(const Descriptor* type, CodedInputStream* in, int depth, int64_t limit
 int64_t ParsedBytes(const Descriptor* type, const char* data, size_t size, int64_t limit) {
   int64_t total = ObjectBytes(type);
   CodedInputStream in(reinterpret_cast<const uint8_t*>(data), static_cast<int>(size));
+  in.PushLimit(static_cast<int>(size));  // so that the walk tells its end without reading on
   Walk(type, &in, 0, limit, &total);
   return total;
 }

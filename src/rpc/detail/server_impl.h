@@ -28,6 +28,8 @@ class ServerConnection;
 
 struct MethodEntry {
   const google::protobuf::MethodDescriptor* method = nullptr;
+  // method->input_type(), looked up once: the call is not free.
+  const google::protobuf::Descriptor* request_type = nullptr;
   Adder<int64_t> calls;   // answered calls
   Adder<int64_t> errors;  // answered with a failure
 };
