@@ -36,6 +36,11 @@ int64_t SweepPeriodMs(const ServerOptions& options) {
   return period;
 }
 
+// Connections closed a second, at most, for owing a request too long: peers
+// that reconnect as soon as they are closed come back in a wave, and a wave
+// larger than the listen queue would crowd out new callers' connects.
+constexpr int64_t kOverdueClosedPerSecond = 1000;
+
 // How often connections waiting for held bytes to drain look again.
 constexpr int64_t kWakePeriodMs = 50;
 // What the connections held must fall by before freed memory is given back.
@@ -70,6 +75,7 @@ int ServerImpl::AddService(google::protobuf::Service* service, ServiceOwnership 
   for (int i = 0; i < desc->method_count(); ++i) {
     auto method = std::make_unique<MethodEntry>();
     method->method = desc->method(i);
+    method->request_type = method->method->input_type();
     entry->by_name[method->method->name()] = method.get();
     entry->methods.push_back(std::move(method));
   }
@@ -194,7 +200,8 @@ void ServerImpl::Admit(boost::asio::io_context& io, tcp::socket socket) {
   const EndPoint from(peer.address().to_v4().to_uint(), peer.port());
   auto conn = std::make_shared<ServerConnection>(io, std::move(socket), shared_from_this(), from);
   connection_objects_.fetch_add(1, std::memory_order_relaxed);
-  const HeldConnections::Admission admission = held_->Admit(conn, MonotonicMs());
+  const int64_t now_ms = CoarseMonotonicMs();
+  const HeldConnections::Admission admission = held_->Admit(conn, now_ms);
   if (!admission.admitted) {
     const int64_t refused = refused_connections_.fetch_add(1) + 1;
     RPC_LOG(warning) << "closing a new connection from " << from << ": " << admission.full << " ("
@@ -203,10 +210,14 @@ void ServerImpl::Admit(boost::asio::io_context& io, tcp::socket socket) {
   }
   if (admission.displaced != nullptr) {
     const int64_t displaced = displaced_connections_.fetch_add(1) + 1;
-    RPC_LOG(warning) << "closing an idle connection from " << admission.displaced->peer()
-                     << " to make room for a new one from " << from << ": " << admission.full << " ("
-                     << admission.limit << "); " << displaced << " closed so far";
-    admission.displaced->GiveWay("closed to make room for a new connection");
+    const bool lighter = admission.for_a_lighter_peer;
+    const bool unfinished = admission.displaced->standing(now_ms, lighter).mid_request;
+    RPC_LOG(warning) << (unfinished ? "closing a connection with a request unfinished from "
+                                    : "closing an idle connection from ")
+                     << admission.displaced->peer() << " to make room for a new one from " << from << ": "
+                     << admission.full << " (" << admission.limit << ")"
+                     << (lighter ? ", an address holding fewer" : "") << "; " << displaced << " closed so far";
+    admission.displaced->GiveWay("closed to make room for a new connection", lighter);
   }
   boost::asio::post(io, [conn] { conn->Start(); });
 }
@@ -235,16 +246,22 @@ void ServerImpl::ScheduleWake() {
 void ServerImpl::CloseLaggingConnections() {
   const int64_t idle_ms = options_.idle_timeout_sec > 0 ? int64_t(options_.idle_timeout_sec) * 1000 : -1;
   const int64_t owed_ms = options_.request_read_timeout_ms > 0 ? options_.request_read_timeout_ms : -1;
-  const int64_t now = MonotonicMs();
+  const int64_t now = CoarseMonotonicMs();
   const int64_t unread_ms = FLAGS_unread_answers_timeout_ms;
+  const size_t most_overdue = size_t(std::max<int64_t>(1, kOverdueClosedPerSecond * sweep_period_ms_ / 1000));
   std::vector<std::shared_ptr<ServerConnection>> idle;
   std::vector<std::shared_ptr<ServerConnection>> overdue;
+  size_t overdue_left = 0;  // for the next sweeps
   std::vector<std::shared_ptr<ServerConnection>> unread;
   for (auto& conn : held_->All()) {
     if (unread_ms > 0 && conn->AnswersUnread(now, unread_ms)) {
       unread.push_back(std::move(conn));
     } else if (owed_ms > 0 && conn->RequestOverdue(now, owed_ms)) {
-      overdue.push_back(std::move(conn));
+      if (overdue.size() < most_overdue) {
+        overdue.push_back(std::move(conn));
+      } else {
+        ++overdue_left;
+      }
     } else if (idle_ms > 0 && conn->calls_in_flight() == 0 && now - conn->last_active_ms() >= idle_ms) {
       idle.push_back(std::move(conn));
     }
@@ -260,7 +277,8 @@ void ServerImpl::CloseLaggingConnections() {
   const std::string reason = "no complete request within " + std::to_string(owed_ms) + " ms";
   for (auto& conn : overdue) conn->Close(ECLOSE, reason);
   RPC_LOG(warning) << "closed " << overdue.size() << " connection(s) with " << reason << ", e.g. from "
-                   << overdue.front()->remote_side();
+                   << overdue.front()->remote_side()
+                   << (overdue_left > 0 ? "; " + std::to_string(overdue_left) + " more in the next rounds" : "");
 }
 
 void ServerImpl::RemoveConnection(ServerConnection* conn) { held_->Remove(conn); }

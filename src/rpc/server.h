@@ -34,20 +34,30 @@ struct ServerOptions {
   // descriptor limit to keep descriptors for the process's own connections
   // and files. 0: no limit.
   //
-  // At either limit, a new connection takes the place of an idle held one
-  // (of its address at max_connections_per_peer): no call in flight, nothing
-  // partly read or unsent, no stream. First go those that never completed a
-  // request, the oldest first, then those that have rested longest; each
-  // with a (rate-limited) log line, counted on /status. When none is idle,
-  // the new connection is closed as soon as it is accepted, also with a
-  // line.
+  // At either limit, a new connection takes the place of an idle held one:
+  // no call in flight, nothing partly read or unsent, no stream. First go
+  // those that never completed a request, the oldest first, then those that
+  // have rested longest. At max_connections_per_peer the place comes from
+  // the newcomer's own address. At max_connections it comes from the
+  // addresses that hold the most, heaviest first, among those holding twice
+  // as many connections as the newcomer's would or more; from them, a
+  // connection partway through its first request with nothing else going
+  // on counts as idle and never completed, and one partway through a later
+  // request that received no byte for a second goes after the idle ones.
+  // When none of them has one to give, an idle one of the newcomer's own
+  // address goes: the connection of a light peer never makes room for a
+  // heavier one's. Each with a (rate-limited) log line, counted on /status.
+  // When none may give way, the new connection is closed as soon as it is
+  // accepted, also with a line.
   int max_connections = 0;
   // Milliseconds a peer has to complete a request (a frame of the binary
   // protocol or an HTTP request): its first from the moment it connected,
   // each later one from its first byte. A connection that takes longer while
   // the server waits for its bytes (none of its calls in flight, its reading
   // not paused) is closed; one that rests between complete requests is not.
-  // <= 0: no limit.
+  // 1,000 such connections are closed a second at most, the rest in later
+  // rounds, so that peers reconnecting at once do not come back in a wave
+  // that fills the listen queue. <= 0: no limit.
   int request_read_timeout_ms = -1;
   // What /health says after its "OK", one line, such as a dependency the
   // server relies on being in trouble; empty (or an empty answer): "OK"

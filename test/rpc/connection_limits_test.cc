@@ -274,6 +274,23 @@ std::vector<int> OpenMidRequest(const char* source, const rpc::EndPoint& server,
   return fds;
 }
 
+// Opens `count` connections from `source` that each have a call in flight
+// for as long as the server runs (its handler holds the answer): an echo
+// sent after it is answered once the server has read both.
+std::vector<int> OpenCalling(const char* source, const rpc::EndPoint& server, int count, int64_t* id) {
+  orvo_rpc_test::EchoRequest hold;
+  hold.set_mode("hold");
+  std::vector<int> fds;
+  for (int i = 0; i < count; ++i) {
+    fds.push_back(ConnectFrom(source, server));
+    *id += 2;
+    EXPECT_TRUE(orvo_rpc_test::SendAll(fds.back(), CallFrame("Echo", *id - 1, hold.SerializeAsString()) +
+                                                       EchoFrame(*id)));
+    EXPECT_TRUE(AnswerArrives(fds.back(), *id));
+  }
+  return fds;
+}
+
 // The connections of `fds` the server still holds.
 std::vector<int> StillHeld(const std::vector<int>& fds) {
   std::vector<int> held;
@@ -324,10 +341,10 @@ TEST(ConnectionLimits, TheServerHoldsAtMostItsConnectionsFromAllPeers) {
   constexpr int kMost = 12;
   ServerProcess server({"--max_connections=" + std::to_string(kMost)});
   ASSERT_TRUE(server.serving()) << server.Log();
-  // The first peer's connections are each in the middle of a request: they
-  // never give way.
+  // The first peer's connections each have a call in flight: they never
+  // give way.
   int64_t id = 100;
-  std::vector<int> first = OpenMidRequest("127.0.0.2", server.endpoint(), kMost / 2, &id);
+  std::vector<int> first = OpenCalling("127.0.0.2", server.endpoint(), kMost / 2, &id);
   std::vector<int> second = OpenSilent("127.0.0.3", server.endpoint(), kMost);
   // The second peer's later connections took the places of its own oldest.
   EXPECT_EQ(AwaitClosed(second, kMost / 2), size_t(kMost / 2)) << server.Log();
@@ -342,7 +359,7 @@ TEST(ConnectionLimits, TheServerHoldsAtMostItsConnectionsFromAllPeers) {
   while (StatusPage(server.endpoint()).find("connections: 7\n") == std::string::npos && Clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  const std::vector<int> busy = OpenMidRequest("127.0.0.3", server.endpoint(), kMost / 2, &id);
+  const std::vector<int> busy = OpenCalling("127.0.0.3", server.endpoint(), kMost / 2, &id);
   const int turned_away = ConnectFrom("127.0.0.4", server.endpoint());
   EXPECT_EQ(AwaitClosed({turned_away}, 1), 1u);
   EXPECT_TRUE(server.WaitForLog("closing a new connection from 127.0.0.4")) << server.Log();
@@ -358,15 +375,18 @@ TEST(ConnectionLimits, TheServerHoldsAtMostItsConnectionsFromAllPeers) {
 struct Crowd {
   const char* name;
   std::vector<std::string> flags;
-  const char* newcomers_from;  // the address new connections come from
+  // The addresses the seven newcomers come from, in turn.
+  std::vector<const char*> newcomers_from;
 };
 
 class ConnectionsGiveWay : public ::testing::TestWithParam<Crowd> {};
 
-// The held connections: two that rested since their first call, two that
-// never sent a byte, two in the middle of a request, two that rested since
-// a later call, in that order of age. Each newcomer completes a call and
-// rests: it takes the place of the one whose turn it is.
+// The held connections, all from one address: two that rested since their
+// first call, two that never sent a byte, two in the middle of a request,
+// two that rested since a later call, in that order of age. Each newcomer
+// completes a call and rests: it takes the place of the one whose turn it
+// is. At the server's limit the newcomers come from addresses that hold
+// fewer, the last from the first's again.
 TEST_P(ConnectionsGiveWay, NeverCalledOldestFirstThenLongestRestingNeverBusy) {
   ServerProcess server(GetParam().flags);
   ASSERT_TRUE(server.serving()) << server.Log();
@@ -393,8 +413,9 @@ TEST_P(ConnectionsGiveWay, NeverCalledOldestFirstThenLongestRestingNeverBusy) {
   const size_t order[] = {2, 3, 0, 1, 6, 7};
   std::vector<int> newcomers;
   std::vector<bool> gone(held.size(), false);
+  const std::vector<const char*>& from = GetParam().newcomers_from;
   for (size_t victim : order) {
-    newcomers.push_back(ConnectFrom(GetParam().newcomers_from, at));
+    newcomers.push_back(ConnectFrom(from[newcomers.size()], at));
     ASSERT_TRUE(EchoAnswered(newcomers.back(), ++id)) << "newcomer for " << victim;
     gone[victim] = true;
     EXPECT_EQ(AwaitClosed({held[victim]}, 1), 1u) << "connection " << victim << "\n" << server.Log();
@@ -404,15 +425,14 @@ TEST_P(ConnectionsGiveWay, NeverCalledOldestFirstThenLongestRestingNeverBusy) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  // Only newcomers and the two busy ones are left; the oldest newcomer goes
-  // next, never a busy one.
-  newcomers.push_back(ConnectFrom(GetParam().newcomers_from, at));
+  // Only newcomers and the two in the middle of a request are left; the
+  // oldest newcomer, resting, goes next.
+  newcomers.push_back(ConnectFrom(from.back(), at));
   ASSERT_TRUE(EchoAnswered(newcomers.back(), ++id));
   EXPECT_EQ(AwaitClosed({newcomers.front()}, 1), 1u) << server.Log();
   EXPECT_FALSE(ClosedByServer(held[4]));
   EXPECT_FALSE(ClosedByServer(held[5]));
-  EXPECT_TRUE(server.WaitForLog("to make room for a new one from " + std::string(GetParam().newcomers_from)))
-      << server.Log();
+  EXPECT_TRUE(server.WaitForLog("to make room for a new one from " + std::string(from.back()))) << server.Log();
   // Counted on the status page, once the server has seen every connection
   // go: a page's connection to a full server would itself take a place.
   std::vector<int> all = held;
@@ -426,9 +446,49 @@ TEST_P(ConnectionsGiveWay, NeverCalledOldestFirstThenLongestRestingNeverBusy) {
 
 INSTANTIATE_TEST_SUITE_P(
     AtEitherLimit, ConnectionsGiveWay,
-    ::testing::Values(Crowd{"PerPeer", {"--max_connections_per_peer=8"}, "127.0.0.2"},
-                      Crowd{"InAll", {"--max_connections=8"}, "127.0.0.3"}),
+    ::testing::Values(Crowd{"PerPeer", {"--max_connections_per_peer=8"}, std::vector<const char*>(7, "127.0.0.2")},
+                      Crowd{"InAll",
+                            {"--max_connections=8"},
+                            {"127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7", "127.0.0.8",
+                             "127.0.0.3"}}),
     [](const ::testing::TestParamInfo<Crowd>& info) { return std::string(info.param.name); });
+
+// A full server: a peer's lone connection, resting between calls, and
+// seven of another address that each hold a request they never finish.
+// A newcomer from a third address takes the place of one of the seven, as
+// soon as it is its first request, a second after the last byte of a later
+// one; never the lone connection, the only idle one.
+TEST(ConnectionLimits, AFullServerTakesThePlaceOfTheAddressThatHoldsTheMost) {
+  struct Case {
+    const char* name;
+    bool answered_first;  // each of the seven completed a call before its unfinished request
+  };
+  for (const Case& c : {Case{"first request", false}, Case{"a later request, stalled", true}}) {
+    SCOPED_TRACE(c.name);
+    ServerProcess server({"--max_connections=8"});
+    ASSERT_TRUE(server.serving()) << server.Log();
+    int64_t id = 0;
+    const int lone = ConnectFrom("127.0.0.2", server.endpoint());
+    ASSERT_TRUE(EchoAnswered(lone, ++id));
+    std::vector<int> holders;
+    for (int i = 0; i < 7; ++i) {
+      holders.push_back(ConnectFrom("127.0.0.3", server.endpoint()));
+      if (c.answered_first) {
+        ASSERT_TRUE(EchoAnswered(holders.back(), ++id));
+      }
+      ASSERT_TRUE(orvo_rpc_test::SendAll(holders.back(), EchoFrame(++id).substr(0, 1)));
+    }
+    // Accepted in the order they connected: the seven before any newcomer.
+    EXPECT_TRUE(AwaitServedFrom("127.0.0.4", server.endpoint(), ++id)) << server.Log();
+    EXPECT_EQ(AwaitClosed(holders, 1), 1u) << server.Log();
+    EXPECT_TRUE(server.WaitForLog("to make room for a new one from 127.0.0.4:")) << server.Log();
+    EXPECT_FALSE(ClosedByServer(lone));
+    EXPECT_TRUE(EchoAnswered(lone, ++id));
+    EXPECT_EQ(server.Log().find("from 127.0.0.2:"), std::string::npos) << server.Log();
+    CloseAll(holders);
+    CloseAll({lone});
+  }
+}
 
 TEST(ConnectionLimits, OnePeerAddressHoldsAtMostItsShare) {
   constexpr int kShare = 16;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "echo.pb.h"
 #include "rpc/detail/parsed_size.h"
@@ -63,6 +64,32 @@ TEST(ParsedSizeTest, AWalkPastTheLimitStopsThere) {
   // Bytes that are not the wire format count as far as they were read.
   const std::string junk = "\x0a\xff\xff\xff\xff\x0f";
   EXPECT_LT(ParsedBytes(BatchRequest::descriptor(), junk.data(), junk.size(), kNoLimit), 1024);
+}
+
+// Fields of every wire type, known or not, and every cut of them: the walk
+// reads only the bytes it is given (an exact buffer, for AddressSanitizer),
+// and a cut request never counts more than the whole.
+TEST(ParsedSizeTest, EveryWireTypeAndEveryCutIsWalkedWithinItsBytes) {
+  BatchRequest request;
+  for (int i = 0; i < 3; ++i) request.add_items()->set_name("item");
+  request.add_numbers(300);
+  (*request.mutable_by_id())[7].set_value(7);
+  std::string bytes = request.SerializeAsString();
+  // Unknown fields: 9 fixed64, 10 fixed32, 11 a group holding a varint, 12 a
+  // varint of ten bytes.
+  bytes += std::string("\x49" "12345678" "\x55" "1234" "\x5b\x08\x01\x5c", 18);
+  bytes += std::string("\x60\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01", 11);
+  BatchRequest parsed;
+  ASSERT_TRUE(parsed.ParseFromString(bytes));
+  const int64_t whole = ParsedBytes(BatchRequest::descriptor(), bytes.data(), bytes.size(), kNoLimit);
+  EXPECT_EQ(whole, ParsedBytes(BatchRequest::descriptor(), bytes.data(),
+                               request.ByteSizeLong(), kNoLimit));  // unknown scalars are free
+  for (size_t cut = 0; cut <= bytes.size(); ++cut) {
+    const std::vector<char> exact(bytes.begin(), bytes.begin() + cut);
+    const int64_t part = ParsedBytes(BatchRequest::descriptor(), exact.data(), exact.size(), kNoLimit);
+    EXPECT_GT(part, 0) << cut;
+    EXPECT_LE(part, whole) << cut;
+  }
 }
 
 }  // namespace

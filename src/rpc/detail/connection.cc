@@ -34,7 +34,7 @@ EndPoint ToEndPoint(const boost::asio::ip::tcp::endpoint& ep) {
 
 Connection::Connection(boost::asio::io_context& io, boost::asio::ip::tcp::socket socket)
     : io_(io), socket_(std::move(socket)), lane_calls_(Runtime::Get().lanes().CallsOf(io)) {
-  last_active_ms_ = MonotonicMs();
+  last_active_ms_ = CoarseMonotonicMs();
 }
 
 Connection::~Connection() = default;
@@ -92,7 +92,7 @@ void Connection::ReadSome() {
           return;
         }
         self->reader_.Commit(n);
-        self->last_active_ms_.store(MonotonicMs(), std::memory_order_relaxed);
+        self->last_active_ms_.store(CoarseMonotonicMs(), std::memory_order_relaxed);
         self->ServeAndRead();
       });
 }
@@ -129,12 +129,10 @@ int Connection::Write(BlockRef block, size_t offset, size_t len, SendGuard guard
     if (unwritten_ > 0 && unwritten_ + int64_t(len) > FLAGS_socket_max_unwritten_bytes) {
       return EOVERCROWDED;
     }
-    if (unwritten_ == 0) last_sent_ms_.store(MonotonicMs(), std::memory_order_relaxed);
+    if (unwritten_ == 0) last_sent_ms_.store(CoarseMonotonicMs(), std::memory_order_relaxed);
     unwritten_ += len;
-    OnUnsentChange(int64_t(len) + kQueuedPieceCost);
     queued_.push_back(OutChunk{std::move(block), nullptr, offset, len, std::move(guard)});
-    if (writing_ || !connected_) return 0;
-    writing_ = true;
+    if (!TakeWriter(int64_t(len) + kQueuedPieceCost)) return 0;
   }
   WriteRounds(kCallerRounds);
   return 0;
@@ -156,15 +154,23 @@ int Connection::Queue(std::vector<OutChunk>* chunks) {
     std::lock_guard<std::mutex> lock(write_mu_);
     if (closed()) return EFAILEDSOCKET;
     if (unwritten_ > 0 && unwritten_ + total > FLAGS_socket_max_unwritten_bytes) return EOVERCROWDED;
-    if (unwritten_ == 0) last_sent_ms_.store(MonotonicMs(), std::memory_order_relaxed);
+    if (unwritten_ == 0) last_sent_ms_.store(CoarseMonotonicMs(), std::memory_order_relaxed);
     unwritten_ += total;
-    OnUnsentChange(total + int64_t(chunks->size()) * kQueuedPieceCost);
     for (OutChunk& chunk : *chunks) queued_.push_back(std::move(chunk));
-    if (writing_ || !connected_) return 0;
-    writing_ = true;
+    if (!TakeWriter(total + int64_t(chunks->size()) * kQueuedPieceCost)) return 0;
   }
   WriteRounds(kCallerRounds);
   return 0;
+}
+
+bool Connection::TakeWriter(int64_t unsent) {
+  if (writing_ || !connected_) {
+    OnUnsentChange(unsent);
+    return false;
+  }
+  writing_ = true;
+  untold_unsent_ = unsent;
+  return true;
 }
 
 void Connection::CloseAfterWrites() {
@@ -189,6 +195,7 @@ void Connection::WriteRounds(int rounds) {
         if (queued_.empty() || closed()) {
           writing_ = false;
           queued_.clear();
+          untold_unsent_ = 0;  // dropped with the queue, never told
           if (!close_after_writes_ || closed()) return;
         } else if (round >= rounds) {
           // Keep writing_ set; the I/O thread goes on.
@@ -209,6 +216,7 @@ void Connection::WriteRounds(int rounds) {
         writing_ = false;
         batch_.clear();
         batch_pos_ = 0;
+        untold_unsent_ = 0;  // never sent, never told
       }
       Close(EREJECT, "a frame's send guard refused to let it leave");
       return;
@@ -220,11 +228,13 @@ void Connection::WriteRounds(int rounds) {
       std::lock_guard<std::mutex> lock(write_mu_);
       unwritten_ -= sent;
       const int64_t pieces_sent = int64_t(batch_pos_ - pieces_before);
-      if (sent > 0 || pieces_sent > 0) OnUnsentChange(-int64_t(sent) - pieces_sent * kQueuedPieceCost);
+      const int64_t change = std::exchange(untold_unsent_, 0) - int64_t(sent) - pieces_sent * kQueuedPieceCost;
+      if (change != 0) OnUnsentChange(change);
     }
     if (sent > 0) {
-      last_active_ms_.store(MonotonicMs(), std::memory_order_relaxed);
-      last_sent_ms_.store(MonotonicMs(), std::memory_order_relaxed);
+      const int64_t now_ms = CoarseMonotonicMs();
+      last_active_ms_.store(now_ms, std::memory_order_relaxed);
+      last_sent_ms_.store(now_ms, std::memory_order_relaxed);
       ResumeReading();
     }
     if (rc == EAGAIN) {

@@ -73,10 +73,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Bytes queued or being written.
   int64_t unwritten_bytes() const { return unwritten_.load(std::memory_order_relaxed); }
 
-  // Milliseconds of the monotonic clock when bytes were last written, or
+  // CoarseMonotonicMs() when bytes were last written, or
   // when bytes began to wait with none waiting before.
   int64_t last_sent_ms() const { return last_sent_ms_.load(std::memory_order_relaxed); }
-  // Milliseconds of the monotonic clock when bytes last moved.
+  // CoarseMonotonicMs() when bytes last moved.
   int64_t last_active_ms() const { return last_active_ms_.load(std::memory_order_relaxed); }
   // Whether reading waits for the connection's own reasons (see
   // ShouldPauseReading).
@@ -150,6 +150,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Queues `chunks` back to back; as Write.
   int Queue(std::vector<OutChunk>* chunks);
+  // Under write_mu_, after bytes were queued that cost `unsent`
+  // (OnUnsentChange): true when this thread becomes the writer, which tells
+  // the cost with what its first batch sent, so that an answer written at
+  // once tells nothing; else the cost is told now.
+  bool TakeWriter(int64_t unsent);
 
   struct InPlaceTask {
     void (*fn)(void*) = nullptr;
@@ -190,6 +195,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool connected_ = false;
   bool close_after_writes_ = false;
   std::atomic<int64_t> unwritten_{0};  // bytes queued or being written; changed under write_mu_
+  int64_t untold_unsent_ = 0;          // what the writer queued itself, not yet told; under write_mu_
 
   // Owned by the current writer only.
   std::vector<OutChunk> batch_;

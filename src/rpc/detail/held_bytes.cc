@@ -1,6 +1,5 @@
 #include "rpc/detail/held_bytes.h"
 
-#include <algorithm>
 #include <iterator>
 
 #include "rpc/detail/server_connection.h"
@@ -24,6 +23,26 @@ std::shared_ptr<HeldBytes::Peer> HeldBytes::PeerOf(uint32_t ip) {
   return peer;
 }
 
+HeldBytes::Holding::~Holding() {
+  const int64_t folded = folded_.load(std::memory_order_relaxed);
+  if (folded != 0) totals_.Change(peer_.get(), folded, -folded);
+}
+
+void HeldBytes::Holding::Fold(int64_t bytes) {
+  int64_t folded = folded_.load();
+  for (;;) {
+    const int64_t target = FoldTarget(bytes, folded);
+    if (target == folded) return;
+    if (!folded_.compare_exchange_weak(folded, target)) continue;
+    totals_.Change(peer_.get(), folded, target - folded);
+    // Another thread may have changed the bytes after they were read here
+    // and found the totals in line with what was folded before: look again,
+    // so that the last change to land is the one the totals end at.
+    folded = target;
+    bytes = bytes_.load();
+  }
+}
+
 void HeldBytes::Change(Peer* peer, int64_t before, int64_t delta) {
   if (delta == 0) return;
   const int64_t after = before + delta;
@@ -37,17 +56,6 @@ void HeldBytes::Change(Peer* peer, int64_t before, int64_t delta) {
   int64_t peak = peak_.load(std::memory_order_relaxed);
   while (now > peak && !peak_.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
   }
-}
-
-bool HeldBytes::MustWait(const Peer& peer, int64_t own) const {
-  if (own <= 0) return false;
-  // Past a bound, a connection holding its share of the bound or more.
-  const auto past = [own](int64_t bound, int64_t bytes, int64_t holders) {
-    return bound > 0 && bytes > bound && own * std::max<int64_t>(holders, 1) >= bound;
-  };
-  return past(bounds_.per_peer, peer.bytes.load(std::memory_order_relaxed),
-              peer.holders.load(std::memory_order_relaxed)) ||
-         past(bounds_.in_all, bytes_.load(std::memory_order_relaxed), holders_.load(std::memory_order_relaxed));
 }
 
 void HeldBytes::AddWaiter(std::shared_ptr<ServerConnection> conn) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -14,14 +15,15 @@ class ServerConnection;
 // What a server holds in memory for its peers: answers not yet written,
 // requests read but not yet answered (a request still arriving among them),
 // and what each call and queued answer costs besides its bytes, summed per
-// connection, per peer address and in all. Past a bound, new work from the
-// heaviest holders waits: a connection that holds at least its share of the
-// bound (the bound over the connections holding bytes; of its address past
-// `per_peer`, of the server past `in_all`) is not read, and its calls not
-// yet begun wait, until enough drained. So what is held stays within twice
-// the bound and a read, a request and an answer per connection; a request
-// left unfinished while its connection waits goes with the server's
-// request_read_timeout_ms. A connection holding nothing
+// connection, per peer address and in all (where a connection holding bytes
+// may count up to two fold steps more, never less: Holding). Past a bound,
+// new work from the heaviest holders waits: a connection that holds at
+// least its share of the bound (the bound over the connections holding
+// bytes; of its address past `per_peer`, of the server past `in_all`) is
+// not read, and its calls not yet begun wait, until enough drained. So what
+// is held stays within twice the bound and a read, a request and an answer
+// per connection; a request left unfinished while its connection waits goes
+// with the server's request_read_timeout_ms. A connection holding nothing
 // always takes new work, and light peers (heartbeats) never wait for heavy
 // ones. Thread-safe.
 class HeldBytes {
@@ -41,10 +43,52 @@ class HeldBytes {
   };
   std::shared_ptr<Peer> PeerOf(uint32_t ip);
 
-  // A connection's bytes went from `before` by `delta`.
-  void Change(Peer* peer, int64_t before, int64_t delta);
-  // Whether a connection of `peer` holding `own` bytes must wait.
-  bool MustWait(const Peer& peer, int64_t own) const;
+  // What one connection holds: counted exactly, and folded into its peer's
+  // and the server's totals, a step above what it holds, only when it rises
+  // above what was folded, falls more than two steps below it, or comes to
+  // nothing. So most of its calls touch no counter that other connections
+  // and threads share. The totals count it at what it holds up to
+  // 2 * kFoldStep more, never less, and at nothing when it holds nothing:
+  // the bounds bite no later than with exact totals. Thread-safe.
+  class Holding {
+   public:
+    static constexpr int64_t kFoldStep = 16 * 1024;
+
+    Holding(HeldBytes& totals, uint32_t ip) : totals_(totals), peer_(totals.PeerOf(ip)) {}
+    // What it still holds leaves the totals.
+    ~Holding();
+    Holding(const Holding&) = delete;
+    Holding& operator=(const Holding&) = delete;
+
+    // It holds `delta` bytes more (or fewer). Inline, as most changes stay
+    // within what was folded and cost one atomic add.
+    // Sequentially consistent: a change here and a fold on another thread
+    // see at least one of each other (on x86 these cost what relaxed ones do).
+    void Change(int64_t delta) {
+      if (delta == 0) return;
+      const int64_t bytes = bytes_.fetch_add(delta) + delta;
+      const int64_t folded = folded_.load();
+      if (FoldTarget(bytes, folded) != folded) Fold(bytes);
+    }
+    // Whether its new work waits, for what it holds with its peer or the
+    // server past their bounds, `pending` bytes not yet counted included.
+    bool MustWait(int64_t pending = 0) const { return totals_.MustWait(*peer_, bytes_, pending); }
+
+   private:
+    // What the totals should count for `bytes` held when they count
+    // `folded`: within [bytes, bytes + 2 steps], or nothing at all.
+    static int64_t FoldTarget(int64_t bytes, int64_t folded) {
+      if (bytes <= 0) return 0;
+      return bytes > folded || folded - bytes > 2 * kFoldStep ? bytes + kFoldStep : folded;
+    }
+    // Brings the totals in line with what it holds, `bytes` when last read.
+    void Fold(int64_t bytes);
+
+    HeldBytes& totals_;
+    const std::shared_ptr<Peer> peer_;
+    std::atomic<int64_t> bytes_{0};   // exact
+    std::atomic<int64_t> folded_{0};  // what the totals count
+  };
 
   // `conn` waits for bytes to drain; Wake tells the waiters to look again
   // and takes them off the list. A connection is added once until then. The
@@ -52,6 +96,7 @@ class HeldBytes {
   void AddWaiter(std::shared_ptr<ServerConnection> conn);
   void Wake();
 
+  // What the totals count (see Holding).
   int64_t bytes() const { return bytes_.load(std::memory_order_relaxed); }
   // Whether the bytes held have fallen by `drop` or more since the last
   // time this said so (or since the start), or to next to nothing (1/64 of
@@ -59,6 +104,22 @@ class HeldBytes {
   bool FellBy(int64_t drop);
 
  private:
+  // A connection's share of the totals went from `before` by `delta`.
+  void Change(Peer* peer, int64_t before, int64_t delta);
+  // Whether a connection of `peer` holding `own` and `pending` bytes must
+  // wait; `own` is read only past a bound. Inline: asked before every call.
+  bool MustWait(const Peer& peer, const std::atomic<int64_t>& own, int64_t pending) const {
+    // Past a bound, a connection holding its share of the bound or more.
+    const auto past = [&own, pending](int64_t bound, int64_t bytes, int64_t holders) {
+      if (bound <= 0 || bytes <= bound) return false;
+      const int64_t mine = own.load(std::memory_order_relaxed) + pending;
+      return mine > 0 && mine * std::max<int64_t>(holders, 1) >= bound;
+    };
+    return past(bounds_.per_peer, peer.bytes.load(std::memory_order_relaxed),
+                peer.holders.load(std::memory_order_relaxed)) ||
+           past(bounds_.in_all, bytes_.load(std::memory_order_relaxed), holders_.load(std::memory_order_relaxed));
+  }
+
   const Bounds bounds_;
   std::atomic<int64_t> bytes_{0};
   std::atomic<int64_t> holders_{0};

@@ -9,16 +9,22 @@ namespace dovex::orvo::rpc::detail {
 
 namespace {
 
-// A look over the connections ranks this share of them (a few at least), so
-// that its cost spreads over many newcomers under a flood of them.
+// A look over an address's connections ranks this share of them (a few at
+// least), so that its cost spreads over many newcomers under a flood of
+// them.
 constexpr size_t kRankedShare = 8;
 constexpr size_t kRankedAtLeast = 16;
 // A ranking older than this is taken anew: connections that turned idle
-// since are considered, and the order of the two kinds is kept.
+// since are considered, and the order of the kinds is kept.
 constexpr int64_t kRankingLivesMs = 500;
-// After a look that found no connection to give way, newcomers are turned
-// away without another look for this long.
+// After a look that found no connection to give way, that address is not
+// looked over again for this long.
 constexpr int64_t kEmptyLookGapMs = 10;
+// An address gives a place to a newcomer of another only when it holds this
+// many times as many connections as the newcomer's would: light peers get
+// places at once, while heavy ones that reconnect as fast as they are closed
+// do not take turns at each other's places.
+constexpr int kHeavierTimes = 2;
 
 }  // namespace
 
@@ -26,33 +32,38 @@ HeldConnections::Admission HeldConnections::Admit(const std::shared_ptr<ServerCo
                                                   int64_t now_ms) {
   Admission admission;
   std::lock_guard<std::mutex> lock(mu_);
-  Peer& peer = peers_[conn->peer_ip()];
+  const uint32_t ip = conn->peer_ip();
+  Peer& peer = peers_[ip];
   if (limits_.per_peer > 0 && peer.held >= limits_.per_peer) {
     admission.full = "its address holds max_connections_per_peer";
     admission.limit = limits_.per_peer;
-    admission.displaced = NextToGiveWay(&peer.candidates, &peer, now_ms);
+    admission.displaced = NextToGiveWay(&peer, false, now_ms);
   } else if (limits_.in_all > 0 && held_ >= size_t(limits_.in_all)) {
     admission.full = "the server holds max_connections";
     admission.limit = limits_.in_all;
-    admission.displaced = NextToGiveWay(&all_candidates_, nullptr, now_ms);
+    admission.displaced = NextToGiveWayInAll(&peer, now_ms, &admission.for_a_lighter_peer);
   }
   if (admission.full != nullptr && admission.displaced == nullptr) {
-    if (peer.conns.empty()) peers_.erase(conn->peer_ip());
+    if (peer.conns.empty()) peers_.erase(ip);
     return admission;
   }
-  if (admission.displaced != nullptr) CountOut(admission.displaced.get(), &conns_[admission.displaced.get()]);
+  if (admission.displaced != nullptr) {
+    ServerConnection* displaced = admission.displaced.get();
+    conns_[displaced].gave_way = true;
+    Count(displaced->peer_ip(), &peers_[displaced->peer_ip()], -1);
+  }
   conns_[conn.get()] = Entry{conn, false};
   peer.conns.insert(conn.get());
-  ++peer.held;
-  ++held_;
+  Count(ip, &peer, 1);
   admission.admitted = true;
   return admission;
 }
 
-void HeldConnections::CountOut(ServerConnection* conn, Entry* entry) {
-  entry->gave_way = true;
-  --held_;
-  --peers_[conn->peer_ip()].held;
+void HeldConnections::Count(uint32_t ip, Peer* peer, int delta) {
+  if (peer->held > 0) by_held_.erase({peer->held, ip});
+  peer->held += delta;
+  held_ += delta;
+  if (peer->held > 0) by_held_.insert({peer->held, ip});
 }
 
 void HeldConnections::Remove(ServerConnection* conn) {
@@ -64,10 +75,7 @@ void HeldConnections::Remove(ServerConnection* conn) {
   auto peer = peers_.find(conn->peer_ip());
   if (peer == peers_.end()) return;
   peer->second.conns.erase(conn);
-  if (counted) {
-    --peer->second.held;
-    --held_;
-  }
+  if (counted) Count(peer->first, &peer->second, -1);
   if (peer->second.conns.empty()) peers_.erase(peer);
 }
 
@@ -76,8 +84,7 @@ void HeldConnections::Restore(ServerConnection* conn) {
   auto it = conns_.find(conn);
   if (it == conns_.end() || !it->second.gave_way) return;
   it->second.gave_way = false;
-  ++held_;
-  ++peers_[conn->peer_ip()].held;
+  Count(conn->peer_ip(), &peers_[conn->peer_ip()], 1);
 }
 
 size_t HeldConnections::size() const {
@@ -95,62 +102,72 @@ std::vector<std::shared_ptr<ServerConnection>> HeldConnections::All() const {
   return all;
 }
 
-std::shared_ptr<ServerConnection> HeldConnections::NextToGiveWay(Candidates* candidates, const Peer* scope,
-                                                                 int64_t now_ms) {
-  const auto next_idle = [this, candidates]() -> std::shared_ptr<ServerConnection> {
+std::shared_ptr<ServerConnection> HeldConnections::NextToGiveWayInAll(Peer* own, int64_t now_ms,
+                                                                      bool* a_lighter_peer) {
+  const int heavier = kHeavierTimes * (own->held + 1);
+  for (auto it = by_held_.rbegin(); it != by_held_.rend() && it->first >= heavier; ++it) {
+    auto heavier = peers_.find(it->second);
+    if (heavier == peers_.end()) continue;
+    if (auto conn = NextToGiveWay(&heavier->second, true, now_ms)) {
+      *a_lighter_peer = true;
+      return conn;
+    }
+  }
+  return NextToGiveWay(own, false, now_ms);
+}
+
+std::shared_ptr<ServerConnection> HeldConnections::NextToGiveWay(Peer* peer, bool a_lighter_peer, int64_t now_ms) {
+  Candidates* candidates = a_lighter_peer ? &peer->for_lighter : &peer->for_own;
+  const auto next = [&]() -> std::shared_ptr<ServerConnection> {
     while (candidates->next < candidates->ranked.size()) {
       auto conn = candidates->ranked[candidates->next++].lock();
       if (conn == nullptr) continue;
       auto entry = conns_.find(conn.get());
-      if (entry != conns_.end() && !entry->second.gave_way && conn->standing().idle) return conn;
+      if (entry != conns_.end() && !entry->second.gave_way &&
+          conn->standing(now_ms, a_lighter_peer).yield != ServerConnection::Yield::kNo) {
+        return conn;
+      }
     }
     return nullptr;
   };
   const int64_t age_ms = now_ms - candidates->taken_ms;
   if (candidates->taken_ms >= 0 && age_ms < kRankingLivesMs) {
-    if (auto conn = next_idle()) return conn;
+    if (auto conn = next()) return conn;
     // A look that found none is not repeated at once.
     if (candidates->ranked.empty() && age_ms < kEmptyLookGapMs) return nullptr;
   }
-  Rank(candidates, scope, now_ms);
-  return next_idle();
+  Rank(candidates, *peer, a_lighter_peer, now_ms);
+  return next();
 }
 
-void HeldConnections::Rank(Candidates* candidates, const Peer* scope, int64_t now_ms) {
+void HeldConnections::Rank(Candidates* candidates, const Peer& peer, bool a_lighter_peer, int64_t now_ms) {
   struct Ranked {
-    bool never_completed;
-    int64_t since_ms;
+    ServerConnection::Standing standing;
     ServerConnection* conn;
   };
-  std::vector<Ranked> idle;
-  const auto consider = [&idle](ServerConnection* raw, const Entry& entry) {
-    if (entry.gave_way) return;
-    auto conn = entry.conn.lock();
-    if (conn == nullptr) return;
-    const ServerConnection::Standing standing = conn->standing();
-    if (standing.idle) idle.push_back(Ranked{standing.never_completed, standing.since_ms, raw});
-  };
-  if (scope == nullptr) {
-    for (const auto& entry : conns_) consider(entry.first, entry.second);
-  } else {
-    for (ServerConnection* raw : scope->conns) {
-      auto entry = conns_.find(raw);
-      if (entry != conns_.end()) consider(raw, entry->second);
-    }
+  std::vector<Ranked> ready;
+  for (ServerConnection* raw : peer.conns) {
+    auto entry = conns_.find(raw);
+    if (entry == conns_.end() || entry->second.gave_way) continue;
+    auto conn = entry->second.conn.lock();
+    if (conn == nullptr) continue;
+    const ServerConnection::Standing standing = conn->standing(now_ms, a_lighter_peer);
+    if (standing.yield != ServerConnection::Yield::kNo) ready.push_back(Ranked{standing, raw});
   }
-  // Those that never completed a request go first while there are any;
-  // connections that become idle after this look wait for the next.
-  const bool any_never = std::any_of(idle.begin(), idle.end(), [](const Ranked& r) { return r.never_completed; });
-  if (any_never) {
-    idle.erase(std::remove_if(idle.begin(), idle.end(), [](const Ranked& r) { return !r.never_completed; }),
-               idle.end());
+  // Only the most ready kind while there are any; connections that become
+  // ready after this look wait for the next.
+  if (!ready.empty()) {
+    const auto kind = std::min_element(ready.begin(), ready.end(), [](const Ranked& a, const Ranked& b) {
+                        return a.standing.yield < b.standing.yield;
+                      })->standing.yield;
+    ready.erase(std::remove_if(ready.begin(), ready.end(), [kind](const Ranked& r) { return r.standing.yield != kind; }),
+                ready.end());
   }
-  const size_t scope_size = scope == nullptr ? conns_.size() : scope->conns.size();
-  const size_t keep = std::min(idle.size(), std::max(kRankedAtLeast, scope_size / kRankedShare));
-  const auto older = [](const Ranked& a, const Ranked& b) { return a.since_ms < b.since_ms; };
-  std::partial_sort(idle.begin(), idle.begin() + keep, idle.end(), older);
+  const size_t keep = std::min(ready.size(), std::max(kRankedAtLeast, peer.conns.size() / kRankedShare));
+  const auto older = [](const Ranked& a, const Ranked& b) { return a.standing.since_ms < b.standing.since_ms; };
+  std::partial_sort(ready.begin(), ready.begin() + keep, ready.end(), older);
   candidates->ranked.clear();
-  for (size_t i = 0; i < keep; ++i) candidates->ranked.push_back(conns_[idle[i].conn].conn);
+  for (size_t i = 0; i < keep; ++i) candidates->ranked.push_back(conns_[ready[i].conn].conn);
   candidates->next = 0;
   candidates->taken_ms = now_ms;
 }

@@ -3,8 +3,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace dovex::orvo::rpc::detail {
@@ -15,10 +17,18 @@ class ServerConnection;
 // the choice of the one that gives its place to a newcomer when the server
 // or the newcomer's address holds all it may. As web servers close idle
 // keep-alive connections when they run out of slots, a held connection
-// gives way when it is idle (no call in flight, nothing partly read or
-// unsent, no stream): first those that never completed a request, the
-// oldest first, then those that have rested longest. A busy connection is
-// never closed for room. Thread-safe.
+// gives way when nothing runs for it (ServerConnection::standing): first
+// those that never completed a request, the oldest first, then those that
+// have rested longest, then those stalled in a request, longest stalled
+// first. At the limit of an address, one of its own idle ones gives way. At
+// the limit of the server, the places go from the addresses that hold the
+// most: the heaviest address with one to give, among those that hold twice
+// as many connections as the newcomer's would or more, gives it (one
+// partway through its first request counts as never completed then, and
+// one stalled in a later request may go), else an idle one of the
+// newcomer's own address; so a light peer's connection never makes room for
+// a heavier one's. A busy connection is never closed for room.
+// Thread-safe.
 class HeldConnections {
  public:
   // Connections held at once; 0: no limit.
@@ -36,11 +46,12 @@ class HeldConnections {
     // ServerConnection::GiveWay); null when there was room or none may give
     // way.
     std::shared_ptr<ServerConnection> displaced;
-    const char* full = nullptr;  // the limit that was reached, if one was
+    bool for_a_lighter_peer = false;  // displaced from a heavier address than the newcomer's
+    const char* full = nullptr;       // the limit that was reached, if one was
     int limit = 0;
   };
   // Counts `conn` (a new connection from conn->peer_ip()) when there is room
-  // or a held connection gives way to it; `now_ms` is the monotonic clock.
+  // or a held connection gives way to it; `now_ms` is CoarseMonotonicMs().
   Admission Admit(const std::shared_ptr<ServerConnection>& conn, int64_t now_ms);
   // `conn` closed. Unknown connections are ignored.
   void Remove(ServerConnection* conn);
@@ -53,8 +64,9 @@ class HeldConnections {
   std::vector<std::shared_ptr<ServerConnection>> All() const;
 
  private:
-  // Connections ready to give way, ranked by one look over a scope (all, or
-  // one address's), best first; each is looked at again when its turn comes.
+  // Connections of one address ready to give way, ranked by one look over
+  // them, best first; each is looked at again when its turn comes. One list
+  // for its own newcomers, one for lighter addresses'.
   struct Candidates {
     std::vector<std::weak_ptr<ServerConnection>> ranked;
     size_t next = 0;
@@ -67,21 +79,26 @@ class HeldConnections {
   struct Peer {
     int held = 0;  // connections counted
     std::unordered_set<ServerConnection*> conns;
-    Candidates candidates;
+    Candidates for_own;
+    Candidates for_lighter;
   };
 
-  // The next connection of `scope` (all when null) that may give way; under
-  // mu_.
-  std::shared_ptr<ServerConnection> NextToGiveWay(Candidates* candidates, const Peer* scope, int64_t now_ms);
-  void Rank(Candidates* candidates, const Peer* scope, int64_t now_ms);
-  void CountOut(ServerConnection* conn, Entry* entry);
+  // The next connection of `peer` that may give way to a newcomer of its own
+  // address or, with `a_lighter_peer`, of a lighter one; under mu_.
+  std::shared_ptr<ServerConnection> NextToGiveWay(Peer* peer, bool a_lighter_peer, int64_t now_ms);
+  // The same at the server's limit, for a newcomer of `own`.
+  std::shared_ptr<ServerConnection> NextToGiveWayInAll(Peer* own, int64_t now_ms, bool* a_lighter_peer);
+  void Rank(Candidates* candidates, const Peer& peer, bool a_lighter_peer, int64_t now_ms);
+  // Counts `delta` connections more for `peer` at `ip`.
+  void Count(uint32_t ip, Peer* peer, int delta);
 
   const Limits limits_;
   mutable std::mutex mu_;
   std::unordered_map<ServerConnection*, Entry> conns_;
   std::unordered_map<uint32_t, Peer> peers_;
+  // (held, ip) of every address holding connections, lightest first.
+  std::set<std::pair<int, uint32_t>> by_held_;
   size_t held_ = 0;  // connections counted (not counted out)
-  Candidates all_candidates_;
 };
 
 }  // namespace dovex::orvo::rpc::detail

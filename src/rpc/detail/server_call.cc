@@ -25,9 +25,7 @@ ServerCall::ServerCall(std::shared_ptr<ServerConnection> conn, Frame frame)
     : conn_(std::move(conn)),
       frame_(std::move(frame)),
       request_bytes_(int64_t(sizeof(ServerCall)) + int64_t(kFrameHeaderSize) + frame_.meta_size +
-                     frame_.payload_size) {
-  conn_->CallStarted(request_bytes_);
-}
+                     frame_.payload_size) {}
 
 ServerCall::~ServerCall() {
   delete request_;
@@ -39,8 +37,7 @@ bool ServerCall::HoldParsedRequest(const char* message, size_t size) {
   const int64_t per_peer = FLAGS_max_held_bytes_per_peer;
   const int64_t bound = per_peer > 0 ? per_peer : FLAGS_max_held_bytes;
   if (bound <= 0) return true;
-  const google::protobuf::Descriptor* type = method_->method->input_type();
-  const int64_t parsed = ParsedBytes(type, message, size, bound);
+  const int64_t parsed = ParsedBytes(method_->request_type, message, size, bound);
   if (parsed > bound) {
     cntl_.SetFailed(EREQUEST, "the request of %s would take more than %lld bytes once parsed (%s)",
                     method_->method->full_name().c_str(), static_cast<long long>(bound),
@@ -131,7 +128,7 @@ void ServerCall::Dispatch() {
   }
   response_ = impl->GetResponsePrototype(method_->method).New();
   refs_.store(2);  // the dispatch and `done`
-  const int64_t start_us = MonotonicUs();
+  const int64_t start_ms = CoarseMonotonicMs();
   server->EnterHandler();
   try {
     impl->CallMethod(method_->method, &cntl_, request_, response_, this);
@@ -140,7 +137,7 @@ void ServerCall::Dispatch() {
   } catch (...) {
     AnswerThrow("a non-standard exception");
   }
-  const int64_t held_ms = (MonotonicUs() - start_us) / 1000;
+  const int64_t held_ms = CoarseMonotonicMs() - start_ms;
   if (held_ms >= kSlowHandlerMs) {
     RPC_LOG(warning) << "the handler of " << method_->method->full_name() << " held an RPC worker for "
                      << held_ms << " ms; long or blocking work belongs on a thread of its own";

@@ -20,6 +20,8 @@ struct MethodEntry;
 // ran. It dies when both the dispatch and `done` are through with it.
 class ServerCall : public google::protobuf::Closure {
  public:
+  // `conn` counts it among its calls in flight, holding request_bytes(),
+  // before it is processed; it ends them when it dies.
   ServerCall(std::shared_ptr<ServerConnection> conn, Frame frame);
   ~ServerCall() override;
 
@@ -28,6 +30,9 @@ class ServerCall : public google::protobuf::Closure {
 
   // `done`: sends the answer.
   void Run() override;
+
+  // What it holds from its start: its request's bytes and its own state.
+  int64_t request_bytes() const { return request_bytes_; }
 
  private:
   void Dispatch();

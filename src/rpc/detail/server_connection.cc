@@ -22,26 +22,13 @@ ServerConnection::ServerConnection(boost::asio::io_context& io, boost::asio::ip:
     : Connection(io, std::move(socket)),
       server_(std::move(server)),
       peer_(peer),
-      owed_since_ms_(MonotonicMs()),
+      owed_since_ms_(CoarseMonotonicMs()),
       opened_ms_(owed_since_ms_.load()),
-      held_peer_(server_->held_bytes().PeerOf(peer.ip)) {}
+      holding_(server_->held_bytes(), peer.ip) {}
 
-// What it held (answers dropped at the close) goes with it, and its
-// descriptor.
-ServerConnection::~ServerConnection() {
-  Hold(-held_.load());
-  server_->ConnectionObjectGone();
-}
-
-void ServerConnection::Hold(int64_t delta) {
-  if (delta == 0) return;
-  const int64_t before = held_.fetch_add(delta, std::memory_order_relaxed);
-  server_->held_bytes().Change(held_peer_.get(), before, delta);
-}
-
-bool ServerConnection::MustWait() const {
-  return server_->held_bytes().MustWait(*held_peer_, held_.load(std::memory_order_relaxed));
-}
+// What it held (answers dropped at the close) goes with it (holding_), and
+// its descriptor.
+ServerConnection::~ServerConnection() { server_->ConnectionObjectGone(); }
 
 void ServerConnection::WaitForRoom() {
   if (closed() || waiting_for_room_.exchange(true)) return;
@@ -53,6 +40,7 @@ void ServerConnection::OnReadingPaused() {
 }
 
 bool ServerConnection::Park(ServerCall* call) {
+  if (closed() || !MustWait()) return false;  // most calls: no lock taken
   {
     std::lock_guard<std::mutex> lock(parked_mu_);
     if (closed() || !MustWait()) return false;
@@ -87,7 +75,7 @@ void ServerConnection::ServeParked() {
 
 void ServerConnection::CallFinished(int64_t request_bytes) {
   Hold(-request_bytes);
-  last_call_end_ms_.store(MonotonicMs(), std::memory_order_relaxed);
+  last_call_end_ms_.store(CoarseMonotonicMs(), std::memory_order_relaxed);
   CountLaneCalls(-1);
   calls_in_flight_.fetch_sub(1);
   ResumeReading();
@@ -103,22 +91,32 @@ bool ServerConnection::RequestOverdue(int64_t now_ms, int64_t limit_ms) const {
   return now_ms - since >= limit_ms;
 }
 
-ServerConnection::Standing ServerConnection::standing() const {
+ServerConnection::Standing ServerConnection::standing(int64_t now_ms, bool a_lighter_peer) const {
+  const bool quiet = !closed() && calls_in_flight() == 0 && unwritten_bytes() == 0 && !carries_streams();
+  const bool never_completed = !completed_request_.load(std::memory_order_relaxed);
+  const bool mid_request = mid_request_.load(std::memory_order_relaxed);
   Standing standing;
-  standing.idle = !closed() && calls_in_flight() == 0 && !mid_request_.load(std::memory_order_relaxed) &&
-                  unwritten_bytes() == 0 && !carries_streams();
-  standing.never_completed = !completed_request_.load(std::memory_order_relaxed);
-  standing.since_ms = standing.never_completed ? opened_ms_ : last_active_ms();
+  standing.mid_request = mid_request;
+  standing.since_ms = last_active_ms();
+  if (!quiet) return standing;
+  if (never_completed && (!mid_request || a_lighter_peer)) {
+    standing.yield = Yield::kNeverCompleted;
+    standing.since_ms = opened_ms_;
+  } else if (!mid_request) {
+    standing.yield = Yield::kRested;
+  } else if (a_lighter_peer && now_ms - standing.since_ms >= kStalledMs) {
+    standing.yield = Yield::kStalled;
+  }
   return standing;
 }
 
-void ServerConnection::GiveWay(std::string reason) {
+void ServerConnection::GiveWay(std::string reason, bool a_lighter_peer) {
   auto self = std::static_pointer_cast<ServerConnection>(shared_from_this());
   // On the I/O thread no new request of it can start between the look and
   // the close.
-  boost::asio::post(io(), [self, reason = std::move(reason)] {
+  boost::asio::post(io(), [self, reason = std::move(reason), a_lighter_peer] {
     if (self->closed()) return;
-    if (!self->standing().idle) {
+    if (self->standing(CoarseMonotonicMs(), a_lighter_peer).yield == Yield::kNo) {
       self->server_->KeepConnection(self.get());
       return;
     }
@@ -131,9 +129,9 @@ void ServerConnection::NoteUnfinishedRequest(bool completed, bool unfinished) {
   mid_request_.store(unfinished, std::memory_order_relaxed);
   // A request cut short by a complete one began with the bytes just read.
   if (completed) {
-    owed_since_ms_.store(unfinished ? MonotonicMs() : kNone, std::memory_order_relaxed);
+    owed_since_ms_.store(unfinished ? CoarseMonotonicMs() : kNone, std::memory_order_relaxed);
   } else if (unfinished && owed_since_ms_.load(std::memory_order_relaxed) == kNone) {
-    owed_since_ms_.store(MonotonicMs(), std::memory_order_relaxed);
+    owed_since_ms_.store(CoarseMonotonicMs(), std::memory_order_relaxed);
   }
 }
 
@@ -174,8 +172,8 @@ void ServerConnection::TrackAcceptedStream(Stream* stream) {
   stream->SetOnEnded([server = server_] { server->StreamEnded(); });
 }
 
-bool ServerConnection::TooManyCalls() const {
-  return calls_in_flight_.load(std::memory_order_relaxed) >= FLAGS_max_calls_in_flight_per_connection;
+bool ServerConnection::TooManyCalls(int starting) const {
+  return calls_in_flight_.load(std::memory_order_relaxed) + starting >= FLAGS_max_calls_in_flight_per_connection;
 }
 
 bool ServerConnection::ShouldPauseReading() const {
@@ -185,9 +183,10 @@ bool ServerConnection::ShouldPauseReading() const {
 bool ServerConnection::HandleFrames() {
   thread_local std::vector<WorkerPool::Task> tasks;
   tasks.clear();
+  int64_t starting_bytes = 0;  // what the calls cut here hold
   // Frames beyond the limit of calls stay buffered until calls finish.
   for (;;) {
-    frames_left_ = TooManyCalls() || MustWait();
+    frames_left_ = TooManyCalls(int(tasks.size())) || MustWait(starting_bytes);
     if (frames_left_) break;
     Frame frame;
     if (!NextFrame(EREQUEST, &frame)) break;
@@ -199,7 +198,15 @@ bool ServerConnection::HandleFrames() {
       break;
     }
     auto self = std::static_pointer_cast<ServerConnection>(shared_from_this());
-    tasks.push_back(WorkerPool::Task{&ServerCall::Process, new ServerCall(std::move(self), std::move(frame))});
+    auto* call = new ServerCall(std::move(self), std::move(frame));
+    starting_bytes += call->request_bytes();
+    tasks.push_back(WorkerPool::Task{&ServerCall::Process, call});
+  }
+  // They are counted and held all at once, before they go.
+  if (!tasks.empty()) {
+    Hold(starting_bytes);
+    calls_in_flight_.fetch_add(int(tasks.size()));
+    CountLaneCalls(int(tasks.size()));
   }
   // The one call of the lane (none other in flight) is served here, unless
   // a worker spins for work already: handing it on would cost a wake-up

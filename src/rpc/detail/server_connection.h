@@ -34,8 +34,8 @@ class ServerConnection : public Connection {
   // Where it came from; any thread, from the start.
   const EndPoint& peer() const { return peer_; }
   // Whether the peer has owed a complete request for `limit_ms` or more at
-  // `now_ms` (monotonic) while the server waited for its bytes: since the
-  // connection opened, or since the first byte of an unfinished request,
+  // `now_ms` (CoarseMonotonicMs) while the server waited for its bytes: since
+  // the connection opened, or since the first byte of an unfinished request,
   // counted from the end of its last call at the earliest. Never while one
   // of its calls is in flight, or its reading is paused for its own calls
   // or answers. Any thread.
@@ -46,31 +46,47 @@ class ServerConnection : public Connection {
   int calls_in_flight() const { return calls_in_flight_.load(); }
 
   // How readily the connection gives its place to a newcomer when the server
-  // or its peer holds all the connections it may. Any thread.
-  struct Standing {
-    bool idle = false;             // no call in flight, nothing partly read or unsent, no stream
-    bool never_completed = false;  // it has not completed a request since it opened
-    int64_t since_ms = 0;          // monotonic: when it opened, or else when bytes last moved
+  // or its peer holds all the connections it may, most readily first.
+  enum class Yield {
+    kNeverCompleted,  // idle, and it has not completed a request since it opened
+    kRested,          // idle since its last request
+    kStalled,         // a request partly read, and no byte for kStalledMs
+    kNo,              // busy
   };
-  Standing standing() const;
-  // Closes the connection, which was counted out to make room for a new one,
-  // on its I/O thread with `reason`; should it have turned busy meanwhile, it
-  // stays and is counted again (ServerImpl::KeepConnection).
-  void GiveWay(std::string reason);
-  // A call of `request_bytes` read (held until it finishes) begins, ends.
-  void CallStarted(int64_t request_bytes) {
-    Hold(request_bytes);
-    calls_in_flight_.fetch_add(1);
-    CountLaneCalls(1);
-  }
+  struct Standing {
+    Yield yield = Yield::kNo;
+    bool mid_request = false;  // bytes of an unfinished request are in
+    // CoarseMonotonicMs() when it opened (never completed), or else when
+    // bytes last moved.
+    int64_t since_ms = 0;
+  };
+  // Its standing at `now_ms` (CoarseMonotonicMs) for a newcomer of its own
+  // address or, with `a_lighter_peer`, of one that holds fewer connections.
+  // Idle: no call in flight, nothing partly read or unsent, no stream. For a
+  // lighter peer's newcomer, one partway through its first request with
+  // nothing else going on counts as idle and never completed, and one
+  // partway through a later request that received no byte for kStalledMs
+  // is stalled; the peer's own newcomers take idle ones only, so that peers
+  // reconnecting as fast as they are closed do not churn their own. Any
+  // thread.
+  Standing standing(int64_t now_ms, bool a_lighter_peer) const;
+  static constexpr int64_t kStalledMs = 1000;
+  // Closes the connection, which was counted out to make room for a newcomer
+  // (from `a_lighter_peer` or not), on its I/O thread with `reason`; should
+  // it have turned busy meanwhile, it stays and is counted again
+  // (ServerImpl::KeepConnection).
+  void GiveWay(std::string reason, bool a_lighter_peer);
+  // A call of `request_bytes` read (held from when it began, as counted by
+  // HandleFrames) ends.
   void CallFinished(int64_t request_bytes);
   // A call in flight holds `bytes` more (its parsed request), until it
   // finishes with them among its CallFinished bytes.
   void CallGrew(int64_t bytes) { Hold(bytes); }
 
   // Whether new work of this connection waits, for what it holds with its
-  // peer or the server past their bounds (HeldBytes). Any thread.
-  bool MustWait() const;
+  // peer or the server past their bounds (HeldBytes), `pending` bytes not
+  // yet held included. Any thread.
+  bool MustWait(int64_t pending = 0) const { return holding_.MustWait(pending); }
   // A call read but not begun: when the connection must wait, keeps it to
   // be served once it may go on (or it closes) and returns true.
   bool Park(ServerCall* call);
@@ -97,7 +113,7 @@ class ServerConnection : public Connection {
  private:
   enum class Mode { kUnknown, kRpc, kHttp };
 
-  void Hold(int64_t delta);
+  void Hold(int64_t delta) { holding_.Change(delta); }
   // Asks to be told (LookAgain) once bytes held elsewhere drained; a
   // connection is on the list of waiters once at most.
   void WaitForRoom();
@@ -107,7 +123,8 @@ class ServerConnection : public Connection {
   // Serves what reader_ holds: false when it closed the connection.
   bool HandleRequests();
   bool HandleFrames();
-  bool TooManyCalls() const;
+  // With `starting` calls about to begin besides those in flight.
+  bool TooManyCalls(int starting = 0) const;
   bool HandleHttp();
   // After input was handled: whether a request was completed, and whether
   // bytes of an unfinished one are here; on the I/O thread.
@@ -128,9 +145,8 @@ class ServerConnection : public Connection {
   const int64_t opened_ms_;
   std::atomic<bool> completed_request_{false};  // one at least since it opened
   std::atomic<bool> mid_request_{false};        // bytes of an unfinished request are in
-  std::shared_ptr<HeldBytes::Peer> held_peer_;
-  std::atomic<int64_t> held_{0};  // bytes unsent and of requests unanswered
-  int64_t buffered_held_ = 0;     // of held_: read, not yet cut into requests; I/O thread
+  HeldBytes::Holding holding_;  // bytes unsent and of requests unanswered
+  int64_t buffered_held_ = 0;   // of them: read, not yet cut into requests; I/O thread
   std::atomic<bool> waiting_for_room_{false};  // on the waiters' list
   std::mutex parked_mu_;
   std::vector<ServerCall*> parked_;  // under parked_mu_

@@ -28,6 +28,8 @@ class ServerConnection;
 
 struct MethodEntry {
   const google::protobuf::MethodDescriptor* method = nullptr;
+  // method->input_type(), looked up once: the call is not free.
+  const google::protobuf::Descriptor* request_type = nullptr;
   Adder<int64_t> calls;   // answered calls
   Adder<int64_t> errors;  // answered with a failure
 };
@@ -104,8 +106,8 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
   // held connection gives way to it (HeldConnections), or else it is closed.
   void Admit(boost::asio::io_context& io, boost::asio::ip::tcp::socket socket);
   // Closes the connections idle for longer than idle_timeout_sec and those
-  // that owe a request for longer than request_read_timeout_ms, every
-  // sweep_period_ms_.
+  // that owe a request for longer than request_read_timeout_ms (1,000 a
+  // second at most, the rest in later rounds), every sweep_period_ms_.
   void ScheduleSweep();
   void CloseLaggingConnections();
   // Every kWakePeriodMs: the connections waiting for held bytes to drain

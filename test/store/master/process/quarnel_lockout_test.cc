@@ -290,5 +290,18 @@ TEST_F(IdleConnectionsGiveWayTest, SilentConnectionsThatReconnectAtOnce) {
   ExpectDisksKept();
 }
 
+TEST_F(IdleConnectionsGiveWayTest, OneByteHoldersThatReconnectAtOnce) {
+  // Three addresses each hold 1,000 connections that send the first byte of
+  // a frame and nothing more, and come back with it as soon as they are
+  // closed: none of them is ever idle.
+  IdlePeer first("127.0.0.2", master_->port(), 1000, "P", /*reconnect=*/true);
+  IdlePeer second("127.0.0.3", master_->port(), 1000, "P", /*reconnect=*/true);
+  IdlePeer third("127.0.0.4", master_->port(), 1000, "P", /*reconnect=*/true);
+  ASSERT_TRUE(AwaitClosedInAll({&first, &second, &third}, 3 * 1000 - kServed, std::chrono::seconds(60)))
+      << master_->Output();
+  ExpectNewCallersServed(*master_);
+  ExpectDisksKept();
+}
+
 }  // namespace
 }  // namespace dovex::orvo::testing

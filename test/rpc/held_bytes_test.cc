@@ -1,0 +1,86 @@
+// What the totals of HeldBytes count for connections that change what they
+// hold from many threads at once: never less than they hold, at most two
+// fold steps more for each one holding bytes, and nothing once they hold
+// nothing; the bounds bite on those totals.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "rpc/detail/held_bytes.h"
+
+namespace dovex::orvo::rpc::detail {
+namespace {
+
+constexpr int64_t kStep = HeldBytes::Holding::kFoldStep;
+
+TEST(HeldBytesTest, TotalsCountEachConnectionAtWhatItHoldsUpToTwoStepsMoreAndNothingOnceItHoldsNothing) {
+  HeldBytes held(HeldBytes::Bounds{});
+  // Two connections of one peer, one of another. In each round eight
+  // threads change them by seeded random amounts at once, undo it all, and
+  // leave a known amount on some (none in every other round); the totals
+  // are looked at once they are through.
+  constexpr uint32_t kPeers[] = {0x7f000002, 0x7f000002, 0x7f000003};
+  std::vector<std::unique_ptr<HeldBytes::Holding>> conns;
+  for (uint32_t ip : kPeers) conns.push_back(std::make_unique<HeldBytes::Holding>(held, ip));
+  constexpr int kThreads = 8;
+  const auto expect_counted = [&](uint32_t ip, int64_t exact, int holders) {
+    const auto peer = held.PeerOf(ip);
+    EXPECT_GE(peer->bytes.load(), exact) << std::hex << ip;
+    EXPECT_LE(peer->bytes.load(), exact + 2 * kStep * holders) << std::hex << ip;
+    EXPECT_EQ(peer->holders.load(), holders) << std::hex << ip;
+  };
+  for (int round = 0; round < 50 && !HasFailure(); ++round) {
+    const int64_t left[] = {0, round % 2 * 5, round % 2 * 3 * kStep};  // per connection, by every thread
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, seed = round * kThreads + t] {
+        std::mt19937 random(seed);
+        std::vector<std::pair<size_t, int64_t>> changes;
+        for (int i = 0; i < 200; ++i) {
+          const size_t conn = random() % conns.size();
+          const int64_t bytes = 1 + random() % (4 * kStep);
+          conns[conn]->Change(bytes);
+          changes.emplace_back(conn, bytes);
+        }
+        for (const auto& [conn, bytes] : changes) conns[conn]->Change(-bytes);
+        for (size_t conn = 0; conn < conns.size(); ++conn) conns[conn]->Change(left[conn]);
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    const bool holding = round % 2 == 1;
+    expect_counted(kPeers[0], kThreads * (left[0] + left[1]), holding ? 1 : 0);
+    expect_counted(kPeers[2], kThreads * left[2], holding ? 1 : 0);
+    const int64_t exact = kThreads * (left[0] + left[1] + left[2]);
+    EXPECT_GE(held.bytes(), exact) << "round " << round;
+    EXPECT_LE(held.bytes(), exact + 2 * 2 * kStep) << "round " << round;
+    for (size_t conn = 0; conn < conns.size(); ++conn) conns[conn]->Change(-kThreads * left[conn]);
+  }
+  // A connection that goes while it holds bytes takes them out of the
+  // totals.
+  conns.back()->Change(kStep);
+  conns.pop_back();
+  expect_counted(kPeers[2], 0, 0);
+  EXPECT_EQ(held.bytes(), 0);
+}
+
+TEST(HeldBytesTest, PastABoundTheConnectionsHoldingTheirShareWaitAndOnesHoldingNothingNever) {
+  constexpr int64_t kBound = 64 * kStep;
+  HeldBytes held(HeldBytes::Bounds{0, kBound});
+  HeldBytes::Holding heavy(held, 0x7f000002);
+  HeldBytes::Holding light(held, 0x7f000002);
+  HeldBytes::Holding idle(held, 0x7f000002);
+  light.Change(100);
+  heavy.Change(kBound - 100);  // the totals count more than it holds
+  EXPECT_TRUE(heavy.MustWait());
+  EXPECT_FALSE(light.MustWait());  // far below its share, half of the bound
+  EXPECT_FALSE(idle.MustWait());
+  EXPECT_TRUE(idle.MustWait(kBound / 2));  // with what it is about to take
+  heavy.Change(-(kBound - 100));
+  EXPECT_FALSE(heavy.MustWait(kBound / 2));
+}
+
+}  // namespace
+}  // namespace dovex::orvo::rpc::detail
