@@ -250,6 +250,52 @@ TEST(QuarnelUpdateTest, OutsideWorkPastItsBoundIsRefusedWhileOtherClassesGetIn) 
   EXPECT_EQ(outside.reasons, std::vector<Refusal>(52, Refusal::kBusy));
 }
 
+// Outside calls are counted by the peer address they come from: one peer
+// that filled the bound leaves room for another, whose call takes the place
+// of the flood's newest (refused busy then, on the newcomer's thread), and
+// the peers' calls run in turn.
+TEST(QuarnelUpdateTest, APeerThatFilledTheOutsideBoundLeavesRoomForAnother) {
+  constexpr PeerAddress kFlood = 0x7f000002;
+  constexpr PeerAddress kNewcomer = 0x7f000003;
+  QuarnelUpdate update;
+  update.set_queue_bound(4);
+  ASSERT_TRUE(update.Init());
+  Latch release;
+  Latch holding;
+  ASSERT_TRUE(update.Submit([&] {
+    holding.Set();
+    release.Wait();
+  }));
+  ASSERT_TRUE(holding.Wait());
+
+  std::mutex mu;
+  std::vector<std::string> ran;
+  auto note = [&](std::string call) {
+    return [&, call] {
+      std::lock_guard<std::mutex> lock(mu);
+      ran.push_back(call);
+    };
+  };
+  Told flood;
+  for (int i = 1; i <= 4; ++i) {
+    EXPECT_TRUE(update.SubmitFromOutside(note("flood " + std::to_string(i)), flood.Callback(), 0, kFlood));
+  }
+  EXPECT_FALSE(update.SubmitFromOutside(note("flood 5"), flood.Callback(), 0, kFlood));
+  Told newcomer;
+  EXPECT_TRUE(update.SubmitFromOutside(note("newcomer"), newcomer.Callback(), 0, kNewcomer));
+  // The flood's 5th was refused at once, its 4th gave way to the newcomer.
+  EXPECT_EQ(flood.reasons, std::vector<Refusal>(2, Refusal::kBusy));
+  EXPECT_EQ(flood.threads, std::vector<std::thread::id>(2, std::this_thread::get_id()));
+  release.Set();
+  ASSERT_TRUE(PollUntil([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return ran.size() == 4;
+  }));
+  update.Stop();
+  EXPECT_EQ(ran, (std::vector<std::string>{"flood 1", "newcomer", "flood 2", "flood 3"}));
+  EXPECT_TRUE(newcomer.reasons.empty());
+}
+
 // No class starves another: a task of the master's own that posts itself
 // again for ever, and a flood of outside calls, still leave the update
 // thread to a heartbeat as soon as the running task ends, and each class
