@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <deque>
 #include <list>
-#include <set>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -60,6 +59,12 @@ class PeerLanes {
   size_t bytes() const { return bytes_; }
   // Peers with calls waiting.
   size_t peers() const { return lanes_.size(); }
+  // A peer with the most calls waiting; false when no peer has any.
+  bool Heaviest(PeerAddress* peer) const {
+    const Lane* heaviest = HeaviestByCalls();
+    if (heaviest != nullptr) *peer = heaviest->peer;
+    return heaviest != nullptr;
+  }
 
   // Queues `item` from `peer`, whose request holds `bytes`, when it fits
   // within `bounds`, if need be once a heavier holder's newest calls gave way
@@ -89,9 +94,10 @@ class PeerLanes {
     std::deque<Entry> entries;
     size_t bytes = 0;
     typename std::list<Lane*>::iterator turn;  // valid while entries are waiting
+    // The other lanes with as many calls waiting (a peer's lane only).
+    Lane* prev_alike = nullptr;
+    Lane* next_alike = nullptr;
   };
-  // Holders by what they hold (only what is above 0), heaviest last.
-  using Index = std::set<std::pair<size_t, PeerAddress>>;
 
   bool IsSlices(const Lane& lane) const { return &lane == &slices_; }
   // Makes room for a call of `bytes` from `peer` past one bound (of calls
@@ -100,17 +106,25 @@ class PeerLanes {
   // the call. False, with nothing moved, when it cannot.
   bool MakeRoom(PeerAddress peer, size_t bytes, const Bounds& bounds, bool by_calls,
                 std::vector<Item>* displaced);
+  // A peer lane with the most calls waiting; null when none has any.
+  Lane* HeaviestByCalls() const { return most_calls_ > 0 ? with_calls_[most_calls_] : nullptr; }
+  // The peer lane holding the most bytes; null when none holds any. Looked
+  // for only past the bound of bytes, which large requests alone reach.
+  Lane* HeaviestByBytes();
   Lane& LaneOf(PeerAddress peer);
   void Push(Lane& lane, Entry entry, bool front);
   Entry Pop(Lane& lane, bool front);
-  // Moves `peer` in `index` from `from` to `to`.
-  static void Reindex(Index& index, PeerAddress peer, size_t from, size_t to);
+  // Moves a peer's `lane` from the lanes with `from` calls to those with
+  // `to` (0: none).
+  void Rank(Lane& lane, size_t from, size_t to);
 
   std::unordered_map<PeerAddress, Lane> lanes_;  // peers with calls waiting
   Lane slices_;
   std::list<Lane*> turns_;  // lanes with calls waiting, the next to serve first
-  Index by_calls_;
-  Index by_bytes_;
+  // [n]: the first of the peer lanes with n calls waiting, linked by
+  // next_alike; most_calls_ is the highest n with one (0: none).
+  std::vector<Lane*> with_calls_;
+  size_t most_calls_ = 0;
   size_t calls_ = 0;
   size_t bytes_ = 0;
 };
@@ -131,25 +145,36 @@ bool PeerLanes<Item>::Admit(PeerAddress peer, Item item, size_t bytes, const Bou
 template <typename Item>
 bool PeerLanes<Item>::MakeRoom(PeerAddress peer, size_t bytes, const Bounds& bounds,
                                bool by_calls, std::vector<Item>* displaced) {
-  const Index& index = by_calls ? by_calls_ : by_bytes_;
-  if (index.empty()) return false;
-  const auto [held, heaviest] = *index.rbegin();
-  if (heaviest == peer) return false;
+  Lane* heaviest = by_calls ? HeaviestByCalls() : HeaviestByBytes();
+  if (heaviest == nullptr || heaviest->peer == peer) return false;
+  const size_t held = by_calls ? heaviest->entries.size() : heaviest->bytes;
   const auto mine = lanes_.find(peer);
   size_t would_hold = by_calls ? 1 : bytes;
   if (mine != lanes_.end()) would_hold += by_calls ? mine->second.entries.size() : mine->second.bytes;
   const size_t needed = by_calls ? calls_ + 1 - bounds.calls : bytes_ + bytes - bounds.bytes;
   // Counted first, so that no call gives way to one that is refused.
-  Lane& lane = lanes_.at(heaviest);
   size_t freed = 0;
   size_t giving = 0;
-  for (auto it = lane.entries.rbegin(); freed < needed; ++it, ++giving) {
-    if (it == lane.entries.rend() || held - freed <= would_hold) return false;
+  for (auto it = heaviest->entries.rbegin(); freed < needed; ++it, ++giving) {
+    if (it == heaviest->entries.rend() || held - freed <= would_hold) return false;
     freed += by_calls ? 1 : it->bytes;
   }
   // The lane goes with its last call.
-  for (; giving > 0; --giving) displaced->push_back(Pop(lane, /*front=*/false).item);
+  for (; giving > 0; --giving) displaced->push_back(Pop(*heaviest, /*front=*/false).item);
   return true;
+}
+
+template <typename Item>
+typename PeerLanes<Item>::Lane* PeerLanes<Item>::HeaviestByBytes() {
+  Lane* heaviest = nullptr;
+  for (auto& [peer, lane] : lanes_) {
+    if (lane.bytes == 0) continue;
+    if (heaviest == nullptr || lane.bytes > heaviest->bytes ||
+        (lane.bytes == heaviest->bytes && peer > heaviest->peer)) {
+      heaviest = &lane;
+    }
+  }
+  return heaviest;
 }
 
 template <typename Item>
@@ -196,15 +221,12 @@ template <typename Item>
 void PeerLanes<Item>::Push(Lane& lane, Entry entry, bool front) {
   if (lane.entries.empty()) lane.turn = turns_.insert(turns_.end(), &lane);
   const size_t bytes = entry.bytes;
-  if (!IsSlices(lane)) {
-    Reindex(by_calls_, lane.peer, lane.entries.size(), lane.entries.size() + 1);
-    Reindex(by_bytes_, lane.peer, lane.bytes, lane.bytes + bytes);
-  }
   if (front) {
     lane.entries.push_front(std::move(entry));
   } else {
     lane.entries.push_back(std::move(entry));
   }
+  if (!IsSlices(lane)) Rank(lane, lane.entries.size() - 1, lane.entries.size());
   lane.bytes += bytes;
   ++calls_;
   bytes_ += bytes;
@@ -221,10 +243,7 @@ typename PeerLanes<Item>::Entry PeerLanes<Item>::Pop(Lane& lane, bool front) {
   --calls_;
   bytes_ -= entry.bytes;
   lane.bytes -= entry.bytes;
-  if (!IsSlices(lane)) {
-    Reindex(by_calls_, lane.peer, lane.entries.size() + 1, lane.entries.size());
-    Reindex(by_bytes_, lane.peer, lane.bytes + entry.bytes, lane.bytes);
-  }
+  if (!IsSlices(lane)) Rank(lane, lane.entries.size() + 1, lane.entries.size());
   if (lane.entries.empty()) {
     turns_.erase(lane.turn);
     if (!IsSlices(lane)) lanes_.erase(lane.peer);
@@ -233,17 +252,25 @@ typename PeerLanes<Item>::Entry PeerLanes<Item>::Pop(Lane& lane, bool front) {
 }
 
 template <typename Item>
-void PeerLanes<Item>::Reindex(Index& index, PeerAddress peer, size_t from, size_t to) {
-  if (from == to) return;
-  // The node moves, so that the update thread allocates nothing.
-  auto node = from > 0 ? index.extract({from, peer}) : typename Index::node_type();
-  if (to == 0) return;
-  if (node.empty()) {
-    index.insert({to, peer});
-    return;
+void PeerLanes<Item>::Rank(Lane& lane, size_t from, size_t to) {
+  if (from > 0) {
+    if (lane.prev_alike != nullptr) {
+      lane.prev_alike->next_alike = lane.next_alike;
+    } else {
+      with_calls_[from] = lane.next_alike;
+    }
+    if (lane.next_alike != nullptr) lane.next_alike->prev_alike = lane.prev_alike;
+    lane.prev_alike = lane.next_alike = nullptr;
   }
-  node.value().first = to;
-  index.insert(std::move(node));
+  if (to > 0) {
+    if (with_calls_.size() <= to) with_calls_.resize(to + 1, nullptr);
+    lane.next_alike = with_calls_[to];
+    if (lane.next_alike != nullptr) lane.next_alike->prev_alike = &lane;
+    with_calls_[to] = &lane;
+  }
+  // Counts move by one: the most falls by one at most.
+  if (to > most_calls_) most_calls_ = to;
+  if (most_calls_ > 0 && with_calls_[most_calls_] == nullptr) --most_calls_;
 }
 
 }  // namespace dovex::orvo::store::qn

@@ -69,6 +69,7 @@ struct QuarnelUpdate::Pending {
 void QuarnelUpdate::set_queue_bound(size_t bound) {
   std::lock_guard<std::mutex> lock(lane_mutex_);
   outside_bounds_.calls = bound == 0 ? 1 : bound;
+  PublishOutsideLoad();
 }
 
 void QuarnelUpdate::set_liveness_bound(size_t bound) {
@@ -111,6 +112,12 @@ std::array<bool, kWorkClasses> QuarnelUpdate::Waiting() const {
   return waiting;
 }
 
+void QuarnelUpdate::PublishOutsideLoad() {
+  PeerAddress heaviest = 0;
+  const bool full = outside_.calls() >= outside_bounds_.calls && outside_.Heaviest(&heaviest);
+  heaviest_at_bound_.store(full ? heaviest : kNoHeaviestAtBound, std::memory_order_relaxed);
+}
+
 std::optional<QuarnelUpdate::Refusal> QuarnelUpdate::Queue(const PendingPtr& pending,
                                                            bool may_refuse, size_t held_bytes,
                                                            PeerAddress peer,
@@ -126,11 +133,11 @@ std::optional<QuarnelUpdate::Refusal> QuarnelUpdate::Queue(const PendingPtr& pen
     case WorkClass::kOutside:
       if (!may_refuse) {
         outside_.AddSlice(pending);
-        return std::nullopt;
-      }
-      if (worker_full_ || !outside_.Admit(peer, pending, held_bytes, outside_bounds_, displaced)) {
+      } else if (worker_full_ ||
+                 !outside_.Admit(peer, pending, held_bytes, outside_bounds_, displaced)) {
         return Refusal::kBusy;
       }
+      PublishOutsideLoad();
       return std::nullopt;
   }
   return std::nullopt;
@@ -144,10 +151,18 @@ void QuarnelUpdate::Refuse(Pending& pending, Refusal why) {
 
 bool QuarnelUpdate::Admit(Task task, OnRefused on_refused, WorkClass work_class, bool may_refuse,
                           size_t held_bytes, PeerAddress peer) {
-  // Stopping: refused before anything is built or locked.
+  // Stopping, or outside work from the heaviest holder at a full bound:
+  // refused before anything is built or locked.
+  std::optional<Refusal> refused;
   if (stopping_.load(std::memory_order_acquire)) {
-    LogRefusal(Refusal::kStopped);
-    if (on_refused) on_refused(Refusal::kStopped);
+    refused = Refusal::kStopped;
+  } else if (may_refuse && work_class == WorkClass::kOutside &&
+             heaviest_at_bound_.load(std::memory_order_relaxed) == peer) {
+    refused = Refusal::kBusy;
+  }
+  if (refused) {
+    LogRefusal(*refused);
+    if (on_refused) on_refused(*refused);
     return false;
   }
   if (fence_ != nullptr) {
@@ -162,7 +177,6 @@ bool QuarnelUpdate::Admit(Task task, OnRefused on_refused, WorkClass work_class,
   pending->task = std::move(task);
   pending->on_refused = std::move(on_refused);
   pending->work_class = work_class;
-  std::optional<Refusal> refused;
   std::vector<PendingPtr> displaced;
   {
     std::lock_guard<std::mutex> lock(lane_mutex_);
@@ -214,6 +228,7 @@ void QuarnelUpdate::HandOnNext() {
     if (*next_class == WorkClass::kOutside) {
       taken = outside_.Next();
       next = taken->item;
+      PublishOutsideLoad();
     } else {
       lane = *next_class == WorkClass::kOwn ? &own_ : &liveness_;
       next = std::move(lane->front());
@@ -229,6 +244,7 @@ void QuarnelUpdate::HandOnNext() {
       // Kept in its place until the subclass has room again.
       if (taken) {
         outside_.PutBack(std::move(*taken));
+        PublishOutsideLoad();
       } else {
         lane->push_front(std::move(next));
       }
@@ -285,6 +301,7 @@ void QuarnelUpdate::Stop() {
       lane->clear();
     }
     for (PendingPtr& pending : outside_.TakeAll()) left.push_back(std::move(pending));
+    PublishOutsideLoad();
   }
   for (const PendingPtr& pending : left) Refuse(*pending, Refusal::kStopped);
   ThreadPool* pool = nullptr;

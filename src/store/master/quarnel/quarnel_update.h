@@ -182,6 +182,8 @@ class QuarnelUpdate {
   // worker. Runs after every admission and every task.
   void HandOnNext();
   std::array<bool, kWorkClasses> Waiting() const;
+  // Publishes heaviest_at_bound_; with lane_mutex_ held.
+  void PublishOutsideLoad();
   void LogRefusal(Refusal why);
   // Tells the submitter of `pending` why its task will not run.
   void Refuse(Pending& pending, Refusal why);
@@ -194,8 +196,13 @@ class QuarnelUpdate {
   common::ThreadPool* pool_ = nullptr;     // owned; null before Init, after Stop
   bool stopped_ = false;                   // Stop has begun: no more submits
 
-  // Stop has begun; read without a lock by submitters.
+  // Read without a lock by submitters, so that a refused flood does not
+  // contend with the update thread: Stop has begun; while the outside calls
+  // hold their bound, the peer holding most of them (whose calls are refused
+  // then), else kNoHeaviestAtBound. One word, so never read half-updated.
+  static constexpr uint64_t kNoHeaviestAtBound = uint64_t{1} << 32;
   std::atomic<bool> stopping_{false};
+  std::atomic<uint64_t> heaviest_at_bound_{kNoHeaviestAtBound};
 
   mutable std::mutex lane_mutex_;  // guards the members below; never held across Enqueue
   // Accepted and waiting, each in its order.

@@ -105,10 +105,11 @@ TEST(PeerLanesTest, PeersAreServedInTurnEachInItsOrderWithSlicesTakingATurn) {
   EXPECT_TRUE(displaced.empty());
 }
 
-// Random admissions and services from peers sending at different rates:
-// every call comes out exactly once (served, given way or refused), each
-// peer's served in its order, the calls within the bound, and a call from a
-// peer holding nothing is refused only when no peer holds two.
+// Random admissions, services and calls put back from peers sending at
+// different rates: every call comes out exactly once (served, given way or
+// refused), each peer's served in its order, the calls within the bound, a
+// call from a peer holding nothing refused only when no peer holds two, and
+// the heaviest told is always one holding the most calls.
 TEST(PeerLanesTest, EveryCallComesOutOnceAndTheBoundHoldsUnderRandomLoad) {
   std::mt19937 random(45);
   const Lanes::Bounds bounds{64, 1 << 20};
@@ -149,16 +150,28 @@ TEST(PeerLanesTest, EveryCallComesOutOnceAndTheBoundHoldsUnderRandomLoad) {
         ++out;
       }
     } else if (!lanes.empty()) {
-      const Call served = lanes.Next().item;
+      Lanes::Taken taken = lanes.Next();
+      const Call served = taken.item;
       ASSERT_FALSE(waiting[served.peer].empty());
       ASSERT_EQ(waiting[served.peer].front(), served.n);
-      ASSERT_GT(served.n, last_served[served.peer]);
-      last_served[served.peer] = served.n;
-      waiting[served.peer].erase(waiting[served.peer].begin());
-      ++out;
+      if (random() % 4 == 0) {  // the worker was full: it comes first again
+        lanes.PutBack(std::move(taken));
+      } else {
+        ASSERT_GT(served.n, last_served[served.peer]);
+        last_served[served.peer] = served.n;
+        waiting[served.peer].erase(waiting[served.peer].begin());
+        ++out;
+      }
     }
     ASSERT_LE(lanes.calls(), bounds.calls);
     ASSERT_EQ(lanes.bytes(), lanes.calls() * 100);
+    size_t most = 0;
+    for (const auto& [p, calls] : waiting) most = std::max(most, calls.size());
+    PeerAddress heaviest = 0;
+    ASSERT_EQ(lanes.Heaviest(&heaviest), most > 0) << "step " << step;
+    if (most > 0) {
+      ASSERT_EQ(waiting[heaviest].size(), most) << "step " << step;
+    }
   }
   const std::vector<Call> left = lanes.TakeAll();
   EXPECT_EQ(out + int(left.size()), total);
