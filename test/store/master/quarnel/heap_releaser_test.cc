@@ -80,7 +80,9 @@ TEST(HeapReleaserTest, WhatIsFreeGoesBackInStepsWithTheAllocatorLeftFreeBetween)
   for (size_t i = 0; i < steps.size(); ++i) {
     EXPECT_EQ(steps[i].asked, i < 10 ? kMiB : 100u) << i;
     EXPECT_NE(steps[i].thread, std::this_thread::get_id());
-    if (i > 0) EXPECT_GE(steps[i].start - steps[i - 1].end, steps[i - 1].end - steps[i - 1].start) << i;
+    if (i > 0) {
+      EXPECT_GE(steps[i].start - steps[i - 1].end, steps[i - 1].end - steps[i - 1].start) << i;
+    }
   }
 }
 
