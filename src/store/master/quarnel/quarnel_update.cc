@@ -1,5 +1,6 @@
 #include "store/master/quarnel/quarnel_update.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <utility>
@@ -112,9 +113,15 @@ std::array<bool, kWorkClasses> QuarnelUpdate::Waiting() const {
   return waiting;
 }
 
+PeerLanes<QuarnelUpdate::PendingPtr>::Bounds QuarnelUpdate::WaitingBounds() const {
+  const auto less = [](size_t bound, size_t taken) { return bound - std::min(bound, taken); };
+  return {less(outside_bounds_.calls, outside_handed_.calls),
+          less(outside_bounds_.bytes, outside_handed_.bytes)};
+}
+
 void QuarnelUpdate::PublishOutsideLoad() {
   PeerAddress heaviest = 0;
-  const bool full = outside_.calls() >= outside_bounds_.calls && outside_.Heaviest(&heaviest);
+  const bool full = outside_.calls() >= WaitingBounds().calls && outside_.Heaviest(&heaviest);
   heaviest_at_bound_.store(full ? heaviest : kNoHeaviestAtBound, std::memory_order_relaxed);
 }
 
@@ -134,7 +141,7 @@ std::optional<QuarnelUpdate::Refusal> QuarnelUpdate::Queue(const PendingPtr& pen
       if (!may_refuse) {
         outside_.AddSlice(pending);
       } else if (worker_full_ ||
-                 !outside_.Admit(peer, pending, held_bytes, outside_bounds_, displaced)) {
+                 !outside_.Admit(peer, pending, held_bytes, WaitingBounds(), displaced)) {
         return Refusal::kBusy;
       }
       PublishOutsideLoad();
@@ -201,6 +208,11 @@ bool QuarnelUpdate::Admit(Task task, OnRefused on_refused, WorkClass work_class,
 QuarnelUpdate::Task QuarnelUpdate::Queued(const PendingPtr& pending) {
   return [this, pending] {
     const auto start = std::chrono::steady_clock::now();
+    if (pending->work_class == WorkClass::kOutside) {
+      std::lock_guard<std::mutex> lock(lane_mutex_);
+      outside_handed_ = {};
+      PublishOutsideLoad();
+    }
     {
       Task task = std::move(pending->task);
       task();
@@ -228,6 +240,7 @@ void QuarnelUpdate::HandOnNext() {
     if (*next_class == WorkClass::kOutside) {
       taken = outside_.Next();
       next = taken->item;
+      outside_handed_ = {1, taken->bytes};
       PublishOutsideLoad();
     } else {
       lane = *next_class == WorkClass::kOwn ? &own_ : &liveness_;
@@ -240,18 +253,21 @@ void QuarnelUpdate::HandOnNext() {
     lock.lock();
     if (!result) break;  // with the worker; its end hands on the next
     handed_ = false;
-    if (*result == Refusal::kBusy) {
+    outside_handed_ = {};
+    const bool busy = *result == Refusal::kBusy;
+    if (!busy) {
+      refused.emplace_back(std::move(next), *result);
+    } else if (taken) {
       // Kept in its place until the subclass has room again.
-      if (taken) {
-        outside_.PutBack(std::move(*taken));
-        PublishOutsideLoad();
-      } else {
-        lane->push_front(std::move(next));
-      }
+      outside_.PutBack(std::move(*taken));
+    } else {
+      lane->push_front(std::move(next));
+    }
+    if (taken) PublishOutsideLoad();
+    if (busy) {
       worker_full_ = true;
       break;
     }
-    refused.emplace_back(std::move(next), *result);
   }
   lock.unlock();
   for (const auto& [pending, why] : refused) Refuse(*pending, why);

@@ -122,7 +122,8 @@ class QuarnelUpdate {
   bool SubmitLiveness(Task task, OnRefused on_refused = nullptr);
 
   // Work from outside from `peer`: as Submit, but refused kBusy (at once, on
-  // the caller's thread) when the outside calls waiting hold their bound, or
+  // the caller's thread) when the outside calls waiting (the one handed to
+  // the update thread among them, until it starts) hold their bound, or
   // `held_bytes` (what the call's request holds) would take what they hold
   // past the budget, unless another peer holds more than `peer` would with
   // this call (by the bound that is past): then the newest calls of the
@@ -182,6 +183,9 @@ class QuarnelUpdate {
   // worker. Runs after every admission and every task.
   void HandOnNext();
   std::array<bool, kWorkClasses> Waiting() const;
+  // outside_bounds_ less the call handed and not started: what the calls
+  // waiting may take. With lane_mutex_ held.
+  PeerLanes<PendingPtr>::Bounds WaitingBounds() const;
   // Publishes heaviest_at_bound_; with lane_mutex_ held.
   void PublishOutsideLoad();
   void LogRefusal(Refusal why);
@@ -212,6 +216,9 @@ class QuarnelUpdate {
   FairShare share_;
   size_t liveness_bound_ = kDefaultLivenessBound;
   PeerLanes<PendingPtr>::Bounds outside_bounds_{kDefaultQueueBound, kDefaultOutsideBudget};
+  // The outside call handed to the worker and not started yet (calls 0 or
+  // 1): it still counts against outside_bounds_.
+  PeerLanes<PendingPtr>::Bounds outside_handed_;
   bool handed_ = false;       // a task is with the worker (queued there, or running)
   bool worker_full_ = false;  // Enqueue refused kBusy; MoveBacklog clears it
 };

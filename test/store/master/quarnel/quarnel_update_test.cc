@@ -14,6 +14,7 @@
 
 #include "common/logger.h"
 #include "log_test_support.h"
+#include "pumped_update_runner.h"
 #include "sync_test_support.h"
 
 namespace dovex::orvo::store::qn {
@@ -294,6 +295,27 @@ TEST(QuarnelUpdateTest, APeerThatFilledTheOutsideBoundLeavesRoomForAnother) {
   update.Stop();
   EXPECT_EQ(ran, (std::vector<std::string>{"flood 1", "newcomer", "flood 2", "flood 3"}));
   EXPECT_TRUE(newcomer.reasons.empty());
+}
+
+// An outside call handed to the update thread counts against the bound
+// until it starts: no more calls from outside wait than the bound.
+TEST(QuarnelUpdateTest, AnOutsideCallHandedOnCountsAgainstTheBoundUntilItStarts) {
+  constexpr PeerAddress kPeer = 0x7f000002;
+  dovex::orvo::testing::PumpedUpdateRunner update;
+  update.set_queue_bound(2);
+  int ran = 0;
+  Told told;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    // The first is handed on at once, the second waits, the third is one
+    // too many.
+    EXPECT_TRUE(update.SubmitFromOutside([&] { ++ran; }, told.Callback(), 0, kPeer));
+    EXPECT_TRUE(update.SubmitFromOutside([&] { ++ran; }, told.Callback(), 0, kPeer));
+    EXPECT_FALSE(update.SubmitFromOutside([&] { ++ran; }, told.Callback(), 0, kPeer));
+    EXPECT_EQ(update.RunPending(), 2u);
+  }
+  EXPECT_EQ(ran, 4);
+  EXPECT_EQ(told.reasons, std::vector<Refusal>(2, Refusal::kBusy));
 }
 
 // No class starves another: a task of the master's own that posts itself
