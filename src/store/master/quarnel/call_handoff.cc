@@ -25,6 +25,11 @@ void LogReceivedCall(google::protobuf::RpcController* controller) {
                 << cntl->remote_side() << " to " << cntl->local_side();
 }
 
+PeerAddress PeerAddressOf(const google::protobuf::RpcController* controller) {
+  const auto* cntl = dynamic_cast<const rpc::Controller*>(controller);
+  return cntl != nullptr ? cntl->remote_side().ip : 0;
+}
+
 void FailRefusedCall(const std::shared_ptr<RpcContext>& ctx, QuarnelUpdate::Refusal why) {
   if (auto* cntl = dynamic_cast<rpc::Controller*>(ctx->controller)) {
     switch (why) {
@@ -57,9 +62,11 @@ void HandToUpdateThread(QuarnelUpdate& update, std::shared_ptr<RpcContext> ctx, 
     return;
   }
   // What the parsed request holds counts against the outside budget while
-  // the call waits (a statistics report can hold megabytes).
+  // the call waits (a statistics report can hold megabytes), against its
+  // peer's share.
   const size_t held = ctx->request != nullptr ? ctx->request->SpaceUsedLong() : 0;
-  update.SubmitFromOutside(std::move(task), std::move(on_refused), held);
+  update.SubmitFromOutside(std::move(task), std::move(on_refused), held,
+                           PeerAddressOf(ctx->controller));
 }
 
 void HandToUpdateThread(QuarnelUpdate& update, google::protobuf::RpcController* controller,

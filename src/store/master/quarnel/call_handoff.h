@@ -53,7 +53,7 @@ using RefusalAnswer = void (*)(const std::shared_ptr<RpcContext>& ctx,
 
 // Which door of the update pool a call enters by (QuarnelUpdate).
 enum class CallClass {
-  kOutside,   // SubmitFromOutside, counted with what its request holds
+  kOutside,   // SubmitFromOutside, counted with what its request holds, by its peer's address
   kLiveness,  // SubmitLiveness: a storage node's heartbeat, bootstrap, registration or down check
 };
 
@@ -93,5 +93,9 @@ void FailNotLeader(rpc::Controller* cntl);
 // The receipt line of the first half, for methods that check the caller
 // before they hand the call on.
 void LogReceivedCall(google::protobuf::RpcController* controller);
+
+// The address a call came from, by which its outside work is counted; 0
+// without an RPC controller.
+PeerAddress PeerAddressOf(const google::protobuf::RpcController* controller);
 
 }  // namespace dovex::orvo::store::qn

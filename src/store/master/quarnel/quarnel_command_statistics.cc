@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <vector>
 
+#include "store/master/quarnel/call_handoff.h"
 #include "store/master/quarnel/pg_management/pg_mgt.h"
 #include "store/master/quarnel/quarnel_command.h"
 #include "store/master/quarnel/statistics/quarnel_count.h"
@@ -26,7 +27,8 @@ void SubmitDump(const std::shared_ptr<RpcContext>& ctx, std::function<void(Quarn
   QuarnelCounter& counter = QuarnelCounter::GetInstance();
   counter.pool().SubmitFromOutside(
       [&counter, dump = std::move(dump)] { dump(counter); },
-      [ctx](QuarnelUpdate::Refusal why) { AnswerRefusedCommand(ctx, why); });
+      [ctx](QuarnelUpdate::Refusal why) { AnswerRefusedCommand(ctx, why); }, 0,
+      PeerAddressOf(ctx->controller));
 }
 
 // The shape of the four counter dumps: help, the accepted keys, then the

@@ -29,7 +29,7 @@
 #include "store/master/quarnel/chunk_distribution_map/cd_map_mgt.h"
 #include "store/master/quarnel/command/pg_command.h"
 #include "store/master/quarnel/disk/disk_manager.h"
-#include "store/master/quarnel/heap_stats.h"
+#include "store/master/quarnel/heap_releaser.h"
 #include "store/master/quarnel/listen_address.h"
 #include "store/master/quarnel/master_env.h"
 #include "store/master/quarnel/open_file_limit.h"
@@ -123,17 +123,19 @@ class PoolsForStatistics : public qn::PoolInfoSource {
 };
 
 // How the server treats its connections, from the configuration and the
-// descriptors the process may open.
-rpc::ServerOptions ServerOptionsFrom(const MasterConfig& config, int64_t open_file_limit) {
-  return config.Read([open_file_limit](const Configs& c) {
+// descriptors the process may open; `heap` gives back what they freed.
+rpc::ServerOptions ServerOptionsFrom(const MasterConfig& config, int64_t open_file_limit,
+                                     qn::HeapReleaser* heap) {
+  return config.Read([open_file_limit, heap](const Configs& c) {
     rpc::ServerOptions options;
     options.max_connections = qn::ServedConnectionsWithin(open_file_limit);
     options.idle_timeout_sec = static_cast<int>(c.qn_idle_timeout_s);
     options.max_connections_per_peer = static_cast<int>(c.qn_max_connections_per_peer);
     options.request_read_timeout_ms = static_cast<int>(c.qn_request_read_timeout_ms);
     options.health_note = [] { return StoreSpace::GetInstance().Shortage(); };
-    // A flood's answers, once dropped or sent, do not stay with the process.
-    options.release_free_memory = [] { qn::ReleaseHeapMemory(MallocExtension::instance()); };
+    // A flood's answers, once dropped or sent, do not stay with the process;
+    // given back in steps, so that no thread waits long for the allocator.
+    options.release_free_memory = [heap] { heap->Ask(); };
     return options;
   });
 }
@@ -269,6 +271,7 @@ int main(int argc, char* argv[]) {
   config.Read([](const Configs& c) { return BrpcOptions::GetInstance()->ApplyBrpcOption(c); });
   BrpcOptions::GetInstance()->SetHealthCheckInterval(1);
 
+  qn::HeapReleaser heap_releaser(MallocExtension::instance());  // outlives the server
   rpc::Server server;
   qn::QuarnelServiceImpl quarnel_service;
   qn::QuarnelCommandServiceImpl command_service;
@@ -278,7 +281,7 @@ int main(int argc, char* argv[]) {
   if (server.AddService(&command_service, rpc::SERVER_DOESNT_OWN_SERVICE) != 0) {
     return Fail("Fail to add command quarnel service");
   }
-  const rpc::ServerOptions options = ServerOptionsFrom(config, open_file_limit);
+  const rpc::ServerOptions options = ServerOptionsFrom(config, open_file_limit, &heap_releaser);
   qn::QuitOnSignals();
   if (server.Start(addr_endpoint, &options) != 0) return Fail("Fail to start QuarnelService");
   QN_LOG(info) << "Quarnel service started.";

@@ -1,5 +1,6 @@
 #include "store/master/quarnel/quarnel_update.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <utility>
@@ -15,10 +16,6 @@ namespace dovex::orvo::store::qn {
 namespace coord = common::coordinator;
 using common::ThreadPool;
 using PoolEntry = common::threadpool::detail::Task;
-
-namespace {
-size_t LaneOf(WorkClass c) { return static_cast<size_t>(c); }
-}  // namespace
 
 const char* RefusalName(QuarnelUpdate::Refusal why) {
   switch (why) {
@@ -73,11 +70,14 @@ struct QuarnelUpdate::Pending {
   Task task;
   OnRefused on_refused;
   WorkClass work_class;
-  size_t held_bytes;              // counted against the outside budget while it waits
   std::atomic<bool> refused{false};
 };
 
-void QuarnelUpdate::set_queue_bound(size_t bound) { bound_ = bound == 0 ? 1 : bound; }
+void QuarnelUpdate::set_queue_bound(size_t bound) {
+  std::lock_guard<std::mutex> lock(lane_mutex_);
+  outside_bounds_.calls = bound == 0 ? 1 : bound;
+  PublishOutsideLoad();
+}
 
 void QuarnelUpdate::set_liveness_bound(size_t bound) {
   std::lock_guard<std::mutex> lock(lane_mutex_);
@@ -86,71 +86,91 @@ void QuarnelUpdate::set_liveness_bound(size_t bound) {
 
 void QuarnelUpdate::set_outside_budget(size_t bytes) {
   std::lock_guard<std::mutex> lock(lane_mutex_);
-  outside_budget_ = bytes;
+  outside_bounds_.bytes = bytes;
 }
 
 bool QuarnelUpdate::Submit(Task task, OnRefused on_refused) {
-  return Admit(std::move(task), std::move(on_refused), WorkClass::kOwn, false, 0);
+  return Admit(std::move(task), std::move(on_refused), WorkClass::kOwn, false, 0, 0);
 }
 
 bool QuarnelUpdate::SubmitLiveness(Task task, OnRefused on_refused) {
-  return Admit(std::move(task), std::move(on_refused), WorkClass::kLiveness, true, 0);
+  return Admit(std::move(task), std::move(on_refused), WorkClass::kLiveness, true, 0, 0);
 }
 
-bool QuarnelUpdate::SubmitFromOutside(Task task, OnRefused on_refused, size_t held_bytes) {
-  return Admit(std::move(task), std::move(on_refused), WorkClass::kOutside, true, held_bytes);
+bool QuarnelUpdate::SubmitFromOutside(Task task, OnRefused on_refused, size_t held_bytes,
+                                      PeerAddress peer) {
+  return Admit(std::move(task), std::move(on_refused), WorkClass::kOutside, true, held_bytes,
+               peer);
 }
 
 bool QuarnelUpdate::ContinueOutside(Task task, OnRefused on_refused) {
-  return Admit(std::move(task), std::move(on_refused), WorkClass::kOutside, false, 0);
+  return Admit(std::move(task), std::move(on_refused), WorkClass::kOutside, false, 0, 0);
 }
 
 bool QuarnelUpdate::ContinueLiveness(Task task, OnRefused on_refused) {
-  return Admit(std::move(task), std::move(on_refused), WorkClass::kLiveness, false, 0);
-}
-
-void QuarnelUpdate::Count(const Pending& pending, int sign) {
-  if (sign > 0) {
-    ++outside_queued_;
-    outside_held_ += pending.held_bytes;
-  } else {
-    --outside_queued_;
-    outside_held_ -= pending.held_bytes;
-  }
-  outside_load_.store(outside_queued_, std::memory_order_relaxed);
+  return Admit(std::move(task), std::move(on_refused), WorkClass::kLiveness, false, 0, 0);
 }
 
 std::array<bool, kWorkClasses> QuarnelUpdate::Waiting() const {
   std::array<bool, kWorkClasses> waiting{};
-  for (size_t i = 0; i < kWorkClasses; ++i) waiting[i] = !lanes_[i].empty();
+  waiting[static_cast<size_t>(WorkClass::kOwn)] = !own_.empty();
+  waiting[static_cast<size_t>(WorkClass::kLiveness)] = !liveness_.empty();
+  waiting[static_cast<size_t>(WorkClass::kOutside)] = !outside_.empty();
   return waiting;
 }
 
-std::optional<QuarnelUpdate::Refusal> QuarnelUpdate::RoomFor(WorkClass work_class,
-                                                             size_t held_bytes) const {
-  switch (work_class) {
+PeerLanes<QuarnelUpdate::PendingPtr>::Bounds QuarnelUpdate::WaitingBounds() const {
+  const auto less = [](size_t bound, size_t taken) { return bound - std::min(bound, taken); };
+  return {less(outside_bounds_.calls, outside_handed_.calls),
+          less(outside_bounds_.bytes, outside_handed_.bytes)};
+}
+
+void QuarnelUpdate::PublishOutsideLoad() {
+  PeerAddress heaviest = 0;
+  const bool full = outside_.calls() >= WaitingBounds().calls && outside_.Heaviest(&heaviest);
+  heaviest_at_bound_.store(full ? heaviest : kNoHeaviestAtBound, std::memory_order_relaxed);
+}
+
+std::optional<QuarnelUpdate::Refusal> QuarnelUpdate::Queue(const PendingPtr& pending,
+                                                           bool may_refuse, size_t held_bytes,
+                                                           PeerAddress peer,
+                                                           std::vector<PendingPtr>* displaced) {
+  switch (pending->work_class) {
     case WorkClass::kOwn:
+      own_.push_back(pending);
       return std::nullopt;
     case WorkClass::kLiveness:
-      if (lanes_[LaneOf(work_class)].size() >= liveness_bound_) return Refusal::kBusy;
+      if (may_refuse && liveness_.size() >= liveness_bound_) return Refusal::kBusy;
+      liveness_.push_back(pending);
       return std::nullopt;
     case WorkClass::kOutside:
-      if (worker_full_ || outside_queued_ >= bound_.load()) return Refusal::kBusy;
-      if (outside_held_ > 0 && outside_held_ + held_bytes > outside_budget_) return Refusal::kBusy;
+      if (!may_refuse) {
+        outside_.AddSlice(pending);
+      } else if (worker_full_ ||
+                 !outside_.Admit(peer, pending, held_bytes, WaitingBounds(), displaced)) {
+        return Refusal::kBusy;
+      }
+      PublishOutsideLoad();
       return std::nullopt;
   }
   return std::nullopt;
 }
 
+void QuarnelUpdate::Refuse(Pending& pending, Refusal why) {
+  pending.refused = true;
+  LogRefusal(why);
+  if (pending.on_refused) pending.on_refused(why);
+}
+
 bool QuarnelUpdate::Admit(Task task, OnRefused on_refused, WorkClass work_class, bool may_refuse,
-                          size_t held_bytes) {
-  // Stopping, or outside work at a full queue: refused before anything is
-  // built or locked.
+                          size_t held_bytes, PeerAddress peer) {
+  // Stopping, or outside work from the heaviest holder at a full bound:
+  // refused before anything is built or locked.
   std::optional<Refusal> refused;
   if (stopping_.load(std::memory_order_acquire)) {
     refused = Refusal::kStopped;
   } else if (may_refuse && work_class == WorkClass::kOutside &&
-             outside_load_.load(std::memory_order_relaxed) >= bound_.load()) {
+             heaviest_at_bound_.load(std::memory_order_relaxed) == peer) {
     refused = Refusal::kBusy;
   }
   if (refused) {
@@ -170,24 +190,20 @@ bool QuarnelUpdate::Admit(Task task, OnRefused on_refused, WorkClass work_class,
   pending->task = std::move(task);
   pending->on_refused = std::move(on_refused);
   pending->work_class = work_class;
-  pending->held_bytes = work_class == WorkClass::kOutside ? held_bytes : 0;
+  std::vector<PendingPtr> displaced;
   {
     std::lock_guard<std::mutex> lock(lane_mutex_);
+    const bool was_waiting = Waiting()[static_cast<size_t>(work_class)];
     if (stopping_.load(std::memory_order_relaxed)) {
       refused = Refusal::kStopped;
-    } else if (may_refuse) {
-      refused = RoomFor(work_class, held_bytes);
+    } else {
+      refused = Queue(pending, may_refuse, held_bytes, peer, &displaced);
     }
-    if (!refused) {
-      std::deque<PendingPtr>& lane = lanes_[LaneOf(work_class)];
-      if (lane.empty()) share_.Wake(work_class);
-      lane.push_back(pending);
-      if (work_class == WorkClass::kOutside) Count(*pending, +1);
-    }
+    if (!refused && !was_waiting) share_.Wake(work_class);
   }
+  for (const PendingPtr& gave_way : displaced) Refuse(*gave_way, Refusal::kBusy);
   if (refused) {
-    LogRefusal(*refused);
-    if (pending->on_refused) pending->on_refused(*refused);
+    Refuse(*pending, *refused);
     return false;
   }
   HandOnNext();
@@ -200,7 +216,8 @@ QuarnelUpdate::Task QuarnelUpdate::Queued(const PendingPtr& pending) {
     const auto start = std::chrono::steady_clock::now();
     if (pending->work_class == WorkClass::kOutside) {
       std::lock_guard<std::mutex> lock(lane_mutex_);
-      Count(*pending, -1);
+      outside_handed_ = {};
+      PublishOutsideLoad();
     }
     {
       Task task = std::move(pending->task);
@@ -229,30 +246,43 @@ void QuarnelUpdate::HandOnNext() {
   while (!handed_ && !worker_full_ && !stopping_.load(std::memory_order_relaxed)) {
     const std::optional<WorkClass> next_class = share_.Next(Waiting());
     if (!next_class) break;
-    std::deque<PendingPtr>& lane = lanes_[LaneOf(*next_class)];
-    PendingPtr next = std::move(lane.front());
-    lane.pop_front();
+    std::optional<PeerLanes<PendingPtr>::Taken> taken;
+    std::deque<PendingPtr>* lane = nullptr;
+    PendingPtr next;
+    if (*next_class == WorkClass::kOutside) {
+      taken = outside_.Next();
+      next = taken->item;
+      outside_handed_ = {1, taken->bytes};
+      PublishOutsideLoad();
+    } else {
+      lane = *next_class == WorkClass::kOwn ? &own_ : &liveness_;
+      next = std::move(lane->front());
+      lane->pop_front();
+    }
     handed_ = true;
     lock.unlock();
     const std::optional<Refusal> result = Enqueue(Queued(next));
     lock.lock();
     if (!result) break;  // with the worker; its end hands on the next
     handed_ = false;
-    if (*result == Refusal::kBusy) {
+    outside_handed_ = {};
+    const bool busy = *result == Refusal::kBusy;
+    if (!busy) {
+      refused.emplace_back(std::move(next), *result);
+    } else if (taken) {
       // Kept in its place until the subclass has room again.
-      lane.push_front(std::move(next));
+      outside_.PutBack(std::move(*taken));
+    } else {
+      lane->push_front(std::move(next));
+    }
+    if (taken) PublishOutsideLoad();
+    if (busy) {
       worker_full_ = true;
       break;
     }
-    next->refused = true;
-    if (next->work_class == WorkClass::kOutside) Count(*next, -1);
-    refused.emplace_back(std::move(next), *result);
   }
   lock.unlock();
-  for (const auto& [pending, why] : refused) {
-    LogRefusal(why);
-    if (pending->on_refused) pending->on_refused(why);
-  }
+  for (const auto& [pending, why] : refused) Refuse(*pending, why);
 }
 
 void QuarnelUpdate::MoveBacklog() {
@@ -294,19 +324,14 @@ void QuarnelUpdate::Stop() {
   {
     std::lock_guard<std::mutex> lock(lane_mutex_);
     stopping_ = true;
-    for (std::deque<PendingPtr>& lane : lanes_) {
-      for (PendingPtr& pending : lane) left.push_back(std::move(pending));
-      lane.clear();
+    for (std::deque<PendingPtr>* lane : {&own_, &liveness_}) {
+      for (PendingPtr& pending : *lane) left.push_back(std::move(pending));
+      lane->clear();
     }
-    for (const PendingPtr& pending : left) {
-      if (pending->work_class == WorkClass::kOutside) Count(*pending, -1);
-    }
+    for (PendingPtr& pending : outside_.TakeAll()) left.push_back(std::move(pending));
+    PublishOutsideLoad();
   }
-  for (const PendingPtr& pending : left) {
-    pending->refused = true;
-    LogRefusal(Refusal::kStopped);
-    if (pending->on_refused) pending->on_refused(Refusal::kStopped);
-  }
+  for (const PendingPtr& pending : left) Refuse(*pending, Refusal::kStopped);
   ThreadPool* pool = nullptr;
   {
     std::lock_guard<std::mutex> lock(mutex_);

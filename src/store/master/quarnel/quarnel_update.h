@@ -9,9 +9,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "common/thread_pool/ratelimit_rs.h"
 #include "store/master/quarnel/fair_share.h"
+#include "store/master/quarnel/peer_lanes.h"
 
 namespace dovex::orvo::common {
 class ThreadPool;
@@ -28,8 +30,9 @@ namespace dovex::orvo::store::qn {
 // commands), one task at a time.
 //
 // Three doors, one per class of work (fair_share.h), each with a queue of its
-// own; within a class tasks run in submission order, and the thread is shared
-// between the classes by FairShare, so that none can starve another:
+// own; within a class tasks run in submission order (outside calls: each
+// peer's), and the thread is shared between the classes by FairShare, so
+// that none can starve another:
 // - Submit: the master's own work (from the update thread, the timer, the
 //   store's completions, the command thread). Never refused for room: a
 //   dropped internal task would leave a PG, a disk collection or a pool write
@@ -39,11 +42,15 @@ namespace dovex::orvo::store::qn {
 //   other caller's flood can fill: a busy master must not declare healthy
 //   disks down.
 // - SubmitFromOutside: every other call from outside (RPC hand-offs, console
-//   commands). Bounded by a count and by the memory its queued requests hold:
-//   past either, a call is refused busy, so that a flood is answered ELIMIT
-//   rather than growing the master. ContinueOutside queues the further slices
-//   of a call already admitted, never refused for room (ContinueLiveness
-//   likewise for a liveness call).
+//   commands). Bounded by a count and by the memory its queued requests hold,
+//   shared between the peer addresses the calls come from (PeerLanes): past
+//   either bound, a call from the heaviest holders is refused busy, so that a
+//   flood is answered ELIMIT rather than growing the master, while a call
+//   from a lighter peer takes the place of the heaviest holder's newest one.
+//   So one peer's flood, or a few peers', never fills the room of the
+//   others. The outside calls of different peers run in turn.
+//   ContinueOutside queues the further slices of a call already admitted,
+//   never refused for room (ContinueLiveness likewise for a liveness call).
 //
 // Only one task at a time is handed to the worker's own queue: the choice of
 // the next one is made when the running task ends, with what waits then.
@@ -119,11 +126,16 @@ class QuarnelUpdate {
   // the caller's thread) while the liveness calls waiting hold their bound.
   bool SubmitLiveness(Task task, OnRefused on_refused = nullptr);
 
-  // Work from outside: as Submit, but refused kBusy (at once, on the caller's
-  // thread) while the outside calls waiting hold their bound, or when
+  // Work from outside from `peer`: as Submit, but refused kBusy (at once, on
+  // the caller's thread) when the outside calls waiting (the one handed to
+  // the update thread among them, until it starts) hold their bound, or
   // `held_bytes` (what the call's request holds) would take what they hold
-  // past the budget. A call alone is admitted whatever it holds.
-  bool SubmitFromOutside(Task task, OnRefused on_refused = nullptr, size_t held_bytes = 0);
+  // past the budget, unless another peer holds more than `peer` would with
+  // this call (by the bound that is past): then the newest calls of the
+  // peer that holds most give way to it, and are refused kBusy, on this
+  // thread. A call alone is admitted whatever it holds.
+  bool SubmitFromOutside(Task task, OnRefused on_refused = nullptr, size_t held_bytes = 0,
+                         PeerAddress peer = 0);
 
   // A further slice of outside work already admitted (a console command that
   // takes what it needs in several tasks): queued with the outside calls, but
@@ -164,10 +176,11 @@ class QuarnelUpdate {
   struct Pending;
   using PendingPtr = std::shared_ptr<Pending>;
   bool Admit(Task task, OnRefused on_refused, WorkClass work_class, bool may_refuse,
-             size_t held_bytes);
-  // Why a new task of `work_class` is refused for room, if it is; with
-  // lane_mutex_ held.
-  std::optional<Refusal> RoomFor(WorkClass work_class, size_t held_bytes) const;
+             size_t held_bytes, PeerAddress peer);
+  // Queues `pending`, when there is room for it; the outside calls that gave
+  // way to it go to `displaced`. Why not, if not. With lane_mutex_ held.
+  std::optional<Refusal> Queue(const PendingPtr& pending, bool may_refuse, size_t held_bytes,
+                               PeerAddress peer, std::vector<PendingPtr>* displaced);
   // The task Enqueue gets for `pending`: runs it, charges its class, then
   // hands on the next.
   Task Queued(const PendingPtr& pending);
@@ -175,10 +188,14 @@ class QuarnelUpdate {
   // worker. Runs after every admission and every task.
   void HandOnNext();
   std::array<bool, kWorkClasses> Waiting() const;
-  // Counts an outside call in (+1) or out (-1) of outside_queued_ and
-  // outside_held_; with lane_mutex_ held.
-  void Count(const Pending& pending, int sign);
+  // outside_bounds_ less the call handed and not started: what the calls
+  // waiting may take. With lane_mutex_ held.
+  PeerLanes<PendingPtr>::Bounds WaitingBounds() const;
+  // Publishes heaviest_at_bound_; with lane_mutex_ held.
+  void PublishOutsideLoad();
   void LogRefusal(Refusal why);
+  // Tells the submitter of `pending` why its task will not run.
+  void Refuse(Pending& pending, Refusal why);
 
   const LeaderFence* const fence_;
   const char* const name_;
@@ -193,21 +210,25 @@ class QuarnelUpdate {
   // watchdog). Set by Init.
   std::atomic<int64_t> store_wait_ns_{0};
 
-  // Read without a lock, so that a flood of refused callers does not slow
-  // the update thread down: Stop has begun; outside_queued_; the bound.
+  // Read without a lock by submitters, so that a refused flood does not
+  // contend with the update thread: Stop has begun; while the outside calls
+  // hold their bound, the peer holding most of them (whose calls are refused
+  // then), else kNoHeaviestAtBound. One word, so never read half-updated.
+  static constexpr uint64_t kNoHeaviestAtBound = uint64_t{1} << 32;
   std::atomic<bool> stopping_{false};
-  std::atomic<size_t> outside_load_{0};
-  std::atomic<size_t> bound_{kDefaultQueueBound};
+  std::atomic<uint64_t> heaviest_at_bound_{kNoHeaviestAtBound};
 
   mutable std::mutex lane_mutex_;  // guards the members below; never held across Enqueue
-  std::array<std::deque<PendingPtr>, kWorkClasses> lanes_;  // accepted, waiting, in order
+  // Accepted and waiting, each in its order.
+  std::deque<PendingPtr> own_;
+  std::deque<PendingPtr> liveness_;
+  PeerLanes<PendingPtr> outside_;
   FairShare share_;
   size_t liveness_bound_ = kDefaultLivenessBound;
-  size_t outside_budget_ = kDefaultOutsideBudget;
-  // The outside calls accepted and not yet started (waiting, or handed to the
-  // worker), and the bytes their requests hold.
-  size_t outside_queued_ = 0;
-  size_t outside_held_ = 0;
+  PeerLanes<PendingPtr>::Bounds outside_bounds_{kDefaultQueueBound, kDefaultOutsideBudget};
+  // The outside call handed to the worker and not started yet (calls 0 or
+  // 1): it still counts against outside_bounds_.
+  PeerLanes<PendingPtr>::Bounds outside_handed_;
   bool handed_ = false;       // a task is with the worker (queued there, or running)
   bool worker_full_ = false;  // Enqueue refused kBusy; MoveBacklog clears it
 };

@@ -2,8 +2,10 @@
 // answers hold a bounded part of the quarnel program's memory: the master
 // stops reading them once they hold their share, closes those that read
 // nothing for long, and gives what it freed back to the system. Heartbeats,
-// /health and new callers are served all the while. The peers are child
-// processes on loopback addresses of their own.
+// /health and new callers are served all the while, a new caller's call
+// run whatever the flood queued, and heartbeats go on when the flood's
+// connections close. The peers are child processes on loopback addresses of
+// their own.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -134,9 +136,10 @@ class UnreadPeer {
 };
 
 // A new caller's cluster-info call from 127.0.0.1, on a connection of its
-// own: answered, with its WWN or refused busy (the master may refuse
-// outside work under a flood of it); a hang or a broken connection is not.
-bool ClusterInfoAnswered(const MasterProcess& master, int timeout_ms, std::string* failure) {
+// own: run, and answered with its WWN. The flood, from other addresses,
+// holds its calls in a share of its own, and a refusal, a hang or a broken
+// connection is a failure.
+bool ClusterInfoRuns(const MasterProcess& master, int timeout_ms, std::string* failure) {
   rpc::Channel channel;
   rpc::ChannelOptions options;
   options.timeout_ms = timeout_ms;
@@ -147,8 +150,8 @@ bool ClusterInfoAnswered(const MasterProcess& master, int timeout_ms, std::strin
   ::store::ClusterInfoRequest request;
   ::store::ClusterInfoResponse response;
   ::store::QuarnelService_Stub(&channel).DealClusterInfoRequest(&cntl, &request, &response, nullptr);
-  if (!cntl.Failed() || cntl.ErrorCode() == rpc::ELIMIT) return true;
-  *failure = cntl.ErrorText();
+  if (!cntl.Failed() && response.r() == 0 && !response.wwn().empty()) return true;
+  *failure = cntl.Failed() ? cntl.ErrorText() : "r = " + std::to_string(response.r());
   return false;
 }
 
@@ -192,7 +195,7 @@ TEST(QuarnelUnreadAnswersTest, PeersThatNeverReadTheirAnswersHoldABoundedAmount)
   while (Clock::now() < end) {
     const auto asked = Clock::now();
     EXPECT_EQ(master->HttpGet("/health"), "OK") << "probe " << probes;
-    EXPECT_TRUE(ClusterInfoAnswered(*master, 5000, &failure)) << "probe " << probes << ": " << failure;
+    EXPECT_TRUE(ClusterInfoRuns(*master, 5000, &failure)) << "probe " << probes << ": " << failure;
     EXPECT_LT(Clock::now() - asked, std::chrono::seconds(10)) << "probe " << probes;
     most = std::max(most, RssMiB(master->pid()));
     ++probes;
@@ -206,7 +209,8 @@ TEST(QuarnelUnreadAnswersTest, PeersThatNeverReadTheirAnswersHoldABoundedAmount)
   EXPECT_GT(seen.sent, 0u);
   EXPECT_EQ(seen.refused(), 0u) << seen.ReasonText();
 
-  // Once they are gone, what they held goes back to the system.
+  // Once they are gone, what they held goes back to the system, while the
+  // nodes beat on.
   binary.Stop();
   http.Stop();
   // The console is outside work, refused while the flood's calls drain.
@@ -225,6 +229,14 @@ TEST(QuarnelUnreadAnswersTest, PeersThatNeverReadTheirAnswersHoldABoundedAmount)
   }
   std::cout << "master RSS " << now << " MiB after the attack" << std::endl;
   EXPECT_LE(now - before, 128);
+  // The heartbeats of the close, the frees and the memory given back: the
+  // nodes' next 10 s of beats (at least) went through.
+  EXPECT_TRUE(nodes.AwaitBeats(100, std::chrono::seconds(60)));
+  const BeatWindow closing = nodes.TakeWindow();
+  std::cout << "heartbeats from the close on: p99 " << closing.Quantile(0.99) << " ms, longest "
+            << closing.max_ms() << " ms" << std::endl;
+  EXPECT_GT(closing.sent, 0u);
+  EXPECT_EQ(closing.refused(), 0u) << closing.ReasonText();
   nodes.Stop();
   EXPECT_TRUE(TestLeader::Stop(*master, &failure)) << failure;
 }

@@ -14,6 +14,7 @@
 
 #include "common/logger.h"
 #include "log_test_support.h"
+#include "pumped_update_runner.h"
 #include "sync_test_support.h"
 
 namespace dovex::orvo::store::qn {
@@ -248,6 +249,73 @@ TEST(QuarnelUpdateTest, OutsideWorkPastItsBoundIsRefusedWhileOtherClassesGetIn) 
   EXPECT_EQ(order["outside"], (std::vector<int>{1, 2, 3, 4}));
   EXPECT_TRUE(others.reasons.empty());
   EXPECT_EQ(outside.reasons, std::vector<Refusal>(52, Refusal::kBusy));
+}
+
+// Outside calls are counted by the peer address they come from: one peer
+// that filled the bound leaves room for another, whose call takes the place
+// of the flood's newest (refused busy then, on the newcomer's thread), and
+// the peers' calls run in turn.
+TEST(QuarnelUpdateTest, APeerThatFilledTheOutsideBoundLeavesRoomForAnother) {
+  constexpr PeerAddress kFlood = 0x7f000002;
+  constexpr PeerAddress kNewcomer = 0x7f000003;
+  QuarnelUpdate update;
+  update.set_queue_bound(4);
+  ASSERT_TRUE(update.Init());
+  Latch release;
+  Latch holding;
+  ASSERT_TRUE(update.Submit([&] {
+    holding.Set();
+    release.Wait();
+  }));
+  ASSERT_TRUE(holding.Wait());
+
+  std::mutex mu;
+  std::vector<std::string> ran;
+  auto note = [&](std::string call) {
+    return [&, call] {
+      std::lock_guard<std::mutex> lock(mu);
+      ran.push_back(call);
+    };
+  };
+  Told flood;
+  for (int i = 1; i <= 4; ++i) {
+    EXPECT_TRUE(update.SubmitFromOutside(note("flood " + std::to_string(i)), flood.Callback(), 0, kFlood));
+  }
+  EXPECT_FALSE(update.SubmitFromOutside(note("flood 5"), flood.Callback(), 0, kFlood));
+  Told newcomer;
+  EXPECT_TRUE(update.SubmitFromOutside(note("newcomer"), newcomer.Callback(), 0, kNewcomer));
+  // The flood's 5th was refused at once, its 4th gave way to the newcomer.
+  EXPECT_EQ(flood.reasons, std::vector<Refusal>(2, Refusal::kBusy));
+  EXPECT_EQ(flood.threads, std::vector<std::thread::id>(2, std::this_thread::get_id()));
+  release.Set();
+  ASSERT_TRUE(PollUntil([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return ran.size() == 4;
+  }));
+  update.Stop();
+  EXPECT_EQ(ran, (std::vector<std::string>{"flood 1", "newcomer", "flood 2", "flood 3"}));
+  EXPECT_TRUE(newcomer.reasons.empty());
+}
+
+// An outside call handed to the update thread counts against the bound
+// until it starts: no more calls from outside wait than the bound.
+TEST(QuarnelUpdateTest, AnOutsideCallHandedOnCountsAgainstTheBoundUntilItStarts) {
+  constexpr PeerAddress kPeer = 0x7f000002;
+  dovex::orvo::testing::PumpedUpdateRunner update;
+  update.set_queue_bound(2);
+  int ran = 0;
+  Told told;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    // The first is handed on at once, the second waits, the third is one
+    // too many.
+    EXPECT_TRUE(update.SubmitFromOutside([&] { ++ran; }, told.Callback(), 0, kPeer));
+    EXPECT_TRUE(update.SubmitFromOutside([&] { ++ran; }, told.Callback(), 0, kPeer));
+    EXPECT_FALSE(update.SubmitFromOutside([&] { ++ran; }, told.Callback(), 0, kPeer));
+    EXPECT_EQ(update.RunPending(), 2u);
+  }
+  EXPECT_EQ(ran, 4);
+  EXPECT_EQ(told.reasons, std::vector<Refusal>(2, Refusal::kBusy));
 }
 
 // No class starves another: a task of the master's own that posts itself

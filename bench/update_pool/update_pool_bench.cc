@@ -1,0 +1,159 @@
+// Empty tasks through the update pool, by the door they take: the master's
+// own work (Submit: one plain queue, the baseline) and outside calls
+// (SubmitFromOutside) from 1, 64 and 4,096 peer addresses, which the pool
+// keeps in a queue per peer, served in turn, within a shared bound. Prints
+// the tasks the update thread ran per second, each run the median of
+// --rounds; then what an outside call costs its caller when it is refused
+// at a full bound (the update thread held meanwhile), from 1 and from
+// --producers threads at once.
+//
+//   update_pool_bench [--tasks=N] [--producers=N] [--rounds=R]
+//
+// Producers submit their share of the tasks as fast as they can; a refused
+// outside call is sent again at once.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "bench_start.h"
+#include "common/logger.h"
+#include "store/master/quarnel/quarnel_update.h"
+
+namespace {
+
+using dovex::orvo::bench::ParseUintFlags;
+using dovex::orvo::store::qn::PeerAddress;
+using dovex::orvo::store::qn::QuarnelUpdate;
+using Clock = std::chrono::steady_clock;
+
+struct Settings {
+  uint32_t tasks = 2'000'000;
+  uint32_t producers = 4;
+  uint32_t rounds = 3;
+};
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Runs `producers` threads, released at once, each calling `body(index)`.
+void RunProducers(uint32_t producers, const std::function<void(uint32_t)>& body) {
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (uint32_t p = 0; p < producers; ++p) {
+    threads.emplace_back([&, p] {
+      while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+      body(p);
+    });
+  }
+  go.store(true, std::memory_order_release);
+  for (std::thread& thread : threads) thread.join();
+}
+
+// Tasks per second through one door (`peers` 0: the own door), and how
+// many outside calls gave way to another peer's after they were queued.
+struct Rate {
+  double tasks_per_second;
+  uint64_t gave_way;
+};
+Rate TasksPerSecond(const Settings& s, uint32_t peers) {
+  QuarnelUpdate update;
+  if (!update.Init()) std::exit(1);
+  std::atomic<uint64_t> ran{0};
+  // Refusals, and those of them at the door (each told before the submit
+  // returned false): the rest gave way.
+  std::atomic<uint64_t> refusals{0};
+  std::atomic<uint64_t> at_door{0};
+  const auto task = [&ran] { ran.fetch_add(1, std::memory_order_relaxed); };
+  const auto refused = [&refusals](QuarnelUpdate::Refusal) { refusals.fetch_add(1, std::memory_order_relaxed); };
+  const uint64_t share = s.tasks / s.producers;
+  const Clock::time_point start = Clock::now();
+  RunProducers(s.producers, [&](uint32_t p) {
+    for (uint64_t i = 0; i < share; ++i) {
+      if (peers == 0) {
+        update.Submit(task);
+        continue;
+      }
+      const PeerAddress peer = 0x0a000000 + static_cast<PeerAddress>((i * s.producers + p) % peers);
+      while (!update.SubmitFromOutside(task, refused, 0, peer)) {
+        at_door.fetch_add(1, std::memory_order_relaxed);
+        std::this_thread::yield();
+      }
+    }
+  });
+  const auto gave_way = [&] { return refusals.load() - at_door.load(); };
+  while (ran.load() + gave_way() < share * s.producers) std::this_thread::yield();
+  const double seconds = Seconds(Clock::now() - start);
+  update.Stop();
+  return {double(ran.load()) / seconds, gave_way()};
+}
+
+// ns per outside call refused at a full bound, from `producers` threads at
+// once, each sending `calls`.
+double RefusalNs(uint32_t producers, uint64_t calls) {
+  QuarnelUpdate update;
+  if (!update.Init()) std::exit(1);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> holding;
+  update.Submit([&holding, released] {
+    holding.set_value();
+    released.wait();
+  });
+  holding.get_future().wait();
+  constexpr PeerAddress kFlood = 0x0a000001;
+  while (update.SubmitFromOutside([] {}, nullptr, 0, kFlood)) {
+  }
+  const Clock::time_point start = Clock::now();
+  RunProducers(producers, [&](uint32_t) {
+    for (uint64_t i = 0; i < calls; ++i) update.SubmitFromOutside([] {}, nullptr, 0, kFlood);
+  });
+  const double ns = Seconds(Clock::now() - start) * 1e9 / double(calls);
+  release.set_value();
+  update.Stop();
+  return ns;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Settings s;
+  ParseUintFlags(argc, argv, {{"--tasks=", &s.tasks}, {"--producers=", &s.producers}, {"--rounds=", &s.rounds}},
+                 "update_pool_bench [--tasks=N] [--producers=N] [--rounds=R]");
+  if (s.producers == 0 || s.rounds == 0 || s.tasks < s.producers) return 2;
+  dovex::orvo::Logger::SetCoreSeverityLvl(dovex::orvo::logger::fatal);
+  std::printf("%u empty tasks from %u producers, median of %u rounds\n", s.tasks, s.producers, s.rounds);
+  std::printf("%-34s %14s %10s\n", "door", "tasks/s", "gave way");
+  const struct {
+    const char* name;
+    uint32_t peers;
+  } doors[] = {{"own work (baseline)", 0}, {"outside, 1 peer", 1}, {"outside, 64 peers", 64},
+               {"outside, 4096 peers", 4096}};
+  for (const auto& door : doors) {
+    std::vector<double> rates;
+    uint64_t gave_way = 0;
+    for (uint32_t r = 0; r < s.rounds; ++r) {
+      const Rate rate = TasksPerSecond(s, door.peers);
+      rates.push_back(rate.tasks_per_second);
+      gave_way += rate.gave_way;
+    }
+    std::printf("%-34s %14.0f %10llu\n", door.name, Median(rates), (unsigned long long)(gave_way / s.rounds));
+  }
+  std::printf("\n%-34s %14s\n", "outside call refused at the bound", "ns per call");
+  for (const uint32_t producers : {1u, s.producers}) {
+    std::vector<double> costs;
+    for (uint32_t r = 0; r < s.rounds; ++r) costs.push_back(RefusalNs(producers, 1'000'000 / producers));
+    std::printf("%u %-32s %14.0f\n", producers, producers == 1 ? "thread" : "threads at once", Median(costs));
+  }
+  return 0;
+}
