@@ -35,6 +35,10 @@ TEST(ParsedSizeTest, TheEstimateIsWithinTwiceWhatTheParsedRequestTakes) {
          }
        }},
       {"packed small numbers", [](BatchRequest* r) { for (int i = 0; i < 100000; ++i) r->add_numbers(i % 100); }},
+      {"100,000 numbers it does not know",
+       [](BatchRequest* r) {
+         for (int i = 0; i < 100000; ++i) r->GetReflection()->MutableUnknownFields(r)->AddVarint(9, i % 100);
+       }},
       {"a map of items",
        [](BatchRequest* r) {
          for (int i = 0; i < 10000; ++i) (*r->mutable_by_id())[i].set_name("item");
@@ -82,8 +86,8 @@ TEST(ParsedSizeTest, EveryWireTypeAndEveryCutIsWalkedWithinItsBytes) {
   BatchRequest parsed;
   ASSERT_TRUE(parsed.ParseFromString(bytes));
   const int64_t whole = ParsedBytes(BatchRequest::descriptor(), bytes.data(), bytes.size(), kNoLimit);
-  EXPECT_EQ(whole, ParsedBytes(BatchRequest::descriptor(), bytes.data(),
-                               request.ByteSizeLong(), kNoLimit));  // unknown scalars are free
+  EXPECT_GT(whole, ParsedBytes(BatchRequest::descriptor(), bytes.data(),
+                               request.ByteSizeLong(), kNoLimit));  // unknown fields are kept
   for (size_t cut = 0; cut <= bytes.size(); ++cut) {
     const std::vector<char> exact(bytes.begin(), bytes.begin() + cut);
     const int64_t part = ParsedBytes(BatchRequest::descriptor(), exact.data(), exact.size(), kNoLimit);

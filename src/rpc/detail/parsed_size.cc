@@ -19,6 +19,12 @@ using google::protobuf::internal::WireFormatLite;
 constexpr int64_t kSlotBytes = 8;     // a repeated field's slot for one element
 constexpr int64_t kStringBytes = 32;  // a string object beside its bytes
 constexpr int64_t kUnknownObjectBytes = 64;  // and a map's node
+// A field the type does not know is kept by the parser, each on the wire as
+// one entry of the message's unknown fields (a string besides, when it has a
+// length); a group's, nested, at most this much for each of its bytes (an
+// empty string in two bytes).
+constexpr int64_t kUnknownFieldBytes = 16;
+constexpr int64_t kGroupBytesPerByte = (kUnknownFieldBytes + kStringBytes) / 2;
 constexpr int kMaxDepth = 100;  // as the parser's own recursion limit
 
 // What an object of `type` takes by itself, as its default instance does; a
@@ -81,12 +87,13 @@ inline bool ReadVarint(const uint8_t** at, const uint8_t* end, uint64_t* value) 
   return false;
 }
 
-// Skips a group whose start `tag` was just read; the parser's own skipping,
-// as groups are rare and nest.
-bool SkipGroup(const uint8_t** at, const uint8_t* end, uint32_t tag) {
+// Skips a group whose start `tag` was just read, counting what it may take
+// at most; the parser's own skipping, as groups are rare and nest.
+bool SkipGroup(const uint8_t** at, const uint8_t* end, uint32_t tag, int64_t* total) {
   CodedInputStream in(*at, static_cast<int>(end - *at));
   if (!WireFormatLite::SkipField(&in, tag)) return false;
   *at += in.CurrentPosition();
+  *total += kUnknownFieldBytes + kGroupBytesPerByte * in.CurrentPosition();
   return true;
 }
 
@@ -117,7 +124,7 @@ bool Walk(const Descriptor* type, const uint8_t* at, const uint8_t* end, int dep
         at += 4;
         break;
       case WireFormatLite::WIRETYPE_START_GROUP:
-        if (!SkipGroup(&at, end, uint32_t(tag))) return false;
+        if (!SkipGroup(&at, end, uint32_t(tag), total)) return false;
         break;
       case WireFormatLite::WIRETYPE_LENGTH_DELIMITED: {
         uint64_t length = 0;
@@ -131,6 +138,7 @@ bool Walk(const Descriptor* type, const uint8_t* at, const uint8_t* end, int dep
           *total += int64_t(length) * kSlotBytes;  // one byte may be one element
         } else {
           *total += kStringBytes + int64_t(length);  // strings, bytes, unknown fields
+          if (field == nullptr) *total += kUnknownFieldBytes;
         }
         at = next;
         continue;
@@ -138,7 +146,11 @@ bool Walk(const Descriptor* type, const uint8_t* at, const uint8_t* end, int dep
       default:  // an end of group without its start, or no wire type
         return false;
     }
-    if (field != nullptr && field->is_repeated()) *total += kSlotBytes;
+    if (field == nullptr) {
+      *total += kUnknownFieldBytes;
+    } else if (field->is_repeated()) {
+      *total += kSlotBytes;
+    }
   }
   return true;
 }
