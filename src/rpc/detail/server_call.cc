@@ -130,11 +130,16 @@ void ServerCall::Dispatch() {
   refs_.store(2);  // the dispatch and `done`
   const int64_t start_ms = CoarseMonotonicMs();
   server->EnterHandler();
+  // AnswerThrow lets go of the connection, which may hold the server's last
+  // reference once it stops: kept here until the handler has left.
+  std::shared_ptr<ServerConnection> thrown_from;
   try {
     impl->CallMethod(method_->method, &cntl_, request_, response_, this);
   } catch (const std::exception& e) {
+    thrown_from = conn_;
     AnswerThrow(e.what());
   } catch (...) {
+    thrown_from = conn_;
     AnswerThrow("a non-standard exception");
   }
   const int64_t held_ms = CoarseMonotonicMs() - start_ms;
