@@ -40,8 +40,10 @@ std::string SignalName(int signo) {
   }
 }
 
-// How long closing the log may take before the process ends without it.
-constexpr milliseconds kLogCloseTime{2000};
+// How long closing the log may take before the process ends without it:
+// its sinks' threads drain what is queued, and on a crowded machine that
+// took longer than 2 s.
+constexpr milliseconds kLogCloseTime{5000};
 
 // Set once an end is closing the log: any other end then only waits for it.
 std::atomic<bool> g_closing{false};
