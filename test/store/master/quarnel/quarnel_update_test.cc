@@ -44,6 +44,17 @@ struct Told {
   std::mutex mu;
 };
 
+// Holds the update thread in a task until `release` is set; true once the
+// task runs.
+bool HoldTheThread(QuarnelUpdate& update, Latch& release) {
+  auto holding = std::make_shared<Latch>();
+  return update.Submit([holding, &release] {
+           holding->Set();
+           release.Wait();
+         }) &&
+         holding->Wait();
+}
+
 TEST(QuarnelUpdateTest, TasksRunOneAtATimeInSubmissionOrderOnOneThread) {
   QuarnelUpdate update;
   ASSERT_TRUE(update.Init());
@@ -145,12 +156,7 @@ TEST(QuarnelUpdateTest, ARefusedTaskIsDroppedAndItsSubmitterToldWhyOnce) {
   // A full queue: busy. The update thread is held while the queue fills.
   ASSERT_TRUE(update.Init());
   Latch release;
-  Latch holding;
-  ASSERT_TRUE(update.Submit([&] {
-    holding.Set();
-    release.Wait();
-  }));
-  ASSERT_TRUE(holding.Wait());
+  ASSERT_TRUE(HoldTheThread(update, release));
   int queued = 0;
   std::atomic<int> ran{0};
   Told never;
@@ -198,12 +204,7 @@ TEST(QuarnelUpdateTest, OutsideWorkPastItsBoundIsRefusedWhileOtherClassesGetIn) 
   update.set_liveness_bound(2);
   ASSERT_TRUE(update.Init());
   Latch release;
-  Latch holding;
-  ASSERT_TRUE(update.Submit([&] {
-    holding.Set();
-    release.Wait();
-  }));
-  ASSERT_TRUE(holding.Wait());
+  ASSERT_TRUE(HoldTheThread(update, release));
 
   std::mutex mu;
   std::map<std::string, std::vector<int>> order;  // class -> task numbers in run order
@@ -262,12 +263,7 @@ TEST(QuarnelUpdateTest, APeerThatFilledTheOutsideBoundLeavesRoomForAnother) {
   update.set_queue_bound(4);
   ASSERT_TRUE(update.Init());
   Latch release;
-  Latch holding;
-  ASSERT_TRUE(update.Submit([&] {
-    holding.Set();
-    release.Wait();
-  }));
-  ASSERT_TRUE(holding.Wait());
+  ASSERT_TRUE(HoldTheThread(update, release));
 
   std::mutex mu;
   std::vector<std::string> ran;
