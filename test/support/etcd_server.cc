@@ -121,6 +121,7 @@ bool EtcdServer::Spawn() {
       dup2(fd, STDERR_FILENO);
       close(fd);
     }
+    close_range(3, ~0U, 0);  // nothing of the test's own goes with it
     execv(kEtcdBinary, argv.data());
     _exit(127);
   }

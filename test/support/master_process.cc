@@ -166,6 +166,7 @@ bool MasterProcess::Start() {
       ::dup2(fd, STDERR_FILENO);
       ::close(fd);
     }
+    ::close_range(3, ~0U, 0);  // nothing of the test's own goes with it
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
