@@ -75,7 +75,7 @@ int ServerImpl::AddService(google::protobuf::Service* service, ServiceOwnership 
   for (int i = 0; i < desc->method_count(); ++i) {
     auto method = std::make_unique<MethodEntry>();
     method->method = desc->method(i);
-    method->request_type = method->method->input_type();
+    method->request_shape = ShapeOf(method->method->input_type());
     entry->by_name[method->method->name()] = method.get();
     entry->methods.push_back(std::move(method));
   }

@@ -37,7 +37,7 @@ bool ServerCall::HoldParsedRequest(const char* message, size_t size) {
   const int64_t per_peer = FLAGS_max_held_bytes_per_peer;
   const int64_t bound = per_peer > 0 ? per_peer : FLAGS_max_held_bytes;
   if (bound <= 0) return true;
-  const int64_t parsed = ParsedBytes(method_->request_type, message, size, bound);
+  const int64_t parsed = ParsedBytes(method_->request_shape, message, size, bound);
   if (parsed > bound) {
     cntl_.SetFailed(EREQUEST, "the request of %s would take more than %lld bytes once parsed (%s)",
                     method_->method->full_name().c_str(), static_cast<long long>(bound),

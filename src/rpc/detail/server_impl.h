@@ -19,6 +19,7 @@
 #include "rpc/detail/descriptor_reserve.h"
 #include "rpc/detail/held_bytes.h"
 #include "rpc/detail/held_connections.h"
+#include "rpc/detail/parsed_size.h"
 #include "rpc/endpoint.h"
 #include "rpc/server.h"
 
@@ -28,8 +29,8 @@ class ServerConnection;
 
 struct MethodEntry {
   const google::protobuf::MethodDescriptor* method = nullptr;
-  // method->input_type(), looked up once: the call is not free.
-  const google::protobuf::Descriptor* request_type = nullptr;
+  // How its requests count once parsed (ParsedBytes), looked up once.
+  const ParsedShape* request_shape = nullptr;
   Adder<int64_t> calls;   // answered calls
   Adder<int64_t> errors;  // answered with a failure
 };
