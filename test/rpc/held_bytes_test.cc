@@ -1,7 +1,8 @@
 // What the totals of HeldBytes count for connections that change what they
 // hold from many threads at once: never less than they hold, at most two
-// fold steps more for each one holding bytes, and nothing once they hold
-// nothing; the bounds bite on those totals.
+// fold steps more for each one holding bytes (a step grows with what it
+// holds), and nothing once they hold nothing; the bounds bite on those
+// totals.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -26,14 +27,18 @@ TEST(HeldBytesTest, TotalsCountEachConnectionAtWhatItHoldsUpToTwoStepsMoreAndNot
   std::vector<std::unique_ptr<HeldBytes::Holding>> conns;
   for (uint32_t ip : kPeers) conns.push_back(std::make_unique<HeldBytes::Holding>(held, ip));
   constexpr int kThreads = 8;
-  const auto expect_counted = [&](uint32_t ip, int64_t exact, int holders) {
+  // What `exact` bytes held by one connection may count at most.
+  const auto most = [](int64_t exact) { return exact + 2 * HeldBytes::Holding::StepFor(exact); };
+  const auto expect_counted = [&](uint32_t ip, int64_t exact, int64_t at_most, int holders) {
     const auto peer = held.PeerOf(ip);
     EXPECT_GE(peer->bytes.load(), exact) << std::hex << ip;
-    EXPECT_LE(peer->bytes.load(), exact + 2 * kStep * holders) << std::hex << ip;
+    EXPECT_LE(peer->bytes.load(), at_most) << std::hex << ip;
     EXPECT_EQ(peer->holders.load(), holders) << std::hex << ip;
   };
   for (int round = 0; round < 50 && !HasFailure(); ++round) {
-    const int64_t left[] = {0, round % 2 * 5, round % 2 * 3 * kStep};  // per connection, by every thread
+    // Per connection, by every thread: a few bytes, and in the third many
+    // steps' worth, where its step has grown.
+    const int64_t left[] = {0, round % 2 * 5, round % 2 * 300 * kStep};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, seed = round * kThreads + t] {
@@ -51,18 +56,19 @@ TEST(HeldBytesTest, TotalsCountEachConnectionAtWhatItHoldsUpToTwoStepsMoreAndNot
     }
     for (auto& thread : threads) thread.join();
     const bool holding = round % 2 == 1;
-    expect_counted(kPeers[0], kThreads * (left[0] + left[1]), holding ? 1 : 0);
-    expect_counted(kPeers[2], kThreads * left[2], holding ? 1 : 0);
-    const int64_t exact = kThreads * (left[0] + left[1] + left[2]);
-    EXPECT_GE(held.bytes(), exact) << "round " << round;
-    EXPECT_LE(held.bytes(), exact + 2 * 2 * kStep) << "round " << round;
+    const int64_t exact[] = {kThreads * left[0], kThreads * left[1], kThreads * left[2]};
+    const auto counted = [&](int64_t bytes) { return bytes > 0 ? most(bytes) : 0; };
+    expect_counted(kPeers[0], exact[0] + exact[1], counted(exact[0]) + counted(exact[1]), holding ? 1 : 0);
+    expect_counted(kPeers[2], exact[2], counted(exact[2]), holding ? 1 : 0);
+    EXPECT_GE(held.bytes(), exact[0] + exact[1] + exact[2]) << "round " << round;
+    EXPECT_LE(held.bytes(), counted(exact[0]) + counted(exact[1]) + counted(exact[2])) << "round " << round;
     for (size_t conn = 0; conn < conns.size(); ++conn) conns[conn]->Change(-kThreads * left[conn]);
   }
   // A connection that goes while it holds bytes takes them out of the
   // totals.
   conns.back()->Change(kStep);
   conns.pop_back();
-  expect_counted(kPeers[2], 0, 0);
+  expect_counted(kPeers[2], 0, 0, 0);
   EXPECT_EQ(held.bytes(), 0);
 }
 

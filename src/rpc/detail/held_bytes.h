@@ -27,6 +27,8 @@ class ServerConnection;
 // always takes new work, and light peers (heartbeats) never wait for heavy
 // ones. Thread-safe.
 class HeldBytes {
+  static constexpr size_t kCacheLine = 64;
+
  public:
   struct Bounds {
     int64_t in_all = 0;    // 0: no bound
@@ -47,12 +49,16 @@ class HeldBytes {
   // and the server's totals, a step above what it holds, only when it rises
   // above what was folded, falls more than two steps below it, or comes to
   // nothing. So most of its calls touch no counter that other connections
-  // and threads share. The totals count it at what it holds up to
-  // 2 * kFoldStep more, never less, and at nothing when it holds nothing:
+  // and threads share. The totals count it at what it holds up to two
+  // steps more (StepFor), never less, and at nothing when it holds nothing:
   // the bounds bite no later than with exact totals. Thread-safe.
   class Holding {
    public:
     static constexpr int64_t kFoldStep = 16 * 1024;
+    // The step for a connection holding `bytes`: kFoldStep, or a sixteenth
+    // of what it holds when that is more, so that one with many large calls
+    // in flight folds as seldom as one with a few small ones.
+    static int64_t StepFor(int64_t bytes) { return std::max(kFoldStep, bytes / 16); }
 
     Holding(HeldBytes& totals, uint32_t ip) : totals_(totals), peer_(totals.PeerOf(ip)) {}
     // What it still holds leaves the totals.
@@ -79,15 +85,20 @@ class HeldBytes {
     // `folded`: within [bytes, bytes + 2 steps], or nothing at all.
     static int64_t FoldTarget(int64_t bytes, int64_t folded) {
       if (bytes <= 0) return 0;
-      return bytes > folded || folded - bytes > 2 * kFoldStep ? bytes + kFoldStep : folded;
+      const int64_t step = StepFor(bytes);
+      return bytes > folded || folded - bytes > 2 * step ? bytes + step : folded;
     }
     // Brings the totals in line with what it holds, `bytes` when last read.
     void Fold(int64_t bytes);
 
     HeldBytes& totals_;
     const std::shared_ptr<Peer> peer_;
-    std::atomic<int64_t> bytes_{0};   // exact
-    std::atomic<int64_t> folded_{0};  // what the totals count
+    // Changed by every call of the connection, from any thread: on a line
+    // of their own, so that asking MustWait reads no line another thread
+    // keeps taking.
+    alignas(kCacheLine) std::atomic<int64_t> bytes_{0};  // exact
+    std::atomic<int64_t> folded_{0};                     // what the totals count
+    char pad_[kCacheLine - 2 * sizeof(std::atomic<int64_t>)];
   };
 
   // `conn` waits for bytes to drain; Wake tells the waiters to look again
@@ -109,19 +120,23 @@ class HeldBytes {
   // Whether a connection of `peer` holding `own` and `pending` bytes must
   // wait; `own` is read only past a bound. Inline: asked before every call.
   bool MustWait(const Peer& peer, const std::atomic<int64_t>& own, int64_t pending) const {
-    // Past a bound, a connection holding its share of the bound or more.
-    const auto past = [&own, pending](int64_t bound, int64_t bytes, int64_t holders) {
-      if (bound <= 0 || bytes <= bound) return false;
-      const int64_t mine = own.load(std::memory_order_relaxed) + pending;
-      return mine > 0 && mine * std::max<int64_t>(holders, 1) >= bound;
-    };
-    return past(bounds_.per_peer, peer.bytes.load(std::memory_order_relaxed),
-                peer.holders.load(std::memory_order_relaxed)) ||
-           past(bounds_.in_all, bytes_.load(std::memory_order_relaxed), holders_.load(std::memory_order_relaxed));
+    return Past(bounds_.per_peer, peer.bytes, peer.holders, own, pending) ||
+           Past(bounds_.in_all, bytes_, holders_, own, pending);
+  }
+  // Whether `bytes` are past `bound` and a connection holding `own` and
+  // `pending` bytes holds its share of it or more; what is not needed for
+  // the answer is not read.
+  static bool Past(int64_t bound, const std::atomic<int64_t>& bytes, const std::atomic<int64_t>& holders,
+                   const std::atomic<int64_t>& own, int64_t pending) {
+    if (bound <= 0 || bytes.load(std::memory_order_relaxed) <= bound) return false;
+    const int64_t mine = own.load(std::memory_order_relaxed) + pending;
+    return mine > 0 && mine * std::max<int64_t>(holders.load(std::memory_order_relaxed), 1) >= bound;
   }
 
+
   const Bounds bounds_;
-  std::atomic<int64_t> bytes_{0};
+  // Changed by folds, apart from the bounds, which every call reads.
+  alignas(kCacheLine) std::atomic<int64_t> bytes_{0};
   std::atomic<int64_t> holders_{0};
   std::atomic<int64_t> peak_{0};  // highest since FellBy last said so
 

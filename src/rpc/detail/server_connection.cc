@@ -39,8 +39,7 @@ void ServerConnection::OnReadingPaused() {
   if (MustWait()) WaitForRoom();
 }
 
-bool ServerConnection::Park(ServerCall* call) {
-  if (closed() || !MustWait()) return false;  // most calls: no lock taken
+bool ServerConnection::ParkWhileWaiting(ServerCall* call) {
   {
     std::lock_guard<std::mutex> lock(parked_mu_);
     if (closed() || !MustWait()) return false;

@@ -89,7 +89,7 @@ class ServerConnection : public Connection {
   bool MustWait(int64_t pending = 0) const { return holding_.MustWait(pending); }
   // A call read but not begun: when the connection must wait, keeps it to
   // be served once it may go on (or it closes) and returns true.
-  bool Park(ServerCall* call);
+  bool Park(ServerCall* call) { return MustWait() && ParkWhileWaiting(call); }
   // Bytes held elsewhere drained: reads on and serves the parked calls
   // when it need not wait any more.
   void LookAgain();
@@ -119,6 +119,8 @@ class ServerConnection : public Connection {
   void WaitForRoom();
   // Hands the parked calls to the workers, unless it must wait still.
   void ServeParked();
+  // Park, once MustWait said so: asks again under the lock.
+  bool ParkWhileWaiting(ServerCall* call);
 
   // Serves what reader_ holds: false when it closed the connection.
   bool HandleRequests();
