@@ -133,7 +133,6 @@ class HeldBytes {
     return mine > 0 && mine * std::max<int64_t>(holders.load(std::memory_order_relaxed), 1) >= bound;
   }
 
-
   const Bounds bounds_;
   // Changed by folds, apart from the bounds, which every call reads.
   alignas(kCacheLine) std::atomic<int64_t> bytes_{0};
