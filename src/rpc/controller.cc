@@ -1,24 +1,18 @@
 #include "rpc/controller.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <string_view>
 
+#include "common/utf8_prefix.h"
 #include "rpc/errors.h"
 
 namespace dovex::orvo::rpc {
 namespace {
 
-// How many of the `length` bytes of `text` (UTF-8 cut at `length`) to keep so
-// that the last character is whole: an error text may quote a peer's, and a
-// reader of UTF-8 refuses a character that lost its tail.
-size_t WholeCharacters(const char* text, size_t length) {
-  size_t lead = length;
-  while (lead > 0 && (static_cast<unsigned char>(text[lead - 1]) & 0xC0) == 0x80) --lead;
-  if (lead == 0) return length;  // no lead byte: not UTF-8, kept as it is
-  const auto first = static_cast<unsigned char>(text[lead - 1]);
-  const size_t bytes = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : first >= 0xC0 ? 2 : 1;
-  return length - (lead - 1) < bytes ? lead - 1 : length;
-}
+// The most bytes of an error text kept: an error text may quote a peer's.
+constexpr size_t kMostErrorTextBytes = 1023;
 
 }  // namespace
 
@@ -58,14 +52,15 @@ void Controller::SetFailed(const std::string& reason) {
 
 void Controller::SetFailed(int code, const char* format, ...) {
   error_code_ = code == 0 ? EINTERNAL : code;
-  char buf[1024];
+  // A byte past the most kept, so that the cut sees whether it splits a
+  // character.
+  char buf[kMostErrorTextBytes + 2];
   va_list ap;
   va_start(ap, format);
   const int n = vsnprintf(buf, sizeof(buf), format, ap);
   va_end(ap);
-  size_t length = n < 0 ? 0 : static_cast<size_t>(n);
-  if (length >= sizeof(buf)) length = WholeCharacters(buf, sizeof(buf) - 1);
-  error_text_.assign(buf, length);
+  const size_t length = n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof(buf) - 1);
+  error_text_.assign(common::Utf8Prefix(std::string_view(buf, length), kMostErrorTextBytes));
   if (error_text_.empty()) error_text_ = "failed";
 }
 
