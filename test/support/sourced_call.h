@@ -16,7 +16,7 @@ namespace dovex::orvo::testing {
 // `master` (ip:port), sent from `source` (an IPv4 address, any port): true
 // with *response parsed from the answer, or false with the reason in
 // *failure (when not null): no connection, an error answer, or no answer
-// within `timeout_ms`.
+// (its header, then its body, each within `timeout_ms`).
 bool CallFrom(const std::string& source, const std::string& master, const std::string& method,
               const google::protobuf::Message& request, google::protobuf::Message* response,
               std::string* failure = nullptr, int timeout_ms = 30000);

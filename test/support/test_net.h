@@ -102,13 +102,13 @@ inline std::string MakeFrame(const std::string& meta, const std::string& payload
   return std::string(magic, 4) + U32(meta.size() + payload.size()) + U32(meta.size()) + meta + payload;
 }
 
-// Reads one whole frame (header and body) from `fd`; empty when the peer
-// closed or the time ran out first.
-inline std::string ReadFrame(int fd) {
-  std::string frame = ReadBytes(fd, 12);
+// Reads one whole frame (header and body) from `fd` within `timeout_ms` for
+// each; empty when the peer closed or the time ran out first.
+inline std::string ReadFrame(int fd, int timeout_ms = 10000) {
+  std::string frame = ReadBytes(fd, 12, timeout_ms);
   if (frame.size() != 12) return "";
   const uint32_t body = ReadU32(frame, 4);
-  frame += ReadBytes(fd, body);
+  frame += ReadBytes(fd, body, timeout_ms);
   return frame.size() == 12 + size_t(body) ? frame : "";
 }
 
