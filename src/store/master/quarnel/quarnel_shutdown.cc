@@ -42,8 +42,9 @@ std::string SignalName(int signo) {
 
 // How long closing the log may take before the process ends without it:
 // its sinks' threads drain what is queued, and on a crowded machine that
-// took longer than 2 s.
-constexpr milliseconds kLogCloseTime{5000};
+// took longer than 2 s, and at the trace level under AddressSanitizer
+// longer than 5 s. It only bounds a close that hangs.
+constexpr milliseconds kLogCloseTime{15000};
 
 // Set once an end is closing the log: any other end then only waits for it.
 std::atomic<bool> g_closing{false};
