@@ -165,14 +165,7 @@ bool BalancePolicy::MoveFitsPlacement(
     if (!pools().GetPoolContextByPoolId(pool_id, &pool)) return true;
     engine = engines.emplace(pool_id, NewEngine(pool)).first;
   }
-  // Every shard of the PG that stays, in any of its sets: a shard still
-  // being recovered or migrated to holds its fault domain too.
-  std::vector<uint32_t> staying;
-  for (const ShardMap* set : {&pg->init_set, &pg->recovery_set, &pg->migration_set}) {
-    for (const auto& [vdisk, shard] : *set) {
-      if (migration.src_dst_disks_map.count(vdisk) == 0) staying.push_back(vdisk);
-    }
-  }
+  const std::vector<uint32_t> staying = pg->VdisksStaying(migration.src_dst_disks_map);
   std::vector<uint32_t> destinations;
   for (const auto& [source, destination] : migration.src_dst_disks_map) {
     destinations.push_back(destination);

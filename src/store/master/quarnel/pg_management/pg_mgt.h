@@ -288,9 +288,10 @@ class PGMgt : public PGRecordOwner,
   void AnalyseVdisksDownOrDead();
 
   // ---- admin PG migration (pg_migrate.cc) ----
-  // Checks every (source, destination) pair, then adds one migration shard
-  // per pair and queues ME_STAT. False, with why in *message and nothing
-  // changed, when a check fails.
+  // Checks every (source, destination) pair, then that no fault domain of
+  // the pool's policy would hold more of the PG's shards than the policy
+  // puts there, then adds one migration shard per pair and queues ME_STAT.
+  // False, with why in *message and nothing changed, when a check fails.
   bool MigratePG(uint32_t pg_id, uint32_t from_vdisk, uint32_t to_vdisk, std::string& message);
   bool MigratePGMultipleDisks(uint32_t pg_id, const std::map<uint32_t, uint32_t>& src_dst_disks_map,
                               std::string& message);

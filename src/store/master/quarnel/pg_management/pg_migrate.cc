@@ -3,17 +3,54 @@
 // its destination and the PG's migration machine is started. The source
 // shards stay; the migration machine takes it from there.
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
+#include <vector>
 
 #include "orvo_log.h"
 #include "store/disk_state.h"
 #include "store/master/quarnel/pg_management/pg_mgt.h"
 #include "store/master/quarnel/pg_management/pool_event_collect.h"
+#include "store/master/quarnel/placement/pg_dist_policy_engine.h"
+#include "store/master/quarnel/pool/pool_context.h"
+#include "store/master/quarnel/pool/pool_manager.h"
 #include "store/master/quarnel/topology/bucket.h"
 #include "store/master/quarnel/topology/topology.h"
 
 namespace dovex::orvo::store::qn {
+namespace {
+
+// The fault domain that the moves (source -> destination) would give more
+// of the PG's shards than its pool's placement policy puts in one. None as
+// well when the pool or its policy is gone: there is no rule left to keep.
+std::optional<CrowdedFaultDomain> CrowdedByMoves(PGMgt& registry, const PGInfo& pg,
+                                                 const std::map<uint32_t, uint32_t>& moves) {
+  PoolContext pool;
+  if (!registry.pools().GetPoolContextByPoolId(GetPoolIdByPGId(pg.pg_id), &pool)) {
+    return std::nullopt;
+  }
+  PGDistPolicyEngine* engine = registry.BatchPlacementEngine(pool);
+  if (engine == nullptr) return std::nullopt;
+  std::vector<uint32_t> destinations;
+  for (const auto& [source, destination] : moves) destinations.push_back(destination);
+  return engine->FindCrowdedFaultDomain(pg.VdisksStaying(moves), destinations);
+}
+
+std::string CrowdingRefusal(const CrowdedFaultDomain& crowded) {
+  const std::string level = BucketType2Str(crowded.level);
+  std::string beside;
+  for (uint32_t vdisk : crowded.beside) {
+    beside += (beside.empty() ? "" : ",") + std::to_string(vdisk);
+  }
+  return "dst_vdisk_id(" + std::to_string(crowded.destination) + ") is in " + level + " " +
+         crowded.domain_name + " beside vdisk_id(" + beside +
+         ") of the pg: the pool's placement allows at most " + std::to_string(crowded.allowed) +
+         (crowded.allowed == 1 ? " shard" : " shards") + " of a pg in one " + level +
+         ", please check";
+}
+
+}  // namespace
 
 bool PGMgt::MigratePG(uint32_t pg_id, uint32_t from_vdisk, uint32_t to_vdisk,
                       std::string& message) {
@@ -63,6 +100,15 @@ bool PGMgt::MigratePGMultipleDisks(uint32_t pg_id,
       message = "dst_vdisk_id(" + std::to_string(dst) + ") is not up, please check";
       return false;
     }
+  }
+  // An operator's move keeps to the pool's fault domains as the balance
+  // pass's moves do: one fault domain holding more of the PG's shards than
+  // the policy puts there lowers what failures the PG survives, and
+  // reliability improvement separates shards again only in pools that fold.
+  if (const std::optional<CrowdedFaultDomain> crowded =
+          CrowdedByMoves(*this, *pg, src_dst_disks_map)) {
+    message = CrowdingRefusal(*crowded);
+    return false;
   }
   for (const auto& [src, dst] : src_dst_disks_map) {
     const ShardInfo* source = pg->ShardFind(static_cast<int>(src));

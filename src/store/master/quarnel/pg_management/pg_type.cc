@@ -42,6 +42,16 @@ ShardInfo* PGInfo::ShardFind(int vdisk_id) const {
   return nullptr;
 }
 
+std::vector<uint32_t> PGInfo::VdisksStaying(const std::map<uint32_t, uint32_t>& moves) const {
+  std::vector<uint32_t> staying;
+  for (const ShardMap* set : {&init_set, &recovery_set, &migration_set}) {
+    for (const auto& [vdisk, shard] : *set) {
+      if (moves.count(vdisk) == 0) staying.push_back(vdisk);
+    }
+  }
+  return staying;
+}
+
 void PGInfo::ShardDelete(int vdisk_id) {
   const uint32_t vdisk = static_cast<uint32_t>(vdisk_id);
   if (owner_ != nullptr) owner_->DeletePGIDFromVDiskID(vdisk, pg_id);

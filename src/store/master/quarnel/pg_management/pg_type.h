@@ -116,6 +116,11 @@ class PGInfo {
   // The shard on the vdisk, looked for in init_set, then recovery_set, then
   // migration_set; null when none holds it.
   ShardInfo* ShardFind(int vdisk_id) const;
+  // The vdisks of the PG's shards in every set (init, recovery, migration,
+  // each by ascending vdisk id) but the sources of `moves` (source ->
+  // destination): where the PG stays once those shards have moved. A shard
+  // still being recovered or migrated to holds its disk too.
+  std::vector<uint32_t> VdisksStaying(const std::map<uint32_t, uint32_t>& moves) const;
   // Tells the owner to forget the PG on the vdisk (always, first), then
   // removes and frees the shard of the first set that holds the vdisk.
   void ShardDelete(int vdisk_id);

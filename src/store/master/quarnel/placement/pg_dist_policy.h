@@ -23,11 +23,13 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "store/master/quarnel/placement/choice_workspace.h"
 #include "store/master/quarnel/placement/choice_workspace_cache.h"
+#include "store/master/quarnel/placement/crowded_fault_domain.h"
 #include "store/master/quarnel/placement/disk_eligibility.h"
 #include "store/master/quarnel/placement/dist_tree.h"
 #include "store/master/quarnel/placement/pg_cnt_tree.h"
@@ -115,6 +117,16 @@ class PGDistPolicy {
   // holds the topology's lock shared.
   bool CheckDestinationsNotSafe(uint32_t topo_id, const std::vector<uint32_t>& staying,
                                 const std::vector<uint32_t>& destinations, std::string* why);
+  // The fault-domain rule of CheckDestinationsNotSafe alone, whatever the
+  // destinations' other merits: the first destination, in order, whose fault
+  // domain would hold more of the PG's shards than a choice puts there, and
+  // that fault domain. None when every fault domain keeps to the rule, and
+  // when root `topo_id` or the last strategy level is missing (no rule to
+  // keep). A disk without a fault domain above it counts in none. The
+  // caller holds the topology's lock shared.
+  std::optional<CrowdedFaultDomain> FindCrowdedFaultDomainNotSafe(
+      uint32_t topo_id, const std::vector<uint32_t>& staying,
+      const std::vector<uint32_t>& destinations);
 
   // ---- shard counts: products over the levels, ascending ----
   virtual uint32_t GetShardCnt();      // of data_num + crc_num
@@ -186,6 +198,10 @@ class PGDistPolicy {
  private:
   // The level whose key is the number of levels, or null.
   const StrategyInfo* LastLevel() const;
+  // The most of a PG's shards a choice puts in one fault domain of `level`
+  // below `root`: the parity count (at least 1) while `level` folds and the
+  // root's usable fault domains are not more than the PG's shards, else 1.
+  uint32_t ShardsPerFaultDomainNotSafe(const Bucket& root, const StrategyInfo& level);
   // The start of every choice: the wanted count checked, *out emptied, the
   // root and the last level looked up. Null (with its error line) when the
   // choice ends there with 0.

@@ -114,6 +114,12 @@ bool PGDistPolicyEngine::CheckDestinations(const std::vector<uint32_t>& staying,
   return Policy().CheckDestinationsNotSafe(topo_id_, staying, destinations, why);
 }
 
+std::optional<CrowdedFaultDomain> PGDistPolicyEngine::FindCrowdedFaultDomain(
+    const std::vector<uint32_t>& staying, const std::vector<uint32_t>& destinations) {
+  std::shared_lock<std::shared_mutex> lock(env_.topology->rwlock());
+  return Policy().FindCrowdedFaultDomainNotSafe(topo_id_, staying, destinations);
+}
+
 void PGDistPolicyEngine::SetScatterWidth(uint32_t width) { Policy().SetScatterWidth(width); }
 uint32_t PGDistPolicyEngine::GetShardCnt() { return Policy().GetShardCnt(); }
 uint32_t PGDistPolicyEngine::GetDataShardCnt() { return Policy().GetDataShardCnt(); }

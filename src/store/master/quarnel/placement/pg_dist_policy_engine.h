@@ -8,9 +8,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "store/master/quarnel/placement/crowded_fault_domain.h"
 #include "store/master/quarnel/placement/placement_env.h"
 #include "store/master/quarnel/topology/strategy_info.h"
 
@@ -62,6 +64,10 @@ class PGDistPolicyEngine {
   // topology's lock (shared; the caller holds it in neither mode).
   bool CheckDestinations(const std::vector<uint32_t>& staying,
                          const std::vector<uint32_t>& destinations, std::string* why);
+  // PGDistPolicy::FindCrowdedFaultDomainNotSafe on this engine's root, under
+  // the topology's lock (shared; the caller holds it in neither mode).
+  std::optional<CrowdedFaultDomain> FindCrowdedFaultDomain(
+      const std::vector<uint32_t>& staying, const std::vector<uint32_t>& destinations);
   void SetScatterWidth(uint32_t width);
   uint32_t GetShardCnt();
   uint32_t GetDataShardCnt();

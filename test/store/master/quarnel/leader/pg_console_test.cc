@@ -3,8 +3,10 @@
 // disk state emulated by hand moving the PGs on it through their machines,
 // each step published in the pool's stored map under a new version.
 #include <chrono>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -54,9 +56,9 @@ class PGConsoleTest : public ::testing::Test {
     EXPECT_TRUE(TestLeader::Stop(*leader_, &failure)) << failure;
   }
 
-  static ::store::DBCDMapInfo StoredMap() {
+  static ::store::DBCDMapInfo StoredMap(int pool = 1) {
     ::store::DBCDMapInfo map;
-    EXPECT_TRUE(map.ParseFromString(TestLeader::Stored("/qn/cdmap/1")));
+    EXPECT_TRUE(map.ParseFromString(TestLeader::Stored("/qn/cdmap/" + std::to_string(pool))));
     return map;
   }
   static const ::store::DBShardInfo* ShardOn(const ::store::DBPGInfo& pg, uint32_t disk) {
@@ -270,6 +272,78 @@ TEST_F(PGConsoleTest, AMigrationAskedForByHandStarts) {
     return;
   }
   FAIL() << "every PG has a shard on host 3";
+}
+
+// "pg migrate" keeps a PG's fault domains: a destination on a host that
+// already holds as many of the PG's shards as the pool puts on one is
+// refused, with the host and those shards named, and nothing is stored;
+// any other host takes the shard. Pool 1 puts one shard on a host; pool 2,
+// six shards folded onto three of the four hosts, puts two.
+TEST_F(PGConsoleTest, AMigrationKeepsThePoolsFaultDomains) {
+  ASSERT_EQ(leader_->Console({"policy", "add", "--topoid=1", "--policy_number=1", "--level=1",
+                              "--fault_domain=Host", "--protect_policy=EC", "--EC_type=van",
+                              "--wr_policy=consistent", "--data_num=4", "--crc_num=2",
+                              "--degrade_size=4", "--stripe_unit_size=4K", "--auto_folding=on"}),
+            "Success");
+  ASSERT_EQ(leader_->Console({"pool", "create", "--name=p2", "--topoid=1", "--policy_number=1"}),
+            "add pool success");
+  const ::store::DBCDMapInfo before[] = {StoredMap(1), StoredMap(2)};
+
+  enum Where { kBesideAnotherShard, kBesideTheSource, kOnAFreeHost };
+  const struct {
+    int pool;
+    Where where;
+    bool refused;
+  } cases[] = {
+      {1, kBesideAnotherShard, true},
+      {2, kBesideAnotherShard, true},
+      {1, kBesideTheSource, false},
+      {1, kOnAFreeHost, false},
+      {2, kBesideTheSource, false},
+  };
+  // Case i moves the first shard of PG i of its pool.
+  for (uint32_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE("case " + std::to_string(i));
+    const ::store::DBPGInfo* pg = nullptr;
+    for (const auto& stored : before[c.pool - 1].pgs_set()) {
+      if ((stored.pg_id() & 0xFFFFFF) == i) pg = &stored;
+    }
+    ASSERT_NE(pg, nullptr);
+    const auto per_host = static_cast<uint32_t>(kClusterDisksPerHost);
+    const auto host_of = [per_host](uint32_t disk) { return (disk - 1) / per_host; };
+    std::map<uint32_t, std::set<uint32_t>> held;  // host -> the PG's disks there
+    for (const auto& shard : pg->init_set()) {
+      held[host_of(shard.vdisk_id())].insert(shard.vdisk_id());
+    }
+    const uint32_t source = pg->init_set(0).vdisk_id();
+    uint32_t host = host_of(source);
+    for (uint32_t h = 0; h < static_cast<uint32_t>(kClusterHosts) && c.where != kBesideTheSource;
+         ++h) {
+      if (h != host_of(source) && (held.count(h) != 0) == (c.where == kBesideAnotherShard)) {
+        host = h;
+      }
+    }
+    uint32_t destination = host * per_host + 1;
+    while (held[host].count(destination) != 0) ++destination;
+
+    std::string expected = "Success\n";
+    if (c.refused) {
+      std::string beside;
+      for (uint32_t disk : held[host]) beside += (beside.empty() ? "" : ",") + std::to_string(disk);
+      expected = "dst_vdisk_id(" + std::to_string(destination) + ") is in Host h" +
+                 std::to_string(host) + " beside vdisk_id(" + beside +
+                 ") of the pg: the pool's placement allows at most " +
+                 (c.pool == 1 ? "1 shard" : "2 shards") + " of a pg in one Host, please check";
+    }
+    EXPECT_EQ(leader_->Console({"pg", "migrate",
+                                "--pg_id=" + std::to_string(c.pool) + "." + std::to_string(i),
+                                "--src_vdisk_id=" + std::to_string(source),
+                                "--dst_vdisk_id=" + std::to_string(destination)}),
+              expected);
+    // The refused cases come first: nothing has been stored since.
+    if (c.refused) EXPECT_EQ(StoredMap(c.pool).cdmap_ver(), before[c.pool - 1].cdmap_ver());
+  }
 }
 
 }  // namespace
