@@ -280,8 +280,10 @@ class PGMgt : public PGRecordOwner,
   // qn_max_handling_pg_cnt (0 is taken as 1).
   void DoActionAfterInit() override;
   void TraversalAllPg();
-  // Queues the dead events of shards on vdisks the disk manager does not
-  // know, then the events that resume the recovery and migration machines.
+  // Runs the read-write action of a PG stored without it
+  // (ReadWriteActionPending), then queues the dead events of shards on
+  // vdisks the disk manager does not know, then the events that resume the
+  // recovery and migration machines.
   void PGReboot(uint32_t pg_id);
   // Starts the vdisk analysis of every vdisk of a PG that the disk manager
   // holds down or dead.

@@ -1,23 +1,30 @@
 // The restart of every PG once a leader has loaded the PGs and the disk
-// manager has restored the stored disk states: shards on vdisks the disk
-// manager does not know are declared dead, and the recovery and migration
-// machines get the event that resumes them from their loaded states.
+// manager has restored the stored disk states: a read-write action the last
+// leader left unrun is run, shards on vdisks the disk manager does not know
+// are declared dead, and the recovery and migration machines get the event
+// that resumes them from their loaded states.
+#include <array>
+#include <cstddef>
+
 #include "orvo_log.h"
 #include "store/disk_state.h"
+#include "store/master/quarnel/pg_management/fsm_tables.h"
 #include "store/master/quarnel/pg_management/pg_fsm_handler.h"
 #include "store/master/quarnel/pg_management/pg_mgt.h"
 #include "store/master/quarnel/pg_management/pool_event_collect.h"
+#include "store/master/quarnel/pg_management/rw_pg_fsm.h"
 #include "store/master/quarnel/topology/topology.h"
 
 namespace dovex::orvo::store::qn {
 namespace {
 
-// The event that resumes each recovery state; -1: none.
+// The event that resumes each recovery state: the action of the state it
+// leads to runs again (RE_UP leaves R_SLD where it is, to decide anew).
 constexpr int32_t kRecoverResume[kPGRStateCnt] = {
     RE_CKRD,  // R_ACT
     RE_DOWN,  // R_DGR
     RE_SELF,  // R_SLG
-    RE_RCVR,  // R_SLD
+    RE_UP,    // R_SLD
     RE_FCSF,  // R_UCT
     RE_RCVR,  // R_RCV
     RE_DSKF,  // R_WTD
@@ -30,6 +37,21 @@ constexpr int32_t kMigrationResume[kPGMStateCnt] = {
     ME_RET,   // M_WKG
     ME_REDO,  // M_CHK
 };
+
+// Every resume event is one its state handles: any other is dropped at
+// admission and leaves the machine where it was stored, for good.
+template <size_t kCells>
+constexpr bool EveryStateResumes(const std::array<FSMItem, kCells>& table, int32_t machine,
+                                 const int32_t* resume) {
+  for (uint32_t state = 0; state < g_PG_desc[machine].state_cnt; ++state) {
+    if (!table[state * g_PG_desc[machine].event_cnt + uint32_t(resume[state])].handled) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(EveryStateResumes(kRecoverPGTable, kPGRecoverFSM, kRecoverResume));
+static_assert(EveryStateResumes(kMigrationPGTable, kPGMigrationFSM, kMigrationResume));
 
 // The dead event of each shard machine.
 constexpr int32_t kShardDead[kShardFSMCnt] = {ISE_DD, RSE_DD, MSE_DD};
@@ -67,6 +89,13 @@ void PGMgt::PGReboot(uint32_t pg_id) {
   PGInfo* pg_info = found->second.get();
   ORVO_ASSERT(pg_info != nullptr);
 
+  // First the read-write action the PG was stored without, as it would have
+  // run before anything that follows. The lookup marks the PG changed; the
+  // first cycle that takes the resume events below writes its map.
+  if (ReadWriteActionPending(*pg_info)) {
+    QN_LOG(info) << *pg_info << " stored read-write with sealed init shards: its action runs now.";
+    RWPGFsmHandler::GetInstance().PGFsmExecAction(GetPGInfoByPGId(pg_id));
+  }
   const TopologyLinks* links = topo().links();
   for (uint32_t set = 0; set < kShardFSMCnt; ++set) {
     for (const auto& entry : *pg_info->ShardSet(set)) {

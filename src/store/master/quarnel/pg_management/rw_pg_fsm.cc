@@ -103,6 +103,14 @@ bool PGInfoLocalCheck(const PGInfo& pg) {
   return true;
 }
 
+bool ReadWriteActionPending(const PGInfo& pg) {
+  if (pg.pg_fsm_table[kPGRWFSM] != RW_W) return false;
+  for (const auto& entry : pg.init_set) {
+    if (entry.second->shard_fsm == ISS_UPSL) return true;
+  }
+  return false;
+}
+
 void PG_RECONSTRUCTION(void* arg) {
   PGInfo& pg = MachinePG(arg);
   QN_LOG(debug) << pg << ", start.";

@@ -38,4 +38,11 @@ void PG_RECONSTRUCTION(void* arg);
 // below the init set's size is a failed check.
 bool PGInfoLocalCheck(const PGInfo& pg);
 
+// Whether the PG is read-write (RW_W) with an init shard still in ISS_UPSL,
+// as it is between its move to RW_W and PG_RWAction, which brings every
+// sealed init shard up. An event cycle writes a PG's map once before its
+// actions and once after them, so a leader that ends between the two
+// leaves such a PG stored, and no event enters RW_W again to finish it.
+bool ReadWriteActionPending(const PGInfo& pg);
+
 }  // namespace dovex::orvo::store::qn

@@ -1,5 +1,6 @@
 // A new leader's PGs: loaded from the stored maps, then restarted in
 // batches once the disk states are back.
+#include <array>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -7,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "chunk_distribution_map.pb.h"
+#include "machine_world.h"
 #include "pg_world.h"
+#include "store/master/quarnel/chunk_distribution_map/cd_map_mgt.h"
 
 namespace dovex::orvo::testing {
 namespace {
@@ -83,7 +86,7 @@ TEST_F(PGRestartTest, EveryPGResumesItsMachinesAndDeclaresUnknownDisksDead) {
   EXPECT_EQ(world_.queue().ExternalEvents(),
             (std::vector<QNEventType>{
                 QNEventType::ShardEvent(p0, 9, kEventInitShard, ISE_DD),
-                QNEventType::PGEvent(p0, kEventRecoverPG, RE_RCVR),
+                QNEventType::PGEvent(p0, kEventRecoverPG, RE_UP),
                 QNEventType::PGEvent(p0, kEventMigrationPG, ME_CKRD),
                 QNEventType::PGEvent(p1, kEventRecoverPG, RE_CKRD),
                 QNEventType::PGEvent(p1, kEventMigrationPG, ME_CKRD),
@@ -132,6 +135,52 @@ TEST_F(PGRestartTest, VdisksTheDiskViewHoldsDownOrDeadAreAnalysed) {
   const std::vector<QNEventType>& first = down_first ? down : dead;
   const std::vector<QNEventType>& second = down_first ? dead : down;
   EXPECT_EQ(queued, (std::vector<QNEventType>{first[0], first[1], second[0], second[1]}));
+}
+
+// An event cycle writes a PG's map once before the actions of its moved
+// machines and once after. A leader that ends between the two leaves the PG
+// stored with its states moved and their actions not run; the next leader
+// carries it on from the stored map alone, with no event from outside.
+TEST(PGRestartMidStepTest, APGStoredBeforeItsActionsRanIsCarriedOn) {
+  const struct {
+    const char* stored;
+    std::array<uint32_t, 3> machines;  // read-write, recovery, migration
+  } cases[] = {
+      {"made read-write, its sealed init shards not yet up", {RW_W, R_ACT, M_CMP}},
+      {"sealed, what follows not yet decided", {RW_C, R_SLD, M_CMP}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    MachineWorld world;
+    InstalledRWActions rw_actions;
+    const uint8_t pool = world.AddPool(4, 3);
+    world.Settle();
+    ::store::DBCDMapInfo map;
+    ASSERT_TRUE(map.ParseFromString(world.store.Get(CDMapKey(pool))));
+    ::store::DBPGInfo& stored = *map.mutable_pgs_set(0);
+    for (int machine = 0; machine < 3; ++machine) {
+      stored.set_pg_fsm_table(machine, c.machines[machine]);
+    }
+    for (::store::DBShardInfo& shard : *stored.mutable_init_set()) shard.set_shard_fsm(ISS_UPSL);
+    world.store.Put(CDMapKey(pool), map.SerializeAsString());
+
+    // The next leader loads the store and restarts its PGs.
+    world.pg().Clear();
+    ASSERT_TRUE(world.maps.Init());
+    ASSERT_TRUE(world.pg().Init());
+    world.update.Submit([&] { world.pg().DoActionAfterInit(); });
+    world.Settle();
+
+    ASSERT_TRUE(map.ParseFromString(world.store.Get(CDMapKey(pool))));
+    const ::store::DBPGInfo& now = map.pgs_set(0);
+    EXPECT_EQ(now.pg_id(), MakePGId(pool, 0));
+    EXPECT_EQ(std::vector<uint32_t>(now.pg_fsm_table().begin(), now.pg_fsm_table().begin() + 3),
+              (std::vector<uint32_t>{RW_W, R_ACT, M_CMP}));
+    ASSERT_EQ(now.init_set_size(), 3);
+    for (const ::store::DBShardInfo& shard : now.init_set()) {
+      EXPECT_EQ(shard.shard_fsm(), uint32_t(ISS_UPED)) << "vdisk " << shard.vdisk_id();
+    }
+  }
 }
 
 }  // namespace
