@@ -119,9 +119,9 @@ int32_t PGCommand::InterpretAnswer(AdapterAsyncCtx& call) {
                    << "), start_chunk_id(0): " << pg << ", result:" << answer.r << ".";
       record.result = static_cast<int32_t>(answer.r);
       if (answer.r == kAgentInconsistentChunk) {
-        QN_LOG(warning) << "Cmd(" << sent.cmd_id << "), handle send check pg to vdisk("
-                        << vdisk_id << "), start_chunk_id(0): " << pg << ", result:" << answer.r
-                        << ".";
+        QN_LIMITED_LOG(inconsistent_check_lines_, warning)
+            << "Cmd(" << sent.cmd_id << "), handle send check pg to vdisk(" << vdisk_id
+            << "), start_chunk_id(0): " << pg << ", result:" << answer.r << ".";
         return kVdiskInconsistent;
       }
       if (!IsProgress(answer.r)) return kVdiskFailed;

@@ -48,6 +48,7 @@
 #include "store/master/quarnel/command/pg_command_ctx.h"
 #include "store/master/quarnel/command/scrub_cmd_ctx.h"
 #include "store/master/quarnel/master_env.h"
+#include "store/master/quarnel/peer_line_limit.h"
 #include "store/master/quarnel/pg_management/pg_command_layer.h"
 
 namespace dovex::orvo::store {
@@ -226,6 +227,9 @@ class PGCommand : public PGCommandLayer {
   // thread, so one layer's ids start at 1 and never repeat.
   uint64_t cmd_id_generator = 0;
   uint64_t last_task_id_ = 0;  // command thread; the first scrub task is 1
+  // The warning of a check answered "inconsistent chunk": the agent answers
+  // so for as long as the chunk stays inconsistent, at every retry.
+  PeerLineLimit inconsistent_check_lines_;
 
   std::unique_ptr<QuarnelUpdate> cmd_tp_;  // null until Init
   std::shared_ptr<CommandGate> gate_;      // agent completions reach cmd_tp_ through it

@@ -31,7 +31,16 @@ void RecoverCheckCompletion(PGMgt& registry, bool is_discard, int ret, const Saf
   if (ret != 0 || pg->pg_gen != copy.pg_gen) {
     QN_LOG(info) << "pg_gen pginfo(" << *pg << "), pg_gen safe_pg_info(" << copy
                  << "), check result: " << ret << " redo.";
-    events.PoolPGExternEventNotify(*pg, kEventRecoverPG, RE_CKRD);
+    // A check of an older generation is redone at once: it says nothing of
+    // the PG as it is, and the generation steps only when the published PG
+    // changes, which a check does not do. A failure of this generation waits
+    // qn_gen_pg_event_ms, as the other retries of this machine do: an agent
+    // that finds a chunk inconsistent answers so every time it is asked.
+    if (pg->pg_gen != copy.pg_gen) {
+      events.PoolPGExternEventNotify(*pg, kEventRecoverPG, RE_CKRD);
+    } else {
+      events.PoolPGExternEventNotifyDelay(pg->pg_id, kEventRecoverPG, RE_CKRD);
+    }
     return;
   }
   QN_LOG(info) << "pginfo(" << *pg << "), safe_pg_info(" << copy

@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "command_world.h"
+#include "log_test_support.h"
+#include "orvo_log.h"
+#include "store/master/quarnel/peer_line_limit.h"
 #include "store/master/quarnel/pg_management/qn_event.h"
 
 namespace dovex::orvo::testing {
@@ -220,6 +224,37 @@ TEST_F(CopyAndCheckCommandTest, FastChecksGoToTheirPrimary) {
     EXPECT_EQ(world_.Registered(), 0u);
     EXPECT_EQ(reports.size(), 1u);
   }
+}
+
+// An agent answers "inconsistent chunk" for as long as the chunk stays so,
+// at every retry of the check: the warning is written at most a burst per
+// window.
+TEST_F(CopyAndCheckCommandTest, AnInconsistentChunkIsWarnedOfAtMostABurstPerWindow) {
+  const size_t burst = static_cast<size_t>(store::qn::kPeerLineBurst);
+  const size_t checks = 3 * burst;
+  PGInfo& pg = world_.PGWithShards(
+      0, {{0, 2, 0, ISS_DOWN}, {0, 5, 1, store::qn::ISS_UPCK}, {1, 11, 0, RSS_UPRD}});
+  world_.agents.Script("DealPGFastCheckRequest", pg.pg_id,
+                       std::vector<AgentReply>(checks, AgentReply{12138, 100, 0}));
+  LogCapture capture;
+  const auto start = std::chrono::steady_clock::now();
+  Reports reports;
+  for (size_t i = 0; i < checks; ++i) {
+    world_.commands->RecoverCheck(world_.Copy(pg), reports.Callback());
+    ASSERT_TRUE(world_.Await([&] { return reports.size() == i + 1; }));
+    EXPECT_EQ(reports.Get()[i].ret, 4);
+  }
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+          .count();
+  size_t warnings = 0;
+  for (const CapturedRecord& record : capture.Records()) {
+    warnings += record.severity == int(logger::warning) &&
+                record.message.find("handle send check pg to vdisk(5)") != std::string::npos;
+  }
+  // A burst for every window the test reached, however slow the machine.
+  EXPECT_GE(warnings, 1u);
+  EXPECT_LE(warnings, burst * size_t(seconds / store::qn::kPeerLineWindowSecs + 2));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // step's state published in the pool's map before the next step's action.
 // The commands are ended by the test as the agents would end them; every PG
 // on the vdisk takes the same road, the one PG followed here among them.
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -102,6 +103,42 @@ TEST_F(MachineRoadsTest, ADeadVdisksPGIsSealedGivenAReplacementBackfilledAndActi
   EXPECT_EQ(pg_->recovery_set.begin()->second->shard_fsm, RSS_UPRD);
   EXPECT_EQ(Stored().recovery_set(0).shard_fsm(), uint32_t(RSS_UPRD));
   EXPECT_EQ(world_.throttle.Held(0), 0);
+}
+
+// An agent that finds a chunk inconsistent answers so each time it is
+// asked: the check goes out again only after qn_gen_pg_event_ms, and the PG
+// heals once a check succeeds.
+TEST_F(MachineRoadsTest, AFailedCheckIsAskedAgainAfterTheRetryDelayThenThePGHeals) {
+  InstalledRWActions rw_actions;
+  const uint32_t lost = v_[0];
+  world_.disk_states.states[lost] = DiskDead;
+  world_.pg().NotifyVdiskEvent(kTopoEventDead, lost);
+  world_.timer.Advance(milliseconds(2000));
+  world_.Settle();
+  Agent(0);  // sealed
+  ASSERT_EQ(pg_->recovery_set.size(), 1u);
+  const ShardInfo replacement = *pg_->recovery_set.begin()->second;
+  Agent(0);  // back-filled
+  ASSERT_EQ(Kinds().back(), kCmdRecoverCheck);
+  const auto checks = [this] {
+    const std::vector<PGCmdIdx> kinds = Kinds();
+    return std::count(kinds.begin(), kinds.end(), kCmdRecoverCheck);
+  };
+
+  Agent(4);  // an inconsistent chunk
+  EXPECT_EQ(checks(), 1);
+  world_.timer.Advance(milliseconds(60000));
+  world_.Settle();
+  EXPECT_EQ(checks(), 2);
+
+  Agent(0);
+  EXPECT_EQ(pg_->pg_fsm_table[kPGRecoverFSM], R_ACT);
+  EXPECT_EQ(pg_->pg_fsm_table[kPGRWFSM], RW_W);
+  EXPECT_TRUE(pg_->recovery_set.empty());
+  ASSERT_EQ(pg_->init_set.count(replacement.vdisk_id), 1u);
+  EXPECT_EQ(pg_->init_set.at(replacement.vdisk_id)->shard_pos, replacement.shard_pos);
+  EXPECT_EQ(pg_->init_set.count(lost), 0u);
+  EXPECT_EQ(checks(), 2);
 }
 
 TEST_F(MachineRoadsTest, AFailedBackfillPlacesAnotherReplacement) {

@@ -40,17 +40,45 @@ TEST_F(RecoverSealStatesTest, RecoverCheckCompletionByOutcome) {
   world_.SetInit(*pg_, {ISS_UPCK, ISS_UPSL, ISS_UPCK});
   ACTIVEAction(pg_);
   ACTIVEAction(pg_);
-  ACTIVEAction(pg_);
   world_.Take();
   world_.commands.Finish(0, true, kPGCommandReplaced);
   EXPECT_TRUE(world_.Take().external.empty());
-  world_.commands.Finish(1, false, 2);
-  EXPECT_EQ(world_.Take().external, Events{Recover(RE_CKRD)});  // at once
   // Success: the shards that wait for the check now, then the read-write
   // machine goes on.
   world_.SetInit(*pg_, {ISS_UPCK, ISS_UPSL, ISS_UPSL});
-  world_.commands.Finish(2, false, 0);
+  world_.commands.Finish(1, false, 0);
   EXPECT_EQ(world_.Take().external, (Events{Init(v_[0], ISE_CS), RW(RWE_RC)}));
+}
+
+// A failed check is asked again after the retry delay (an agent that finds a
+// chunk inconsistent answers so each time); one of an older generation at
+// once, as it says nothing of the PG as it is.
+TEST_F(RecoverSealStatesTest, FailedChecksAreRedoneLaterAndChecksOfAnOlderGenerationAtOnce) {
+  struct Case {
+    const char* name;
+    int ret;
+    bool regenerated;  // the PG's generation changed while the check ran
+    Events now;
+    Events later;
+  } cases[] = {
+      {"check failed", 2, false, {}, {Recover(RE_CKRD)}},
+      {"inconsistent chunk", 4, false, {}, {Recover(RE_CKRD)}},
+      {"check of an older generation", 0, true, {Recover(RE_CKRD)}, {}},
+      {"failed on an older generation", 2, true, {Recover(RE_CKRD)}, {}},
+  };
+  world_.SetInit(*pg_, {ISS_UPCK, ISS_UPSL, ISS_UPCK});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    world_.commands.Clear();
+    pg_->pg_gen = 1;
+    ACTIVEAction(pg_);
+    ASSERT_EQ(world_.commands.Kinds(), std::vector<PGCmdIdx>{kCmdRecoverCheck});
+    world_.Take();
+    if (c.regenerated) pg_->pg_gen = 2;
+    world_.commands.Finish(0, false, c.ret);
+    EXPECT_EQ(world_.Take().external, c.now);
+    EXPECT_EQ(world_.Delayed(), c.later);
+  }
 }
 
 TEST_F(RecoverSealStatesTest, DegradedSealsOnceTheLostShardsSettled) {
