@@ -18,6 +18,10 @@
 // --mode=lines: the same peers' vdisks booted for `--rounds` rounds, each
 //   left to go down: the master's log lines per round and the sites writing
 //   the most.
+// --mode=leaderships: for `--rounds` leaderships, each after a restart of the
+//   master, the same peers register and boot new vdisks that no operator
+//   attaches: the entries of the stored disk view once the previous
+//   leadership's vdisks have gone down, and once this one's are up.
 //
 //   registration_flood_bench [--mode=fill] [--peers=256] [--per_peer=1024]
 //       [--minutes=10] [--rounds=3] [--quarnel=path] [--etcd_flags=path|none]
@@ -51,14 +55,14 @@
 #include "sourced_call.h"
 #include "storage_node_client.h"
 
-DEFINE_string(mode, "fill", "ids, fill or lines");
+DEFINE_string(mode, "fill", "ids, fill, lines or leaderships");
 DEFINE_string(quarnel, QUARNEL_BINARY, "the master program");
 DEFINE_string(etcd_flags, QUARNEL_ETCD_FLAGS, "etcd's flags file; none: etcd's defaults");
 DEFINE_bool(in_heartbeat, false, "ids: the ids in a heartbeat's record rather than a registration");
-DEFINE_int32(peers, 256, "fill, lines: addresses registering vdisks");
-DEFINE_int32(per_peer, 1024, "fill, lines: new vdisks each address registers");
+DEFINE_int32(peers, 256, "fill, lines, leaderships: addresses registering vdisks");
+DEFINE_int32(per_peer, 1024, "fill, lines, leaderships: new vdisks each address registers");
 DEFINE_int32(minutes, 10, "fill: minutes of repeated bootstraps");
-DEFINE_int32(rounds, 3, "lines: rounds of bootstraps");
+DEFINE_int32(rounds, 3, "lines: rounds of bootstraps; leaderships: leaderships");
 
 namespace {
 
@@ -391,14 +395,41 @@ int RunLines(Leader& leader) {
   return 0;
 }
 
+// The entries of the stored disk view, as the console dumps it (a version
+// line and a heading, then one line per disk).
+int StoredViewEntries(Leader& leader) {
+  const std::string view = leader.master().Console({"disk", "view", "dump"}, 60000);
+  return static_cast<int>(std::count(view.begin(), view.end(), '\n')) - 2;
+}
+
+int RunLeaderships(Leader& leader) {
+  std::printf("%10s %22s %18s\n", "leadership", "after the last's went", "after this one's");
+  for (int leadership = 1; leadership <= FLAGS_rounds; ++leadership) {
+    if (leadership > 1 && !leader.Restart()) return 1;
+    // The previous leadership's vdisks, silent now, go down (12 s) and the
+    // view is written.
+    std::this_thread::sleep_for(kRound);
+    const int before = StoredViewEntries(leader);
+    const auto ids = RegisterPeers(leader);
+    size_t expected = 0;
+    for (const auto& peer : ids) expected += peer.size();
+    const size_t up = BootPeers(leader, ids, leadership);
+    if (up != expected) std::printf("  %zu of %zu vdisks booted\n", up, expected);
+    std::printf("%10d %22d %18d\n", leadership, before, StoredViewEntries(leader));
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
   gflags::ParseCommandLineFlags(&argc, &argv, true);
   // The figures are the master's; this program's store client stays quiet.
   dovex::orvo::Logger::SetCoreSeverityLvl(dovex::orvo::logger::warning);
-  if (FLAGS_mode != "ids" && FLAGS_mode != "fill" && FLAGS_mode != "lines") {
-    std::fprintf(stderr, "registration_flood_bench: --mode is ids, fill or lines\n");
+  if (FLAGS_mode != "ids" && FLAGS_mode != "fill" && FLAGS_mode != "lines" &&
+      FLAGS_mode != "leaderships") {
+    std::fprintf(stderr, "registration_flood_bench: --mode is ids, fill, lines or leaderships\n");
     return 2;
   }
   if (!MasterProcess::NamespacesAvailable()) {
@@ -416,9 +447,10 @@ int main(int argc, char* argv[]) {
   {
     Leader leader(etcd);
     if (leader.Start(dir)) {
-      status = FLAGS_mode == "ids"    ? RunIds(leader)
-               : FLAGS_mode == "fill" ? RunFill(leader)
-                                      : RunLines(leader);
+      status = FLAGS_mode == "ids"     ? RunIds(leader)
+               : FLAGS_mode == "fill"  ? RunFill(leader)
+               : FLAGS_mode == "lines" ? RunLines(leader)
+                                       : RunLeaderships(leader);
     }
   }
   std::filesystem::remove_all(dir);

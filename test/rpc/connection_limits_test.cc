@@ -494,6 +494,34 @@ TEST(ConnectionLimits, AFullServerTakesThePlaceOfTheAddressThatHoldsTheMost) {
   }
 }
 
+// A full server: a node resting on three connections between its calls, and
+// another address holding the other nine, each with a call in flight. The
+// node holds no more than its share of the places: newcomers of other
+// addresses are turned away rather than take its resting connections.
+TEST(ConnectionLimits, AnAddressWithinItsShareKeepsItsRestingConnections) {
+  constexpr int kMost = 12;
+  constexpr int kResting = 3;
+  ServerProcess server({"--max_connections=" + std::to_string(kMost)});
+  ASSERT_TRUE(server.serving()) << server.Log();
+  int64_t id = 0;
+  std::vector<int> node;
+  for (int i = 0; i < kResting; ++i) {
+    node.push_back(ConnectFrom("127.0.0.5", server.endpoint()));
+    ASSERT_TRUE(EchoAnswered(node.back(), ++id));
+  }
+  const std::vector<int> busy = OpenCalling("127.0.0.2", server.endpoint(), kMost - kResting, &id);
+  for (const char* from : {"127.0.0.3", "127.0.0.4"}) {
+    const int newcomer = ConnectFrom(from, server.endpoint());
+    EXPECT_FALSE(EchoAnswered(newcomer, ++id)) << from;
+    ::close(newcomer);
+  }
+  EXPECT_TRUE(server.WaitForLog("closing a new connection from 127.0.0.3")) << server.Log();
+  for (int fd : node) EXPECT_TRUE(EchoAnswered(fd, ++id));
+  EXPECT_EQ(server.Log().find("from 127.0.0.5:"), std::string::npos) << server.Log();
+  CloseAll(node);
+  CloseAll(busy);
+}
+
 TEST(ConnectionLimits, OnePeerAddressHoldsAtMostItsShare) {
   constexpr int kShare = 16;
   constexpr int kOpened = 64;

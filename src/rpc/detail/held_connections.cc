@@ -105,7 +105,12 @@ std::vector<std::shared_ptr<ServerConnection>> HeldConnections::All() const {
 std::shared_ptr<ServerConnection> HeldConnections::NextToGiveWayInAll(Peer* own, int64_t now_ms,
                                                                       bool* a_lighter_peer) {
   const int heavier = kHeavierTimes * (own->held + 1);
+  // An address holding no more than an even share of the server's places,
+  // shared by the addresses holding any and the newcomer's, keeps them: a
+  // node resting between its calls is not made to reconnect for others.
+  const int64_t sharing = int64_t(by_held_.size()) + (own->held == 0 ? 1 : 0);
   for (auto it = by_held_.rbegin(); it != by_held_.rend() && it->first >= heavier; ++it) {
+    if (it->first * sharing <= int64_t(limits_.in_all)) break;
     auto heavier = peers_.find(it->second);
     if (heavier == peers_.end()) continue;
     if (auto conn = NextToGiveWay(&heavier->second, true, now_ms)) {

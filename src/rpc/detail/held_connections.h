@@ -23,11 +23,14 @@ class ServerConnection;
 // first. At the limit of an address, one of its own idle ones gives way. At
 // the limit of the server, the places go from the addresses that hold the
 // most: the heaviest address with one to give, among those that hold twice
-// as many connections as the newcomer's would or more, gives it (one
-// partway through its first request counts as never completed then, and
-// one stalled in a later request may go), else an idle one of the
-// newcomer's own address; so a light peer's connection never makes room for
-// a heavier one's. A busy connection is never closed for room.
+// as many connections as the newcomer's would or more and more than an even
+// share of the server's places (shared by the addresses holding any and the
+// newcomer's), gives it (one partway through its first request counts as
+// never completed then, and one stalled in a later request may go), else an
+// idle one of the newcomer's own address; so a light peer's connection
+// never makes room for a heavier one's, and an address holding no more than
+// its share keeps its resting ones. A busy connection is never closed for
+// room.
 // Thread-safe.
 class HeldConnections {
  public:

@@ -162,7 +162,8 @@ class DiskManager : public DiskLiveness, private DiskMachineHost {
   void CopyCurrentToPersistingView();
   void CopyPersistingToPersistedView();
   // Starts writing the current view when no write is in flight and the
-  // stored version is behind; the result comes back as a task
+  // stored version is behind, the forgotten disks dropped first
+  // (DropForgottenDisks); the result comes back as a task
   // (HandlePersistResult).
   void PersistDiskView();
   // 0 success, -1 failure: every disk that travelled with the write gets its
@@ -225,6 +226,14 @@ class DiskManager : public DiskLiveness, private DiskMachineHost {
   // A new disk in the table, its machine started; replaces (and so destroys)
   // a disk of that id.
   DataDisk& AddDisk(uint64_t disk_id);
+  // Drops from the current view and the table every disk that the view
+  // holds down or dead (its machine neither up nor heading there), that the
+  // topology does not know (neither attached nor registered) and that no PG
+  // has a shard on. Registrations of unattached vdisks last one leadership:
+  // without this, every leadership would add the vdisks its nodes booted and
+  // no operator attached to the stored view for good. Such a disk comes back
+  // as a new one does, registered and bootstrapped by its node.
+  void DropForgottenDisks();
   // Loads the stored view: every disk restored in its stored state.
   void StartWithView(std::unique_ptr<DiskView> view);
   void LoadFromDiskView(const DiskView& view);

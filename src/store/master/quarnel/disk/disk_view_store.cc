@@ -1,6 +1,10 @@
 // The disk view's store record: the load at start-up and the write protocol.
 #include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "orvo_log.h"
 #include "store/master/common/db_client.h"
@@ -8,6 +12,7 @@
 #include "store/master/quarnel/disk/disk_manager.h"
 #include "store/master/quarnel/disk/disk_state_machine.h"
 #include "store/master/quarnel/quarnel_update.h"
+#include "store/master/quarnel/topology/topology.h"
 #include "store/master/quarnel/topology/topology_wrapper.h"
 
 namespace dovex::orvo::store::qn {
@@ -93,6 +98,7 @@ void DiskManager::PersistDiskView() {
                 << " curren_view_.version=" << current_view_.version
                 << " persisted_view.version=" << persisted_view_.version;
   if (is_persisting_ || persisted_view_.version >= current_view_.version) return;
+  DropForgottenDisks();
   CopyCurrentToPersistingView();
   std::string bytes;
   EncodeDiskView(persisting_view_, &bytes);
@@ -113,6 +119,52 @@ void DiskManager::PersistDiskView() {
                                               }
                                             });
                            });
+}
+
+void DiskManager::DropForgottenDisks() {
+  // Disks are destroyed here: never inside a machine's reaction.
+  if (dispatching_ || !TopologyLoaded()) return;
+  std::vector<uint64_t> candidates;
+  for (const auto& [disk_id, info] : current_view_.disks) {
+    if (info.state == DiskUp) continue;
+    const DataDisk* disk = FindDisk(disk_id);
+    if (disk != nullptr && (disk->state() == DiskUp || disk->state() == PersistingForUp)) continue;
+    if (pgs_ != nullptr && pgs_->GetPGIdsByVDiskID(static_cast<uint32_t>(disk_id)) != nullptr) {
+      continue;
+    }
+    candidates.push_back(disk_id);
+  }
+  if (candidates.empty()) return;
+  std::vector<uint64_t> forgotten;
+  {
+    std::shared_lock<std::shared_mutex> lock(topology_->GetTopo()->rwlock());
+    for (uint64_t disk_id : candidates) {
+      if (topology_->GetVdiskUUID(static_cast<uint32_t>(disk_id)).empty()) {
+        forgotten.push_back(disk_id);
+      }
+    }
+  }
+  if (forgotten.empty()) return;
+  std::unordered_set<const DataDisk*> gone_disks;
+  for (uint64_t disk_id : forgotten) {
+    current_view_.disks.erase(disk_id);
+    ++current_view_.version;  // each removal, as CleanDiskView counts it
+    if (const DataDisk* disk = FindDisk(disk_id)) gone_disks.insert(disk);
+  }
+  scan_list_.erase(std::remove_if(scan_list_.begin(), scan_list_.end(),
+                                  [&](const DataDisk* disk) { return gone_disks.count(disk) > 0; }),
+                   scan_list_.end());
+  for (uint64_t disk_id : forgotten) disks_.erase(disk_id);
+  const std::unordered_set<uint64_t> gone_ids(forgotten.begin(), forgotten.end());
+  for (std::vector<uint64_t>* list : {&persisting_disks_, &waiting_disks_}) {
+    list->erase(std::remove_if(list->begin(), list->end(),
+                               [&](uint64_t disk_id) { return gone_ids.count(disk_id) > 0; }),
+                list->end());
+  }
+  ++state_changes_;
+  QN_LOG(info) << " dropped " << forgotten.size()
+               << " disks from the disk view: down or dead, neither attached nor registered, on no"
+               << " PG (disk ids " << forgotten.front() << " to " << forgotten.back() << ")";
 }
 
 void DiskManager::HandlePersistResult(int result) {

@@ -403,6 +403,72 @@ TEST(DiskManagerTest, ARestartRestoresStatesSessionsAndTheVersion) {
   EXPECT_EQ(world.BringUp(down, 9), version + 1);
 }
 
+// The PG layer with one PG on one vdisk.
+class OnePG : public DiskPGLayer {
+ public:
+  explicit OnePG(uint32_t vdisk_id) : vdisk_id_(vdisk_id) {}
+  void DoActionAfterInit() override {}
+  const std::vector<uint32_t>* GetPGIdsByVDiskID(uint32_t vdisk_id) override {
+    return vdisk_id == vdisk_id_ ? &pg_ids_ : nullptr;
+  }
+
+ private:
+  uint32_t vdisk_id_;
+  std::vector<uint32_t> pg_ids_{7};
+};
+
+// Registrations of vdisks that no operator attached last one leadership:
+// once the next leader finds such a vdisk down, the stored view lets it go.
+// It keeps the disks in the tree, those a PG has a shard on, and those that
+// still beat.
+TEST(DiskManagerTest, ANewLeaderStoresNoSilentVdisksThatNoOneAttached) {
+  testing::TestStore topology_store;
+  ScriptedStore view_store;
+  uint32_t in_tree = 0;
+  uint32_t on_a_pg = 0;
+  uint32_t beating = 0;
+  uint64_t beating_session = 0;
+  std::vector<uint32_t> booted;
+  {
+    DiskWorld first(&view_store, &topology_store);
+    first.Start();
+    const uint32_t root = first.topology.AddRoot("r1", kBucketHost);
+    in_tree = first.topology.AddDisk("in-tree", first.topology.AddHost("h1", root, kBucketRoot));
+    {
+      std::shared_lock<std::shared_mutex> lock(first.topology.topo().rwlock());
+      ASSERT_EQ(first.topology.saver().SaveTopologyEtcd(), kTopoOk);
+    }
+    on_a_pg = first.topology.Register("on-a-pg");
+    beating = first.topology.Register("beating");
+    booted = {in_tree, on_a_pg, beating, first.topology.Register("gone-1"),
+              first.topology.Register("gone-2")};
+    for (uint32_t disk : booted) {
+      const uint64_t session = first.BringUp(disk, disk);
+      if (disk == beating) beating_session = session;
+    }
+    ASSERT_EQ(view_store.StoredView().disk_info_size(), 5);
+  }
+
+  DiskWorld second(&view_store, &topology_store);
+  OnePG pgs(on_a_pg);
+  second.manager().SetPGLayer(&pgs);
+  second.Start();
+  // Past the heartbeat time-out of every disk but the one that beats.
+  for (int beats = 0; beats < 13; ++beats) {
+    HeartbeatBatch beat;
+    AddHeartbeat(&beat, beating, beating_session);
+    second.Heartbeat(&beat);
+    ASSERT_EQ(AnswerText(beat.ack.ack(0)), "ok");
+    second.topology.timer.Advance(milliseconds(1000));
+  }
+  const ::master_etcd::PDiskView view = view_store.StoredView();
+  std::vector<uint64_t> stored;
+  for (const auto& entry : view.disk_info()) stored.push_back(entry.disk_id());
+  EXPECT_EQ(stored, (std::vector<uint64_t>{in_tree, on_a_pg, beating}));
+  EXPECT_EQ(second.StateOf(in_tree), DiskDown);
+  EXPECT_EQ(second.manager().FindDisk(booted.back()), nullptr);
+}
+
 TEST(DiskManagerTest, ASecondInitChangesNothing) {
   DiskWorld world;
   world.Start();

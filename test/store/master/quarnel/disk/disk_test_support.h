@@ -121,11 +121,13 @@ inline void AddBootstrap(BootstrapBatch* batch, uint64_t disk_id, uint64_t stamp
 }
 
 // A started disk manager over a topology; the manager shares the topology's
-// manual timer and inline update thread.
+// manual timer and inline update thread. A world over the stores of an
+// earlier one is the next leader.
 class DiskWorld {
  public:
-  explicit DiskWorld(ScriptedStore* store = nullptr)
-      : store_(store != nullptr ? store : &own_store_),
+  explicit DiskWorld(ScriptedStore* store = nullptr, TestStore* topology_store = nullptr)
+      : topology(topology_store),
+        store_(store != nullptr ? store : &own_store_),
         manager_(std::make_unique<DiskManager>(
             MasterEnv{&topology.timer, &topology.update, store_}, &topology.wrapper)) {}
 
