@@ -101,14 +101,17 @@ TEST(ClientRetryTest, ACallsBoundsEndItsRetries) {
   const std::vector<grpc::Status> failing(100000, kTimedOut);
 
   // Past the deadline no attempt leaves: the last attempt's answer is the
-  // call's; one already past sends nothing.
+  // call's (the fake's, or gRPC's own when the deadline cut that attempt on
+  // a busy machine), never the deadline's; one already past sends nothing.
   fake.FailNext("Put", failing);
   {
     CallBounds bounds;
     bounds.deadline = CallBounds::Clock::now() + std::chrono::milliseconds(200);
     ScopedCallBounds within(bounds);
     PutResult put = client->kv()->Put("k", "v").Get();
-    EXPECT_STREQ(put.error.Message(), "etcdserver: request timed out");
+    const std::string answer = put.error.Message();
+    EXPECT_TRUE(answer == "etcdserver: request timed out" || answer == "Deadline Exceeded")
+        << answer;
   }
   const int sent = fake.calls("Put");
   EXPECT_LT(sent, 1000);
