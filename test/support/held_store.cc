@@ -6,6 +6,9 @@ namespace dovex::orvo::testing {
 namespace {
 
 constexpr char kInjected[] = "injected failure";
+constexpr char kNoAnswer[] = "Deadline Exceeded";
+// gRPC's code for a call that ended without the store's answer.
+constexpr int kDeadlineExceeded = 4;
 constexpr char kTooLarge[] = "etcdserver: request is too large";
 
 // Fills a synchronous answer: success at `revision`, or code -1 with `error`.
@@ -50,7 +53,7 @@ bool HeldStore::Complete(size_t index, bool ok, const std::string& error) {
   Operation op;
   store::RecordWriteResult records_result;
   if (!TakePending(index, ok, &op, &records_result)) return false;
-  Finish(op, ok, error, records_result);
+  Finish(op, ok, false, error, records_result);
   return true;
 }
 
@@ -58,17 +61,26 @@ bool HeldStore::CompleteLanded(size_t index, const std::string& error) {
   Operation op;
   store::RecordWriteResult records_result;
   if (!TakePending(index, true, &op, &records_result)) return false;
-  Finish(op, false, error, records_result);
+  Finish(op, false, true, error, records_result);
   return true;
 }
 
-void HeldStore::Finish(Operation& op, bool ok, const std::string& error,
+bool HeldStore::CompleteUnanswered(size_t index, const std::string& error) {
+  Operation op;
+  store::RecordWriteResult records_result;
+  if (!TakePending(index, false, &op, &records_result)) return false;
+  Finish(op, false, true, error, records_result);
+  return true;
+}
+
+void HeldStore::Finish(Operation& op, bool ok, bool unanswered, const std::string& error,
                        const store::RecordWriteResult& records_result) {
   if (op.records != nullptr) {
     store::RecordWriteResult result = records_result;
     if (!ok) {
       result = store::RecordWriteResult();
-      result.code = -1;
+      result.code = unanswered ? kDeadlineExceeded : -1;
+      result.unknown = unanswered;
       result.error = error;
     }
     if (op.records_done) op.records_done(result);
@@ -89,6 +101,11 @@ void HeldStore::CompleteAll() {
 void HeldStore::FailSyncWrites(bool fail) {
   std::lock_guard<std::mutex> lock(mu_);
   fail_sync_writes_ = fail;
+}
+
+void HeldStore::UnanswerSyncWrites(bool unanswer) {
+  std::lock_guard<std::mutex> lock(mu_);
+  unanswer_sync_writes_ = unanswer;
 }
 
 void HeldStore::RefuseLargerThan(size_t bytes) {
@@ -173,9 +190,12 @@ void HeldStore::DeleteDataFromDB(std::string key, store::DBCallback callback) {
 bool HeldStore::SaveDataToDBSync(std::string key, std::string value, std::string* error,
                                  store::DBAnswer* answer) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (fail_sync_writes_ || TooLarge(value)) {
-    *error = fail_sync_writes_ ? kInjected : kTooLarge;
+  if (fail_sync_writes_ || unanswer_sync_writes_ || TooLarge(value)) {
+    *error = fail_sync_writes_ ? kInjected : unanswer_sync_writes_ ? kNoAnswer : kTooLarge;
     HeldAnswer(answer, revision_, error->c_str());
+    if (answer != nullptr && unanswer_sync_writes_ && !fail_sync_writes_) {
+      answer->code = kDeadlineExceeded;
+    }
     return false;
   }
   Apply(Operation{std::move(key), false, std::move(value), nullptr});
@@ -198,6 +218,8 @@ store::RecordWriteResult HeldStore::ApplyRecords(const store::RecordWrite& write
     if (written != write.guard_revision) {
       result.guard_failed = true;
       result.revision = written;
+      result.guard_present = keys_.count(write.guard_key) != 0;
+      if (result.guard_present) result.guard_value = keys_[write.guard_key];
       result.error = write.guard_key + " was written at revision " + std::to_string(written);
       return result;
     }
@@ -215,10 +237,11 @@ store::RecordWriteResult HeldStore::ApplyRecords(const store::RecordWrite& write
 
 store::RecordWriteResult HeldStore::SaveRecordsToDBSync(const store::RecordWrite& write) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (fail_sync_writes_) {
+  if (fail_sync_writes_ || unanswer_sync_writes_) {
     store::RecordWriteResult failed;
-    failed.code = -1;
-    failed.error = kInjected;
+    failed.code = fail_sync_writes_ ? -1 : kDeadlineExceeded;
+    failed.unknown = !fail_sync_writes_;
+    failed.error = fail_sync_writes_ ? kInjected : kNoAnswer;
     return failed;
   }
   return ApplyRecords(write);
@@ -241,7 +264,7 @@ void HeldStore::SaveRecordsToDB(store::RecordWrite write, store::RecordWriteDone
     }
     result = ApplyRecords(*op.records);
   }
-  Finish(op, true, "", result);
+  Finish(op, true, false, "", result);
 }
 
 bool HeldStore::DeleteDataFromDBSync(std::string key, std::string* error) {

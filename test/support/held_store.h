@@ -30,14 +30,19 @@ class HeldStore : public store::ClientIntf {
   bool Complete(size_t index = 0, bool ok = true, const std::string& error = "");
   // Completes the pending operation at `index` as a write the store applied
   // whose answer was lost: it takes effect, and its callback is told it
-  // failed with `error`.
+  // failed with `error` (a RecordWrite's: unanswered, gRPC's DEADLINE_EXCEEDED).
   bool CompleteLanded(size_t index, const std::string& error);
+  // The same for a write that did not take effect, its answer lost as well.
+  bool CompleteUnanswered(size_t index, const std::string& error);
   // Completes the operations pending now, oldest first (not the ones their
   // callbacks start).
   void CompleteAll();
 
   // Every later synchronous write, or read, fails with "injected failure".
   void FailSyncWrites(bool fail);
+  // Every later synchronous write changes nothing and gets no answer
+  // ("Deadline Exceeded", gRPC's code 4), as with a store that is away.
+  void UnanswerSyncWrites(bool unanswer);
   // Every later write (asynchronous ones at once, held or not) whose value
   // is larger than `bytes` fails as etcd refuses a request above its
   // --max-request-bytes: "etcdserver: request is too large". 0: no limit.
@@ -105,7 +110,7 @@ class HeldStore : public store::ClientIntf {
   bool TakePending(size_t index, bool apply, Operation* op,
                    store::RecordWriteResult* records_result);
   // Runs the completion of `op` (outside mu_).
-  static void Finish(Operation& op, bool ok, const std::string& error,
+  static void Finish(Operation& op, bool ok, bool unanswered, const std::string& error,
                      const store::RecordWriteResult& records_result);
   bool TooLarge(const std::string& value) const;  // caller holds mu_
   void Submit(Operation op);
@@ -118,6 +123,7 @@ class HeldStore : public store::ClientIntf {
   std::deque<Operation> pending_;
   bool hold_ = false;
   bool fail_sync_writes_ = false;
+  bool unanswer_sync_writes_ = false;
   size_t refuse_larger_than_ = 0;
   bool fail_reads_ = false;
 };

@@ -56,6 +56,8 @@ class MemoryCoordinationClient::Store {
   KeySpace keys;
   int64_t revision = 1;  // etcd's first revision
   coord::Error failure;  // set: every call answers it
+  coord::Error lost;     // with answers_to_lose: a call takes effect, then answers it
+  int answers_to_lose = 0;
 
   // The keys an operation's key and range end select, in byte order.
   std::vector<KeySpace::iterator> Select(const Bytes& key_bytes, const Bytes& end_bytes) {
@@ -185,6 +187,10 @@ class MemoryCoordinationClient::Store {
     Batch batch{revision + 1};
     Result result = run(&batch);
     if (batch.wrote) revision = batch.revision;
+    if (answers_to_lose > 0) {
+      --answers_to_lose;
+      return Failed<Result>(lost);
+    }
     result.revision = revision;
     return MakeReadyFuture(std::move(result));
   }
@@ -257,7 +263,16 @@ void MemoryCoordinationClient::FailCalls(coord::Error error) {
   store_->failure = std::move(error);
 }
 
-void MemoryCoordinationClient::Heal() { FailCalls(coord::Error()); }
+void MemoryCoordinationClient::LoseAnswers(coord::Error error, int count) {
+  std::lock_guard<std::mutex> lock(store_->mu);
+  store_->lost = std::move(error);
+  store_->answers_to_lose = count;
+}
+
+void MemoryCoordinationClient::Heal() {
+  FailCalls(coord::Error());
+  LoseAnswers(coord::Error(), 0);
+}
 
 MemoryCoordinationClient::KeySpace MemoryCoordinationClient::Snapshot() const {
   std::lock_guard<std::mutex> lock(store_->mu);

@@ -43,6 +43,9 @@ class MemoryCoordinationClient : public common::coordinator::Client {
   // Every later call answers `error` (code and text) and changes nothing,
   // until Heal. For failure paths.
   void FailCalls(common::coordinator::Error error);
+  // The next `count` calls take effect, then answer `error`, as calls whose
+  // answer was lost.
+  void LoseAnswers(common::coordinator::Error error, int count);
   void Heal();
 
   // A copy of the key space, and the current store revision.

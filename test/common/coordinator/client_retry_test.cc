@@ -101,14 +101,17 @@ TEST(ClientRetryTest, ACallsBoundsEndItsRetries) {
   const std::vector<grpc::Status> failing(100000, kTimedOut);
 
   // Past the deadline no attempt leaves: the last attempt's answer is the
-  // call's; one already past sends nothing.
+  // call's (the fake's, or gRPC's own when the deadline cut that attempt on
+  // a busy machine), never the deadline's; one already past sends nothing.
   fake.FailNext("Put", failing);
   {
     CallBounds bounds;
     bounds.deadline = CallBounds::Clock::now() + std::chrono::milliseconds(200);
     ScopedCallBounds within(bounds);
     PutResult put = client->kv()->Put("k", "v").Get();
-    EXPECT_STREQ(put.error.Message(), "etcdserver: request timed out");
+    const std::string answer = put.error.Message();
+    EXPECT_TRUE(answer == "etcdserver: request timed out" || answer == "Deadline Exceeded")
+        << answer;
   }
   const int sent = fake.calls("Put");
   EXPECT_LT(sent, 1000);
@@ -123,8 +126,19 @@ TEST(ClientRetryTest, ACallsBoundsEndItsRetries) {
   EXPECT_EQ(fake.calls("Put"), sent);
 
   // The gate is asked before every attempt, retries included, on a
-  // transaction as on any call, and the call ends with its refusal; an
-  // inner scope's gate is asked besides the outer one's.
+  // transaction as on any call; an inner scope's gate is asked besides the
+  // outer one's. A first attempt it refuses ends the call with its refusal,
+  // nothing sent; a retry it refuses ends the call with the answer of the
+  // attempt that left before it, which may have landed.
+  {
+    CallBounds refusing;
+    refusing.gate = [](std::chrono::nanoseconds*) { return Error(7, "no longer allowed"); };
+    ScopedCallBounds refused(refusing);
+    OpResult unsent = client->Do(Op::OpTxn({Op::OpPut("k", "w")})).Get();
+    ASSERT_TRUE(unsent.HasTxnResult());
+    EXPECT_EQ(unsent.GetTxnResult().error.Code(), 7);
+    EXPECT_EQ(fake.calls("Txn"), 0);
+  }
   fake.FailNext("Txn", failing);
   int asked = 0;
   CallBounds outer;
@@ -140,7 +154,8 @@ TEST(ClientRetryTest, ACallsBoundsEndItsRetries) {
   ScopedCallBounds inner_scope(inner);
   OpResult done = client->Do(Op::OpTxn({Op::OpPut("k", "w")})).Get();
   ASSERT_TRUE(done.HasTxnResult());
-  EXPECT_EQ(done.GetTxnResult().error.Code(), 7);
+  EXPECT_EQ(done.GetTxnResult().error.Code(), kTimedOut.error_code());
+  EXPECT_STREQ(done.GetTxnResult().error.Message(), "etcdserver: request timed out");
   EXPECT_EQ(fake.calls("Txn"), 2);
   EXPECT_EQ(asked, 3);
 }

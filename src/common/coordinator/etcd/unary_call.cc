@@ -51,7 +51,13 @@ struct Answer {
   grpc::Status status;
 };
 
-bool SendAttempt(const std::shared_ptr<Operation>& op, int number);
+// The answer of the attempt before a retry.
+struct Previous {
+  grpc::Status status;
+  UnaryAttempt attempt;
+};
+
+bool SendAttempt(const std::shared_ptr<Operation>& op, int number, const Previous* previous);
 
 void OnAnswer(const std::shared_ptr<Operation>& op, const grpc::Status& status, const UnaryAttempt& attempt) {
   const NextAttempt pause = op->call.answer(status, attempt, !op->Closing() && !op->PastDeadline());
@@ -68,13 +74,17 @@ void OnAnswer(const std::shared_ptr<Operation>& op, const grpc::Status& status, 
         op->call.answer(status, attempt, false);
         return;
       }
-      SendAttempt(op, attempt.number + 1);
+      const Previous previous{status, attempt};
+      SendAttempt(op, attempt.number + 1, &previous);
     });
   });
   if (!scheduled) op->call.answer(status, attempt, false);
 }
 
-bool SendAttempt(const std::shared_ptr<Operation>& op, int number) {
+// A retry that cannot leave ends the call with the answer of the attempt
+// before it: that attempt left, and a write it carried may have landed, which
+// the retry's own refusal (a lapsed lease, a passed deadline) would hide.
+bool SendAttempt(const std::shared_ptr<Operation>& op, int number, const Previous* previous) {
   UnaryAttempt attempt;
   attempt.number = number;
   auto call = op->window->CreateCall(&attempt.call_id);
@@ -83,7 +93,11 @@ bool SendAttempt(const std::shared_ptr<Operation>& op, int number) {
   if (unsent.Ok()) unsent = AddTokenToContextRetry<3>(op->token, &call->context);
   if (unsent.HasError()) {
     op->window->EraseCall(attempt.call_id);
-    op->call.unsent(unsent, attempt);
+    if (previous != nullptr) {
+      op->call.answer(previous->status, previous->attempt, false);
+    } else {
+      op->call.unsent(unsent, attempt);
+    }
     return false;
   }
   if (op->call.before_send && !op->call.before_send(attempt)) {
@@ -128,7 +142,7 @@ CallBounds BoundsOfNewCall(std::chrono::steady_clock::duration longest) {
 bool StartUnaryCall(const std::shared_ptr<AsyncCallWindow>& window, const std::shared_ptr<AuthToken>& token,
                     UnaryCall call) {
   auto op = std::make_shared<Operation>(Operation{window, token, std::move(call)});
-  return SendAttempt(op, 0);
+  return SendAttempt(op, 0, nullptr);
 }
 
 }  // namespace dovex::orvo::common::coordinator::etcd

@@ -43,10 +43,12 @@ struct UnaryCall {
   std::shared_ptr<const google::protobuf::Message> request;
   std::shared_ptr<google::protobuf::Message> response;  // every answer is read into it
   std::chrono::system_clock::duration timeout;          // deadline of each attempt
-  // The whole call's deadline and gate (call_bounds.h), retries included. An
-  // attempt the deadline or the gate stops from leaving ends the operation
-  // through `unsent`; an answer asking for another attempt past the deadline
-  // is asked again with may_retry false.
+  // The whole call's deadline and gate (call_bounds.h), retries included. A
+  // first attempt the deadline or the gate stops from leaving ends the
+  // operation through `unsent`; a retry stopped so ends it with the answer of
+  // the attempt before it (`answer` again, may_retry false), since that one
+  // left; an answer asking for another attempt past the deadline is asked
+  // again with may_retry false.
   CallBounds bounds;
 
   // Each answer, where the window's completion loop runs callbacks, with the
@@ -54,9 +56,9 @@ struct UnaryCall {
   // and returns nothing, or returns the pause before the next attempt. With
   // may_retry false (the component is closing) it must tell the caller.
   std::function<NextAttempt(const grpc::Status& status, const UnaryAttempt& attempt, bool may_retry)> answer;
-  // An attempt could not leave (no token could be put on it, or its bounds
-  // stopped it): the operation ends with that error and must tell its
-  // caller. For the first attempt this runs before StartUnaryCall returns.
+  // The first attempt could not leave (no token could be put on it, or its
+  // bounds stopped it): the operation ends with that error and must tell its
+  // caller. This runs before StartUnaryCall returns.
   std::function<void(const Error& error, const UnaryAttempt& attempt)> unsent;
 
   // The hooks below may be left empty.

@@ -12,6 +12,7 @@
 #include "store/master/common/leader_fence.h"
 #include "store/master/common/store_await.h"
 #include "store/master/common/store_space.h"
+#include "store/master/common/store_write_failure.h"
 
 namespace dovex::orvo::store {
 
@@ -58,7 +59,9 @@ bool TakePage(const coord::RangeResult& result, std::vector<std::string>* values
 }
 
 // The transaction of a RecordWrite: its puts, behind its guard; when the
-// guard fails, a read of the guard key tells when it was last written.
+// guard fails, a read of the guard key tells what the store holds there
+// (rare, so the value comes along: it tells whether the write itself landed
+// earlier).
 coord::Op RecordWriteTxn(const RecordWrite& write) {
   std::vector<coord::Op> puts;
   puts.reserve(write.records.size());
@@ -69,7 +72,7 @@ coord::Op RecordWriteTxn(const RecordWrite& write) {
   const Bytes guard_key(write.guard_key);
   return coord::Op::OpTxn(
       {coord::Cmp::Compare(coord::Cmp::ModRevision(guard_key), "=", write.guard_revision)}, puts,
-      {coord::Op::OpGet(guard_key, {coord::OpOption::WithKeysOnly()})});
+      {coord::Op::OpGet(guard_key)});
 }
 
 RecordWriteResult RecordWriteOutcome(const coord::TxnResult& r, const RecordWrite& write) {
@@ -77,6 +80,7 @@ RecordWriteResult RecordWriteOutcome(const coord::TxnResult& r, const RecordWrit
   if (!r.error.Ok()) {
     outcome.code = r.error.Code();
     outcome.error = FailureText(r.error);
+    outcome.unknown = IsUnansweredWrite(outcome.code);
   } else if (r.succeeded) {
     outcome.stored = true;
     outcome.revision = r.revision;
@@ -84,7 +88,11 @@ RecordWriteResult RecordWriteOutcome(const coord::TxnResult& r, const RecordWrit
     outcome.guard_failed = true;
     if (!r.responses.empty() && r.responses.front().HasRangeResult()) {
       const auto& kvs = r.responses.front().GetRangeResult().kvs;
-      outcome.revision = kvs.empty() ? 0 : kvs.front().mod_revision;
+      if (!kvs.empty()) {
+        outcome.revision = kvs.front().mod_revision;
+        outcome.guard_present = true;
+        outcome.guard_value = kvs.front().value.string();
+      }
     }
     outcome.error = write.guard_key + " was written at revision " +
                     std::to_string(outcome.revision) + ", not at " +

@@ -9,9 +9,14 @@
 namespace dovex::orvo::store {
 namespace {
 
-// Pauses between rewrites that fail: from 1 s, doubling, up to 30 s.
+// Pauses before the rewrites: from 1 s, doubling, up to 30 s.
 constexpr uint32_t kFirstRewritePauseMs = 1000;
 constexpr uint32_t kLongestRewritePauseMs = 30000;
+
+// "at revision N", or "gone" for a record the store does not hold.
+std::string StoredAt(bool present, int64_t revision) {
+  return present ? "at revision " + std::to_string(revision) : "gone";
+}
 
 }  // namespace
 
@@ -30,65 +35,149 @@ std::function<void()> GuardedRecord::Step(std::function<void(GuardedRecord&)> st
 }
 
 RecordWriteResult GuardedRecord::WriteSync(RecordWrite write) {
-  write.guard_key = key_;
-  write.guard_revision = revision_;
-  RecordWriteResult result = store_->SaveRecordsToDBSync(write);
-  if (Answered(result, true)) {
-    write.guard_revision = revision_;
-    result = store_->SaveRecordsToDBSync(write);
-    Answered(result, false);
+  Attempt attempt;
+  attempt.write = std::move(write);
+  attempt.write.guard_key = key_;
+  attempt.write.guard_revision = revision_;
+  for (;;) {
+    const uint64_t sent = ++sends_;
+    RecordWriteResult result = store_->SaveRecordsToDBSync(attempt.write);
+    if (!Answered(attempt, sent, &result)) return result;
   }
-  return result;
 }
 
 void GuardedRecord::Write(RecordWrite write, RecordWriteDone done) {
-  write.guard_key = key_;
-  write.guard_revision = revision_;
-  Send(std::move(write), true, std::move(done));
+  auto attempt = std::make_shared<Attempt>();
+  attempt->write = std::move(write);
+  attempt->write.guard_key = key_;
+  attempt->done = std::move(done);
+  async_waiting_.push_back(std::move(attempt));
+  StartNextAsync();
 }
 
-void GuardedRecord::Send(RecordWrite write, bool may_resend, RecordWriteDone done) {
-  RecordWrite sent = write;  // `write` stays for a resend
-  store_->SaveRecordsToDB(
-      std::move(sent), [post = executors_.post, alive = weak_from_this(), write = std::move(write),
-                        may_resend, done = std::move(done)](const RecordWriteResult& result) mutable {
-        post([alive, write = std::move(write), may_resend, done = std::move(done),
-              result]() mutable {
-          auto self = alive.lock();
-          if (self != nullptr && self->Answered(result, may_resend)) {
-            write.guard_revision = self->revision_;
-            return self->Send(std::move(write), false, std::move(done));
-          }
-          if (done) done(result);
-        });
-      });
-}
-
-bool GuardedRecord::Answered(const RecordWriteResult& result, bool may_resend) {
-  if (result.stored) {
-    revision_ = std::max(revision_, result.revision);
-    rewrite_pending_ = false;
-    rewrite_pause_ms_ = 0;
-    return false;
+void GuardedRecord::StartNextAsync() {
+  if (async_in_flight_) return;
+  if (!async_waiting_.empty()) {
+    std::shared_ptr<Attempt> attempt = std::move(async_waiting_.front());
+    async_waiting_.pop_front();
+    attempt->write.guard_revision = revision_;
+    async_in_flight_ = true;
+    return SendAsync(std::move(attempt));
   }
-  if (result.guard_failed) {
-    revision_ = std::max(revision_, result.revision);
-    if (may_resend) {
-      COMMON_LOG(warning) << "the stored " << name_ << " was written at revision "
-                          << result.revision
-                          << " since this master last wrote it (a write the store had not "
-                             "answered landed late): it is written over";
-      return true;
+  if (rewrite_due_) {
+    rewrite_due_ = false;
+    Rewrite();
+  }
+}
+
+void GuardedRecord::SendAsync(std::shared_ptr<Attempt> attempt) {
+  const uint64_t sent = ++sends_;
+  RecordWrite copy = attempt->write;
+  store_->SaveRecordsToDB(std::move(copy), [post = executors_.post, alive = weak_from_this(),
+                                            attempt, sent](const RecordWriteResult& result) {
+    post([alive, attempt, sent, result = RecordWriteResult(result)]() mutable {
+      auto self = alive.lock();
+      if (self == nullptr) {
+        if (attempt->done) attempt->done(result);
+        return;
+      }
+      if (self->Answered(*attempt, sent, &result)) return self->SendAsync(attempt);
+      self->Ended(attempt, result);
+    });
+  });
+}
+
+void GuardedRecord::Ended(const std::shared_ptr<Attempt>& attempt,
+                          const RecordWriteResult& result) {
+  async_in_flight_ = false;
+  if (attempt->rewrite && !rewrite_pending_) {
+    COMMON_LOG(info) << "the " << name_ << " is stored again, at revision " << result.revision;
+  } else if (attempt->rewrite) {
+    // Not stored, or memory changed again while it was on its way.
+    ScheduleRewrite();
+    if (!result.stored) {
+      COMMON_LOG(warning) << "the " << name_ << " could not be written again (" << result.error
+                          << "); next try in " << rewrite_pause_ms_ << " ms";
     }
   }
-  rewrite_pending_ = true;
-  if (!rewrite_queued_) RewriteAfter(0);
+  if (attempt->done) attempt->done(result);
+  StartNextAsync();
+}
+
+bool GuardedRecord::Answered(Attempt& attempt, uint64_t sent, RecordWriteResult* result) {
+  const std::string* mine = attempt.write.GuardValue();
+  if (result->guard_failed && result->guard_present && mine != nullptr &&
+      result->guard_value == *mine) {
+    // The store holds exactly this write: an earlier send of it landed.
+    result->guard_failed = false;
+    result->stored = true;
+    result->code = 0;
+    result->error.clear();
+  }
+  result->guard_value.clear();
+  Learn(*result, sent);
+  if (result->stored) {
+    if (sent > rewrite_needed_at_) {
+      rewrite_pending_ = false;
+      rewrite_pause_ms_ = 0;
+    }
+    return false;
+  }
+  if (result->unknown) {
+    attempt.may_land = true;
+    if (!attempt.resent_unanswered) {
+      attempt.resent_unanswered = true;
+      COMMON_LOG(warning) << "a write of the " << name_ << " got no answer (" << result->error
+                          << "); it is sent again to learn what the store holds";
+      return true;
+    }
+    NeedRewrite();
+    return false;
+  }
+  if (result->guard_failed) {
+    // The record moved on: no send of this write can land any more.
+    attempt.may_land = false;
+    if (!attempt.written_over) {
+      attempt.written_over = true;
+      COMMON_LOG(warning) << "the stored " << name_ << " is "
+                          << StoredAt(result->guard_present, result->revision)
+                          << ", not at revision " << attempt.write.guard_revision
+                          << " where this master last learned it: it is written over";
+      attempt.write.guard_revision = revision_;
+      return true;
+    }
+    NeedRewrite();
+    return false;
+  }
+  // Refused by the store, or by the fence before it was sent.
+  if (attempt.may_land) {
+    result->unknown = true;
+    NeedRewrite();
+  }
   return false;
 }
 
-void GuardedRecord::RewriteAfter(uint32_t msec) {
+void GuardedRecord::Learn(const RecordWriteResult& result, uint64_t sent) {
+  if (!result.stored && !result.guard_failed) return;
+  if (sent < learned_from_) return;  // an answer older than one already taken
+  learned_from_ = sent;
+  revision_ = result.revision;
+}
+
+void GuardedRecord::NeedRewrite() {
+  rewrite_needed_at_ = sends_;
+  if (!fill_) return;
+  rewrite_pending_ = true;
+  ScheduleRewrite();
+}
+
+void GuardedRecord::ScheduleRewrite() {
+  if (rewrite_queued_) return;
+  rewrite_pause_ms_ = rewrite_pause_ms_ == 0
+                          ? kFirstRewritePauseMs
+                          : std::min(rewrite_pause_ms_ * 2, kLongestRewritePauseMs);
   rewrite_queued_ = true;
-  executors_.post_after(msec, Step([](GuardedRecord& self) {
+  executors_.post_after(rewrite_pause_ms_, Step([](GuardedRecord& self) {
                           self.rewrite_queued_ = false;
                           self.Rewrite();
                         }));
@@ -96,42 +185,17 @@ void GuardedRecord::RewriteAfter(uint32_t msec) {
 
 void GuardedRecord::Rewrite() {
   if (!rewrite_pending_) return;
-  RecordWrite write;
-  if (!fill_(&write)) return;
-  write.guard_key = key_;
-  write.guard_revision = revision_;
-  store_->SaveRecordsToDB(std::move(write), [alive = weak_from_this(),
-                                             post = executors_.post](const RecordWriteResult& result) {
-    post([alive, result] {
-      if (auto self = alive.lock()) self->Rewritten(result);
-    });
-  });
-}
-
-// Any write that is stored holds memory as it was when it was filled, and
-// a change since is either stored by its own write or undone: the tries end.
-void GuardedRecord::Rewritten(const RecordWriteResult& result) {
-  if (result.stored) {
-    revision_ = std::max(revision_, result.revision);
-    if (rewrite_pending_) {
-      rewrite_pending_ = false;
-      rewrite_pause_ms_ = 0;
-      COMMON_LOG(info) << "the " << name_ << " is stored again, at revision " << result.revision;
-    }
+  if (async_in_flight_) {
+    rewrite_due_ = true;
     return;
   }
-  if (!rewrite_pending_ || rewrite_queued_) return;
-  if (result.guard_failed) {
-    // A late write landed since: written over at once.
-    revision_ = std::max(revision_, result.revision);
-    return RewriteAfter(0);
-  }
-  rewrite_pause_ms_ = rewrite_pause_ms_ == 0
-                          ? kFirstRewritePauseMs
-                          : std::min(rewrite_pause_ms_ * 2, kLongestRewritePauseMs);
-  COMMON_LOG(warning) << "the " << name_ << " could not be written again (" << result.error
-                      << "); next try in " << rewrite_pause_ms_ << " ms";
-  RewriteAfter(rewrite_pause_ms_);
+  auto attempt = std::make_shared<Attempt>();
+  attempt->rewrite = true;
+  if (!fill_(&attempt->write)) return ScheduleRewrite();
+  attempt->write.guard_key = key_;
+  attempt->write.guard_revision = revision_;
+  async_in_flight_ = true;
+  SendAsync(std::move(attempt));
 }
 
 }  // namespace dovex::orvo::store

@@ -22,6 +22,23 @@ StoreWriteFailure ClassifyStoreWriteFailure(const std::string& error) {
   return StoreWriteFailure::kTransient;
 }
 
+bool IsUnansweredWrite(int code) {
+  // gRPC's status codes: CANCELLED, UNKNOWN, DEADLINE_EXCEEDED, ABORTED,
+  // INTERNAL, UNAVAILABLE. etcd answers "request timed out" and "leader
+  // changed" as UNAVAILABLE, after the request may have been proposed.
+  switch (code) {
+    case 1:
+    case 2:
+    case 4:
+    case 10:
+    case 13:
+    case 14:
+      return true;
+    default:
+      return false;
+  }
+}
+
 const char* StoreWriteFailureName(StoreWriteFailure failure) {
   switch (failure) {
     case StoreWriteFailure::kTransient:

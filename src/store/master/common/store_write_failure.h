@@ -25,6 +25,13 @@ enum class StoreWriteFailure {
 
 StoreWriteFailure ClassifyStoreWriteFailure(const std::string& error);
 
+// True when a write that failed with the store client's `code` may still
+// land, or may have landed: the call ended without the store's answer
+// (deadline passed, connection broken or not made, call cancelled, or an
+// answer gRPC could not read). Every other code is an answer in which the
+// store, or the fence before it, refused the write.
+bool IsUnansweredWrite(int code);
+
 // "transient", "too large", "not leader" or "no space", for log lines.
 const char* StoreWriteFailureName(StoreWriteFailure failure);
 

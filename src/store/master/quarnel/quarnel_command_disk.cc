@@ -19,6 +19,7 @@
 #include "store/master/quarnel/topology/topology.h"
 #include "store/master/quarnel/topology/topology_save.h"
 #include "store/master/quarnel/topology/topology_wrapper.h"
+#include "store/master/quarnel/topology/tree_change.h"
 
 namespace dovex::orvo::store::qn {
 
@@ -123,6 +124,7 @@ void CommandHandle::TopoCmdAddDisk(bool help, CommandParams& params,
   if (disk.id == 0 || disk.disk_id == 0) return ReplyAndFinish(ctx, kNoFreeId);
   disk.addr = params["addr"];
   disk.qna_addr = params["qna_addr"];
+  TreeChange change(topo);
   const TopoErr added = topo.AddDisk(*parent_id, Str2BucketType(params["ptype"]), disk);
   if (added != kTopoOk) {
     // A disk whose id could not be mapped stays in the tree: take it out.
@@ -130,12 +132,9 @@ void CommandHandle::TopoCmdAddDisk(bool help, CommandParams& params,
     QN_LOG(error) << "Failed to add a disk with name: " << name << " " << TopoErr2Str(added);
     return ReplyAndFinish(ctx, TopoErr2Str(added));
   }
-  const TopoErr saved = topology_->GetSaver()->SaveTopologyEtcd();
-  if (saved != kTopoOk) {
-    topo.RemoveDisk(disk.id);
-    return ReplyAndFinish(ctx, TopoErr2Str(saved));
-  }
-  ReplyAndFinish(ctx, "Success");
+  const TopoErr saved =
+      change.Save(*topology_->GetSaver(), [&topo, &disk] { topo.RemoveDisk(disk.id); });
+  ReplyAndFinish(ctx, SaveAnswer(saved));
 }
 
 void CommandHandle::TopoCmdRmDisk(bool help, CommandParams& params,
@@ -150,17 +149,18 @@ void CommandHandle::TopoCmdRmDisk(bool help, CommandParams& params,
   if (disk == nullptr) return ReplyAndFinish(ctx, "invalid bucket id, please check.");
   if (disk->status == kDiskIn) return ReplyAndFinish(ctx, "please disk out");
   const Disk copy = *disk;
+  TreeChange change(topo);
   const TopoErr removed = topo.RemoveDisk(*bucket_id);
   if (removed != kTopoOk) {
     QN_LOG(error) << "Failed to remove a disk with id: " << params["id"];
     return ReplyAndFinish(ctx, TopoErr2Str(removed));
   }
-  const TopoErr saved = topology_->GetSaver()->SaveTopologyEtcd();
-  if (saved != kTopoOk) {
+  const TopoErr saved = change.Save(*topology_->GetSaver(), [&topo, &copy] {
     topo.AddDisk(copy.parent_id, copy.parent_type, copy);
-    return ReplyAndFinish(ctx, TopoErr2Str(saved));
-  }
-  // The disk leaves the disk manager's table and view after this command.
+  });
+  if (SaveLeftStoreAsItWas(saved)) return ReplyAndFinish(ctx, TopoErr2Str(saved));
+  // The disk leaves the disk manager's table and view after this command,
+  // which writes the view in its own time.
   DiskManager* disks = disks_;
   const uint64_t disk_id = copy.disk_id;
   disks->env().update->Submit([disks, disk_id] { disks->CleanDiskView(disk_id); },
@@ -170,7 +170,7 @@ void CommandHandle::TopoCmdRmDisk(bool help, CommandParams& params,
                                               << " refused its removal (" << RefusalName(why)
                                               << ")";
                               });
-  ReplyAndFinish(ctx, "Success");
+  ReplyAndFinish(ctx, SaveAnswer(saved));
 }
 
 void CommandHandle::DiskStatusCommand(StatusChange change, bool help, CommandParams& params,
@@ -194,6 +194,9 @@ void CommandHandle::DiskStatusCommand(StatusChange change, bool help, CommandPar
   }
   Topology& topo = *topology_->GetTopo();
   std::unique_lock<std::shared_mutex> lock(topo.rwlock());
+  const Disk* disk = topo.GetBucketByDiskIdNotSafe(*disk_id);
+  const DiskStatus before = disk != nullptr ? disk->status : kDiskOut;
+  TreeChange tree_change(topo);
   TopoErr changed = kTopoOk;
   switch (change) {
     case StatusChange::kIn:
@@ -210,17 +213,12 @@ void CommandHandle::DiskStatusCommand(StatusChange change, bool help, CommandPar
     QN_LOG(error) << command.failure_line << id_text;
     return ReplyAndFinish(ctx, TopoErr2Str(changed));
   }
-  const TopoErr saved = topology_->GetSaver()->SaveTopologyEtcd();
-  if (saved != kTopoOk) {
-    // The status before is not remembered: "in" goes back out, the others in.
-    if (change == StatusChange::kIn) {
-      topo.OutDisk(*disk_id);
-    } else {
-      topo.InDisk(*disk_id);
-    }
-    return ReplyAndFinish(ctx, TopoErr2Str(saved));
-  }
-  ReplyAndFinish(ctx, "Success");
+  // A disk already in that status: nothing changed, nothing to write.
+  if (disk->status == before) return ReplyAndFinish(ctx, "Success");
+  const TopoErr saved = tree_change.Save(*topology_->GetSaver(), [&topo, disk_id, before] {
+    topo.RestoreDiskStatus(*disk_id, before);
+  });
+  ReplyAndFinish(ctx, SaveAnswer(saved));
 }
 
 void CommandHandle::TopoCmdInDisk(bool help, CommandParams& params,
@@ -248,8 +246,10 @@ void CommandHandle::TopoCmdAttachDisk(bool help, CommandParams& params,
   if (!checked.empty()) return ReplyAndFinish(ctx, checked);
   Topology& topo = *topology_->GetTopo();
   std::unique_lock<std::shared_mutex> lock(topo.rwlock());
-  if (topology_->AttachVdiskNotSafe(*disk_id, *parent_id, Str2BucketType(params["ptype"])) !=
-      kTopoOk) {
+  const TopoErr attached =
+      topology_->AttachVdiskNotSafe(*disk_id, *parent_id, Str2BucketType(params["ptype"]));
+  if (attached == kTopoWriteUnknown) return ReplyAndFinish(ctx, TopoErr2Str(attached));
+  if (attached != kTopoOk) {
     return ReplyAndFinish(
         ctx, "Failed to attach Vdisk " + params["disk_id"] + " to Bucket: " + params["pid"]);
   }
@@ -265,6 +265,7 @@ void CommandHandle::TopoCmdDetachDisk(bool help, CommandParams& params,
   std::unique_lock<std::shared_mutex> lock(topo.rwlock());
   const TopoErr detached = topology_->DetachVdiskNotSafe(*disk_id);
   if (detached == kTopoDiskAlreadyIn) return ReplyAndFinish(ctx, "please disk out");
+  if (detached == kTopoWriteUnknown) return ReplyAndFinish(ctx, TopoErr2Str(detached));
   if (detached != kTopoOk) {
     return ReplyAndFinish(ctx, "Failed to detach Vdisk: " + params["disk_id"]);
   }
@@ -291,11 +292,8 @@ void CommandHandle::TopoCmdUpdateDisk(bool help, CommandParams& params,
     QN_LOG(error) << "Failed to update a disk with disk_id: " << *disk_id;
     return ReplyAndFinish(ctx, TopoErr2Str(updated));
   }
-  const TopoErr saved = topology_->GetSaver()->SaveTopologyEtcd();
-  if (saved != kTopoOk) {
-    QN_LOG(error) << "Failed to save up-to-date statistic for disk with disk_id: " << *disk_id;
-    return ReplyAndFinish(ctx, TopoErr2Str(saved));
-  }
+  // The stored tree holds no figures (a node's next report replaces them):
+  // nothing to write.
   ReplyAndFinish(ctx, "Success");
 }
 
@@ -311,27 +309,36 @@ void CommandHandle::TopoCmdUpdateDiskAddr(bool help, CommandParams& params,
   }
   Topology& topo = *topology_->GetTopo();
   std::unique_lock<std::shared_mutex> lock(topo.rwlock());
-  const TopoErr updated = topo.UpdateDiskAddrNotSafe(*disk_id, params["addr"], params["mgmt_addr"]);
-  if (updated != kTopoOk) return ReplyAndFinish(ctx, TopoErr2Str(updated));
-  const TopoErr saved = topology_->GetSaver()->SaveTopologyEtcd();
+  const Disk* disk = topo.GetBucketByDiskIdNotSafe(*disk_id);
+  if (disk == nullptr) return ReplyAndFinish(ctx, TopoErr2Str(kTopoDiskNotFound));
+  const std::string addr = disk->addr;
+  const std::string qna_addr = disk->qna_addr;
+  if (addr == params["addr"] && qna_addr == params["mgmt_addr"]) {
+    return ReplyAndFinish(ctx, "Success");
+  }
+  TreeChange change(topo);
+  topo.UpdateDiskAddrNotSafe(*disk_id, params["addr"], params["mgmt_addr"]);
+  const TopoErr saved = change.Save(*topology_->GetSaver(), [&topo, disk_id, &addr, &qna_addr] {
+    topo.UpdateDiskAddrNotSafe(*disk_id, addr, qna_addr);
+  });
   if (saved != kTopoOk) {
     QN_LOG(error) << "Failed to save up-to-date disk address with disk_id: " << *disk_id;
-    return ReplyAndFinish(ctx, TopoErr2Str(saved));
   }
-  ReplyAndFinish(ctx, "Success");
+  ReplyAndFinish(ctx, SaveAnswer(saved));
 }
 
 void CommandHandle::TopoCmdInAllDisks(bool help, std::shared_ptr<RpcContext> ctx) {
   if (help) return ReplyAndFinish(ctx, "cmd: all disks in");
   Topology& topo = *topology_->GetTopo();
   std::unique_lock<std::shared_mutex> lock(topo.rwlock());
-  topo.InAllDisks();
-  const TopoErr saved = topology_->GetSaver()->SaveTopologyEtcd();
-  if (saved != kTopoOk) {
-    QN_LOG(error) << "Failed to save up-to-date status for all disks";
-    return ReplyAndFinish(ctx, TopoErr2Str(saved));
-  }
-  ReplyAndFinish(ctx, "Success");
+  TreeChange change(topo);
+  const std::vector<std::pair<uint32_t, DiskStatus>> changed = topo.InAllDisks();
+  if (changed.empty()) return ReplyAndFinish(ctx, "Success");
+  const TopoErr saved = change.Save(*topology_->GetSaver(), [&topo, &changed] {
+    for (const auto& [disk_id, before] : changed) topo.RestoreDiskStatus(disk_id, before);
+  });
+  if (saved != kTopoOk) QN_LOG(error) << "Failed to save up-to-date status for all disks";
+  ReplyAndFinish(ctx, SaveAnswer(saved));
 }
 
 void CommandHandle::CommandDumpDiskView(std::shared_ptr<RpcContext> ctx) {

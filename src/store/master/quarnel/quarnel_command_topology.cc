@@ -13,6 +13,8 @@
 #include "store/master/quarnel/topology/topology_json.h"
 #include "store/master/quarnel/topology/topology_save.h"
 #include "store/master/quarnel/topology/topology_wrapper.h"
+#include "store/master/quarnel/topology/tree_change.h"
+#include "store/master/common/record_write.h"
 #include "store/schema_enum_text.h"
 
 namespace dovex::orvo::store::qn {
@@ -54,6 +56,11 @@ const BucketCommand& CommandOf(BucketType type) {
 bool ReadsAsNumber(const CommandParams& params, const char* key) {
   return std::string(key) == "topoid" ? IdParam(params, key).has_value()
                                       : DecimalParam(params, key).has_value();
+}
+
+// The policy commands answer a refused save "write db failed".
+std::string PolicySaveAnswer(TopoErr saved) {
+  return SaveLeftStoreAsItWas(saved) ? "write db failed" : SaveAnswer(saved);
 }
 
 // A copy that starts again this often (the tree keeps changing under it)
@@ -126,6 +133,7 @@ void CommandHandle::AddBucketCommand(BucketType type, bool help, CommandParams& 
   const uint32_t id = topo.AllocateBucketId();
   if (id == 0) return ReplyAndFinish(ctx, kNoFreeId);
   const BucketType child_type = Str2BucketType(params["ctype"]);
+  TreeChange change(topo);
   TopoErr added;
   if (type == kBucketRoot) {
     Root root(name, id, child_type);
@@ -148,8 +156,7 @@ void CommandHandle::AddBucketCommand(BucketType type, bool help, CommandParams& 
                   << (type == kBucketRoot ? " " : "") << TopoErr2Str(added);
     return ReplyAndFinish(ctx, TopoErr2Str(added));
   }
-  const TopoErr saved = topology_->GetSaver()->SaveTopologyEtcd();
-  if (saved != kTopoOk) {
+  const TopoErr saved = change.Save(*topology_->GetSaver(), [&topo, type, id] {
     if (type == kBucketRoot) {
       topo.RemoveRoot(id);
     } else if (type == kBucketRack) {
@@ -157,9 +164,8 @@ void CommandHandle::AddBucketCommand(BucketType type, bool help, CommandParams& 
     } else {
       topo.RemoveHost(id);
     }
-    return ReplyAndFinish(ctx, TopoErr2Str(saved));
-  }
-  ReplyAndFinish(ctx, "Success");
+  });
+  ReplyAndFinish(ctx, SaveAnswer(saved));
 }
 
 void CommandHandle::RemoveBucketCommand(BucketType type, bool help, CommandParams& params,
@@ -177,6 +183,7 @@ void CommandHandle::RemoveBucketCommand(BucketType type, bool help, CommandParam
   Root root_copy;
   Rack rack_copy;
   Host host_copy;
+  TreeChange change(topo);
   TopoErr removed;
   if (type == kBucketRoot) {
     root_copy = *static_cast<const Root*>(bucket);
@@ -192,8 +199,7 @@ void CommandHandle::RemoveBucketCommand(BucketType type, bool help, CommandParam
     QN_LOG(error) << "Failed to remove a " << command.kind << " with id: " << params["id"];
     return ReplyAndFinish(ctx, TopoErr2Str(removed));
   }
-  const TopoErr saved = topology_->GetSaver()->SaveTopologyEtcd();
-  if (saved != kTopoOk) {
+  const TopoErr saved = change.Save(*topology_->GetSaver(), [&] {
     if (type == kBucketRoot) {
       topo.AddRoot(root_copy);
     } else if (type == kBucketRack) {
@@ -202,9 +208,8 @@ void CommandHandle::RemoveBucketCommand(BucketType type, bool help, CommandParam
       QN_LOG(error) << "Failed to remove a host with id: " << params["id"];
       topo.AddHost(host_copy.parent_id, host_copy.parent_type, host_copy);
     }
-    return ReplyAndFinish(ctx, TopoErr2Str(saved));
-  }
-  ReplyAndFinish(ctx, "Success");
+  });
+  ReplyAndFinish(ctx, SaveAnswer(saved));
 }
 
 void CommandHandle::TopoCmdAddRoot(bool help, CommandParams& params,
@@ -292,7 +297,9 @@ void CommandHandle::TopoCmdAddTopoFromJson(bool help, CommandParams& params,
   // has taken it (or refused it).
   TopologyWrapper* topology = topology_;
   topology_->AddTopoFromJson(path, [ctx, path, topology](bool added, const std::string& why) {
-    if (!added) {
+    // An import the store did not answer is kept, and said so.
+    const bool unanswered = why == kStoreDidNotAnswer;
+    if (!added && !unanswered) {
       // Scripts read the answer as it stands; the reason goes to the log.
       QN_LOG(error) << "Load <" << path << "> failed: " << why;
       return ReplyAndFinish(ctx, "Load <" + path + "> failed, please check json file");
@@ -302,7 +309,7 @@ void CommandHandle::TopoCmdAddTopoFromJson(bool help, CommandParams& params,
     if (!topology->links().QueueDiskViewReload()) {
       QN_LOG(debug) << "no disk manager registered, no disk view to reload.";
     }
-    ReplyAndFinish(ctx, "Success\n");
+    ReplyAndFinish(ctx, unanswered ? why : "Success\n");
   });
 }
 
@@ -324,13 +331,13 @@ void CommandHandle::CommandTopFramework(bool help, CommandParams& params,
   // GetFramework answers the empty text for a root it does not hold.
   const std::string old = topo.GetFramework(*root_id);
   if (old.empty()) return ReplyAndFinish(ctx, "topo is not find");
+  if (old == type) return ReplyAndFinish(ctx, "Success");
+  TreeChange change(topo);
   topo.SetFramework(*root_id, type);
-  const TopoErr saved = topology_->GetSaver()->SaveTopologyEtcd();
-  if (saved != kTopoOk) {
+  const TopoErr saved = change.Save(*topology_->GetSaver(), [&topo, root_id, &old] {
     topo.SetFramework(*root_id, old);
-    return ReplyAndFinish(ctx, TopoErr2Str(saved));
-  }
-  ReplyAndFinish(ctx, "Success");
+  });
+  ReplyAndFinish(ctx, SaveAnswer(saved));
 }
 
 // ---- placement policies ----
@@ -360,12 +367,12 @@ void CommandHandle::TopoCmdAddPolicy(bool help, CommandParams& params,
   Topology& topo = *topology_->GetTopo();
   std::unique_lock<std::shared_mutex> lock(topo.rwlock());
   std::string message;
+  TreeChange change(topo);
   if (!topo.AddPolicy(params, &message)) return ReplyAndFinish(ctx, message);
-  if (topology_->GetSaver()->SaveTopologyEtcd() != kTopoOk) {
+  const TopoErr saved = change.Save(*topology_->GetSaver(), [&topo, &params, &message] {
     topo.RemovePolicy(params, &message);
-    return ReplyAndFinish(ctx, "write db failed");
-  }
-  ReplyAndFinish(ctx, "Success");
+  });
+  ReplyAndFinish(ctx, PolicySaveAnswer(saved));
 }
 
 void CommandHandle::TopoCmdRmPolicy(bool help, CommandParams& params,
@@ -388,13 +395,13 @@ void CommandHandle::TopoCmdRmPolicy(bool help, CommandParams& params,
   Topology& topo = *topology_->GetTopo();
   std::unique_lock<std::shared_mutex> lock(topo.rwlock());
   std::string message;
+  TreeChange change(topo);
   if (!topo.RemovePolicy(params, &message)) return ReplyAndFinish(ctx, message);
-  if (topology_->GetSaver()->SaveTopologyEtcd() != kTopoOk) {
-    // The removal wrote the level's settings into the parameters.
+  // The removal wrote the level's settings into the parameters.
+  const TopoErr saved = change.Save(*topology_->GetSaver(), [&topo, &params, &message] {
     topo.AddPolicy(params, &message);
-    return ReplyAndFinish(ctx, "write db failed");
-  }
-  ReplyAndFinish(ctx, "Success");
+  });
+  ReplyAndFinish(ctx, PolicySaveAnswer(saved));
 }
 
 void CommandHandle::TopoCmdDumpPolicy(bool help, CommandParams& params,

@@ -19,6 +19,7 @@
 #include "common/coordinator/client.h"
 #include "master_process.h"
 #include "occurrences.h"
+#include "store/master/common/record_write.h"
 #include "test_leader.h"
 
 namespace dovex::orvo::testing {
@@ -28,7 +29,6 @@ using std::chrono::seconds;
 
 constexpr char kTakenByTheUpdateThread[] = "process COMMAND_QN";
 constexpr char kLeaderEndsItself[] = "quarnel ends itself";
-constexpr char kStoreWriteFailed[] = "Failed to write etcd.";
 // The update thread's watchdog names a thread that stayed busy this long.
 constexpr char kHeldPastTheWatchdog[] = "block for";
 
@@ -85,9 +85,9 @@ class QuarnelStoreStallTest : public ::testing::Test {
     const std::string tree = StoredValue("/qn/topoinfo");
     return tree.find(name) != std::string::npos;
   }
-  bool AwaitNotStored(const std::string& name, seconds deadline) {
+  bool AwaitStored(const std::string& name, seconds deadline) {
     const auto end = std::chrono::steady_clock::now() + deadline;
-    while (Stored(name)) {
+    while (!Stored(name)) {
       if (std::chrono::steady_clock::now() >= end) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -146,7 +146,8 @@ TEST_F(QuarnelStoreStallTest, AWriteOnAStalledStoreLetsEveryEndComeWithinItsBoun
 
 // etcd stalls past the update thread's watchdog (20 s) under a leader whose
 // lease (30 s) outlasts the stall, with a console write waiting on it: the
-// command answers its failure, the leader serves on once etcd is back, and
+// command answers that the store did not answer, the leader serves on once
+// etcd is back and writes the change it kept until the store holds it, and
 // its tree and the store's agree.
 TEST_F(QuarnelStoreStallTest, ALeaderWhoseLeaseOutlastsAStallRidesItOutWithAWriteInFlight) {
   auto leader = StartLeaderWithRoot(30);
@@ -154,7 +155,7 @@ TEST_F(QuarnelStoreStallTest, ALeaderWhoseLeaseOutlastsAStallRidesItOutWithAWrit
   etcd_.Pause();
   const auto paused = std::chrono::steady_clock::now();
   std::future<std::string> answer = AddHost(*leader, "stuck1");
-  EXPECT_EQ(answer.get(), kStoreWriteFailed);
+  EXPECT_EQ(answer.get(), store::kStoreDidNotAnswer);
   // Past the watchdog with etcd still stalled.
   int status = 0;
   const auto stalled = std::chrono::steady_clock::now() - paused;
@@ -164,30 +165,31 @@ TEST_F(QuarnelStoreStallTest, ALeaderWhoseLeaseOutlastsAStallRidesItOutWithAWrit
   etcd_.Continue();
   EXPECT_TRUE(leader->WaitUntilServing(seconds(30))) << leader->Output();
   EXPECT_EQ(leader->Output().find(kHeldPastTheWatchdog), std::string::npos) << leader->Output();
-  // The lost write may be applied as etcd resumes; the leader writes its
-  // own tree over it.
-  EXPECT_TRUE(AwaitNotStored("stuck1", seconds(30)));
+  EXPECT_TRUE(AwaitStored("stuck1", seconds(30)));
+  EXPECT_NE(leader->Console({"topo", "dump"}).find("stuck1"), std::string::npos);
   EXPECT_EQ(leader->Console({"host", "add", "--name=after1", "--ctype=Disk", "--ptype=Root",
                              "--pid=1", "--addr=127.0.0.1:9002"}),
             "Success");
-  EXPECT_FALSE(Stored("stuck1"));
+  EXPECT_TRUE(Stored("stuck1"));
   EXPECT_TRUE(Stored("after1"));
 }
 
 // etcd is killed under the leader, a console write waits on it, and etcd is
 // started again on its data once the leader has given up (its lease
-// lapsed): the write was not answered "Success", and neither the store nor a
-// master started afterwards holds its change.
-TEST_F(QuarnelStoreStallTest, AChangeAnsweredAsFailedIsNotStoredWhenEtcdComesBack) {
+// lapsed): the write was answered as one the store did not answer (or cut
+// off by the leader's end), never "Success" nor a failure, and since it
+// never reached etcd neither the store nor a master started afterwards holds
+// its change.
+TEST_F(QuarnelStoreStallTest, AChangeSentToAKilledEtcdIsNotStoredWhenItComesBack) {
   auto leader = StartLeaderWithRoot(6);
   ASSERT_NE(leader, nullptr);
   etcd_.Kill();
   std::future<std::string> answer = AddHost(*leader, "mid-host");
   ASSERT_TRUE(leader->WaitForOutput(kLeaderEndsItself, seconds(60))) << leader->Output();
   ASSERT_TRUE(etcd_.Restart());
-  // Answered the failure, or cut off by the leader's end: never a success.
   const std::string answered = answer.get();
-  EXPECT_TRUE(answered == kStoreWriteFailed || answered.rfind("<failed", 0) == 0) << answered;
+  EXPECT_TRUE(answered == store::kStoreDidNotAnswer || answered.rfind("<failed", 0) == 0)
+      << answered;
   ExpectOrderlyEnd(*leader, seconds(60));
 
   EXPECT_FALSE(Stored("mid-host"));

@@ -166,6 +166,9 @@ class CDMapMgt : public PoolMapPublisher, public CDMapVersionSource {
   // builds, writes and installs within the call. The registry must hold PGs
   // of the pool. False when the map could not be written: the wait ran out,
   // or the store failed or refused the write; the served map stays as it was.
+  // A write without an answer is sent once more; unanswered again, it may
+  // still land: the map as memory holds it then (after the caller took its
+  // change back) is published again, retried until the store holds it.
   bool NotifyChangeInUpdateThreadSync(PoolContext& pool) override;
   bool NotifyChangeInUpdateThreadSync(uint8_t pool_id);
 
@@ -310,6 +313,10 @@ class CDMapMgt : public PoolMapPublisher, public CDMapVersionSource {
   std::array<uint64_t, 256> refused_bytes_{};
   // Per pool, the last build (update thread only).
   std::array<std::unique_ptr<BuiltPoolMap>, 256> built_;
+  // Per pool: a synchronous write of its map went unanswered and may land;
+  // cleared by the next write stored. The next build is written even when it
+  // matches the installed map, so that the store ends with what memory holds.
+  std::array<std::atomic<bool>, 256> stored_map_unknown_{};
   // The last vdisk set serialised and what it was made from (update thread
   // only): the tree, its version and disk changes, the disk manager's state
   // changes.

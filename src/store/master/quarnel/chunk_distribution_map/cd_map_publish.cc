@@ -352,7 +352,7 @@ CDMapMgt::Build CDMapMgt::BuildDBCDMap(const PoolContext& pool) {
         StoredMapBytes(0, pool_info_bytes, *built->stored_pgs.bytes);
   }
   built->pool_info_bytes = std::move(pool_info_bytes);
-  if (!generation_stepped && !stored_changed) {
+  if (!generation_stepped && !stored_changed && !stored_map_unknown_[p]) {
     QN_LOG(debug) << "DB CDMap didn't changed.";
     built->removals = removals;
     built->version = installed_ver;
@@ -627,6 +627,7 @@ void CDMapMgt::NoteTooLarge(uint8_t pool_id, size_t bytes, const std::string& er
 }
 
 void CDMapMgt::NoteWritten(uint8_t pool_id) {
+  stored_map_unknown_[pool_id] = false;
   std::unique_lock<std::shared_mutex> lock(pool_locks_[pool_id]);
   refused_bytes_[pool_id] = 0;
 }
@@ -657,7 +658,23 @@ bool CDMapMgt::NotifyChangeInUpdateThreadSync(PoolContext& pool) {
   const Build build = BuildDBCDMap(pool);
   if (build.outcome == BuildOutcome::kUnchanged) return true;
   std::string error;
-  if (!env_.store->SaveDataToDBSync(CDMapKey(pool_id), build.value, &error)) {
+  DBAnswer answer;
+  bool stored = env_.store->SaveDataToDBSync(CDMapKey(pool_id), build.value, &error, &answer);
+  if (!stored && IsUnansweredWrite(answer.code)) {
+    // The same bytes again: whichever of the two lands, the store holds them.
+    error.clear();
+    stored = env_.store->SaveDataToDBSync(CDMapKey(pool_id), build.value, &error, &answer);
+    if (!stored && IsUnansweredWrite(answer.code)) {
+      QN_LOG(error) << "pool(" << static_cast<uint32_t>(pool_id)
+                    << ") map write unanswered twice (" << error
+                    << "): the map memory holds is published again";
+      stored_map_unknown_[pool_id] = true;
+      env_.Post([this, pool_id] {
+        NotifyChangeWithPoolIDASync(pool_id, nullptr, [](void*, bool) {});
+      });
+    }
+  }
+  if (!stored) {
     const StoreWriteFailure failure = ClassifyStoreWriteFailure(error);
     QN_ASSERT_MSG(failure != StoreWriteFailure::kNotLeader,
                   "pool(" + std::to_string(pool_id) + ") map write: " + error);

@@ -166,6 +166,12 @@ void PoolManager::CreatePool(const PoolOptions& options, std::shared_ptr<RpcCont
           ReplyAndFinish(ctx, "create pool failed");
           pgs_->DeletePGsByPoolId(pool->pool_id_);
           return;
+        case ListWrite::kUnanswered:
+          // The pool may be stored: it stays, and the list is written
+          // again from memory until the store holds it.
+          CallbackForCreatePool(true, error, std::make_unique<PoolContext>(*pool), nullptr);
+          ReplyAndFinish(ctx, kStoreDidNotAnswer);
+          return;
         case ListWrite::kWritten:
         case ListWrite::kStoreFailed:
         case ListWrite::kPoolGone:
@@ -193,7 +199,7 @@ void PoolManager::CallbackForCreatePool(bool success, const std::string& error,
   QN_LOG(info) << "CreatePool: success " << *pool;
   pool_entries_[id] = std::move(pool);
   max_poolid_ = id;
-  ReplyAndFinish(ctx, "add pool success");
+  if (ctx != nullptr) ReplyAndFinish(ctx, "add pool success");
 }
 
 }  // namespace dovex::orvo::store::qn

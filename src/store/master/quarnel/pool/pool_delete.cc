@@ -43,6 +43,11 @@ void PoolManager::DeletePool(const PoolOptions& options, std::shared_ptr<RpcCont
       case ListWrite::kWritten:
       case ListWrite::kStoreFailed:
         return CallbackForDeletePool(outcome == ListWrite::kWritten, error, pool_id, ctx);
+      case ListWrite::kUnanswered:
+        // The deletion may be stored: memory takes it, and the list is
+        // written again from memory until the store holds it.
+        CallbackForDeletePool(true, error, pool_id, nullptr);
+        return ReplyAndFinish(ctx, kStoreDidNotAnswer);
     }
   };
   WritePoolList(std::move(write));
@@ -57,12 +62,15 @@ void PoolManager::CallbackForDeletePool(bool success, const std::string& error, 
   // The PG registry must not take this pool's lock again while it drops the
   // PGs and the map: readers of the pool wait and then find no pool.
   std::unique_lock<std::shared_mutex> lock(pool_locks_[pool_id]);
-  if (pool_entries_[pool_id] == nullptr) return ReplyAndFinish(ctx, "pool is not exist");
+  if (pool_entries_[pool_id] == nullptr) {
+    if (ctx != nullptr) ReplyAndFinish(ctx, "pool is not exist");
+    return;
+  }
   if (pool_entries_[pool_id]->available_pg_cnt_ != 0 && pgs_ != nullptr) {
     pgs_->DeletePGsByPoolId(pool_id);
   }
   pool_entries_[pool_id].reset();
-  ReplyAndFinish(ctx, "delete pool success");
+  if (ctx != nullptr) ReplyAndFinish(ctx, "delete pool success");
 }
 
 }  // namespace dovex::orvo::store::qn

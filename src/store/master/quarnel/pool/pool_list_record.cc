@@ -78,7 +78,7 @@ int PoolManager::EncodePoolInfo(const PoolContext* ctx, uint8_t pool_id, std::st
 }
 
 bool PoolManager::SavePoolCfgInfoToDB(const PoolContext* ctx, uint8_t pool_id,
-                                      DBCallback callback) {
+                                      RecordWriteDone done) {
   std::string value;
   if (EncodePoolInfo(ctx, pool_id, &value) != 0) {
     QN_LOG(error) << "encode is fail";
@@ -86,9 +86,7 @@ bool PoolManager::SavePoolCfgInfoToDB(const PoolContext* ctx, uint8_t pool_id,
   }
   RecordWrite write;
   write.records = {{kPoolListKey, std::move(value)}};
-  list_record_->Write(std::move(write), [callback = std::move(callback)](const RecordWriteResult& r) {
-    if (callback) callback(r.stored, r.error);
-  });
+  list_record_->Write(std::move(write), std::move(done));
   return true;
 }
 

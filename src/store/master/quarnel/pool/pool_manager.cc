@@ -21,11 +21,7 @@ PoolManager& PoolManager::GetInstance() {
 }
 
 PoolManager::PoolManager(const Setup& setup) : env_(setup.env), topology_(setup.topology) {
-  GuardedRecord::Executors executors;
-  executors.post = [env = env_](std::function<void()> task) { env.Post(std::move(task)); };
-  executors.post_after = [env = env_](uint32_t msec, std::function<void()> task) {
-    env.PostAfter(msec, std::move(task));
-  };
+  auto executors = GuardedRecord::Executors::Through(std::make_shared<const MasterEnv>(env_));
   // A rewrite takes the pools as they are then.
   auto fill = [this](RecordWrite* write) {
     std::string value;
@@ -178,12 +174,14 @@ void PoolManager::StartNextListWrite() {
     }
     if (write.refresh) write.put = write.refresh();
     list_write_in_flight_ = true;
+    // The record's answers come on the update thread already.
     const bool issued = SavePoolCfgInfoToDB(
-        write.put.get(), write.left_out, [this](bool ok, const std::string& error) {
-          Post([this, ok, error] {
-            FinishListWrite(ok ? ListWrite::kWritten : ListWrite::kStoreFailed, error);
-            StartNextListWrite();
-          });
+        write.put.get(), write.left_out, [this](const RecordWriteResult& result) {
+          const ListWrite outcome = result.stored    ? ListWrite::kWritten
+                                    : result.unknown ? ListWrite::kUnanswered
+                                                     : ListWrite::kStoreFailed;
+          FinishListWrite(outcome, result.error);
+          StartNextListWrite();
         });
     if (!issued) FinishListWrite(ListWrite::kEncodeFailed, "");
   }

@@ -114,10 +114,11 @@ class PoolManager {
   // given, with max_version, into *out: 0, or -1 when serialising fails.
   int EncodePoolInfo(const PoolContext* ctx, uint8_t pool_id, std::string* out);
   // Encodes as above and puts the list, guarded against this master's own
-  // late writes (guarded_record.h); `callback` runs once on the update
-  // thread. False, callback never run, when encoding fails. The admin
-  // operations write through their one-at-a-time queue instead.
-  bool SavePoolCfgInfoToDB(const PoolContext* ctx, uint8_t pool_id, DBCallback callback);
+  // late writes (guarded_record.h); `done` runs once on the update thread
+  // with the write's end (stored, refused or unanswered). False, `done`
+  // never run, when encoding fails. The admin operations write through
+  // their one-at-a-time queue instead.
+  bool SavePoolCfgInfoToDB(const PoolContext* ctx, uint8_t pool_id, RecordWriteDone done);
   // Synchronous read of the record: true with *value ("" when absent);
   // false with the store's text in *error.
   bool LoadPoolCfgInfoFromDB(std::string* value, std::string* error);
@@ -144,7 +145,7 @@ class PoolManager {
   void PGDumpInfo(const PoolOptions& options, std::shared_ptr<RpcContext> ctx);
 
   // The completions of create, modify and delete; update thread. They own
-  // the record they are handed.
+  // the record they are handed, and answer through `ctx` unless it is null.
   void CallbackForCreatePool(bool success, const std::string& error,
                              std::unique_ptr<PoolContext> pool, std::shared_ptr<RpcContext> ctx);
   void CallbackForModifyPool(bool success, const std::string& error,
@@ -175,8 +176,10 @@ class PoolManager {
   PeerLineLimit unknown_root_lines_;
 
   // Outcome of a queued pool-list write, handed to its continuation on the
-  // update thread.
-  enum class ListWrite { kWritten, kStoreFailed, kEncodeFailed, kPoolGone };
+  // update thread. kUnanswered: the store may hold it; the continuation
+  // keeps the change in memory (the list is then written again from memory
+  // until the store holds it) and answers kStoreDidNotAnswer.
+  enum class ListWrite { kWritten, kStoreFailed, kUnanswered, kEncodeFailed, kPoolGone };
   using ListWriteDone = std::function<void(ListWrite outcome, const std::string& error)>;
   struct PendingListWrite {
     std::shared_ptr<const PoolContext> put;  // appended to the list; may be null

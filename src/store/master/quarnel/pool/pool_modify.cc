@@ -107,6 +107,11 @@ void PoolManager::ModifyWritten(const PoolOptions& options, uint8_t pool_id,
       }
       case ListWrite::kWritten:
         return CallbackForModifyPool(true, error, std::make_unique<PoolContext>(**written), ctx);
+      case ListWrite::kUnanswered:
+        // The change may be stored: memory takes it, and the list is
+        // written again from memory until the store holds it.
+        CallbackForModifyPool(true, error, std::make_unique<PoolContext>(**written), nullptr);
+        return ReplyAndFinish(ctx, kStoreDidNotAnswer);
       case ListWrite::kStoreFailed: {
         auto pool = std::make_unique<PoolContext>();
         pool->pool_id_ = pool_id;
@@ -131,9 +136,12 @@ void PoolManager::CallbackForModifyPool(bool success, const std::string& error,
     return ReplyAndFinish(ctx, "modify pool write db failed");
   }
   std::unique_lock<std::shared_mutex> lock(pool_locks_[id]);
-  if (pool_entries_[id] == nullptr) return ReplyAndFinish(ctx, "pool is not exist");
+  if (pool_entries_[id] == nullptr) {
+    if (ctx != nullptr) ReplyAndFinish(ctx, "pool is not exist");
+    return;
+  }
   pool_entries_[id] = std::move(pool);
-  ReplyAndFinish(ctx, "modify pool success");
+  if (ctx != nullptr) ReplyAndFinish(ctx, "modify pool success");
 }
 
 }  // namespace dovex::orvo::store::qn

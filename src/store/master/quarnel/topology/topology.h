@@ -202,8 +202,9 @@ class Topology {
   TopoErr InDisk(uint32_t disk_id);
   TopoErr OutDisk(uint32_t disk_id);
   TopoErr MaintainDisk(uint32_t disk_id);
-  // InDisk on every attached disk (ascending bucket id).
-  void InAllDisks();
+  // InDisk on every attached disk (ascending bucket id); the disks it
+  // changed, each with the status it had.
+  std::vector<std::pair<uint32_t, DiskStatus>> InAllDisks();
   // Records the host name and media type a storage node reports (nothing
   // for an empty host name).
   void SetDiskAttrNotSafe(uint32_t disk_id, const std::string& hostname, ::store::DiskType type);

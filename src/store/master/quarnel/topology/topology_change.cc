@@ -304,11 +304,13 @@ TopoErr Topology::MaintainDisk(uint32_t disk_id) {
   return kTopoOk;
 }
 
-void Topology::InAllDisks() {
-  std::vector<uint32_t> disk_ids;
-  disk_ids.reserve(disks_.size());
-  for (const auto& entry : disks_) disk_ids.push_back(entry.second.disk_id);
-  for (uint32_t disk_id : disk_ids) InDisk(disk_id);
+std::vector<std::pair<uint32_t, DiskStatus>> Topology::InAllDisks() {
+  std::vector<std::pair<uint32_t, DiskStatus>> changed;
+  for (const auto& entry : disks_) {
+    if (entry.second.status != kDiskIn) changed.emplace_back(entry.second.disk_id, entry.second.status);
+  }
+  for (const auto& [disk_id, before] : changed) InDisk(disk_id);
+  return changed;
 }
 
 void Topology::SetDiskAttrNotSafe(uint32_t disk_id, const std::string& hostname,

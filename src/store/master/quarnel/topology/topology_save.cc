@@ -52,41 +52,52 @@ bool CheckRecordIds(const Topology& topology, const TopologyStaging& staged,
 TopologySave::TopologySave(std::string json_path, std::shared_ptr<Topology> topology,
                            ClientIntf* store, std::shared_ptr<const TopologyLinks> links)
     : json_path_(std::move(json_path)), topology_(std::move(topology)), store_(store) {
-  GuardedRecord::Executors executors;
-  executors.post = [links](std::function<void()> task) { links->Post(std::move(task)); };
-  executors.post_after = [links](uint32_t msec, std::function<void()> task) {
-    links->PostAfter(msec, std::move(task));
-  };
+  const auto executors = GuardedRecord::Executors::Through(std::move(links));
   // A rewrite takes the tree as it is then, under the topology's lock.
   auto fill = [this](RecordWrite* write) {
     std::shared_lock<std::shared_mutex> lock(topology_->rwlock());
     return TreeRecords(write);
   };
   record_ = std::make_shared<GuardedRecord>(kTopologyKey, "topology", store_, std::move(fill),
-                                            std::move(executors));
+                                            executors);
+  // The maxima are written only before ids are handed out, by a caller that
+  // waits for the write: none is written again on its own.
+  max_id_record_ =
+      std::make_shared<GuardedRecord>(kMaxIdKey, "id maxima", store_, nullptr, executors);
 }
 
 bool TopologySave::TreeRecords(RecordWrite* write) const {
   std::string value;
   if (EncodeTopology(&value) != kTopoOk) return false;
-  const BucketIdAllocator& allocator = topology_->allocator();
-  write->records = {{kTopologyKey, std::move(value)},
-                    {kMaxIdKey, MaxIdText(allocator.GetMaxBucketId(), allocator.GetMaxDiskId())}};
+  write->records = {{kTopologyKey, std::move(value)}};
   return true;
 }
 
 bool TopologySave::rewrite_pending() const { return record_->rewrite_pending(); }
 
 TopoErr TopologySave::SaveTopologyEtcd() {
-  // One transaction: a save that fails stores neither record.
   RecordWrite write;
   if (!TreeRecords(&write)) return kTopoEncodeFailed;
   const RecordWriteResult result = record_->WriteSync(std::move(write));
+  if (result.unknown) {
+    QN_LOG(error) << "WriteTopologyToEtcd unanswered: code=" << result.code
+                  << ", msg=" << result.error;
+    return kTopoWriteUnknown;
+  }
   if (!result.stored) {
     QN_LOG(error) << "WriteTopologyToEtcd fail: code=" << result.code << ", msg=" << result.error;
     return kTopoWriteEtcdFailed;
   }
   QN_LOG(debug) << "WriteTopologyToEtcd success: revision=" << result.revision << ", prev_kv=";
+  // The stored tree carries the ids it uses, and a new leader takes the
+  // higher of its maxima and the maxima record's: the maxima record follows
+  // only to stay the highest handed out, and a failure there fails nothing.
+  const BucketIdAllocator& allocator = topology_->allocator();
+  if (allocator.GetMaxBucketId() > stored_max_bucket_id_ ||
+      allocator.GetMaxDiskId() > stored_max_disk_id_) {
+    SaveMaxID(std::max(allocator.GetMaxBucketId(), stored_max_bucket_id_),
+              std::max(allocator.GetMaxDiskId(), stored_max_disk_id_));
+  }
   return kTopoOk;
 }
 
@@ -108,11 +119,15 @@ TopoErr TopologySave::WriteTopologyToEtcd(const std::string& key, const std::str
 }
 
 TopoErr TopologySave::SaveMaxID(uint32_t max_bucket_id, uint32_t max_disk_id) {
-  std::string error;
-  if (!store_->SaveDataToDBSync(kMaxIdKey, MaxIdText(max_bucket_id, max_disk_id), &error)) {
-    QN_LOG(error) << "FAILED to save max bucketID and diskID to DB, " << error;
+  RecordWrite write;
+  write.records = {{kMaxIdKey, MaxIdText(max_bucket_id, max_disk_id)}};
+  const RecordWriteResult result = max_id_record_->WriteSync(std::move(write));
+  if (!result.stored) {
+    QN_LOG(error) << "FAILED to save max bucketID and diskID to DB, " << result.error;
     return kTopoWriteEtcdFailed;
   }
+  stored_max_bucket_id_ = max_bucket_id;
+  stored_max_disk_id_ = max_disk_id;
   return kTopoOk;
 }
 
@@ -178,10 +193,12 @@ TopoErr TopologySave::DecodeTopology(const std::string& value) {
 TopoErr TopologySave::LoadMaxID() {
   std::string value;
   std::string error;
-  if (!store_->LoadDataByKeyFromDB(kMaxIdKey, &value, &error)) {
+  DBAnswer answer;
+  if (!store_->LoadDataByKeyFromDB(kMaxIdKey, &value, &error, &answer)) {
     QN_LOG(error) << "FAILED to load max bucketID and diskID from DB, " << error;
     return kTopoReadEtcdFailed;
   }
+  max_id_record_->Loaded(answer.mod_revision);
   BucketIdAllocator& allocator = topology_->allocator();
   if (value.empty()) {
     return SaveMaxID(allocator.GetMaxBucketId(), allocator.GetMaxDiskId()) == kTopoOk
@@ -198,6 +215,8 @@ TopoErr TopologySave::LoadMaxID() {
   }
   allocator.SetMaxBucketId(max_bucket_id);
   allocator.SetMaxDiskId(max_disk_id);
+  stored_max_bucket_id_ = max_bucket_id;
+  stored_max_disk_id_ = max_disk_id;
   return kTopoOk;
 }
 

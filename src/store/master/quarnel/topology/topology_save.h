@@ -3,7 +3,7 @@
 // "/qn/topo/maxbucketID&maxdiskID" (text "<bucket>&<disk>"), and the JSON
 // form in the program's own file.
 //
-// Every store operation but the rewrites after a failed save is
+// Every store operation but the rewrites after an unanswered save is
 // synchronous: the calling thread waits for the store's answer (its
 // deadlines and retries apply), holding the topology's lock: shared for
 // saving, exclusive for loading. No lock of its own.
@@ -42,13 +42,15 @@ class TopologySave {
   TopologySave(const TopologySave&) = delete;
   TopologySave& operator=(const TopologySave&) = delete;
 
-  // Writes the tree and the id maxima in one transaction: 0, 14 (encode) or
-  // 16 (the write failed, and neither record changed). On the update thread,
-  // under the topology's lock. The record is kept from this master's own
-  // late saves (guarded_record.h): a save answered as failed that the store
-  // applies later is written over with the tree as memory holds it.
+  // Writes the tree: 0 (stored), 14 (encode), 16 (refused: the store holds
+  // what it held, and the caller takes its change back) or 22 (no answer:
+  // the store may hold it; memory keeps it and it is written again until
+  // the store does, guarded_record.h). A stored tree that raised the id
+  // maxima is followed by the maxima record (its failure is logged only:
+  // the tree carries its own maxima). On the update thread, under the
+  // topology's lock.
   TopoErr SaveTopologyEtcd();
-  // True while a failed save's tree is still to be written again.
+  // True while the tree as memory holds it is still to be written again.
   bool rewrite_pending() const;
   // Reads the tree and the id maxima into an empty topology (start-up): 0
   // (also for a store without a topology, which leaves the tree empty), 18
@@ -63,7 +65,10 @@ class TopologySave {
   TopoErr WriteTopologyToEtcd(const std::string& key, const std::string& value);
   // 0 with *value, 17 when the key holds nothing, 18 when the read failed.
   TopoErr ReadTopologyFromEtcd(const std::string& key, std::string* value);
-  // Writes "<bucket>&<disk>": 0 or 16.
+  // Writes "<bucket>&<disk>": 0 once stored, else 16 (an unanswered write
+  // too: the caller hands out no id above the stored maxima). Guarded by the
+  // record's own revision, so that a late write never lowers maxima written
+  // after it.
   TopoErr SaveMaxID(uint32_t max_bucket_id, uint32_t max_disk_id);
   // Raises the id allocator to the stored maxima (it never moves down);
   // writes the allocator's maxima when the store has none. 0, or 18 when the
@@ -108,6 +113,10 @@ class TopologySave {
   std::shared_ptr<Topology> topology_;
   ClientIntf* store_;  // not owned
   std::shared_ptr<GuardedRecord> record_;  // the tree's record, kept from late saves
+  std::shared_ptr<GuardedRecord> max_id_record_;
+  // The maxima the maxima record was last read or stored with.
+  uint32_t stored_max_bucket_id_ = 0;
+  uint32_t stored_max_disk_id_ = 0;
 };
 
 }  // namespace dovex::orvo::store::qn

@@ -1,5 +1,7 @@
 #include "store/master/quarnel/topology/topology_types.h"
 
+#include "store/master/common/record_write.h"
+
 namespace dovex::orvo::store::qn {
 namespace {
 
@@ -33,6 +35,7 @@ constexpr const char* kTopoErrTexts[] = {
     "VDISK has already been OUT",
     "VDISK has already been DEAD",
     "VDISK has already been IN",
+    kStoreDidNotAnswer,
 };
 
 template <class Table>

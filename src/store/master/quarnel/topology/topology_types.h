@@ -62,12 +62,27 @@ enum TopoErr : int32_t {
   kTopoDiskAlreadyOut = 19,
   kTopoDiskAlreadyDead = 20,
   kTopoDiskAlreadyIn = 21,
+  // A save whose write got no answer: the store may hold it, and this master
+  // writes it again until it does. The change stays in memory.
+  kTopoWriteUnknown = 22,
 };
+
+// Whether a save's result leaves the store as it was, so that the caller
+// takes its change back: any failure but an unanswered write.
+inline bool SaveLeftStoreAsItWas(int32_t saved) {
+  return saved != kTopoOk && saved != kTopoWriteUnknown;
+}
 
 // The fixed text of each code ("Success.", "Root not found.", ...); "" for a
 // value that is no code.
 std::string TopoErr2Str(TopoErr err);
 inline std::string TopoErr2Str(int err) { return TopoErr2Str(static_cast<TopoErr>(err)); }
+
+// The console's answer to a command whose change of the tree was saved with
+// `saved`: "Success", or the save's text.
+inline std::string SaveAnswer(TopoErr saved) {
+  return saved == kTopoOk ? "Success" : TopoErr2Str(saved);
+}
 
 // The value lookups give for "no such root" (and other absent 32-bit ids).
 constexpr uint32_t kTopoNotFoundId = 4294967295u;

@@ -17,6 +17,7 @@
 #include "store/master/quarnel/topology/topology_json_file.h"
 #include "store/master/quarnel/topology/topology_save.h"
 #include "store/master/quarnel/topology/topology_staging.h"
+#include "store/master/quarnel/topology/tree_change.h"
 
 namespace dovex::orvo::store::qn {
 
@@ -257,19 +258,18 @@ TopoErr TopologyWrapper::AttachVdiskNotSafe(uint32_t disk_id, uint32_t parent_id
     return kTopoDiskNotFound;
   }
   QN_LOG(info) << "attch: " << copy;
-  TopoErr r = topology_->AttachUnattachedDisk(disk_id, parent_id, parent_type);
+  TreeChange change(*topology_);
+  const TopoErr r = topology_->AttachUnattachedDisk(disk_id, parent_id, parent_type);
   if (r != kTopoOk) {
     QN_LOG(info) << "Disk(" << disk_id << ") add to parent(" << parent_id << ") failed.";
     return r;
   }
-  r = saver_->SaveTopologyEtcd();
-  if (r != kTopoOk) {
+  return change.Save(*saver_, [this, &copy] {
     QN_LOG(info) << "Fail to Save topology to etcd, begin to rollback.";
     topology_->RemoveDisk(copy.id);
     topology_->CreateDisk(copy.name, copy.id, copy.disk_id, copy.addr, copy.qna_addr,
                           copy.hostname, copy.disk_type);
-  }
-  return r;
+  });
 }
 
 TopoErr TopologyWrapper::DetachVdiskNotSafe(uint32_t disk_id) {
@@ -280,16 +280,16 @@ TopoErr TopologyWrapper::DetachVdiskNotSafe(uint32_t disk_id) {
   }
   if (disk->status == kDiskIn) return kTopoDiskAlreadyIn;
   const Disk copy = *disk;
+  TreeChange change(*topology_);
   TopoErr r = topology_->RemoveDisk(copy.id);
   if (r != kTopoOk) return r;
-  r = saver_->SaveTopologyEtcd();
-  if (r != kTopoOk) {
+  r = change.Save(*saver_, [this, &copy] {
     topology_->AddDisk(copy.parent_id, copy.parent_type, copy);
-    return r;
-  }
+  });
+  if (SaveLeftStoreAsItWas(r)) return r;
   topology_->CreateDisk(copy.name, copy.id, copy.disk_id, copy.addr, copy.qna_addr, copy.hostname,
                         copy.disk_type);
-  return kTopoOk;
+  return r;
 }
 
 bool TopologyWrapper::AddTopoFromJson(const std::string& path, std::string* why) {
@@ -342,12 +342,11 @@ bool TopologyWrapper::AddTopoFromJson(TopologyJsonDocument doc, const std::strin
   std::unique_lock<std::shared_mutex> lock(topology_->rwlock());
   if (saver_->LoadTopologyJson(std::move(doc), path, why) != kTopoOk) return false;
   const TopoErr saved = saver_->SaveTopologyEtcd();
-  if (saved != kTopoOk) {
-    UnbuildTopology(*topology_, saver_->staging());
-    *why = TopoErr2Str(saved);
-    return false;
-  }
-  return true;
+  if (saved == kTopoOk) return true;
+  // Unanswered, the import stays and the answer says so.
+  if (SaveLeftStoreAsItWas(saved)) UnbuildTopology(*topology_, saver_->staging());
+  *why = TopoErr2Str(saved);
+  return false;
 }
 
 TopoErr TopologyWrapper::AutoBuildTopoSafe(uint32_t root_count, uint32_t rack_count,
@@ -385,7 +384,7 @@ TopoErr TopologyWrapper::AutoBuildTopoSafe(uint32_t root_count, uint32_t rack_co
   topology_->InAllDisks();
   // The tree and the ids it used, in one transaction.
   const TopoErr saved = saver_->SaveTopologyEtcd();
-  if (saved != kTopoOk) {
+  if (SaveLeftStoreAsItWas(saved)) {
     QN_LOG(error) << "the automatic tree cannot be saved (" << TopoErr2Str(saved)
                   << "), the tree is taken back as it was.";
     undo.Apply(*topology_);
@@ -393,7 +392,7 @@ TopoErr TopologyWrapper::AutoBuildTopoSafe(uint32_t root_count, uint32_t rack_co
     return saved;
   }
   topology_->ReleaseVdiskEvents(true);
-  return kTopoOk;
+  return saved;
 }
 
 const TopologyInfo& TopologyWrapper::GetTopologyInfoSafe() {

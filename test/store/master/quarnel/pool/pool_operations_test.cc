@@ -1,6 +1,8 @@
 // Creating, changing, deleting, listing and sizing pools, answered through
 // the console context, with the pool list, the maps and the PGs the store
 // and the registry end up holding.
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -166,33 +168,65 @@ TEST_F(PoolOperationsTest, AFailedCreationLeavesNoPool) {
   EXPECT_EQ(Pool(1).version_, 3u);  // the failed attempts used versions 1 and 2
 }
 
-// The store applies the pool list's write but its answer is lost (etcd
-// stalled): the creation is answered as failed, and the master writes its
-// own list over the late one.
-TEST_F(PoolOperationsTest, APoolListAnsweredAsFailedThatLandsLateIsWrittenOver) {
+// A pool list whose answer is lost is sent again, and the store's answer
+// tells what it holds: applied, the creation is answered created. Without
+// any answer the pool stays, the answer says the store may hold it, and the
+// list is written again from memory until the store does.
+TEST_F(PoolOperationsTest, APoolListWithoutAnAnswerIsAnsweredByWhatTheStoreHolds) {
   world_.store.Hold(true);
   EXPECT_EQ(Create({{"name", "p1"}, {"SLA_type", "LevelCapacity"}}), "");
   world_.store.Complete(0);  // the map; then the reserves and the pool list
   ASSERT_EQ(world_.store.Pending(),
             (std::vector<std::string>{store::qn::ChunkIdSentryKey(1), kPoolListKey}));
   world_.store.CompleteLanded(1, "context deadline exceeded");
+  ASSERT_EQ(world_.store.Pending(),
+            (std::vector<std::string>{store::qn::ChunkIdSentryKey(1), kPoolListKey}));
+  world_.store.Complete(1);  // sent again: the store holds the first
   world_.store.CompleteAll();  // the reserves
-  world_.store.CompleteAll();  // the map's removal
-  EXPECT_EQ(last_call().result(), "create pool write db failed");
-  EXPECT_FALSE(world_.pools.IsExistPool(1));
-  const auto stored_pools = [this] {
-    ::master_etcd::PoolInfoList list;
-    EXPECT_TRUE(list.ParseFromString(world_.store.Get(kPoolListKey)));
-    return list.pool_list_size();
-  };
-  EXPECT_EQ(stored_pools(), 1);  // landed late
+  EXPECT_EQ(last_call().result(), "add pool success");
+  EXPECT_EQ(StoredNames(), std::vector<std::string>{"p1"});
 
+  EXPECT_EQ(Create({{"name", "p2"}, {"SLA_type", "LevelCapacity"}}), "");
+  world_.store.Complete(0);
+  for (int send = 0; send < 2; ++send) {
+    ASSERT_EQ(world_.store.Pending().back(), kPoolListKey);
+    world_.store.CompleteUnanswered(world_.store.Pending().size() - 1, "Deadline Exceeded");
+  }
+  world_.store.CompleteAll();
+  EXPECT_EQ(last_call().result(), store::kStoreDidNotAnswer);
+  EXPECT_TRUE(world_.pools.IsExistPool(2));
+  EXPECT_EQ(StoredNames(), std::vector<std::string>{"p1"});
   world_.store.Hold(false);
-  world_.timer.RunDue();  // written again: refused by its guard, the list moved
-  world_.timer.RunDue();  // written over the late one
-  EXPECT_EQ(stored_pools(), 0);
-  EXPECT_EQ(Create({{"name", "p1"}, {"SLA_type", "LevelCapacity"}}), "add pool success");
-  EXPECT_EQ(stored_pools(), 1);
+  world_.timer.Advance(std::chrono::milliseconds(1000));
+  EXPECT_EQ(StoredNames(), (std::vector<std::string>{"p1", "p2"}));
+}
+
+// The list written again from memory and a creation's list write never go
+// to the store together: the creation waits, so neither can land over a
+// list that lacks the other's pool.
+TEST_F(PoolOperationsTest, AListWrittenAgainNeverDropsAPoolAnsweredCreated) {
+  ASSERT_EQ(Create({{"name", "p0"}, {"SLA_type", "LevelCapacity"}}), "add pool success");
+  world_.store.Hold(true);
+  EXPECT_EQ(Modify({{"poolid", "1"}, {"comp_alg", "2"}}), "");
+  PoolCall& modify = last_call();
+  world_.store.Complete(0);  // the map
+  for (int send = 0; send < 2; ++send) {
+    ASSERT_EQ(world_.store.Pending(), std::vector<std::string>{kPoolListKey});
+    world_.store.CompleteUnanswered(0, "Deadline Exceeded");
+  }
+  EXPECT_EQ(modify.result(), store::kStoreDidNotAnswer);
+  world_.timer.Advance(std::chrono::milliseconds(1000));
+  ASSERT_EQ(world_.store.Pending(), std::vector<std::string>{kPoolListKey});  // written again
+
+  EXPECT_EQ(Create({{"name", "p1"}, {"SLA_type", "LevelCapacity"}}), "");
+  PoolCall& create = last_call();
+  world_.store.Complete(1);  // the new pool's map
+  const std::vector<std::string> pending = world_.store.Pending();
+  EXPECT_EQ(std::count(pending.begin(), pending.end(), kPoolListKey), 1);
+  while (!world_.store.Pending().empty()) world_.store.CompleteAll();
+  EXPECT_EQ(create.result(), "add pool success");
+  EXPECT_EQ(StoredNames(), (std::vector<std::string>{"p0", "p1"}));
+  EXPECT_EQ(StoredList().pool_list(0).comp_alg(), 2);
 }
 
 TEST_F(PoolOperationsTest, APoolWhoseMapTheStoreCannotHoldLeavesNothing) {

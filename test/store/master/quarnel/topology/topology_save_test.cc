@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "common/logger.h"
+#include "held_store.h"
 #include "log_test_support.h"
 #include "master_etcd.pb.h"
 #include "topology_test_support.h"
@@ -253,18 +254,59 @@ TEST(TopologySaveTest, AFailedSaveIsReportedAndStoresNeitherRecord) {
   world.store().Heal();
   EXPECT_EQ(world.store().Get(kTopoKey), tree);
   EXPECT_EQ(world.store().Get(kMaxKey), maxima);
-  // Saved, both move together, at one revision.
+  EXPECT_FALSE(world.saver().rewrite_pending());
+  // Saved, the tree moves, then the maxima it raised.
   const int64_t before = world.store().revision();
   ASSERT_EQ(Save(world), kTopoOk);
   EXPECT_NE(world.store().Get(kTopoKey), tree);
   EXPECT_NE(world.store().Get(kMaxKey), maxima);
-  EXPECT_EQ(world.store().revision(), before + 1);
+  EXPECT_EQ(world.store().revision(), before + 2);
+  // A save that raises no maximum writes the tree alone.
+  ASSERT_EQ(Save(world), kTopoOk);
+  EXPECT_EQ(world.store().revision(), before + 3);
 }
 
-// A save the store did not answer may be applied late, after the master
-// undid its change: it never lands over a later save, and the master writes
-// its own tree again until the store holds it.
-TEST(TopologySaveTest, ASaveAppliedLateIsWrittenOverAndNeverLandsOverALaterOne) {
+// A save answers by what the store holds: refused, the store is as it was;
+// its answer lost, it is sent again and the store's answer tells; without
+// any answer, the change may be stored: it stays in memory and is written
+// again until the store holds it.
+TEST(TopologySaveTest, ASaveAnswersByWhatTheStoreHolds) {
+  const struct {
+    const char* name;
+    void (TestStore::*fault)();
+    TopoErr answer;
+    bool stored_at_once;
+  } cases[] = {
+      {"refused", &TestStore::Fail, kTopoWriteEtcdFailed, false},
+      {"answer lost", &TestStore::LoseAnswers, kTopoOk, true},
+      {"no answer", &TestStore::Unreachable, kTopoWriteUnknown, false},
+  };
+  for (const auto& c : cases) {
+    TopologyWorld world;
+    world.AddRoot("r1");
+    ASSERT_EQ(Save(world), kTopoOk) << c.name;
+    world.AddRoot("r2");
+    (world.store().*c.fault)();
+    EXPECT_EQ(Save(world), c.answer) << c.name;
+    world.store().Heal();
+    const bool stored = world.store().Get(kTopoKey).find("r2") != std::string::npos;
+    EXPECT_EQ(stored, c.stored_at_once) << c.name;
+    EXPECT_EQ(world.saver().rewrite_pending(), c.answer == kTopoWriteUnknown) << c.name;
+    // Only the unanswered save is written again, from the tree as it is then.
+    world.AddRoot("r3");
+    world.timer.Advance(std::chrono::milliseconds(1000));
+    EXPECT_EQ(world.store().Get(kTopoKey).find("r3") != std::string::npos,
+              c.answer == kTopoWriteUnknown)
+        << c.name;
+    EXPECT_FALSE(world.saver().rewrite_pending()) << c.name;
+  }
+}
+
+// A save that got no answer may be applied late, after the master undid its
+// change: it never lands over a later save; a record changed or deleted
+// under the leader is written over at the store's revision, and the next
+// saves go through.
+TEST(TopologySaveTest, ARecordChangedUnderTheLeaderIsWrittenOverOnce) {
   TopologyWorld world;
   world.AddRoot("r1");
   ASSERT_EQ(Save(world), kTopoOk);
@@ -284,22 +326,45 @@ TEST(TopologySaveTest, ASaveAppliedLateIsWrittenOverAndNeverLandsOverALaterOne) 
   lost.guard_revision = known;
   const RecordWriteResult refused = world.store().client()->SaveRecordsToDBSync(lost);
   EXPECT_TRUE(refused.guard_failed);
-  EXPECT_EQ(refused.revision, world.store().revision());
+  EXPECT_GT(refused.revision, known);
+  EXPECT_EQ(refused.guard_value, tree);
   EXPECT_EQ(world.store().Get(kTopoKey), tree);
 
-  // A failed save is written again, from the tree as it is then, once the
-  // store takes it; the timer paces the tries.
-  world.AddRoot("r3");
-  world.store().Fail();
-  EXPECT_EQ(Save(world), kTopoWriteEtcdFailed);
-  EXPECT_TRUE(world.saver().rewrite_pending());
-  world.timer.RunDue();  // the first try, at once: refused
-  EXPECT_TRUE(world.saver().rewrite_pending());
-  world.store().Heal();
-  world.AddRoot("r4");
-  world.timer.Advance(std::chrono::milliseconds(1000));
-  EXPECT_FALSE(world.saver().rewrite_pending());
-  EXPECT_NE(world.store().Get(kTopoKey).find("r4"), std::string::npos);
+  // Deleted under the leader: written again, and every later save lands.
+  std::string error;
+  ASSERT_TRUE(world.store().client()->DeleteDataFromDBSync(kTopoKey, &error)) << error;
+  for (const char* root : {"r3", "r4"}) {
+    world.AddRoot(root);
+    const int64_t before = world.store().revision();
+    ASSERT_EQ(Save(world), kTopoOk) << root;
+    EXPECT_NE(world.store().Get(kTopoKey).find(root), std::string::npos) << root;
+    EXPECT_LE(world.store().revision(), before + 3) << root;
+  }
+}
+
+// The id maxima never go below an id handed out: a tree written again from
+// memory, filled before a registration raised them, lands after it.
+TEST(TopologySaveTest, ALateTreeWriteNeverLowersTheIdMaxima) {
+  dovex::orvo::testing::HeldStore held;
+  TopologyWorld world(&held);
+  ASSERT_TRUE(world.started()) << world.init_error();
+  world.AddRoot("r1");
+  ASSERT_EQ(Save(world), kTopoOk);
+  held.UnanswerSyncWrites(true);
+  world.AddRoot("r2");
+  EXPECT_NE(Save(world), kTopoOk);
+  held.UnanswerSyncWrites(false);
+  held.Hold(true);
+  world.timer.Advance(std::chrono::milliseconds(1000));  // the tree, written again
+  ASSERT_EQ(held.Pending(), std::vector<std::string>{kTopoKey});
+  const uint32_t disk = world.Register("registered-meanwhile");
+  held.Complete(0);
+  held.Hold(false);
+
+  TopologyWorld next(&held);
+  ASSERT_TRUE(next.started()) << next.init_error();
+  EXPECT_GE(next.topo().allocator().GetMaxDiskId(), disk);
+  EXPECT_NE(held.Get(kTopoKey).find("r2"), std::string::npos);
 }
 
 TEST(TopologySaveTest, RecordLogLinesCarryTheStoreRevisionAndErrorCode) {
@@ -316,7 +381,7 @@ TEST(TopologySaveTest, RecordLogLinesCarryTheStoreRevisionAndErrorCode) {
   EXPECT_EQ(Save(world), kTopoWriteEtcdFailed);
   world.store().Heal();
   EXPECT_EQ(capture.LastFrom("WriteTopologyToEtcd fail"),
-            "WriteTopologyToEtcd fail: code=14, msg=injected failure");
+            "WriteTopologyToEtcd fail: code=9, msg=injected failure");
 
   // A new leader reads the record back; another one's store fails.
   const int64_t stored = world.store().revision();
@@ -330,7 +395,7 @@ TEST(TopologySaveTest, RecordLogLinesCarryTheStoreRevisionAndErrorCode) {
   failing.Heal();
   EXPECT_FALSE(unread.started());
   EXPECT_EQ(capture.LastFrom("ReadTopologyFromEtcd etcd failed"),
-            "ReadTopologyFromEtcd etcd failed: code=14, msg=injected failure");
+            "ReadTopologyFromEtcd etcd failed: code=9, msg=injected failure");
 }
 
 }  // namespace

@@ -53,8 +53,15 @@ class TestStore {
     std::string error;
     EXPECT_TRUE(db_.SaveDataToDBSync(key, value, &error)) << error;
   }
-  // Every call fails from now on, until Heal.
-  void Fail() { client_->FailCalls(common::coordinator::Error(14, "injected failure")); }
+  // Every call is refused from now on, until Heal.
+  void Fail() { client_->FailCalls(common::coordinator::Error(9, "injected failure")); }
+  // The next call takes effect and loses its answer.
+  void LoseAnswers() {
+    client_->LoseAnswers(common::coordinator::Error(4, "Deadline Exceeded"), 1);
+  }
+  // Every call gets no answer and changes nothing (a store that is away),
+  // until Heal.
+  void Unreachable() { client_->FailCalls(common::coordinator::Error(14, "connection refused")); }
   void Heal() {
     client_->Heal();
     db_.writes_left = -1;
@@ -108,10 +115,16 @@ class RecordingSink : public VdiskEventSink {
 class TopologyWorld {
  public:
   explicit TopologyWorld(TestStore* store = nullptr, const std::string& wwn = "wwn-1")
+      : TopologyWorld(store, nullptr, wwn) {}
+  // Over another store client (store() is then unused).
+  explicit TopologyWorld(ClientIntf* client) : TopologyWorld(nullptr, client, "wwn-1") {}
+
+ private:
+  TopologyWorld(TestStore* store, ClientIntf* client, const std::string& wwn)
       : store_(store != nullptr ? store : &own_store_) {
     dovex::orvo::testing::UseDefaultMasterConfig();
     TopologyWrapper::Setup setup;
-    setup.env = MasterEnv{&timer, &update, store_->client()};
+    setup.env = MasterEnv{&timer, &update, client != nullptr ? client : store_->client()};
     setup.cluster_wwn = wwn;
     setup.json_path = json_dir_.path() + "/topology.json";
     wrapper.links().SetVdiskEventSink(&sink);
@@ -120,6 +133,8 @@ class TopologyWorld {
     started_ = wrapper.Init(setup, &error);
     init_error_ = error;
   }
+
+ public:
 
   bool started() const { return started_; }
   const std::string& init_error() const { return init_error_; }

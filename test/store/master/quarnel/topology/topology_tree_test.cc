@@ -22,7 +22,8 @@ TEST(TopologyTextsTest, EnumTexts) {
   EXPECT_EQ(BucketType2Str(kBucketNone), "None");
   EXPECT_EQ(DiskStatus2Str(kDiskMaintain), "MAINTAINING");
   EXPECT_EQ(TopoErr2Str(kTopoReadEtcdFailed), "Failed to read ETCD");
-  EXPECT_EQ(TopoErr2Str(22), "");
+  EXPECT_EQ(TopoErr2Str(kTopoWriteUnknown), "The store did not answer: the change may be stored.");
+  EXPECT_EQ(TopoErr2Str(23), "");
 }
 
 TEST(TopologyTreeTest, AddRefusalsLeaveTheTreeAsItWas) {
