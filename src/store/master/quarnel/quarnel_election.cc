@@ -20,6 +20,7 @@
 #include "store/master/common/leader_fence.h"
 #include "store/master/common/master_conf.h"
 #include "store/master/common/store_await.h"
+#include "store/master/quarnel/process_end.h"
 
 namespace dovex::orvo::store::qn {
 
@@ -83,7 +84,7 @@ bool ReadOrCreate(coord::Client& client, const char* key, const char* what,
 }  // namespace
 
 QuarnelElection& QuarnelElection::GetInstance() {
-  static QuarnelElection instance(&RaiseSigterm, &LeaderFence::GetInstance());
+  static QuarnelElection instance(&EndThisInstance, &LeaderFence::GetInstance());
   return instance;
 }
 

@@ -80,8 +80,8 @@ class QuarnelElection : public LeaderSource {
   // the lease or election component's thread.
   using OnFatal = std::function<void(const char* why)>;
 
-  // The process's election: raises SIGTERM when fatal, feeds the process's
-  // LeaderFence.
+  // The process's election: ends this instance as process_end.h says
+  // (EndThisInstance) when fatal, feeds the process's LeaderFence.
   static QuarnelElection& GetInstance();
 
   // The default on-fatal action: raises SIGTERM on the process, once.

@@ -41,6 +41,7 @@
 #include "store/master/quarnel/pg_management/scrub_fsm.h"
 #include "store/master/quarnel/pg_management/scrub_scheduler.h"
 #include "store/master/quarnel/placement/placement_env.h"
+#include "store/master/quarnel/process_end.h"
 #include "store/master/quarnel/pool/pool_manager.h"
 #include "store/master/quarnel/quarnel_election.h"
 #include "store/master/quarnel/quarnel_impl.h"
@@ -69,19 +70,6 @@ using dovex::orvo::store::MasterConfig;
 using dovex::orvo::store::StoreSpace;
 namespace qn = dovex::orvo::store::qn;
 namespace rpc = dovex::orvo::rpc;
-
-constexpr int kStartFailed = -1;
-
-// A start-up step failed: an error line in the log and on standard error
-// (so that an operator at a terminal sees why), with a full store's cure
-// when that is the cause, then status -1.
-int Fail(const std::string& failure) {
-  const std::string text = StoreSpace::GetInstance().WithCause(failure);
-  ORVO_LOG(dovex::orvo::quarnel_logger, error) << text;
-  Logger::Flush();
-  std::cerr << "quarnel: " << text << std::endl;
-  return kStartFailed;
-}
 
 // The RPC layer's own lines (bad peers, failed connections) go to the
 // master's log.
@@ -163,6 +151,9 @@ int main(int argc, char* argv[]) {
   }
   gflags::ParseCommandLineFlags(&argc, &argv, true);
 
+  // A step that fails ends the start-up (process_end.h): its error line, the
+  // log closed into the archive, status 255.
+  //
   // The process's environment (MasterEnv::Process()) is built in three steps:
   // the clock and timer here, the update thread and the store client below.
   qn::QuarnelTimer::GetInstance().SetTimer(std::make_unique<SafeTimer>());
@@ -170,29 +161,28 @@ int main(int argc, char* argv[]) {
   MasterConfig& config = MasterConfig::GetInstance();
   std::string config_error;
   if (!config.Init("quarnel", FLAGS_conf, &config_error)) {
-    return Fail("Read config failed: " + config_error);
+    qn::EndStartUp("Read config failed: " + config_error);
   }
 
   try {
     Logger::Init(dovex::orvo::log_service_type::kQuarnel);
   } catch (const std::exception& e) {
-    return Fail(std::string("Init log failed: ") + e.what());
+    qn::EndStartUp(std::string("Init log failed: ") + e.what());
   }
   rpc::SetLogHandler(&RpcLogToQuarnelLog);
   const int64_t open_file_limit = qn::RaiseOpenFileLimit();
 
   if (!qn::IsSingleServiceRunning()) {
-    Logger::Flush();
     std::cerr << "quarnel: another instance holds " << qn::kQuarnelPidFile
               << " (see the log)" << std::endl;
-    return kStartFailed;
+    qn::EndProcess(qn::kStartFailedStatus);
   }
 
   ORVO_ASSERT(Quarnel::QuarnelUpdate::GetInstance().Init());
 
   DBClient& db = DBClient::GetInstance();
   db.LimitRequests(config.Get(&Configs::qn_db_max_request_bytes));
-  if (!db.Init(config.Get(&Configs::qn_db_addr_list))) return Fail("Init db client failed.");
+  if (!db.Init(config.Get(&Configs::qn_db_addr_list))) qn::EndStartUp("Init db client failed.");
 
   const auto [qn_addr_list, local_addr_list, port] = config.Read([](const Configs& c) {
     return std::make_tuple(c.qn_addr_list, c.data_network_addr, static_cast<int>(c.qn_port));
@@ -200,16 +190,16 @@ int main(int argc, char* argv[]) {
   QN_LOG(info) << "qn_addr_list=" << qn_addr_list << ", local_addr_list=" << local_addr_list;
   std::string addr_endpoint;
   if (!qn::ChooseListenAddress(local_addr_list, qn_addr_list, port, &addr_endpoint)) {
-    return Fail("local ip is not find");
+    qn::EndStartUp("local ip is not find");
   }
   QN_LOG(info) << "Get addr_endpoint=" << addr_endpoint;
 
   qn::QuarnelElection& election = qn::QuarnelElection::GetInstance();
   if (!election.Init(db.client(), config.Get(&Configs::qn_keep_lease_for_election),
                      addr_endpoint)) {
-    return Fail("Initiate quarnel election failed.");
+    qn::EndStartUp("Initiate quarnel election failed.");
   }
-  if (!election.QuarnelLeaderElection()) return Fail("Quarnel election failed.");
+  if (!election.QuarnelLeaderElection()) qn::EndStartUp("Quarnel election failed.");
 
   // The leader's managers, in their order, each handed MasterEnv::Process().
   // The topology comes first: a tree that cannot be read from the store stops
@@ -217,7 +207,7 @@ int main(int argc, char* argv[]) {
   // anything but the stored tree.
   std::string topology_error;
   if (!qn::TopologyWrapper::GetInstance().Init(TopologySetup(election), &topology_error)) {
-    return Fail("Init topology failed: " + topology_error);
+    qn::EndStartUp("Init topology failed: " + topology_error);
   }
   // The chunk distribution maps, the PG registry, then the pools. A pool
   // list that cannot be read stops start-up: the sweep that follows would
@@ -244,22 +234,27 @@ int main(int argc, char* argv[]) {
   // The machines' commands reach the agents through the PG command layer,
   // which the registry starts with itself.
   pg_mgt.SetCommandLayer(&qn::PGCommand::GetInstance());
-  ORVO_ASSERT(cdmap_mgt.Init());
+  if (!cdmap_mgt.Init()) {
+    qn::EndStartUp(
+        "Init chunk distribution maps failed: a read or write of them in the store failed.");
+  }
   ORVO_ASSERT(Quarnel::PGMgt::GetInstance().Init());
-  if (!pool_manager.Init()) return Fail("Init pool manager failed: the pool list is unreadable.");
+  if (!pool_manager.Init()) {
+    qn::EndStartUp("Init pool manager failed: the pool list is unreadable.");
+  }
   cdmap_mgt.CheckAndDeleteNonExistPool();
 
   // The disk manager restores every stored disk on the update thread before
   // the services start.
-  if (qn::DiskManager::GetInstance().Init() != 0) return Fail("Fail to Init DiskManager");
+  if (qn::DiskManager::GetInstance().Init() != 0) qn::EndStartUp("Fail to Init DiskManager");
   QN_LOG(info) << "DiskManager Init success";
   // Statistics on a pool and a timer of their own; reports and dumps reach
   // them only once the services start below.
   static PoolsForStatistics pools_for_statistics;  // outlives the statistics' pool
   qn::QuarnelCounter::GetInstance().SetPoolSource(&pools_for_statistics);
-  if (!qn::QuarnelCounter::GetInstance().Init()) return Fail("Fail to Init Counter");
+  if (!qn::QuarnelCounter::GetInstance().Init()) qn::EndStartUp("Fail to Init Counter");
   if (qn::ScrubScheduler::GetInstance().init(false) != 0) {
-    return Fail("Fail to Init ScrubScheduler");
+    qn::EndStartUp("Fail to Init ScrubScheduler");
   }
   qn::ClusterThrottleState::GetInstance().Init();
   // The balance pass, last: its first pass and its reliability tick are armed
@@ -276,14 +271,14 @@ int main(int argc, char* argv[]) {
   qn::QuarnelServiceImpl quarnel_service;
   qn::QuarnelCommandServiceImpl command_service;
   if (server.AddService(&quarnel_service, rpc::SERVER_DOESNT_OWN_SERVICE) != 0) {
-    return Fail("Fail to add quarnel service");
+    qn::EndStartUp("Fail to add quarnel service");
   }
   if (server.AddService(&command_service, rpc::SERVER_DOESNT_OWN_SERVICE) != 0) {
-    return Fail("Fail to add command quarnel service");
+    qn::EndStartUp("Fail to add command quarnel service");
   }
   const rpc::ServerOptions options = ServerOptionsFrom(config, open_file_limit, &heap_releaser);
   qn::QuitOnSignals();
-  if (server.Start(addr_endpoint, &options) != 0) return Fail("Fail to start QuarnelService");
+  if (server.Start(addr_endpoint, &options) != 0) qn::EndStartUp("Fail to start QuarnelService");
   QN_LOG(info) << "Quarnel service started.";
 
   qn::ServeUntilAskedToQuit(server, election, ShutdownBoundsFrom(config));

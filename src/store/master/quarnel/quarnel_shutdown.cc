@@ -1,21 +1,18 @@
 #include "store/master/quarnel/quarnel_shutdown.h"
 
 #include <signal.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cstdio>
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <thread>
 
-#include "common/logger.h"
 #include "orvo_log.h"
 #include "rpc/flags.h"
 #include "rpc/server.h"
 #include "store/master/common/db_client.h"
+#include "store/master/quarnel/process_end.h"
 #include "store/master/quarnel/quarnel_election.h"
 #include "store/master/quarnel/quarnel_timer.h"
 #include "store/master/quarnel/quarnel_update.h"
@@ -40,44 +37,6 @@ std::string SignalName(int signo) {
   }
 }
 
-// How long closing the log may take before the process ends without it:
-// its sinks' threads drain what is queued, and on a crowded machine that
-// took longer than 2 s, and at the trace level under AddressSanitizer
-// longer than 5 s. It only bounds a close that hangs.
-constexpr milliseconds kLogCloseTime{15000};
-
-// Set once an end is closing the log: any other end then only waits for it.
-std::atomic<bool> g_closing{false};
-
-// Every end the process chooses closes the log, so that its file moves to
-// the archive with its last line in it. The process's threads (statistics,
-// timers, agents' channels, the store client) may still run and log:
-// destructors of the process's objects, the logging core among them, would
-// run under their feet, so none runs. `end` ends the process; it runs after
-// the log is closed, or after kLogCloseTime when closing hangs.
-[[noreturn]] void CloseLogAndEnd(void (*end)(int), int code) {
-  if (g_closing.exchange(true)) {
-    // Another end closes the log and ends the process.
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-  }
-  std::thread([end, code] {
-    std::this_thread::sleep_for(kLogCloseTime);
-    end(code);
-  }).detach();
-  Logger::Close();
-  std::fflush(nullptr);
-  end(code);
-  ::_exit(code);
-}
-
-void ExitWith(int status) { ::_exit(status); }
-
-// The signal's default action, as if the process had not caught it.
-void DefaultActionOf(int signo) {
-  ::signal(signo, SIG_DFL);
-  ::raise(signo);
-}
-
 // Ends the process with status 0 once `after` has passed, whatever still
 // runs then.
 void EndProcessAfter(milliseconds after) {
@@ -85,7 +44,7 @@ void EndProcessAfter(milliseconds after) {
     std::this_thread::sleep_for(after);
     QN_LOG(error) << "Quarnel shutdown did not end within " << after.count()
                   << " ms: the process ends now.";
-    CloseLogAndEnd(&ExitWith, 0);
+    EndProcess(0);
   }).detach();
 }
 
@@ -96,8 +55,9 @@ void QuitOnSignals() {
   rpc::IsAskedToQuit();  // installs the handlers
   rpc::HurryOnSecondSignal([](int signo) {
     QN_LOG(warning) << "Quarnel got " << SignalName(signo) << " again: it ends now.";
-    CloseLogAndEnd(&DefaultActionOf, signo);
+    EndProcessBySignal(signo);
   });
+  ServingBegins();
 }
 
 void ServeUntilAskedToQuit(rpc::Server& server, QuarnelElection& election,
@@ -133,7 +93,7 @@ void ServeUntilAskedToQuit(rpc::Server& server, QuarnelElection& election,
     election.QuarnelLeaderQuit();
   }
   QN_LOG(info) << "Quarnel service stopped.";
-  CloseLogAndEnd(&ExitWith, 0);
+  EndProcess(0);
 }
 
 }  // namespace dovex::orvo::store::qn

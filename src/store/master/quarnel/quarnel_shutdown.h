@@ -20,9 +20,10 @@ struct ShutdownBounds {
 // quit, and a second one from outside ends it at once: the log is closed,
 // then the signal takes its default action (a third one takes it at once;
 // the SIGTERM the election raises when the lease lapses during the end lets
-// the end go on). Until this is called both keep their default action, so
-// that a standby, or a master still starting, ends at once. Call before the
-// services start, on the main thread.
+// the end go on). The election's end of this instance becomes such a
+// SIGTERM too (process_end.h). Until this is called both keep their default
+// action, so that a standby, or a master still starting, ends at once. Call
+// before the services start, on the main thread.
 void QuitOnSignals();
 
 // Serves until the process is asked to quit, then ends the leader in order:

@@ -13,9 +13,11 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/coordinator/client.h"
+#include "chunk_distribution_map.pb.h"
 #include "common/error_code.h"
 #include "etcd_server.h"
 #include "master_process.h"
@@ -115,39 +117,66 @@ class QuarnelProcessTest : public ::testing::Test {
   std::shared_ptr<coord::Client> client_;
 };
 
+// A stored map of pool 1 whose chunk-id reserves, one entry per PG, make a
+// record larger than etcd takes (1.5 MiB): the leader's start-up write of
+// them is refused.
+std::string MapWithReservesTooLargeToStore() {
+  constexpr uint32_t kPGs = 200000;
+  ::store::DBCDMapInfo map;
+  map.set_cdmap_ver(1);
+  ::store::PoolInfo* pool = map.mutable_pool_info();
+  pool->set_pool_id(1);
+  pool->set_pool_ver(1);
+  pool->set_total_pg_cnt(kPGs);
+  pool->set_avail_pg_cnt(kPGs);
+  pool->add_protect_table()->add_protect_level()->set_data_shard_cnt(1);
+  return map.SerializeAsString();
+}
+
 TEST_F(QuarnelProcessTest, StartUpFailuresEndWithAnErrorLineAndStatus255) {
   struct Case {
     const char* name;
     std::vector<std::string> config_lines;
-    const char* stored_version;  // nullptr: none
+    std::vector<std::pair<std::string, std::string>> stored;  // key, value
+    bool store_stalled;  // etcd stopped (SIGSTOP) throughout
     std::vector<std::string> lines;
   };
   const Case cases[] = {
-      {"value that does not convert", {"qn_idle_timeout_s=soon"}, nullptr,
+      {"value that does not convert", {"qn_idle_timeout_s=soon"}, {}, false,
        {"Read config failed:", "qn_idle_timeout_s"}},
-      {"no local address among the masters", {"qn_addr_list=127.0.0.10:9210"}, nullptr,
+      {"no local address among the masters", {"qn_addr_list=127.0.0.10:9210"}, {}, false,
        {"local ip is not find"}},
-      {"stored version that is no number", {}, "v2",
+      {"stored version that is no number", {}, {{"/qn/qn_version", "v2"}}, false,
        {"is not an unsigned decimal number", "Initiate quarnel election failed."}},
+      {"a store that does not answer", {}, {}, true, {"Init db client failed."}},
+      {"a store call of the leader's start-up that fails",
+       {},
+       {{"/qn/cdmap/1", MapWithReservesTooLargeToStore()}},
+       false,
+       {"chunk_id_sentry_ver1/1 failed", "Init chunk distribution maps failed"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.stored_version != nullptr) {
-      ASSERT_TRUE(client_->kv()->Put("/qn/qn_version", c.stored_version).Get().error.Ok());
+    ASSERT_TRUE(client_->kv()->Delete("/qn/", {coord::OpOption::WithPrefix()}).Get().error.Ok());
+    for (const auto& [key, value] : c.stored) {
+      ASSERT_TRUE(client_->kv()->Put(key, value).Get().error.Ok());
     }
     MasterProcess::Options options;
     options.config_lines = c.config_lines;
     auto master = NewMaster(options);
+    if (c.store_stalled) etcd_.Pause();
     ASSERT_TRUE(master->Start());
     int status = 0;
-    ASSERT_TRUE(master->WaitExit(kStartDeadline, &status)) << master->Output();
+    const bool ended = master->WaitExit(seconds(60), &status);
+    if (c.store_stalled) etcd_.Continue();
+    ASSERT_TRUE(ended) << master->Output();
     EXPECT_EQ(status, 255) << master->Output();
     for (const auto& line : c.lines) {
       EXPECT_NE(master->Output().find(line), std::string::npos) << line << "\n" << master->Output();
     }
-    if (c.stored_version != nullptr) {
-      EXPECT_EQ(Stored("/qn/qn_version"), c.stored_version);
-    }
+    // Its log closed into the archive, with the error line in it.
+    EXPECT_EQ(master->LiveLogFiles(), std::vector<std::string>()) << master->Output();
+    for (const auto& [key, value] : c.stored) EXPECT_EQ(Stored(key), value);
   }
 }
 
@@ -381,12 +410,22 @@ TEST_F(QuarnelProcessTest, ALeaderAndItsStandbyRideOutEtcdOutagesShorterThanTheL
   }
   EXPECT_EQ(standby.Output().find(kStarted), std::string::npos);
 
+  // Each ends itself with its log closed into the archive: the leader in
+  // order (status 0), the standby as a start-up that failed (status 255).
   etcd_.Pause();
   int status = 0;
   EXPECT_TRUE(leader.WaitExit(kStartDeadline, &status));
+  EXPECT_EQ(status, 0) << leader.Output();
+  int standby_status = 0;
+  EXPECT_TRUE(standby.WaitExit(kStartDeadline, &standby_status));
+  EXPECT_EQ(standby_status, 255) << standby.Output();
   etcd_.Continue();
-  EXPECT_NE(leader.Output().find("quarnel ends itself: lease keep-alive failed"), std::string::npos)
-      << leader.Output();
+  for (MasterProcess* master : {&leader, &standby}) {
+    EXPECT_NE(master->Output().find("quarnel ends itself: lease keep-alive failed"),
+              std::string::npos)
+        << master->Output();
+    EXPECT_EQ(master->LiveLogFiles(), std::vector<std::string>()) << master->Output();
+  }
 }
 
 }  // namespace

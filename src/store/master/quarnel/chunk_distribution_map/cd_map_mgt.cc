@@ -120,11 +120,9 @@ bool CDMapMgt::LoadPoolCntFromDBSync() {
   std::vector<std::string> values;
   std::string error;
   store::DBAnswer answer;
-  const bool read = env_.store->LoadDataByPrefixFromDB(kCDMapPrefix, &values, &error, &answer);
-  if (!read) QN_LOG(error) << "LoadPoolCntFromDBSync failed: " << error;
-  if (!read) {
-    common::assertion::Fail("result.header.error.Ok() != false", ORVO_LOG_SITE,
-                            __PRETTY_FUNCTION__);
+  if (!env_.store->LoadDataByPrefixFromDB(kCDMapPrefix, &values, &error, &answer)) {
+    QN_LOG(error) << "LoadPoolCntFromDBSync failed: " << error;
+    return false;
   }
   QN_LOG(debug) << "LoadPoolCntFromDBSync  succes: revision=" << answer.revision
                 << ", size=" << answer.kv_count;

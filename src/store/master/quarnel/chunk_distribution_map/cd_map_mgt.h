@@ -91,8 +91,9 @@ class CDMapMgt : public PoolMapPublisher, public CDMapVersionSource {
 
   // ---- start-up (main thread) ----
   // Loads every map stored under "/qn/cdmap/" with its chunk-id reserves
-  // rewritten; false when a pool map cannot be initialised (most failures
-  // are failed checks instead).
+  // rewritten; false after an error line when a read or write of them in
+  // the store fails. A stored record that cannot be parsed is a failed
+  // check.
   bool Init();
   bool LoadPoolCntFromDBSync();
   // Removes the map (memory and store) and frees the PGs of every pool id

@@ -138,8 +138,9 @@ class PoolCDMap {
   // written for another pool version, extends every available PG by one
   // reserve, writes it back (synchronously) and installs `db_cdmap` as the
   // current map with its version; the first new version after it skips
-  // one. Every failure is a failed check: start-up must not serve ids it
-  // cannot prove unused.
+  // one. False after an error line when the store fails the read or the
+  // write (start-up then stops); a record that cannot be parsed is a failed
+  // check. Either way start-up never serves ids it cannot prove unused.
   bool Init(const ::store::DBCDMapInfo& db_cdmap, ClientIntf& store,
             const VdiskSetFiller& fill_vdisks);
   // Appends up to `count` ids to *ids. When enough PGs ran low and no

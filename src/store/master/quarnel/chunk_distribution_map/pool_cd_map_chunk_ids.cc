@@ -30,8 +30,10 @@ bool PoolCDMap::Init(const ::store::DBCDMapInfo& db_cdmap, ClientIntf& store,
   const std::string key = ChunkIdSentryKey(pool_id_);
   std::string value;
   std::string error;
-  const bool flag = store.LoadDataByKeyFromDB(key, &value, &error);
-  ORVO_ASSERT(flag == true);
+  if (!store.LoadDataByKeyFromDB(key, &value, &error)) {
+    QN_LOG(error) << "Read " << key << " failed: " << error;
+    return false;
+  }
 
   const uint32_t stride = db_cdmap.pool_info().total_pg_cnt();
   const uint32_t avail_pg_cnt = db_cdmap.pool_info().avail_pg_cnt();
@@ -81,8 +83,10 @@ bool PoolCDMap::Init(const ::store::DBCDMapInfo& db_cdmap, ClientIntf& store,
   }
   std::string serialized;
   record.SerializeToString(&serialized);
-  const bool success = store.SaveDataToDBSync(key, serialized, &error);
-  ORVO_ASSERT(success == true);
+  if (!store.SaveDataToDBSync(key, serialized, &error)) {
+    QN_LOG(error) << "Write " << key << " failed: " << error;
+    return false;
+  }
 
   uint64_t progress_sum = 0;
   for (uint32_t i = 0; i < sentries.size(); ++i) {

@@ -39,12 +39,6 @@ TEST(CDMapCheckTextTest, FailedChecksNameTheirCondition) {
          world.maps.NotifyChangeInUpdateThreadSync(uint8_t{1});
        },
        "pg_iter != pgs_map\\.end\\(\\)"},
-      {"start-up read of the stored maps fails",
-       [](PoolWorld& world) {
-         world.store.FailReads(true);
-         world.maps.LoadPoolCntFromDBSync();
-       },
-       "result\\.header\\.error\\.Ok\\(\\) != false"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -129,6 +129,26 @@ TEST(ChunkIdReserveTest, StartUpRefusesAReserveRecordItCannotRead) {
       "PoolCDMap::Init");
 }
 
+// A store that fails a start-up read or write fails the load, so that
+// start-up ends with its error line, and no map is installed.
+TEST(ChunkIdReserveTest, AStoreCallThatFailsAtStartUpFailsTheLoad) {
+  const struct {
+    const char* name;
+    void (HeldStore::*fail)(bool);
+  } cases[] = {
+      {"the maps' read", &HeldStore::FailReads},
+      {"the reserves' write", &HeldStore::FailSyncWrites},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PoolWorld world;
+    world.store.Put(CDMapKey(4), StoredMap());
+    (world.store.*c.fail)(true);
+    EXPECT_FALSE(world.maps.Init());
+    EXPECT_EQ(world.maps.GetInstalledCDMapVerByPoolId(4), 0u);
+  }
+}
+
 TEST(ChunkIdReserveTest, RecordsAreReadByIndex) {
   // Entries out of order, one index twice (the higher bound wins), and a
   // skipped index, which starts above every stored bound.

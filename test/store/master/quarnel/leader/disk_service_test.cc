@@ -178,7 +178,9 @@ TEST_F(DiskServiceTest, RegisterBootstrapHeartbeatAndARestartedLeader) {
 }
 
 TEST_F(DiskServiceTest, SilentDisksGoDownAndComeBackWithANewSession) {
-  auto leader = StartLeader({"qn_default_hb_msec=1000"});
+  // A time-out a loaded machine does not outlast between the boot and the
+  // first heartbeat.
+  auto leader = StartLeader({"qn_default_hb_msec=3000"});
   ASSERT_NE(leader, nullptr);
   const std::string wwn = TestLeader::Stored("/qn/qn_wwn");
   ASSERT_EQ(Register(StorageNodeClient::Registration("u1", 0, wwn)).disk_id(), 1u);
@@ -188,7 +190,7 @@ TEST_F(DiskServiceTest, SilentDisksGoDownAndComeBackWithANewSession) {
   ASSERT_TRUE(Heartbeat(1, session).success());
 
   // Down in the stored view once its heartbeat time-out has passed.
-  const auto deadline = last_beat + std::chrono::seconds(10);
+  const auto deadline = last_beat + std::chrono::seconds(30);
   std::vector<Entry> view;
   while (Clock::now() < deadline) {
     view = StoredView();
@@ -198,7 +200,7 @@ TEST_F(DiskServiceTest, SilentDisksGoDownAndComeBackWithANewSession) {
   const auto down_after = Clock::now() - last_beat;
   ASSERT_FALSE(view.empty());
   ASSERT_EQ(std::get<1>(view[0]), ::master_etcd::DOWN);
-  EXPECT_GE(down_after, std::chrono::seconds(1));
+  EXPECT_GE(down_after, std::chrono::seconds(3));
   std::cout << "down in the stored view "
             << std::chrono::duration_cast<std::chrono::milliseconds>(down_after).count()
             << " ms after the last heartbeat" << std::endl;

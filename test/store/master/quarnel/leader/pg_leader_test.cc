@@ -53,10 +53,13 @@ class PGLeaderTest : public ::testing::Test {
     ASSERT_TRUE(TestLeader::ClearKeys("/qn/"));
   }
 
-  // A leader on `options` (its own config lines after these).
-  std::unique_ptr<MasterProcess> StartLeader(MasterProcess::Options options = {}) {
+  // A leader on `options` (its own config lines after these) whose disks
+  // go down `heartbeat_timeout_ms` after their last heartbeat.
+  std::unique_ptr<MasterProcess> StartLeader(MasterProcess::Options options = {},
+                                             int heartbeat_timeout_ms = 1500) {
     options.config_lines.insert(options.config_lines.begin(),
-                                {"qn_default_hb_msec=1500", "qn_pg_check_vdisk_interval_ms=200"});
+                                {"qn_default_hb_msec=" + std::to_string(heartbeat_timeout_ms),
+                                 "qn_pg_check_vdisk_interval_ms=200"});
     std::string failure;
     auto master = TestLeader::Start(QUARNEL_BINARY, options, &failure);
     EXPECT_NE(master, nullptr) << failure;
@@ -74,13 +77,13 @@ class PGLeaderTest : public ::testing::Test {
   }
 
   // A root of kHosts hosts with kDisksPerHost IN disks each (disk ids 1..12
-  // in host order), every disk booted; their sessions. `before_boot`:
-  // options set ("config set") once the disks are added, before they boot;
-  // `beating`: heartbeats that take each disk on as soon as it is booted.
-  std::map<uint32_t, uint64_t> BuildCluster(MasterProcess& leader,
-                                            const std::vector<std::string>& before_boot = {},
-                                            HeartbeatLoop* beating = nullptr,
-                                            const AgentOf& agent_of = nullptr) {
+  // in host order), every disk booted and taken on by `beating` as soon as it
+  // is booted: the leader's heartbeat time-out runs from each boot, and
+  // booting them all can outlast it on a loaded machine. `before_boot`:
+  // options set ("config set") once the disks are added, before they boot.
+  void BuildCluster(MasterProcess& leader, HeartbeatLoop& beating,
+                    const std::vector<std::string>& before_boot = {},
+                    const AgentOf& agent_of = nullptr) {
     EXPECT_EQ(leader.Console({"root", "add", "--name=r1", "--ctype=Host", "--sla=LevelCapacity"}),
               "Success");
     for (int h = 0; h < kHosts; ++h) {
@@ -90,7 +93,6 @@ class PGLeaderTest : public ::testing::Test {
                 "Success");
     }
     StorageNodeClient node(leader.address());
-    std::map<uint32_t, uint64_t> sessions;
     for (int h = 0; h < kHosts; ++h) {
       for (int d = 0; d < kDisksPerHost; ++d) {
         const uint32_t disk = uint32_t(h * kDisksPerHost + d + 1);
@@ -113,10 +115,8 @@ class PGLeaderTest : public ::testing::Test {
       ::store::BatchBootstrapAck ack;
       EXPECT_TRUE(node.Bootstrap(batch, &ack));
       EXPECT_TRUE(ack.ack_size() == 1 && ack.ack(0).success()) << disk;
-      if (ack.ack_size() == 1) sessions[disk] = ack.ack(0).session_id();
-      if (beating != nullptr && ack.ack_size() == 1) beating->Add(disk, sessions[disk]);
+      if (ack.ack_size() == 1) beating.Add(disk, ack.ack(0).session_id());
     }
-    return sessions;
   }
 
   // A leader with the cluster built (agent addresses those of `agents` when
@@ -130,8 +130,8 @@ class PGLeaderTest : public ::testing::Test {
     *heartbeats =
         std::make_unique<HeartbeatLoop>(leader->address(), std::map<uint32_t, uint64_t>{},
                                         kHeartbeatPeriod, true);
-    BuildCluster(*leader, {"qn_default_dead_msec=5000"}, heartbeats->get(), agent_of);
-    if (!WaitFor([&] { return EveryDiskUpWithItsSize(*leader); })) {
+    BuildCluster(*leader, **heartbeats, {"qn_default_dead_msec=5000"}, agent_of);
+    if (!WaitFor([&] { return EveryDiskUp(*leader, true); })) {
       ADD_FAILURE() << leader->Console({"topo", "dump"});
       return nullptr;
     }
@@ -182,17 +182,18 @@ class PGLeaderTest : public ::testing::Test {
     }
     return holding > 0;
   }
-  // Whether every disk of the topology is up with the size the heartbeats
-  // report (100 GiB, "topo dump" in MiB), so that placement and rebuild
-  // weigh all of them.
-  static bool EveryDiskUpWithItsSize(const MasterProcess& leader) {
+  // Whether every disk of the topology is up, `with_size`: with the size
+  // the heartbeats report (100 GiB, "topo dump" in MiB), so that placement
+  // and rebuild weigh all of them.
+  static bool EveryDiskUp(const MasterProcess& leader, bool with_size) {
     std::istringstream dump(leader.Console({"topo", "dump"}));
     int reported = 0;
     for (std::string line; std::getline(dump, line);) {
       std::istringstream words(line);
       std::vector<std::string> row{std::istream_iterator<std::string>(words), {}};
       // ID TYPE NAME DISK_ID STATUS SIZE AVAIL_SIZE AVAIL UTIL TOPO_SLA FRAMEWORK
-      if (row.size() > 9 && row[1] == "Disk" && row[5] == "102400" && row[9] == "DiskUp") {
+      if (row.size() > 9 && row[1] == "Disk" && (!with_size || row[5] == "102400") &&
+          row[9] == "DiskUp") {
         ++reported;
       }
     }
@@ -245,8 +246,11 @@ class PGLeaderTest : public ::testing::Test {
 TEST_F(PGLeaderTest, PoolPGsOnDistinctHostsDiskDownAndARestartedLeader) {
   auto leader = StartLeader();
   ASSERT_NE(leader, nullptr);
-  auto heartbeats = std::make_unique<HeartbeatLoop>(leader->address(), BuildCluster(*leader),
-                                                    kHeartbeatPeriod, false);
+  auto heartbeats = std::make_unique<HeartbeatLoop>(
+      leader->address(), std::map<uint32_t, uint64_t>{}, kHeartbeatPeriod, false);
+  BuildCluster(*leader, *heartbeats);
+  ASSERT_TRUE(WaitFor([&] { return EveryDiskUp(*leader, false); }))
+      << leader->Console({"topo", "dump"});
   ASSERT_EQ(leader->Console({"pool", "create", "--name=p1", "--SLA_type=LevelCapacity"}),
             "add pool success");
 
@@ -271,14 +275,16 @@ TEST_F(PGLeaderTest, PoolPGsOnDistinctHostsDiskDownAndARestartedLeader) {
   }
   ASSERT_TRUE(down) << map.ShortDebugString();
   const std::string before = leader->Console({"pg", "dump", "--pool_name=p1"});
-  heartbeats.reset();
+  // The disks beat until the leader has stopped: none other goes down first.
   Stop(leader);
+  heartbeats.reset();
 
-  // A new leader loads the same PGs from the store and restarts them.
-  leader = StartLeader();
+  // A new leader loads the same PGs from the store and restarts them. No
+  // disk beats to it: none goes down while its PGs are compared.
+  leader = StartLeader({}, 600000);
   ASSERT_NE(leader, nullptr);
-  EXPECT_TRUE(leader->WaitForOutput("trigger_event(RE_CKRD), start.", std::chrono::seconds(10)));
-  EXPECT_TRUE(leader->WaitForOutput("trigger_event(ME_CKRD), start.", std::chrono::seconds(10)));
+  EXPECT_TRUE(leader->WaitForOutput("trigger_event(RE_CKRD), start.", std::chrono::seconds(30)));
+  EXPECT_TRUE(leader->WaitForOutput("trigger_event(ME_CKRD), start.", std::chrono::seconds(30)));
   const auto before_sets = InitSets(before);
   EXPECT_EQ(before_sets.size(), 48u);
   EXPECT_EQ(InitSets(leader->Console({"pg", "dump", "--pool_name=p1"})), before_sets);
