@@ -125,6 +125,9 @@ TEST_F(QuarnelProcessTest, StartUpFailuresEndWithAnErrorLineAndStatus255) {
   const Case cases[] = {
       {"value that does not convert", {"qn_idle_timeout_s=soon"}, nullptr,
        {"Read config failed:", "qn_idle_timeout_s"}},
+      {"value out of its option's range", {"qn_scrub_kick_period_ms=0"}, nullptr,
+       {"Read config failed:",
+        "qn_scrub_kick_period_ms=0 is out of range (1000 to 2147483647) in section [quarnel]"}},
       {"no local address among the masters", {"qn_addr_list=127.0.0.10:9210"}, nullptr,
        {"local ip is not find"}},
       {"stored version that is no number", {}, "v2",
