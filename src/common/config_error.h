@@ -18,8 +18,9 @@ class ConfigFileError : public std::runtime_error {
   std::string path_;
 };
 
-// A configuration file holds a value that its option's kind rejects; nothing of
-// that file was applied. what() names the file, section, option and value.
+// A configuration file holds a value that its option rejects (by its kind or
+// its range); nothing of that file was applied. what() names the file,
+// section, option and value, and the range when the value lies outside it.
 class ConfigValueError : public std::invalid_argument {
  public:
   ConfigValueError(const std::string& key, const std::string& value,
@@ -32,6 +33,15 @@ class ConfigValueError : public std::invalid_argument {
  private:
   std::string key_;
   std::string value_;
+};
+
+// A value that converts to its option's kind but lies outside the option's
+// range (Configs::SetRawVal). what() is the answer an operator reads:
+// "<option>=<value> is out of range (<range>)", the value as converted.
+class ConfigRangeError : public std::out_of_range {
+ public:
+  ConfigRangeError(const std::string& key, const std::string& value, const std::string& range)
+      : std::out_of_range(key + "=" + value + " is out of range (" + range + ")") {}
 };
 
 }  // namespace dovex::orvo::common

@@ -12,6 +12,7 @@ struct OptionInfo {
   Configs::MemberPtr member;
   Configs::OptType kind;
   const char* description;
+  OptionRange range;
 };
 
 // Every option in declaration order (the order of the members and the dumps).

@@ -7,8 +7,8 @@
 namespace dovex::orvo::common {
 
 Configs::MemberAttr::MemberAttr(MemberPtr member, int opt_type,
-                                const std::string& description)
-    : member(member), opt_type(opt_type), description(description) {}
+                                const std::string& description, OptionRange range)
+    : member(member), opt_type(opt_type), description(description), range(range) {}
 
 Configs::Configs(const std::string& name) : name(name) {
   InitValAttrs();
@@ -27,7 +27,7 @@ Configs& Configs::operator=(const Configs& other) {
 }
 
 void Configs::CloneConfigsVal(const Configs& other) {
-#define ORVO_CONFIG_OPTION(opt_name, kind, default_value, description) \
+#define ORVO_CONFIG_OPTION(opt_name, kind, default_value, range, description) \
   opt_name = other.opt_name;
 #include "common/config_options.def"
 #undef ORVO_CONFIG_OPTION

@@ -9,6 +9,7 @@
 #include <boost/property_tree/ptree_fwd.hpp>
 
 #include "common/config_error.h"
+#include "common/option_range.h"
 #include "common/program_config_file.h"
 
 namespace dovex::orvo::common {
@@ -47,11 +48,13 @@ class Configs {
 
   // One row of the option table.
   struct MemberAttr {
-    MemberAttr(MemberPtr member, int opt_type, const std::string& description);
+    MemberAttr(MemberPtr member, int opt_type, const std::string& description,
+               OptionRange range = {});
 
     MemberPtr member;
     int opt_type;  // an OptType; names the alternative that member holds
     std::string description;
+    OptionRange range;  // the values the option takes by name
   };
 
   // Option name -> row; names compare exactly, case included.
@@ -85,8 +88,8 @@ class Configs {
   // and the whole name; later keys override earlier ones, keys naming no option
   // are ignored, options no key names keep their values.
   // Throws boost::property_tree::ini_parser_error for a malformed or unreadable
-  // file, and ConfigValueError for a value its option rejects; in both cases no
-  // option has changed.
+  // file, and ConfigValueError for a value its option rejects (by its kind or
+  // its range); in both cases no option has changed.
   void ReadConfFile(const std::string& path,
                     IfMissing if_missing = IfMissing::kKeep);
   // Applies every key of the top-level section named section (exact name, no
@@ -101,8 +104,9 @@ class Configs {
 
   // Stores value, converted by the option's kind, in option key. A key that
   // names no option does nothing. A rejected value throws
-  // boost::bad_lexical_cast (numbers) or std::bad_cast (bool) and stores
-  // nothing. Value syntax by kind:
+  // boost::bad_lexical_cast (numbers) or std::bad_cast (bool), and a number
+  // outside the option's range (config_options.def) ConfigRangeError; either
+  // way nothing is stored. Value syntax by kind:
   //   int, uint, float  what boost::lexical_cast accepts for long, unsigned
   //                     long and double: an optional sign, digits, no blanks
   //                     (a minus sign for uint as `negative` says), inf/nan
@@ -111,8 +115,8 @@ class Configs {
   //                     dropped, nothing is unescaped
   void SetRawVal(const std::string& key, const std::string& value,
                  NegativeUnsigned negative = NegativeUnsigned::kWrap);
-  // Whether key names an option and SetRawVal would accept value. Never throws
-  // for bad text; changes nothing.
+  // Whether key names an option and SetRawVal would accept value (its range
+  // included). Never throws for bad text; changes nothing.
   bool ChkOptVal(const std::string& key, const std::string& value,
                  NegativeUnsigned negative = NegativeUnsigned::kWrap) const;
   // The option's value as text that SetRawVal reads back to the same value
@@ -133,7 +137,7 @@ class Configs {
   // Selects the INI sections; not an option, never copied.
   const std::string name;
 
-#define ORVO_CONFIG_OPTION(opt_name, kind, default_value, description) \
+#define ORVO_CONFIG_OPTION(opt_name, kind, default_value, range, description) \
   config_kind::kind opt_name;
 #include "common/config_options.def"
 #undef ORVO_CONFIG_OPTION

@@ -26,10 +26,20 @@ bool TryParseBool(const std::string& text, bool* out) {
   return false;
 }
 
+// Whether text converts to T and the value lies in the row's range.
 template <class T>
-bool TryParseNumber(const std::string& text) {
-  T ignored;
-  return boost::conversion::try_lexical_convert(text, ignored);
+bool InRange(const Configs::MemberAttr& attr, const std::string& text) {
+  T parsed;
+  return boost::conversion::try_lexical_convert(text, parsed) && attr.range.Holds(parsed);
+}
+
+// Throws ConfigRangeError, naming the value as converted, when it lies
+// outside the row's range.
+template <class T>
+void RefuseOutOfRange(const std::string& key, const Configs::MemberAttr& attr, T value) {
+  if (!attr.range.Holds(value)) {
+    throw ConfigRangeError(key, boost::lexical_cast<std::string>(value), attr.range.Text());
+  }
 }
 
 // A text that an unsigned option refuses outright: a minus sign, when such a
@@ -66,17 +76,20 @@ void Configs::SetRawVal(const std::string& key, const std::string& value,
   switch (attr->opt_type) {
     case OPT_INT: {
       const long parsed = boost::lexical_cast<long>(value);
+      RefuseOutOfRange(key, *attr, parsed);
       this->*MemberOf<long>(*attr) = parsed;
       break;
     }
     case OPT_UINT: {
       if (RefusedAsUnsigned(value, negative)) throw boost::bad_lexical_cast();
       const unsigned long parsed = boost::lexical_cast<unsigned long>(value);
+      RefuseOutOfRange(key, *attr, parsed);
       this->*MemberOf<unsigned long>(*attr) = parsed;
       break;
     }
     case OPT_FLOAT: {
       const double parsed = boost::lexical_cast<double>(value);
+      RefuseOutOfRange(key, *attr, parsed);
       this->*MemberOf<double>(*attr) = parsed;
       break;
     }
@@ -100,11 +113,11 @@ bool Configs::ChkOptVal(const std::string& key, const std::string& value,
   if (attr == nullptr) return false;
   switch (attr->opt_type) {
     case OPT_INT:
-      return TryParseNumber<long>(value);
+      return InRange<long>(*attr, value);
     case OPT_UINT:
-      return !RefusedAsUnsigned(value, negative) && TryParseNumber<unsigned long>(value);
+      return !RefusedAsUnsigned(value, negative) && InRange<unsigned long>(*attr, value);
     case OPT_FLOAT:
-      return TryParseNumber<double>(value);
+      return InRange<double>(*attr, value);
     case OPT_BOOL: {
       bool ignored;
       return TryParseBool(value, &ignored);

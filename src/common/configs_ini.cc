@@ -24,20 +24,27 @@ std::vector<std::string> SectionsFor(const std::string& name) {
 }
 
 // Throws ConfigValueError at the first value of section that its option
-// rejects; keys that name no option are not checked.
-void CheckSection(const Configs& configs,
-                  const boost::property_tree::ptree& tree,
+// rejects, naming the option's range when the value lies outside it; keys
+// that name no option are not checked. The values are tried on `scratch`.
+void CheckSection(Configs* scratch, const boost::property_tree::ptree& tree,
                   const std::string& section, const std::string& path) {
   const auto found = tree.find(section);
   if (found == tree.not_found()) return;
   const auto& table = Configs::ValAttrMap();
   for (const auto& [key, node] : found->second) {
     const std::string& value = node.data();
-    if (table.count(key) == 0 || configs.ChkOptVal(key, value)) continue;
-    throw ConfigValueError(
-        key, value,
-        "Configs file " + path + ": bad value \"" + value + "\" for option " +
-            key + " in section [" + section + "]; nothing applied");
+    if (table.count(key) == 0) continue;
+    const auto refuse = [&](const std::string& what) {
+      throw ConfigValueError(key, value, "Configs file " + path + ": " + what + " in section [" +
+                                             section + "]; nothing applied");
+    };
+    try {
+      scratch->SetRawVal(key, value);
+    } catch (const ConfigRangeError& e) {
+      refuse(e.what());
+    } catch (const std::exception&) {
+      refuse("bad value \"" + value + "\" for option " + key);
+    }
   }
 }
 
@@ -61,7 +68,8 @@ void Configs::ReadConfFile(const std::string& path, IfMissing if_missing) {
   // All or nothing: check every value that would be applied before applying
   // any, so that a bad value leaves the object as it was.
   const std::vector<std::string> sections = SectionsFor(name);
-  for (const auto& section : sections) CheckSection(*this, tree, section, path);
+  Configs scratch(*this);
+  for (const auto& section : sections) CheckSection(&scratch, tree, section, path);
   for (const auto& section : sections) ReadSection(tree, section);
 }
 

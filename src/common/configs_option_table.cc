@@ -5,8 +5,8 @@ namespace config_detail {
 
 const std::vector<OptionInfo>& OptionsInOrder() {
   static const std::vector<OptionInfo> options = {
-#define ORVO_CONFIG_OPTION(opt_name, kind, default_value, description) \
-  {#opt_name, &Configs::opt_name, Configs::OPT_##kind, description},
+#define ORVO_CONFIG_OPTION(opt_name, kind, default_value, range, description) \
+  {#opt_name, &Configs::opt_name, Configs::OPT_##kind, description, config_range::range},
 #include "common/config_options.def"
 #undef ORVO_CONFIG_OPTION
   };
@@ -33,7 +33,7 @@ Configs::ValAttrs BuildTable() {
   for (const auto& option : config_detail::OptionsInOrder()) {
     // emplace keeps the first row of a name.
     table.emplace(option.name, Configs::MemberAttr(option.member, option.kind,
-                                                   option.description));
+                                                   option.description, option.range));
   }
   return table;
 }
@@ -49,7 +49,7 @@ const Configs::ValAttrs& Configs::ValAttrMap() {
 void Configs::InitValAttrs() { ValAttrMap(); }
 
 void Configs::SetDefaultVal() {
-#define ORVO_CONFIG_OPTION(opt_name, kind, default_value, description) \
+#define ORVO_CONFIG_OPTION(opt_name, kind, default_value, range, description) \
   opt_name = default_value;
 #include "common/config_options.def"
 #undef ORVO_CONFIG_OPTION

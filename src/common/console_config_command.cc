@@ -56,7 +56,7 @@ bool PreProcessConfigCommand(const std::string& cmd, const CommandParams& params
     }
     return true;
   }
-  const Configs scratch("global");
+  Configs scratch("global");
   const auto& table = Configs::ValAttrMap();
   for (const auto& [key, value] : params) {
     if (table.count(key) == 0) {
@@ -65,8 +65,15 @@ bool PreProcessConfigCommand(const std::string& cmd, const CommandParams& params
     }
   }
   if (cmd == "config set") {
+    // Each value is tried on the scratch object: a number outside its
+    // option's range is told apart, with the range.
     for (const auto& [key, value] : params) {
-      if (!scratch.ChkOptVal(key, value, Configs::NegativeUnsigned::kRefuse)) {
+      try {
+        scratch.SetRawVal(key, value, Configs::NegativeUnsigned::kRefuse);
+      } catch (const ConfigRangeError& e) {
+        *error = std::string("Command failed: ") + e.what();
+        return false;
+      } catch (const std::exception&) {
         *error = "Command failed: invalid value with key \"" + key + "\"";
         return false;
       }

@@ -13,7 +13,8 @@ namespace dovex::orvo::common::console {
 //   - "config dump": only --format=json is allowed;
 //   - any other command: every key must name an option, and for "config set"
 //     every value must convert to its option's kind (a negative number does
-//     not, for an unsigned option).
+//     not, for an unsigned option) and lie in its option's range (the failure
+//     text then names the option, the value and the range).
 // Returns true when the command may go on (*error untouched), else false with
 // the reason in *error. Never throws.
 bool PreProcessConfigCommand(const std::string& cmd, const CommandParams& params,

@@ -41,6 +41,12 @@ TEST(PreProcessConfigCommandTest, ChecksKeysValuesAndDumpFormat) {
       {"config set", {{"test_uint", "-1"}}, false, false,
        "Command failed: invalid value with key \"test_uint\""},
       {"config set", {{"test_int", "-1"}}, false, true, ""},
+      // A number outside its option's range: the option, the value and the
+      // range.
+      {"config set", {{"qn_port", "65536"}}, false, false,
+       "Command failed: qn_port=65536 is out of range (1 to 65535)"},
+      {"config set", {{"qn_scrub_kick_period_ms", "0"}}, false, false,
+       "Command failed: qn_scrub_kick_period_ms=0 is out of range (1000 to 2147483647)"},
       {"config set", {{"test_bool", "yes"}, {"qn_port", "x"}, {"test_int", "y"}}, false, false,
        "Command failed: invalid value with key \"qn_port\""},
       // Unknown keys are reported before bad values.
@@ -68,7 +74,7 @@ TEST(CheckAddressIfMatchTest, ComparesWithTheRolesEntriesInTheProgramsFile) {
   ScopedProgramConfig conf(
       "[quarnel]\nqn_addr_list = 10.0.0.1:9001, 10.0.0.2:9001;10.0.0.3:9001\n"
       "[kvserver]\nks_cntl_port = 9050\n"
-      "[chunkserver]\ncs_cntl_port = -7\n");
+      "[chunkserver]\ncs_cntl_port = 9377\n");
   const AddressCase cases[] = {
       {"quarnel", {}, true},
       {"quarnel", {"10.0.0.1:9001"}, true},
@@ -83,7 +89,7 @@ TEST(CheckAddressIfMatchTest, ComparesWithTheRolesEntriesInTheProgramsFile) {
       {"kvserver", {"10.0.0.2:9051"}, false},
       {"kvserver", {"10.0.0.2"}, false},
       {"kvserver", {"10.0.0.2:"}, false},
-      {"ckserver", {"h:-7"}, true},
+      {"ckserver", {"h:9377"}, true},
       {"master", {"10.0.0.1:9001"}, false},
       {"Quarnel", {}, false},
   };

@@ -40,6 +40,15 @@ inline void SetOption(const std::string& key, const std::string& value) {
   EXPECT_TRUE(store::MasterConfig::GetInstance().ConfigSetValue(key, value, &error)) << error;
 }
 
+// Sets an option to a value that its range refuses by name, as only code
+// can: for tests of what the master makes of such a value, or that need one
+// (a store limit below a small pool's map).
+template <class T>
+void SetOptionUnchecked(T common::Configs::*member, T value) {
+  UseDefaultMasterConfig();
+  store::MasterConfig::GetInstance().Set(member, value);
+}
+
 // One console call answered by a manager: the answer and how often the call
 // was completed.
 class PoolCall : public google::protobuf::Closure {

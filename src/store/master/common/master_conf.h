@@ -1,8 +1,10 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 
 #include "common/configs.h"
 
@@ -32,10 +34,12 @@ class MasterConfig {
   bool Init(std::string name, const std::string& path, std::string* error);
 
   // Sets option `key` (exact name) from its text form. False when the key is
-  // no option (*error = key + " is not exist") or the text does not convert
-  // (*error = the conversion's message; the option keeps its value); a
-  // negative number for an unsigned option does not convert. *error is
-  // untouched on success. Takes the lock exclusively.
+  // no option (*error = key + " is not exist"), the text does not convert
+  // (*error = the conversion's message) or the number lies outside the
+  // option's range (*error = "<key>=<value> is out of range (<range>)"); the
+  // option then keeps its value. A negative number for an unsigned option
+  // does not convert. *error is untouched on success. Takes the lock
+  // exclusively.
   bool ConfigSetValue(const std::string& key, const std::string& value,
                       std::string* error);
 
@@ -50,6 +54,15 @@ class MasterConfig {
   T Get(T common::Configs::*member) const {
     std::shared_lock<std::shared_mutex> lock(mutex_);
     return Options().*member;
+  }
+
+  // Sets one option to `value` as the calling code chose it, under the
+  // exclusive lock. No range applies: ranges bound what an operator gives
+  // (the file, ConfigSetValue), not what code sets.
+  template <class T>
+  void Set(T common::Configs::*member, T value) {
+    std::unique_lock<std::shared_mutex> lock(mutex_);
+    Options().*member = std::move(value);
   }
 
   // Runs read(const Configs&) under the shared lock, for readers that need

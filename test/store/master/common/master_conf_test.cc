@@ -51,6 +51,11 @@ TEST(MasterConfigTest, MissingDefaultFileMeansDefaults) {
 
 TEST(MasterConfigTest, InitFailsForAnUnusableNamedFileAndKeepsDefaults) {
   TempFile bad_value("[global]\nqn_port = 9300\n[quarnel]\nqn_keep_lease_for_election = six\n");
+  // Outside the range, never narrowed into it: a negative number that an
+  // unsigned option takes modulo 2^64, and another program's option in the
+  // section all programs read.
+  TempFile out_of_range("[global]\nqn_port = 9300\n[quarnel]\nqn_scrub_kick_period_ms = -1\n");
+  TempFile other_program("[global]\nqn_port = 9300\ncs_cntl_port = 0\n");
   struct Case {
     std::string path;
     const char* error_part;
@@ -58,6 +63,10 @@ TEST(MasterConfigTest, InitFailsForAnUnusableNamedFileAndKeepsDefaults) {
   const Case cases[] = {
       {"/nonexistent/master_conf_test.conf", "/nonexistent/master_conf_test.conf"},
       {bad_value.path(), "qn_keep_lease_for_election"},
+      {out_of_range.path(),
+       "qn_scrub_kick_period_ms=18446744073709551615 is out of range (1000 to 2147483647) in "
+       "section [quarnel]"},
+      {other_program.path(), "cs_cntl_port=0 is out of range (1 to 65535) in section [global]"},
   };
   for (const Case& c : cases) {
     MasterConfig config;

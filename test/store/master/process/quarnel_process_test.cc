@@ -144,6 +144,9 @@ TEST_F(QuarnelProcessTest, StartUpFailuresEndWithAnErrorLineAndStatus255) {
   const Case cases[] = {
       {"value that does not convert", {"qn_idle_timeout_s=soon"}, {}, false,
        {"Read config failed:", "qn_idle_timeout_s"}},
+      {"value out of its option's range", {"qn_scrub_kick_period_ms=0"}, {}, false,
+       {"Read config failed:",
+        "qn_scrub_kick_period_ms=0 is out of range (1000 to 2147483647) in section [quarnel]"}},
       {"no local address among the masters", {"qn_addr_list=127.0.0.10:9210"}, {}, false,
        {"local ip is not find"}},
       {"stored version that is no number", {}, {{"/qn/qn_version", "v2"}}, false,

@@ -86,6 +86,49 @@ TEST_F(ConfigCommandTest, AnUnsignedOptionRefusesANegativeNumber) {
   EXPECT_EQ("test_int=-5\n", Run({"config", "get", "--test_int"}));
 }
 
+// A number outside its option's range is refused, naming the option, the
+// value and the range, and the option keeps its value; the range's ends are
+// taken. Every option takes its own default.
+TEST_F(ConfigCommandTest, SetRefusesANumberOutsideItsOptionsRange) {
+  const struct {
+    const char* option;
+    const char* value;
+    const char* answer;
+  } cases[] = {
+      {"qn_scrub_kick_period_ms", "0",
+       "qn_scrub_kick_period_ms=0 is out of range (1000 to 2147483647)\n"},
+      {"qn_scrub_kick_period_ms", "4294967296",
+       "qn_scrub_kick_period_ms=4294967296 is out of range (1000 to 2147483647)\n"},
+      {"qn_scrub_kick_period_ms", "1000", "set success\n"},
+      {"qn_port", "-1", "qn_port=-1 is out of range (1 to 65535)\n"},
+      {"qn_port", "+065536", "qn_port=65536 is out of range (1 to 65535)\n"},
+      {"qn_port", "65535", "set success\n"},
+      {"thread_timeout_secs", "0", "thread_timeout_secs=0 is out of range (2 to 86400)\n"},
+      {"qn_keep_lease_for_election", "-1",
+       "qn_keep_lease_for_election=-1 is out of range (1 to 3600)\n"},
+      {"qn_db_max_request_bytes", "1",
+       "qn_db_max_request_bytes=1 is out of range (1048576 to 2147483647)\n"},
+      {"qn_default_hb_msec", "999", "qn_default_hb_msec=999 is out of range (at least 1000)\n"},
+      {"qn_disk_full_threshold", "101", "qn_disk_full_threshold=101 is out of range (0 to 100)\n"},
+      {"qn_idle_timeout_s", "-1", "set success\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string name = c.option;
+    const std::string before = Run({"config", "get", "--" + name});
+    const std::string answer = Run({"config", "set", "--" + name + "=" + c.value});
+    EXPECT_EQ(c.answer, answer) << name << "=" << c.value;
+    if (answer != "set success\n") {
+      EXPECT_EQ(before, Run({"config", "get", "--" + name}));
+    }
+  }
+
+  const Configs defaults("quarnel");
+  for (const auto& [name, row] : Configs::ValAttrMap()) {
+    EXPECT_EQ("set success\n", Run({"config", "set", "--" + name + "=" + defaults.GetRawVal(name)}))
+        << name;
+  }
+}
+
 TEST_F(ConfigCommandTest, DumpTextAndJsonMaskSecrets) {
   ASSERT_EQ("set success\n", Run({"config", "set", "--qn_port=9300"}));
 

@@ -156,9 +156,9 @@ TEST_F(CDMapPublishTest, AWaitingPublicationNoLandingStartsGoesOnItsTimer) {
 // after qn_db_try_ms, never less than 100 ms: at 0 or below it would be
 // queued again at once, for as long as the write takes.
 TEST_F(CDMapPublishTest, AWaitingPublicationTriesAgainAtLeast100msLater) {
-  for (const char* option : {"0", "-1"}) {
+  for (long option : {0l, -1l}) {
     SCOPED_TRACE(option);
-    SetOption("qn_db_try_ms", option);
+    SetOptionUnchecked(&common::Configs::qn_db_try_ms, option);
     results_.clear();
     world_.store.Hold(true);
     PG(0).set_pg_fsm_table(0, PG(0).pg_fsm_table(0) + 1);

@@ -164,7 +164,7 @@ TEST_F(SealCommandTest, ANewerCommandReplacesAnUnfinishedOne) {
 // period taken is at least 100 ms, and a still-running seal is sent again
 // then.
 TEST(CommandTraversalPeriodTest, APeriodOfZeroTakesTheFloor) {
-  SetOption("qn_pgfsm_timer_interval_msecs", "0");
+  SetOptionUnchecked(&common::Configs::qn_pgfsm_timer_interval_msecs, 0l);
   CommandWorld world;
   SetOption("qn_pgfsm_timer_interval_msecs", "10000");
   PGInfo& pg = world.PGWithShards(0, {{0, 7, 0, ISS_UPED}, {0, 9, 1, ISS_UPED}});

@@ -210,7 +210,7 @@ TEST_F(PGCreateTest, AGrowthWhoseMapCannotBeStoredAddsNoPG) {
       {"the store fails the write", "33554432", 0, true, 3},
   };
   for (const auto& c : cases) {
-    SetOption("qn_db_max_request_bytes", c.limit);
+    SetOptionUnchecked(&common::Configs::qn_db_max_request_bytes, std::stol(c.limit));
     world_.store.RefuseLargerThan(c.store_refuses_above);
     world_.store.FailSyncWrites(c.store_fails);
     EXPECT_FALSE(world_.pg().ExpandPGsByPoolId(pool, 48, 52)) << c.why;

@@ -103,7 +103,7 @@ TEST_F(EventCycleTest, AnEmptyTickEndsTheChain) {
 
 TEST_F(EventCycleTest, ABatchSizeOfZeroTakesOneEventAtATime) {
   CreatePool("p1");
-  SetOption("qn_max_handling_pg_cnt", "0");
+  SetOptionUnchecked(&common::Configs::qn_max_handling_pg_cnt, 0ul);
   world_.queue().PoolPGInterEventNotify(MakePGId(1, 0), kEventRecoverPG, RE_DOWN);
   world_.queue().PoolPGInterEventNotify(MakePGId(1, 1), kEventRecoverPG, RE_DOWN);
   world_.pg().FsmRunImmediateEvent();

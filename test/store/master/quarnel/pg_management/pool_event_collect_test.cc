@@ -111,12 +111,12 @@ TEST_F(PoolEventCollectTest, TakingKeepsOrderAndAppends) {
 // comes after qn_gen_pg_event_ms, but never sooner than 100 ms.
 TEST_F(PoolEventCollectTest, DelayedEventsComeAfterTheOptionWithAFloor) {
   struct Case {
-    const char* option;
+    long option;
     int64_t due_ms;
   };
-  for (const Case& c : {Case{"-1", 100}, Case{"0", 100}, Case{"-60000", 100}, Case{"250", 250}}) {
+  for (const Case& c : {Case{-1, 100}, Case{0, 100}, Case{-60000, 100}, Case{250, 250}}) {
     SCOPED_TRACE(c.option);
-    SetOption("qn_gen_pg_event_ms", c.option);
+    SetOptionUnchecked(&common::Configs::qn_gen_pg_event_ms, c.option);
     queue().PoolEventCollectInit();
     queue().PoolPGExternEventNotifyDelay(kPG5, kEventRecoverPG, RE_DOWN);
     queue().PoolShardExternEventNotifyDelay(kPG5, 9, kEventInitShard, ISE_DW);

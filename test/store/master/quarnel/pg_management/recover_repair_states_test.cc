@@ -83,7 +83,8 @@ TEST_F(RepairStatesTest, NothingToCopyFinishesAtOnceWithoutBandwidth) {
 }
 
 TEST_F(RepairStatesTest, ARecoveryIsChargedOnItsHostsAndGivesTheChargeBack) {
-  SetOption("qn_max_pg_recover_bw", "4294967297");  // taken as its low 32 bits: 1
+  // Taken as its low 32 bits: 1.
+  SetOptionUnchecked(&common::Configs::qn_max_pg_recover_bw, 4294967297ul);
   Returning();
   RECOVERYINGAction(pg_);
   ASSERT_EQ(world_.throttle.calls.size(), 1u);

@@ -152,6 +152,28 @@ TEST_F(ScrubSchedulerTest, RepairsWaitingAreServedFirst) {
   EXPECT_EQ(Scheduled(), std::vector<uint32_t>{repair_pg});
 }
 
+// At a period of 0 the kick re-armed at once, each time a pass per running
+// task, for ever. The period has a floor that "config set" keeps, and at the
+// floor one kick, and one pass, comes per period.
+TEST_F(ScrubSchedulerTest, TheKickComesOncePerPeriodAtItsFloor) {
+  std::string refused;
+  ASSERT_FALSE(store::MasterConfig::GetInstance().ConfigSetValue("qn_scrub_kick_period_ms", "0",
+                                                                   &refused));
+  SetOption("qn_scrub_kick_period_ms", "1000");
+  scrubs_ = std::make_unique<ScrubScheduler>(
+      ScrubScheduler::Setup{world_.env(), &world_.pg(), &world_.queue(), &world_.pools});
+  ASSERT_EQ(scrubs_->init(/*no_kick=*/false), 0);
+  ASSERT_EQ(Add(1, {}, false, false).result, 0);
+  world_.queue().PoolEventCollectInit();  // the planning's events
+  for (int period = 0; period < 3; ++period) {
+    world_.timer.Advance(std::chrono::milliseconds(999));
+    EXPECT_TRUE(Scheduled().empty()) << period;
+    world_.timer.Advance(std::chrono::milliseconds(1));
+    EXPECT_FALSE(Scheduled().empty()) << period;
+  }
+  SetOption("qn_scrub_kick_period_ms", "3000");
+}
+
 TEST_F(ScrubSchedulerTest, RefusalsRunOnTheSchedulersThread) {
   EXPECT_EQ(Add(1, {}, false, false).result, 0);
   struct Case {

@@ -242,7 +242,7 @@ TEST_F(PoolOperationsTest, APoolWhoseMapTheStoreCannotHoldLeavesNothing) {
       {"33554432", 1024, "create pg failed: the store refused the pool's map of "},
   };
   for (const auto& c : cases) {
-    SetOption("qn_db_max_request_bytes", c.limit);
+    SetOptionUnchecked(&common::Configs::qn_db_max_request_bytes, std::stol(c.limit));
     world_.store.RefuseLargerThan(c.store_refuses_above);
     for (int attempt = 0; attempt < 2; ++attempt) {  // and the operator's retry
       const std::string answer = Create({{"name", "p1"}, {"SLA_type", "LevelCapacity"}});

@@ -218,8 +218,9 @@ TEST(CounterExpiryTest, LinesThatEveryEntryCausesAreLimited) {
 // A period of 0 would re-arm at once, forever; it is taken as 100 ms.
 TEST(CounterTicksTest, AZeroPeriodDoesNotSpin) {
   CounterWorld world;
-  world.options.Set("qn_counter_calculate_ms", "0");
-  world.options.Set("qn_counter_checkout_ms", "-5");
+  using common::Configs;
+  world.options.SetUnchecked("qn_counter_calculate_ms", &Configs::qn_counter_calculate_ms, 0l);
+  world.options.SetUnchecked("qn_counter_checkout_ms", &Configs::qn_counter_checkout_ms, -5l);
   ASSERT_TRUE(world.counter.Init());
   world.timer.Advance(std::chrono::milliseconds(1000));
   EXPECT_EQ(world.timer.pending(), 2u);

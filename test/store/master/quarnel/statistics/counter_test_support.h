@@ -47,6 +47,14 @@ class ScopedOptions {
     saved_.emplace_back(key, old);
     ASSERT_TRUE(MasterConfig::GetInstance().ConfigSetValue(key, value, &error)) << error;
   }
+  // A value that the option's range refuses by name, as only code can set it.
+  template <class T>
+  void SetUnchecked(const std::string& key, T common::Configs::*member, T value) {
+    std::string old;
+    ASSERT_TRUE(MasterConfig::GetInstance().ConfigGetValue(key, &old)) << key;
+    saved_.emplace_back(key, old);
+    MasterConfig::GetInstance().Set(member, value);
+  }
 
  private:
   std::vector<std::pair<std::string, std::string>> saved_;
