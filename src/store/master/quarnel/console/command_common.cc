@@ -1,4 +1,4 @@
-#include "store/master/quarnel/command_common.h"
+#include "store/master/quarnel/console/command_common.h"
 
 #include <charconv>
 #include <ostream>
@@ -6,7 +6,7 @@
 #include "common/byte_size_text.h"
 #include "common/ipv4_address.h"
 #include "common/text_list.h"
-#include "store/master/quarnel/quarnel_command.h"
+#include "store/master/quarnel/console/quarnel_command.h"
 #include "store/master/quarnel/topology/bucket_id_allocator.h"
 #include "store/master/quarnel/topology/topology_types.h"
 #include "store/schema_enum_text.h"

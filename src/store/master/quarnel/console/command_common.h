@@ -9,9 +9,9 @@
 #include <string>
 
 #include "common/console_request.h"
-#include "store/master/quarnel/console_reply.h"
-#include "store/master/quarnel/quarnel_update.h"
-#include "store/master/quarnel/rpc_context.h"
+#include "store/master/quarnel/env/console_reply.h"
+#include "store/master/quarnel/env/quarnel_update.h"
+#include "store/master/quarnel/env/rpc_context.h"
 
 // What every admin command handler shares: its parameters, how it answers, and
 // the checks and printers several handlers use.

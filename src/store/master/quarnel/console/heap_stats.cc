@@ -1,4 +1,4 @@
-#include "store/master/quarnel/heap_stats.h"
+#include "store/master/quarnel/console/heap_stats.h"
 
 #include <gperftools/malloc_extension.h>
 

@@ -1,4 +1,4 @@
-#include "store/master/quarnel/quarnel_command.h"
+#include "store/master/quarnel/console/quarnel_command.h"
 
 #include <set>
 #include <sstream>
@@ -12,7 +12,7 @@
 #include "store/master/quarnel/balance/balance_policy.h"
 #include "store/master/quarnel/disk/disk_manager.h"
 #include "store/master/quarnel/pg_management/pg_mgt.h"
-#include "store/master/quarnel/quarnel_election.h"
+#include "store/master/quarnel/election/quarnel_election.h"
 #include "store/master/quarnel/topology/topology_wrapper.h"
 
 namespace dovex::orvo::store::qn {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "common/config_secrets.h"
-#include "store/master/quarnel/command_common.h"
-#include "store/master/quarnel/rpc_context.h"
+#include "store/master/quarnel/console/command_common.h"
+#include "store/master/quarnel/env/rpc_context.h"
 #include "store/master/quarnel/topology/topology_types.h"
 
 namespace boost::property_tree {

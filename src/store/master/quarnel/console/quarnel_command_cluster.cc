@@ -9,8 +9,8 @@
 #include "orvo_log.h"
 #include "store/master/quarnel/balance/balance_policy.h"
 #include "store/master/quarnel/pool/pool_text.h"
-#include "store/master/quarnel/quarnel_command.h"
-#include "store/master/quarnel/quarnel_election.h"
+#include "store/master/quarnel/console/quarnel_command.h"
+#include "store/master/quarnel/election/quarnel_election.h"
 #include "store/master/quarnel/topology/topology.h"
 #include "store/master/quarnel/topology/topology_wrapper.h"
 

@@ -8,7 +8,7 @@
 #include "common/config_secrets.h"
 #include "common/configs.h"
 #include "store/master/common/master_conf.h"
-#include "store/master/quarnel/quarnel_command.h"
+#include "store/master/quarnel/console/quarnel_command.h"
 
 namespace dovex::orvo::store::qn {
 

@@ -15,7 +15,7 @@
 #include "store/master/quarnel/disk/disk_manager.h"
 #include "store/master/common/master_conf.h"
 #include "store/master/quarnel/pg_management/pg_mgt.h"
-#include "store/master/quarnel/quarnel_command.h"
+#include "store/master/quarnel/console/quarnel_command.h"
 #include "store/master/quarnel/topology/topology.h"
 #include "store/master/quarnel/topology/topology_save.h"
 #include "store/master/quarnel/topology/topology_wrapper.h"

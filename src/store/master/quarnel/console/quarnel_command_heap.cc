@@ -1,8 +1,8 @@
 // The allocator commands: "heap status", "heap release".
 #include <gperftools/malloc_extension.h>
 
-#include "store/master/quarnel/heap_stats.h"
-#include "store/master/quarnel/quarnel_command.h"
+#include "store/master/quarnel/console/heap_stats.h"
+#include "store/master/quarnel/console/quarnel_command.h"
 
 namespace dovex::orvo::store::qn {
 

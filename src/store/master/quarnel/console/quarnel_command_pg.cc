@@ -8,7 +8,7 @@
 
 #include "store/master/quarnel/pg_management/pg_force_up.h"
 #include "store/master/quarnel/pg_management/pg_mgt.h"
-#include "store/master/quarnel/quarnel_command.h"
+#include "store/master/quarnel/console/quarnel_command.h"
 
 namespace dovex::orvo::store::qn {
 namespace {

@@ -12,8 +12,8 @@
 #include "store/master/quarnel/placement/pg_dist_policy_engine.h"
 #include "store/master/quarnel/pool/pool_manager.h"
 #include "store/master/quarnel/pool/pool_text.h"
-#include "store/master/quarnel/quarnel_command.h"
-#include "store/master/quarnel/scrub_text.h"
+#include "store/master/quarnel/console/quarnel_command.h"
+#include "store/master/quarnel/console/scrub_text.h"
 
 namespace dovex::orvo::store::qn {
 namespace {

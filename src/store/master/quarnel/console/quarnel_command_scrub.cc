@@ -9,16 +9,16 @@
 #include <string>
 #include <vector>
 
-#include "store/master/quarnel/command_common.h"
-#include "store/master/quarnel/console_reply.h"
+#include "store/master/quarnel/console/command_common.h"
+#include "store/master/quarnel/env/console_reply.h"
 #include "store/master/quarnel/disk/disk_manager.h"
 #include "store/master/quarnel/pg_management/pg_type.h"
 #include "store/master/quarnel/pg_management/scrub_scheduler.h"
 #include "store/master/quarnel/pool/pool_manager.h"
 #include "store/master/quarnel/pool/pool_text.h"
-#include "store/master/quarnel/quarnel_command.h"
-#include "store/master/quarnel/scrub_cmd_response.h"
-#include "store/master/quarnel/scrub_text.h"
+#include "store/master/quarnel/console/quarnel_command.h"
+#include "store/master/quarnel/console/scrub_cmd_response.h"
+#include "store/master/quarnel/console/scrub_text.h"
 #include "store/schema_enum_text.h"
 
 namespace dovex::orvo::store::qn {

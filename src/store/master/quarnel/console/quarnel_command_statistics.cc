@@ -7,9 +7,9 @@
 #include <initializer_list>
 #include <vector>
 
-#include "store/master/quarnel/call_handoff.h"
+#include "store/master/quarnel/env/peer_address.h"
 #include "store/master/quarnel/pg_management/pg_mgt.h"
-#include "store/master/quarnel/quarnel_command.h"
+#include "store/master/quarnel/console/quarnel_command.h"
 #include "store/master/quarnel/statistics/quarnel_count.h"
 
 namespace dovex::orvo::store::qn {

@@ -7,7 +7,7 @@
 
 #include "orvo_log.h"
 #include "store/master/quarnel/disk/disk_manager.h"
-#include "store/master/quarnel/quarnel_command.h"
+#include "store/master/quarnel/console/quarnel_command.h"
 #include "store/master/quarnel/topology/topology.h"
 #include "store/master/quarnel/topology/topology_copy.h"
 #include "store/master/quarnel/topology/topology_json.h"

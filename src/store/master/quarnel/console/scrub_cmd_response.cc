@@ -1,4 +1,4 @@
-#include "store/master/quarnel/scrub_cmd_response.h"
+#include "store/master/quarnel/console/scrub_cmd_response.h"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "store/master/quarnel/command_common.h"
-#include "store/master/quarnel/console_reply.h"
+#include "store/master/quarnel/console/command_common.h"
+#include "store/master/quarnel/env/console_reply.h"
 #include "store/master/quarnel/pg_management/pg_type.h"
 #include "store/master/quarnel/pool/pool_context.h"
 #include "store/master/quarnel/pool/pool_manager.h"

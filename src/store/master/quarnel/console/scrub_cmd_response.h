@@ -18,7 +18,7 @@
 
 #include "store/chunk_scrub_result.h"
 #include "store/master/quarnel/pg_management/scrub_scheduler.h"
-#include "store/master/quarnel/rpc_context.h"
+#include "store/master/quarnel/env/rpc_context.h"
 
 namespace dovex::orvo::store::qn {
 

@@ -1,4 +1,4 @@
-#include "store/master/quarnel/scrub_text.h"
+#include "store/master/quarnel/console/scrub_text.h"
 
 #include <limits>
 #include <sstream>

@@ -16,7 +16,7 @@
 #include "store/master/quarnel/disk/disk_manager.h"
 #include "store/master/quarnel/disk/disk_state_machine.h"
 #include "store/master/quarnel/disk/quarnel_identity.h"
-#include "store/master/quarnel/quarnel_update.h"
+#include "store/master/quarnel/env/quarnel_update.h"
 #include "store/master/quarnel/topology/bucket_id_allocator.h"
 #include "store/master/quarnel/topology/topology.h"
 #include "store/master/quarnel/topology/topology_wrapper.h"

@@ -13,7 +13,7 @@
 #include "store/master/quarnel/disk/disk_log.h"
 #include "store/master/quarnel/disk/disk_manager.h"
 #include "store/master/quarnel/disk/disk_state_machine.h"
-#include "store/master/quarnel/quarnel_timer.h"
+#include "store/master/quarnel/env/quarnel_timer.h"
 
 namespace dovex::orvo::store::qn {
 namespace {

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "orvo_log.h"
-#include "store/master/quarnel/peer_line_limit.h"
+#include "store/master/quarnel/env/peer_line_limit.h"
 
 // At most kPeerLineBurst lines per kPeerLineWindowSecs per call site on the
 // thread that writes them (all of them run on the update thread).

@@ -15,8 +15,8 @@
 #include "store/master/quarnel/disk/disk_batch_context.h"
 #include "store/master/quarnel/disk/disk_log.h"
 #include "store/master/quarnel/disk/disk_state_machine.h"
-#include "store/master/quarnel/quarnel_timer.h"
-#include "store/master/quarnel/quarnel_update.h"
+#include "store/master/quarnel/env/quarnel_timer.h"
+#include "store/master/quarnel/env/quarnel_update.h"
 #include "store/master/quarnel/topology/topology.h"
 #include "store/master/quarnel/topology/topology_wrapper.h"
 

@@ -16,7 +16,7 @@
 #include "store/master/quarnel/disk/disk_batch_limits.h"
 #include "store/master/quarnel/disk/disk_log.h"
 #include "store/master/quarnel/disk/disk_manager.h"
-#include "store/master/quarnel/quarnel_update.h"
+#include "store/master/quarnel/env/quarnel_update.h"
 #include "store/master/quarnel/topology/bucket_id_allocator.h"
 #include "store/master/quarnel/topology/topology.h"
 #include "store/master/quarnel/topology/topology_wrapper.h"

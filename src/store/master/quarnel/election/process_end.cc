@@ -1,4 +1,4 @@
-#include "store/master/quarnel/process_end.h"
+#include "store/master/quarnel/election/process_end.h"
 
 #include <signal.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "store/master/quarnel/quarnel_election.h"
+#include "store/master/quarnel/election/quarnel_election.h"
 
 #include <sys/random.h>
 #include <unistd.h>
@@ -20,7 +20,7 @@
 #include "store/master/common/leader_fence.h"
 #include "store/master/common/master_conf.h"
 #include "store/master/common/store_await.h"
-#include "store/master/quarnel/process_end.h"
+#include "store/master/quarnel/election/process_end.h"
 
 namespace dovex::orvo::store::qn {
 

@@ -1,4 +1,4 @@
-#include "store/master/quarnel/console_reply.h"
+#include "store/master/quarnel/env/console_reply.h"
 
 #include <utility>
 

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "store/master/quarnel/quarnel_update.h"
-#include "store/master/quarnel/rpc_context.h"
+#include "store/master/quarnel/env/quarnel_update.h"
+#include "store/master/quarnel/env/rpc_context.h"
 
 namespace dovex::orvo::common {
 class ThreadPool;

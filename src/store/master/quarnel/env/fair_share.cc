@@ -1,4 +1,4 @@
-#include "store/master/quarnel/fair_share.h"
+#include "store/master/quarnel/env/fair_share.h"
 
 #include <algorithm>
 

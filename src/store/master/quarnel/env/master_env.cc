@@ -1,12 +1,12 @@
-#include "store/master/quarnel/master_env.h"
+#include "store/master/quarnel/env/master_env.h"
 
 #include <utility>
 
 #include "orvo_log.h"
 #include "store/master/common/db_client.h"
-#include "store/master/quarnel/console_reply.h"
-#include "store/master/quarnel/quarnel_timer.h"
-#include "store/master/quarnel/quarnel_update.h"
+#include "store/master/quarnel/env/console_reply.h"
+#include "store/master/quarnel/env/quarnel_timer.h"
+#include "store/master/quarnel/env/quarnel_update.h"
 
 namespace dovex::orvo::store::qn {
 

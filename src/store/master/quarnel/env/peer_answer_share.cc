@@ -1,11 +1,11 @@
-#include "store/master/quarnel/peer_answer_share.h"
+#include "store/master/quarnel/env/peer_answer_share.h"
 
 #include <string>
 
 #include "rpc/controller.h"
 #include "rpc/errors.h"
 #include "rpc/flags.h"
-#include "store/master/quarnel/peer_line_limit.h"
+#include "store/master/quarnel/env/peer_line_limit.h"
 
 namespace dovex::orvo::store::qn {
 

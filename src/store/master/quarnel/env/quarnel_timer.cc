@@ -1,4 +1,4 @@
-#include "store/master/quarnel/quarnel_timer.h"
+#include "store/master/quarnel/env/quarnel_timer.h"
 
 #include <algorithm>
 #include <limits>

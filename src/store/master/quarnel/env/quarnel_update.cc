@@ -1,4 +1,4 @@
-#include "store/master/quarnel/quarnel_update.h"
+#include "store/master/quarnel/env/quarnel_update.h"
 
 #include <algorithm>
 #include <chrono>

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "common/thread_pool/ratelimit_rs.h"
-#include "store/master/quarnel/fair_share.h"
-#include "store/master/quarnel/peer_lanes.h"
+#include "store/master/quarnel/env/fair_share.h"
+#include "store/master/quarnel/env/peer_lanes.h"
 
 namespace dovex::orvo::common {
 class ThreadPool;

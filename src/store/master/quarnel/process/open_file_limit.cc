@@ -1,4 +1,4 @@
-#include "store/master/quarnel/open_file_limit.h"
+#include "store/master/quarnel/process/open_file_limit.h"
 
 #include <sys/resource.h>
 

@@ -1,4 +1,4 @@
-#include "store/master/quarnel/quarnel_shutdown.h"
+#include "store/master/quarnel/process/quarnel_shutdown.h"
 
 #include <signal.h>
 
@@ -12,10 +12,10 @@
 #include "rpc/flags.h"
 #include "rpc/server.h"
 #include "store/master/common/db_client.h"
-#include "store/master/quarnel/process_end.h"
-#include "store/master/quarnel/quarnel_election.h"
-#include "store/master/quarnel/quarnel_timer.h"
-#include "store/master/quarnel/quarnel_update.h"
+#include "store/master/quarnel/election/process_end.h"
+#include "store/master/quarnel/election/quarnel_election.h"
+#include "store/master/quarnel/env/quarnel_timer.h"
+#include "store/master/quarnel/env/quarnel_update.h"
 
 namespace dovex::orvo::store::qn {
 

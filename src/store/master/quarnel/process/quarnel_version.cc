@@ -1,4 +1,4 @@
-#include "store/master/quarnel/quarnel_version.h"
+#include "store/master/quarnel/process/quarnel_version.h"
 
 #include "quarnel_revision.h"  // generated at build time: QUARNEL_SOURCE_REVISION
 

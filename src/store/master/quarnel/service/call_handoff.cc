@@ -1,4 +1,4 @@
-#include "store/master/quarnel/call_handoff.h"
+#include "store/master/quarnel/service/call_handoff.h"
 
 #include <google/protobuf/message.h>
 #include <google/protobuf/stubs/callback.h>
@@ -9,7 +9,7 @@
 #include "orvo_log.h"
 #include "rpc/controller.h"
 #include "rpc/errors.h"
-#include "store/master/quarnel/processor.h"
+#include "store/master/quarnel/service/processor.h"
 
 namespace dovex::orvo::store::qn {
 
@@ -23,11 +23,6 @@ void LogReceivedCall(google::protobuf::RpcController* controller) {
   if (cntl == nullptr) return;
   QN_LOG(debug) << "Received request[log_id=" << cntl->log_id() << "] from "
                 << cntl->remote_side() << " to " << cntl->local_side();
-}
-
-PeerAddress PeerAddressOf(const google::protobuf::RpcController* controller) {
-  const auto* cntl = dynamic_cast<const rpc::Controller*>(controller);
-  return cntl != nullptr ? cntl->remote_side().ip : 0;
 }
 
 void FailRefusedCall(const std::shared_ptr<RpcContext>& ctx, QuarnelUpdate::Refusal why) {

@@ -30,8 +30,9 @@
 #include <functional>
 #include <memory>
 
-#include "store/master/quarnel/quarnel_update.h"
-#include "store/master/quarnel/rpc_context.h"
+#include "store/master/quarnel/env/peer_address.h"
+#include "store/master/quarnel/env/quarnel_update.h"
+#include "store/master/quarnel/env/rpc_context.h"
 
 namespace google::protobuf {
 class RpcController;
@@ -93,9 +94,5 @@ void FailNotLeader(rpc::Controller* cntl);
 // The receipt line of the first half, for methods that check the caller
 // before they hand the call on.
 void LogReceivedCall(google::protobuf::RpcController* controller);
-
-// The address a call came from, by which its outside work is counted; 0
-// without an RPC controller.
-PeerAddress PeerAddressOf(const google::protobuf::RpcController* controller);
 
 }  // namespace dovex::orvo::store::qn

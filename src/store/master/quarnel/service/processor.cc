@@ -1,4 +1,4 @@
-#include "store/master/quarnel/processor.h"
+#include "store/master/quarnel/service/processor.h"
 
 #include <google/protobuf/stubs/callback.h>
 
@@ -7,10 +7,10 @@
 #include "orvo_log.h"
 #include "orvoconsole.pb.h"
 #include "rpc/flags.h"
-#include "store/master/quarnel/call_handoff.h"
-#include "store/master/quarnel/command_common.h"
-#include "store/master/quarnel/qn_monitor.h"
-#include "store/master/quarnel/quarnel_command.h"
+#include "store/master/quarnel/service/call_handoff.h"
+#include "store/master/quarnel/console/command_common.h"
+#include "store/master/quarnel/service/qn_monitor.h"
+#include "store/master/quarnel/console/quarnel_command.h"
 
 namespace dovex::orvo::store {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "store/master/quarnel/rpc_context.h"
+#include "store/master/quarnel/env/rpc_context.h"
 
 namespace dovex::orvo::store {
 

@@ -1,4 +1,4 @@
-#include "store/master/quarnel/qn_monitor.h"
+#include "store/master/quarnel/service/qn_monitor.h"
 
 namespace dovex::orvo::store {
 

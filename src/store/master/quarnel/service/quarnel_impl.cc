@@ -1,4 +1,4 @@
-#include "store/master/quarnel/quarnel_impl.h"
+#include "store/master/quarnel/service/quarnel_impl.h"
 
 #include <memory>
 
@@ -6,13 +6,13 @@
 #include "rpc/closure_guard.h"
 #include "rpc/controller.h"
 #include "rpc/errors.h"
-#include "store/master/quarnel/call_handoff.h"
-#include "store/master/quarnel/console_access_policy.h"
+#include "store/master/quarnel/service/call_handoff.h"
+#include "store/master/quarnel/console/console_access_policy.h"
 #include "store/master/quarnel/disk/disk_batch_limits.h"
 #include "store/master/quarnel/disk/disk_manager.h"
-#include "store/master/quarnel/peer_line_limit.h"
-#include "store/master/quarnel/processor.h"
-#include "store/master/quarnel/quarnel_election.h"
+#include "store/master/quarnel/env/peer_line_limit.h"
+#include "store/master/quarnel/service/processor.h"
+#include "store/master/quarnel/election/quarnel_election.h"
 
 namespace dovex::orvo::store::qn {
 namespace {

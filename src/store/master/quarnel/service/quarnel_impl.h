@@ -4,8 +4,8 @@
 #include "orvoconsole.pb.h"
 #include "quarnel.pb.h"
 #include "store/master/common/leader_fence.h"
-#include "store/master/quarnel/peer_line_limit.h"
-#include "store/master/quarnel/quarnel_update.h"
+#include "store/master/quarnel/env/peer_line_limit.h"
+#include "store/master/quarnel/env/quarnel_update.h"
 
 namespace dovex::orvo::store::qn {
 

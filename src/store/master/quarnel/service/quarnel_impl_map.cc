@@ -14,13 +14,13 @@
 #include "rpc/closure_guard.h"
 #include "rpc/controller.h"
 #include "store/master/common/master_conf.h"
-#include "store/master/quarnel/call_handoff.h"
+#include "store/master/quarnel/service/call_handoff.h"
 #include "store/master/quarnel/chunk_distribution_map/cd_map_mgt.h"
 #include "store/master/quarnel/chunk_distribution_map/wire_field.h"
-#include "store/master/quarnel/peer_answer_share.h"
+#include "store/master/quarnel/env/peer_answer_share.h"
 #include "store/master/quarnel/pool/pool_manager.h"
-#include "store/master/quarnel/processor.h"
-#include "store/master/quarnel/quarnel_impl.h"
+#include "store/master/quarnel/service/processor.h"
+#include "store/master/quarnel/service/quarnel_impl.h"
 
 namespace dovex::orvo::store::qn {
 namespace {

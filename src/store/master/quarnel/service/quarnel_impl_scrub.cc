@@ -1,10 +1,10 @@
 // The storage nodes' scrub-result pushes.
 #include "orvo_log.h"
-#include "store/master/quarnel/call_handoff.h"
+#include "store/master/quarnel/service/call_handoff.h"
 #include "store/master/quarnel/pg_management/pg_mgt.h"
 #include "store/master/quarnel/pg_management/scrub_result_admission.h"
 #include "store/master/quarnel/pg_management/scrub_scheduler.h"
-#include "store/master/quarnel/quarnel_impl.h"
+#include "store/master/quarnel/service/quarnel_impl.h"
 
 namespace dovex::orvo::store::qn {
 

@@ -2,8 +2,8 @@
 // response and done, to the statistics pool, which merges it and answers.
 
 #include "orvo_log.h"
-#include "store/master/quarnel/call_handoff.h"
-#include "store/master/quarnel/quarnel_impl.h"
+#include "store/master/quarnel/service/call_handoff.h"
+#include "store/master/quarnel/service/quarnel_impl.h"
 #include "store/master/quarnel/statistics/quarnel_count.h"
 
 namespace dovex::orvo::store::qn {

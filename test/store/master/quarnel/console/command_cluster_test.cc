@@ -10,8 +10,8 @@
 #include "command_test_support.h"
 #include "pool_world.h"
 #include "store/master/quarnel/balance/balance_policy.h"
-#include "store/master/quarnel/quarnel_command.h"
-#include "store/master/quarnel/quarnel_election.h"
+#include "store/master/quarnel/console/quarnel_command.h"
+#include "store/master/quarnel/election/quarnel_election.h"
 
 namespace dovex::orvo::store::qn {
 namespace {

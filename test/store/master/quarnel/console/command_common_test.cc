@@ -1,4 +1,4 @@
-#include "store/master/quarnel/command_common.h"
+#include "store/master/quarnel/console/command_common.h"
 
 #include <cstdint>
 #include <sstream>

@@ -9,7 +9,7 @@
 #include "orvo_log.h"
 #include "common/configs.h"
 #include "store/master/common/master_conf.h"
-#include "store/master/quarnel/heap_stats.h"
+#include "store/master/quarnel/console/heap_stats.h"
 #include "temp_path.h"
 
 namespace dovex::orvo::store::qn {

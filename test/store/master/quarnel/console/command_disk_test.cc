@@ -9,7 +9,7 @@
 
 #include "command_test_support.h"
 #include "store/master/common/record_write.h"
-#include "store/master/quarnel/quarnel_command.h"
+#include "store/master/quarnel/console/quarnel_command.h"
 #include "topology_test_support.h"
 
 namespace dovex::orvo::store::qn {

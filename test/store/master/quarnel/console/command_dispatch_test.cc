@@ -6,7 +6,7 @@
 #include "command_test_support.h"
 #include "log_test_support.h"
 #include "orvo_log.h"
-#include "store/master/quarnel/quarnel_command.h"
+#include "store/master/quarnel/console/quarnel_command.h"
 
 namespace dovex::orvo::store::qn {
 namespace {

@@ -15,8 +15,8 @@
 #include <google/protobuf/stubs/callback.h>
 
 #include "orvoconsole.pb.h"
-#include "store/master/quarnel/quarnel_command.h"
-#include "store/master/quarnel/rpc_context.h"
+#include "store/master/quarnel/console/quarnel_command.h"
+#include "store/master/quarnel/env/rpc_context.h"
 
 namespace dovex::orvo::store::qn::testing {
 

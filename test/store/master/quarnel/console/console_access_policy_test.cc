@@ -1,4 +1,4 @@
-#include "store/master/quarnel/console_access_policy.h"
+#include "store/master/quarnel/console/console_access_policy.h"
 
 #include <string>
 #include <vector>

@@ -17,9 +17,9 @@
 #include "command_test_support.h"
 #include "pg_world.h"
 #include "seeded_text_support.h"
-#include "store/master/quarnel/console_reply.h"
+#include "store/master/quarnel/env/console_reply.h"
 #include "store/master/quarnel/pg_management/pg_fsm_types.h"
-#include "store/master/quarnel/quarnel_command.h"
+#include "store/master/quarnel/console/quarnel_command.h"
 #include "store/pg_id.h"
 
 namespace dovex::orvo::store::qn {

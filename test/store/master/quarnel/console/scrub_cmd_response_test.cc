@@ -1,5 +1,5 @@
 // The scrub lists as the console renders them: each row names its pool.
-#include "store/master/quarnel/scrub_cmd_response.h"
+#include "store/master/quarnel/console/scrub_cmd_response.h"
 
 #include <sstream>
 #include <string>

@@ -1,6 +1,6 @@
 // Leader election and cluster identity against a real etcd. Every instance
 // here has a coordination client of its own, as a separate master would.
-#include "store/master/quarnel/quarnel_election.h"
+#include "store/master/quarnel/election/quarnel_election.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "store/master/quarnel/peer_lanes.h"
+#include "store/master/quarnel/env/peer_lanes.h"
 
 #include <algorithm>
 #include <map>

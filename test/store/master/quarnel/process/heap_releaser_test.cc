@@ -1,4 +1,4 @@
-#include "store/master/quarnel/heap_releaser.h"
+#include "store/master/quarnel/process/heap_releaser.h"
 
 #include <gperftools/malloc_extension.h>
 

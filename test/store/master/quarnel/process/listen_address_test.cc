@@ -1,4 +1,4 @@
-#include "store/master/quarnel/listen_address.h"
+#include "store/master/quarnel/process/listen_address.h"
 
 #include <gtest/gtest.h>
 

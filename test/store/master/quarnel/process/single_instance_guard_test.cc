@@ -1,4 +1,4 @@
-#include "store/master/quarnel/single_instance_guard.h"
+#include "store/master/quarnel/process/single_instance_guard.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

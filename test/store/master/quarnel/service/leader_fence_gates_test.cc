@@ -16,9 +16,9 @@
 #include "loopback_server.h"
 #include "rpc/controller.h"
 #include "store/master/common/leader_fence.h"
-#include "store/master/quarnel/quarnel_election.h"
-#include "store/master/quarnel/quarnel_impl.h"
-#include "store/master/quarnel/quarnel_update.h"
+#include "store/master/quarnel/election/quarnel_election.h"
+#include "store/master/quarnel/service/quarnel_impl.h"
+#include "store/master/quarnel/env/quarnel_update.h"
 #include "sync_test_support.h"
 
 namespace dovex::orvo::store::qn {

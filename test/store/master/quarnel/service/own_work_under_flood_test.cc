@@ -16,12 +16,12 @@
 #include <gtest/gtest.h>
 
 #include "loopback_server.h"
-#include "pg_management/machine_world.h"
+#include "machine_world.h"
 #include "pumped_update_runner.h"
 #include "rpc/callback.h"
 #include "rpc/controller.h"
 #include "rpc/errors.h"
-#include "store/master/quarnel/quarnel_impl.h"
+#include "store/master/quarnel/service/quarnel_impl.h"
 #include "sync_test_support.h"
 
 namespace dovex::orvo::testing {

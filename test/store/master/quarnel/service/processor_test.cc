@@ -1,4 +1,4 @@
-#include "store/master/quarnel/processor.h"
+#include "store/master/quarnel/service/processor.h"
 
 #include <sstream>
 #include <string>
@@ -12,8 +12,8 @@
 #include "orvoconsole.pb.h"
 #include "rpc/flags.h"
 #include "rpc/variable.h"
-#include "store/master/quarnel/qn_monitor.h"
-#include "store/master/quarnel/quarnel_update.h"
+#include "store/master/quarnel/service/qn_monitor.h"
+#include "store/master/quarnel/env/quarnel_update.h"
 
 namespace dovex::orvo::store::qn {
 namespace {

@@ -1,5 +1,5 @@
 // The master and console services over the RPC layer on loopback.
-#include "store/master/quarnel/quarnel_impl.h"
+#include "store/master/quarnel/service/quarnel_impl.h"
 
 #include <gflags/gflags.h>
 #include <gtest/gtest.h>
@@ -22,8 +22,8 @@
 #include "rpc/flags.h"
 #include "rpc/server.h"
 #include "store/master/common/master_conf.h"
-#include "store/master/quarnel/quarnel_election.h"
-#include "store/master/quarnel/quarnel_update.h"
+#include "store/master/quarnel/election/quarnel_election.h"
+#include "store/master/quarnel/env/quarnel_update.h"
 #include "sync_test_support.h"
 
 namespace dovex::orvo::store::qn {

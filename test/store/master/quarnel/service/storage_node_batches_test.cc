@@ -15,8 +15,8 @@
 #include "quarnel.pb.h"
 #include "storage_node_client.h"
 #include "store/master/common/leader_fence.h"
-#include "store/master/quarnel/quarnel_election.h"
-#include "store/master/quarnel/quarnel_impl.h"
+#include "store/master/quarnel/election/quarnel_election.h"
+#include "store/master/quarnel/service/quarnel_impl.h"
 
 namespace dovex::orvo::store::qn::testing {
 namespace {
