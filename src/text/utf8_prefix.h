@@ -1,13 +1,13 @@
 // Cutting a text to a byte count without splitting a character: a reader of
 // UTF-8 (a protobuf string field, a JSON parser) refuses a text whose last
-// character lost its tail. Header-only, so that the RPC layer, below the
-// common library, cuts its texts the same way.
+// character lost its tail. It sits below the RPC layer and the common
+// library, so that both cut their texts the same way.
 #pragma once
 
 #include <cstddef>
 #include <string_view>
 
-namespace dovex::orvo::common {
+namespace dovex::orvo::text {
 
 // The longest prefix of `text` of at most `max_bytes` bytes that ends on a
 // whole UTF-8 character: `text` itself when it fits. `text` is taken to be
@@ -22,4 +22,4 @@ inline std::string_view Utf8Prefix(std::string_view text, std::size_t max_bytes)
   return text.substr(0, end);
 }
 
-}  // namespace dovex::orvo::common
+}  // namespace dovex::orvo::text

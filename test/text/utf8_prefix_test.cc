@@ -1,10 +1,10 @@
-#include "common/utf8_prefix.h"
+#include "text/utf8_prefix.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace dovex::orvo::common {
+namespace dovex::orvo::text {
 namespace {
 
 TEST(Utf8PrefixTest, CutsBeforeACharacterThatWouldNotFitWhole) {
@@ -32,4 +32,4 @@ TEST(Utf8PrefixTest, CutsBeforeACharacterThatWouldNotFitWhole) {
 }
 
 }  // namespace
-}  // namespace dovex::orvo::common
+}  // namespace dovex::orvo::text
