@@ -14,8 +14,8 @@
 #include "orvo_log.h"
 #include "quarnel.pb.h"
 #include "store/master/quarnel/disk/disk_batch_limits.h"
-#include "store/master/quarnel/disk/disk_log.h"
 #include "store/master/quarnel/disk/disk_manager.h"
+#include "store/master/quarnel/env/peer_line_limit.h"
 #include "store/master/quarnel/env/quarnel_update.h"
 #include "store/master/quarnel/topology/bucket_id_allocator.h"
 #include "store/master/quarnel/topology/topology.h"
@@ -184,8 +184,9 @@ void DiskManager::RegisterEntry(const ::store::RegisterDiskRequest& req,
     entry.set_disk_id(0);
     entry.set_success(false);
     entry.set_reason(reason);
-    QN_REFUSAL_LOG(info) << "registration of vdisk " << uuid << " (disk id " << req.disk_id()
-                         << ") refused: " << reason << ", from " << peer;
+    QN_LIMITED_LOG(QN_SITE_LINE_LIMIT(), info)
+        << "registration of vdisk " << uuid << " (disk id " << req.disk_id()
+        << ") refused: " << reason << ", from " << peer;
   };
   // A new vdisk under the ids given (0: allocate one).
   auto register_new = [&](uint64_t disk_id, uint64_t bucket_id) {
@@ -200,7 +201,7 @@ void DiskManager::RegisterEntry(const ::store::RegisterDiskRequest& req,
       return refuse("Vdisk " + uuid + " not registered: " + why);
     }
     if (registered < 0) {
-      QN_REFUSAL_LOG(info) << "vdisk " << uuid << " not registered: " << why;
+      QN_LIMITED_LOG(QN_SITE_LINE_LIMIT(), info) << "vdisk " << uuid << " not registered: " << why;
       return refuse("Vdisk with uuid " + uuid + " already exists.");
     }
     QN_LIMITED_LOG(registered_lines_, info)
