@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/peer_text.h"
 #include "orvo_log.h"
 #include "store/master/quarnel/topology/autobuild_undo.h"
 #include "quarnel.pb.h"
@@ -18,6 +19,7 @@
 #include "store/master/quarnel/topology/topology_save.h"
 #include "store/master/quarnel/topology/topology_staging.h"
 #include "store/master/quarnel/topology/tree_change.h"
+#include "store/master/quarnel/topology/vdisk_texts.h"
 
 namespace dovex::orvo::store::qn {
 
@@ -211,11 +213,17 @@ int TopologyWrapper::CSMap2VdiskNotSafe(const ::store::RegisterDiskRequest* requ
     QN_LIMITED_LOG(wrong_wwn_lines_, info) << "Wrong Quarnel WWN! ";
     return -1;
   }
+  if (const std::string fault = RegistrationTextFault(*request); !fault.empty()) {
+    QN_LIMITED_LOG(refused_lines_, info)
+        << "registration record of disk id " << request->disk_id() << " refused: " << fault
+        << ", from " << peer;
+    return -1;
+  }
   const std::string& uuid = request->disk_uuid();
   if (request->disk_id() <= UINT32_MAX && FindVdisk(static_cast<uint32_t>(request->disk_id()))) {
     const auto disk_id = static_cast<uint32_t>(request->disk_id());
     if (topology_->GetDiskUUID(disk_id) == uuid) {
-      QN_LOG(trace) << "Vdisk " << uuid << " already registered.";
+      QN_LOG(trace) << "Vdisk " << common::PeerText{uuid} << " already registered.";
       topology_->SetDiskAttrNotSafe(disk_id, request->host_name(), request->disk_type());
       return 0;
     }
@@ -225,7 +233,7 @@ int TopologyWrapper::CSMap2VdiskNotSafe(const ::store::RegisterDiskRequest* requ
     return -1;
   }
   if (const uint32_t known = topology_->FindDisk(uuid); known != 0) {
-    QN_LOG(debug) << "Disk with UUID " << uuid << " has been allcated disk ID: "
+    QN_LOG(debug) << "Disk with UUID " << common::PeerText{uuid} << " has been allcated disk ID: "
                   << static_cast<int32_t>(known);
     return -1;
   }
@@ -240,11 +248,11 @@ int TopologyWrapper::CSMap2VdiskNotSafe(const ::store::RegisterDiskRequest* requ
                                         &refusal);
   if (disk_id < 0) {
     QN_LIMITED_LOG(refused_lines_, info)
-        << "Vdisk with UUID: " << uuid << " not registered: " << refusal;
+        << "Vdisk with UUID: " << common::PeerText{uuid} << " not registered: " << refusal;
     return -1;
   }
   QN_LIMITED_LOG(registered_lines_, info)
-      << "Vdisk " << uuid << " registered successfully, disk ID: " << disk_id;
+      << "Vdisk " << common::PeerText{uuid} << " registered successfully, disk ID: " << disk_id;
   topology_->SetDiskAttrNotSafe(static_cast<uint32_t>(disk_id), request->host_name(),
                                 request->disk_type());
   return 0;

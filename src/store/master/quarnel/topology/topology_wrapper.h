@@ -126,10 +126,11 @@ class TopologyWrapper {
   std::string GetVdiskUUID(uint32_t disk_id) const;
   // Maps a heartbeat's registration record, sent from `peer`, onto a disk
   // of the topology, registering an unknown vdisk: 0, or -1 for another
-  // cluster, a disk id held by another uuid, an already registered
-  // (unattached) uuid or a refused registration. With `registrations_left`
-  // (its batch's allowance), a registration takes one from it, and none is
-  // made once it is 0: kRegistrationDeferred then.
+  // cluster, a record whose texts are refused (RegistrationTextFault), a
+  // disk id held by another uuid, an already registered (unattached) uuid or
+  // a refused registration. With `registrations_left` (its batch's
+  // allowance), a registration takes one from it, and none is made once it
+  // is 0: kRegistrationDeferred then.
   static constexpr int kRegistrationDeferred = -2;
   int CSMap2VdiskNotSafe(const ::store::RegisterDiskRequest* request, const std::string& peer,
                          size_t* registrations_left = nullptr);
