@@ -426,5 +426,70 @@ TEST(StorageNodeBatchesTest, RecordsWhoseTextsPassTheirBoundsRegisterNothing) {
   }
 }
 
+// A second node names an attached disk's uuid, with its disk id or without,
+// from addresses of its own: it is refused, in a registration and in a
+// heartbeat's record, and the disk keeps the host name its own node gave;
+// the own node is confirmed as before.
+TEST(StorageNodeBatchesTest, AnotherNodeCannotClaimARegisteredDisk) {
+  QuarnelElection::GetInstance().GenWWN();
+  OneDiskWorld w;
+  ASSERT_TRUE(w.ok());
+  w.Attach();
+  const uint64_t session = w.BringUp();
+  // The own node's addresses are those the world registered the disk with.
+  const ::store::RegisterDiskRequest own =
+      StorageNodeClient::Registration("u1", w.disk(), "wwn-1", "node-1");
+  ::store::RegisterDiskRequest claimant = own;
+  claimant.set_host_name("intruder");
+  claimant.set_disk_addr("127.0.0.9:7000");
+  claimant.set_qna_addr("127.0.0.9:9000");
+  const auto register_record = [&](const ::store::RegisterDiskRequest& record) {
+    ::store::BatchRegisterDiskRequest batch;
+    *batch.add_reqs() = record;
+    ::store::BatchRegisterDiskAck ack;
+    std::string failure;
+    EXPECT_TRUE(w.node().Register(batch, &ack, &failure)) << failure;
+    return ack.acks_size() == 1 ? ack.acks(0) : ::store::RegisterDiskAck();
+  };
+  const auto beat_with = [&](const ::store::RegisterDiskRequest& record) {
+    ::store::BatchHeartbeatRequest batch;
+    *batch.add_req() = StorageNodeClient::Beat(w.disk(), session, 1);
+    *batch.mutable_req(0)->mutable_register_info() = record;
+    ::store::BatchHeartbeatAck ack;
+    std::string failure;
+    EXPECT_TRUE(w.node().Heartbeat(batch, &ack, &failure)) << failure;
+    return ack.ack_size() == 1 ? AnswerText(ack.ack(0)) : "<no answer>";
+  };
+  const auto host_name = [&] {
+    Topology& topo = *w.world().topology.wrapper.GetTopo();
+    std::shared_lock<std::shared_mutex> lock(topo.rwlock());
+    const Disk* disk = topo.GetBucketByDiskIdNotSafe(w.disk());
+    return disk != nullptr ? disk->hostname : "<no disk>";
+  };
+  ASSERT_TRUE(register_record(own).success());
+  ASSERT_EQ(host_name(), "node-1");
+
+  const std::string refusal = "Vdisk u1 (disk ID " + std::to_string(w.disk()) +
+                              ") belongs to the node at 127.0.0.2:7000, agent 127.0.0.3:9000, "
+                              "not to one at 127.0.0.9:7000, agent 127.0.0.9:9000";
+  for (const uint64_t named_id : {uint64_t{w.disk()}, uint64_t{0}}) {
+    SCOPED_TRACE("naming disk id " + std::to_string(named_id));
+    claimant.set_disk_id(named_id);
+    const ::store::RegisterDiskAck ack = register_record(claimant);
+    EXPECT_FALSE(ack.success());
+    EXPECT_EQ(ack.disk_id(), 0u);
+    EXPECT_EQ(ack.reason(), refusal);
+  }
+  claimant.set_disk_id(w.disk());
+  EXPECT_EQ(beat_with(claimant), "ok");  // the disk's own beat, whoever sent it
+  EXPECT_EQ(host_name(), "node-1");
+
+  EXPECT_EQ(beat_with(own), "ok");
+  const ::store::RegisterDiskAck again = register_record(own);
+  EXPECT_TRUE(again.success()) << again.reason();
+  EXPECT_EQ(again.disk_id(), w.disk());
+  EXPECT_EQ(host_name(), "node-1");
+}
+
 }  // namespace
 }  // namespace dovex::orvo::store::qn::testing

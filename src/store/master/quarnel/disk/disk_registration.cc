@@ -191,6 +191,13 @@ void DiskManager::RegisterEntry(const ::store::RegisterDiskRequest& req,
     QN_REFUSAL_LOG(info) << "registration of vdisk " << common::PeerText{uuid} << " (disk id "
                          << req.disk_id() << ") refused: " << reason << ", from " << peer;
   };
+  // A known vdisk is confirmed to the node that registered it only: true,
+  // with the entry refused, for another.
+  auto claimed_by_another = [&](uint32_t disk_id) {
+    const std::string foreign = topology_->ForeignClaim(disk_id, req);
+    if (!foreign.empty()) refuse(foreign);
+    return !foreign.empty();
+  };
   // A new vdisk under the ids given (0: allocate one).
   auto register_new = [&](uint64_t disk_id, uint64_t bucket_id) {
     std::string why;
@@ -218,6 +225,7 @@ void DiskManager::RegisterEntry(const ::store::RegisterDiskRequest& req,
   if (req.disk_id() == 0) {
     const uint32_t known = topo.FindDisk(uuid);
     if (known != 0) {
+      if (claimed_by_another(known)) return;
       QN_LIMITED_LOG(known_uuid_lines_, info) << "Vdisk " << common::PeerText{uuid}
                                               << " registered successfully, disk ID: " << known;
       accept(known);
@@ -252,6 +260,7 @@ void DiskManager::RegisterEntry(const ::store::RegisterDiskRequest& req,
       register_new(disk_id, req.bucket_id());
     }
   } else if (holder == uuid) {
+    if (claimed_by_another(disk_id)) return;
     QN_LIMITED_LOG(confirmed_lines_, info)
         << "Vdisk " << common::PeerText{uuid} << " already registered.";
     accept(disk_id);

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <set>
 #include <shared_mutex>
+#include <sstream>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -205,6 +206,26 @@ std::string TopologyWrapper::GetVdiskUUID(uint32_t disk_id) const {
   return topology_->GetDiskUUID(disk_id);
 }
 
+std::string TopologyWrapper::ForeignClaim(uint32_t disk_id,
+                                          const ::store::RegisterDiskRequest& record) const {
+  Disk unattached;
+  const Disk* disk = topology_->GetBucketByDiskIdNotSafe(disk_id);
+  if (disk == nullptr) {
+    unattached = topology_->GetUnusedVdisk(disk_id);
+    disk = &unattached;
+  }
+  if (disk->id == 0) return "";
+  const bool same_addr = disk->addr.empty() || disk->addr == record.disk_addr();
+  const bool same_agent = disk->qna_addr.empty() || disk->qna_addr == record.qna_addr();
+  if (same_addr && same_agent) return "";
+  std::ostringstream why;
+  why << "Vdisk " << common::PeerText{disk->name} << " (disk ID " << disk_id
+      << ") belongs to the node at " << common::PeerText{disk->addr} << ", agent "
+      << common::PeerText{disk->qna_addr} << ", not to one at "
+      << common::PeerText{record.disk_addr()} << ", agent " << common::PeerText{record.qna_addr()};
+  return why.str();
+}
+
 int TopologyWrapper::CSMap2VdiskNotSafe(const ::store::RegisterDiskRequest* request,
                                         const std::string& peer, size_t* registrations_left) {
   if (request->qn_wwn() != cluster_wwn_) {
@@ -223,6 +244,11 @@ int TopologyWrapper::CSMap2VdiskNotSafe(const ::store::RegisterDiskRequest* requ
   if (request->disk_id() <= UINT32_MAX && FindVdisk(static_cast<uint32_t>(request->disk_id()))) {
     const auto disk_id = static_cast<uint32_t>(request->disk_id());
     if (topology_->GetDiskUUID(disk_id) == uuid) {
+      if (const std::string foreign = ForeignClaim(disk_id, *request); !foreign.empty()) {
+        QN_LIMITED_LOG(refused_lines_, info)
+            << "registration record refused: " << foreign << ", from " << peer;
+        return -1;
+      }
       QN_LOG(trace) << "Vdisk " << common::PeerText{uuid} << " already registered.";
       topology_->SetDiskAttrNotSafe(disk_id, request->host_name(), request->disk_type());
       return 0;

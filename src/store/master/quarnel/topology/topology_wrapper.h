@@ -124,13 +124,20 @@ class TopologyWrapper {
   // The disk id of the attached or unattached disk with this uuid; 0 when none.
   uint32_t FindVdisk(const std::string& uuid) const;
   std::string GetVdiskUUID(uint32_t disk_id) const;
+  // Why `record` may not speak for the registered vdisk `disk_id` (attached
+  // or not), "" when it may: a record whose addresses differ from those the
+  // disk was registered with comes from another node, which takes neither
+  // the disk nor its host name. A disk stored without an address compares
+  // only the other.
+  std::string ForeignClaim(uint32_t disk_id, const ::store::RegisterDiskRequest& record) const;
   // Maps a heartbeat's registration record, sent from `peer`, onto a disk
   // of the topology, registering an unknown vdisk: 0, or -1 for another
-  // cluster, a record whose texts are refused (RegistrationTextFault), a
-  // disk id held by another uuid, an already registered (unattached) uuid or
-  // a refused registration. With `registrations_left` (its batch's
-  // allowance), a registration takes one from it, and none is made once it
-  // is 0: kRegistrationDeferred then.
+  // cluster, a record whose texts are refused (RegistrationTextFault), an
+  // attached disk's record from another node (ForeignClaim), a disk id held
+  // by another uuid, an already registered (unattached) uuid or a refused
+  // registration. With `registrations_left` (its batch's allowance), a
+  // registration takes one from it, and none is made once it is 0:
+  // kRegistrationDeferred then.
   static constexpr int kRegistrationDeferred = -2;
   int CSMap2VdiskNotSafe(const ::store::RegisterDiskRequest* request, const std::string& peer,
                          size_t* registrations_left = nullptr);
