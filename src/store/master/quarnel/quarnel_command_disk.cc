@@ -359,7 +359,9 @@ void CommandHandle::CommandCleanDiskView(bool help, CommandParams& params,
   if (help) return ReplyAndFinish(ctx, "cmd: disk view rm <--id=diskid>");
   const std::optional<uint32_t> disk_id = IdParam(params, "id");
   if (!disk_id) return ReplyAndFinish(ctx, kParamsIncomplete);
-  disks_->CleanDiskView(*disk_id);
+  if (!disks_->CleanDiskView(*disk_id)) {
+    return ReplyAndFinish(ctx, "Disk " + std::to_string(*disk_id) + " is not in the disk view.");
+  }
   ReplyAndFinish(ctx, "Success");
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "command_test_support.h"
+#include "disk_test_support.h"
 #include "store/master/common/record_write.h"
 #include "store/master/quarnel/quarnel_command.h"
 #include "topology_test_support.h"
@@ -138,6 +139,24 @@ TEST(DiskCommandTest, AddressesAreUpdatedOnlyToIpAndPort) {
   }
   EXPECT_EQ(update(good, "127.0.0.4:9000"), "Success");
   EXPECT_EQ(addresses(), "127.0.0.4:7000 127.0.0.4:9000");
+}
+
+// "disk view rm" of an id the view does not hold says so, and writes
+// nothing; of a disk it holds, it removes it.
+TEST(DiskCommandTest, RemovingAnIdTheDiskViewDoesNotHoldSaysSo) {
+  testing::DiskWorld world;
+  world.Start();
+  const uint32_t disk = world.topology.Register("u1");
+  world.BringUp(disk);
+  CommandHandle handle(common::SecretOptions::Product(), &world.topology.wrapper,
+                       &world.manager());
+  const int writes = world.store().writes;
+  EXPECT_EQ(Execute(handle, {"disk", "view", "rm", "--id=4000000"}),
+            "Disk 4000000 is not in the disk view.");
+  EXPECT_EQ(world.store().writes, writes);
+  EXPECT_EQ(world.manager().current_view().disks.size(), 1u);
+  EXPECT_EQ(Execute(handle, {"disk", "view", "rm", "--id=" + std::to_string(disk)}), "Success");
+  EXPECT_TRUE(world.manager().current_view().disks.empty());
 }
 
 }  // namespace
