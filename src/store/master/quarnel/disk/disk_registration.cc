@@ -194,9 +194,10 @@ void DiskManager::RegisterEntry(const ::store::RegisterDiskRequest& req,
   // A known vdisk is confirmed to the node that registered it only: true,
   // with the entry refused, for another.
   auto claimed_by_another = [&](uint32_t disk_id) {
-    const std::string foreign = topology_->ForeignClaim(disk_id, req);
-    if (!foreign.empty()) refuse(foreign);
-    return !foreign.empty();
+    const Disk* disk = topo.FindDiskById(disk_id);
+    if (disk == nullptr || !TopologyWrapper::FromAnotherNode(*disk, req)) return false;
+    refuse(TopologyWrapper::AnotherNodeRefusal(*disk, req));
+    return true;
   };
   // A new vdisk under the ids given (0: allocate one).
   auto register_new = [&](uint64_t disk_id, uint64_t bucket_id) {

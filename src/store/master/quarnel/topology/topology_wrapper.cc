@@ -206,22 +206,18 @@ std::string TopologyWrapper::GetVdiskUUID(uint32_t disk_id) const {
   return topology_->GetDiskUUID(disk_id);
 }
 
-std::string TopologyWrapper::ForeignClaim(uint32_t disk_id,
-                                          const ::store::RegisterDiskRequest& record) const {
-  Disk unattached;
-  const Disk* disk = topology_->GetBucketByDiskIdNotSafe(disk_id);
-  if (disk == nullptr) {
-    unattached = topology_->GetUnusedVdisk(disk_id);
-    disk = &unattached;
-  }
-  if (disk->id == 0) return "";
-  const bool same_addr = disk->addr.empty() || disk->addr == record.disk_addr();
-  const bool same_agent = disk->qna_addr.empty() || disk->qna_addr == record.qna_addr();
-  if (same_addr && same_agent) return "";
+bool TopologyWrapper::FromAnotherNode(const Disk& disk,
+                                      const ::store::RegisterDiskRequest& record) {
+  return (!disk.addr.empty() && disk.addr != record.disk_addr()) ||
+         (!disk.qna_addr.empty() && disk.qna_addr != record.qna_addr());
+}
+
+std::string TopologyWrapper::AnotherNodeRefusal(const Disk& disk,
+                                                const ::store::RegisterDiskRequest& record) {
   std::ostringstream why;
-  why << "Vdisk " << common::PeerText{disk->name} << " (disk ID " << disk_id
-      << ") belongs to the node at " << common::PeerText{disk->addr} << ", agent "
-      << common::PeerText{disk->qna_addr} << ", not to one at "
+  why << "Vdisk " << common::PeerText{disk.name} << " (disk ID " << disk.disk_id
+      << ") belongs to the node at " << common::PeerText{disk.addr} << ", agent "
+      << common::PeerText{disk.qna_addr} << ", not to one at "
       << common::PeerText{record.disk_addr()} << ", agent " << common::PeerText{record.qna_addr()};
   return why.str();
 }
@@ -241,12 +237,19 @@ int TopologyWrapper::CSMap2VdiskNotSafe(const ::store::RegisterDiskRequest* requ
     return -1;
   }
   const std::string& uuid = request->disk_uuid();
-  if (request->disk_id() <= UINT32_MAX && FindVdisk(static_cast<uint32_t>(request->disk_id()))) {
-    const auto disk_id = static_cast<uint32_t>(request->disk_id());
-    if (topology_->GetDiskUUID(disk_id) == uuid) {
-      if (const std::string foreign = ForeignClaim(disk_id, *request); !foreign.empty()) {
-        QN_LIMITED_LOG(refused_lines_, info)
-            << "registration record refused: " << foreign << ", from " << peer;
+  // Every heartbeat of an attached disk takes this way: one look-up.
+  const Disk* attached =
+      request->disk_id() <= UINT32_MAX
+          ? topology_->GetBucketByDiskIdNotSafe(static_cast<uint32_t>(request->disk_id()))
+          : nullptr;
+  if (attached != nullptr) {
+    const uint32_t disk_id = attached->disk_id;
+    if (attached->name == uuid) {
+      if (FromAnotherNode(*attached, *request)) {
+        // The refusal is written out only when the line is.
+        QN_LIMITED_LOG(refused_lines_, info) << "registration record refused: "
+                                             << AnotherNodeRefusal(*attached, *request)
+                                             << ", from " << peer;
         return -1;
       }
       QN_LOG(trace) << "Vdisk " << common::PeerText{uuid} << " already registered.";
