@@ -106,7 +106,9 @@ TEST(DiskCommandTest, AnAnswerSaysWhatTheStoreHolds) {
     TopologyWorld next(&world.store());
     ASSERT_TRUE(next.started()) << next.init_error();
     EXPECT_EQ(shown(next), c.stored) << name << ": the store";
-    if (c.fault == kRefused) EXPECT_TRUE(world.sink.events.empty()) << name;
+    if (c.fault == kRefused) {
+      EXPECT_TRUE(world.sink.events.empty()) << name;
+    }
   }
 }
 
