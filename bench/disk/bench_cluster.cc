@@ -13,6 +13,16 @@ namespace dovex::orvo::bench {
 
 using testing::StorageNodeClient;
 
+namespace {
+
+// The I/O address of disk `d` (0-based) in the tree.
+std::string DiskAddress(int d, int per_node) {
+  return "127.0.1." + std::to_string(d / per_node % 250 + 1) + ":" +
+         std::to_string(10000 + d % per_node);
+}
+
+}  // namespace
+
 std::string SilentAgent(int host) {
   return "127.0.1." + std::to_string(host % 250 + 1) + ":" + std::to_string(9000 + host / 250);
 }
@@ -34,8 +44,8 @@ std::string TopologyJson(int disks, int per_node, const AgentOfHost& agent_of_ho
     const int host = d / per_node;
     os << (d == 0 ? "" : ", ") << R"({"name": "d)" << d + 1 << R"(", "bucket_id": ")"
        << 2 + hosts + d << R"(", "parent_type": "Host", "parent_id": ")" << 2 + host
-       << R"(", "disk_addr": "127.0.1.)" << host % 250 + 1 << ":" << 10000 + d % per_node
-       << R"(", "qna_addr": ")" << agent_of_host(host) << R"(", "disk_id": ")" << d + 1
+       << R"(", "disk_addr": ")" << DiskAddress(d, per_node) << R"(", "qna_addr": ")"
+       << agent_of_host(host) << R"(", "disk_id": ")" << d + 1
        << R"(", "capacity": "0", "avail_size": "0", "disk_status": "0"})";
   }
   os << "]}";
@@ -44,7 +54,8 @@ std::string TopologyJson(int disks, int per_node, const AgentOfHost& agent_of_ho
 
 ::store::BatchHeartbeatRequest NodeBatch(int node, int per_node, int disks,
                                          const std::vector<uint64_t>& sessions,
-                                         const std::string& wwn) {
+                                         const std::string& wwn,
+                                         const AgentOfHost& agent_of_host) {
   ::store::BatchHeartbeatRequest batch;
   for (int d = node * per_node; d < std::min(disks, (node + 1) * per_node); ++d) {
     const uint32_t disk_id = static_cast<uint32_t>(d + 1);
@@ -55,8 +66,11 @@ std::string TopologyJson(int disks, int per_node, const AgentOfHost& agent_of_ho
     info->set_used_size(1ull << 40);
     info->set_total_meta_size(64ull << 30);
     info->set_used_meta_size(8ull << 30);
-    *req->mutable_register_info() = StorageNodeClient::Registration(
-        "d" + std::to_string(disk_id), disk_id, wwn, "h" + std::to_string(node));
+    ::store::RegisterDiskRequest* record = req->mutable_register_info();
+    *record = StorageNodeClient::Registration("d" + std::to_string(disk_id), disk_id, wwn,
+                                              "h" + std::to_string(node));
+    record->set_disk_addr(DiskAddress(d, per_node));
+    record->set_qna_addr(agent_of_host(node));
   }
   return batch;
 }

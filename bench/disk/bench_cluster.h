@@ -33,10 +33,12 @@ std::string SilentAgent(int host);
 
 // The heartbeat batch of node `node`: its disks with `sessions` (by disk id
 // - 1; empty: none yet), as a storage node sends it, with its capacity report
-// (4 TiB, 1 TiB used) and registration record.
+// (4 TiB, 1 TiB used) and registration record, which names the addresses the
+// tree gives the disk (its agent: `agent_of_host`, as in TopologyJson).
 ::store::BatchHeartbeatRequest NodeBatch(int node, int per_node, int disks,
                                          const std::vector<uint64_t>& sessions,
-                                         const std::string& wwn);
+                                         const std::string& wwn,
+                                         const AgentOfHost& agent_of_host);
 
 // Waits (up to 60 s) until `master` answers a cluster-info call: true with
 // its WWN in *wwn.

@@ -265,7 +265,9 @@ bool RunLeader(EtcdServer& etcd, int disks, const std::string& dir, Figures* fig
   std::fflush(stdout);
 
   std::vector<::store::BatchHeartbeatRequest> batches;
-  for (int n = 0; n < nodes; ++n) batches.push_back(NodeBatch(n, per_node, disks, sessions, wwn));
+  for (int n = 0; n < nodes; ++n) {
+    batches.push_back(NodeBatch(n, per_node, disks, sessions, wwn, &SilentAgent));
+  }
   *figures = Drive(clients, batches, FLAGS_seconds, master.pid());
   clients.clear();
   master.Signal(SIGINT);
@@ -306,7 +308,7 @@ Figures RunBare(int disks) {
   for (int n = 0; n < nodes; ++n) {
     clients.push_back(
         std::make_unique<StorageNodeClient>(address, 30000, rpc::CONNECTION_TYPE_POOLED));
-    batches.push_back(NodeBatch(n, per_node, disks, sessions, "bare"));
+    batches.push_back(NodeBatch(n, per_node, disks, sessions, "bare", &SilentAgent));
   }
   Figures f = Drive(clients, batches, FLAGS_seconds, -1);
   clients.clear();

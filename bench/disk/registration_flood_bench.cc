@@ -129,7 +129,8 @@ class Leader {
     }
     std::vector<::store::BatchHeartbeatRequest> batches;
     for (int h = 0; h < kHosts; ++h) {
-      batches.push_back(NodeBatch(h, kDisksPerHost, kHosts * kDisksPerHost, {}, wwn_));
+      batches.push_back(
+          NodeBatch(h, kDisksPerHost, kHosts * kDisksPerHost, {}, wwn_, &SilentAgent));
     }
     nodes_ = std::make_unique<BeatingNodes>(master_->address(), std::move(batches));
     if (!nodes_->Boot(&failure)) {

@@ -255,15 +255,18 @@ class StormRun {
     }
     const Clock::time_point setup = Clock::now();
     std::string failure;
-    if (!ImportTree(*master_,
-                    TopologyJson(disks_, per_node,
-                                 [&agent_of](int host) { return agent_of[static_cast<size_t>(host)]; }),
+    const AgentOfHost agent_of_host = [&agent_of](int host) {
+      return agent_of[static_cast<size_t>(host)];
+    };
+    if (!ImportTree(*master_, TopologyJson(disks_, per_node, agent_of_host),
                     dir_ + "/storm_topology.json", &failure)) {
       std::fprintf(stderr, "%s\n", failure.c_str());
       return false;
     }
     std::vector<::store::BatchHeartbeatRequest> batches;
-    for (int n = 0; n < hosts_; ++n) batches.push_back(NodeBatch(n, per_node, disks_, {}, wwn));
+    for (int n = 0; n < hosts_; ++n) {
+      batches.push_back(NodeBatch(n, per_node, disks_, {}, wwn, agent_of_host));
+    }
     nodes_ = std::make_unique<BeatingNodes>(master_->address(), std::move(batches));
     if (!nodes_->Boot(&failure)) {
       std::fprintf(stderr, "boot: %s\n", failure.c_str());

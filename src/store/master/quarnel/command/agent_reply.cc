@@ -2,6 +2,7 @@
 // vdisk's result for the command's continuation, the progress it records
 // in the command, the chunk-id marks it raises on the PG, and the send's
 // record stored into the PG's slot of the kind.
+#include "common/peer_text.h"
 #include "orvo_log.h"
 #include "store/master/quarnel/command/detail/agent_calls.h"
 #include "store/master/quarnel/command/pg_command.h"
@@ -40,7 +41,7 @@ void PGCommand::HandleAdapterCmdReply(const std::shared_ptr<AdapterAsyncCtx>& ca
   const rpc::Controller& cntl = call->cntl;
   QN_LOG(info) << "Cmd(" << sent.cmd_id << "), cmd_idx(" << sent.cmd_idx << "), pg to vdisk("
                << call->vdisk_id << "): " << sent.pg << ", result:" << (cntl.Failed() ? 0 : 1)
-               << cntl.ErrorText() << ".";
+               << common::PeerText{cntl.ErrorText()} << ".";
   call->record.result = cntl.ErrorCode();
   int32_t result = kVdiskFailed;
   if (cntl.Failed()) {

@@ -1,6 +1,7 @@
 // Scrub and repair commands: one context per PG whose scrub machine runs
 // one, sent at every traversal while no call of it is out, until an answer
 // of its own task ends it.
+#include "common/peer_text.h"
 #include "orvo_log.h"
 #include "store/master/quarnel/command/detail/agent_calls.h"
 #include "store/master/quarnel/command/pg_command.h"
@@ -155,7 +156,8 @@ void PGCommand::HandleScrubCmdReply(const std::shared_ptr<ScrubCmdAsyncCtx>& cal
   const AgentAnswer answer = failed ? AgentAnswer{} : call->answer();
   if (failed) {
     QN_LOG(info) << "Send scrub cmd(" << uint32_t(call->cmd_type) << ") to pg("
-                 << PGIDFormatter(pg_id) << ") failed. " << call->cntl.ErrorText();
+                 << PGIDFormatter(pg_id)
+                 << ") failed. " << common::PeerText{call->cntl.ErrorText()};
   } else {
     QN_LOG(info) << "Send scrub cmd(" << uint32_t(call->cmd_type) << ") to pg("
                  << PGIDFormatter(pg_id) << ") succ. last_chunk=" << answer.last_chunk_id

@@ -4,11 +4,11 @@
 #include <ostream>
 
 #include "common/byte_size_text.h"
-#include "common/ipv4_address.h"
 #include "common/text_list.h"
 #include "store/master/quarnel/console/quarnel_command.h"
 #include "store/master/quarnel/topology/bucket_id_allocator.h"
 #include "store/master/quarnel/topology/topology_types.h"
+#include "store/master/quarnel/topology/vdisk_texts.h"
 #include "store/schema_enum_text.h"
 
 namespace dovex::orvo::store::qn {
@@ -87,16 +87,6 @@ std::ostream& PrintByteSize(std::ostream& os, uint64_t bytes) {
   return os << common::FormatByteSize(bytes);
 }
 
-namespace {
-
-// ip:port with an address other than 0.0.0.0 and a port of 1 to 65534.
-bool IsEndpointText(const std::string& text) {
-  uint16_t port = 0;
-  return common::StrToInAddr(text, &port) != 0 && port != 0 && port != 65535;
-}
-
-}  // namespace
-
 std::string CommandHandle::CheckTopologyParams(const CommandParams& params) {
   for (const auto& [key, value] : params) {
     if (key == "ctype" && Str2BucketType(value) == kBucketUnknown) return "unknown child type";
@@ -104,7 +94,7 @@ std::string CommandHandle::CheckTopologyParams(const CommandParams& params) {
     if (key == "ptype" && Str2BucketType(value) == kBucketUnknown) return "unknown parent type";
     if (key == "sla" && Str2TopoSla(value) == ::store::TYPE_INVALID) return "invalud SLA";
     if ((key == "addr" || key == "qna_addr") && !IsEndpointText(value)) {
-      return "invalid IP Address(format: ip:port)";
+      return kInvalidAddress;
     }
   }
   return "";

@@ -23,6 +23,8 @@ using CommandParams = common::console::CommandParams;
 // The reply of the topology and disk commands to a missing key, a number
 // that is not decimal or an id outside the id space.
 inline constexpr char kParamsIncomplete[] = "parameters are not complete, please see help.";
+// The reply to a disk or host address that is not ip:port (IsEndpointText).
+inline constexpr char kInvalidAddress[] = "invalid IP Address(format: ip:port)";
 // Ids are never reused: once the highest id is handed out, nothing more is added.
 inline constexpr char kNoFreeId[] = "no free id: every id up to 4294967294 has been handed out";
 

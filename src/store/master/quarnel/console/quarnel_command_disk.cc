@@ -20,6 +20,7 @@
 #include "store/master/quarnel/topology/topology_save.h"
 #include "store/master/quarnel/topology/topology_wrapper.h"
 #include "store/master/quarnel/topology/tree_change.h"
+#include "store/master/quarnel/topology/vdisk_texts.h"
 
 namespace dovex::orvo::store::qn {
 
@@ -307,6 +308,10 @@ void CommandHandle::TopoCmdUpdateDiskAddr(bool help, CommandParams& params,
   if (!disk_id || !HasParam(params, "addr") || !HasParam(params, "mgmt_addr")) {
     return ReplyAndFinish(ctx, kParamsIncomplete);
   }
+  // The map serves both as the disk's addresses: ip:port, as "disk add" takes them.
+  if (!IsEndpointText(params["addr"]) || !IsEndpointText(params["mgmt_addr"])) {
+    return ReplyAndFinish(ctx, kInvalidAddress);
+  }
   Topology& topo = *topology_->GetTopo();
   std::unique_lock<std::shared_mutex> lock(topo.rwlock());
   const Disk* disk = topo.GetBucketByDiskIdNotSafe(*disk_id);
@@ -354,7 +359,9 @@ void CommandHandle::CommandCleanDiskView(bool help, CommandParams& params,
   if (help) return ReplyAndFinish(ctx, "cmd: disk view rm <--id=diskid>");
   const std::optional<uint32_t> disk_id = IdParam(params, "id");
   if (!disk_id) return ReplyAndFinish(ctx, kParamsIncomplete);
-  disks_->CleanDiskView(*disk_id);
+  if (!disks_->CleanDiskView(*disk_id)) {
+    return ReplyAndFinish(ctx, "Disk " + std::to_string(*disk_id) + " is not in the disk view.");
+  }
   ReplyAndFinish(ctx, "Success");
 }
 

@@ -32,26 +32,27 @@ constexpr char kDumpPGHelp[] = "cmd: pg dump <--pool_name=poolname> {--format=js
 constexpr char kCDMapDumpHelp[] = "cmd: cdmap dump <--pool_id=1>";
 constexpr char kExpandHelp[] = "cmd: pool pg expand <--pool_id=int>";
 
-// A present `key` must be written without sign or leading zero and be at
-// most `max`.
-bool NumberFits(const CommandParams& params, const char* key, uint64_t max) {
-  const auto it = params.find(key);
+struct NumberKey {
+  const char* key;
+  uint64_t min;
+  uint64_t max;
+};
+
+// A present key must be written without sign or leading zero and lie within
+// its range.
+bool NumberFits(const CommandParams& params, const NumberKey& number) {
+  const auto it = params.find(number.key);
   if (it == params.end()) return true;
   uint64_t value = 0;
   return common::IsPlainDecimal(it->second) &&
-         ParseUnsignedText(it->second, max, &value);
+         ParseUnsignedText(it->second, number.max, &value) && value >= number.min;
 }
-
-struct NumberKey {
-  const char* key;
-  uint64_t max;
-};
 
 // The refusal of the first key of `keys` (in their order) that is present
 // and not a number of its range; "" when none.
 std::string CheckNumbers(const CommandParams& params, std::initializer_list<NumberKey> keys) {
   for (const NumberKey& number : keys) {
-    if (!NumberFits(params, number.key, number.max)) {
+    if (!NumberFits(params, number)) {
       return std::string("parameter: ") + number.key + " is error";
     }
   }
@@ -69,10 +70,10 @@ void CommandHandle::CommandCreatePool(bool help, CommandParams& params,
   std::string refusal = UnknownKeyAnswer(params, {"name", "SLA_type", "topoid", "policy_number",
                                             "chunk_size", "comp_alg", "comp_uint_size"});
   if (refusal.empty()) {
-    refusal = CheckNumbers(params, {{"topoid", kUint32Max},
-                                    {"policy_number", kInt32Max},
-                                    {"comp_alg", kUint32Max},
-                                    {"comp_uint_size", kUint32Max}});
+    refusal = CheckNumbers(params, {{"topoid", 0, kUint32Max},
+                                    {"policy_number", 0, kInt32Max},
+                                    {"comp_alg", kMinCompAlg, kMaxCompAlg},
+                                    {"comp_uint_size", 1, kMaxCompUnitSize}});
   }
   if (!refusal.empty()) return ReplyAndFinish(ctx, refusal);
   PoolManager::GetInstance().CreatePool(params, ctx);
@@ -90,9 +91,9 @@ void CommandHandle::CommandModifyPool(bool help, CommandParams& params,
     return ReplyAndFinish(ctx, "parameter poolid is error");
   }
   if (params.size() == 1) return ReplyAndFinish(ctx, "parameter count >= 2");
-  refusal = CheckNumbers(params, {{"comp_alg", kUint32Max},
-                                  {"comp_uint_size", kUint32Max},
-                                  {"folding_size", 255}});
+  refusal = CheckNumbers(params, {{"comp_alg", kMinCompAlg, kMaxCompAlg},
+                                  {"comp_uint_size", 1, kMaxCompUnitSize},
+                                  {"folding_size", 0, 255}});
   if (!refusal.empty()) return ReplyAndFinish(ctx, refusal);
 
   const auto folding_syn = params.find("folding_syn");

@@ -8,6 +8,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "common/peer_text.h"
 #include "orvo_log.h"
 #include "quarnel.pb.h"
 #include "store/master/quarnel/disk/disk_batch_context.h"
@@ -94,9 +95,11 @@ void DiskManager::HandleHeartbeatRequest(const ::store::BatchHeartbeatRequest* r
   size_t deferred = 0;
   for (const ::store::HeartbeatRequest& req : request->req()) {
     const ::store::RegisterDiskRequest& record = req.register_info();
-    QN_LOG(trace) << " disk_id=" << record.disk_id() << " uuid=" << record.disk_uuid()
-                  << " disk_addr=" << record.disk_addr() << " qnwwn=" << record.qn_wwn()
-                  << " qna_addr=" << record.qna_addr();
+    QN_LOG(trace) << " disk_id=" << record.disk_id()
+                  << " uuid=" << common::PeerText{record.disk_uuid()}
+                  << " disk_addr=" << common::PeerText{record.disk_addr()}
+                  << " qnwwn=" << common::PeerText{record.qn_wwn()}
+                  << " qna_addr=" << common::PeerText{record.qna_addr()};
     if (TopologyLoaded()) {
       std::unique_lock<std::shared_mutex> lock(topology_->GetTopo()->rwlock());
       if (topology_->CSMap2VdiskNotSafe(&record, peer, &registrations_left) ==

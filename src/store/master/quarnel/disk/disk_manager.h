@@ -199,7 +199,8 @@ class DiskManager : public DiskLiveness, private DiskMachineHost {
                        uint32_t* dead) const;
   // Removes the disk from the current view and from the table (a bootstrap
   // waiting for it is answered with a failure first), then starts the write.
-  void CleanDiskView(uint64_t disk_id);
+  // False, with nothing changed and nothing written, when neither holds it.
+  bool CleanDiskView(uint64_t disk_id);
 
  private:
   friend class CheckHbContext;

@@ -11,6 +11,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "common/peer_text.h"
 #include "orvo_log.h"
 #include "quarnel.pb.h"
 #include "store/master/quarnel/disk/disk_batch_limits.h"
@@ -20,6 +21,7 @@
 #include "store/master/quarnel/topology/bucket_id_allocator.h"
 #include "store/master/quarnel/topology/topology.h"
 #include "store/master/quarnel/topology/topology_wrapper.h"
+#include "store/master/quarnel/topology/vdisk_texts.h"
 
 namespace dovex::orvo::store::qn {
 namespace {
@@ -130,6 +132,8 @@ void DiskManager::RegisterSlice(const std::shared_ptr<RegistrationBatch>& batch)
   uint64_t highest_disk = 0;
   for (int i = batch->next; i < end; ++i) {
     const ::store::RegisterDiskRequest& req = request.reqs(i);
+    // A record whose texts are refused is looked up nowhere.
+    if (!RegistrationTextFault(req).empty()) continue;
     if (topo.FindDisk(req.disk_uuid()) != 0) continue;
     // Ids named under another cluster's WWN are refused, never reserved.
     if (req.disk_id() != 0 && req.qn_wwn() != batch->wwn) continue;
@@ -185,8 +189,16 @@ void DiskManager::RegisterEntry(const ::store::RegisterDiskRequest& req,
     entry.set_success(false);
     entry.set_reason(reason);
     QN_LIMITED_LOG(QN_SITE_LINE_LIMIT(), info)
-        << "registration of vdisk " << uuid << " (disk id " << req.disk_id()
+        << "registration of vdisk " << common::PeerText{uuid} << " (disk id " << req.disk_id()
         << ") refused: " << reason << ", from " << peer;
+  };
+  // A known vdisk is confirmed to the node that registered it only: true,
+  // with the entry refused, for another.
+  auto claimed_by_another = [&](uint32_t disk_id) {
+    const Disk* disk = topo.FindDiskById(disk_id);
+    if (disk == nullptr || !TopologyWrapper::FromAnotherNode(*disk, req)) return false;
+    refuse(TopologyWrapper::AnotherNodeRefusal(*disk, req));
+    return true;
   };
   // A new vdisk under the ids given (0: allocate one).
   auto register_new = [&](uint64_t disk_id, uint64_t bucket_id) {
@@ -201,19 +213,24 @@ void DiskManager::RegisterEntry(const ::store::RegisterDiskRequest& req,
       return refuse("Vdisk " + uuid + " not registered: " + why);
     }
     if (registered < 0) {
-      QN_LIMITED_LOG(QN_SITE_LINE_LIMIT(), info) << "vdisk " << uuid << " not registered: " << why;
+      QN_LIMITED_LOG(QN_SITE_LINE_LIMIT(), info)
+          << "vdisk " << common::PeerText{uuid} << " not registered: " << why;
       return refuse("Vdisk with uuid " + uuid + " already exists.");
     }
-    QN_LIMITED_LOG(registered_lines_, info)
-        << "Vdisk " << uuid << " registered successfully, disk ID: " << registered;
+    QN_LIMITED_LOG(registered_lines_, info) << "Vdisk " << common::PeerText{uuid}
+                                            << " registered successfully, disk ID: " << registered;
     accept(static_cast<uint64_t>(registered));
   };
 
+  if (const std::string fault = RegistrationTextFault(req); !fault.empty()) {
+    return refuse("Vdisk not registered: " + fault);
+  }
   if (req.disk_id() == 0) {
     const uint32_t known = topo.FindDisk(uuid);
     if (known != 0) {
-      QN_LIMITED_LOG(known_uuid_lines_, info)
-          << "Vdisk " << uuid << " registered successfully, disk ID: " << known;
+      if (claimed_by_another(known)) return;
+      QN_LIMITED_LOG(known_uuid_lines_, info) << "Vdisk " << common::PeerText{uuid}
+                                              << " registered successfully, disk ID: " << known;
       accept(known);
     } else {
       // A node that names no disk id gets both ids allocated: the bucket
@@ -225,7 +242,8 @@ void DiskManager::RegisterEntry(const ::store::RegisterDiskRequest& req,
   entry.set_disk_id(req.disk_id());
   if (req.qn_wwn() != wwn) {
     QN_LIMITED_LOG(other_cluster_lines_, warning)
-        << " Current Vdisk" << uuid << " may belong to another quarnel " << req.qn_wwn()
+        << " Current Vdisk" << common::PeerText{uuid} << " may belong to another quarnel "
+        << common::PeerText{req.qn_wwn()}
         << ", please make sure the vdisk is going to be registered"
         << " in quarnel " << wwn;
     refuse("Current Vdisk may belong to another quarnel:" + wwn);
@@ -245,11 +263,14 @@ void DiskManager::RegisterEntry(const ::store::RegisterDiskRequest& req,
       register_new(disk_id, req.bucket_id());
     }
   } else if (holder == uuid) {
-    QN_LIMITED_LOG(confirmed_lines_, info) << "Vdisk " << uuid << " already registered.";
+    if (claimed_by_another(disk_id)) return;
+    QN_LIMITED_LOG(confirmed_lines_, info)
+        << "Vdisk " << common::PeerText{uuid} << " already registered.";
     accept(disk_id);
   } else {
-    QN_LIMITED_LOG(id_taken_lines_, info) << "Vdisk " << uuid << "exist same vdisk_id: "
-                                          << disk_id << ", exist uuid:" << holder << ".";
+    QN_LIMITED_LOG(id_taken_lines_, info)
+        << "Vdisk " << common::PeerText{uuid} << "exist same vdisk_id: " << disk_id
+        << ", exist uuid:" << common::PeerText{holder} << ".";
     refuse("Disk ID " + std::to_string(disk_id) + " has been assigned to another vdisk: " +
            holder);
   }

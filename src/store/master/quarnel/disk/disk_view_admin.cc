@@ -45,8 +45,10 @@ void DiskManager::CountDiskStatus(const std::vector<uint32_t>& disk_ids, uint32_
   *dead = deads;
 }
 
-void DiskManager::CleanDiskView(uint64_t disk_id) {
+bool DiskManager::CleanDiskView(uint64_t disk_id) {
   auto entry = current_view_.disks.find(disk_id);
+  auto disk = disks_.find(disk_id);
+  if (entry == current_view_.disks.end() && disk == disks_.end()) return false;
   if (entry != current_view_.disks.end()) {
     ++current_view_.version;
     ++state_changes_;
@@ -54,7 +56,6 @@ void DiskManager::CleanDiskView(uint64_t disk_id) {
                  << " disk_state=" << entry->second.state;
     current_view_.disks.erase(entry);
   }
-  auto disk = disks_.find(disk_id);
   if (disk != disks_.end()) {
     QN_LOG(info) << " disks_ erase disk_id=" << disk_id;
     scan_list_.erase(std::find(scan_list_.begin(), scan_list_.end(), disk->second.get()));
@@ -67,6 +68,7 @@ void DiskManager::CleanDiskView(uint64_t disk_id) {
     list->erase(std::remove(list->begin(), list->end(), disk_id), list->end());
   }
   PersistDiskView();
+  return true;
 }
 
 }  // namespace dovex::orvo::store::qn

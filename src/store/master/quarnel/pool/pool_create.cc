@@ -47,18 +47,6 @@ std::string ChooseRoot(const PoolOptions& options, Topology& topo, int32_t* root
   return "";
 }
 
-// An optional 32-bit option: its value, or 0 when absent; false when present
-// but not a number of that range.
-bool ReadUint32Option(const PoolOptions& options, const char* key, uint32_t* value) {
-  *value = 0;
-  const std::string* text = FindOption(options, key);
-  if (text == nullptr) return true;
-  uint64_t number = 0;
-  if (!ParseUnsignedText(*text, UINT32_MAX, &number)) return false;
-  *value = static_cast<uint32_t>(number);
-  return true;
-}
-
 }  // namespace
 
 void PoolManager::CreatePool(const PoolOptions& options, std::shared_ptr<RpcContext> ctx) {
@@ -91,10 +79,12 @@ void PoolManager::CreatePool(const PoolOptions& options, std::shared_ptr<RpcCont
   }
   uint32_t comp_alg = 0;
   uint32_t comp_uint_size = 0;
-  if (!ReadUint32Option(options, "comp_alg", &comp_alg)) {
+  if (const std::string* text = FindOption(options, "comp_alg");
+      text != nullptr && !ParseCompAlgText(*text, &comp_alg)) {
     return ReplyAndFinish(ctx, "parameter: comp_alg is error");
   }
-  if (!ReadUint32Option(options, "comp_uint_size", &comp_uint_size)) {
+  if (const std::string* text = FindOption(options, "comp_uint_size");
+      text != nullptr && !ParseCompUnitSizeText(*text, &comp_uint_size)) {
     return ReplyAndFinish(ctx, "parameter: comp_uint_size is error");
   }
 

@@ -14,19 +14,19 @@ namespace {
 // Applies the options to *pool: "" on success, else the answer refusing them
 // (nothing applied).
 std::string ApplyModifyOptions(const PoolOptions& options, PoolContext* pool) {
-  uint64_t comp_alg = pool->comp_alg_;
-  uint64_t comp_uint_size = pool->comp_uint_size_;
+  uint32_t comp_alg = pool->comp_alg_;
+  uint32_t comp_uint_size = pool->comp_uint_size_;
   uint64_t folding = 0;
   const auto chunk_size = options.find("chunk_size");
   if (chunk_size != options.end() && !IsSupportedChunkSizeText(chunk_size->second)) {
     return "only support: 128M";
   }
   const auto alg = options.find("comp_alg");
-  if (alg != options.end() && !ParseUnsignedText(alg->second, UINT32_MAX, &comp_alg)) {
+  if (alg != options.end() && !ParseCompAlgText(alg->second, &comp_alg)) {
     return "parameter: comp_alg is error";
   }
   const auto unit = options.find("comp_uint_size");
-  if (unit != options.end() && !ParseUnsignedText(unit->second, UINT32_MAX, &comp_uint_size)) {
+  if (unit != options.end() && !ParseCompUnitSizeText(unit->second, &comp_uint_size)) {
     return "parameter: comp_uint_size is error";
   }
   // The folding flag is one byte: 0 off, anything else on.
@@ -36,8 +36,8 @@ std::string ApplyModifyOptions(const PoolOptions& options, PoolContext* pool) {
   }
 
   if (chunk_size != options.end()) pool->chunk_size_ = kPoolChunkSize;
-  pool->comp_alg_ = static_cast<uint32_t>(comp_alg);
-  pool->comp_uint_size_ = static_cast<uint32_t>(comp_uint_size);
+  pool->comp_alg_ = comp_alg;
+  pool->comp_uint_size_ = comp_uint_size;
   if (folding_size != options.end()) {
     for (auto& [number, levels] : pool->pool_strategy_) {
       for (auto& [level, info] : levels) {

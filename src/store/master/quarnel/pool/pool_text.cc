@@ -12,7 +12,7 @@ bool ParseUnsignedText(const std::string& text, uint64_t max, uint64_t* value) {
   for (const char c : text) {
     if (c < '0' || c > '9') return false;
     const uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (result > (max - digit) / 10) return false;
+    if (digit > max || result > (max - digit) / 10) return false;
     result = result * 10 + digit;
   }
   *value = result;
@@ -36,6 +36,25 @@ bool ParseInt32Text(const std::string& text, int32_t* value) {
   *value = negative ? static_cast<int32_t>(-static_cast<int64_t>(magnitude))
                     : static_cast<int32_t>(magnitude);
   return true;
+}
+
+namespace {
+
+bool ParseUint32InRange(const std::string& text, uint32_t min, uint32_t max, uint32_t* value) {
+  uint64_t number = 0;
+  if (!ParseUnsignedText(text, max, &number) || number < min) return false;
+  *value = static_cast<uint32_t>(number);
+  return true;
+}
+
+}  // namespace
+
+bool ParseCompAlgText(const std::string& text, uint32_t* alg) {
+  return ParseUint32InRange(text, kMinCompAlg, kMaxCompAlg, alg);
+}
+
+bool ParseCompUnitSizeText(const std::string& text, uint32_t* unit_size) {
+  return ParseUint32InRange(text, 1, kMaxCompUnitSize, unit_size);
 }
 
 bool ParseChunkSizeText(const std::string& text, uint64_t* bytes) {

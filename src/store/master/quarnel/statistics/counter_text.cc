@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include "common/peer_text.h"
 #include "store/master/quarnel/statistics/counter_fields.h"
 
 namespace dovex::orvo::store::qn {
@@ -64,7 +65,7 @@ std::ostream& operator<<(std::ostream& os, const TopoInfoCount& topo) {
 std::ostream& operator<<(std::ostream& os, const DiskSmartInfoCount& smart) {
   os << "update_time = " << smart.update_time;
   os << "diskid = " << smart.diskid << "\n";
-  os << "serial_number = " << smart.serial_number << "\n";
+  os << "serial_number = " << common::PeerText{smart.serial_number} << "\n";
   for (const SmartNumberField& f : kSmartHealthFields) {
     // The temperature's label has always lacked the blank after "=".
     const std::string label =
@@ -80,7 +81,7 @@ std::ostream& operator<<(std::ostream& os, const DiskSmartInfoCount& smart) {
     os << f.name << " = " << smart.*f.field << "\n";
   }
   for (const SmartTextField& f : kSmartCounterFields) {
-    os << f.name << " = " << smart.*f.field << "\n";
+    os << f.name << " = " << common::PeerText{smart.*f.field} << "\n";
   }
   return os;
 }

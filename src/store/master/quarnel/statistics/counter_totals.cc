@@ -3,6 +3,7 @@
 // storage nodes report per disk, histories are differences of cumulative
 // totals per step.
 
+#include <limits>
 #include <sstream>
 
 #include "common/configs.h"
@@ -43,12 +44,27 @@ void StepCounters(PoolInfoCount* pool, size_t first, size_t last, PeerLineLimit&
   }
 }
 
+// Sums of what the nodes report stop at the largest value their type holds,
+// as a node may report any figure (2^64 - 1 among them): a figure an operator
+// reads may be too large, never wrapped round to a small one.
+template <class Sum, class Term>
+void AddSaturating(Sum* sum, Term term) {
+  if (__builtin_add_overflow(*sum, term, sum)) *sum = std::numeric_limits<Sum>::max();
+}
+
+template <class Sum>
+Sum MultiplySaturating(Sum value, Sum factor) {
+  Sum product = 0;
+  return __builtin_mul_overflow(value, factor, &product) ? std::numeric_limits<Sum>::max()
+                                                         : product;
+}
+
 // Adds one disk's rate and IOPS of one direction to the sums, when both are
 // non-zero.
 void AddPair(uint64_t rate, uint32_t iops, uint64_t* rate_sum, uint32_t* iops_sum) {
   if (rate == 0 || iops == 0) return;
-  *rate_sum += rate;
-  *iops_sum += iops;
+  AddSaturating(rate_sum, rate);
+  AddSaturating(iops_sum, iops);
 }
 
 }  // namespace
@@ -75,21 +91,21 @@ void QuarnelCounter::AddPgCountTotal(uint8_t pool_id, const PgCountMap& pgs, Poo
       continue;
     }
     ++counted;
-    bytes += pg.num_bytes_total;
+    AddSaturating(&bytes, pg.num_bytes_total);
     for (size_t b = 0; b < kIoSizeBucketCnt; ++b) {
-      wr[b] += pg.wr_num_iops_total[b];
-      rd[b] += pg.rd_num_iops_total[b];
+      AddSaturating(&wr[b], pg.wr_num_iops_total[b]);
+      AddSaturating(&rd[b], pg.rd_num_iops_total[b]);
     }
   }
   pool->pool_name = name;
-  pool->counters[kPoolNumBytes].total = bytes * factor;
+  pool->counters[kPoolNumBytes].total = MultiplySaturating<uint64_t>(bytes, factor);
   uint64_t wr_sum = 0;
   uint64_t rd_sum = 0;
   for (size_t b = 0; b < kIoSizeBucketCnt; ++b) {
     pool->counters[kPoolWrFirstBucket + b].total = wr[b];
     pool->counters[kPoolRdFirstBucket + b].total = rd[b];
-    wr_sum += wr[b];
-    rd_sum += rd[b];
+    AddSaturating(&wr_sum, wr[b]);
+    AddSaturating(&rd_sum, rd[b]);
   }
   pool->counters[kPoolWrNumIops].total = wr_sum;
   pool->counters[kPoolRdNumIops].total = rd_sum;
@@ -100,21 +116,22 @@ void QuarnelCounter::AddPgCountTotal(uint8_t pool_id, const PgCountMap& pgs, Poo
 void QuarnelCounter::AddDiskCountTotal(const DiskCountMap& disks, TopoInfoCount* topo) {
   TopoInfoCount sums;
   sums.disk_num = static_cast<uint32_t>(disks.size());
-  uint64_t write_length = 0;
-  uint64_t read_length = 0;
+  // Wide enough for any number of disks: the mean of 64-bit lengths is exact.
+  unsigned __int128 write_length = 0;
+  unsigned __int128 read_length = 0;
   for (const auto& [disk_id, disk] : disks) {
-    sums.topo_total_capacity += disk.total_capacity;
-    sums.topo_used_capacity += disk.used_capacity;
-    sums.topo_write_rate += disk.write.rate;
-    sums.topo_write_iops += disk.write.iops;
-    sums.topo_write_lat += disk.write.lat;
-    sums.topo_read_rate += disk.read.rate;
-    sums.topo_read_iops += disk.read.iops;
-    sums.topo_read_lat += disk.read.lat;
-    sums.topo_recov_write_rate += disk.recov_write.rate;
-    sums.topo_recov_write_iops += disk.recov_write.iops;
-    sums.topo_recov_read_rate += disk.recov_read.rate;
-    sums.topo_recov_read_iops += disk.recov_read.iops;
+    AddSaturating(&sums.topo_total_capacity, disk.total_capacity);
+    AddSaturating(&sums.topo_used_capacity, disk.used_capacity);
+    AddSaturating(&sums.topo_write_rate, disk.write.rate);
+    AddSaturating(&sums.topo_write_iops, disk.write.iops);
+    AddSaturating(&sums.topo_write_lat, disk.write.lat);
+    AddSaturating(&sums.topo_read_rate, disk.read.rate);
+    AddSaturating(&sums.topo_read_iops, disk.read.iops);
+    AddSaturating(&sums.topo_read_lat, disk.read.lat);
+    AddSaturating(&sums.topo_recov_write_rate, disk.recov_write.rate);
+    AddSaturating(&sums.topo_recov_write_iops, disk.recov_write.iops);
+    AddSaturating(&sums.topo_recov_read_rate, disk.recov_read.rate);
+    AddSaturating(&sums.topo_recov_read_iops, disk.recov_read.iops);
     write_length += disk.write.op_length_avg;
     read_length += disk.read.op_length_avg;
   }
@@ -122,8 +139,8 @@ void QuarnelCounter::AddDiskCountTotal(const DiskCountMap& disks, TopoInfoCount*
     sums.topo_remain_capacity = sums.topo_total_capacity - sums.topo_used_capacity;
   }
   if (sums.disk_num != 0) {
-    sums.topo_write_op_length_avg = write_length / sums.disk_num;
-    sums.topo_read_op_length_avg = read_length / sums.disk_num;
+    sums.topo_write_op_length_avg = static_cast<uint64_t>(write_length / sums.disk_num);
+    sums.topo_read_op_length_avg = static_cast<uint64_t>(read_length / sums.disk_num);
   }
   *topo = sums;
 }

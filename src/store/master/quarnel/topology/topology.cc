@@ -143,14 +143,19 @@ uint32_t Topology::GetBucketIdByDiskId(uint32_t disk_id) const {
   return it == disk_index_.end() ? 0 : it->second;
 }
 
-std::string Topology::GetDiskUUID(uint32_t disk_id) const {
+const Disk* Topology::FindDiskById(uint32_t disk_id) const {
   if (auto it = unattached_disks_.find(disk_id); it != unattached_disks_.end()) {
-    return it->second.name;
+    return &it->second;
   }
   if (auto it = disk_index_.find(disk_id); it != disk_index_.end()) {
-    if (auto disk = disks_.find(it->second); disk != disks_.end()) return disk->second.name;
+    if (auto disk = disks_.find(it->second); disk != disks_.end()) return &disk->second;
   }
-  return "";
+  return nullptr;
+}
+
+std::string Topology::GetDiskUUID(uint32_t disk_id) const {
+  const Disk* disk = FindDiskById(disk_id);
+  return disk != nullptr ? disk->name : "";
 }
 
 uint32_t Topology::FindDisk(const std::string& name) const {

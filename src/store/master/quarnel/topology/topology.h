@@ -100,6 +100,8 @@ class Topology {
   Bucket* GetAncestorsBucketByTypeNotSafe(BucketType type, Bucket* bucket) const;
   // Bucket id of the attached disk; 0 when none.
   uint32_t GetBucketIdByDiskId(uint32_t disk_id) const;
+  // The attached or unattached disk with this disk id; null when none.
+  const Disk* FindDiskById(uint32_t disk_id) const;
   // Name (uuid) of the attached or unattached disk; "" when none.
   std::string GetDiskUUID(uint32_t disk_id) const;
   // Disk id of the attached or unattached disk with this uuid; 0 when none.

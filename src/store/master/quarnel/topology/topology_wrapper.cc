@@ -4,10 +4,12 @@
 #include <mutex>
 #include <set>
 #include <shared_mutex>
+#include <sstream>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "common/peer_text.h"
 #include "orvo_log.h"
 #include "store/master/quarnel/topology/autobuild_undo.h"
 #include "quarnel.pb.h"
@@ -18,6 +20,7 @@
 #include "store/master/quarnel/topology/topology_save.h"
 #include "store/master/quarnel/topology/topology_staging.h"
 #include "store/master/quarnel/topology/tree_change.h"
+#include "store/master/quarnel/topology/vdisk_texts.h"
 
 namespace dovex::orvo::store::qn {
 
@@ -203,6 +206,22 @@ std::string TopologyWrapper::GetVdiskUUID(uint32_t disk_id) const {
   return topology_->GetDiskUUID(disk_id);
 }
 
+bool TopologyWrapper::FromAnotherNode(const Disk& disk,
+                                      const ::store::RegisterDiskRequest& record) {
+  return (!disk.addr.empty() && disk.addr != record.disk_addr()) ||
+         (!disk.qna_addr.empty() && disk.qna_addr != record.qna_addr());
+}
+
+std::string TopologyWrapper::AnotherNodeRefusal(const Disk& disk,
+                                                const ::store::RegisterDiskRequest& record) {
+  std::ostringstream why;
+  why << "Vdisk " << common::PeerText{disk.name} << " (disk ID " << disk.disk_id
+      << ") belongs to the node at " << common::PeerText{disk.addr} << ", agent "
+      << common::PeerText{disk.qna_addr} << ", not to one at "
+      << common::PeerText{record.disk_addr()} << ", agent " << common::PeerText{record.qna_addr()};
+  return why.str();
+}
+
 int TopologyWrapper::CSMap2VdiskNotSafe(const ::store::RegisterDiskRequest* request,
                                         const std::string& peer, size_t* registrations_left) {
   if (request->qn_wwn() != cluster_wwn_) {
@@ -211,11 +230,29 @@ int TopologyWrapper::CSMap2VdiskNotSafe(const ::store::RegisterDiskRequest* requ
     QN_LIMITED_LOG(wrong_wwn_lines_, info) << "Wrong Quarnel WWN! ";
     return -1;
   }
+  if (const std::string fault = RegistrationTextFault(*request); !fault.empty()) {
+    QN_LIMITED_LOG(refused_lines_, info)
+        << "registration record of disk id " << request->disk_id() << " refused: " << fault
+        << ", from " << peer;
+    return -1;
+  }
   const std::string& uuid = request->disk_uuid();
-  if (request->disk_id() <= UINT32_MAX && FindVdisk(static_cast<uint32_t>(request->disk_id()))) {
-    const auto disk_id = static_cast<uint32_t>(request->disk_id());
-    if (topology_->GetDiskUUID(disk_id) == uuid) {
-      QN_LOG(trace) << "Vdisk " << uuid << " already registered.";
+  // Every heartbeat of an attached disk takes this way: one look-up.
+  const Disk* attached =
+      request->disk_id() <= UINT32_MAX
+          ? topology_->GetBucketByDiskIdNotSafe(static_cast<uint32_t>(request->disk_id()))
+          : nullptr;
+  if (attached != nullptr) {
+    const uint32_t disk_id = attached->disk_id;
+    if (attached->name == uuid) {
+      if (FromAnotherNode(*attached, *request)) {
+        // The refusal is written out only when the line is.
+        QN_LIMITED_LOG(refused_lines_, info) << "registration record refused: "
+                                             << AnotherNodeRefusal(*attached, *request)
+                                             << ", from " << peer;
+        return -1;
+      }
+      QN_LOG(trace) << "Vdisk " << common::PeerText{uuid} << " already registered.";
       topology_->SetDiskAttrNotSafe(disk_id, request->host_name(), request->disk_type());
       return 0;
     }
@@ -225,7 +262,7 @@ int TopologyWrapper::CSMap2VdiskNotSafe(const ::store::RegisterDiskRequest* requ
     return -1;
   }
   if (const uint32_t known = topology_->FindDisk(uuid); known != 0) {
-    QN_LOG(debug) << "Disk with UUID " << uuid << " has been allcated disk ID: "
+    QN_LOG(debug) << "Disk with UUID " << common::PeerText{uuid} << " has been allcated disk ID: "
                   << static_cast<int32_t>(known);
     return -1;
   }
@@ -240,11 +277,11 @@ int TopologyWrapper::CSMap2VdiskNotSafe(const ::store::RegisterDiskRequest* requ
                                         &refusal);
   if (disk_id < 0) {
     QN_LIMITED_LOG(refused_lines_, info)
-        << "Vdisk with UUID: " << uuid << " not registered: " << refusal;
+        << "Vdisk with UUID: " << common::PeerText{uuid} << " not registered: " << refusal;
     return -1;
   }
   QN_LIMITED_LOG(registered_lines_, info)
-      << "Vdisk " << uuid << " registered successfully, disk ID: " << disk_id;
+      << "Vdisk " << common::PeerText{uuid} << " registered successfully, disk ID: " << disk_id;
   topology_->SetDiskAttrNotSafe(static_cast<uint32_t>(disk_id), request->host_name(),
                                 request->disk_type());
   return 0;

@@ -28,6 +28,7 @@ class ClientIntf;
 namespace dovex::orvo::store::qn {
 
 class DiskEventCollector;
+struct Disk;
 class Topology;
 class TopologySave;
 struct TopologyInfo;
@@ -124,12 +125,23 @@ class TopologyWrapper {
   // The disk id of the attached or unattached disk with this uuid; 0 when none.
   uint32_t FindVdisk(const std::string& uuid) const;
   std::string GetVdiskUUID(uint32_t disk_id) const;
+  // True when `record`, which names the registered vdisk `disk` (attached
+  // or not), comes from another node: its addresses differ from those the
+  // disk was registered with (a disk stored without an address compares
+  // only the other). Such a record takes neither the disk nor its host name.
+  static bool FromAnotherNode(const Disk& disk, const ::store::RegisterDiskRequest& record);
+  // The refusal of such a record: "Vdisk <uuid> (disk ID <id>) belongs to the
+  // node at <addr>, agent <agent>, not to one at <addr>, agent <agent>".
+  static std::string AnotherNodeRefusal(const Disk& disk,
+                                        const ::store::RegisterDiskRequest& record);
   // Maps a heartbeat's registration record, sent from `peer`, onto a disk
   // of the topology, registering an unknown vdisk: 0, or -1 for another
-  // cluster, a disk id held by another uuid, an already registered
-  // (unattached) uuid or a refused registration. With `registrations_left`
-  // (its batch's allowance), a registration takes one from it, and none is
-  // made once it is 0: kRegistrationDeferred then.
+  // cluster, a record whose texts are refused (RegistrationTextFault), an
+  // attached disk's record from another node (FromAnotherNode), a disk id held
+  // by another uuid, an already registered (unattached) uuid or a refused
+  // registration. With `registrations_left` (its batch's allowance), a
+  // registration takes one from it, and none is made once it is 0:
+  // kRegistrationDeferred then.
   static constexpr int kRegistrationDeferred = -2;
   int CSMap2VdiskNotSafe(const ::store::RegisterDiskRequest* request, const std::string& peer,
                          size_t* registrations_left = nullptr);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "command_test_support.h"
+#include "disk_test_support.h"
 #include "store/master/common/record_write.h"
 #include "store/master/quarnel/console/quarnel_command.h"
 #include "topology_test_support.h"
@@ -105,8 +106,59 @@ TEST(DiskCommandTest, AnAnswerSaysWhatTheStoreHolds) {
     TopologyWorld next(&world.store());
     ASSERT_TRUE(next.started()) << next.init_error();
     EXPECT_EQ(shown(next), c.stored) << name << ": the store";
-    if (c.fault == kRefused) EXPECT_TRUE(world.sink.events.empty()) << name;
+    if (c.fault == kRefused) {
+      EXPECT_TRUE(world.sink.events.empty()) << name;
+    }
   }
+}
+
+// "debug addr update" takes only addresses "disk add" takes: any other
+// answers as "disk add" does and leaves the disk's addresses as they were.
+TEST(DiskCommandTest, AddressesAreUpdatedOnlyToIpAndPort) {
+  TopologyWorld world;
+  CommandHandle handle(common::SecretOptions::Product(), &world.wrapper);
+  const uint32_t root = world.AddRoot("r1", kBucketHost);
+  const uint32_t host = world.AddHost("h1", root, kBucketRoot);
+  const uint32_t disk = world.AddDisk("d1", host);
+  const auto update = [&](const std::string& addr, const std::string& mgmt_addr) {
+    return Execute(handle, {"debug", "addr", "update", "--disk_id=" + std::to_string(disk),
+                            "--addr=" + addr, "--mgmt_addr=" + mgmt_addr});
+  };
+  const auto addresses = [&] {
+    std::shared_lock<std::shared_mutex> lock(world.topo().rwlock());
+    const Disk* stored = world.topo().GetBucketByDiskIdNotSafe(disk);
+    return stored->addr + " " + stored->qna_addr;
+  };
+  const std::string before = addresses();
+  const std::string good = "127.0.0.4:7000";
+  for (const std::string& bad : {std::string("not-an-address"), std::string(),
+                                  std::string(70000, '7'), std::string(" 127.0.0.4:7000"),
+                                  std::string("127.0.0.4"), std::string("0.0.0.0:7000")}) {
+    SCOPED_TRACE(bad.substr(0, 20));
+    EXPECT_EQ(update(bad, good), "invalid IP Address(format: ip:port)");
+    EXPECT_EQ(update(good, bad), "invalid IP Address(format: ip:port)");
+    EXPECT_EQ(addresses(), before);
+  }
+  EXPECT_EQ(update(good, "127.0.0.4:9000"), "Success");
+  EXPECT_EQ(addresses(), "127.0.0.4:7000 127.0.0.4:9000");
+}
+
+// "disk view rm" of an id the view does not hold says so, and writes
+// nothing; of a disk it holds, it removes it.
+TEST(DiskCommandTest, RemovingAnIdTheDiskViewDoesNotHoldSaysSo) {
+  testing::DiskWorld world;
+  world.Start();
+  const uint32_t disk = world.topology.Register("u1");
+  world.BringUp(disk);
+  CommandHandle handle(common::SecretOptions::Product(), &world.topology.wrapper,
+                       &world.manager());
+  const int writes = world.store().writes;
+  EXPECT_EQ(Execute(handle, {"disk", "view", "rm", "--id=4000000"}),
+            "Disk 4000000 is not in the disk view.");
+  EXPECT_EQ(world.store().writes, writes);
+  EXPECT_EQ(world.manager().current_view().disks.size(), 1u);
+  EXPECT_EQ(Execute(handle, {"disk", "view", "rm", "--id=" + std::to_string(disk)}), "Success");
+  EXPECT_TRUE(world.manager().current_view().disks.empty());
 }
 
 }  // namespace

@@ -19,10 +19,7 @@ constexpr int kSlice = kEntriesPerSlice;
 
 ::store::RegisterDiskRequest Entry(const std::string& uuid, uint64_t disk_id = 0,
                                    const std::string& wwn = "wwn-1", uint64_t bucket_id = 0) {
-  ::store::RegisterDiskRequest req;
-  req.set_disk_uuid(uuid);
-  req.set_disk_id(disk_id);
-  req.set_qn_wwn(wwn);
+  ::store::RegisterDiskRequest req = NodeRecord(uuid, disk_id, wwn);
   req.set_bucket_id(bucket_id);
   req.set_host_name("h1");
   return req;

@@ -24,6 +24,7 @@ using testing::AnswerText;
 using testing::BootstrapBatch;
 using testing::DiskWorld;
 using testing::HeartbeatBatch;
+using testing::NodeRecord;
 using testing::RegisterBatch;
 using testing::ScriptedStore;
 
@@ -94,10 +95,7 @@ TEST(DiskManagerTest, OnlyDisksTheTopologyKnowsAreCreatedByABootstrap) {
 
   // Registration does not cut a disk id either.
   RegisterBatch reg;
-  auto* req = reg.request.add_reqs();
-  req->set_disk_uuid("u1");
-  req->set_disk_id((1ull << 32) + known);
-  req->set_qn_wwn("wwn-1");
+  *reg.request.add_reqs() = NodeRecord("u1", (1ull << 32) + known);
   world.manager().HandleRegisterRequest(&reg.request, &reg.ack, &reg.done, "127.0.0.5:1");
   ASSERT_TRUE(reg.answered());
   EXPECT_EQ(reg.ack.acks(0).disk_id(), 0u);
@@ -110,10 +108,8 @@ TEST(DiskManagerTest, ADiskIdAboveTheSignedRangeIsRegisteredWhole) {
   // Ids handed out up to near it: a node names ids only so far above.
   world.topology.topo().allocator().SetMaxDiskId(2999999999u);
   RegisterBatch reg;
-  auto* req = reg.request.add_reqs();
-  req->set_disk_uuid("u-high");
-  req->set_disk_id(3000000000ull);  // above INT32_MAX, within the 32-bit id range
-  req->set_qn_wwn("wwn-1");
+  // A disk id above INT32_MAX, within the 32-bit id range.
+  *reg.request.add_reqs() = NodeRecord("u-high", 3000000000ull);
   world.manager().HandleRegisterRequest(&reg.request, &reg.ack, &reg.done, "127.0.0.5:1");
   ASSERT_TRUE(reg.answered());
   EXPECT_TRUE(reg.ack.acks(0).success()) << AnswerText(reg.ack.acks(0));
@@ -496,9 +492,7 @@ TEST(DiskManagerTest, OneAddressHoldsNoMoreThanItsShareOfWaitingVdisks) {
   auto register_from = [&](const std::string& peer, const std::string& prefix, int from, int to) {
     RegisterBatch reg;
     for (int i = from; i < to; ++i) {
-      auto* req = reg.request.add_reqs();
-      req->set_disk_uuid(prefix + std::to_string(i));
-      req->set_qn_wwn("wwn-1");
+      *reg.request.add_reqs() = NodeRecord(prefix + std::to_string(i));
     }
     world.manager().HandleRegisterRequest(&reg.request, &reg.ack, &reg.done, peer);
     EXPECT_TRUE(reg.answered());

@@ -106,6 +106,19 @@ using HeartbeatBatch = BatchCall<::store::BatchHeartbeatRequest, ::store::BatchH
 using BootstrapBatch = BatchCall<::store::BatchBootstrapRequest, ::store::BatchBootstrapAck>;
 using RegisterBatch = BatchCall<::store::BatchRegisterDiskRequest, ::store::BatchRegisterDiskAck>;
 
+// A registration record as a storage node fills it, with the addresses that
+// TopologyWorld::Register gives its vdisks.
+inline ::store::RegisterDiskRequest NodeRecord(const std::string& uuid, uint64_t disk_id = 0,
+                                               const std::string& wwn = "wwn-1") {
+  ::store::RegisterDiskRequest record;
+  record.set_disk_uuid(uuid);
+  record.set_disk_addr("127.0.0.2:7000");
+  record.set_qna_addr("127.0.0.3:9000");
+  record.set_disk_id(disk_id);
+  record.set_qn_wwn(wwn);
+  return record;
+}
+
 inline void AddHeartbeat(HeartbeatBatch* batch, uint32_t disk_id, uint64_t session,
                          uint64_t send_timestamp = 12345) {
   auto* req = batch->request.add_req();

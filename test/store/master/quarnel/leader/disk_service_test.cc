@@ -262,7 +262,9 @@ TEST_F(DiskServiceTest, DiskCommandsOfTheConsole) {
        "parameters are not complete, please see help."},
       {{"debug", "disk", "update", "--disk_id=1", "--cap=1000", "--avail_size=500", "--util=5"},
        "Success"},
-      {{"debug", "addr", "update", "--disk_id=9", "--addr=a", "--mgmt_addr=b"}, "Disk not found."},
+      {{"debug", "addr", "update", "--disk_id=9", "--addr=127.0.0.1:7019",
+        "--mgmt_addr=127.0.0.1:9019"},
+       "Disk not found."},
       {{"debug", "addr", "update", "--disk_id=2", "--addr=127.0.0.1:7012",
         "--mgmt_addr=127.0.0.1:9012"},
        "Success"},
@@ -271,7 +273,7 @@ TEST_F(DiskServiceTest, DiskCommandsOfTheConsole) {
       {{"disk", "out", "--id=2"}, "Success"},  // the disk manager does not know it
       {{"disk", "detach", "--disk_id=2"}, "Success"},
       {{"disk", "view", "rm", "--id=007"}, "parameters are not complete, please see help."},
-      {{"disk", "view", "rm", "--id=42"}, "Success"},
+      {{"disk", "view", "rm", "--id=42"}, "Disk 42 is not in the disk view."},
       {{"disk", "rm", "--help"}, "cmd: disk rm <--id=bucketid>"},
   };
   for (const auto& [words, answer] : steps) {
@@ -338,7 +340,7 @@ TEST_F(DiskServiceTest, TheConsoleTakesEveryIdARegistrationMayHold) {
       {{"disk", "detach", "--disk_id=4294967294"}, "Success"},
       {{"disk", "attach", "--disk_id=4294967294", "--pid=4294967292", "--ptype=Host"}, "Success"},
       {{"disk", "rm", "--id=4294967290"}, "Success"},
-      {{"disk", "view", "rm", "--id=4294967294"}, "Success"},
+      {{"disk", "view", "rm", "--id=4294967294"}, "Disk 4294967294 is not in the disk view."},
       // Outside the id space, the answers of any text that is no id.
       {{"disk", "attach", "--disk_id=4294967295", "--pid=4294967292", "--ptype=Host"}, incomplete},
       {{"disk", "in", "--id=4294967296"}, incomplete},

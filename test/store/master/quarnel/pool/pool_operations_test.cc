@@ -345,6 +345,38 @@ TEST_F(PoolOperationsTest, ModificationChangesThePoolOnceStored) {
   EXPECT_EQ(StoredList().pool_list(0).comp_alg(), 5);
 }
 
+// Compression settings are taken only where a pool can use them, at creation
+// and at modification; a refused change leaves the pool as it was.
+TEST_F(PoolOperationsTest, OnlyCompressionSettingsAPoolCanUseAreTaken) {
+  const struct {
+    const char* key;
+    const char* value;
+  } refused[] = {
+      {"comp_alg", "0"},          {"comp_alg", "6"},
+      {"comp_alg", "4294967295"}, {"comp_uint_size", "0"},
+      {"comp_uint_size", "134217729"}, {"comp_uint_size", "4294967295"},
+  };
+  const auto answer = [](const std::string& key) { return "parameter: " + key + " is error"; };
+  for (const auto& c : refused) {
+    EXPECT_EQ(Create({{"name", "p1"}, {"SLA_type", "LevelCapacity"}, {c.key, c.value}}),
+              answer(c.key))
+        << c.key << "=" << c.value;
+  }
+  ASSERT_EQ(Create({{"name", "p1"},
+                    {"SLA_type", "LevelCapacity"},
+                    {"comp_alg", "5"},
+                    {"comp_uint_size", "134217728"}}),
+            "add pool success");
+  for (const auto& c : refused) {
+    EXPECT_EQ(Modify({{"poolid", "1"}, {c.key, c.value}}), answer(c.key))
+        << c.key << "=" << c.value;
+  }
+  EXPECT_EQ(Pool(1).comp_alg_, 5u);
+  EXPECT_EQ(Pool(1).comp_uint_size_, 134217728u);
+  EXPECT_EQ(Modify({{"poolid", "1"}, {"comp_alg", "1"}, {"comp_uint_size", "1"}}),
+            "modify pool success");
+}
+
 TEST_F(PoolOperationsTest, AModificationOfADeletedPoolIsDropped) {
   ASSERT_EQ(Create({{"name", "p1"}, {"SLA_type", "LevelCapacity"}}), "add pool success");
   world_.store.Hold(true);

@@ -341,5 +341,155 @@ TEST(StorageNodeBatchesTest, IdsNamedFarAboveTheHighestAreRefusedAndRaiseNothing
   }
 }
 
+// A node's registration record whose texts pass their bounds, or are empty
+// or blank, registers nothing, whether it comes in a registration or in a
+// heartbeat: the registration's answer names the field, and the log shows
+// the text cut and escaped, never a line of the node's own.
+TEST(StorageNodeBatchesTest, RecordsWhoseTextsPassTheirBoundsRegisterNothing) {
+  QuarnelElection::GetInstance().GenWWN();
+  using Record = ::store::RegisterDiskRequest;
+  struct Case {
+    const char* what;
+    std::function<void(Record*)> spoil;
+    std::string reason;  // within the registration's answer; "": registered
+  };
+  const Case cases[] = {
+      {"a uuid of 1 MiB", [](Record* r) { r->set_disk_uuid(std::string(1 << 20, 'u')); },
+       "disk_uuid of 1048576 bytes is longer than 64"},
+      {"an empty uuid", [](Record* r) { r->set_disk_uuid(""); }, "disk_uuid is empty"},
+      {"a blank uuid", [](Record* r) { r->set_disk_uuid("   "); },
+       "disk_uuid \"   \" holds a blank, a control character or a byte beyond ASCII"},
+      {"a uuid holding a line of its own",
+       [](Record* r) { r->set_disk_uuid("u-9\n[error] forged"); },
+       "disk_uuid \"u-9\\x0a[error] forged\" holds a blank"},
+      {"a disk address that is no address",
+       [](Record* r) { r->set_disk_addr("not-an-address"); },
+       "disk_addr \"not-an-address\" is not ip:port"},
+      {"an empty agent address", [](Record* r) { r->set_qna_addr(""); },
+       "qna_addr \"\" is not ip:port"},
+      {"an agent address of 70,000 characters",
+       [](Record* r) { r->set_qna_addr(std::string(70000, '1')); },
+       "...(70000 bytes)\" is not ip:port"},
+      {"a host name of 65 characters",
+       [](Record* r) { r->set_host_name(std::string(65, 'h')); },
+       "host_name of 65 bytes is longer than 64"},
+      {"a uuid and a host name at their bound",
+       [](Record* r) {
+         r->set_disk_uuid(std::string(64, 'u'));
+         r->set_host_name(std::string(64, 'h'));
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    for (const bool in_heartbeat : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (in_heartbeat ? " in a heartbeat" : " registered"));
+      OneDiskWorld w;  // its disk u1 is the only one
+      ASSERT_TRUE(w.ok());
+      Record record = StorageNodeClient::Registration("new-vdisk", 0, "wwn-1");
+      c.spoil(&record);
+      dovex::orvo::testing::LogCapture capture;
+      std::string failure;
+      if (in_heartbeat) {
+        ::store::BatchHeartbeatRequest batch;
+        *batch.add_req() = StorageNodeClient::Beat(w.disk(), 0, 1);
+        *batch.mutable_req(0)->mutable_register_info() = record;
+        ::store::BatchHeartbeatAck ack;
+        ASSERT_TRUE(w.node().Heartbeat(batch, &ack, &failure)) << failure;
+      } else {
+        ::store::BatchRegisterDiskRequest batch;
+        *batch.add_reqs() = record;
+        ::store::BatchRegisterDiskAck ack;
+        ASSERT_TRUE(w.node().Register(batch, &ack, &failure)) << failure;
+        ASSERT_EQ(ack.acks_size(), 1);
+        if (c.reason.empty()) {
+          EXPECT_TRUE(ack.acks(0).success()) << ack.acks(0).reason();
+        } else {
+          EXPECT_FALSE(ack.acks(0).success());
+          EXPECT_EQ(ack.acks(0).disk_id(), 0u);
+          EXPECT_NE(ack.acks(0).reason().find(c.reason), std::string::npos)
+              << ack.acks(0).reason();
+        }
+      }
+      {
+        Topology& topo = *w.world().topology.wrapper.GetTopo();
+        std::shared_lock<std::shared_mutex> lock(topo.rwlock());
+        EXPECT_EQ(topo.CountDisks(), c.reason.empty() ? 2u : 1u);
+      }
+      bool refusal_logged = c.reason.empty();
+      for (const auto& logged : capture.Records()) {
+        EXPECT_LT(logged.message.size(), 2048u) << logged.message.substr(0, 200);
+        EXPECT_EQ(logged.message.find("\n[error]"), std::string::npos) << logged.message;
+        refusal_logged |= logged.message.find(" refused: ") != std::string::npos;
+      }
+      EXPECT_TRUE(refusal_logged);
+    }
+  }
+}
+
+// A second node names an attached disk's uuid, with its disk id or without,
+// from addresses of its own: it is refused, in a registration and in a
+// heartbeat's record, and the disk keeps the host name its own node gave;
+// the own node is confirmed as before.
+TEST(StorageNodeBatchesTest, AnotherNodeCannotClaimARegisteredDisk) {
+  QuarnelElection::GetInstance().GenWWN();
+  OneDiskWorld w;
+  ASSERT_TRUE(w.ok());
+  w.Attach();
+  const uint64_t session = w.BringUp();
+  // The own node's addresses are those the world registered the disk with.
+  const ::store::RegisterDiskRequest own =
+      StorageNodeClient::Registration("u1", w.disk(), "wwn-1", "node-1");
+  ::store::RegisterDiskRequest claimant = own;
+  claimant.set_host_name("intruder");
+  claimant.set_disk_addr("127.0.0.9:7000");
+  claimant.set_qna_addr("127.0.0.9:9000");
+  const auto register_record = [&](const ::store::RegisterDiskRequest& record) {
+    ::store::BatchRegisterDiskRequest batch;
+    *batch.add_reqs() = record;
+    ::store::BatchRegisterDiskAck ack;
+    std::string failure;
+    EXPECT_TRUE(w.node().Register(batch, &ack, &failure)) << failure;
+    return ack.acks_size() == 1 ? ack.acks(0) : ::store::RegisterDiskAck();
+  };
+  const auto beat_with = [&](const ::store::RegisterDiskRequest& record) {
+    ::store::BatchHeartbeatRequest batch;
+    *batch.add_req() = StorageNodeClient::Beat(w.disk(), session, 1);
+    *batch.mutable_req(0)->mutable_register_info() = record;
+    ::store::BatchHeartbeatAck ack;
+    std::string failure;
+    EXPECT_TRUE(w.node().Heartbeat(batch, &ack, &failure)) << failure;
+    return ack.ack_size() == 1 ? AnswerText(ack.ack(0)) : "<no answer>";
+  };
+  const auto host_name = [&] {
+    Topology& topo = *w.world().topology.wrapper.GetTopo();
+    std::shared_lock<std::shared_mutex> lock(topo.rwlock());
+    const Disk* disk = topo.GetBucketByDiskIdNotSafe(w.disk());
+    return disk != nullptr ? disk->hostname : "<no disk>";
+  };
+  ASSERT_TRUE(register_record(own).success());
+  ASSERT_EQ(host_name(), "node-1");
+
+  const std::string refusal = "Vdisk u1 (disk ID " + std::to_string(w.disk()) +
+                              ") belongs to the node at 127.0.0.2:7000, agent 127.0.0.3:9000, "
+                              "not to one at 127.0.0.9:7000, agent 127.0.0.9:9000";
+  for (const uint64_t named_id : {uint64_t{w.disk()}, uint64_t{0}}) {
+    SCOPED_TRACE("naming disk id " + std::to_string(named_id));
+    claimant.set_disk_id(named_id);
+    const ::store::RegisterDiskAck ack = register_record(claimant);
+    EXPECT_FALSE(ack.success());
+    EXPECT_EQ(ack.disk_id(), 0u);
+    EXPECT_EQ(ack.reason(), refusal);
+  }
+  claimant.set_disk_id(w.disk());
+  EXPECT_EQ(beat_with(claimant), "ok");  // the disk's own beat, whoever sent it
+  EXPECT_EQ(host_name(), "node-1");
+
+  EXPECT_EQ(beat_with(own), "ok");
+  const ::store::RegisterDiskAck again = register_record(own);
+  EXPECT_TRUE(again.success()) << again.reason();
+  EXPECT_EQ(again.disk_id(), w.disk());
+  EXPECT_EQ(host_name(), "node-1");
+}
+
 }  // namespace
 }  // namespace dovex::orvo::store::qn::testing

@@ -194,5 +194,45 @@ TEST(CounterTotalsTest, ClusterRatesSumDisksThatAreUp) {
   EXPECT_EQ(world.counter.GetTrafficRates(kBackendTraffic).write_iops, 0u);
 }
 
+// Twelve disks report the largest figures their fields hold, as a careless
+// or hostile node may: every sum an operator reads (a topology's totals, a
+// pool's, the cluster's rates) stops at the largest value it holds rather
+// than wrapping round to a small one.
+TEST(CounterTotalsTest, SumsOfTheLargestReportsDoNotWrap) {
+  constexpr uint64_t kMax64 = UINT64_MAX;
+  constexpr uint32_t kMax32 = UINT32_MAX;
+  CounterWorld world;
+  std::vector<::store::DiskInfoCount> reports;
+  for (int i = 0; i < 12; ++i) {
+    const uint32_t disk = world.AddDisk("d" + std::to_string(i));
+    world.topology.disks.states[disk] = DiskUp;
+    ::store::DiskInfoCount report = DiskReport(disk, kMax64, kMax64);
+    report.set_write_rate(kMax64);
+    report.set_write_iops(kMax32);
+    report.set_write_lat(kMax64);
+    report.set_write_op_length_avg(kMax64);
+    reports.push_back(report);
+  }
+  world.ReportDisks(reports);
+  world.pools.pools[2] = {"p2", 5, 4};
+  world.ReportPgs({PgReport(MakePGId(2, 0), 5, kMax64, kMax64), PgReport(MakePGId(2, 1), 5, 1, 1)});
+  world.counter.CalculateCounter();
+
+  const TopoInfoCount& topo = world.counter.topo_counts().at(world.root);
+  EXPECT_EQ(topo.topo_total_capacity, kMax64);
+  EXPECT_EQ(topo.topo_used_capacity, kMax64);
+  EXPECT_EQ(topo.topo_write_rate, kMax64);
+  EXPECT_EQ(topo.topo_write_iops, 12 * uint64_t{kMax32});  // 64 bits hold it exactly
+  EXPECT_EQ(topo.topo_write_lat, kMax64);
+  EXPECT_EQ(topo.topo_write_op_length_avg, kMax64);  // the mean of equal lengths
+  const TrafficRates client = world.counter.GetTrafficRates(kClientTraffic);
+  EXPECT_EQ(client.write_rate, kMax64);
+  EXPECT_EQ(client.write_iops, kMax32);
+  const PoolInfoCount& pool = world.counter.pool_counts().at(2);
+  EXPECT_EQ(pool.counters[kPoolNumBytes].total, kMax64);
+  EXPECT_EQ(pool.counters[kPoolWrFirstBucket].total, kMax64);
+  EXPECT_EQ(pool.counters[kPoolWrNumIops].total, kMax64);
+}
+
 }  // namespace
 }  // namespace dovex::orvo::store::qn::testing

@@ -172,6 +172,9 @@ TEST(TopologyWrapperTest, HeartbeatRegistrationRecords) {
   const uint32_t attached = world.AddDisk("attached", host);
   Topology& topo = world.topo();
   std::unique_lock<std::shared_mutex> lock(topo.rwlock());
+  // The attached disk's node sends the addresses the disk holds.
+  ::store::RegisterDiskRequest own = Registration("attached", attached);
+  own.set_disk_addr(topo.GetBucketByDiskIdNotSafe(attached)->addr);
   struct Case {
     const char* what;
     ::store::RegisterDiskRequest request;
@@ -179,7 +182,7 @@ TEST(TopologyWrapperTest, HeartbeatRegistrationRecords) {
   };
   const Case cases[] = {
       {"another cluster", Registration("new", 0, 0, "wwn-2"), -1},
-      {"its own attached disk", Registration("attached", attached), 0},
+      {"its own attached disk", own, 0},
       {"an attached disk id under another uuid", Registration("other", attached), -1},
       {"a new vdisk", Registration("new"), 0},
       {"the same vdisk again, still unattached", Registration("new"), -1},
