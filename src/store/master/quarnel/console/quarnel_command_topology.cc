@@ -252,8 +252,8 @@ void CommandHandle::TopoCmdDump(bool help, CommandParams& params,
     return ReplyAndFinish(ctx, topo.DumpTopoIDNotSafe());
   }
   if (HasParam(params, "format") && params["format"] == "json") {
-    // The program's JSON file is written with the answer, as "topo dump"
-    // always did.
+    // A JSON dump also writes the program's JSON file, with the text it
+    // answers.
     std::shared_ptr<TopologySave> saver = topology_->GetSaver();
     return DumpTree(ctx, [saver](const Topology& copy) {
       std::string doc = TopologyToJson(copy);

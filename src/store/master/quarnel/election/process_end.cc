@@ -17,10 +17,9 @@ namespace dovex::orvo::store::qn {
 
 namespace {
 
-// How long closing the log may take before the process ends without it:
-// its sinks' threads drain what is queued, and on a crowded machine that
-// took longer than 2 s, and at the trace level under AddressSanitizer
-// longer than 5 s. It only bounds a close that hangs.
+// How long closing the log may take before the process ends without it. It
+// only bounds a close that hangs: the sinks' threads first drain what is
+// queued, which can take seconds on a crowded machine or under a sanitizer.
 constexpr std::chrono::milliseconds kLogCloseTime{15000};
 
 // Set once an end is closing the log: any other end then only waits for it.

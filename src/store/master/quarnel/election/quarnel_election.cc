@@ -219,7 +219,7 @@ void QuarnelElection::OnKeepAlive(const coord::LeaseKeepAliveResult& result) {
   }
   if (fence_ != nullptr) fence_->LeaseLost();
   if (quitting_.load()) {
-    // QuarnelLeaderQuit closed the lease: the end we asked for.
+    // A lease that QuarnelLeaderQuit closed ends in order: an info line, no error.
     QN_LOG(info) << "quarnel lease " << result.id << " ended on shutdown: code="
                  << result.error.Code() << ", msg=" << result.error.Message();
     return;

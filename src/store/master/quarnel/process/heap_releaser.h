@@ -10,17 +10,14 @@ class MallocExtension;
 namespace dovex::orvo::store::qn {
 
 // Gives the allocator's free memory back to the system a step at a time, on
-// a thread of its own.
+// a thread of its own: each step gives back at most `step_bytes`, and the
+// allocator's lock is then left free at least as long as the step held it,
+// so that another thread waits for one step at most and the release takes at
+// most half the time of the thread that gives back.
 //
-// Giving it back at once (ReleaseFreeMemory) holds the allocator's page heap
-// lock while the kernel unmaps every free span, each with a TLB shoot-down
-// on every CPU; after a flood's answers were dropped, a few hundred MiB in
-// small spans took seconds, and every thread that needed pages meanwhile
-// (RPC I/O and workers, the update thread) waited, heartbeats with them.
-// Here each step gives back at most `step_bytes`, and the lock is then left
-// free at least as long as the step held it: another thread waits for one
-// step at most, and the release takes at most half the time of the thread
-// that gives back.
+// Not all at once (ReleaseFreeMemory): that holds the allocator's page heap
+// lock while the kernel unmaps every free span, and every thread that needs
+// pages meanwhile (RPC I/O and workers, the update thread) waits for it.
 class HeapReleaser {
  public:
   static constexpr size_t kDefaultStepBytes = size_t{1} << 20;
