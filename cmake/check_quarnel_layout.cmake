@@ -7,77 +7,47 @@ include(${RULES})
 
 set(breaches)
 
-# What `file` includes of the master: `areas` the subsystem directories,
-# `tops` the headers directly under src/store/master/quarnel/.
-function(master_includes file areas_out tops_out)
-  file(STRINGS ${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]+\"store/master/quarnel/")
+# The areas whose headers `file` includes.
+function(master_includes file areas_out)
+  file(STRINGS ${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]+\"store/master/quarnel/[^/\"]+/")
   set(areas)
-  set(tops)
   foreach(line ${lines})
     if(line MATCHES "\"store/master/quarnel/([^/\"]+)/")
       list(APPEND areas ${CMAKE_MATCH_1})
-    elseif(line MATCHES "\"store/master/quarnel/([^/\"]+)\"")
-      list(APPEND tops ${CMAKE_MATCH_1})
     endif()
   endforeach()
   set(${areas_out} ${areas} PARENT_SCOPE)
-  set(${tops_out} ${tops} PARENT_SCOPE)
 endfunction()
 
-# The headers of quarnel_core: those named after one of its sources.
-set(core_headers)
-foreach(source ${QUARNEL_CORE_SOURCES})
-  string(REGEX REPLACE "\\.cc$" ".h" header ${source})
-  list(APPEND core_headers ${header})
-endforeach()
-
-# Every directory under the master is a declared subsystem.
+# The master's root holds its areas' directories and its CMakeLists.txt; every
+# directory is a declared area.
 file(GLOB entries LIST_DIRECTORIES true ${QUARNEL_SOURCE_DIR}/*)
 foreach(entry ${entries})
-  if(IS_DIRECTORY ${entry})
-    get_filename_component(name ${entry} NAME)
-    if(NOT name IN_LIST QUARNEL_SUBSYSTEMS)
-      list(APPEND breaches "${entry}: a directory without quarnel_subsystem(${name} ...)")
+  get_filename_component(name ${entry} NAME)
+  if(NOT IS_DIRECTORY ${entry})
+    if(NOT name STREQUAL "CMakeLists.txt")
+      list(APPEND breaches "${entry}: a file at the master's root (it belongs in an area's directory)")
     endif()
+  elseif(NOT name IN_LIST QUARNEL_SUBSYSTEMS)
+    list(APPEND breaches "${entry}: a directory without quarnel_subsystem(${name} ...)")
   endif()
 endforeach()
 
-# env, the bottom, includes neither subsystems nor the core.
-foreach(source ${QUARNEL_ENV_SOURCES})
-  string(REGEX REPLACE "\\.cc$" "" stem ${source})
-  file(GLOB files ${QUARNEL_SOURCE_DIR}/${stem}.h ${QUARNEL_SOURCE_DIR}/${stem}.cc)
-  foreach(file ${files})
-    master_includes(${file} areas tops)
-    foreach(area ${areas})
-      list(APPEND breaches "${file}: env includes subsystem ${area}")
-    endforeach()
-    foreach(top ${tops})
-      if(top IN_LIST core_headers)
-        list(APPEND breaches "${file}: env includes ${top} of quarnel_core")
-      endif()
-    endforeach()
-  endforeach()
-endforeach()
-
-# A subsystem includes what it builds on: env, the subsystems below it.
+# An area includes what it builds on: the areas declared before it that it
+# names in DEPS, directly or through another.
 foreach(subsystem ${QUARNEL_SUBSYSTEMS})
   file(GLOB_RECURSE files ${QUARNEL_SOURCE_DIR}/${subsystem}/*.h ${QUARNEL_SOURCE_DIR}/${subsystem}/*.cc)
   foreach(file ${files})
-    master_includes(${file} areas tops)
+    master_includes(${file} areas)
     foreach(area ${areas})
       if(NOT area STREQUAL subsystem AND NOT area IN_LIST QUARNEL_BUILT_ON_${subsystem})
         list(APPEND breaches "${file}: ${subsystem} includes ${area}, which it does not build on (DEPS)")
       endif()
     endforeach()
-    foreach(top ${tops})
-      if(top IN_LIST core_headers)
-        list(APPEND breaches "${file}: ${subsystem} includes ${top} of quarnel_core, which builds on it")
-      endif()
-    endforeach()
     file(STRINGS ${file} private REGEX "#[ \t]*include[ \t]+\"store/master/quarnel/[^/\"]+/detail/")
     foreach(line ${private})
       if(NOT line MATCHES "\"store/master/quarnel/${subsystem}/detail/")
-        list(APPEND breaches "${file}: includes another subsystem's detail/ header: ${line}")
+        list(APPEND breaches "${file}: includes another area's detail/ header: ${line}")
       endif()
     endforeach()
   endforeach()
@@ -86,8 +56,8 @@ endforeach()
 # Headers others include stay light. A header is heavy when it includes a
 # heavy library header (Boost.Log, Boost.Statechart, gRPC, etcd's generated
 # API) or a heavy header of the project. A heavy header of the master may be
-# included only inside its own subsystem (a top-level one only by its own
-# .cc); a header of the coordination API not at all.
+# included only inside its own area (one of store/master/common only by its
+# own .cc); a header of the coordination API not at all.
 set(heavy_library "#[ \t]*include[ \t]+[<\"](boost/log/|boost/statechart/|grpcpp/|grpc/|etcdserverpb/|v3electionpb/|v3lockpb/|mvccpb/|authpb/|[^>\"]*\\.grpc\\.pb\\.h)")
 get_filename_component(src_root ${QUARNEL_SOURCE_DIR}/../../.. ABSOLUTE)
 set(api_headers)
@@ -134,8 +104,8 @@ while(changed)
   endforeach()
 endwhile()
 
-# Where a header may be included from: its subsystem's directory, or for a
-# top-level header of the master its own .cc.
+# Where a header may be included from: its area's directory, or for another
+# header of the master its own .cc.
 function(home_of header out)
   if(header MATCHES "^(store/master/quarnel/[^/]+)/")
     set(${out} "${CMAKE_MATCH_1}/" PARENT_SCOPE)
@@ -157,7 +127,7 @@ foreach(file ${files})
     home_of(${included} home)
     string(FIND "${rel}" "${home}" at)
     if(NOT at EQUAL 0)
-      list(APPEND breaches "${file}: includes ${included}, which pulls in heavy headers (keep it inside its subsystem, or keep the heavy part in a .cc)")
+      list(APPEND breaches "${file}: includes ${included}, which pulls in heavy headers (keep it inside its area, or keep the heavy part in a .cc)")
     endif()
   endforeach()
 endforeach()
@@ -174,4 +144,4 @@ if(breaches)
   message(FATAL_ERROR "The master's layout is broken:\n${text}")
 endif()
 list(LENGTH QUARNEL_SUBSYSTEMS subsystems)
-message(STATUS "Layout holds: env, ${subsystems} subsystem(s), the core; ${checked} files")
+message(STATUS "Layout holds: ${subsystems} area(s); ${checked} files")

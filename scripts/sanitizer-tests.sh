@@ -24,7 +24,7 @@ build_for() {
 # slowdown. So does the executors' stop-race stress test,
 # whose producers do not reach its task counts within its deadline under it;
 # it runs in the plain build.
-build_for thread rpc_test common_test quarnel_test
+build_for thread rpc_test common_test quarnel_env_test
 export TSAN_OPTIONS="suppressions=$supp/tsan.supp second_deadlock_stack=1"
 # Not the test of peers that never read their answers: it needs the server to
 # produce answers faster than sockets take them, which ThreadSanitizer's
@@ -47,7 +47,7 @@ unset TSAN_OPTIONS
 # batch's answer frees the call that the disk machines answer. Reports of the master's child processes go to
 # files, since the tests keep the children's output in their own temporary
 # directories.
-build_for address quarnel master_process_test quarnel_disk_test quarnel_test quarnel_leader_test
+build_for address quarnel master_process_test quarnel_disk_test quarnel_env_test quarnel_service_test quarnel_leader_test
 reports="$PWD/build-address/asan-reports"
 rm -rf "$reports" && mkdir -p "$reports"
 export ASAN_OPTIONS="log_path=$reports/asan detect_leaks=1"

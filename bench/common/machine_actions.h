@@ -11,7 +11,7 @@
 #include "store/master/quarnel/pg_management/pg_mgt.h"
 #include "store/master/quarnel/pg_management/recover_pg_fsm.h"
 #include "store/master/quarnel/pg_management/rw_pg_fsm.h"
-#include "store/master/quarnel/quarnel_update.h"
+#include "store/master/quarnel/env/quarnel_update.h"
 
 namespace dovex::orvo::bench {
 

@@ -15,8 +15,8 @@
 #include <google/protobuf/stubs/callback.h>
 
 #include "orvoconsole.pb.h"
-#include "store/master/quarnel/quarnel_update.h"
-#include "store/master/quarnel/rpc_context.h"
+#include "store/master/quarnel/env/quarnel_update.h"
+#include "store/master/quarnel/env/rpc_context.h"
 
 namespace dovex::orvo::bench {
 

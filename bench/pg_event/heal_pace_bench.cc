@@ -65,8 +65,8 @@
 #include "store/master/quarnel/command/pg_command.h"
 #include "store/master/quarnel/pg_management/recovery_throttle.h"
 #include "store/master/quarnel/pg_management/scrub_scheduler.h"
-#include "store/master/quarnel/quarnel_timer.h"
-#include "store/master/quarnel/quarnel_update.h"
+#include "store/master/quarnel/env/quarnel_timer.h"
+#include "store/master/quarnel/env/quarnel_update.h"
 #include "store/master/quarnel/throttle/cluster_throttle.h"
 
 namespace {

@@ -39,9 +39,9 @@
 #include "orvoconsole.pb.h"
 #include "store/master/quarnel/pg_management/pg_mgt.h"
 #include "store/master/quarnel/pool/pool_manager.h"
-#include "store/master/quarnel/quarnel_timer.h"
-#include "store/master/quarnel/quarnel_update.h"
-#include "store/master/quarnel/rpc_context.h"
+#include "store/master/quarnel/env/quarnel_timer.h"
+#include "store/master/quarnel/env/quarnel_update.h"
+#include "store/master/quarnel/env/rpc_context.h"
 #include "store/master/quarnel/topology/topology.h"
 #include "task_timed_update.h"
 

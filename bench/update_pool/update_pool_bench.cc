@@ -24,7 +24,7 @@
 
 #include "bench_start.h"
 #include "common/logger.h"
-#include "store/master/quarnel/quarnel_update.h"
+#include "store/master/quarnel/env/quarnel_update.h"
 
 namespace {
 

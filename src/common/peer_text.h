@@ -7,7 +7,7 @@
 #include <ostream>
 #include <string_view>
 
-#include "common/utf8_prefix.h"
+#include "text/utf8_prefix.h"
 
 namespace dovex::orvo::common {
 
@@ -26,7 +26,7 @@ struct PeerText {
 
 inline std::ostream& operator<<(std::ostream& os, PeerText shown) {
   static constexpr char kHex[] = "0123456789abcdef";
-  const std::string_view kept = Utf8Prefix(shown.text, kShownPeerTextBytes);
+  const std::string_view kept = text::Utf8Prefix(shown.text, kShownPeerTextBytes);
   for (const char c : kept) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte == 0x7F) {

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "common/utf8_prefix.h"
+#include "text/utf8_prefix.h"
 #include "rpc/errors.h"
 
 namespace dovex::orvo::rpc {
@@ -60,7 +60,7 @@ void Controller::SetFailed(int code, const char* format, ...) {
   const int n = vsnprintf(buf, sizeof(buf), format, ap);
   va_end(ap);
   const size_t length = n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof(buf) - 1);
-  error_text_.assign(common::Utf8Prefix(std::string_view(buf, length), kMostErrorTextBytes));
+  error_text_.assign(text::Utf8Prefix(std::string_view(buf, length), kMostErrorTextBytes));
   if (error_text_.empty()) error_text_ = "failed";
 }
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "store/master/quarnel/chunk_distribution_map/cd_map_mgt.h"
-#include "store/master/quarnel/quarnel_update.h"
+#include "store/master/quarnel/env/quarnel_update.h"
 #include "store/pg_id.h"
 
 namespace dovex::orvo::testing {

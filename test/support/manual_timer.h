@@ -16,7 +16,7 @@
 #include <map>
 #include <mutex>
 
-#include "store/master/quarnel/quarnel_timer.h"
+#include "store/master/quarnel/env/quarnel_timer.h"
 
 namespace dovex::orvo::testing {
 

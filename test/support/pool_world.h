@@ -24,7 +24,7 @@
 #include "store/master/quarnel/chunk_distribution_map/cd_map_mgt.h"
 #include "store/master/quarnel/disk/disk_manager.h"
 #include "store/master/quarnel/pool/pool_manager.h"
-#include "store/master/quarnel/rpc_context.h"
+#include "store/master/quarnel/env/rpc_context.h"
 #include "store/master/quarnel/topology/topology.h"
 #include "store/master/quarnel/topology/topology_wrapper.h"
 #include "temp_path.h"

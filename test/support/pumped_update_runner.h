@@ -19,7 +19,7 @@
 #include <mutex>
 #include <optional>
 
-#include "store/master/quarnel/quarnel_update.h"
+#include "store/master/quarnel/env/quarnel_update.h"
 
 namespace dovex::orvo::testing {
 

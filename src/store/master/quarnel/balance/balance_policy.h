@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "store/master/quarnel/balance/balance_records.h"
-#include "store/master/quarnel/master_env.h"
+#include "store/master/quarnel/env/master_env.h"
 #include "store/master/quarnel/placement/placement_env.h"
 
 namespace dovex::orvo::store::qn {

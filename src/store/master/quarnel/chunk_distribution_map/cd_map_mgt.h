@@ -33,10 +33,10 @@
 #include "store/master/quarnel/chunk_distribution_map/chunk_id_allocator.h"
 #include "store/master/quarnel/chunk_distribution_map/pool_cd_map.h"
 #include "store/master/quarnel/disk/disk_links.h"
-#include "store/master/quarnel/master_env.h"
+#include "store/master/quarnel/env/master_env.h"
 #include "store/master/quarnel/pool/pool_context.h"
 #include "store/master/quarnel/pool/pool_links.h"
-#include "store/master/quarnel/rpc_context.h"
+#include "store/master/quarnel/env/rpc_context.h"
 
 namespace store {
 class ChunkDistributionMap;

@@ -17,8 +17,8 @@
 #include "store/master/quarnel/chunk_distribution_map/client_map.h"
 #include "store/master/quarnel/chunk_distribution_map/wire_field.h"
 #include "store/master/quarnel/pool/pool_manager.h"
-#include "store/master/quarnel/quarnel_timer.h"
-#include "store/master/quarnel/quarnel_update.h"
+#include "store/master/quarnel/env/quarnel_timer.h"
+#include "store/master/quarnel/env/quarnel_update.h"
 #include "store/pg_id.h"
 #include "store/stored_fsm_states.h"
 

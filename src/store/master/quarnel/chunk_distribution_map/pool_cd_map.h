@@ -27,7 +27,7 @@
 
 #include "store/cdmap_version.h"
 #include "store/master/quarnel/chunk_distribution_map/chunk_id_allocator.h"
-#include "store/master/quarnel/peer_line_limit.h"
+#include "store/master/quarnel/env/peer_line_limit.h"
 
 namespace store {
 class ChunkDistributionMap;

@@ -47,8 +47,8 @@
 #include "store/master/quarnel/command/chunk_server_adapter.h"
 #include "store/master/quarnel/command/pg_command_ctx.h"
 #include "store/master/quarnel/command/scrub_cmd_ctx.h"
-#include "store/master/quarnel/master_env.h"
-#include "store/master/quarnel/peer_line_limit.h"
+#include "store/master/quarnel/env/master_env.h"
+#include "store/master/quarnel/env/peer_line_limit.h"
 #include "store/master/quarnel/pg_management/pg_command_layer.h"
 
 namespace dovex::orvo::store {

@@ -5,7 +5,7 @@
 #include "store/master/common/master_conf.h"
 #include "store/master/quarnel/command/pg_command.h"
 #include "store/master/quarnel/pg_management/pool_event_collect.h"
-#include "store/master/quarnel/quarnel_timer.h"
+#include "store/master/quarnel/env/quarnel_timer.h"
 
 namespace dovex::orvo::store::qn {
 namespace {

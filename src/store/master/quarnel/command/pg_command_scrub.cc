@@ -8,7 +8,7 @@
 #include "store/master/quarnel/pg_management/pg_mgt.h"
 #include "store/master/quarnel/pg_management/pool_event_collect.h"
 #include "store/master/quarnel/pg_management/scrub_scheduler.h"
-#include "store/master/quarnel/quarnel_update.h"
+#include "store/master/quarnel/env/quarnel_update.h"
 #include "store/pg_id.h"
 
 namespace dovex::orvo::store::qn {

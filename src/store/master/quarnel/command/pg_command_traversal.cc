@@ -3,7 +3,7 @@
 // of it pulls; then the scrub and repair commands are kicked.
 #include "orvo_log.h"
 #include "store/master/quarnel/command/pg_command.h"
-#include "store/master/quarnel/quarnel_timer.h"
+#include "store/master/quarnel/env/quarnel_timer.h"
 
 namespace dovex::orvo::store::qn {
 

@@ -13,11 +13,11 @@
 #include "quarnel.pb.h"
 #include "store/master/quarnel/disk/disk_batch_context.h"
 #include "store/master/quarnel/disk/disk_batch_limits.h"
-#include "store/master/quarnel/disk/disk_log.h"
 #include "store/master/quarnel/disk/disk_manager.h"
 #include "store/master/quarnel/disk/disk_state_machine.h"
 #include "store/master/quarnel/disk/quarnel_identity.h"
-#include "store/master/quarnel/quarnel_update.h"
+#include "store/master/quarnel/env/peer_line_limit.h"
+#include "store/master/quarnel/env/quarnel_update.h"
 #include "store/master/quarnel/topology/bucket_id_allocator.h"
 #include "store/master/quarnel/topology/topology.h"
 #include "store/master/quarnel/topology/topology_wrapper.h"
@@ -128,8 +128,8 @@ void DiskManager::HandleHeartbeatRequest(const ::store::BatchHeartbeatRequest* r
     ::store::HeartbeatAck* entry = ack->mutable_ack(i);
     entry->set_success(false);
     entry->set_reason(kNotInView);
-    QN_REFUSAL_LOG(info) << "heartbeat of disk " << disk_id << " refused: " << kNotInView
-                         << ", from " << peer;
+    QN_LIMITED_LOG(QN_SITE_LINE_LIMIT(), info)
+        << "heartbeat of disk " << disk_id << " refused: " << kNotInView << ", from " << peer;
     context->ResponseAck();  // the last answer deletes the context
   }
 }
@@ -193,8 +193,8 @@ void DiskManager::BootstrapSlice(BootstrapEventContext* context, int from) {
         entry->set_session_id(0);
         entry->set_success(false);
         entry->set_reason(refusal);
-        QN_REFUSAL_LOG(warning) << "bootstrap of disk " << disk_id << " refused: " << refusal
-                                << ", from " << peer;
+        QN_LIMITED_LOG(QN_SITE_LINE_LIMIT(), warning)
+            << "bootstrap of disk " << disk_id << " refused: " << refusal << ", from " << peer;
         context->ResponseAck();
         continue;
       }

@@ -10,10 +10,10 @@
 #include "quarnel.pb.h"
 #include "store/master/common/master_conf.h"
 #include "store/master/quarnel/disk/disk_batch_limits.h"
-#include "store/master/quarnel/disk/disk_log.h"
 #include "store/master/quarnel/disk/disk_manager.h"
 #include "store/master/quarnel/disk/disk_state_machine.h"
-#include "store/master/quarnel/quarnel_timer.h"
+#include "store/master/quarnel/env/peer_line_limit.h"
+#include "store/master/quarnel/env/quarnel_timer.h"
 
 namespace dovex::orvo::store::qn {
 namespace {
@@ -58,20 +58,20 @@ void DiskManager::CheckDiskHeartbeat() {
     const uint64_t hb = disk->hb_recv_timestamp();
     const auto in_tree = [this, disk_id] { return DiskInTree(static_cast<uint32_t>(disk_id)); };
     if (hb > now) {
-      QN_DISK_LOG(in_tree(), info) << " current_time=" << now << " less than ReceiveHBTime=" << hb
-                                   << " Time Rollback?";
+      QN_LIMITED_LOG(in_tree() ? nullptr : &QN_SITE_LINE_LIMIT(), info)
+          << " current_time=" << now << " less than ReceiveHBTime=" << hb << " Time Rollback?";
       continue;
     }
     if (disk->state() == DiskUp && now - hb > disk->hb_timeout_ms()) {
-      QN_DISK_LOG(in_tree(), info) << " current_time=" << now << " ReceiveHBTime=" << hb
-                                   << " sessionid=" << disk->session_id() << " disk=" << disk_id
-                                   << " timeout";
+      QN_LIMITED_LOG(in_tree() ? nullptr : &QN_SITE_LINE_LIMIT(), info)
+          << " current_time=" << now << " ReceiveHBTime=" << hb
+          << " sessionid=" << disk->session_id() << " disk=" << disk_id << " timeout";
       PostEvent(*disk, DiskDownEvent(disk->session_id()));
     }
     if (disk->state() == DiskDown && now - hb > disk->dead_timeout_ms()) {
-      QN_DISK_LOG(in_tree(), info) << " current_time=" << now << " ReceiveHBTime=" << hb
-                                   << " sessionid=" << disk->session_id() << " disk=" << disk_id
-                                   << " dead timeout";
+      QN_LIMITED_LOG(in_tree() ? nullptr : &QN_SITE_LINE_LIMIT(), info)
+          << " current_time=" << now << " ReceiveHBTime=" << hb
+          << " sessionid=" << disk->session_id() << " disk=" << disk_id << " dead timeout";
       PostEvent(*disk, DiskOutEvent());
     }
   }
@@ -99,10 +99,10 @@ void DiskManager::CheckDisksDown(const ::store::VDisksCheckDownRequest& request,
     const DataDisk* disk = FindDisk(info.vdisk_id());
     // Session 0 is no session: only a disk that has one can be up.
     if (disk == nullptr || info.session_id() == 0 || disk->session_id() != info.session_id()) {
-      QN_REFUSAL_LOG(info) << "down check of disk " << info.vdisk_id() << " with session "
-                           << info.session_id() << " ignored: "
-                           << (disk == nullptr ? "no such disk" : "not its session")
-                           << ", from " << peer;
+      QN_LIMITED_LOG(QN_SITE_LINE_LIMIT(), info)
+          << "down check of disk " << info.vdisk_id() << " with session " << info.session_id()
+          << " ignored: " << (disk == nullptr ? "no such disk" : "not its session") << ", from "
+          << peer;
       continue;
     }
     SetDiskDownTimeMs(info.vdisk_id(), info.session_id(), check_ms);

@@ -38,9 +38,9 @@ class DiskMachineHost {
   virtual void ReportCapacity(const ReportDiskInfo& report) = 0;
   // A bootstrap's capacity, whole MiB, under the topology's write lock.
   virtual void ReportCapacity(uint32_t disk_id, int capacity_mib, int available_mib) = 0;
-  // True when the disk hangs in the topology's tree. The lines of a disk
-  // that no root holds are limited (QN_DISK_LOG): the node that registered
-  // it may take it up and down at will.
+  // True when the disk hangs in the topology's tree. The liveness lines of a
+  // disk that no root holds are limited (QN_SITE_LINE_LIMIT), since the node
+  // that registered it may take it up and down at will.
   virtual bool DiskInTree(uint32_t disk_id) const = 0;
   // A machine enters a state: what FindDiskState answers may change.
   virtual void NoteStateChange() = 0;

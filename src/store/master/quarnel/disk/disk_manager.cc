@@ -13,10 +13,10 @@
 #include "quarnel.pb.h"
 #include "store/master/common/master_conf.h"
 #include "store/master/quarnel/disk/disk_batch_context.h"
-#include "store/master/quarnel/disk/disk_log.h"
 #include "store/master/quarnel/disk/disk_state_machine.h"
-#include "store/master/quarnel/quarnel_timer.h"
-#include "store/master/quarnel/quarnel_update.h"
+#include "store/master/quarnel/env/peer_line_limit.h"
+#include "store/master/quarnel/env/quarnel_timer.h"
+#include "store/master/quarnel/env/quarnel_update.h"
 #include "store/master/quarnel/topology/topology.h"
 #include "store/master/quarnel/topology/topology_wrapper.h"
 
@@ -121,7 +121,7 @@ void DiskManager::SetDiskState(uint64_t disk_id, QNDiskState state, uint64_t* se
   }
   current_view_.disks[disk_id] = DiskInfo{disk_id, state, version};
   if (session_id != nullptr) *session_id = version;
-  QN_DISK_LOG(DiskInTree(static_cast<uint32_t>(disk_id)), info)
+  QN_LIMITED_LOG(DiskInTree(static_cast<uint32_t>(disk_id)) ? nullptr : &QN_SITE_LINE_LIMIT(), info)
       << " create disk info for disk_id=" << disk_id << " session_id=" << version
       << " persisted_view.version=" << persisted_view_.version
       << " persisting_view.version=" << persisting_view_.version

@@ -23,9 +23,9 @@
 #include "store/master/quarnel/disk/data_disk.h"
 #include "store/master/quarnel/disk/disk_machine_host.h"
 #include "store/master/quarnel/disk/disk_view.h"
-#include "store/master/quarnel/master_env.h"
-#include "store/master/quarnel/peer_line_limit.h"
-#include "store/master/quarnel/quarnel_update.h"
+#include "store/master/quarnel/env/master_env.h"
+#include "store/master/quarnel/env/peer_line_limit.h"
+#include "store/master/quarnel/env/quarnel_update.h"
 #include "store/master/quarnel/topology/topology_links.h"
 
 namespace boost::statechart {

@@ -15,9 +15,9 @@
 #include "orvo_log.h"
 #include "quarnel.pb.h"
 #include "store/master/quarnel/disk/disk_batch_limits.h"
-#include "store/master/quarnel/disk/disk_log.h"
 #include "store/master/quarnel/disk/disk_manager.h"
-#include "store/master/quarnel/quarnel_update.h"
+#include "store/master/quarnel/env/peer_line_limit.h"
+#include "store/master/quarnel/env/quarnel_update.h"
 #include "store/master/quarnel/topology/bucket_id_allocator.h"
 #include "store/master/quarnel/topology/topology.h"
 #include "store/master/quarnel/topology/topology_wrapper.h"
@@ -188,8 +188,9 @@ void DiskManager::RegisterEntry(const ::store::RegisterDiskRequest& req,
     entry.set_disk_id(0);
     entry.set_success(false);
     entry.set_reason(reason);
-    QN_REFUSAL_LOG(info) << "registration of vdisk " << common::PeerText{uuid} << " (disk id "
-                         << req.disk_id() << ") refused: " << reason << ", from " << peer;
+    QN_LIMITED_LOG(QN_SITE_LINE_LIMIT(), info)
+        << "registration of vdisk " << common::PeerText{uuid} << " (disk id " << req.disk_id()
+        << ") refused: " << reason << ", from " << peer;
   };
   // A known vdisk is confirmed to the node that registered it only: true,
   // with the entry refused, for another.
@@ -212,7 +213,8 @@ void DiskManager::RegisterEntry(const ::store::RegisterDiskRequest& req,
       return refuse("Vdisk " + uuid + " not registered: " + why);
     }
     if (registered < 0) {
-      QN_REFUSAL_LOG(info) << "vdisk " << common::PeerText{uuid} << " not registered: " << why;
+      QN_LIMITED_LOG(QN_SITE_LINE_LIMIT(), info)
+          << "vdisk " << common::PeerText{uuid} << " not registered: " << why;
       return refuse("Vdisk with uuid " + uuid + " already exists.");
     }
     QN_LIMITED_LOG(registered_lines_, info) << "Vdisk " << common::PeerText{uuid}

@@ -7,9 +7,9 @@
 
 #include "quarnel.pb.h"
 #include "store/master/quarnel/disk/disk_batch_context.h"
-#include "store/master/quarnel/disk/disk_log.h"
 #include "store/master/quarnel/disk/disk_machine_host.h"
 #include "store/master/quarnel/disk/quarnel_identity.h"
+#include "store/master/quarnel/env/peer_line_limit.h"
 #include "store/master/quarnel/topology/report_disk_info.h"
 
 namespace dovex::orvo::store::qn {
@@ -75,8 +75,9 @@ int WholeMiB(uint64_t bytes) {
 // Free bytes of a report; a used size above the total counts as full.
 uint64_t FreeBytes(uint64_t disk_id, uint64_t total, uint64_t used) {
   if (used <= total) return total - used;
-  QN_REFUSAL_LOG(warning) << " DiskId=" << disk_id << " reports used size " << used
-                          << " above total size " << total << ", taken as full";
+  QN_LIMITED_LOG(QN_SITE_LINE_LIMIT(), warning)
+      << " DiskId=" << disk_id << " reports used size " << used << " above total size " << total
+      << ", taken as full";
   return 0;
 }
 
@@ -128,27 +129,30 @@ struct DiskInitState : DiskState<DiskInitState> {
                               sc::custom_reaction<TransToDeadStateEvent>>;
 
   explicit DiskInitState(my_context ctx) : DiskState(ctx) {
-    QN_DISK_LOG(InTree(), info) << " DiskId=" << m().disk_id << " Enter DiskInit State";
+    QN_LIMITED_LOG(InTree() ? nullptr : &QN_SITE_LINE_LIMIT(), info)
+        << " DiskId=" << m().disk_id << " Enter DiskInit State";
   }
 
   sc::result react(const TransToUpStateEvent& ev) {
     m().session_id = ev.session_id;
     m().pre_state = m().state;
-    QN_DISK_LOG(InTree(), info) << " DiskId=" << m().disk_id << " SessionId=" << m().session_id
-                                << " TransitTo DiskUpState";
+    QN_LIMITED_LOG(InTree() ? nullptr : &QN_SITE_LINE_LIMIT(), info)
+        << " DiskId=" << m().disk_id << " SessionId=" << m().session_id << " TransitTo DiskUpState";
     return transit<DiskUpState>();
   }
   sc::result react(const TransToDownStateEvent&) {
     // A disk restored as down counts its dead time-out from the load.
     m().hb_recv_timestamp = host().NowMs();
     m().pre_state = m().state;
-    QN_DISK_LOG(InTree(), info) << " DiskId=" << m().disk_id << " hb_recv_timestamp"
-                                << m().hb_recv_timestamp << " TransitTo DiskDownState";
+    QN_LIMITED_LOG(InTree() ? nullptr : &QN_SITE_LINE_LIMIT(), info)
+        << " DiskId=" << m().disk_id << " hb_recv_timestamp" << m().hb_recv_timestamp
+        << " TransitTo DiskDownState";
     return transit<DiskDownState>();
   }
   sc::result react(const TransToDeadStateEvent&) {
     m().pre_state = m().state;
-    QN_DISK_LOG(InTree(), info) << " DiskId=" << m().disk_id << " TransitTo DiskDeadState";
+    QN_LIMITED_LOG(InTree() ? nullptr : &QN_SITE_LINE_LIMIT(), info)
+        << " DiskId=" << m().disk_id << " TransitTo DiskDeadState";
     return transit<DiskDeadState>();
   }
 };
@@ -161,8 +165,10 @@ struct DiskUpState : DiskState<DiskUpState> {
   explicit DiskUpState(my_context ctx) : DiskState(ctx) {
     m().state = DiskUp;
     m().hb_recv_timestamp = host().NowMs();
-    QN_DISK_LOG(InTree(), info) << " DiskId=" << m().disk_id << " Enter DiskUpState";
-    QN_DISK_LOG(InTree(), info) << " DiskId=" << m().disk_id << " Notify topo DiskUpEvent";
+    QN_LIMITED_LOG(InTree() ? nullptr : &QN_SITE_LINE_LIMIT(), info)
+        << " DiskId=" << m().disk_id << " Enter DiskUpState";
+    QN_LIMITED_LOG(InTree() ? nullptr : &QN_SITE_LINE_LIMIT(), info)
+        << " DiskId=" << m().disk_id << " Notify topo DiskUpEvent";
     host().AnnounceDiskEvent(static_cast<uint32_t>(m().disk_id), kTopoEventUp);
   }
 
@@ -193,10 +199,10 @@ struct DiskUpState : DiskState<DiskUpState> {
     } else {
       answer->set_success(false);
       answer->set_reason("SessionId not match");
-      QN_REFUSAL_LOG(info) << " DiskId=" << m().disk_id << " React HeartbeatEvent"
-                           << " m.session_id=" << m().session_id
-                           << " req.session_id()=" << req.session_id()
-                           << " not match, response fail, from " << ev.context->peer();
+      QN_LIMITED_LOG(QN_SITE_LINE_LIMIT(), info)
+          << " DiskId=" << m().disk_id << " React HeartbeatEvent"
+          << " m.session_id=" << m().session_id << " req.session_id()=" << req.session_id()
+          << " not match, response fail, from " << ev.context->peer();
     }
     ev.context->ResponseAck();
     return discard_event();
@@ -218,10 +224,10 @@ struct DiskUpState : DiskState<DiskUpState> {
       answer->set_session_id(0);
       answer->set_success(false);
       answer->set_reason(kUpStampMismatch);
-      QN_REFUSAL_LOG(info) << " DiskId=" << m().disk_id << " React BootstrapEvent"
-                           << " m.bootstrap_timestamp" << m().bootstrap_timestamp
-                           << " req.bootstrap_stamp=" << req.bootstrap_stamp() << " from "
-                           << ev.context->peer();
+      QN_LIMITED_LOG(QN_SITE_LINE_LIMIT(), info)
+          << " DiskId=" << m().disk_id << " React BootstrapEvent"
+          << " m.bootstrap_timestamp" << m().bootstrap_timestamp
+          << " req.bootstrap_stamp=" << req.bootstrap_stamp() << " from " << ev.context->peer();
     }
     ev.context->ResponseAck();
     return discard_event();
@@ -229,18 +235,18 @@ struct DiskUpState : DiskState<DiskUpState> {
 
   sc::result react(const DiskDownEvent& ev) {
     if (ev.session_id != m().session_id) {
-      QN_DISK_LOG(InTree(), info) << " DiskId=" << m().disk_id << " React DiskDownEvent"
-                                  << " m.session_id=" << m().session_id
-                                  << " event.session_id=" << ev.session_id
-                                  << " not match, discard event";
+      QN_LIMITED_LOG(InTree() ? nullptr : &QN_SITE_LINE_LIMIT(), info)
+          << " DiskId=" << m().disk_id << " React DiskDownEvent"
+          << " m.session_id=" << m().session_id << " event.session_id=" << ev.session_id
+          << " not match, discard event";
       return discard_event();
     }
     m().session_id = 0;
     m().bootstrap_timestamp = 0;
     ClearBootstrap(m());
-    QN_DISK_LOG(InTree(), info) << " DiskId=" << m().disk_id << " React DiskDownEvent"
-                                << " m.session_id=" << m().session_id
-                                << " Transit PersistingForDownState";
+    QN_LIMITED_LOG(InTree() ? nullptr : &QN_SITE_LINE_LIMIT(), info)
+        << " DiskId=" << m().disk_id << " React DiskDownEvent"
+        << " m.session_id=" << m().session_id << " Transit PersistingForDownState";
     return transit<PersistingForDownState>();
   }
 };
@@ -251,35 +257,36 @@ struct DiskDownState : DiskState<DiskDownState> {
                               sc::custom_reaction<DiskOutEvent>>;
 
   explicit DiskDownState(my_context ctx) : DiskState(ctx) {
-    QN_DISK_LOG(InTree(), info) << " DiskId=" << m().disk_id << " Enter DiskDownState";
+    QN_LIMITED_LOG(InTree() ? nullptr : &QN_SITE_LINE_LIMIT(), info)
+        << " DiskId=" << m().disk_id << " Enter DiskDownState";
     m().state = DiskDown;
-    QN_DISK_LOG(InTree(), info) << " DiskId=" << m().disk_id << " Notify topo DiskDownEvent";
+    QN_LIMITED_LOG(InTree() ? nullptr : &QN_SITE_LINE_LIMIT(), info)
+        << " DiskId=" << m().disk_id << " Notify topo DiskDownEvent";
     host().AnnounceDiskEvent(static_cast<uint32_t>(m().disk_id), kTopoEventDown);
   }
 
   sc::result react(const BootstrapEvent& ev) {
     TakeBootstrap(machine(), ev);
     const ::store::BootstrapRequest& req = RequestOf(ev.context, ev.index);
-    QN_DISK_LOG(InTree(), info) << " DiskId=" << m().disk_id
-                                << " bootstrap_timestamp=" << m().bootstrap_timestamp
-                                << " m.bootstrap_context.index=" << ev.index
-                                << " m.state=" << m().state
-                                << " req.total_size=" << req.total_size()
-                                << " req.used_size=" << req.used_size()
-                                << " Transit PersistingForUpState";
+    QN_LIMITED_LOG(InTree() ? nullptr : &QN_SITE_LINE_LIMIT(), info)
+        << " DiskId=" << m().disk_id << " bootstrap_timestamp=" << m().bootstrap_timestamp
+        << " m.bootstrap_context.index=" << ev.index << " m.state=" << m().state
+        << " req.total_size=" << req.total_size() << " req.used_size=" << req.used_size()
+        << " Transit PersistingForUpState";
     return transit<PersistingForUpState>();
   }
   sc::result react(const HeartbeatEvent& ev) {
-    QN_REFUSAL_LOG(info) << " DiskId=" << m().disk_id << " React HeartbeatEvent in DiskDownState"
-                         << " discard event, from " << ev.context->peer();
+    QN_LIMITED_LOG(QN_SITE_LINE_LIMIT(), info)
+        << " DiskId=" << m().disk_id << " React HeartbeatEvent in DiskDownState"
+        << " discard event, from " << ev.context->peer();
     RefuseHeartbeat(m(), ev, "Disk In DiskDown State");
     return discard_event();
   }
   sc::result react(const DiskOutEvent&) {
     m().pre_state = m().state;
-    QN_DISK_LOG(InTree(), info) << " DiskId=" << m().disk_id
-                                << " React DiskOutEvent in DiskDownState"
-                                << " Transit PeristingForDeadState";
+    QN_LIMITED_LOG(InTree() ? nullptr : &QN_SITE_LINE_LIMIT(), info)
+        << " DiskId=" << m().disk_id << " React DiskOutEvent in DiskDownState"
+        << " Transit PeristingForDeadState";
     return transit<PersistingForDeadState>();
   }
 };
@@ -289,10 +296,12 @@ struct DiskDeadState : DiskState<DiskDeadState> {
       mpl::list<sc::custom_reaction<BootstrapEvent>, sc::custom_reaction<HeartbeatEvent>>;
 
   explicit DiskDeadState(my_context ctx) : DiskState(ctx) {
-    QN_DISK_LOG(InTree(), info) << " DiskId=" << m().disk_id << " Enter DiskDeadState";
+    QN_LIMITED_LOG(InTree() ? nullptr : &QN_SITE_LINE_LIMIT(), info)
+        << " DiskId=" << m().disk_id << " Enter DiskDeadState";
     m().state = DiskDead;
     if (host().TopologyLoaded()) {
-      QN_DISK_LOG(InTree(), info) << " DiskId=" << m().disk_id << " Notify topo DiskOutEvent";
+      QN_LIMITED_LOG(InTree() ? nullptr : &QN_SITE_LINE_LIMIT(), info)
+          << " DiskId=" << m().disk_id << " Notify topo DiskOutEvent";
       host().AnnounceDiskEvent(static_cast<uint32_t>(m().disk_id), kTopoEventDead);
     }
   }
@@ -300,17 +309,17 @@ struct DiskDeadState : DiskState<DiskDeadState> {
   sc::result react(const BootstrapEvent& ev) {
     TakeBootstrap(machine(), ev);
     const ::store::BootstrapRequest& req = RequestOf(ev.context, ev.index);
-    QN_DISK_LOG(InTree(), info) << " DiskId=" << m().disk_id
-                                << " React BootstrapEvent In DiskDeadState"
-                                << " bootstrap_timestamp=" << req.bootstrap_stamp()
-                                << " index=" << ev.index << " req.total_size=" << req.total_size()
-                                << " req.used_size=" << req.used_size()
-                                << " Transit PersistingForUpState";
+    QN_LIMITED_LOG(InTree() ? nullptr : &QN_SITE_LINE_LIMIT(), info)
+        << " DiskId=" << m().disk_id << " React BootstrapEvent In DiskDeadState"
+        << " bootstrap_timestamp=" << req.bootstrap_stamp() << " index=" << ev.index
+        << " req.total_size=" << req.total_size() << " req.used_size=" << req.used_size()
+        << " Transit PersistingForUpState";
     return transit<PersistingForUpState>();
   }
   sc::result react(const HeartbeatEvent& ev) {
-    QN_REFUSAL_LOG(info) << " DiskId=" << m().disk_id << " React HeartbeatEvent In DiskDeadState"
-                         << " discard event, from " << ev.context->peer();
+    QN_LIMITED_LOG(QN_SITE_LINE_LIMIT(), info)
+        << " DiskId=" << m().disk_id << " React HeartbeatEvent In DiskDeadState"
+        << " discard event, from " << ev.context->peer();
     RefuseHeartbeat(m(), ev, "Disk is In DeadState");
     return discard_event();
   }
@@ -326,20 +335,21 @@ struct PersistingForUpState : DiskState<PersistingForUpState> {
     m().state = PersistingForUp;
     host().SetDiskState(m().disk_id, DiskUp, &m().session_id);
     host().RegistPersistingDisk(m().disk_id);
-    QN_DISK_LOG(InTree(), info) << " DiskId=" << m().disk_id << " Enter PersistingForUpState";
+    QN_LIMITED_LOG(InTree() ? nullptr : &QN_SITE_LINE_LIMIT(), info)
+        << " DiskId=" << m().disk_id << " Enter PersistingForUpState";
   }
 
   sc::result react(const BootstrapEvent& ev) {
-    QN_REFUSAL_LOG(info) << " DiskId=" << m().disk_id
-                         << " React BootstrapEvent In PersistingForUPState"
-                         << " discard event, from " << ev.context->peer();
+    QN_LIMITED_LOG(QN_SITE_LINE_LIMIT(), info)
+        << " DiskId=" << m().disk_id << " React BootstrapEvent In PersistingForUPState"
+        << " discard event, from " << ev.context->peer();
     RefuseBootstrap(m(), ev.context, ev.index, kInPersistingForUp);
     return discard_event();
   }
   sc::result react(const HeartbeatEvent& ev) {
-    QN_REFUSAL_LOG(info) << " DiskId=" << m().disk_id
-                         << " React HeartbeatEvent In PersistingForUPState"
-                         << " discard event, from " << ev.context->peer();
+    QN_LIMITED_LOG(QN_SITE_LINE_LIMIT(), info)
+        << " DiskId=" << m().disk_id << " React HeartbeatEvent In PersistingForUPState"
+        << " discard event, from " << ev.context->peer();
     RefuseHeartbeat(m(), ev, kInPersistingForUp);
     return discard_event();
   }
@@ -358,8 +368,9 @@ struct PersistingForUpState : DiskState<PersistingForUpState> {
     // bootstrap_timestamp keeps this boot's stamp: a repeated bootstrap of
     // the same boot gets the same session.
     m().pre_state = m().state;
-    QN_DISK_LOG(InTree(), info) << " DiskId=" << m().disk_id << " React PersistSuccessEvent"
-                                << " session_id=" << m().session_id << " Transit DiskUpState";
+    QN_LIMITED_LOG(InTree() ? nullptr : &QN_SITE_LINE_LIMIT(), info)
+        << " DiskId=" << m().disk_id << " React PersistSuccessEvent"
+        << " session_id=" << m().session_id << " Transit DiskUpState";
     return transit<DiskUpState>();
   }
 
@@ -376,12 +387,14 @@ struct PersistingForUpState : DiskState<PersistingForUpState> {
     host().SetDiskState(m().disk_id, back, nullptr);
     m().pre_state = m().state;
     if (back == DiskDown) {
-      QN_DISK_LOG(InTree(), info) << " DiskId=" << m().disk_id << " React PersistFailEvent"
-                                  << " TransitTo DiskDownState";
+      QN_LIMITED_LOG(InTree() ? nullptr : &QN_SITE_LINE_LIMIT(), info)
+          << " DiskId=" << m().disk_id << " React PersistFailEvent"
+          << " TransitTo DiskDownState";
       return transit<DiskDownState>();
     }
-    QN_DISK_LOG(InTree(), info) << " DiskId=" << m().disk_id << " React PersistFailEvent"
-                                << " TransitTo DiskDeadState";
+    QN_LIMITED_LOG(InTree() ? nullptr : &QN_SITE_LINE_LIMIT(), info)
+        << " DiskId=" << m().disk_id << " React PersistFailEvent"
+        << " TransitTo DiskDeadState";
     return transit<DiskDeadState>();
   }
 };
@@ -396,32 +409,35 @@ struct PersistingForDownState : DiskState<PersistingForDownState> {
     m().state = PersistingForDown;
     host().SetDiskState(m().disk_id, DiskDown, nullptr);
     host().RegistPersistingDisk(m().disk_id);
-    QN_DISK_LOG(InTree(), info) << " DiskId=" << m().disk_id << " Enter PersistingForDownState";
+    QN_LIMITED_LOG(InTree() ? nullptr : &QN_SITE_LINE_LIMIT(), info)
+        << " DiskId=" << m().disk_id << " Enter PersistingForDownState";
   }
 
   sc::result react(const PersistSuccessEvent&) {
     m().pre_state = m().state;
-    QN_DISK_LOG(InTree(), info) << " DiskId=" << m().disk_id << " React PersistSuccessEvent"
-                                << " Transit DiskDownState";
+    QN_LIMITED_LOG(InTree() ? nullptr : &QN_SITE_LINE_LIMIT(), info)
+        << " DiskId=" << m().disk_id << " React PersistSuccessEvent"
+        << " Transit DiskDownState";
     return transit<DiskDownState>();
   }
   sc::result react(const PersistFailEvent&) {
     host().RegistPersistingDisk(m().disk_id);
-    QN_DISK_LOG(InTree(), info) << " DiskId=" << m().disk_id
-                                << " React PersistFailEvent in PersistingForDownState"
-                                << " discard event";
+    QN_LIMITED_LOG(InTree() ? nullptr : &QN_SITE_LINE_LIMIT(), info)
+        << " DiskId=" << m().disk_id << " React PersistFailEvent in PersistingForDownState"
+        << " discard event";
     return discard_event();
   }
   sc::result react(const BootstrapEvent& ev) {
-    QN_REFUSAL_LOG(info) << " DiskId=" << m().disk_id
-                         << " React BootstrapEvent In PersistingForDownState"
-                         << " discard event, from " << ev.context->peer();
+    QN_LIMITED_LOG(QN_SITE_LINE_LIMIT(), info)
+        << " DiskId=" << m().disk_id << " React BootstrapEvent In PersistingForDownState"
+        << " discard event, from " << ev.context->peer();
     RefuseBootstrap(m(), ev.context, ev.index, kInPersistingForDown);
     return discard_event();
   }
   sc::result react(const HeartbeatEvent& ev) {
-    QN_REFUSAL_LOG(info) << " DiskId=" << m().disk_id << " React HeartbeatEvent"
-                         << " discard event, from " << ev.context->peer();
+    QN_LIMITED_LOG(QN_SITE_LINE_LIMIT(), info)
+        << " DiskId=" << m().disk_id << " React HeartbeatEvent"
+        << " discard event, from " << ev.context->peer();
     RefuseHeartbeat(m(), ev, kInPersistingForDown);
     return discard_event();
   }
@@ -437,27 +453,28 @@ struct PersistingForDeadState : DiskState<PersistingForDeadState> {
     m().state = PersistingForDead;
     host().SetDiskState(m().disk_id, DiskDead, nullptr);
     host().RegistPersistingDisk(m().disk_id);
-    QN_DISK_LOG(InTree(), info) << " DiskId=" << m().disk_id << " Enter PersistingForDeadState";
+    QN_LIMITED_LOG(InTree() ? nullptr : &QN_SITE_LINE_LIMIT(), info)
+        << " DiskId=" << m().disk_id << " Enter PersistingForDeadState";
   }
 
   sc::result react(const PersistSuccessEvent&) {
     m().pre_state = m().state;
-    QN_DISK_LOG(InTree(), info) << " DiskId=" << m().disk_id
-                                << " React PersisSuccessEvent In PersistingForDeadState"
-                                << " Transit DiskDeadState";
+    QN_LIMITED_LOG(InTree() ? nullptr : &QN_SITE_LINE_LIMIT(), info)
+        << " DiskId=" << m().disk_id << " React PersisSuccessEvent In PersistingForDeadState"
+        << " Transit DiskDeadState";
     return transit<DiskDeadState>();
   }
   sc::result react(const PersistFailEvent&) {
     host().RegistPersistingDisk(m().disk_id);
-    QN_DISK_LOG(InTree(), info) << " DiskId=" << m().disk_id
-                                << " React PersisFailEvent In PersistingForDeadState"
-                                << " RegistForPersistingDisk again discard event";
+    QN_LIMITED_LOG(InTree() ? nullptr : &QN_SITE_LINE_LIMIT(), info)
+        << " DiskId=" << m().disk_id << " React PersisFailEvent In PersistingForDeadState"
+        << " RegistForPersistingDisk again discard event";
     return discard_event();
   }
   sc::result react(const BootstrapEvent& ev) {
-    QN_REFUSAL_LOG(info) << " DiskId=" << m().disk_id
-                         << " React BootstrapEvent In PersistingForDeadState"
-                         << " discard event, from " << ev.context->peer();
+    QN_LIMITED_LOG(QN_SITE_LINE_LIMIT(), info)
+        << " DiskId=" << m().disk_id << " React BootstrapEvent In PersistingForDeadState"
+        << " discard event, from " << ev.context->peer();
     RefuseBootstrap(m(), ev.context, ev.index, kInPersistingForDead);
     return discard_event();
   }

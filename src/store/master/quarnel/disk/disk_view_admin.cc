@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "orvo_log.h"
-#include "store/master/quarnel/console_reply.h"
+#include "store/master/quarnel/env/console_reply.h"
 #include "store/master/quarnel/disk/disk_manager.h"
 
 namespace dovex::orvo::store::qn {

@@ -11,7 +11,7 @@
 #include "store/master/quarnel/disk/disk_links.h"
 #include "store/master/quarnel/disk/disk_manager.h"
 #include "store/master/quarnel/disk/disk_state_machine.h"
-#include "store/master/quarnel/quarnel_update.h"
+#include "store/master/quarnel/env/quarnel_update.h"
 #include "store/master/quarnel/topology/topology.h"
 #include "store/master/quarnel/topology/topology_wrapper.h"
 

@@ -29,7 +29,7 @@
 #include "store/master/quarnel/pg_management/pg_mgt.h"
 #include "store/master/quarnel/placement/pg_dist_policy_engine.h"
 #include "store/master/quarnel/pool/pool_context.h"
-#include "store/master/quarnel/quarnel_update.h"
+#include "store/master/quarnel/env/quarnel_update.h"
 #include "store/master/quarnel/topology/topology.h"
 
 namespace dovex::orvo::store::qn {

@@ -23,8 +23,8 @@
 #include "store/master/quarnel/pg_management/pool_event_collect.h"
 #include "store/master/quarnel/pg_management/shard_fsm.h"
 #include "store/master/quarnel/pool/pool_manager.h"
-#include "store/master/quarnel/quarnel_timer.h"
-#include "store/master/quarnel/quarnel_update.h"
+#include "store/master/quarnel/env/quarnel_timer.h"
+#include "store/master/quarnel/env/quarnel_update.h"
 
 namespace dovex::orvo::store::qn {
 

@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "store/master/quarnel/disk/disk_links.h"
-#include "store/master/quarnel/master_env.h"
+#include "store/master/quarnel/env/master_env.h"
 #include "store/master/quarnel/pg_management/copy_waits.h"
 #include "store/master/quarnel/pg_management/changed_pgs.h"
 #include "store/master/quarnel/pg_management/pg_command_layer.h"

@@ -23,7 +23,7 @@
 #include <mutex>
 #include <vector>
 
-#include "store/master/quarnel/master_env.h"
+#include "store/master/quarnel/env/master_env.h"
 #include "store/master/quarnel/pg_management/qn_event.h"
 
 namespace dovex::orvo::store::qn {

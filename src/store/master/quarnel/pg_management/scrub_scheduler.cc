@@ -11,8 +11,8 @@
 #include "store/master/quarnel/pg_management/pg_mgt.h"
 #include "store/master/quarnel/pg_management/pool_event_collect.h"
 #include "store/master/quarnel/pool/pool_manager.h"
-#include "store/master/quarnel/quarnel_timer.h"
-#include "store/master/quarnel/quarnel_update.h"
+#include "store/master/quarnel/env/quarnel_timer.h"
+#include "store/master/quarnel/env/quarnel_update.h"
 
 namespace dovex::orvo::store::qn {
 

@@ -31,8 +31,8 @@
 #include <string>
 
 #include "store/chunk_scrub_result.h"
-#include "store/master/quarnel/master_env.h"
-#include "store/master/quarnel/peer_line_limit.h"
+#include "store/master/quarnel/env/master_env.h"
+#include "store/master/quarnel/env/peer_line_limit.h"
 
 namespace dovex::orvo::store::qn {
 

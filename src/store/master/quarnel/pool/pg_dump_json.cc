@@ -1,6 +1,6 @@
 #include "store/master/quarnel/pool/pg_dump_json.h"
 
-#include "store/master/quarnel/pretty_json_writer.h"
+#include "store/master/quarnel/env/pretty_json_writer.h"
 #include "store/pg_id.h"
 
 namespace dovex::orvo::store::qn {

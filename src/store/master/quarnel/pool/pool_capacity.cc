@@ -7,7 +7,7 @@
 #include "chunk_distribution_map.pb.h"
 #include "common/error_code.h"
 #include "orvo_log.h"
-#include "store/master/quarnel/peer_answer_share.h"
+#include "store/master/quarnel/env/peer_answer_share.h"
 #include "store/master/quarnel/pool/pool_manager.h"
 #include "store/master/quarnel/topology/topology.h"
 #include "store/master/quarnel/topology/topology_wrapper.h"

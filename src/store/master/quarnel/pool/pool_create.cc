@@ -5,7 +5,7 @@
 
 #include "chunk_distribution_map.pb.h"
 #include "orvo_log.h"
-#include "store/master/quarnel/console_reply.h"
+#include "store/master/quarnel/env/console_reply.h"
 #include "store/master/quarnel/pool/pool_manager.h"
 #include "store/master/quarnel/placement/pg_dist_policy_engine.h"
 #include "store/master/quarnel/placement/placement_env.h"

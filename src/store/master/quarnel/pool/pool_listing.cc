@@ -11,7 +11,7 @@
 
 #include "chunk_distribution_map.pb.h"
 #include "orvo_log.h"
-#include "store/master/quarnel/console_reply.h"
+#include "store/master/quarnel/env/console_reply.h"
 #include "store/master/quarnel/pool/pg_dump_json.h"
 #include "store/master/quarnel/pool/pool_manager.h"
 #include "store/master/quarnel/topology/topology_types.h"

@@ -4,7 +4,7 @@
 
 #include "chunk_distribution_map.pb.h"
 #include "orvo_log.h"
-#include "store/master/quarnel/quarnel_update.h"
+#include "store/master/quarnel/env/quarnel_update.h"
 #include "store/master/quarnel/topology/topology_wrapper.h"
 #include "store/schema_enum_text.h"
 

@@ -26,11 +26,11 @@
 #include <sstream>
 #include <string>
 
-#include "store/master/quarnel/master_env.h"
-#include "store/master/quarnel/peer_line_limit.h"
+#include "store/master/quarnel/env/master_env.h"
+#include "store/master/quarnel/env/peer_line_limit.h"
 #include "store/master/quarnel/pool/pool_context.h"
 #include "store/master/quarnel/pool/pool_links.h"
-#include "store/master/quarnel/rpc_context.h"
+#include "store/master/quarnel/env/rpc_context.h"
 #include "store/master/common/db_client.h"
 #include "store/master/common/guarded_record.h"
 

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "orvo_log.h"
-#include "store/master/quarnel/console_reply.h"
+#include "store/master/quarnel/env/console_reply.h"
 #include "store/master/quarnel/pool/pool_manager.h"
 #include "store/master/quarnel/pool/pool_text.h"
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "common/utf8_prefix.h"
+#include "text/utf8_prefix.h"
 #include "quarnel.pb.h"
 
 namespace dovex::orvo::store::qn {
@@ -83,7 +83,7 @@ size_t CopySmartCountInfo(const ::store::DiskSmartInfo& m, DiskSmartInfoCount* r
   const auto text = [max_text_bytes, &cut](const std::string& value) {
     if (value.size() <= max_text_bytes) return value;
     ++cut;
-    return std::string(common::Utf8Prefix(value, max_text_bytes));
+    return std::string(text::Utf8Prefix(value, max_text_bytes));
   };
   const ::store::DiskSmartLog& log = m.smart_log();
   record->diskid = m.diskid();

@@ -9,7 +9,7 @@
 
 #include "common/text_list.h"
 #include "orvo_log.h"
-#include "store/master/quarnel/console_reply.h"
+#include "store/master/quarnel/env/console_reply.h"
 #include "store/master/quarnel/statistics/counter_text.h"
 #include "store/master/quarnel/statistics/quarnel_count.h"
 

@@ -43,7 +43,7 @@ void Answer(Response* response, google::protobuf::Closure* done, Fill&& fill) {
 // A report that carries entries the store does not keep says so on a line of
 // its own, at most once per 10 s per kind: a peer that sends such reports
 // sends them every few seconds.
-#define QN_DROPPED_REPORT_LOG ORVO_LOG_LIMIT(::dovex::orvo::quarnel_logger, warning, 10, 1)
+constexpr int32_t kDroppedReportLineSecs = 10;
 
 // The local wall-clock time as ctime_r writes it, newline included.
 std::string LocalTimeText() {
@@ -70,10 +70,9 @@ void QuarnelCounter::AddInfosCounter(const ::store::QuarnelInfoCountRequest* req
     if (dropped++ == 0) first_dropped = pg.pgid();
   }
   if (dropped != 0) {
-    QN_DROPPED_REPORT_LOG << "PG report dropped for " << dropped << " of "
-                          << request->pg_infos_size()
-                          << " PGs that no pool holds, the first pgid = "
-                          << PGIdText(first_dropped);
+    QN_LIMITED_LOG(QN_SITE_LINE_LIMIT(kDroppedReportLineSecs, 1), warning)
+        << "PG report dropped for " << dropped << " of " << request->pg_infos_size()
+        << " PGs that no pool holds, the first pgid = " << PGIdText(first_dropped);
   }
   for (const ::store::DiskInfoCount& disk : request->disk_infos()) AddDiskInfosCount(disk);
   Answer(response, done, [](::store::QuarnelInfoCountResponse* r) {
@@ -127,9 +126,9 @@ void QuarnelCounter::AddConnsInfoCounter(const ::store::ConnectionInfosRequest* 
         << " of its " << request->conns_size() << " connections: " << kMaxConnsKept
         << " connections of all hosts are kept, at most";
   } else if (kept < request->conns_size()) {
-    QN_DROPPED_REPORT_LOG << "connection report of host " << Ipv4Text(request->host_ip())
-                          << " keeps " << kept << " of its " << request->conns_size()
-                          << " connections";
+    QN_LIMITED_LOG(QN_SITE_LINE_LIMIT(kDroppedReportLineSecs, 1), warning)
+        << "connection report of host " << Ipv4Text(request->host_ip()) << " keeps " << kept
+        << " of its " << request->conns_size() << " connections";
   }
   conns_kept_ += kept;
   for (const ::store::Connection& conn : request->conns()) {

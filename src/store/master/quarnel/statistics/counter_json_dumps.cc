@@ -6,8 +6,8 @@
 
 #include <boost/property_tree/ptree.hpp>
 
-#include "store/master/quarnel/console_reply.h"
-#include "store/master/quarnel/pretty_json_writer.h"
+#include "store/master/quarnel/env/console_reply.h"
+#include "store/master/quarnel/env/pretty_json_writer.h"
 #include "store/master/quarnel/statistics/counter_json.h"
 #include "store/master/quarnel/statistics/quarnel_count.h"
 #include "store/pg_id.h"

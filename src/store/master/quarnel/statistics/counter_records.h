@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "store/master/quarnel/quarnel_timer.h"
+#include "store/master/quarnel/env/quarnel_timer.h"
 
 namespace dovex::orvo::store::qn {
 

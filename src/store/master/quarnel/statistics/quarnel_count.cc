@@ -11,7 +11,7 @@
 #include "orvo_log.h"
 #include "store/disk_state.h"
 #include "store/master/common/master_conf.h"
-#include "store/master/quarnel/quarnel_timer.h"
+#include "store/master/quarnel/env/quarnel_timer.h"
 #include "store/master/quarnel/topology/topology.h"
 #include "store/master/quarnel/topology/topology_wrapper.h"
 

@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "common/console_request.h"
-#include "store/master/quarnel/peer_line_limit.h"
-#include "store/master/quarnel/quarnel_update.h"
-#include "store/master/quarnel/rpc_context.h"
+#include "store/master/quarnel/env/peer_line_limit.h"
+#include "store/master/quarnel/env/quarnel_update.h"
+#include "store/master/quarnel/env/rpc_context.h"
 #include "store/master/quarnel/statistics/counter_records.h"
 
 namespace google::protobuf {

@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
-#include "store/master/quarnel/master_env.h"
-#include "store/master/quarnel/peer_line_limit.h"
+#include "store/master/quarnel/env/master_env.h"
+#include "store/master/quarnel/env/peer_line_limit.h"
 #include "store/master/quarnel/topology/topology_links.h"
 #include "store/master/quarnel/topology/topology_types.h"
 #include "store/master/quarnel/topology/vdisk_registrants.h"

@@ -9,7 +9,7 @@
 #include "command_world.h"
 #include "log_test_support.h"
 #include "orvo_log.h"
-#include "store/master/quarnel/peer_line_limit.h"
+#include "store/master/quarnel/env/peer_line_limit.h"
 #include "store/master/quarnel/pg_management/qn_event.h"
 
 namespace dovex::orvo::testing {

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../command_test_support.h"
+#include "../console/command_test_support.h"
 #include "disk_test_support.h"
 #include "log_test_support.h"
 #include "store/master/quarnel/disk/disk_links.h"

@@ -18,7 +18,7 @@
 #include "store/master/quarnel/disk/disk_batch_context.h"
 #include "store/master/quarnel/disk/disk_machine_host.h"
 #include "store/master/quarnel/disk/disk_state_machine.h"
-#include "store/master/quarnel/peer_line_limit.h"
+#include "store/master/quarnel/env/peer_line_limit.h"
 #include "store/master/quarnel/topology/report_disk_info.h"
 #include "disk_test_support.h"
 

@@ -21,7 +21,7 @@
 #include "orvoconsole.pb.h"
 #include "quarnel.pb.h"
 #include "store/master/common/master_conf.h"
-#include "store/master/quarnel/rpc_context.h"
+#include "store/master/quarnel/env/rpc_context.h"
 #include "store/master/quarnel/statistics/counter_links.h"
 #include "store/master/quarnel/statistics/quarnel_count.h"
 #include "topology_test_support.h"

@@ -1,0 +1,101 @@
+#include "store/master/quarnel/console/console_access_policy.h"
+
+#include <arpa/inet.h>
+
+#include "common/configs.h"
+#include "common/ipv4_address.h"
+#include "common/text_list.h"
+#include "common/thread_pool/ratelimit_rs.h"
+#include "orvo_log.h"
+#include "store/master/common/master_conf.h"
+
+namespace dovex::orvo::store::qn {
+namespace {
+
+constexpr uint32_t kLoopbackPrefix = 0x7F000000;  // 127.0.0.0/8, host order
+constexpr unsigned kLoopbackBits = 8;
+
+uint32_t MaskOf(unsigned bits) {
+  return bits == 0 ? 0 : ~uint32_t{0} << (32 - bits);
+}
+
+std::string Joined(const std::vector<std::string>& entries) {
+  std::string text;
+  for (const auto& entry : entries) text += (text.empty() ? "" : ", ") + entry;
+  return text;
+}
+
+}  // namespace
+
+ConsoleAccessPolicy::ConsoleAccessPolicy(const std::string& qn_addr_list,
+                                         const std::string& allowed_addrs) {
+  allowed_.push_back({kLoopbackPrefix, MaskOf(kLoopbackBits)});
+  AllowHostsOf(qn_addr_list);
+  AllowEntriesOf(allowed_addrs);
+}
+
+ConsoleAccessPolicy ConsoleAccessPolicy::FromMasterConfig() {
+  return MasterConfig::GetInstance().Read([](const common::Configs& configs) {
+    return ConsoleAccessPolicy(configs.qn_addr_list, configs.qn_console_allowed_addrs);
+  });
+}
+
+void ConsoleAccessPolicy::AllowHostsOf(const std::string& qn_addr_list) {
+  for (const std::string& entry : common::SplitList(qn_addr_list)) {
+    const uint32_t addr = common::StrToInAddr(entry, nullptr);
+    if (addr == 0) {
+      rejected_.push_back(entry);
+      continue;
+    }
+    Allow(addr, 32);
+  }
+}
+
+void ConsoleAccessPolicy::AllowEntriesOf(const std::string& allowed_addrs) {
+  for (const std::string& entry : common::SplitList(allowed_addrs)) {
+    uint32_t addr = 0;
+    uint8_t bits = 32;
+    const bool ok = entry.find('/') == std::string::npos
+                        ? (addr = common::StrToInAddr(entry)) != 0
+                        : common::ParseSubnetMask(entry, &addr, &bits);
+    if (!ok) {
+      rejected_.push_back(entry);
+      continue;
+    }
+    Allow(addr, bits);
+  }
+}
+
+void ConsoleAccessPolicy::Allow(uint32_t addr_network_order, unsigned bits) {
+  const uint32_t mask = MaskOf(bits);
+  allowed_.push_back({ntohl(addr_network_order) & mask, mask});
+}
+
+bool ConsoleAccessPolicy::Allows(const std::string& peer) const {
+  const uint32_t addr = ntohl(common::StrToInAddr(peer.substr(0, peer.find(':'))));
+  if (addr == 0) return false;
+  for (const Network& network : allowed_) {
+    if ((addr & network.mask) == network.prefix) return true;
+  }
+  return false;
+}
+
+bool CheckConsoleAccess(const std::string& peer, std::string* refusal,
+                        common::RatelimitState* lines) {
+  const ConsoleAccessPolicy policy = ConsoleAccessPolicy::FromMasterConfig();
+  if (policy.Allows(peer)) return true;
+  *refusal = "Console access refused: " + peer +
+             " is not allowed to run admin commands (allowed: loopback, the hosts of "
+             "qn_addr_list and qn_console_allowed_addrs).";
+  std::string ignored;
+  if (!policy.rejected_entries().empty()) {
+    ignored = "; unusable entries ignored: " + Joined(policy.rejected_entries());
+  }
+  if (lines != nullptr && !common::RatelimitRS(*lines, __func__, __LINE__)) return false;
+  QN_LOG(warning) << "Refused console request from " << peer
+                  << ": not loopback, not a master host and not in qn_console_allowed_addrs"
+                  << ignored;
+  return false;
+}
+
+}  // namespace dovex::orvo::store::qn

@@ -1,0 +1,165 @@
+// The console's disk commands over a topology on fakes.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <shared_mutex>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "command_test_support.h"
+#include "disk_test_support.h"
+#include "store/master/common/record_write.h"
+#include "store/master/quarnel/console/quarnel_command.h"
+#include "topology_test_support.h"
+
+namespace dovex::orvo::store::qn {
+namespace {
+
+using testing::Execute;
+using testing::TopologyWorld;
+
+// The bounds that storage nodes' registrations fill to hold back the nodes,
+// not an operator: "disk add" registers a vdisk however many the nodes have
+// registered.
+TEST(DiskCommandTest, TheRegistrationBoundHoldsBackNodesNotTheOperator) {
+  TopologyWorld world;
+  CommandHandle handle(common::SecretOptions::Product(), &world.wrapper);
+  world.Register("n1");
+  world.wrapper.set_vdisk_bound(1);
+  {
+    std::unique_lock<std::shared_mutex> lock(world.topo().rwlock());
+    std::string refusal;
+    ASSERT_LT(
+        world.wrapper.RegisterVdisk("n2", "127.0.0.2:1", "127.0.0.3:1", 0, 0, "",
+                                    TopologyWrapper::Registrar::Node("127.0.0.9:1"), &refusal),
+        0);
+  }
+  EXPECT_EQ(Execute(handle, {"disk", "add", "--name=d1", "--addr=127.0.0.1:7001",
+                             "--qna_addr=127.0.0.1:9001"}),
+            "Seccess");
+  std::shared_lock<std::shared_mutex> lock(world.topo().rwlock());
+  EXPECT_NE(world.topo().FindDisk("d1"), 0u);
+  EXPECT_EQ(world.topo().CountDisks(), 2u);
+}
+
+// A disk command answers by what the store holds, and memory agrees with
+// it: a refused save takes the change back (and its vdisk events), a lost
+// answer is asked again, an unanswered save keeps the change and writes it
+// again until the store holds it; a command that changes nothing writes
+// nothing.
+TEST(DiskCommandTest, AnAnswerSaysWhatTheStoreHolds) {
+  using testing::TestStore;
+  enum Fault { kRefused, kLost, kAway };
+  const struct {
+    std::vector<std::string> words;
+    Fault fault;
+    const char* answer;
+    int disk;                // whose status or address the case reads
+    const char* stored;      // in the store and in memory afterwards
+  } cases[] = {
+      {{"disk", "in", "--id=1"}, kRefused, "Success", 1, "IN"},
+      {{"disk", "maintain", "--id=2"}, kRefused, "Success", 2, "MAINTAINING"},
+      {{"disk", "out", "--id=2"}, kRefused, "Failed to write etcd.", 2, "MAINTAINING"},
+      {{"disk", "in", "--id=3"}, kRefused, "Failed to write etcd.", 3, "MAINTAINING"},
+      {{"all", "disks", "in"}, kRefused, "Failed to write etcd.", 4, "OUT"},
+      {{"debug", "addr", "update", "--disk_id=1", "--addr=127.9.9.9:1",
+        "--mgmt_addr=127.9.9.9:2"},
+       kRefused, "Failed to write etcd.", 1, "127.0.2.1:8100"},
+      {{"disk", "in", "--id=3"}, kLost, "Success", 3, "IN"},
+      {{"all", "disks", "in"}, kAway, kStoreDidNotAnswer, 4, "IN"},
+      {{"debug", "addr", "update", "--disk_id=1", "--addr=127.9.9.9:1",
+        "--mgmt_addr=127.9.9.9:2"},
+       kAway, kStoreDidNotAnswer, 1, "127.9.9.9:1"},
+  };
+  for (const auto& c : cases) {
+    const std::string name = c.words[0] + " " + c.words[1] + " " + c.words[2];
+    TopologyWorld world;
+    const uint32_t root = world.AddRoot("r1", kBucketHost);
+    const uint32_t host = world.AddHost("h1", root, kBucketRoot);
+    for (DiskStatus status : {kDiskIn, kDiskMaintain, kDiskMaintain, kDiskOut}) {
+      world.AddDisk("d" + std::to_string(world.topo().CountDisks() + 1), host, status);
+    }
+    {
+      std::unique_lock<std::shared_mutex> lock(world.topo().rwlock());
+      ASSERT_EQ(world.topo().UpdateDiskAddrNotSafe(1, "127.0.2.1:8100", "127.0.2.1:9000"), kTopoOk);
+      ASSERT_EQ(world.saver().SaveTopologyEtcd(), kTopoOk);
+    }
+    world.sink.events.clear();
+    CommandHandle handle(common::SecretOptions::Product(), &world.wrapper);
+    switch (c.fault) {
+      case kRefused: world.store().Fail(); break;
+      case kLost: world.store().LoseAnswers(); break;
+      case kAway: world.store().Unreachable(); break;
+    }
+    EXPECT_EQ(Execute(handle, c.words), c.answer) << name;
+    world.store().Heal();
+    world.timer.Advance(std::chrono::milliseconds(1000));  // a rewrite's first try
+
+    const auto shown = [&c](TopologyWorld& seen) {
+      std::shared_lock<std::shared_mutex> lock(seen.topo().rwlock());
+      const Disk* disk = seen.topo().GetBucketByDiskIdNotSafe(static_cast<uint32_t>(c.disk));
+      if (disk == nullptr) return std::string("no disk");
+      return std::string(c.words[0]) == "debug" ? disk->addr : DiskStatus2Str(disk->status);
+    };
+    EXPECT_EQ(shown(world), c.stored) << name << ": memory";
+    TopologyWorld next(&world.store());
+    ASSERT_TRUE(next.started()) << next.init_error();
+    EXPECT_EQ(shown(next), c.stored) << name << ": the store";
+    if (c.fault == kRefused) {
+      EXPECT_TRUE(world.sink.events.empty()) << name;
+    }
+  }
+}
+
+// "debug addr update" takes only addresses "disk add" takes: any other
+// answers as "disk add" does and leaves the disk's addresses as they were.
+TEST(DiskCommandTest, AddressesAreUpdatedOnlyToIpAndPort) {
+  TopologyWorld world;
+  CommandHandle handle(common::SecretOptions::Product(), &world.wrapper);
+  const uint32_t root = world.AddRoot("r1", kBucketHost);
+  const uint32_t host = world.AddHost("h1", root, kBucketRoot);
+  const uint32_t disk = world.AddDisk("d1", host);
+  const auto update = [&](const std::string& addr, const std::string& mgmt_addr) {
+    return Execute(handle, {"debug", "addr", "update", "--disk_id=" + std::to_string(disk),
+                            "--addr=" + addr, "--mgmt_addr=" + mgmt_addr});
+  };
+  const auto addresses = [&] {
+    std::shared_lock<std::shared_mutex> lock(world.topo().rwlock());
+    const Disk* stored = world.topo().GetBucketByDiskIdNotSafe(disk);
+    return stored->addr + " " + stored->qna_addr;
+  };
+  const std::string before = addresses();
+  const std::string good = "127.0.0.4:7000";
+  for (const std::string& bad : {std::string("not-an-address"), std::string(),
+                                  std::string(70000, '7'), std::string(" 127.0.0.4:7000"),
+                                  std::string("127.0.0.4"), std::string("0.0.0.0:7000")}) {
+    SCOPED_TRACE(bad.substr(0, 20));
+    EXPECT_EQ(update(bad, good), "invalid IP Address(format: ip:port)");
+    EXPECT_EQ(update(good, bad), "invalid IP Address(format: ip:port)");
+    EXPECT_EQ(addresses(), before);
+  }
+  EXPECT_EQ(update(good, "127.0.0.4:9000"), "Success");
+  EXPECT_EQ(addresses(), "127.0.0.4:7000 127.0.0.4:9000");
+}
+
+// "disk view rm" of an id the view does not hold says so, and writes
+// nothing; of a disk it holds, it removes it.
+TEST(DiskCommandTest, RemovingAnIdTheDiskViewDoesNotHoldSaysSo) {
+  testing::DiskWorld world;
+  world.Start();
+  const uint32_t disk = world.topology.Register("u1");
+  world.BringUp(disk);
+  CommandHandle handle(common::SecretOptions::Product(), &world.topology.wrapper,
+                       &world.manager());
+  const int writes = world.store().writes;
+  EXPECT_EQ(Execute(handle, {"disk", "view", "rm", "--id=4000000"}),
+            "Disk 4000000 is not in the disk view.");
+  EXPECT_EQ(world.store().writes, writes);
+  EXPECT_EQ(world.manager().current_view().disks.size(), 1u);
+  EXPECT_EQ(Execute(handle, {"disk", "view", "rm", "--id=" + std::to_string(disk)}), "Success");
+  EXPECT_TRUE(world.manager().current_view().disks.empty());
+}
+
+}  // namespace
+}  // namespace dovex::orvo::store::qn

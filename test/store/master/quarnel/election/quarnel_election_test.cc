@@ -1,0 +1,273 @@
+// Leader election and cluster identity against a real etcd. Every instance
+// here has a coordination client of its own, as a separate master would.
+#include "store/master/quarnel/election/quarnel_election.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/coordinator/client.h"
+#include "common/logger.h"
+#include "etcd_server.h"
+#include "log_test_support.h"
+#include "store/master/common/leader_fence.h"
+#include "store/master/common/master_conf.h"
+#include "sync_test_support.h"
+#include "temp_path.h"
+
+namespace dovex::orvo::store::qn {
+namespace {
+
+namespace coord = common::coordinator;
+using dovex::orvo::testing::EtcdServer;
+using dovex::orvo::testing::PollUntil;
+
+class QuarnelElectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(etcd_.Start());
+    store_ = NewClient();
+    ASSERT_NE(store_, nullptr);
+    Logger::SetCoreSeverityLvl(logger::trace);
+  }
+
+  std::shared_ptr<coord::Client> NewClient() {
+    return coord::Builder("etcd", etcd_.endpoint()).NewClient();
+  }
+  std::string Stored(const std::string& key) {
+    coord::RangeResult r = store_->kv()->Get(key).Get();
+    EXPECT_TRUE(r.error.Ok()) << r.error;
+    return r.kvs.empty() ? "<absent>" : r.kvs.front().value.string();
+  }
+  void Store(const std::string& key, const std::string& value) {
+    ASSERT_TRUE(store_->kv()->Put(key, value).Get().error.Ok());
+  }
+  bool Logged(const std::string& text) {
+    for (const auto& r : capture_.Records()) {
+      if (r.message.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  EtcdServer etcd_;
+  std::shared_ptr<coord::Client> store_;
+  dovex::orvo::testing::LogCapture capture_;
+};
+
+TEST_F(QuarnelElectionTest, FirstStartsTogetherAgreeOnOneWwn) {
+  constexpr int kInstances = 4;
+  std::vector<std::shared_ptr<coord::Client>> clients;
+  std::vector<std::unique_ptr<QuarnelElection>> elections;
+  for (int i = 0; i < kInstances; ++i) {
+    clients.push_back(NewClient());
+    elections.push_back(std::make_unique<QuarnelElection>());
+  }
+  std::vector<std::thread> starts;
+  bool ok[kInstances] = {};
+  for (int i = 0; i < kInstances; ++i) {
+    starts.emplace_back([&, i] {
+      ok[i] = elections[i]->Init(clients[i], 10, "127.0.0.1:" + std::to_string(9000 + i));
+    });
+  }
+  for (auto& start : starts) start.join();
+
+  const std::string wwn = Stored("/qn/qn_wwn");
+  EXPECT_TRUE(std::regex_match(
+      wwn, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << wwn;
+  EXPECT_EQ(Stored("/qn/qn_version"), "0");
+  for (int i = 0; i < kInstances; ++i) {
+    EXPECT_TRUE(ok[i]) << i;
+    EXPECT_EQ(elections[i]->wwn(), wwn) << i;
+    EXPECT_EQ(elections[i]->version(), 0u) << i;
+  }
+}
+
+TEST_F(QuarnelElectionTest, EachWinCountsOneMoreAndAnOrderlyQuitEndsNothing) {
+  // A stored WWN is used as it is, whatever its form.
+  Store("/qn/qn_wwn", "not-a-uuid");
+  Store("/qn/qn_version", "41");
+  auto first = std::make_unique<QuarnelElection>();
+  ASSERT_TRUE(first->Init(NewClient(), 10, "127.0.0.1:9001"));
+  EXPECT_EQ(first->wwn(), "not-a-uuid");
+  EXPECT_EQ(first->version(), 41u);
+  ASSERT_TRUE(first->QuarnelLeaderElection());
+  EXPECT_TRUE(first->is_leader());
+  EXPECT_EQ(first->version(), 42u);
+  EXPECT_EQ(Stored("/qn/qn_version"), "42");
+  EXPECT_EQ(Stored("/qn/member/127.0.0.1:9001"), "127.0.0.1:9001");
+  EXPECT_EQ(first->GetQuarnelLeader(), "127.0.0.1:9001");
+
+  // The next instance waits in its campaign until the first one quits.
+  QuarnelElection second;
+  ASSERT_TRUE(second.Init(NewClient(), 10, "127.0.0.1:9002"));
+  bool second_leads = false;
+  std::thread campaign([&] { second_leads = second.QuarnelLeaderElection(); });
+  ASSERT_TRUE(PollUntil([&] { return Logged("127.0.0.1:9002 is NOT leader."); }));
+  EXPECT_FALSE(second.is_leader());
+
+  // Resigning hands over; closing the lease on purpose raises no SIGTERM
+  // (which would end this test), also when the first instance then observes
+  // the second one leading.
+  EXPECT_EQ(first->QuarnelLeaderQuit(), 0);
+  campaign.join();
+  EXPECT_TRUE(second_leads);
+  EXPECT_EQ(Stored("/qn/qn_version"), "43");
+  EXPECT_EQ(second.GetQuarnelLeader(), "127.0.0.1:9002");
+  // The lease's end may reach its receiver on the client's thread after the
+  // quit returned.
+  EXPECT_TRUE(capture_.WaitFor("ended on shutdown: code=11903", std::chrono::seconds(30)));
+  EXPECT_FALSE(Logged("FAILED to renew quarnel lease."));
+  first.reset();
+}
+
+TEST_F(QuarnelElectionTest, AStoredVersionThatIsNoNumberFailsInit) {
+  for (const char* text : {"abc", "-1", "1.5", " 7", "", "18446744073709551616"}) {
+    SCOPED_TRACE(text);
+    Store("/qn/qn_version", text);
+    QuarnelElection election;
+    EXPECT_FALSE(election.Init(NewClient(), 10, "127.0.0.1:9001"));
+    EXPECT_TRUE(Logged("which is not an unsigned decimal number"));
+    EXPECT_EQ(Stored("/qn/qn_version"), text);
+  }
+  Store("/qn/qn_version", "18446744073709551615");
+  QuarnelElection largest;
+  EXPECT_TRUE(largest.Init(NewClient(), 10, "127.0.0.1:9001"));
+  EXPECT_EQ(largest.version(), 18446744073709551615u);
+}
+
+// The options GetQuarnelMember reads, from a file in `dir`.
+void ConfigureMasters(const std::string& qn_addr_list, const dovex::orvo::testing::TempDir& dir) {
+  const std::string path =
+      dir.WriteFile("orvo.conf", "[quarnel]\nqn_addr_list=" + qn_addr_list + "\n");
+  std::string error;
+  ASSERT_TRUE(MasterConfig::GetInstance().Init("quarnel", path, &error)) << error;
+}
+
+TEST_F(QuarnelElectionTest, MembersAreListedInConfiguredOrderWithRoleAndState) {
+  dovex::orvo::testing::TempDir dir;
+  QuarnelElection self;
+  ConfigureMasters("10.0.0.1:9210,10.0.0.2:9210", dir);
+  // Before Init there is nothing to read the records with: an empty list.
+  std::vector<QuarnelMemberInfo> members = {{"kept", "backup", "fault"}};
+  self.GetQuarnelMember(members, false);
+  EXPECT_TRUE(members.empty());
+  ASSERT_TRUE(self.Init(NewClient(), 10, "10.0.0.1:9210"));
+
+  // No membership record at all: the list comes back empty.
+  members = {{"kept", "backup", "fault"}};
+  self.GetQuarnelMember(members, false);
+  EXPECT_TRUE(members.empty());
+
+  Store("/qn/member/10.0.0.1:9210", "10.0.0.1:9210");
+  Store("/qn/member/10.0.0.2:9210", "10.0.0.2:9210");
+  Store("/qn/member/10.0.0.9:9210", "10.0.0.9:9210");  // not configured: adds nothing
+  struct Case {
+    const char* qn_addr_list;
+    bool store_unread;
+    std::vector<std::vector<std::string>> expected;  // name, role, state
+  };
+  const Case cases[] = {
+      {"10.0.0.1:9210,10.0.0.2:9210;10.0.0.3:9210", false,
+       {{"10.0.0.1:9210", "leader", "normal"},
+        {"10.0.0.2:9210", "backup", "normal"},
+        {"10.0.0.3:9210", "backup", "fault"}}},
+      {"10.0.0.1:9210,10.0.0.2:9210", true,
+       {{"10.0.0.1:9210", "leader", "fault"}, {"10.0.0.2:9210", "backup", "fault"}}},
+      // Entries are taken as written: a blank makes another name.
+      {"10.0.0.1:9210, 10.0.0.2:9210,10.0.0.2:9210", false,
+       {{"10.0.0.1:9210", "leader", "normal"},
+        {" 10.0.0.2:9210", "backup", "fault"},
+        {"10.0.0.2:9210", "backup", "normal"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.qn_addr_list);
+    ConfigureMasters(c.qn_addr_list, dir);
+    std::vector<QuarnelMemberInfo> listed;
+    self.GetQuarnelMember(listed, c.store_unread);
+    std::vector<std::vector<std::string>> got;
+    for (const auto& m : listed) got.push_back({m.name, m.role, m.state});
+    EXPECT_EQ(got, c.expected);
+  }
+}
+
+// "status" lists the masters from the update thread: the listing must not
+// wait there for the store. With etcd stopped the call returns at once, and
+// the list comes when etcd answers.
+TEST_F(QuarnelElectionTest, MembersAreListedWithoutWaitingForTheStore) {
+  dovex::orvo::testing::TempDir dir;
+  QuarnelElection self;
+  ConfigureMasters("127.0.0.1:9210,127.0.0.2:9210", dir);
+  ASSERT_TRUE(self.Init(NewClient(), 10, "127.0.0.1:9210"));
+  Store("/qn/member/127.0.0.1:9210", "127.0.0.1:9210");
+  for (const bool store_unread : {false, true}) {
+    SCOPED_TRACE(store_unread);
+    dovex::orvo::testing::Latch listed;
+    std::vector<std::vector<std::string>> got;
+    ASSERT_EQ(kill(etcd_.pid(), SIGSTOP), 0);
+    self.InquireMembersAsync(store_unread, [&](std::vector<QuarnelMemberInfo> members) {
+      for (const auto& m : members) got.push_back({m.name, m.role, m.state});
+      listed.Set();
+    });
+    const bool listed_while_stopped = listed.IsSet();
+    ASSERT_EQ(kill(etcd_.pid(), SIGCONT), 0);
+    // Only the list that reads no record is at hand at once.
+    EXPECT_EQ(listed_while_stopped, store_unread);
+    ASSERT_TRUE(listed.Wait());
+    EXPECT_EQ(got, (std::vector<std::vector<std::string>>{
+                       {"127.0.0.1:9210", "leader", store_unread ? "fault" : "normal"},
+                       {"127.0.0.2:9210", "backup", "fault"}}));
+  }
+}
+
+TEST_F(QuarnelElectionTest, TheLeaseKeepsTheFenceOpenAndItsLossIsFatal) {
+  dovex::orvo::testing::Latch fatal;
+  std::string why;
+  LeaderFence fence;
+  QuarnelElection election(
+      [&](const char* reason) {
+        why = reason;
+        fatal.Set();
+      },
+      &fence);
+  const auto asked = LeaderFence::Clock::now();
+  ASSERT_TRUE(election.Init(NewClient(), 10, "127.0.0.1:9001"));
+  EXPECT_GE(fence.deadline(), asked + std::chrono::milliseconds(9500));
+  EXPECT_FALSE(fence.leading());
+  ASSERT_TRUE(election.QuarnelLeaderElection());
+  EXPECT_TRUE(fence.leading());
+  EXPECT_TRUE(fence.Holds());
+  // The fence compares the key the campaign won.
+  coord::Cmp cmp;
+  ASSERT_TRUE(fence.StoreCompare(&cmp));
+  const coord::RangeResult won = store_->kv()->Get(cmp.Key()).Get();
+  ASSERT_EQ(won.kvs.size(), 1u);
+  EXPECT_EQ(won.kvs.front().create_revision, cmp.Item());
+  EXPECT_EQ(won.kvs.front().value.string(), "127.0.0.1:9001");
+  // Renewals move the deadline on.
+  const auto first = fence.deadline();
+  ASSERT_TRUE(PollUntil([&] { return fence.deadline() > first; }));
+
+  // Someone else revokes the lease: the keep-alive ends with an error.
+  ASSERT_TRUE(NewClient()->Revoke(election.lease_id()).Get().error.Ok());
+  ASSERT_TRUE(fatal.Wait());
+  EXPECT_EQ(why, "lease keep-alive failed");
+  EXPECT_TRUE(Logged("FAILED to renew quarnel lease."));
+  EXPECT_FALSE(fence.Holds());
+}
+
+// No etcd here: the death test's child runs this test alone, so it starts no
+// server of its own that its death would leave behind.
+TEST(QuarnelElectionFatalTest, TheDefaultOnFatalActionRaisesSigterm) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(QuarnelElection::RaiseSigterm("test"), ::testing::KilledBySignal(SIGTERM), "");
+}
+
+}  // namespace
+}  // namespace dovex::orvo::store::qn
