@@ -7,10 +7,13 @@
 // when it is refused at a full bound (the update thread held meanwhile),
 // from 1 and from --producers threads at once.
 //
-//   update_pool_bench [--tasks=N] [--producers=N] [--rounds=R]
+//   update_pool_bench [--tasks=N] [--producers=N] [--rounds=R] [--door=D]
 //
-// Producers submit their share of the tasks as fast as they can; a refused
-// outside call is sent again at once.
+// Producers submit their share of the tasks as fast as they can, each going
+// round every peer address from a start of its own, so that the addresses
+// are loaded alike however the producers are scheduled; a refused outside
+// call is sent again at once. --door=D (1 to 4) runs that door alone, for a
+// profile.
 
 #include <time.h>
 
@@ -39,6 +42,7 @@ struct Settings {
   uint32_t tasks = 2'000'000;
   uint32_t producers = 4;
   uint32_t rounds = 3;
+  uint32_t door = 0;  // 0: every door
 };
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -95,7 +99,8 @@ Rate TasksPerSecond(const Settings& s, uint32_t peers) {
         update.Submit(task);
         continue;
       }
-      const PeerAddress peer = 0x0a000000 + static_cast<PeerAddress>((i * s.producers + p) % peers);
+      const PeerAddress peer =
+          0x0a000000 + static_cast<PeerAddress>((i + uint64_t(p) * peers / s.producers) % peers);
       while (!update.SubmitFromOutside(task, refused, 0, peer)) {
         at_door.fetch_add(1, std::memory_order_relaxed);
         std::this_thread::yield();
@@ -145,9 +150,11 @@ double Median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   Settings s;
-  ParseUintFlags(argc, argv, {{"--tasks=", &s.tasks}, {"--producers=", &s.producers}, {"--rounds=", &s.rounds}},
-                 "update_pool_bench [--tasks=N] [--producers=N] [--rounds=R]");
-  if (s.producers == 0 || s.rounds == 0 || s.tasks < s.producers) return 2;
+  ParseUintFlags(argc, argv,
+                 {{"--tasks=", &s.tasks}, {"--producers=", &s.producers}, {"--rounds=", &s.rounds},
+                  {"--door=", &s.door}},
+                 "update_pool_bench [--tasks=N] [--producers=N] [--rounds=R] [--door=D]");
+  if (s.producers == 0 || s.rounds == 0 || s.tasks < s.producers || s.door > 4) return 2;
   dovex::orvo::Logger::SetCoreSeverityLvl(dovex::orvo::logger::fatal);
   std::printf("%u empty tasks from %u producers, median of %u rounds\n", s.tasks, s.producers, s.rounds);
   std::printf("%-34s %14s %14s %10s\n", "door", "tasks/s", "cpu ns/task", "gave way");
@@ -157,6 +164,7 @@ int main(int argc, char** argv) {
   } doors[] = {{"own work (baseline)", 0}, {"outside, 1 peer", 1}, {"outside, 64 peers", 64},
                {"outside, 4096 peers", 4096}};
   for (const auto& door : doors) {
+    if (s.door != 0 && &door != &doors[s.door - 1]) continue;
     std::vector<double> rates;
     std::vector<double> cpu;
     uint64_t gave_way = 0;
@@ -169,6 +177,7 @@ int main(int argc, char** argv) {
     std::printf("%-34s %14.0f %14.0f %10llu\n", door.name, Median(rates), Median(cpu),
                 (unsigned long long)(gave_way / s.rounds));
   }
+  if (s.door != 0) return 0;
   std::printf("\n%-34s %14s\n", "outside call refused at the bound", "ns per call");
   for (const uint32_t producers : {1u, s.producers}) {
     std::vector<double> costs;
