@@ -22,12 +22,17 @@ using PeerAddress = uint32_t;
 // Room is shared between the same peers. A call is admitted while the calls
 // waiting and what their requests hold stay within the bounds. Past one of
 // them, the newest calls of the heaviest holder (by that bound) give way to
-// a call from a peer that would still hold less than that holder with it,
-// as many as make room; a call from a heaviest holder is refused, and so is
-// one past both bounds. So whatever a few peers send, the others keep their
-// share of the room (the bound over the peers with calls waiting), and a
-// peer holding nothing gets a call in that is not larger than half what the
-// heaviest holds. A call alone is admitted whatever its request holds.
+// a call from a clearly lighter peer, as many as make room: past the bound
+// of calls, one that would hold, with it, at most half as many calls as
+// that holder; past the bound of bytes, one that would still hold less. A
+// call from a heaviest holder is refused, and so is one past both bounds.
+// So whatever a few peers send, the others keep half their share of the
+// room at least (the bound over the peers with calls waiting); a peer
+// holding nothing gets a call in whenever the heaviest holds two calls, and
+// one not larger than half what the heaviest holds in bytes; and peers
+// that send alike, and so hold a call or two apart, displace nothing: that
+// would only answer one of them busy for the other's call. A call alone is
+// admitted whatever its request holds.
 //
 // Further slices of admitted work wait in a queue of their own that takes
 // its turn with the peers: they count against the bounds, but never give way
@@ -102,10 +107,17 @@ class PeerLanes {
   bool IsSlices(const Lane& lane) const { return &lane == &slices_; }
   // Makes room for a call of `bytes` from `peer` past one bound (of calls
   // when `by_calls`, else of bytes) with the newest calls of the heaviest
-  // holder by it, as long as that holder holds more than `peer` would with
-  // the call. False, with nothing moved, when it cannot.
+  // holder by it, as long as that holder is clearly heavier than `peer`
+  // would be with the call (ClearlyHeavier). False, with nothing moved,
+  // when it cannot.
   bool MakeRoom(PeerAddress peer, size_t bytes, const Bounds& bounds, bool by_calls,
                 std::vector<Item>* displaced);
+  // Whether a holder of `held` is clearly heavier than a peer that would
+  // hold `would_hold`: by calls, twice as many or more; by bytes, more
+  // (requests differ in size, so peers that send alike seldom hold the same).
+  static bool ClearlyHeavier(size_t held, size_t would_hold, bool by_calls) {
+    return by_calls ? held >= 2 * would_hold : held > would_hold;
+  }
   // A peer lane with the most calls waiting; null when none has any.
   Lane* HeaviestByCalls() const { return most_calls_ > 0 ? with_calls_[most_calls_] : nullptr; }
   // The peer lane holding the most bytes; null when none holds any. Looked
@@ -156,7 +168,9 @@ bool PeerLanes<Item>::MakeRoom(PeerAddress peer, size_t bytes, const Bounds& bou
   size_t freed = 0;
   size_t giving = 0;
   for (auto it = heaviest->entries.rbegin(); freed < needed; ++it, ++giving) {
-    if (it == heaviest->entries.rend() || held - freed <= would_hold) return false;
+    if (it == heaviest->entries.rend() || !ClearlyHeavier(held - freed, would_hold, by_calls)) {
+      return false;
+    }
     freed += by_calls ? 1 : it->bytes;
   }
   // The lane goes with its last call.

@@ -46,7 +46,8 @@ namespace dovex::orvo::store::qn {
 //   shared between the peer addresses the calls come from (PeerLanes): past
 //   either bound, a call from the heaviest holders is refused busy, so that a
 //   flood is answered ELIMIT rather than growing the master, while a call
-//   from a lighter peer takes the place of the heaviest holder's newest one.
+//   from a clearly lighter peer takes the place of the heaviest holder's
+//   newest one.
 //   So one peer's flood, or a few peers', never fills the room of the
 //   others. The outside calls of different peers run in turn.
 //   ContinueOutside queues the further slices of a call already admitted,
@@ -130,10 +131,11 @@ class QuarnelUpdate {
   // the caller's thread) when the outside calls waiting (the one handed to
   // the update thread among them, until it starts) hold their bound, or
   // `held_bytes` (what the call's request holds) would take what they hold
-  // past the budget, unless another peer holds more than `peer` would with
-  // this call (by the bound that is past): then the newest calls of the
-  // peer that holds most give way to it, and are refused kBusy, on this
-  // thread. A call alone is admitted whatever it holds.
+  // past the budget, unless another peer is clearly heavier than `peer`
+  // would be with this call (by the bound that is past; PeerLanes): then
+  // the newest calls of the peer that holds most give way to it, and are
+  // refused kBusy, on this thread. A call alone is admitted whatever it
+  // holds.
   bool SubmitFromOutside(Task task, OnRefused on_refused = nullptr, size_t held_bytes = 0,
                          PeerAddress peer = 0);
 
