@@ -1,18 +1,17 @@
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <list>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
-namespace dovex::orvo::store::qn {
+#include "store/master/quarnel/peer_call_board.h"
 
-// The IPv4 address (host order) a call comes from; 0 for a call from no
-// address, all such calls counting as one peer's.
-using PeerAddress = uint32_t;
+namespace dovex::orvo::store::qn {
 
 // Calls from outside waiting for one thread, one queue per peer address,
 // served in turn: the next call is the oldest of the peer after the one
@@ -38,7 +37,7 @@ using PeerAddress = uint32_t;
 // its turn with the peers: they count against the bounds, but never give way
 // and are never refused.
 //
-// Not thread-safe: its owner's lock guards it.
+// Not thread-safe: its owner's lock guards it, but for ShutOut.
 template <typename Item>
 class PeerLanes {
  public:
@@ -59,7 +58,7 @@ class PeerLanes {
   PeerLanes(const PeerLanes&) = delete;
   PeerLanes& operator=(const PeerLanes&) = delete;
 
-  bool empty() const { return turns_.empty(); }
+  bool empty() const { return turn_ == nullptr; }
   size_t calls() const { return calls_; }
   size_t bytes() const { return bytes_; }
   // Peers with calls waiting.
@@ -70,6 +69,17 @@ class PeerLanes {
     if (heaviest != nullptr) *peer = heaviest->peer;
     return heaviest != nullptr;
   }
+
+  // Tells ShutOut whether the calls waiting hold `calls_bound`, and the
+  // most a peer holds; with the owner's lock held, after the calls waiting
+  // or the bound changed.
+  void PublishDoor(size_t calls_bound);
+  // Any thread, without the owner's lock: whether Admit would refuse a call
+  // from `peer` for the bound of calls, by the lanes as last published: the
+  // bound was reached, and no peer held clearly more than `peer` would with
+  // the call. So a flood is refused without contending for the lock; a call
+  // let through may still be refused by Admit.
+  bool ShutOut(PeerAddress peer) const;
 
   // Queues `item` from `peer`, whose request holds `bytes`, when it fits
   // within `bounds`, if need be once a heavier holder's newest calls gave way
@@ -98,10 +108,14 @@ class PeerLanes {
     PeerAddress peer = 0;
     std::deque<Entry> entries;
     size_t bytes = 0;
-    typename std::list<Lane*>::iterator turn;  // valid while entries are waiting
+    // The lanes with calls waiting, in a ring in the order they are served
+    // (while entries are waiting).
+    Lane* prev_turn = nullptr;
+    Lane* next_turn = nullptr;
     // The other lanes with as many calls waiting (a peer's lane only).
     Lane* prev_alike = nullptr;
     Lane* next_alike = nullptr;
+    PeerCallBoard::Slot* posted_in = nullptr;  // where its count is posted, if anywhere
   };
 
   bool IsSlices(const Lane& lane) const { return &lane == &slices_; }
@@ -124,15 +138,25 @@ class PeerLanes {
   // for only past the bound of bytes, which large requests alone reach.
   Lane* HeaviestByBytes();
   Lane& LaneOf(PeerAddress peer);
+  // `lane` joins the ring of turns last, or leaves it.
+  void JoinTurns(Lane& lane);
+  void LeaveTurns(Lane& lane);
   void Push(Lane& lane, Entry entry, bool front);
   Entry Pop(Lane& lane, bool front);
   // Moves a peer's `lane` from the lanes with `from` calls to those with
-  // `to` (0: none).
+  // `to` (0: none), and posts its count.
   void Rank(Lane& lane, size_t from, size_t to);
+
+  // PublishDoor's word: kDoorShut with the most calls a peer holds below it,
+  // or 0 while the bound is not reached. Written only when it changes, as
+  // every submitter reads it.
+  static constexpr uint64_t kDoorShut = uint64_t{1} << 63;
+  std::atomic<uint64_t> door_{0};
+  PeerCallBoard board_;  // each peer's calls, for ShutOut
 
   std::unordered_map<PeerAddress, Lane> lanes_;  // peers with calls waiting
   Lane slices_;
-  std::list<Lane*> turns_;  // lanes with calls waiting, the next to serve first
+  Lane* turn_ = nullptr;  // the lane to serve next, in the ring of turns; null when none waits
   // [n]: the first of the peer lanes with n calls waiting, linked by
   // next_alike; most_calls_ is the highest n with one (0: none).
   std::vector<Lane*> with_calls_;
@@ -192,17 +216,33 @@ typename PeerLanes<Item>::Lane* PeerLanes<Item>::HeaviestByBytes() {
 }
 
 template <typename Item>
+void PeerLanes<Item>::PublishDoor(size_t calls_bound) {
+  const uint64_t door = calls_ >= calls_bound ? kDoorShut | std::min<uint64_t>(most_calls_, UINT32_MAX) : 0;
+  if (door_.load(std::memory_order_relaxed) != door) door_.store(door, std::memory_order_relaxed);
+}
+
+template <typename Item>
+bool PeerLanes<Item>::ShutOut(PeerAddress peer) const {
+  const uint64_t door = door_.load(std::memory_order_relaxed);
+  if ((door & kDoorShut) == 0) return false;
+  // The heaviest holder itself is shut out too: it cannot be clearly
+  // heavier than itself.
+  const size_t most = size_t(door & UINT32_MAX);
+  return !ClearlyHeavier(most, board_.AtLeast(peer) + 1, /*by_calls=*/true);
+}
+
+template <typename Item>
 void PeerLanes<Item>::AddSlice(Item item) {
   Push(slices_, Entry{std::move(item), 0}, /*front=*/false);
 }
 
 template <typename Item>
 typename PeerLanes<Item>::Taken PeerLanes<Item>::Next() {
-  Lane& lane = *turns_.front();
+  Lane& lane = *turn_;
   Taken taken;
   taken.peer = lane.peer;
   taken.slice = IsSlices(lane);
-  if (lane.entries.size() > 1) turns_.splice(turns_.end(), turns_, turns_.begin());
+  turn_ = lane.next_turn;  // the lane goes last in turn, or leaves with its last call
   Entry entry = Pop(lane, /*front=*/true);
   taken.item = std::move(entry.item);
   taken.bytes = entry.bytes;
@@ -212,8 +252,12 @@ typename PeerLanes<Item>::Taken PeerLanes<Item>::Next() {
 template <typename Item>
 void PeerLanes<Item>::PutBack(Taken taken) {
   Lane& lane = taken.slice ? slices_ : LaneOf(taken.peer);
+  // Last in the ring (Push joins it there when it had left), then first.
+  const bool in_turns = !lane.entries.empty();
+  if (in_turns) LeaveTurns(lane);  // lanes that came since may follow it
   Push(lane, Entry{std::move(taken.item), taken.bytes}, /*front=*/true);
-  turns_.splice(turns_.begin(), turns_, lane.turn);
+  if (in_turns) JoinTurns(lane);
+  turn_ = &lane;
 }
 
 template <typename Item>
@@ -232,8 +276,34 @@ typename PeerLanes<Item>::Lane& PeerLanes<Item>::LaneOf(PeerAddress peer) {
 }
 
 template <typename Item>
+void PeerLanes<Item>::JoinTurns(Lane& lane) {
+  if (turn_ == nullptr) {
+    lane.prev_turn = lane.next_turn = &lane;
+    turn_ = &lane;
+    return;
+  }
+  // Last: just before the next to serve.
+  lane.next_turn = turn_;
+  lane.prev_turn = turn_->prev_turn;
+  lane.prev_turn->next_turn = &lane;
+  turn_->prev_turn = &lane;
+}
+
+template <typename Item>
+void PeerLanes<Item>::LeaveTurns(Lane& lane) {
+  if (lane.next_turn == &lane) {
+    turn_ = nullptr;
+  } else {
+    lane.prev_turn->next_turn = lane.next_turn;
+    lane.next_turn->prev_turn = lane.prev_turn;
+    if (turn_ == &lane) turn_ = lane.next_turn;
+  }
+  lane.prev_turn = lane.next_turn = nullptr;
+}
+
+template <typename Item>
 void PeerLanes<Item>::Push(Lane& lane, Entry entry, bool front) {
-  if (lane.entries.empty()) lane.turn = turns_.insert(turns_.end(), &lane);
+  if (lane.entries.empty()) JoinTurns(lane);
   const size_t bytes = entry.bytes;
   if (front) {
     lane.entries.push_front(std::move(entry));
@@ -259,7 +329,7 @@ typename PeerLanes<Item>::Entry PeerLanes<Item>::Pop(Lane& lane, bool front) {
   lane.bytes -= entry.bytes;
   if (!IsSlices(lane)) Rank(lane, lane.entries.size() + 1, lane.entries.size());
   if (lane.entries.empty()) {
-    turns_.erase(lane.turn);
+    LeaveTurns(lane);
     if (!IsSlices(lane)) lanes_.erase(lane.peer);
   }
   return entry;
@@ -285,6 +355,11 @@ void PeerLanes<Item>::Rank(Lane& lane, size_t from, size_t to) {
   // Counts move by one: the most falls by one at most.
   if (to > most_calls_) most_calls_ = to;
   if (most_calls_ > 0 && with_calls_[most_calls_] == nullptr) --most_calls_;
+  if (lane.posted_in == nullptr && to > 0) lane.posted_in = board_.SlotOf(lane.peer);
+  if (lane.posted_in != nullptr) {
+    PeerCallBoard::Post(*lane.posted_in, lane.peer, to);
+    if (to == 0) lane.posted_in = nullptr;
+  }
 }
 
 }  // namespace dovex::orvo::store::qn
