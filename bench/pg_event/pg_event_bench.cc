@@ -25,8 +25,9 @@
 // affected PG is sealed on its live shards, gets a replacement shard for the
 // dead position, is back-filled and turns active again; its check done, the
 // read-write machine folds the replacement into the init set and the PG is
-// read-write again. The bench prints the wall and update-thread time until
-// every affected PG is active again and until it is read-write again,
+// read-write again. The bench prints the wall and update-thread time (its
+// tasks' time and its CPU time) until every affected PG is active again and
+// until it is read-write again,
 // the update thread's tasks (a cycle's steps: moves, publications, the
 // batch's actions) with the longest one and those over 50 ms, the
 // update-thread time of each event cycle with its longest moves and actions,
@@ -44,6 +45,8 @@
 // placement, and the bench prints the update thread's time for it.
 //
 // The process logs at warning level.
+
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -214,6 +217,13 @@ void PrintHolds(const Holds& h, uint64_t versions, Clock::duration one_publicati
   std::printf("  map versions published: %llu (one publication of the pool's map: about %.0f ms, "
               "twice per cycle)\n",
               static_cast<unsigned long long>(versions), Ms(one_publication));
+}
+
+// The CPU time the calling thread has used so far.
+Clock::duration ThreadCpu() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
 // Runs `work` on the update thread and waits for it.
@@ -416,6 +426,12 @@ int main(int argc, char** argv) {
   std::set<uint32_t> active_again;
   std::set<uint32_t> read_write_again;
   Clock::time_point last_read_write{};
+  // The update thread's CPU time at the start and when the last PG turned
+  // active and read-write: beside its tasks' wall time, which a busy
+  // machine stretches.
+  Clock::duration cpu_start{};
+  Clock::duration cpu_active{};
+  Clock::duration cpu_read_write{};
   const std::set<uint32_t> affected_set(affected.begin(), affected.end());
   for (int32_t machine : {kPGRecoverFSM, kPGMigrationFSM, kPGRWFSM}) {
     FsmAction* slots = PGStateActions(machine);
@@ -437,6 +453,7 @@ int main(int argc, char** argv) {
           active_again.insert(static_cast<PGInfo*>(arg)->pg_id);
           if (active_again.size() == affected.size()) {
             last_action = Clock::now();
+            cpu_active = ThreadCpu();
             cv.notify_all();
           }
         }
@@ -446,6 +463,7 @@ int main(int argc, char** argv) {
           read_write_again.insert(pg_id);
           if (read_write_again.size() == affected.size()) {
             last_read_write = Clock::now();
+            cpu_read_write = ThreadCpu();
             cv.notify_all();
           }
         }
@@ -455,6 +473,7 @@ int main(int argc, char** argv) {
   const uint64_t version_before = maps.GetCDMapVerByPoolId(kPool);
   if (info_log) info_log->Start();
   update.Record(true);
+  OnUpdateThread(update, [&] { cpu_start = ThreadCpu(); });
   const Clock::duration dead_busy_before = update.busy();
   const auto dead_start = Clock::now();
   for (uint32_t vdisk : host_disks[failing]) {
@@ -510,11 +529,11 @@ int main(int argc, char** argv) {
 
   std::printf("host of %u vdisks dead, the machines' own actions, agents answering at once:\n",
               kDisksPerHost);
-  std::printf("%-58s %10s %12s\n", "", "wall ms", "update ms");
-  std::printf("%-58s %10.1f %12.1f\n", "every affected PG active again on a replacement shard",
-              Ms(last_action - dead_start), Ms(dead_busy_active));
-  std::printf("%-58s %10.1f %12.1f\n", "every affected PG read-write again, replacement folded in",
-              Ms(last_read_write - dead_start), Ms(dead_busy_read_write));
+  std::printf("%-58s %10s %12s %12s\n", "", "wall ms", "update ms", "update cpu");
+  std::printf("%-58s %10.1f %12.1f %12.1f\n", "every affected PG active again on a replacement shard",
+              Ms(last_action - dead_start), Ms(dead_busy_active), Ms(cpu_active - cpu_start));
+  std::printf("%-58s %10.1f %12.1f %12.1f\n", "every affected PG read-write again, replacement folded in",
+              Ms(last_read_write - dead_start), Ms(dead_busy_read_write), Ms(cpu_read_write - cpu_start));
   std::printf("  PGs read-write on their replacement: %zu of %zu; commands answered: %zu; bandwidth held: "
               "%lld MB/s\n",
               replaced, affected.size(), agents.answered(),

@@ -30,8 +30,17 @@ CallBounds CallBounds::Both(const CallBounds& a, const CallBounds& b) {
 
 const CallBounds& CurrentCallBounds() { return t_bounds; }
 
-ScopedCallBounds::ScopedCallBounds(const CallBounds& bounds) : outer_(t_bounds) {
-  t_bounds = CallBounds::Both(outer_, bounds);
+ScopedCallBounds::ScopedCallBounds(const CallBounds& bounds) : outer_(std::move(t_bounds)) {
+  // As Both, built in place: the update thread opens a scope with a
+  // deadline alone for every task, and copies no gate then.
+  t_bounds.deadline = std::min(outer_.deadline, bounds.deadline);
+  if (outer_.gate && bounds.gate) {
+    t_bounds.gate = CallBounds::Both(outer_, bounds).gate;
+  } else if (outer_.gate || bounds.gate) {
+    t_bounds.gate = outer_.gate ? outer_.gate : bounds.gate;
+  } else {
+    t_bounds.gate = nullptr;
+  }
 }
 
 ScopedCallBounds::~ScopedCallBounds() { t_bounds = std::move(outer_); }

@@ -1,18 +1,17 @@
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <list>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
-namespace dovex::orvo::store::qn {
+#include "store/master/quarnel/peer_call_board.h"
 
-// The IPv4 address (host order) a call comes from; 0 for a call from no
-// address, all such calls counting as one peer's.
-using PeerAddress = uint32_t;
+namespace dovex::orvo::store::qn {
 
 // Calls from outside waiting for one thread, one queue per peer address,
 // served in turn: the next call is the oldest of the peer after the one
@@ -22,18 +21,23 @@ using PeerAddress = uint32_t;
 // Room is shared between the same peers. A call is admitted while the calls
 // waiting and what their requests hold stay within the bounds. Past one of
 // them, the newest calls of the heaviest holder (by that bound) give way to
-// a call from a peer that would still hold less than that holder with it,
-// as many as make room; a call from a heaviest holder is refused, and so is
-// one past both bounds. So whatever a few peers send, the others keep their
-// share of the room (the bound over the peers with calls waiting), and a
-// peer holding nothing gets a call in that is not larger than half what the
-// heaviest holds. A call alone is admitted whatever its request holds.
+// a call from a clearly lighter peer, as many as make room: past the bound
+// of calls, one that would hold, with it, at most half as many calls as
+// that holder; past the bound of bytes, one that would still hold less. A
+// call from a heaviest holder is refused, and so is one past both bounds.
+// So whatever a few peers send, the others keep half their share of the
+// room at least (the bound over the peers with calls waiting); a peer
+// holding nothing gets a call in whenever the heaviest holds two calls, and
+// one not larger than half what the heaviest holds in bytes; and peers
+// that send alike, and so hold a call or two apart, displace nothing: that
+// would only answer one of them busy for the other's call. A call alone is
+// admitted whatever its request holds.
 //
 // Further slices of admitted work wait in a queue of their own that takes
 // its turn with the peers: they count against the bounds, but never give way
 // and are never refused.
 //
-// Not thread-safe: its owner's lock guards it.
+// Not thread-safe: its owner's lock guards it, but for ShutOut.
 template <typename Item>
 class PeerLanes {
  public:
@@ -54,7 +58,7 @@ class PeerLanes {
   PeerLanes(const PeerLanes&) = delete;
   PeerLanes& operator=(const PeerLanes&) = delete;
 
-  bool empty() const { return turns_.empty(); }
+  bool empty() const { return turn_ == nullptr; }
   size_t calls() const { return calls_; }
   size_t bytes() const { return bytes_; }
   // Peers with calls waiting.
@@ -65,6 +69,17 @@ class PeerLanes {
     if (heaviest != nullptr) *peer = heaviest->peer;
     return heaviest != nullptr;
   }
+
+  // Tells ShutOut whether the calls waiting hold `calls_bound`, and the
+  // most a peer holds; with the owner's lock held, after the calls waiting
+  // or the bound changed.
+  void PublishDoor(size_t calls_bound);
+  // Any thread, without the owner's lock: whether Admit would refuse a call
+  // from `peer` for the bound of calls, by the lanes as last published: the
+  // bound was reached, and no peer held clearly more than `peer` would with
+  // the call. So a flood is refused without contending for the lock; a call
+  // let through may still be refused by Admit.
+  bool ShutOut(PeerAddress peer) const;
 
   // Queues `item` from `peer`, whose request holds `bytes`, when it fits
   // within `bounds`, if need be once a heavier holder's newest calls gave way
@@ -93,34 +108,55 @@ class PeerLanes {
     PeerAddress peer = 0;
     std::deque<Entry> entries;
     size_t bytes = 0;
-    typename std::list<Lane*>::iterator turn;  // valid while entries are waiting
+    // The lanes with calls waiting, in a ring in the order they are served
+    // (while entries are waiting).
+    Lane* prev_turn = nullptr;
+    Lane* next_turn = nullptr;
     // The other lanes with as many calls waiting (a peer's lane only).
     Lane* prev_alike = nullptr;
     Lane* next_alike = nullptr;
+    PeerCallBoard::Slot* posted_in = nullptr;  // where its count is posted, if anywhere
   };
 
   bool IsSlices(const Lane& lane) const { return &lane == &slices_; }
   // Makes room for a call of `bytes` from `peer` past one bound (of calls
   // when `by_calls`, else of bytes) with the newest calls of the heaviest
-  // holder by it, as long as that holder holds more than `peer` would with
-  // the call. False, with nothing moved, when it cannot.
+  // holder by it, as long as that holder is clearly heavier than `peer`
+  // would be with the call (ClearlyHeavier). False, with nothing moved,
+  // when it cannot.
   bool MakeRoom(PeerAddress peer, size_t bytes, const Bounds& bounds, bool by_calls,
                 std::vector<Item>* displaced);
+  // Whether a holder of `held` is clearly heavier than a peer that would
+  // hold `would_hold`: by calls, twice as many or more; by bytes, more
+  // (requests differ in size, so peers that send alike seldom hold the same).
+  static bool ClearlyHeavier(size_t held, size_t would_hold, bool by_calls) {
+    return by_calls ? held >= 2 * would_hold : held > would_hold;
+  }
   // A peer lane with the most calls waiting; null when none has any.
   Lane* HeaviestByCalls() const { return most_calls_ > 0 ? with_calls_[most_calls_] : nullptr; }
   // The peer lane holding the most bytes; null when none holds any. Looked
   // for only past the bound of bytes, which large requests alone reach.
   Lane* HeaviestByBytes();
   Lane& LaneOf(PeerAddress peer);
+  // `lane` joins the ring of turns last, or leaves it.
+  void JoinTurns(Lane& lane);
+  void LeaveTurns(Lane& lane);
   void Push(Lane& lane, Entry entry, bool front);
   Entry Pop(Lane& lane, bool front);
   // Moves a peer's `lane` from the lanes with `from` calls to those with
-  // `to` (0: none).
+  // `to` (0: none), and posts its count.
   void Rank(Lane& lane, size_t from, size_t to);
+
+  // PublishDoor's word: kDoorShut with the most calls a peer holds below it,
+  // or 0 while the bound is not reached. Written only when it changes, as
+  // every submitter reads it.
+  static constexpr uint64_t kDoorShut = uint64_t{1} << 63;
+  std::atomic<uint64_t> door_{0};
+  PeerCallBoard board_;  // each peer's calls, for ShutOut
 
   std::unordered_map<PeerAddress, Lane> lanes_;  // peers with calls waiting
   Lane slices_;
-  std::list<Lane*> turns_;  // lanes with calls waiting, the next to serve first
+  Lane* turn_ = nullptr;  // the lane to serve next, in the ring of turns; null when none waits
   // [n]: the first of the peer lanes with n calls waiting, linked by
   // next_alike; most_calls_ is the highest n with one (0: none).
   std::vector<Lane*> with_calls_;
@@ -156,7 +192,9 @@ bool PeerLanes<Item>::MakeRoom(PeerAddress peer, size_t bytes, const Bounds& bou
   size_t freed = 0;
   size_t giving = 0;
   for (auto it = heaviest->entries.rbegin(); freed < needed; ++it, ++giving) {
-    if (it == heaviest->entries.rend() || held - freed <= would_hold) return false;
+    if (it == heaviest->entries.rend() || !ClearlyHeavier(held - freed, would_hold, by_calls)) {
+      return false;
+    }
     freed += by_calls ? 1 : it->bytes;
   }
   // The lane goes with its last call.
@@ -178,17 +216,33 @@ typename PeerLanes<Item>::Lane* PeerLanes<Item>::HeaviestByBytes() {
 }
 
 template <typename Item>
+void PeerLanes<Item>::PublishDoor(size_t calls_bound) {
+  const uint64_t door = calls_ >= calls_bound ? kDoorShut | std::min<uint64_t>(most_calls_, UINT32_MAX) : 0;
+  if (door_.load(std::memory_order_relaxed) != door) door_.store(door, std::memory_order_relaxed);
+}
+
+template <typename Item>
+bool PeerLanes<Item>::ShutOut(PeerAddress peer) const {
+  const uint64_t door = door_.load(std::memory_order_relaxed);
+  if ((door & kDoorShut) == 0) return false;
+  // The heaviest holder itself is shut out too: it cannot be clearly
+  // heavier than itself.
+  const size_t most = size_t(door & UINT32_MAX);
+  return !ClearlyHeavier(most, board_.AtLeast(peer) + 1, /*by_calls=*/true);
+}
+
+template <typename Item>
 void PeerLanes<Item>::AddSlice(Item item) {
   Push(slices_, Entry{std::move(item), 0}, /*front=*/false);
 }
 
 template <typename Item>
 typename PeerLanes<Item>::Taken PeerLanes<Item>::Next() {
-  Lane& lane = *turns_.front();
+  Lane& lane = *turn_;
   Taken taken;
   taken.peer = lane.peer;
   taken.slice = IsSlices(lane);
-  if (lane.entries.size() > 1) turns_.splice(turns_.end(), turns_, turns_.begin());
+  turn_ = lane.next_turn;  // the lane goes last in turn, or leaves with its last call
   Entry entry = Pop(lane, /*front=*/true);
   taken.item = std::move(entry.item);
   taken.bytes = entry.bytes;
@@ -198,8 +252,12 @@ typename PeerLanes<Item>::Taken PeerLanes<Item>::Next() {
 template <typename Item>
 void PeerLanes<Item>::PutBack(Taken taken) {
   Lane& lane = taken.slice ? slices_ : LaneOf(taken.peer);
+  // Last in the ring (Push joins it there when it had left), then first.
+  const bool in_turns = !lane.entries.empty();
+  if (in_turns) LeaveTurns(lane);  // lanes that came since may follow it
   Push(lane, Entry{std::move(taken.item), taken.bytes}, /*front=*/true);
-  turns_.splice(turns_.begin(), turns_, lane.turn);
+  if (in_turns) JoinTurns(lane);
+  turn_ = &lane;
 }
 
 template <typename Item>
@@ -218,8 +276,34 @@ typename PeerLanes<Item>::Lane& PeerLanes<Item>::LaneOf(PeerAddress peer) {
 }
 
 template <typename Item>
+void PeerLanes<Item>::JoinTurns(Lane& lane) {
+  if (turn_ == nullptr) {
+    lane.prev_turn = lane.next_turn = &lane;
+    turn_ = &lane;
+    return;
+  }
+  // Last: just before the next to serve.
+  lane.next_turn = turn_;
+  lane.prev_turn = turn_->prev_turn;
+  lane.prev_turn->next_turn = &lane;
+  turn_->prev_turn = &lane;
+}
+
+template <typename Item>
+void PeerLanes<Item>::LeaveTurns(Lane& lane) {
+  if (lane.next_turn == &lane) {
+    turn_ = nullptr;
+  } else {
+    lane.prev_turn->next_turn = lane.next_turn;
+    lane.next_turn->prev_turn = lane.prev_turn;
+    if (turn_ == &lane) turn_ = lane.next_turn;
+  }
+  lane.prev_turn = lane.next_turn = nullptr;
+}
+
+template <typename Item>
 void PeerLanes<Item>::Push(Lane& lane, Entry entry, bool front) {
-  if (lane.entries.empty()) lane.turn = turns_.insert(turns_.end(), &lane);
+  if (lane.entries.empty()) JoinTurns(lane);
   const size_t bytes = entry.bytes;
   if (front) {
     lane.entries.push_front(std::move(entry));
@@ -245,7 +329,7 @@ typename PeerLanes<Item>::Entry PeerLanes<Item>::Pop(Lane& lane, bool front) {
   lane.bytes -= entry.bytes;
   if (!IsSlices(lane)) Rank(lane, lane.entries.size() + 1, lane.entries.size());
   if (lane.entries.empty()) {
-    turns_.erase(lane.turn);
+    LeaveTurns(lane);
     if (!IsSlices(lane)) lanes_.erase(lane.peer);
   }
   return entry;
@@ -271,6 +355,11 @@ void PeerLanes<Item>::Rank(Lane& lane, size_t from, size_t to) {
   // Counts move by one: the most falls by one at most.
   if (to > most_calls_) most_calls_ = to;
   if (most_calls_ > 0 && with_calls_[most_calls_] == nullptr) --most_calls_;
+  if (lane.posted_in == nullptr && to > 0) lane.posted_in = board_.SlotOf(lane.peer);
+  if (lane.posted_in != nullptr) {
+    PeerCallBoard::Post(*lane.posted_in, lane.peer, to);
+    if (to == 0) lane.posted_in = nullptr;
+  }
 }
 
 }  // namespace dovex::orvo::store::qn

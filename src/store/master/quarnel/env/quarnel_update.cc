@@ -111,7 +111,7 @@ bool QuarnelUpdate::ContinueLiveness(Task task, OnRefused on_refused) {
   return Admit(std::move(task), std::move(on_refused), WorkClass::kLiveness, false, 0, 0);
 }
 
-std::array<bool, kWorkClasses> QuarnelUpdate::Waiting() const {
+inline std::array<bool, kWorkClasses> QuarnelUpdate::Waiting() const {
   std::array<bool, kWorkClasses> waiting{};
   waiting[static_cast<size_t>(WorkClass::kOwn)] = !own_.empty();
   waiting[static_cast<size_t>(WorkClass::kLiveness)] = !liveness_.empty();
@@ -119,17 +119,13 @@ std::array<bool, kWorkClasses> QuarnelUpdate::Waiting() const {
   return waiting;
 }
 
-PeerLanes<QuarnelUpdate::PendingPtr>::Bounds QuarnelUpdate::WaitingBounds() const {
+inline PeerLanes<QuarnelUpdate::PendingPtr>::Bounds QuarnelUpdate::WaitingBounds() const {
   const auto less = [](size_t bound, size_t taken) { return bound - std::min(bound, taken); };
   return {less(outside_bounds_.calls, outside_handed_.calls),
           less(outside_bounds_.bytes, outside_handed_.bytes)};
 }
 
-void QuarnelUpdate::PublishOutsideLoad() {
-  PeerAddress heaviest = 0;
-  const bool full = outside_.calls() >= WaitingBounds().calls && outside_.Heaviest(&heaviest);
-  heaviest_at_bound_.store(full ? heaviest : kNoHeaviestAtBound, std::memory_order_relaxed);
-}
+inline void QuarnelUpdate::PublishOutsideLoad() { outside_.PublishDoor(WaitingBounds().calls); }
 
 std::optional<QuarnelUpdate::Refusal> QuarnelUpdate::Queue(const PendingPtr& pending,
                                                            bool may_refuse, size_t held_bytes,
@@ -164,13 +160,12 @@ void QuarnelUpdate::Refuse(Pending& pending, Refusal why) {
 
 bool QuarnelUpdate::Admit(Task task, OnRefused on_refused, WorkClass work_class, bool may_refuse,
                           size_t held_bytes, PeerAddress peer) {
-  // Stopping, or outside work from the heaviest holder at a full bound:
-  // refused before anything is built or locked.
+  // Stopping, or outside work that the full bound shuts out: refused before
+  // anything is built or locked.
   std::optional<Refusal> refused;
   if (stopping_.load(std::memory_order_acquire)) {
     refused = Refusal::kStopped;
-  } else if (may_refuse && work_class == WorkClass::kOutside &&
-             heaviest_at_bound_.load(std::memory_order_relaxed) == peer) {
+  } else if (may_refuse && work_class == WorkClass::kOutside && outside_.ShutOut(peer)) {
     refused = Refusal::kBusy;
   }
   if (refused) {
@@ -191,6 +186,7 @@ bool QuarnelUpdate::Admit(Task task, OnRefused on_refused, WorkClass work_class,
   pending->on_refused = std::move(on_refused);
   pending->work_class = work_class;
   std::vector<PendingPtr> displaced;
+  bool hand_on = false;
   {
     std::lock_guard<std::mutex> lock(lane_mutex_);
     const bool was_waiting = Waiting()[static_cast<size_t>(work_class)];
@@ -200,13 +196,15 @@ bool QuarnelUpdate::Admit(Task task, OnRefused on_refused, WorkClass work_class,
       refused = Queue(pending, may_refuse, held_bytes, peer, &displaced);
     }
     if (!refused && !was_waiting) share_.Wake(work_class);
+    // With a task at the worker, its end hands this one on.
+    hand_on = !refused && !handed_;
   }
   for (const PendingPtr& gave_way : displaced) Refuse(*gave_way, Refusal::kBusy);
   if (refused) {
     Refuse(*pending, *refused);
     return false;
   }
-  HandOnNext();
+  if (hand_on) HandOnNext();
   // A pool that is not running refuses it on this very thread.
   return !pending->refused.load(std::memory_order_acquire);
 }
@@ -231,18 +229,23 @@ QuarnelUpdate::Task QuarnelUpdate::Queued(const PendingPtr& pending) {
     }
     const auto ran = std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::steady_clock::now() - start);
-    {
-      std::lock_guard<std::mutex> lock(lane_mutex_);
-      handed_ = false;
-      share_.Charge(pending->work_class, static_cast<uint64_t>(ran.count()), Waiting());
-    }
-    HandOnNext();
+    std::unique_lock<std::mutex> lock(lane_mutex_);
+    handed_ = false;
+    share_.Charge(pending->work_class, static_cast<uint64_t>(ran.count()), Waiting());
+    HandOnNext(lock);
   };
 }
 
 void QuarnelUpdate::HandOnNext() {
-  std::vector<std::pair<PendingPtr, Refusal>> refused;
   std::unique_lock<std::mutex> lock(lane_mutex_);
+  HandOnNext(lock);
+}
+
+void QuarnelUpdate::HandOnNext(std::unique_lock<std::mutex>& lock) {
+  // Only the queues' own bookkeeping is done under the lock: the pending
+  // task is moved, not copied, so that its first touch (it was queued long
+  // ago, maybe) and the hand-over happen outside.
+  std::vector<std::pair<PendingPtr, Refusal>> refused;
   while (!handed_ && !worker_full_ && !stopping_.load(std::memory_order_relaxed)) {
     const std::optional<WorkClass> next_class = share_.Next(Waiting());
     if (!next_class) break;
@@ -251,7 +254,7 @@ void QuarnelUpdate::HandOnNext() {
     PendingPtr next;
     if (*next_class == WorkClass::kOutside) {
       taken = outside_.Next();
-      next = taken->item;
+      next = std::move(taken->item);
       outside_handed_ = {1, taken->bytes};
       PublishOutsideLoad();
     } else {
@@ -262,8 +265,8 @@ void QuarnelUpdate::HandOnNext() {
     handed_ = true;
     lock.unlock();
     const std::optional<Refusal> result = Enqueue(Queued(next));
-    lock.lock();
     if (!result) break;  // with the worker; its end hands on the next
+    lock.lock();
     handed_ = false;
     outside_handed_ = {};
     const bool busy = *result == Refusal::kBusy;
@@ -271,6 +274,7 @@ void QuarnelUpdate::HandOnNext() {
       refused.emplace_back(std::move(next), *result);
     } else if (taken) {
       // Kept in its place until the subclass has room again.
+      taken->item = std::move(next);
       outside_.PutBack(std::move(*taken));
     } else {
       lane->push_front(std::move(next));
@@ -281,7 +285,7 @@ void QuarnelUpdate::HandOnNext() {
       break;
     }
   }
-  lock.unlock();
+  if (lock.owns_lock()) lock.unlock();
   for (const auto& [pending, why] : refused) Refuse(*pending, why);
 }
 

@@ -46,7 +46,8 @@ namespace dovex::orvo::store::qn {
 //   shared between the peer addresses the calls come from (PeerLanes): past
 //   either bound, a call from the heaviest holders is refused busy, so that a
 //   flood is answered ELIMIT rather than growing the master, while a call
-//   from a lighter peer takes the place of the heaviest holder's newest one.
+//   from a clearly lighter peer takes the place of the heaviest holder's
+//   newest one.
 //   So one peer's flood, or a few peers', never fills the room of the
 //   others. The outside calls of different peers run in turn.
 //   ContinueOutside queues the further slices of a call already admitted,
@@ -130,10 +131,11 @@ class QuarnelUpdate {
   // the caller's thread) when the outside calls waiting (the one handed to
   // the update thread among them, until it starts) hold their bound, or
   // `held_bytes` (what the call's request holds) would take what they hold
-  // past the budget, unless another peer holds more than `peer` would with
-  // this call (by the bound that is past): then the newest calls of the
-  // peer that holds most give way to it, and are refused kBusy, on this
-  // thread. A call alone is admitted whatever it holds.
+  // past the budget, unless another peer is clearly heavier than `peer`
+  // would be with this call (by the bound that is past; PeerLanes): then
+  // the newest calls of the peer that holds most give way to it, and are
+  // refused kBusy, on this thread. A call alone is admitted whatever it
+  // holds.
   bool SubmitFromOutside(Task task, OnRefused on_refused = nullptr, size_t held_bytes = 0,
                          PeerAddress peer = 0);
 
@@ -185,13 +187,17 @@ class QuarnelUpdate {
   // hands on the next.
   Task Queued(const PendingPtr& pending);
   // Hands the next task, by FairShare, to Enqueue when none is with the
-  // worker. Runs after every admission and every task.
+  // worker. Runs after an admission that found none with it, and after
+  // every task.
   void HandOnNext();
+  // The same with lane_mutex_ held by `lock`, which it leaves unlocked.
+  void HandOnNext(std::unique_lock<std::mutex>& lock);
   std::array<bool, kWorkClasses> Waiting() const;
   // outside_bounds_ less the call handed and not started: what the calls
   // waiting may take. With lane_mutex_ held.
   PeerLanes<PendingPtr>::Bounds WaitingBounds() const;
-  // Publishes heaviest_at_bound_; with lane_mutex_ held.
+  // Tells the door of outside calls whether their bound is reached
+  // (PeerLanes::PublishDoor); with lane_mutex_ held.
   void PublishOutsideLoad();
   void LogRefusal(Refusal why);
   // Tells the submitter of `pending` why its task will not run.
@@ -210,16 +216,13 @@ class QuarnelUpdate {
   // watchdog). Set by Init.
   std::atomic<int64_t> store_wait_ns_{0};
 
-  // Read without a lock by submitters, so that a refused flood does not
-  // contend with the update thread: Stop has begun; while the outside calls
-  // hold their bound, the peer holding most of them (whose calls are refused
-  // then), else kNoHeaviestAtBound. One word, so never read half-updated.
-  static constexpr uint64_t kNoHeaviestAtBound = uint64_t{1} << 32;
+  // Read without a lock by submitters: Stop has begun.
   std::atomic<bool> stopping_{false};
-  std::atomic<uint64_t> heaviest_at_bound_{kNoHeaviestAtBound};
 
   mutable std::mutex lane_mutex_;  // guards the members below; never held across Enqueue
-  // Accepted and waiting, each in its order.
+  // Accepted and waiting, each in its order. outside_'s door (ShutOut) is
+  // read without the lock, so that a refused flood does not contend with
+  // the update thread.
   std::deque<PendingPtr> own_;
   std::deque<PendingPtr> liveness_;
   PeerLanes<PendingPtr> outside_;

@@ -105,11 +105,51 @@ TEST(PeerLanesTest, PeersAreServedInTurnEachInItsOrderWithSlicesTakingATurn) {
   EXPECT_TRUE(displaced.empty());
 }
 
+// Peers loaded alike: four senders, each going round its own quarter of the
+// peers at a pace drawn with a fixed seed, while the calls are served in
+// turn. Past the bound of calls nearly nothing gives way, and a light peer
+// sending now and then still gets every call in.
+TEST(PeerLanesTest, PeersLoadedAlikeSeldomGiveWayAndALightOneStillGetsIn) {
+  constexpr int kSenders = 4;
+  constexpr PeerAddress kLight = 0x0b000001;
+  for (const size_t peers : {size_t{64}, size_t{4096}}) {
+    SCOPED_TRACE(peers);
+    std::mt19937 random(53);
+    const Lanes::Bounds bounds{peers * 8, size_t{1} << 30};
+    Lanes lanes;
+    size_t sent[kSenders] = {};
+    size_t admitted = 0;
+    size_t gave_way = 0;
+    bool full = false;
+    for (int step = 0; step < 200000; ++step) {
+      full = full || lanes.calls() == bounds.calls;
+      if (random() % 4 == 0) {
+        if (!lanes.empty()) lanes.Next();
+        continue;
+      }
+      std::vector<Call> displaced;
+      if (step % (peers * 16) == 0) {  // a sixteenth of a loaded peer's pace
+        EXPECT_TRUE(lanes.Admit(kLight, Call{kLight, step}, 0, bounds, &displaced)) << "step " << step;
+      } else {
+        const size_t s = random() % kSenders;
+        const PeerAddress peer = kA + PeerAddress((sent[s] * kSenders + s) % peers);
+        if (!lanes.Admit(peer, Call{peer, step}, 0, bounds, &displaced)) continue;
+        ++sent[s];
+        ++admitted;
+      }
+      gave_way += displaced.size();
+    }
+    EXPECT_TRUE(full);
+    EXPECT_LT(gave_way * 20, admitted) << gave_way << " of " << admitted << " gave way";
+  }
+}
+
 // Random admissions, services and calls put back from peers sending at
 // different rates: every call comes out exactly once (served, given way or
 // refused), each peer's served in its order, the calls within the bound, a
-// call from a peer holding nothing refused only when no peer holds two, and
-// the heaviest told is always one holding the most calls.
+// call from a peer holding nothing refused only when no peer holds two, no
+// call shut out at the door that Admit would take, and the heaviest told is
+// always one holding the most calls.
 TEST(PeerLanesTest, EveryCallComesOutOnceAndTheBoundHoldsUnderRandomLoad) {
   std::mt19937 random(45);
   const Lanes::Bounds bounds{64, 1 << 20};
@@ -123,7 +163,9 @@ TEST(PeerLanesTest, EveryCallComesOutOnceAndTheBoundHoldsUnderRandomLoad) {
   int out = 0;
   int total = 0;
   size_t gave_way_in_all = 0;
+  size_t shut_out = 0;
   for (int step = 0; step < 200000; ++step) {
+    lanes.PublishDoor(bounds.calls);
     if (random() % 3 != 0) {
       const PeerAddress peer = peers[sender(random)];
       const int n = ++sent[peer];
@@ -132,7 +174,12 @@ TEST(PeerLanesTest, EveryCallComesOutOnceAndTheBoundHoldsUnderRandomLoad) {
       for (const auto& [p, calls] : waiting) heaviest = std::max(heaviest, calls.size());
       const bool held_nothing = waiting[peer].empty();
       std::vector<Call> displaced;
+      const bool shut = lanes.ShutOut(peer);
       const bool admitted = lanes.Admit(peer, Call{peer, n}, 100, bounds, &displaced);
+      if (shut) {
+        ASSERT_FALSE(admitted) << "step " << step;
+        ++shut_out;
+      }
       if (held_nothing && heaviest >= 2) {
         ASSERT_TRUE(admitted) << "step " << step;
       }
@@ -176,6 +223,7 @@ TEST(PeerLanesTest, EveryCallComesOutOnceAndTheBoundHoldsUnderRandomLoad) {
   const std::vector<Call> left = lanes.TakeAll();
   EXPECT_EQ(out + int(left.size()), total);
   EXPECT_GT(gave_way_in_all, 1000u);  // the bound was reached, and often
+  EXPECT_GT(shut_out, 1000u);
   EXPECT_EQ(lanes.calls(), 0u);
   EXPECT_EQ(lanes.bytes(), 0u);
 }
