@@ -151,10 +151,13 @@ TEST(BackPressure, AnAnswerPastTheWriteLimitClosesTheConnection) {
   orvo_rpc_test::TestServer server;
   const int fd = SmallBufferedConnection(server.server.listen_address());
   ASSERT_GE(fd, 0);
-  // Three answers of 7 MiB to a peer that reads nothing: the kernel takes
-  // at most a few MiB of the first, so the second no longer fits.
-  const std::string frame = EchoFrame("size", "", 7 << 20);
-  ASSERT_TRUE(orvo_rpc_test::SendAll(fd, frame + frame + frame));
+  // Three answers of 7 MiB, made together while the peer reads nothing: the
+  // kernel takes at most a few MiB of the first, so the second no longer
+  // fits. (Answered as they came, a reader would drain each before the next.)
+  const std::string frame = EchoFrame("hold", std::string(7 << 20, 'm'));
+  SendWhenPossible(fd, frame + frame + frame);
+  ASSERT_TRUE(server.service.WaitHeld(3));
+  server.service.ReleaseHeld();
   const int flags = ::fcntl(fd, F_GETFL);
   ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   std::string got;

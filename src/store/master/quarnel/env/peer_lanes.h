@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "store/master/quarnel/peer_call_board.h"
+#include "store/master/quarnel/env/peer_call_board.h"
 
 namespace dovex::orvo::store::qn {
 
