@@ -13,6 +13,11 @@
 #include "store/master/quarnel/topology/report_disk_info.h"
 
 namespace dovex::orvo::store::qn {
+
+// The window of a disk's liveness line at its call site: none for a disk in
+// the tree, whose every line is kept; one per call site for another disk, as
+// nodes can report any number of those.
+#define QN_DISK_LINE_LIMIT (InTree() ? nullptr : &QN_SITE_LINE_LIMIT())
 namespace {
 
 namespace mpl = boost::mpl;
@@ -129,14 +134,14 @@ struct DiskInitState : DiskState<DiskInitState> {
                               sc::custom_reaction<TransToDeadStateEvent>>;
 
   explicit DiskInitState(my_context ctx) : DiskState(ctx) {
-    QN_LIMITED_LOG(InTree() ? nullptr : &QN_SITE_LINE_LIMIT(), info)
+    QN_LIMITED_LOG(QN_DISK_LINE_LIMIT, info)
         << " DiskId=" << m().disk_id << " Enter DiskInit State";
   }
 
   sc::result react(const TransToUpStateEvent& ev) {
     m().session_id = ev.session_id;
     m().pre_state = m().state;
-    QN_LIMITED_LOG(InTree() ? nullptr : &QN_SITE_LINE_LIMIT(), info)
+    QN_LIMITED_LOG(QN_DISK_LINE_LIMIT, info)
         << " DiskId=" << m().disk_id << " SessionId=" << m().session_id << " TransitTo DiskUpState";
     return transit<DiskUpState>();
   }
@@ -144,14 +149,14 @@ struct DiskInitState : DiskState<DiskInitState> {
     // A disk restored as down counts its dead time-out from the load.
     m().hb_recv_timestamp = host().NowMs();
     m().pre_state = m().state;
-    QN_LIMITED_LOG(InTree() ? nullptr : &QN_SITE_LINE_LIMIT(), info)
+    QN_LIMITED_LOG(QN_DISK_LINE_LIMIT, info)
         << " DiskId=" << m().disk_id << " hb_recv_timestamp" << m().hb_recv_timestamp
         << " TransitTo DiskDownState";
     return transit<DiskDownState>();
   }
   sc::result react(const TransToDeadStateEvent&) {
     m().pre_state = m().state;
-    QN_LIMITED_LOG(InTree() ? nullptr : &QN_SITE_LINE_LIMIT(), info)
+    QN_LIMITED_LOG(QN_DISK_LINE_LIMIT, info)
         << " DiskId=" << m().disk_id << " TransitTo DiskDeadState";
     return transit<DiskDeadState>();
   }
@@ -165,9 +170,9 @@ struct DiskUpState : DiskState<DiskUpState> {
   explicit DiskUpState(my_context ctx) : DiskState(ctx) {
     m().state = DiskUp;
     m().hb_recv_timestamp = host().NowMs();
-    QN_LIMITED_LOG(InTree() ? nullptr : &QN_SITE_LINE_LIMIT(), info)
+    QN_LIMITED_LOG(QN_DISK_LINE_LIMIT, info)
         << " DiskId=" << m().disk_id << " Enter DiskUpState";
-    QN_LIMITED_LOG(InTree() ? nullptr : &QN_SITE_LINE_LIMIT(), info)
+    QN_LIMITED_LOG(QN_DISK_LINE_LIMIT, info)
         << " DiskId=" << m().disk_id << " Notify topo DiskUpEvent";
     host().AnnounceDiskEvent(static_cast<uint32_t>(m().disk_id), kTopoEventUp);
   }
@@ -235,7 +240,7 @@ struct DiskUpState : DiskState<DiskUpState> {
 
   sc::result react(const DiskDownEvent& ev) {
     if (ev.session_id != m().session_id) {
-      QN_LIMITED_LOG(InTree() ? nullptr : &QN_SITE_LINE_LIMIT(), info)
+      QN_LIMITED_LOG(QN_DISK_LINE_LIMIT, info)
           << " DiskId=" << m().disk_id << " React DiskDownEvent"
           << " m.session_id=" << m().session_id << " event.session_id=" << ev.session_id
           << " not match, discard event";
@@ -244,7 +249,7 @@ struct DiskUpState : DiskState<DiskUpState> {
     m().session_id = 0;
     m().bootstrap_timestamp = 0;
     ClearBootstrap(m());
-    QN_LIMITED_LOG(InTree() ? nullptr : &QN_SITE_LINE_LIMIT(), info)
+    QN_LIMITED_LOG(QN_DISK_LINE_LIMIT, info)
         << " DiskId=" << m().disk_id << " React DiskDownEvent"
         << " m.session_id=" << m().session_id << " Transit PersistingForDownState";
     return transit<PersistingForDownState>();
@@ -257,10 +262,10 @@ struct DiskDownState : DiskState<DiskDownState> {
                               sc::custom_reaction<DiskOutEvent>>;
 
   explicit DiskDownState(my_context ctx) : DiskState(ctx) {
-    QN_LIMITED_LOG(InTree() ? nullptr : &QN_SITE_LINE_LIMIT(), info)
+    QN_LIMITED_LOG(QN_DISK_LINE_LIMIT, info)
         << " DiskId=" << m().disk_id << " Enter DiskDownState";
     m().state = DiskDown;
-    QN_LIMITED_LOG(InTree() ? nullptr : &QN_SITE_LINE_LIMIT(), info)
+    QN_LIMITED_LOG(QN_DISK_LINE_LIMIT, info)
         << " DiskId=" << m().disk_id << " Notify topo DiskDownEvent";
     host().AnnounceDiskEvent(static_cast<uint32_t>(m().disk_id), kTopoEventDown);
   }
@@ -268,7 +273,7 @@ struct DiskDownState : DiskState<DiskDownState> {
   sc::result react(const BootstrapEvent& ev) {
     TakeBootstrap(machine(), ev);
     const ::store::BootstrapRequest& req = RequestOf(ev.context, ev.index);
-    QN_LIMITED_LOG(InTree() ? nullptr : &QN_SITE_LINE_LIMIT(), info)
+    QN_LIMITED_LOG(QN_DISK_LINE_LIMIT, info)
         << " DiskId=" << m().disk_id << " bootstrap_timestamp=" << m().bootstrap_timestamp
         << " m.bootstrap_context.index=" << ev.index << " m.state=" << m().state
         << " req.total_size=" << req.total_size() << " req.used_size=" << req.used_size()
@@ -284,7 +289,7 @@ struct DiskDownState : DiskState<DiskDownState> {
   }
   sc::result react(const DiskOutEvent&) {
     m().pre_state = m().state;
-    QN_LIMITED_LOG(InTree() ? nullptr : &QN_SITE_LINE_LIMIT(), info)
+    QN_LIMITED_LOG(QN_DISK_LINE_LIMIT, info)
         << " DiskId=" << m().disk_id << " React DiskOutEvent in DiskDownState"
         << " Transit PeristingForDeadState";
     return transit<PersistingForDeadState>();
@@ -296,11 +301,11 @@ struct DiskDeadState : DiskState<DiskDeadState> {
       mpl::list<sc::custom_reaction<BootstrapEvent>, sc::custom_reaction<HeartbeatEvent>>;
 
   explicit DiskDeadState(my_context ctx) : DiskState(ctx) {
-    QN_LIMITED_LOG(InTree() ? nullptr : &QN_SITE_LINE_LIMIT(), info)
+    QN_LIMITED_LOG(QN_DISK_LINE_LIMIT, info)
         << " DiskId=" << m().disk_id << " Enter DiskDeadState";
     m().state = DiskDead;
     if (host().TopologyLoaded()) {
-      QN_LIMITED_LOG(InTree() ? nullptr : &QN_SITE_LINE_LIMIT(), info)
+      QN_LIMITED_LOG(QN_DISK_LINE_LIMIT, info)
           << " DiskId=" << m().disk_id << " Notify topo DiskOutEvent";
       host().AnnounceDiskEvent(static_cast<uint32_t>(m().disk_id), kTopoEventDead);
     }
@@ -309,7 +314,7 @@ struct DiskDeadState : DiskState<DiskDeadState> {
   sc::result react(const BootstrapEvent& ev) {
     TakeBootstrap(machine(), ev);
     const ::store::BootstrapRequest& req = RequestOf(ev.context, ev.index);
-    QN_LIMITED_LOG(InTree() ? nullptr : &QN_SITE_LINE_LIMIT(), info)
+    QN_LIMITED_LOG(QN_DISK_LINE_LIMIT, info)
         << " DiskId=" << m().disk_id << " React BootstrapEvent In DiskDeadState"
         << " bootstrap_timestamp=" << req.bootstrap_stamp() << " index=" << ev.index
         << " req.total_size=" << req.total_size() << " req.used_size=" << req.used_size()
@@ -335,7 +340,7 @@ struct PersistingForUpState : DiskState<PersistingForUpState> {
     m().state = PersistingForUp;
     host().SetDiskState(m().disk_id, DiskUp, &m().session_id);
     host().RegistPersistingDisk(m().disk_id);
-    QN_LIMITED_LOG(InTree() ? nullptr : &QN_SITE_LINE_LIMIT(), info)
+    QN_LIMITED_LOG(QN_DISK_LINE_LIMIT, info)
         << " DiskId=" << m().disk_id << " Enter PersistingForUpState";
   }
 
@@ -368,7 +373,7 @@ struct PersistingForUpState : DiskState<PersistingForUpState> {
     // bootstrap_timestamp keeps this boot's stamp: a repeated bootstrap of
     // the same boot gets the same session.
     m().pre_state = m().state;
-    QN_LIMITED_LOG(InTree() ? nullptr : &QN_SITE_LINE_LIMIT(), info)
+    QN_LIMITED_LOG(QN_DISK_LINE_LIMIT, info)
         << " DiskId=" << m().disk_id << " React PersistSuccessEvent"
         << " session_id=" << m().session_id << " Transit DiskUpState";
     return transit<DiskUpState>();
@@ -387,12 +392,12 @@ struct PersistingForUpState : DiskState<PersistingForUpState> {
     host().SetDiskState(m().disk_id, back, nullptr);
     m().pre_state = m().state;
     if (back == DiskDown) {
-      QN_LIMITED_LOG(InTree() ? nullptr : &QN_SITE_LINE_LIMIT(), info)
+      QN_LIMITED_LOG(QN_DISK_LINE_LIMIT, info)
           << " DiskId=" << m().disk_id << " React PersistFailEvent"
           << " TransitTo DiskDownState";
       return transit<DiskDownState>();
     }
-    QN_LIMITED_LOG(InTree() ? nullptr : &QN_SITE_LINE_LIMIT(), info)
+    QN_LIMITED_LOG(QN_DISK_LINE_LIMIT, info)
         << " DiskId=" << m().disk_id << " React PersistFailEvent"
         << " TransitTo DiskDeadState";
     return transit<DiskDeadState>();
@@ -409,20 +414,20 @@ struct PersistingForDownState : DiskState<PersistingForDownState> {
     m().state = PersistingForDown;
     host().SetDiskState(m().disk_id, DiskDown, nullptr);
     host().RegistPersistingDisk(m().disk_id);
-    QN_LIMITED_LOG(InTree() ? nullptr : &QN_SITE_LINE_LIMIT(), info)
+    QN_LIMITED_LOG(QN_DISK_LINE_LIMIT, info)
         << " DiskId=" << m().disk_id << " Enter PersistingForDownState";
   }
 
   sc::result react(const PersistSuccessEvent&) {
     m().pre_state = m().state;
-    QN_LIMITED_LOG(InTree() ? nullptr : &QN_SITE_LINE_LIMIT(), info)
+    QN_LIMITED_LOG(QN_DISK_LINE_LIMIT, info)
         << " DiskId=" << m().disk_id << " React PersistSuccessEvent"
         << " Transit DiskDownState";
     return transit<DiskDownState>();
   }
   sc::result react(const PersistFailEvent&) {
     host().RegistPersistingDisk(m().disk_id);
-    QN_LIMITED_LOG(InTree() ? nullptr : &QN_SITE_LINE_LIMIT(), info)
+    QN_LIMITED_LOG(QN_DISK_LINE_LIMIT, info)
         << " DiskId=" << m().disk_id << " React PersistFailEvent in PersistingForDownState"
         << " discard event";
     return discard_event();
@@ -453,20 +458,20 @@ struct PersistingForDeadState : DiskState<PersistingForDeadState> {
     m().state = PersistingForDead;
     host().SetDiskState(m().disk_id, DiskDead, nullptr);
     host().RegistPersistingDisk(m().disk_id);
-    QN_LIMITED_LOG(InTree() ? nullptr : &QN_SITE_LINE_LIMIT(), info)
+    QN_LIMITED_LOG(QN_DISK_LINE_LIMIT, info)
         << " DiskId=" << m().disk_id << " Enter PersistingForDeadState";
   }
 
   sc::result react(const PersistSuccessEvent&) {
     m().pre_state = m().state;
-    QN_LIMITED_LOG(InTree() ? nullptr : &QN_SITE_LINE_LIMIT(), info)
+    QN_LIMITED_LOG(QN_DISK_LINE_LIMIT, info)
         << " DiskId=" << m().disk_id << " React PersisSuccessEvent In PersistingForDeadState"
         << " Transit DiskDeadState";
     return transit<DiskDeadState>();
   }
   sc::result react(const PersistFailEvent&) {
     host().RegistPersistingDisk(m().disk_id);
-    QN_LIMITED_LOG(InTree() ? nullptr : &QN_SITE_LINE_LIMIT(), info)
+    QN_LIMITED_LOG(QN_DISK_LINE_LIMIT, info)
         << " DiskId=" << m().disk_id << " React PersisFailEvent In PersistingForDeadState"
         << " RegistForPersistingDisk again discard event";
     return discard_event();
@@ -497,3 +502,5 @@ QNDiskStateMachine::~QNDiskStateMachine() = default;
 void QNDiskStateMachine::Start() { initiate(); }
 
 }  // namespace dovex::orvo::store::qn
+
+#undef QN_DISK_LINE_LIMIT
