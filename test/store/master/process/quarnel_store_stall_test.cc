@@ -139,7 +139,7 @@ TEST_F(QuarnelStoreStallTest, AWriteOnAStalledStoreLetsEveryEndComeWithinItsBoun
     }
     ExpectOrderlyEnd(*leader, seconds(60));
     etcd_.Continue();
-    EXPECT_NE(answer.get(), "Success");
+    EXPECT_NE(answer.get(), "Success") << leader->Output();
     ASSERT_TRUE(etcd_.WaitUntilServing(std::chrono::seconds(30)));
   }
 }
