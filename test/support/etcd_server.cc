@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_stop.h"
 #include "etcdserverpb/rpc.grpc.pb.h"
 
 namespace dovex::orvo::testing {
@@ -161,7 +162,7 @@ void EtcdServer::Stop() { Signal(SIGTERM); }
 void EtcdServer::Kill() { Signal(SIGKILL); }
 
 void EtcdServer::Pause() {
-  if (pid_ > 0) kill(pid_, SIGSTOP);
+  if (pid_ > 0) StopChild(pid_);
 }
 
 void EtcdServer::Continue() {

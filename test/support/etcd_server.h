@@ -53,7 +53,8 @@ class EtcdServer {
   void Stop();
   // Ends the server with SIGKILL and waits for it.
   void Kill();
-  // Stops the running server (SIGSTOP) and lets it go on (SIGCONT): a stall.
+  // Stops the running server (SIGSTOP), returning once it has stopped, and
+  // lets it go on (SIGCONT): a stall.
   void Pause();
   void Continue();
   // Starts it again on the same ports and data directory and waits until it

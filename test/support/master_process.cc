@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "child_stop.h"
 #include "etcd_server.h"
 #include "orvoconsole.pb.h"
 #include "quarnel.pb.h"
@@ -175,7 +176,12 @@ bool MasterProcess::Start() {
 }
 
 void MasterProcess::Signal(int signal) {
-  if (pid_ > 0) ::kill(pid_, signal);
+  if (pid_ <= 0) return;
+  if (signal == SIGSTOP) {
+    StopChild(pid_);
+  } else {
+    ::kill(pid_, signal);
+  }
 }
 
 bool MasterProcess::WaitExit(std::chrono::milliseconds deadline, int* status) {

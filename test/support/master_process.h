@@ -54,6 +54,7 @@ class MasterProcess {
   const std::string& run_dir() const { return run_dir_; }
   const std::string& config_path() const { return config_; }
 
+  // Sends the master `signal`; SIGSTOP returns once the master has stopped.
   void Signal(int signal);
   // Waits for the master to end: true with *status its exit status (0..255),
   // or 128 + the signal that ended it; false when it still runs at the

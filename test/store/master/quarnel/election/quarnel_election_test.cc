@@ -210,13 +210,13 @@ TEST_F(QuarnelElectionTest, MembersAreListedWithoutWaitingForTheStore) {
     SCOPED_TRACE(store_unread);
     dovex::orvo::testing::Latch listed;
     std::vector<std::vector<std::string>> got;
-    ASSERT_EQ(kill(etcd_.pid(), SIGSTOP), 0);
+    etcd_.Pause();
     self.InquireMembersAsync(store_unread, [&](std::vector<QuarnelMemberInfo> members) {
       for (const auto& m : members) got.push_back({m.name, m.role, m.state});
       listed.Set();
     });
     const bool listed_while_stopped = listed.IsSet();
-    ASSERT_EQ(kill(etcd_.pid(), SIGCONT), 0);
+    etcd_.Continue();
     // Only the list that reads no record is at hand at once.
     EXPECT_EQ(listed_while_stopped, store_unread);
     ASSERT_TRUE(listed.Wait());
