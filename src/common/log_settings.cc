@@ -22,6 +22,7 @@
 #include <boost/log/utility/setup/settings.hpp>
 #include <boost/log/utility/setup/settings_parser.hpp>
 #include <boost/make_shared.hpp>
+#include <boost/weak_ptr.hpp>
 
 #include "common/configs.h"
 #include "common/logger.h"
@@ -33,6 +34,11 @@ namespace {
 namespace logging = boost::log;
 namespace keywords = boost::log::keywords;
 namespace sinks = boost::log::sinks;
+
+using FileSink = sinks::asynchronous_sink<sinks::text_file_backend>;
+
+// The process's log-file sink, for Close. The core owns it.
+boost::weak_ptr<FileSink> g_file_sink;
 
 [[noreturn]] void ThrowInvalid(const char* key, const std::string& value) {
   throw std::runtime_error(std::string("invalid value of") + key + ":" + value);
@@ -220,7 +226,7 @@ void Logger::Initialize(const std::string& settings_path, log_service_type type)
   auto backend = boost::make_shared<sinks::text_file_backend>(keywords::file_name = pattern,
                                                               keywords::rotation_size = rotation_size);
   // Records queue without bound; the sink's own thread writes them.
-  auto sink = boost::make_shared<sinks::asynchronous_sink<sinks::text_file_backend>>(backend);
+  auto sink = boost::make_shared<FileSink>(backend);
 
   if (const boost::optional<std::string> format = core("Format")) {
     sink->set_formatter(logging::parse_formatter(*format));
@@ -245,6 +251,22 @@ void Logger::Initialize(const std::string& settings_path, log_service_type type)
   // collector (no Target) the library refuses.
   backend->scan_for_files();
   logging::core::get()->add_sink(sink);
+  g_file_sink = sink;
+}
+
+void Logger::Close() {
+  Flush();
+  Deinitialize();
+  // A statement still on its way in another thread holds the sinks it writes
+  // to, and the last of them to let go would close the file, as the process
+  // ends. So this thread stops the file's writer and closes the file itself,
+  // which moves it where the settings collect it.
+  const boost::shared_ptr<FileSink> sink = g_file_sink.lock();
+  logging::core::get()->remove_all_sinks();
+  if (sink == nullptr) return;
+  sink->flush();
+  sink->stop();
+  sink->locked_backend()->rotate_file();
 }
 
 }  // namespace dovex::orvo

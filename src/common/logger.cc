@@ -47,14 +47,6 @@ logger::severity_level Logger::GetCoreSeverityLvl() {
 
 void Logger::Flush() { boost::log::core::get()->flush(); }
 
-void Logger::Close() {
-  Flush();
-  Deinitialize();
-  // The core holds the only reference to each sink: removing them stops their
-  // threads and closes their files.
-  boost::log::core::get()->remove_all_sinks();
-}
-
 namespace logger {
 
 bool IsStopped() { return g_stopped.load(std::memory_order_relaxed); }

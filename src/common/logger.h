@@ -32,7 +32,8 @@ class Logger {
   static void Deinitialize();
   // For a process about to end without running its destructors: writes out
   // what the sinks hold, stops every later statement and closes the log
-  // files (which moves them where the settings collect them).
+  // file (which moves it where the settings collect it) before it returns,
+  // also while another thread is still inside a statement.
   static void Close();
 
   static void SetEnabled(bool enabled);

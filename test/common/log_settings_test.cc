@@ -2,14 +2,22 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/log/core/core.hpp>
+#include <boost/log/sinks/basic_sink_backend.hpp>
+#include <boost/log/sinks/unlocked_frontend.hpp>
+#include <boost/log/trivial.hpp>
+#include <boost/make_shared.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -258,6 +266,54 @@ TEST_F(LoggerInitDeathTest, NamedConfigFileMustExist) {
         common::SetProgramConfigFile(dir_.path() + "/absent.conf");
         const std::string error = ErrorOf([] { Logger::Init(log_service_type::kQuarnel); });
         Exit(error.find("absent.conf") != std::string::npos, error.c_str());
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A sink whose every record holds its writer for ever, once `entered` is
+// set: a statement caught half-way, holding every sink it writes to.
+class HeldWriterBackend
+    : public boost::log::sinks::basic_sink_backend<boost::log::sinks::concurrent_feeding> {
+ public:
+  explicit HeldWriterBackend(std::atomic<bool>* entered) : entered_(entered) {}
+  void consume(const boost::log::record_view&) {
+    entered_->store(true);
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+
+ private:
+  std::atomic<bool>* entered_;
+};
+
+class LoggerCloseDeathTest : public LogSettingsTest {};
+
+// Close moves the log file into the archive before it returns, also while
+// another thread is inside a statement, holding the file's sink: the
+// process ends right after Close, and what is left to that thread is never
+// done.
+TEST_F(LoggerCloseDeathTest, TheFileIsArchivedWhileAStatementHoldsItsSink) {
+  EXPECT_EXIT(
+      {
+        Logger::Initialize(Settings("Filter=\"%Severity% >= info\"\n" + Dirs()),
+                           log_service_type::kQuarnel);
+        QN_LOG(info) << "the last line";
+        std::atomic<bool> entered{false};
+        boost::log::core::get()->add_sink(
+            boost::make_shared<boost::log::sinks::unlocked_sink<HeldWriterBackend>>(
+                boost::make_shared<HeldWriterBackend>(&entered)));
+        std::thread([] { BOOST_LOG_TRIVIAL(info) << "a statement in flight"; }).detach();
+        while (!entered.load()) std::this_thread::yield();
+        Logger::Close();
+        std::vector<std::string> archived;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(Archive(), ec)) {
+          archived.push_back(entry.path().string());
+        }
+        const bool ok = ActiveFiles().empty() && archived.size() == 1 &&
+                        ReadFile(archived[0]).find("the last line") != std::string::npos;
+        if (!ok) std::fprintf(stderr, "live %zu, archived %zu\n", ActiveFiles().size(), archived.size());
+        std::fflush(nullptr);
+        ::_exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }
