@@ -145,8 +145,9 @@ void ClientCall::Issue() {
 void ClientCall::OnAttemptFailed(ClientConnection* conn, int error, const std::string& text) {
   if (claimed_.load()) return;
   const bool time_left = deadline_ms_ == 0 || MonotonicMs() < deadline_ms_;
-  if (IsRetryable(error) && retried_ < settings_.max_retry && time_left) {
-    ++retried_;
+  if (IsRetryable(error) && retried_.load(std::memory_order_relaxed) < settings_.max_retry &&
+      time_left) {
+    retried_.fetch_add(1, std::memory_order_relaxed);
     Issue();
     return;
   }
@@ -300,7 +301,7 @@ void ClientCall::Finish() {
   Controller* cntl = cntl_;
   cntl->error_code_ = error_;
   cntl->error_text_ = error_text_;
-  cntl->retried_count_ = retried_;
+  cntl->retried_count_ = retried_.load(std::memory_order_relaxed);
   cntl->remote_side_ = settings_.server;
   cntl->local_side_ = local_side_;
   if (error_ == 0 && (!response_->ParsePartialFromArray(message_, static_cast<int>(message_size_)) ||

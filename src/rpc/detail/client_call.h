@@ -109,7 +109,9 @@ class ClientCall {
   size_t request_size_ = 0;
   int64_t start_us_ = 0;
   int64_t deadline_ms_ = 0;  // 0: none
-  int retried_ = 0;
+  // Attempts sent again. A timeout can finish the call on another thread
+  // while a failed attempt is being sent again.
+  std::atomic<int> retried_{0};
   Connection::SendGuard send_guard_;  // the controller's, copied at the start; null: none
   struct CallTimer : TimerNode {
     ClientCall* owner = nullptr;
