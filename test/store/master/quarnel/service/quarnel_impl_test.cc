@@ -49,6 +49,17 @@ class QuarnelServicesTest : public ::testing::Test {
     QuarnelUpdate::GetInstance().set_outside_budget(QuarnelUpdate::kDefaultOutsideBudget);
   }
 
+  // Runs a task on the update thread that holds it until `release` is set;
+  // returns once the thread is held.
+  static void HoldUpdateThread(dovex::orvo::testing::Latch* release) {
+    auto holding = std::make_shared<dovex::orvo::testing::Latch>();
+    ASSERT_TRUE(QuarnelUpdate::GetInstance().Submit([holding, release] {
+      holding->Set();
+      release->Wait();
+    }));
+    ASSERT_TRUE(holding->Wait());
+  }
+
   // The console's answer to `words`; "<failed: text>" when the call failed.
   std::string Console(const std::vector<std::string>& words) {
     ::console::CommandRequest request;
@@ -137,13 +148,8 @@ TEST_F(QuarnelServicesTest, AStoppingMasterStillAnswersEveryCall) {
 TEST_F(QuarnelServicesTest, OutsideCallsPastTheMemoryBudgetAreAnsweredBusy) {
   QuarnelUpdate& update = QuarnelUpdate::GetInstance();
   update.set_outside_budget(size_t{5} << 19);  // two of the calls below, not three
-  dovex::orvo::testing::Latch holding;
   dovex::orvo::testing::Latch release;
-  ASSERT_TRUE(update.Submit([&] {
-    holding.Set();
-    release.Wait();
-  }));
-  ASSERT_TRUE(holding.Wait());
+  HoldUpdateThread(&release);
 
   constexpr int kCalls = 6;
   struct Call {
@@ -178,14 +184,8 @@ TEST_F(QuarnelServicesTest, OutsideCallsPastTheMemoryBudgetAreAnsweredBusy) {
 // bounds (in words, or in bytes) is answered there, while the update thread
 // is held, and one at the bounds waits for the thread and runs.
 TEST_F(QuarnelServicesTest, ConsoleRequestsPastTheirBoundsAreAnsweredWithoutTheUpdateThread) {
-  QuarnelUpdate& update = QuarnelUpdate::GetInstance();
-  dovex::orvo::testing::Latch holding;
   dovex::orvo::testing::Latch release;
-  ASSERT_TRUE(update.Submit([&] {
-    holding.Set();
-    release.Wait();
-  }));
-  ASSERT_TRUE(holding.Wait());
+  HoldUpdateThread(&release);
 
   // "no such command" followed by options that fill the request to `words`
   // words and `bytes` bytes.
