@@ -3,7 +3,6 @@
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
-
 #include <unordered_map>
 #include <vector>
 

@@ -25,7 +25,7 @@ struct ServerState {
   int64_t down_until_ms = 0;  // no new single/pooled connection before
   int down_error = 0;
   std::string down_text;
-  int64_t max_answer_body_size = 0;  // the channels' bound; <= 0: none of their own
+  int64_t max_answer_body_size = 0;  // the channels' bound; 0: none of their own
 };
 
 // The process-wide state of `server` for the channels of connection group
