@@ -71,7 +71,7 @@ int Channel::Init(const EndPoint& server, const ChannelOptions* options) {
   }
   server_ = server;
   options_ = opts;
-  state_ = detail::GetServerState(server, opts.connection_group);
+  state_ = detail::GetServerState(server, opts.connection_group, opts.max_answer_body_size);
   initialized_ = true;
   return 0;
 }

@@ -48,12 +48,21 @@ struct ChannelOptions {
   // Total time of a call including its retries, in ms; -1 = no limit.
   int32_t timeout_ms = 500;
   // Attempts after the first one, made when a connection cannot be made or
-  // breaks before the answer (never after a time-out or an error answer).
+  // breaks before the answer (never after a time-out, an error answer or an
+  // answer the call cannot take: one that does not parse, or above
+  // max_answer_body_size).
   int max_retry = 3;
   AdaptiveConnectionType connection_type = CONNECTION_TYPE_SINGLE;
   // Channels share single and pooled connections to a server only within
   // one group; another group gets connections of its own.
   std::string connection_group;
+  // Largest frame body read from the server, in bytes: a caller that knows
+  // how large its answers can be keeps a peer from making it read more.
+  // A larger answer fails its call with ERESPONSE as soon as its frame
+  // header has arrived, its body unread: the connection is closed, and its
+  // calls fail. <= 0, or above the flag max_body_size: max_body_size.
+  // Channels share connections only with channels of the same bound.
+  int64_t max_answer_body_size = 0;
 };
 
 // A channel to one server, for generated stubs:

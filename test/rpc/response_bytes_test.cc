@@ -6,6 +6,9 @@
 
 #include <string>
 
+#include "rpc/channel.h"
+#include "rpc/controller.h"
+#include "rpc/errors.h"
 #include "rpc/flags.h"
 
 #include "rpc_meta.pb.h"
@@ -85,4 +88,50 @@ TEST(ResponseBytes, AnswersAreBoundedByTheirOwnLimit) {
   EXPECT_FALSE(AnswerTo(fd, Request("size", 5)).empty());
   EXPECT_TRUE(AnswerTo(fd, Request("", 0, std::string(5000, 'x').c_str())).empty());
   ::close(fd);
+}
+
+// A channel that knows how large its answers can be reads no larger one: the
+// call fails with ERESPONSE once the answer's header is in, and is not sent
+// again. A channel of another bound (none) to the same server keeps
+// connections of its own and reads the same answer.
+TEST(ResponseBytes, AChannelReadsAnswersUpToItsOwnBound) {
+  namespace rpc = dovex::orvo::rpc;
+  constexpr int kBound = 4096;
+  orvo_rpc_test::TestServer server;
+  struct Case {
+    const char* connection_type;
+    int answer_bytes;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"single", 4000, false}, {"single", 5000, true},   {"pooled", 5000, true},
+      {"short", 4000, false},  {"short", 1 << 20, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.connection_type) + " " + std::to_string(c.answer_bytes));
+    for (const int64_t bound : {int64_t{kBound}, int64_t{0}}) {
+      rpc::ChannelOptions options;
+      options.connection_type = c.connection_type;
+      options.timeout_ms = 10000;
+      options.max_retry = 3;
+      options.max_answer_body_size = bound;
+      rpc::Channel channel;
+      ASSERT_EQ(0, channel.Init(server.address().c_str(), &options));
+      const int calls_before = server.service.calls();
+      rpc::Controller cntl;
+      orvo_rpc_test::EchoResponse response;
+      const EchoRequest request = Request("size", c.answer_bytes);
+      orvo_rpc_test::EchoService_Stub(&channel).Echo(&cntl, &request, &response, nullptr);
+      if (c.refused && bound != 0) {
+        EXPECT_EQ(cntl.ErrorCode(), rpc::ERESPONSE) << cntl.ErrorText();
+        EXPECT_NE(cntl.ErrorText().find("above max_answer_body_size (4096)"), std::string::npos)
+            << cntl.ErrorText();
+        EXPECT_EQ(cntl.retried_count(), 0);
+      } else {
+        ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
+        EXPECT_EQ(response.message().size(), size_t(c.answer_bytes));
+      }
+      EXPECT_EQ(server.service.calls(), calls_before + 1);
+    }
+  }
 }

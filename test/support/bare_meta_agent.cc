@@ -49,9 +49,20 @@ std::string U32(uint32_t v) {
   return std::string(reinterpret_cast<const char*>(&be), 4);
 }
 
+// A length-delimited field 15 carrying `bytes` bytes: no answer declares it,
+// so its readers skip it.
+std::string Padding(size_t bytes) {
+  std::string varint;
+  for (size_t n = bytes;; n >>= 7) {
+    varint += static_cast<char>((n & 0x7F) | (n > 0x7F ? 0x80 : 0));
+    if (n <= 0x7F) break;
+  }
+  return std::string(1, '\x7a') + varint + std::string(bytes, 'p');
+}
+
 }  // namespace
 
-BareMetaAgent::BareMetaAgent() {
+BareMetaAgent::BareMetaAgent(size_t answer_bytes) : answer_bytes_(answer_bytes) {
   listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -123,7 +134,8 @@ void BareMetaAgent::Answer(int fd) {
     done.set_r(0);
     done.set_rate(100);
     const std::string meta_bytes = meta.SerializeAsString();
-    const std::string message = done.SerializeAsString();
+    std::string message = done.SerializeAsString();
+    if (message.size() < answer_bytes_) message += Padding(answer_bytes_ - message.size());
     const std::string frame = "PRPC" + U32(static_cast<uint32_t>(meta_bytes.size() + message.size())) +
                               U32(static_cast<uint32_t>(meta_bytes.size())) + meta_bytes + message;
     {

@@ -2,7 +2,8 @@
 // standard binary protocol but leaves the optional response member out of
 // the meta of its answers, which peers of the standard library read as a
 // success. Every call, whatever its method, is answered at once with r 0,
-// rate 100 (done) -- the layout the seal, copy and fast-check answers share.
+// rate 100 (done) -- the layout the seal, copy and fast-check answers share,
+// padded, when asked, by a field no reader knows to a message of a given size.
 //
 // One listener on 127.0.0.1 and a free port, a thread per connection.
 // Thread-safe.
@@ -20,8 +21,9 @@ namespace dovex::orvo::testing {
 
 class BareMetaAgent {
  public:
-  // Starts listening; address() is empty when it could not.
-  BareMetaAgent();
+  // Starts listening; address() is empty when it could not. Each answer's
+  // message is at least `answer_bytes` long.
+  explicit BareMetaAgent(size_t answer_bytes = 0);
   // Closes the listener and every connection, and joins the threads.
   ~BareMetaAgent();
   BareMetaAgent(const BareMetaAgent&) = delete;
@@ -38,6 +40,7 @@ class BareMetaAgent {
   void Serve(int fd);
   void Answer(int fd);
 
+  const size_t answer_bytes_;
   int listener_ = -1;
   std::string address_;
   std::atomic<bool> stopping_{false};

@@ -24,9 +24,13 @@ std::atomic<int64_t> g_next_correlation_id{1};
 constexpr size_t kWakeUpsKeptWithoutSpinner = 2;
 constexpr size_t kWakeUpsPerChain = 8;
 
-// Failures of a connection, after which another attempt may succeed.
+// Failures of a connection, after which another attempt may succeed. An
+// answer the caller cannot take (ERESPONSE: it does not parse, or is larger
+// than the channel reads) came from a server that had the request: sending
+// it again would have the work done again for the same answer.
 bool IsRetryable(int error) {
-  return error != ERPCTIMEDOUT && error != EOVERCROWDED && error != EREQUEST;
+  return error != ERPCTIMEDOUT && error != EOVERCROWDED && error != EREQUEST &&
+         error != ERESPONSE;
 }
 
 }  // namespace

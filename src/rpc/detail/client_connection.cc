@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <unordered_map>
 #include <vector>
 
@@ -22,12 +23,17 @@ constexpr size_t kMaxIdlePooled = 100;
 
 }  // namespace
 
-ServerState* GetServerState(const EndPoint& server, const std::string& group) {
+ServerState* GetServerState(const EndPoint& server, const std::string& group,
+                            int64_t max_answer_body_size) {
   static std::mutex* mu = new std::mutex();
   static auto* states = new std::unordered_map<std::string, ServerState*>();
+  const int64_t bound = std::max<int64_t>(max_answer_body_size, 0);
   std::lock_guard<std::mutex> lock(*mu);
-  ServerState*& state = (*states)[server.ToString() + '/' + group];
-  if (state == nullptr) state = new ServerState();
+  ServerState*& state = (*states)[server.ToString() + '/' + std::to_string(bound) + '/' + group];
+  if (state == nullptr) {
+    state = new ServerState();
+    state->max_answer_body_size = bound;
+  }
   return state;
 }
 
@@ -128,9 +134,14 @@ bool ClientConnection::HandleInput() {
 }
 
 bool ClientConnection::CutAnswers() {
+  const int64_t bound = state_->max_answer_body_size;
+  const bool own_bound = bound > 0 && bound < FLAGS_max_body_size;
   for (;;) {
     Frame frame;
-    if (!NextFrame(ERESPONSE, &frame)) return !closed();
+    const bool cut = own_bound
+                         ? NextFrame(ERESPONSE, &frame, uint64_t(bound), "max_answer_body_size")
+                         : NextFrame(ERESPONSE, &frame);
+    if (!cut) return !closed();
     if (frame.stream) {
       std::string why;
       if (HandleStreamFrame(this, frame, &why)) continue;

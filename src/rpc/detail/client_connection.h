@@ -25,11 +25,14 @@ struct ServerState {
   int64_t down_until_ms = 0;  // no new single/pooled connection before
   int down_error = 0;
   std::string down_text;
+  int64_t max_answer_body_size = 0;  // the channels' bound; 0: none of their own
 };
 
 // The process-wide state of `server` for the channels of connection group
-// `group` (never freed).
-ServerState* GetServerState(const EndPoint& server, const std::string& group);
+// `group` that read answers up to `max_answer_body_size` (ChannelOptions;
+// never freed).
+ServerState* GetServerState(const EndPoint& server, const std::string& group,
+                            int64_t max_answer_body_size = 0);
 
 // A connection to a server that carries calls and matches answers to them
 // by correlation id.

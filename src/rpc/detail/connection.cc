@@ -116,9 +116,20 @@ void Connection::ResumeIfDrained() {
 }
 
 bool Connection::NextFrame(int error, Frame* frame) {
-  const FrameReader::Status status = reader_.Next(uint64_t(FLAGS_max_body_size), frame);
+  return NextFrame(error, frame, uint64_t(FLAGS_max_body_size), "max_body_size");
+}
+
+bool Connection::NextFrame(int error, Frame* frame, uint64_t max_body_size,
+                           const char* bound_name) {
+  const FrameReader::Status status = reader_.Next(max_body_size, frame);
   if (status == FrameReader::Status::kFrame) return true;
-  if (status != FrameReader::Status::kNeedMore) CloseOnBadInput(error, BadFrameText(status));
+  if (status == FrameReader::Status::kTooBig) {
+    CloseOnBadInput(error, "a frame of " + std::to_string(reader_.HeaderBodySize()) +
+                               " bytes, above " + bound_name + " (" +
+                               std::to_string(max_body_size) + ")");
+  } else if (status != FrameReader::Status::kNeedMore) {
+    CloseOnBadInput(error, BadFrameText(status));
+  }
   return false;
 }
 

@@ -85,6 +85,10 @@ FrameReader::Status FrameReader::Next(uint64_t max_body_size, Frame* frame) {
   return Status::kFrame;
 }
 
+uint32_t FrameReader::HeaderBodySize() const {
+  return size() < kFrameHeaderSize ? 0 : ReadU32(data() + 4);
+}
+
 const char* BadFrameText(FrameReader::Status status) {
   switch (status) {
     case FrameReader::Status::kBadMagic:

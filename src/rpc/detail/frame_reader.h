@@ -57,6 +57,9 @@ class FrameReader {
   // Cuts the next frame when it is complete. A body above `max_body_size`
   // is refused as soon as its header is here.
   Status Next(uint64_t max_body_size, Frame* frame);
+  // The body size the buffered header names (after Next refused it as
+  // kTooBig); 0 while no whole header is buffered.
+  uint32_t HeaderBodySize() const;
 
  private:
   // Makes room for `total` contiguous bytes from begin_, moving the

@@ -7,6 +7,16 @@
 #include "store/master/quarnel/command/chunk_server_adapter.h"
 
 namespace dovex::orvo::store::qn {
+namespace {
+
+// The most an agent's answer may carry. Every answer of the agent service is
+// three numbers (r, rate, last_chunk_id: 23 bytes at most) behind a meta
+// that may hold an error text; an answer beyond this is refused as soon as
+// its header arrives, unread, and its command has failed. Anything larger
+// would be read on the I/O thread that also reads the nodes' heartbeats.
+constexpr int64_t kMaxAgentAnswerBytes = 64 * 1024;
+
+}  // namespace
 
 ChunkServerAdapter::ChunkServerAdapter(const Links& links) : links_(links) {}
 
@@ -16,6 +26,7 @@ rpc::Channel* ChunkServerAdapter::GetChannelByEndpoint(const std::string& addr) 
   auto it = channels_.find(addr);
   if (it != channels_.end()) return it->second.get();
   rpc::ChannelOptions options;
+  options.max_answer_body_size = kMaxAgentAnswerBytes;
   MasterConfig::GetInstance().Read([&options](const common::Configs& c) {
     options.connection_type = c.qn_pgcmd_link_type;
     options.timeout_ms = c.qn_pgcmd_timout_msecs;

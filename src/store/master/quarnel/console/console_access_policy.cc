@@ -2,8 +2,11 @@
 
 #include <arpa/inet.h>
 
+#include <sstream>
+
 #include "common/configs.h"
 #include "common/ipv4_address.h"
+#include "common/peer_text.h"
 #include "common/text_list.h"
 #include "common/thread_pool/ratelimit_rs.h"
 #include "orvo_log.h"
@@ -19,10 +22,15 @@ uint32_t MaskOf(unsigned bits) {
   return bits == 0 ? 0 : ~uint32_t{0} << (32 - bits);
 }
 
+// The entries as a log line shows them: each as a peer's text, since the
+// option may be set from the console with any text.
 std::string Joined(const std::vector<std::string>& entries) {
-  std::string text;
-  for (const auto& entry : entries) text += (text.empty() ? "" : ", ") + entry;
-  return text;
+  std::ostringstream text;
+  for (const auto& entry : entries) {
+    if (text.tellp() > 0) text << ", ";
+    text << common::PeerText{entry};
+  }
+  return text.str();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "common/config_secrets.h"
 #include "common/console_log_command.h"
 #include "common/console_request.h"
+#include "common/peer_text.h"
 #include "orvo_log.h"
 #include "orvoconsole.pb.h"
 #include "store/master/quarnel/balance/balance_policy.h"
@@ -72,17 +73,31 @@ bool NamesOptions(const ::console::CommandRequest& request) {
   return request.command_size() < 2 || request.command(1) != "dump";
 }
 
-// "key=value," per option. Values of secret options are masked; where the
-// keys name configuration options, every value but a declared, not secret
-// option's is.
+// Bytes of shown options past which a command's log line names only how many
+// more it carries: every command's own options fit many times over, and a
+// request stuffed with options writes a line of bounded length.
+constexpr size_t kShownOptionBytes = 2048;
+
+// "key=value," per option, each key and value shown as a peer's text
+// (cut, control characters escaped): the caller chose them. Values of
+// secret options are masked; where the keys name configuration options,
+// every value but a declared, not secret option's is.
 std::string ParamsForLog(const CommandParams& params, const common::SecretOptions& secrets,
                          bool names_options) {
-  std::string text;
+  std::ostringstream text;
+  size_t shown = 0;
   for (const auto& [key, value] : params) {
-    text += key + "=" +
-            (names_options ? secrets.ShownAsOption(key, value) : secrets.Shown(key, value)) + ",";
+    if (static_cast<size_t>(text.tellp()) >= kShownOptionBytes) {
+      text << "...(" << params.size() - shown << " more options)";
+      break;
+    }
+    text << common::PeerText{key} << "="
+         << common::PeerText{names_options ? secrets.ShownAsOption(key, value)
+                                           : secrets.Shown(key, value)}
+         << ",";
+    ++shown;
   }
-  return text;
+  return text.str();
 }
 
 // The command words of `request` as they may be shown: with the values of
@@ -150,7 +165,7 @@ void CommandHandle::ExecuteCommand(std::shared_ptr<RpcContext> ctx) {
     return;
   }
   const std::string shown_cmd = CommandForLog(*request, secrets_);
-  QN_LOG(info) << "cmd=" << shown_cmd << ", help_flag=" << (help ? 1 : 0)
+  QN_LOG(info) << "cmd=" << common::PeerText{shown_cmd} << ", help_flag=" << (help ? 1 : 0)
                << ", parameter: " << ParamsForLog(params, secrets_, NamesOptions(*request));
 
   for (const CommandRow& row : CommandTable()) {

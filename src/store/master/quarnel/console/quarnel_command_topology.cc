@@ -5,6 +5,7 @@
 #include <shared_mutex>
 #include <sstream>
 
+#include "common/peer_text.h"
 #include "orvo_log.h"
 #include "store/master/quarnel/disk/disk_manager.h"
 #include "store/master/quarnel/console/quarnel_command.h"
@@ -301,7 +302,7 @@ void CommandHandle::TopoCmdAddTopoFromJson(bool help, CommandParams& params,
     const bool unanswered = why == kStoreDidNotAnswer;
     if (!added && !unanswered) {
       // Scripts read the answer as it stands; the reason goes to the log.
-      QN_LOG(error) << "Load <" << path << "> failed: " << why;
+      QN_LOG(error) << "Load <" << common::PeerText{path} << "> failed: " << why;
       return ReplyAndFinish(ctx, "Load <" + path + "> failed, please check json file");
     }
     // The disk manager reloads its view against the new tree, after this

@@ -20,7 +20,6 @@
 #include "common/logger.h"
 #include "common/safe_timer.h"
 #include "orvo_log.h"
-#include "rpc/log.h"
 #include "rpc/server.h"
 #include "store/master/common/db_client.h"
 #include "store/master/common/master_conf.h"
@@ -30,6 +29,7 @@
 #include "store/master/quarnel/command/pg_command.h"
 #include "store/master/quarnel/disk/disk_manager.h"
 #include "store/master/quarnel/process/heap_releaser.h"
+#include "store/master/quarnel/process/library_log.h"
 #include "store/master/quarnel/process/listen_address.h"
 #include "store/master/quarnel/env/master_env.h"
 #include "store/master/quarnel/process/open_file_limit.h"
@@ -70,24 +70,6 @@ using dovex::orvo::store::MasterConfig;
 using dovex::orvo::store::StoreSpace;
 namespace qn = dovex::orvo::store::qn;
 namespace rpc = dovex::orvo::rpc;
-
-// The RPC layer's own lines (bad peers, failed connections) go to the
-// master's log.
-void RpcLogToQuarnelLog(rpc::LogLevel level, const char* file, int line, const std::string& text) {
-  const char* base = std::strrchr(file, '/');
-  base = base != nullptr ? base + 1 : file;
-  switch (level) {
-    case rpc::LogLevel::kInfo:
-      ORVO_LOG(dovex::orvo::quarnel_logger, info) << "rpc [" << base << ":" << line << "] " << text;
-      break;
-    case rpc::LogLevel::kWarning:
-      ORVO_LOG(dovex::orvo::quarnel_logger, warning) << "rpc [" << base << ":" << line << "] " << text;
-      break;
-    case rpc::LogLevel::kError:
-      ORVO_LOG(dovex::orvo::quarnel_logger, error) << "rpc [" << base << ":" << line << "] " << text;
-      break;
-  }
-}
 
 // The leader's topology, over the process's environment.
 qn::TopologyWrapper::Setup TopologySetup(const qn::QuarnelElection& election) {
@@ -169,7 +151,7 @@ int main(int argc, char* argv[]) {
   } catch (const std::exception& e) {
     qn::EndStartUp(std::string("Init log failed: ") + e.what());
   }
-  rpc::SetLogHandler(&RpcLogToQuarnelLog);
+  qn::RouteLibraryLogsToQuarnelLog();
   const int64_t open_file_limit = qn::RaiseOpenFileLimit();
 
   if (!qn::IsSingleServiceRunning()) {

@@ -8,6 +8,7 @@
 #include "rpc/errors.h"
 #include "store/master/quarnel/service/call_handoff.h"
 #include "store/master/quarnel/console/console_access_policy.h"
+#include "store/master/quarnel/console/console_request_size.h"
 #include "store/master/quarnel/disk/disk_batch_limits.h"
 #include "store/master/quarnel/disk/disk_manager.h"
 #include "store/master/quarnel/env/peer_line_limit.h"
@@ -159,6 +160,15 @@ void QuarnelCommandServiceImpl::DealCommand(google::protobuf::RpcController* con
   std::string refusal;
   if (!CheckConsoleAccess(peer, &refusal, &refused_lines_)) {
     response->set_result(refusal);
+    done->Run();
+    return;
+  }
+  // Measured here, on the RPC thread: the update thread never splits or logs
+  // a request larger than any command.
+  if (std::string oversized = ConsoleRequestSizeRefusal(*request); !oversized.empty()) {
+    QN_LIMITED_LOG(oversized_lines_, warning) << "Console request from " << peer << " answered: "
+                                               << oversized;
+    response->set_result(std::move(oversized));
     done->Run();
     return;
   }

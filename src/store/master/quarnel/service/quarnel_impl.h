@@ -146,7 +146,9 @@ class QuarnelServiceImpl : public ::store::QuarnelService {
 
 // The admin console: one command as a list of words in, one result text out.
 // Only peers the console access policy allows are served (a refused peer gets
-// the refusal text); commands run on the update thread, one at a time.
+// the refusal text), and only requests within the console's bounds
+// (console_request_size.h; a larger one is answered with its refusal here);
+// commands run on the update thread, one at a time.
 class QuarnelCommandServiceImpl : public ::console::CommandService {
  public:
   QuarnelCommandServiceImpl() = default;
@@ -159,7 +161,8 @@ class QuarnelCommandServiceImpl : public ::console::CommandService {
                    google::protobuf::Closure* done) override;
 
  private:
-  PeerLineLimit refused_lines_;  // a caller the access policy refuses
+  PeerLineLimit refused_lines_;    // a caller the access policy refuses
+  PeerLineLimit oversized_lines_;  // a request past the console's bounds
 };
 
 }  // namespace dovex::orvo::store::qn

@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 
+#include "common/peer_text.h"
 #include "common/text_list.h"
 #include "orvo_log.h"
 #include "store/master/quarnel/env/console_reply.h"
@@ -53,7 +54,8 @@ bool QuarnelCounter::ForEachListedDisk(
   for (const std::string& token : SplitDiskIdList(list)) {
     uint32_t disk_id = 0;
     if (!ParseDiskId(token, &disk_id)) {
-      QN_LIMITED_LOG(invalid_disk_id_lines_, info) << "diskid is invalid, id=" << token;
+      QN_LIMITED_LOG(invalid_disk_id_lines_, info)
+          << "diskid is invalid, id=" << common::PeerText{token};
       continue;
     }
     if (shown.count(disk_id) != 0) continue;

@@ -7,6 +7,7 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "common/peer_text.h"
 #include "orvo_log.h"
 #include "store/master/common/db_client.h"
 #include "store/master/common/guarded_record.h"
@@ -263,7 +264,8 @@ TopoErr TopologySave::LoadTopologyJson(TopologyJsonDocument doc, const std::stri
   // caller's one save (SaveTopologyEtcd).
   r = BuildTopology(*topology_, staging_);
   if (r != kTopoOk) {
-    QN_LOG(error) << "Failed to build topology from json-formatted file " << path;
+    QN_LOG(error) << "Failed to build topology from json-formatted file "
+                  << common::PeerText{path};
     *why = TopoErr2Str(r);
     return r;
   }

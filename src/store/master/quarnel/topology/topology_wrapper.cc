@@ -334,7 +334,7 @@ bool TopologyWrapper::AddTopoFromJson(const std::string& path, std::string* why)
     *why = "the topology is not loaded yet";
     return false;
   }
-  QN_LOG(debug) << "Json path: " << path << ".";
+  QN_LOG(debug) << "Json path: " << common::PeerText{path} << ".";
   TopologyJsonDocument doc;
   if (ReadTopologyJsonFile(path, &doc, why) != kTopoOk) return false;
   return AddTopoFromJson(std::move(doc), path, why);
@@ -342,7 +342,7 @@ bool TopologyWrapper::AddTopoFromJson(const std::string& path, std::string* why)
 
 void TopologyWrapper::AddTopoFromJson(const std::string& path, ImportDone done) {
   if (!is_started_) return done(false, "the topology is not loaded yet");
-  QN_LOG(debug) << "Json path: " << path << ".";
+  QN_LOG(debug) << "Json path: " << common::PeerText{path} << ".";
   // One import at a time, from reading to adding, so that the memory of
   // imports stays bounded.
   if (import_reading_->exchange(true)) {

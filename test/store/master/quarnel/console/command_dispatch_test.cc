@@ -147,6 +147,45 @@ TEST(CommandDispatchTest, AConfigurationCommandShowsOnlyDeclaredOptionsValues) {
   }
 }
 
+// The words, keys and values of a request are the caller's: its log line
+// shows each as a peer's text is shown (cut, control characters escaped), and
+// only the first 2 KiB of its options. No request writes a line of its own
+// into the log or a line longer than that.
+TEST(CommandDispatchTest, TheCallersWordsAreShownCutAndEscaped) {
+  Logger::SetCoreSeverityLvl(logger::trace);
+  CommandHandle handle;
+  const std::string forged = "\n[2026-12-15 17:00:00.000000] [error] [quarnel] FORGED";
+  std::vector<std::string> many_options = {"keys"};
+  for (int i = 0; i < 1000; ++i) many_options.push_back("--option" + std::to_string(i) + "=1");
+  struct LogCase {
+    std::vector<std::string> words;
+    std::string shown;  // a part of the request's log line
+  };
+  const LogCase cases[] = {
+      {{"keys", "--name=ab" + forged}, "name=ab\\x0a[2026-12-15 17:00:00.000000]"},
+      {{"keys", "--a" + forged + "=1"}, "parameter: a\\x0a[2026"},
+      {{"keys\nFORGED"}, "cmd=keys\\x0aFORGED,"},
+      {{"keys", "-v", "a\r\tb"}, "v=a\\x0d\\x09b,"},
+      {{"keys", "--v=" + std::string(size_t{32} << 20, 'x')}, "x...(33554432 bytes),"},
+      {many_options, " more options)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    dovex::orvo::testing::LogCapture capture;
+    Execute(handle, c.words);
+    const auto records = capture.Records();
+    ASSERT_FALSE(records.empty());
+    const std::string& line = records[0].message;
+    EXPECT_NE(line.find("cmd="), std::string::npos) << line.substr(0, 512);
+    EXPECT_NE(line.find(c.shown), std::string::npos) << line.substr(0, 512);
+    EXPECT_LE(line.size(), 4096u);
+    for (const auto& record : records) {
+      EXPECT_EQ(record.message.find_first_of("\n\r"), std::string::npos)
+          << record.message.substr(0, 512);
+    }
+  }
+}
+
 TEST(CommandDispatchTest, ContextWithoutMessagesIsLoggedAndDropped) {
   dovex::orvo::testing::LogCapture capture;
   CommandHandle handle;

@@ -84,14 +84,16 @@ TEST(ConsoleAccessPolicyTest, CheckFollowsTheHeldConfigurationAndLogsRefusals) {
   EXPECT_EQ(logger::warning, records[0].severity);
   EXPECT_NE(std::string::npos, records[0].message.find("Refused console request from 10.0.0.5:5000"));
 
-  // A change at run time applies to the next call.
+  // A change at run time applies to the next call. An entry that does not
+  // parse is named as a peer's text (a console may set any value).
   ASSERT_TRUE(MasterConfig::GetInstance().ConfigSetValue("qn_console_allowed_addrs",
-                                                         "10.0.0.0/24,bogus", &error));
+                                                         "10.0.0.0/24,bogus\nFORGED", &error));
   EXPECT_TRUE(CheckConsoleAccess("10.0.0.5:5000", &refusal));
   EXPECT_FALSE(CheckConsoleAccess("10.0.1.5:5000", &refusal));
   records = capture.Records();
   ASSERT_EQ(2u, records.size());
-  EXPECT_NE(std::string::npos, records[1].message.find("unusable entries ignored: bogus"));
+  EXPECT_NE(std::string::npos,
+            records[1].message.find("unusable entries ignored: bogus\\x0aFORGED"));
 }
 
 }  // namespace

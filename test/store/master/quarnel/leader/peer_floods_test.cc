@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <google/protobuf/stubs/logging.h>
 #include <gtest/gtest.h>
 
 #include "beating_nodes.h"
@@ -208,6 +209,62 @@ TEST_F(PeerFloodTest, LinesThatCallsAndKeptRecordsMultiplyKeepToTheirWindow) {
     EXPECT_LE(MostWithinAnyWindow(times, kLineWindowSecs), static_cast<size_t>(kLineBurst))
         << text;
   }
+}
+
+// Requests whose text fields are not UTF-8 fail as they are parsed, and the
+// protobuf library writes a line for each: those lines reach the log (or
+// standard error) at most a burst per window, however many such requests
+// peers send.
+TEST_F(PeerFloodTest, RequestsThatAreNotUtf8WriteALimitedTrickleOfLines) {
+  MasterProcess::Options options;
+  options.binary = QUARNEL_BINARY;
+  options.etcd_endpoint = TestLeader::SharedEtcd()->endpoint();
+  options.lease_ttl = 10;
+  options.log_severity = "info";
+  leader_ = std::make_unique<MasterProcess>(options);
+  ASSERT_TRUE(leader_->Start());
+  ASSERT_TRUE(leader_->WaitUntilServing(kStepDeadline)) << leader_->Output();
+
+  constexpr int kPeers = 4;
+  constexpr int kCallsPerPeer = 250;
+  std::atomic<int> refused{0};
+  const auto start = Clock::now();
+  {
+    // This process's protobuf library writes a line for each request too.
+    google::protobuf::LogSilencer quiet;
+    std::vector<std::thread> peers;
+    for (int t = 0; t < kPeers; ++t) {
+      peers.emplace_back([&] {
+        StorageNodeClient node(leader_->address(), 10000);
+        ::store::BatchRegisterDiskRequest request;
+        *request.add_reqs() = StorageNodeClient::Registration("\xc3\x28", 1, "wwn");
+        ::store::BatchRegisterDiskAck ack;
+        for (int n = 0; n < kCallsPerPeer; ++n) {
+          std::string failure;
+          if (!node.Register(request, &ack, &failure)) refused.fetch_add(1);
+        }
+      });
+    }
+    for (auto& peer : peers) peer.join();
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::string failure;
+  ASSERT_TRUE(TestLeader::Stop(*leader_, &failure)) << failure;
+  const std::string output = leader_->Output();
+  leader_.reset();
+
+  EXPECT_EQ(refused.load(), kPeers * kCallsPerPeer);
+  size_t lines = 0;
+  for (size_t at = output.find("invalid UTF-8"); at != std::string::npos;
+       at = output.find("invalid UTF-8", at + 1)) {
+    ++lines;
+  }
+  // The windows the flood's lines can fall in: those it spanned, and one
+  // more for lines written after it.
+  const size_t windows = static_cast<size_t>(seconds / kLineWindowSecs) + 2;
+  std::printf("%d refused requests in %.1f s: %zu lines\n", refused.load(), seconds, lines);
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, windows * kLineBurst);
 }
 
 // Peers that push what the master keeps under keys of their choosing.

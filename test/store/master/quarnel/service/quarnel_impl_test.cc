@@ -49,6 +49,17 @@ class QuarnelServicesTest : public ::testing::Test {
     QuarnelUpdate::GetInstance().set_outside_budget(QuarnelUpdate::kDefaultOutsideBudget);
   }
 
+  // Runs a task on the update thread that holds it until `release` is set;
+  // returns once the thread is held.
+  static void HoldUpdateThread(dovex::orvo::testing::Latch* release) {
+    auto holding = std::make_shared<dovex::orvo::testing::Latch>();
+    ASSERT_TRUE(QuarnelUpdate::GetInstance().Submit([holding, release] {
+      holding->Set();
+      release->Wait();
+    }));
+    ASSERT_TRUE(holding->Wait());
+  }
+
   // The console's answer to `words`; "<failed: text>" when the call failed.
   std::string Console(const std::vector<std::string>& words) {
     ::console::CommandRequest request;
@@ -137,13 +148,8 @@ TEST_F(QuarnelServicesTest, AStoppingMasterStillAnswersEveryCall) {
 TEST_F(QuarnelServicesTest, OutsideCallsPastTheMemoryBudgetAreAnsweredBusy) {
   QuarnelUpdate& update = QuarnelUpdate::GetInstance();
   update.set_outside_budget(size_t{5} << 19);  // two of the calls below, not three
-  dovex::orvo::testing::Latch holding;
   dovex::orvo::testing::Latch release;
-  ASSERT_TRUE(update.Submit([&] {
-    holding.Set();
-    release.Wait();
-  }));
-  ASSERT_TRUE(holding.Wait());
+  HoldUpdateThread(&release);
 
   constexpr int kCalls = 6;
   struct Call {
@@ -172,6 +178,69 @@ TEST_F(QuarnelServicesTest, OutsideCallsPastTheMemoryBudgetAreAnsweredBusy) {
   }
   EXPECT_EQ(busy, kCalls - 2);
   EXPECT_EQ(Console({"config", "get", "--qn_port"}), "qn_port=9210\n");
+}
+
+// A console request is measured on the RPC thread: one past the console's
+// bounds (in words, or in bytes) is answered there, while the update thread
+// is held, and one at the bounds waits for the thread and runs.
+TEST_F(QuarnelServicesTest, ConsoleRequestsPastTheirBoundsAreAnsweredWithoutTheUpdateThread) {
+  dovex::orvo::testing::Latch release;
+  HoldUpdateThread(&release);
+
+  // "no such command" followed by options that fill the request to `words`
+  // words and `bytes` bytes.
+  const auto request = [](size_t words, size_t bytes) {
+    ::console::CommandRequest built;
+    for (const char* word : {"no", "such", "command"}) built.add_command(word);
+    size_t filled = 13;  // the command words
+    while (static_cast<size_t>(built.command_size()) + 1 < words) {
+      const std::string option = "-o" + std::to_string(built.command_size());
+      built.add_command(option);
+      filled += option.size();
+    }
+    built.add_command("--last=" + std::string(bytes - filled - 7, 'x'));
+    return built;
+  };
+  struct Case {
+    const char* name;
+    ::console::CommandRequest request;
+    std::string refusal;  // "" when it runs
+  };
+  Case cases[] = {
+      {"1024 words", request(1024, 20000), ""},
+      {"1025 words", request(1025, 20000),
+       "Command not run: the request carries 1025 words of 20000 bytes, more than a console "
+       "command may carry (1024 words, 16777216 bytes)."},
+      {"16 MiB", request(4, 16 << 20), ""},
+      {"16 MiB and a byte", request(4, (16 << 20) + 1),
+       "Command not run: the request carries 4 words of 16777217 bytes, more than a console "
+       "command may carry (1024 words, 16777216 bytes)."},
+  };
+  struct Call {
+    ::console::CommandResponse response;
+    rpc::Controller cntl;
+  };
+  std::vector<std::unique_ptr<Call>> calls;
+  dovex::orvo::testing::Counter answered;
+  int refused = 0;
+  for (Case& c : cases) {
+    auto& call = *calls.emplace_back(std::make_unique<Call>());
+    ::console::CommandService_Stub(&channel_).DealCommand(
+        &call.cntl, &c.request, &call.response,
+        google::protobuf::NewCallback(&answered, &dovex::orvo::testing::Counter::Add, 1));
+    refused += c.refusal.empty() ? 0 : 1;
+  }
+  // The refused ones are answered while the thread is still held.
+  ASSERT_TRUE(answered.WaitFor(refused));
+  release.Set();
+  ASSERT_TRUE(answered.WaitFor(static_cast<int>(calls.size())));
+  for (size_t i = 0; i < calls.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    ASSERT_FALSE(calls[i]->cntl.Failed()) << calls[i]->cntl.ErrorText();
+    EXPECT_EQ(calls[i]->response.result(),
+              cases[i].refusal.empty() ? "No matching command was found: no such command"
+                                       : cases[i].refusal);
+  }
 }
 
 TEST_F(QuarnelServicesTest, AConsoleCallerOfUnknownAddressIsRefusedWithoutRunningAnything) {

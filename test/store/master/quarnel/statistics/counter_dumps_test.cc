@@ -98,6 +98,7 @@ TEST_F(CounterDumpsTest, DiskIdLists) {
       {"3", {}, {}},
       {"2147483648,1", {1}, {"2147483648"}},
       {"", {}, {""}},
+      {"1,x\n[error] FORGED", {1}, {"x\n[error] FORGED"}},
   };
   for (const Case& c : cases) {
     dovex::orvo::testing::LogCapture capture;
@@ -120,6 +121,8 @@ TEST_F(CounterDumpsTest, DiskIdLists) {
     size_t invalid_lines = 0;
     for (const auto& record : capture.Records()) {
       if (record.message.find("diskid is invalid, id=") != std::string::npos) ++invalid_lines;
+      // A token is the caller's: shown escaped, never as a line of its own.
+      EXPECT_EQ(record.message.find('\n'), std::string::npos) << record.message;
     }
     // Each dump (text and JSON) logs every invalid token once.
     EXPECT_EQ(invalid_lines, 2 * c.invalid.size()) << c.list;
