@@ -170,11 +170,26 @@ bool Topology::FindDisk(uint32_t bucket_id) const {
 }
 
 bool Topology::IfBucketNameExist(const std::string& name) const {
-  const auto named = [&name](const auto& table) {
-    return std::any_of(table.begin(), table.end(),
-                       [&name](const auto& entry) { return entry.second.name == name; });
+  return !TakenBucketNames({name}).empty();
+}
+
+std::unordered_set<std::string_view> Topology::TakenBucketNames(
+    const std::vector<std::string_view>& names) const {
+  const std::unordered_set<std::string_view> asked(names.begin(), names.end());
+  std::unordered_set<std::string_view> taken;
+  const auto scan = [&asked, &taken](const auto& table) {
+    for (const auto& entry : table) {
+      const auto it = asked.find(entry.second.name);
+      if (it != asked.end()) taken.insert(*it);
+    }
   };
-  return named(roots_) || named(racks_) || named(hosts_) || disk_names_.count(name) != 0;
+  scan(roots_);
+  scan(racks_);
+  scan(hosts_);
+  for (const std::string_view name : asked) {
+    if (disk_names_.count(std::string(name)) != 0) taken.insert(name);
+  }
+  return taken;
 }
 
 std::vector<Bucket*> Topology::GetAllBucketsOfType(BucketType type) const {
