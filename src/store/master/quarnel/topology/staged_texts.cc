@@ -64,8 +64,6 @@ std::string NameUsed(BucketType type, const Bucket& bucket, const char* where) {
 TopoErr CheckStagedTexts(const Topology& topology, const TopologyStaging& staged,
                          std::string* why) {
   const std::vector<std::pair<BucketType, const Bucket*>> buckets = InOrder(staged);
-  std::vector<std::string_view> names;
-  names.reserve(buckets.size());
   for (const auto& [type, bucket] : buckets) {
     std::string fault;
     switch (type) {
@@ -83,12 +81,11 @@ TopoErr CheckStagedTexts(const Topology& topology, const TopologyStaging& staged
       *why = Refused(type, *bucket, fault);
       return kTopoDecodeFailed;
     }
-    names.push_back(bucket->name);
   }
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(names.size());
+  std::unordered_set<std::string_view> names;
+  names.reserve(buckets.size());
   for (const auto& [type, bucket] : buckets) {
-    if (!seen.insert(bucket->name).second) {
+    if (!names.insert(bucket->name).second) {
       *why = NameUsed(type, *bucket, "used twice");
       return kTopoBucketExists;
     }

@@ -174,20 +174,31 @@ bool Topology::IfBucketNameExist(const std::string& name) const {
 }
 
 std::unordered_set<std::string_view> Topology::TakenBucketNames(
-    const std::vector<std::string_view>& names) const {
-  const std::unordered_set<std::string_view> asked(names.begin(), names.end());
+    const std::unordered_set<std::string_view>& names) const {
   std::unordered_set<std::string_view> taken;
-  const auto scan = [&asked, &taken](const auto& table) {
+  const auto scan = [&names, &taken](const auto& table) {
     for (const auto& entry : table) {
-      const auto it = asked.find(entry.second.name);
-      if (it != asked.end()) taken.insert(*it);
+      const auto it = names.find(entry.first);
+      if (it != names.end()) taken.insert(*it);
     }
   };
-  scan(roots_);
-  scan(racks_);
-  scan(hosts_);
-  for (const std::string_view name : asked) {
-    if (disk_names_.count(std::string(name)) != 0) taken.insert(name);
+  const auto scan_buckets = [&names, &taken](const auto& table) {
+    for (const auto& entry : table) {
+      const auto it = names.find(entry.second.name);
+      if (it != names.end()) taken.insert(*it);
+    }
+  };
+  scan_buckets(roots_);
+  scan_buckets(racks_);
+  scan_buckets(hosts_);
+  // The disks from the smaller side: a few names against many disks, or an
+  // import of many disks into a tree of few.
+  if (disk_names_.size() <= names.size()) {
+    scan(disk_names_);
+  } else {
+    for (const std::string_view name : names) {
+      if (disk_names_.count(std::string(name)) != 0) taken.insert(name);
+    }
   }
   return taken;
 }
