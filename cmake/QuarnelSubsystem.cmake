@@ -9,7 +9,7 @@
 #     -> election (the leader election and how the process ends)
 #     -> console (the console's commands and answers)
 #     -> service (the RPC service nodes, agents and clients call)
-#     -> process (the quarnel program's process pieces)
+#     -> process (the quarnel program's start-up and shutdown)
 #
 # quarnel_subsystem(<area> DEPS <library>... [LIBRARY <name>]
 #                   [PROGRAM_SOURCES <file>...] [TEST_LIBS <library>...]

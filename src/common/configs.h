@@ -89,17 +89,19 @@ class Configs {
   // are ignored, options no key names keep their values.
   // Throws boost::property_tree::ini_parser_error for a malformed or unreadable
   // file, and ConfigValueError for a value its option rejects (by its kind or
-  // its range); in both cases no option has changed.
+  // its range; an unsigned option refuses a minus sign); in both cases no
+  // option has changed.
   void ReadConfFile(const std::string& path,
                     IfMissing if_missing = IfMissing::kKeep);
   // Applies every key of the top-level section named section (exact name, no
-  // nesting at ".") through SetRawVal, in file order; a missing section does
-  // nothing. A rejected value throws and ends the section there.
+  // nesting at ".") through SetRawVal (an unsigned option refusing a minus
+  // sign), in file order; a missing section does nothing. A rejected value
+  // throws and ends the section there.
   void ReadSection(boost::property_tree::ptree tree, std::string section);
 
   // What an unsigned option makes of a number with a minus sign: its value
-  // modulo 2^64, as files may hold it ("-1" is the largest value), or a
-  // refusal, for a value an operator sets at run time ("config set").
+  // modulo 2^64 ("-1" is the largest value), or a refusal, for a value an
+  // operator writes (a configuration file, "config set").
   enum class NegativeUnsigned { kWrap, kRefuse };
 
   // Stores value, converted by the option's kind, in option key. A key that

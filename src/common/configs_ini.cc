@@ -26,6 +26,8 @@ std::vector<std::string> SectionsFor(const std::string& name) {
 // Throws ConfigValueError at the first value of section that its option
 // rejects, naming the option's range when the value lies outside it; keys
 // that name no option are not checked. The values are tried on `scratch`.
+// An unsigned option refuses a minus sign, as "config set" does: "-1" would
+// wrap to 18446744073709551615.
 void CheckSection(Configs* scratch, const boost::property_tree::ptree& tree,
                   const std::string& section, const std::string& path) {
   const auto found = tree.find(section);
@@ -39,7 +41,7 @@ void CheckSection(Configs* scratch, const boost::property_tree::ptree& tree,
                                              section + "]; nothing applied");
     };
     try {
-      scratch->SetRawVal(key, value);
+      scratch->SetRawVal(key, value, Configs::NegativeUnsigned::kRefuse);
     } catch (const ConfigRangeError& e) {
       refuse(e.what());
     } catch (const std::exception&) {
@@ -77,7 +79,9 @@ void Configs::ReadSection(boost::property_tree::ptree tree,
                           std::string section) {
   const auto found = tree.find(section);
   if (found == tree.not_found()) return;
-  for (const auto& [key, node] : found->second) SetRawVal(key, node.data());
+  for (const auto& [key, node] : found->second) {
+    SetRawVal(key, node.data(), NegativeUnsigned::kRefuse);
+  }
 }
 
 }  // namespace dovex::orvo::common

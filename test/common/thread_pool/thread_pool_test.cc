@@ -276,10 +276,12 @@ TEST(ThreadPoolTest, ZeroTimeoutComesFromTheProgramConfigFile) {
   testing::TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   const std::string with_option = dir.WriteFile("orvo.conf", "[global]\nthread_timeout_secs = 7\n");
+  // 0: the watchdog never reports.
+  const std::string watchdog_off = dir.WriteFile("off.conf", "[global]\nthread_timeout_secs = 0\n");
   struct Case {
     std::string file;
     uint64_t timeout;
-  } cases[] = {{dir.path() + "/missing.conf", 20}, {with_option, 7}};
+  } cases[] = {{dir.path() + "/missing.conf", 20}, {with_option, 7}, {watchdog_off, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     SetProgramConfigFile(c.file);

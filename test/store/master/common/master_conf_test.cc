@@ -34,6 +34,30 @@ TEST(MasterConfigTest, InitReadsGlobalThenQuarnelAndNamesTheProgramFile) {
   EXPECT_EQ(file.path(), common::ProgramConfigFile());
 }
 
+// Values the readers give a meaning: a reserve below 32 reserves 32, and
+// event cycles take events one at a time at 0. A file holding them starts.
+TEST(MasterConfigTest, ValuesTheirReadersGiveAMeaningAreTaken) {
+  const struct {
+    const char* option;
+    const char* value;
+  } cases[] = {
+      {"qn_chunk_reserve_cnt", "0"},
+      {"qn_chunk_reserve_cnt", "31"},
+      {"qn_chunk_reserve_cnt", "-5"},
+      {"qn_max_handling_pg_cnt", "0"},
+  };
+  for (const auto& c : cases) {
+    const std::string line = std::string(c.option) + " = " + c.value;
+    TempFile file("[quarnel]\n" + line + "\n");
+    MasterConfig config;
+    std::string error;
+    EXPECT_TRUE(config.Init("quarnel", file.path(), &error)) << line << ": " << error;
+    std::string value;
+    EXPECT_TRUE(config.ConfigGetValue(c.option, &value));
+    EXPECT_EQ(c.value, value) << line;
+  }
+}
+
 TEST(MasterConfigTest, MissingDefaultFileMeansDefaults) {
   const Configs defaults("quarnel");
   struct stat info;
@@ -51,10 +75,12 @@ TEST(MasterConfigTest, MissingDefaultFileMeansDefaults) {
 
 TEST(MasterConfigTest, InitFailsForAnUnusableNamedFileAndKeepsDefaults) {
   TempFile bad_value("[global]\nqn_port = 9300\n[quarnel]\nqn_keep_lease_for_election = six\n");
-  // Outside the range, never narrowed into it: a negative number that an
-  // unsigned option takes modulo 2^64, and another program's option in the
-  // section all programs read.
-  TempFile out_of_range("[global]\nqn_port = 9300\n[quarnel]\nqn_scrub_kick_period_ms = -1\n");
+  // A minus sign on an unsigned option, named as written (never wrapped to
+  // 18446744073709551615), whether the option has a range or not.
+  TempFile negative("[global]\nqn_port = 9300\n[quarnel]\nqn_scrub_kick_period_ms = -1\n");
+  TempFile negative_unranged("[global]\nqn_port = 9300\ncluster_recovery_throttle_bw = -1\n");
+  // Outside the range, never narrowed into it: another program's option in
+  // the section all programs read.
   TempFile other_program("[global]\nqn_port = 9300\ncs_cntl_port = 0\n");
   struct Case {
     std::string path;
@@ -63,9 +89,9 @@ TEST(MasterConfigTest, InitFailsForAnUnusableNamedFileAndKeepsDefaults) {
   const Case cases[] = {
       {"/nonexistent/master_conf_test.conf", "/nonexistent/master_conf_test.conf"},
       {bad_value.path(), "qn_keep_lease_for_election"},
-      {out_of_range.path(),
-       "qn_scrub_kick_period_ms=18446744073709551615 is out of range (1000 to 2147483647) in "
-       "section [quarnel]"},
+      {negative.path(), "bad value \"-1\" for option qn_scrub_kick_period_ms in section [quarnel]"},
+      {negative_unranged.path(),
+       "bad value \"-1\" for option cluster_recovery_throttle_bw in section [global]"},
       {other_program.path(), "cs_cntl_port=0 is out of range (1 to 65535) in section [global]"},
   };
   for (const Case& c : cases) {

@@ -43,17 +43,6 @@ std::string UnknownKeyAnswer(const CommandParams& params,
   return "";
 }
 
-bool IsValidBucketName(const std::string& name) {
-  if (name.size() < 2 || name.size() > 64) return false;
-  auto is_letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
-  if (!is_letter(name[0])) return false;
-  for (std::size_t i = 1; i < name.size(); ++i) {
-    const char c = name[i];
-    if (!is_letter(c) && !(c >= '0' && c <= '9') && c != '-' && c != '_') return false;
-  }
-  return true;
-}
-
 bool CheckMandatoryParam(const CommandParams& params, const std::string& key,
                          std::string* reply) {
   if (params.count(key) != 0) return true;

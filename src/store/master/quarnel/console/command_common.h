@@ -12,6 +12,7 @@
 #include "store/master/quarnel/env/console_reply.h"
 #include "store/master/quarnel/env/quarnel_update.h"
 #include "store/master/quarnel/env/rpc_context.h"
+#include "store/master/quarnel/topology/vdisk_texts.h"  // IsValidBucketName, IsEndpointText
 
 // What every admin command handler shares: its parameters, how it answers, and
 // the checks and printers several handlers use.
@@ -43,9 +44,6 @@ std::optional<uint32_t> IdParam(const CommandParams& params, const std::string& 
 inline bool HasParam(const CommandParams& params, const std::string& key) {
   return params.count(key) != 0;
 }
-
-// 2 to 64 characters: an ASCII letter, then letters, digits, '-' or '_'.
-bool IsValidBucketName(const std::string& name);
 
 // "parameter: <key> is not exist" for the first key (in key order) outside
 // `accepted`; "" when every key is accepted.

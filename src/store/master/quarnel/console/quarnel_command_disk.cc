@@ -359,9 +359,8 @@ void CommandHandle::CommandCleanDiskView(bool help, CommandParams& params,
   if (help) return ReplyAndFinish(ctx, "cmd: disk view rm <--id=diskid>");
   const std::optional<uint32_t> disk_id = IdParam(params, "id");
   if (!disk_id) return ReplyAndFinish(ctx, kParamsIncomplete);
-  if (!disks_->CleanDiskView(*disk_id)) {
-    return ReplyAndFinish(ctx, "Disk " + std::to_string(*disk_id) + " is not in the disk view.");
-  }
+  // A disk the view does not hold is removed already.
+  disks_->CleanDiskView(*disk_id);
   ReplyAndFinish(ctx, "Success");
 }
 

@@ -72,8 +72,8 @@ void CommandHandle::CommandCreatePool(bool help, CommandParams& params,
   if (refusal.empty()) {
     refusal = CheckNumbers(params, {{"topoid", 0, kUint32Max},
                                     {"policy_number", 0, kInt32Max},
-                                    {"comp_alg", kMinCompAlg, kMaxCompAlg},
-                                    {"comp_uint_size", 1, kMaxCompUnitSize}});
+                                    {"comp_alg", 0, kMaxCompSetting},
+                                    {"comp_uint_size", 0, kMaxCompSetting}});
   }
   if (!refusal.empty()) return ReplyAndFinish(ctx, refusal);
   PoolManager::GetInstance().CreatePool(params, ctx);
@@ -91,8 +91,8 @@ void CommandHandle::CommandModifyPool(bool help, CommandParams& params,
     return ReplyAndFinish(ctx, "parameter poolid is error");
   }
   if (params.size() == 1) return ReplyAndFinish(ctx, "parameter count >= 2");
-  refusal = CheckNumbers(params, {{"comp_alg", kMinCompAlg, kMaxCompAlg},
-                                  {"comp_uint_size", 1, kMaxCompUnitSize},
+  refusal = CheckNumbers(params, {{"comp_alg", 0, kMaxCompSetting},
+                                  {"comp_uint_size", 0, kMaxCompSetting},
                                   {"folding_size", 0, 255}});
   if (!refusal.empty()) return ReplyAndFinish(ctx, refusal);
 

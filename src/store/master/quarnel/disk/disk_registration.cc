@@ -204,7 +204,7 @@ void DiskManager::RegisterEntry(const ::store::RegisterDiskRequest& req,
   auto register_new = [&](uint64_t disk_id, uint64_t bucket_id) {
     std::string why;
     const int64_t registered =
-        topology_->RegisterVdisk(uuid, req.disk_addr(), req.qna_addr(), disk_id, bucket_id,
+        topology_->RegisterVdisk(uuid, req.disk_addr(), AgentAddressOf(req), disk_id, bucket_id,
                                  req.host_name(), TopologyWrapper::Registrar::Node(peer), &why);
     if (registered == TopologyWrapper::kNoFreeId) {
       return refuse("No free disk id for vdisk " + uuid + ": " + why);

@@ -6,6 +6,8 @@
 #include <optional>
 #include <set>
 #include <shared_mutex>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "orvo_log.h"
@@ -21,22 +23,6 @@
 namespace dovex::orvo::store::qn {
 namespace {
 
-// The fault domain that the moves (source -> destination) would give more
-// of the PG's shards than its pool's placement policy puts in one. None as
-// well when the pool or its policy is gone: there is no rule left to keep.
-std::optional<CrowdedFaultDomain> CrowdedByMoves(PGMgt& registry, const PGInfo& pg,
-                                                 const std::map<uint32_t, uint32_t>& moves) {
-  PoolContext pool;
-  if (!registry.pools().GetPoolContextByPoolId(GetPoolIdByPGId(pg.pg_id), &pool)) {
-    return std::nullopt;
-  }
-  PGDistPolicyEngine* engine = registry.BatchPlacementEngine(pool);
-  if (engine == nullptr) return std::nullopt;
-  std::vector<uint32_t> destinations;
-  for (const auto& [source, destination] : moves) destinations.push_back(destination);
-  return engine->FindCrowdedFaultDomain(pg.VdisksStaying(moves), destinations);
-}
-
 std::string CrowdingRefusal(const CrowdedFaultDomain& crowded) {
   const std::string level = BucketType2Str(crowded.level);
   std::string beside;
@@ -48,6 +34,30 @@ std::string CrowdingRefusal(const CrowdedFaultDomain& crowded) {
          ") of the pg: the pool's placement allows at most " + std::to_string(crowded.allowed) +
          (crowded.allowed == 1 ? " shard" : " shards") + " of a pg in one " + level +
          ", please check";
+}
+
+// Why the pool's placement refuses the moves (source -> destination), ""
+// when it takes them: the destinations must be disks the placement may
+// choose below the pool's root (CheckDestinations, the rules the balance
+// pass keeps), and no fault domain may hold more of the PG's shards than the
+// policy puts in one. "" as well when the pool or its policy is gone: there
+// is no rule left to keep.
+std::string PlacementRefusal(PGMgt& registry, const PGInfo& pg,
+                             const std::map<uint32_t, uint32_t>& moves) {
+  PoolContext pool;
+  if (!registry.pools().GetPoolContextByPoolId(GetPoolIdByPGId(pg.pg_id), &pool)) return "";
+  PGDistPolicyEngine* engine = registry.BatchPlacementEngine(pool);
+  if (engine == nullptr) return "";
+  const std::vector<uint32_t> staying = pg.VdisksStaying(moves);
+  std::vector<uint32_t> destinations;
+  for (const auto& [source, destination] : moves) destinations.push_back(destination);
+  if (const std::optional<CrowdedFaultDomain> crowded =
+          engine->FindCrowdedFaultDomain(staying, destinations)) {
+    return CrowdingRefusal(*crowded);
+  }
+  std::string why;
+  if (engine->CheckDestinations(staying, destinations, &why)) return "";
+  return "the pool's placement refuses the move: " + why + ", please check";
 }
 
 }  // namespace
@@ -101,13 +111,14 @@ bool PGMgt::MigratePGMultipleDisks(uint32_t pg_id,
       return false;
     }
   }
-  // An operator's move keeps to the pool's fault domains as the balance
-  // pass's moves do: one fault domain holding more of the PG's shards than
-  // the policy puts there lowers what failures the PG survives, and
-  // reliability improvement separates shards again only in pools that fold.
-  if (const std::optional<CrowdedFaultDomain> crowded =
-          CrowdedByMoves(*this, *pg, src_dst_disks_map)) {
-    message = CrowdingRefusal(*crowded);
+  // An operator's move keeps to the pool's placement as the balance pass's
+  // moves do, before anything is added or sent: a shard under another root
+  // serves another service level from another pool's disks, a full disk
+  // takes no new shard, and one fault domain holding more of the PG's shards
+  // than the policy puts there lowers what failures the PG survives
+  // (reliability improvement separates shards again only in pools that fold).
+  if (std::string refusal = PlacementRefusal(*this, *pg, src_dst_disks_map); !refusal.empty()) {
+    message = std::move(refusal);
     return false;
   }
   for (const auto& [src, dst] : src_dst_disks_map) {

@@ -100,8 +100,17 @@ bool PGDistPolicy::CheckDestinationsNotSafe(uint32_t topo_id, const std::vector<
       *why = named + " is not below root " + std::to_string(topo_id);
       return false;
     }
-    if (links == nullptr || !JudgeDisk(*disk, *links, options).choosable) {
-      *why = named + " may not take a shard";
+    if (links == nullptr) {
+      *why = named + " may not take a shard: no disk states";
+      return false;
+    }
+    const DiskJudgement judged = JudgeDisk(*disk, *links, options);
+    if (!judged.choosable) {
+      *why = named + " may not take a shard: " +
+             (judged.usable ? "it is " + std::to_string(disk->statistic.util) +
+                                  "% used, above the " + std::to_string(options.full_pct) +
+                                  "% (cs_datadisk_recov_full_pct) that takes new shards"
+                            : std::string("it is not IN and up"));
       return false;
     }
     if (std::count(staying.begin(), staying.end(), disk_id) != 0 ||

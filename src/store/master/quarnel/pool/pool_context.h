@@ -16,13 +16,12 @@ inline constexpr uint32_t QN_MAX_POOL_CNT = 256;
 // Every pool's chunks are this big (128 MiB).
 inline constexpr uint32_t kPoolChunkSize = 134217728u;
 
-// The compression settings a pool can use, when the operator gives them (a
-// pool given none keeps 0 for both): one of the algorithms 1 to 5 (ZLIB, LZ4,
-// SNAPPY, ZSTD, BROTLI), and a unit size of 1 up to the chunk size, as a unit
-// is a part of the chunk it compresses.
-inline constexpr uint32_t kMinCompAlg = 1;
-inline constexpr uint32_t kMaxCompAlg = 5;
-inline constexpr uint32_t kMaxCompUnitSize = kPoolChunkSize;
+// The compression settings (algorithm and unit size) are the operator's, and
+// handed on to storage nodes and clients without being read here: 0 is none
+// (the algorithms the help names are 1 to 5, ZLIB, LZ4, SNAPPY, ZSTD, BROTLI).
+// The stored pool record holds each as a signed 32-bit number, so a larger
+// value would come back negative.
+inline constexpr uint32_t kMaxCompSetting = 2147483647u;
 
 // A plain value: copies are deep, and a copy taken under the pool's lock
 // (PoolManager::GetPoolContextByPoolId) is a snapshot that holds no lock.

@@ -80,11 +80,11 @@ void PoolManager::CreatePool(const PoolOptions& options, std::shared_ptr<RpcCont
   uint32_t comp_alg = 0;
   uint32_t comp_uint_size = 0;
   if (const std::string* text = FindOption(options, "comp_alg");
-      text != nullptr && !ParseCompAlgText(*text, &comp_alg)) {
+      text != nullptr && !ParseCompSettingText(*text, &comp_alg)) {
     return ReplyAndFinish(ctx, "parameter: comp_alg is error");
   }
   if (const std::string* text = FindOption(options, "comp_uint_size");
-      text != nullptr && !ParseCompUnitSizeText(*text, &comp_uint_size)) {
+      text != nullptr && !ParseCompSettingText(*text, &comp_uint_size)) {
     return ReplyAndFinish(ctx, "parameter: comp_uint_size is error");
   }
 

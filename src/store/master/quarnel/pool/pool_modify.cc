@@ -22,11 +22,11 @@ std::string ApplyModifyOptions(const PoolOptions& options, PoolContext* pool) {
     return "only support: 128M";
   }
   const auto alg = options.find("comp_alg");
-  if (alg != options.end() && !ParseCompAlgText(alg->second, &comp_alg)) {
+  if (alg != options.end() && !ParseCompSettingText(alg->second, &comp_alg)) {
     return "parameter: comp_alg is error";
   }
   const auto unit = options.find("comp_uint_size");
-  if (unit != options.end() && !ParseCompUnitSizeText(unit->second, &comp_uint_size)) {
+  if (unit != options.end() && !ParseCompSettingText(unit->second, &comp_uint_size)) {
     return "parameter: comp_uint_size is error";
   }
   // The folding flag is one byte: 0 off, anything else on.

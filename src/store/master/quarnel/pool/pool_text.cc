@@ -38,23 +38,11 @@ bool ParseInt32Text(const std::string& text, int32_t* value) {
   return true;
 }
 
-namespace {
-
-bool ParseUint32InRange(const std::string& text, uint32_t min, uint32_t max, uint32_t* value) {
+bool ParseCompSettingText(const std::string& text, uint32_t* setting) {
   uint64_t number = 0;
-  if (!ParseUnsignedText(text, max, &number) || number < min) return false;
-  *value = static_cast<uint32_t>(number);
+  if (!ParseUnsignedText(text, kMaxCompSetting, &number)) return false;
+  *setting = static_cast<uint32_t>(number);
   return true;
-}
-
-}  // namespace
-
-bool ParseCompAlgText(const std::string& text, uint32_t* alg) {
-  return ParseUint32InRange(text, kMinCompAlg, kMaxCompAlg, alg);
-}
-
-bool ParseCompUnitSizeText(const std::string& text, uint32_t* unit_size) {
-  return ParseUint32InRange(text, 1, kMaxCompUnitSize, unit_size);
 }
 
 bool ParseChunkSizeText(const std::string& text, uint64_t* bytes) {

@@ -15,11 +15,9 @@ bool ParsePoolIdText(const std::string& text, uint8_t* pool_id);
 // An optional '-' and decimal digits within the 32-bit signed range.
 bool ParseInt32Text(const std::string& text, int32_t* value);
 
-// A compression setting given by the operator: decimal digits naming a value
-// a pool can use (pool_context.h), kMinCompAlg to kMaxCompAlg for the
-// algorithm and 1 to kMaxCompUnitSize for the unit size.
-bool ParseCompAlgText(const std::string& text, uint32_t* alg);
-bool ParseCompUnitSizeText(const std::string& text, uint32_t* unit_size);
+// A compression setting given by the operator (the algorithm or the unit
+// size): decimal digits naming 0 to kMaxCompSetting (pool_context.h).
+bool ParseCompSettingText(const std::string& text, uint32_t* setting);
 
 // A chunk size: decimal digits, optionally ending in K/k (KiB) or M/m (MiB);
 // false for anything else and for a value beyond 64 bits.

@@ -170,11 +170,37 @@ bool Topology::FindDisk(uint32_t bucket_id) const {
 }
 
 bool Topology::IfBucketNameExist(const std::string& name) const {
-  const auto named = [&name](const auto& table) {
-    return std::any_of(table.begin(), table.end(),
-                       [&name](const auto& entry) { return entry.second.name == name; });
+  return !TakenBucketNames({name}).empty();
+}
+
+std::unordered_set<std::string_view> Topology::TakenBucketNames(
+    const std::unordered_set<std::string_view>& names) const {
+  std::unordered_set<std::string_view> taken;
+  const auto scan = [&names, &taken](const auto& table) {
+    for (const auto& entry : table) {
+      const auto it = names.find(entry.first);
+      if (it != names.end()) taken.insert(*it);
+    }
   };
-  return named(roots_) || named(racks_) || named(hosts_) || disk_names_.count(name) != 0;
+  const auto scan_buckets = [&names, &taken](const auto& table) {
+    for (const auto& entry : table) {
+      const auto it = names.find(entry.second.name);
+      if (it != names.end()) taken.insert(*it);
+    }
+  };
+  scan_buckets(roots_);
+  scan_buckets(racks_);
+  scan_buckets(hosts_);
+  // The disks from the smaller side: a few names against many disks, or an
+  // import of many disks into a tree of few.
+  if (disk_names_.size() <= names.size()) {
+    scan(disk_names_);
+  } else {
+    for (const std::string_view name : names) {
+      if (disk_names_.count(std::string(name)) != 0) taken.insert(name);
+    }
+  }
+  return taken;
 }
 
 std::vector<Bucket*> Topology::GetAllBucketsOfType(BucketType type) const {

@@ -22,6 +22,7 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -110,6 +111,10 @@ class Topology {
   bool FindDisk(uint32_t bucket_id) const;
   // True when any bucket or disk (attached or not) has this name.
   bool IfBucketNameExist(const std::string& name) const;
+  // The same question for many names in one pass over the tree: those of
+  // `names` that a bucket or disk has.
+  std::unordered_set<std::string_view> TakenBucketNames(
+      const std::unordered_set<std::string_view>& names) const;
   // Root: every root (ascending id); Rack, Host: ascending id; Disk: every
   // attached disk by ascending bucket id; anything else: empty. An empty
   // result logs "No root found in current topology.".

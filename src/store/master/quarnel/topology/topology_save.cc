@@ -11,6 +11,7 @@
 #include "orvo_log.h"
 #include "store/master/common/db_client.h"
 #include "store/master/common/guarded_record.h"
+#include "store/master/quarnel/topology/staged_texts.h"
 #include "store/master/quarnel/topology/topology.h"
 #include "store/master/quarnel/topology/topology_json.h"
 #include "store/master/quarnel/topology/topology_json_file.h"
@@ -254,6 +255,7 @@ TopoErr TopologySave::LoadTopologyJson(TopologyJsonDocument doc, const std::stri
   const TopologyRecordHeader maxima = doc.maxima;
   staging_ = std::move(doc.staged);
   TopoErr r = CheckStagedIds(*topology_, staging_, why);
+  if (r == kTopoOk) r = CheckStagedTexts(*topology_, staging_, why);
   if (r != kTopoOk) return r;
   BucketIdAllocator& allocator = topology_->allocator();
   const uint32_t max_bucket_id = std::max(

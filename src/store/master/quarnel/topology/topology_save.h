@@ -83,12 +83,13 @@ class TopologySave {
   // thread: writers of the file take turns.
   void WriteJsonFile(const std::string& doc);
   // Imports the document in the file `path` (the program's JSON file is not
-  // changed): parses it, refuses ids that clash with the tree or each other,
+  // changed): parses it, refuses ids that clash with the tree or each other
+  // and texts the console or a registration would refuse (CheckStagedTexts),
   // adds its buckets and raises the id allocator; nothing is written, the
   // caller saves the tree with its maxima (SaveTopologyEtcd). 0, or 15 (no
-  // such file, no valid document), 4 (clashing ids) or the rebuild's
-  // refusal, with the reason in *why; on failure the tree is as it was. The
-  // caller holds the lock exclusively.
+  // such file, no valid document, a refused text), 4 (clashing ids or names)
+  // or the rebuild's refusal, with the reason in *why; on failure the tree
+  // is as it was. The caller holds the lock exclusively.
   TopoErr LoadTopologyJson(const std::string& path, std::string* why);
   // The same for the program's JSON file (json_path()); the reason of a
   // failure goes to the log.

@@ -209,7 +209,7 @@ std::string TopologyWrapper::GetVdiskUUID(uint32_t disk_id) const {
 bool TopologyWrapper::FromAnotherNode(const Disk& disk,
                                       const ::store::RegisterDiskRequest& record) {
   return (!disk.addr.empty() && disk.addr != record.disk_addr()) ||
-         (!disk.qna_addr.empty() && disk.qna_addr != record.qna_addr());
+         (!disk.qna_addr.empty() && disk.qna_addr != AgentAddressOf(record));
 }
 
 std::string TopologyWrapper::AnotherNodeRefusal(const Disk& disk,
@@ -218,7 +218,8 @@ std::string TopologyWrapper::AnotherNodeRefusal(const Disk& disk,
   why << "Vdisk " << common::PeerText{disk.name} << " (disk ID " << disk.disk_id
       << ") belongs to the node at " << common::PeerText{disk.addr} << ", agent "
       << common::PeerText{disk.qna_addr} << ", not to one at "
-      << common::PeerText{record.disk_addr()} << ", agent " << common::PeerText{record.qna_addr()};
+      << common::PeerText{record.disk_addr()} << ", agent "
+      << common::PeerText{AgentAddressOf(record)};
   return why.str();
 }
 
@@ -271,7 +272,7 @@ int TopologyWrapper::CSMap2VdiskNotSafe(const ::store::RegisterDiskRequest* requ
     --*registrations_left;
   }
   std::string refusal;
-  const int64_t disk_id = RegisterVdisk(uuid, request->disk_addr(), request->qna_addr(),
+  const int64_t disk_id = RegisterVdisk(uuid, request->disk_addr(), AgentAddressOf(*request),
                                         request->disk_id(), request->bucket_id(),
                                         request->host_name(), Registrar::Node(peer),
                                         &refusal);

@@ -128,7 +128,9 @@ class TopologyWrapper {
   // True when `record`, which names the registered vdisk `disk` (attached
   // or not), comes from another node: its addresses differ from those the
   // disk was registered with (a disk stored without an address compares
-  // only the other). Such a record takes neither the disk nor its host name.
+  // only the other; a record without an agent address names its disk
+  // address as the agent's, AgentAddressOf). Such a record takes neither the
+  // disk nor its host name.
   static bool FromAnotherNode(const Disk& disk, const ::store::RegisterDiskRequest& record);
   // The refusal of such a record: "Vdisk <uuid> (disk ID <id>) belongs to the
   // node at <addr>, agent <agent>, not to one at <addr>, agent <agent>".

@@ -39,6 +39,17 @@ std::string EndpointFault(const char* field, const std::string& text) {
 
 }  // namespace
 
+bool IsValidBucketName(const std::string& name) {
+  if (name.size() < 2 || name.size() > 64) return false;
+  auto is_letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  if (!is_letter(name[0])) return false;
+  for (std::size_t i = 1; i < name.size(); ++i) {
+    const char c = name[i];
+    if (!is_letter(c) && !(c >= '0' && c <= '9') && c != '-' && c != '_') return false;
+  }
+  return true;
+}
+
 bool IsEndpointText(const std::string& text) {
   // The parser skips leading white space; an address has none.
   if (text.empty() || text[0] < '0' || text[0] > '9') return false;
@@ -46,14 +57,26 @@ bool IsEndpointText(const std::string& text) {
   return common::StrToInAddr(text, &port) != 0 && port != 0 && port != 65535;
 }
 
-std::string RegistrationTextFault(const ::store::RegisterDiskRequest& record) {
-  std::string why = NameFault("disk_uuid", record.disk_uuid(), kMaxVdiskUuidBytes);
-  if (why.empty()) why = EndpointFault("disk_addr", record.disk_addr());
-  if (why.empty()) why = EndpointFault("qna_addr", record.qna_addr());
-  if (why.empty() && !record.host_name().empty()) {
-    why = NameFault("host_name", record.host_name(), kMaxHostNameBytes);
-  }
+std::string VdiskTextFault(const std::string& uuid, const std::string& disk_addr,
+                           const std::string& qna_addr, const std::string& host_name) {
+  std::string why = NameFault("disk_uuid", uuid, kMaxVdiskUuidBytes);
+  if (why.empty()) why = EndpointFault("disk_addr", disk_addr);
+  if (why.empty() && !qna_addr.empty()) why = EndpointFault("qna_addr", qna_addr);
+  if (why.empty() && !host_name.empty()) why = HostNameFault(host_name);
   return why;
+}
+
+std::string RegistrationTextFault(const ::store::RegisterDiskRequest& record) {
+  return VdiskTextFault(record.disk_uuid(), record.disk_addr(), record.qna_addr(),
+                        record.host_name());
+}
+
+std::string HostNameFault(const std::string& name) {
+  return NameFault("host_name", name, kMaxHostNameBytes);
+}
+
+const std::string& AgentAddressOf(const ::store::RegisterDiskRequest& record) {
+  return record.qna_addr().empty() ? record.disk_addr() : record.qna_addr();
 }
 
 }  // namespace dovex::orvo::store::qn

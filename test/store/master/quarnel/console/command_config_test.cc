@@ -103,7 +103,8 @@ TEST_F(ConfigCommandTest, SetRefusesANumberOutsideItsOptionsRange) {
       {"qn_port", "-1", "qn_port=-1 is out of range (1 to 65535)\n"},
       {"qn_port", "+065536", "qn_port=65536 is out of range (1 to 65535)\n"},
       {"qn_port", "65535", "set success\n"},
-      {"thread_timeout_secs", "0", "thread_timeout_secs=0 is out of range (2 to 86400)\n"},
+      {"thread_timeout_secs", "86401",
+       "thread_timeout_secs=86401 is out of range (0 to 86400)\n"},
       {"qn_keep_lease_for_election", "-1",
        "qn_keep_lease_for_election=-1 is out of range (1 to 3600)\n"},
       {"qn_db_max_request_bytes", "1",
@@ -111,6 +112,14 @@ TEST_F(ConfigCommandTest, SetRefusesANumberOutsideItsOptionsRange) {
       {"qn_default_hb_msec", "999", "qn_default_hb_msec=999 is out of range (at least 1000)\n"},
       {"qn_disk_full_threshold", "101", "qn_disk_full_threshold=101 is out of range (0 to 100)\n"},
       {"qn_idle_timeout_s", "-1", "set success\n"},
+      // Values their readers give a meaning.
+      {"qn_chunk_reserve_cnt", "0", "set success\n"},
+      {"qn_chunk_reserve_cnt", "31", "set success\n"},
+      {"qn_chunk_reserve_cnt", "-5", "set success\n"},
+      {"qn_chunk_reserve_cnt", "1048577",
+       "qn_chunk_reserve_cnt=1048577 is out of range (at most 1048576)\n"},
+      {"qn_max_handling_pg_cnt", "0", "set success\n"},
+      {"thread_timeout_secs", "0", "set success\n"},
   };
   for (const auto& c : cases) {
     const std::string name = c.option;

@@ -143,9 +143,9 @@ TEST(DiskCommandTest, AddressesAreUpdatedOnlyToIpAndPort) {
   EXPECT_EQ(addresses(), "127.0.0.4:7000 127.0.0.4:9000");
 }
 
-// "disk view rm" of an id the view does not hold says so, and writes
-// nothing; of a disk it holds, it removes it.
-TEST(DiskCommandTest, RemovingAnIdTheDiskViewDoesNotHoldSaysSo) {
+// "disk view rm" of an id the view does not hold is done already: "Success",
+// and nothing written; of a disk it holds, it removes it.
+TEST(DiskCommandTest, RemovingAnIdTheDiskViewDoesNotHoldSucceedsAndWritesNothing) {
   testing::DiskWorld world;
   world.Start();
   const uint32_t disk = world.topology.Register("u1");
@@ -153,8 +153,7 @@ TEST(DiskCommandTest, RemovingAnIdTheDiskViewDoesNotHoldSaysSo) {
   CommandHandle handle(common::SecretOptions::Product(), &world.topology.wrapper,
                        &world.manager());
   const int writes = world.store().writes;
-  EXPECT_EQ(Execute(handle, {"disk", "view", "rm", "--id=4000000"}),
-            "Disk 4000000 is not in the disk view.");
+  EXPECT_EQ(Execute(handle, {"disk", "view", "rm", "--id=4000000"}), "Success");
   EXPECT_EQ(world.store().writes, writes);
   EXPECT_EQ(world.manager().current_view().disks.size(), 1u);
   EXPECT_EQ(Execute(handle, {"disk", "view", "rm", "--id=" + std::to_string(disk)}), "Success");

@@ -273,7 +273,7 @@ TEST_F(DiskServiceTest, DiskCommandsOfTheConsole) {
       {{"disk", "out", "--id=2"}, "Success"},  // the disk manager does not know it
       {{"disk", "detach", "--disk_id=2"}, "Success"},
       {{"disk", "view", "rm", "--id=007"}, "parameters are not complete, please see help."},
-      {{"disk", "view", "rm", "--id=42"}, "Disk 42 is not in the disk view."},
+      {{"disk", "view", "rm", "--id=42"}, "Success"},
       {{"disk", "rm", "--help"}, "cmd: disk rm <--id=bucketid>"},
   };
   for (const auto& [words, answer] : steps) {
@@ -340,7 +340,7 @@ TEST_F(DiskServiceTest, TheConsoleTakesEveryIdARegistrationMayHold) {
       {{"disk", "detach", "--disk_id=4294967294"}, "Success"},
       {{"disk", "attach", "--disk_id=4294967294", "--pid=4294967292", "--ptype=Host"}, "Success"},
       {{"disk", "rm", "--id=4294967290"}, "Success"},
-      {{"disk", "view", "rm", "--id=4294967294"}, "Disk 4294967294 is not in the disk view."},
+      {{"disk", "view", "rm", "--id=4294967294"}, "Success"},
       // Outside the id space, the answers of any text that is no id.
       {{"disk", "attach", "--disk_id=4294967295", "--pid=4294967292", "--ptype=Host"}, incomplete},
       {{"disk", "in", "--id=4294967296"}, incomplete},

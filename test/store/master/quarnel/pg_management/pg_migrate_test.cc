@@ -1,7 +1,11 @@
 // An operator's PG migration: its checks in their order, and what an
 // accepted request adds.
+#include <algorithm>
 #include <map>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -82,6 +86,56 @@ TEST_F(PGMigrateTest, AnAcceptedRequestAddsMigrationShardsAndStartsTheMachine) {
   EXPECT_EQ(*world_.pg().GetPGIdsByVDiskID(6), std::vector<uint32_t>{pg_->pg_id});
   EXPECT_EQ(world_.queue().ExternalEvents(),
             std::vector<QNEventType>{QNEventType::PGEvent(pg_->pg_id, kEventMigrationPG, ME_STAT)});
+}
+
+// An operator's move keeps to the pool's placement, as the balance pass's
+// moves do: a disk under another root, or one too full to take a new shard,
+// is refused before anything is added or queued, so nothing reaches an agent.
+TEST(PGMigratePlacementTest, ADestinationThePlacementCannotChooseIsRefused) {
+  PGWorld world;
+  const uint32_t root = world.AddRoot(4, 3);  // vdisks 1..12
+  world.AddRoot(4, 3);                        // vdisks 13..24
+  PoolCall call;
+  world.pools.CreatePool({{"name", "p1"}, {"topoid", std::to_string(root)}}, call.ctx());
+  ASSERT_EQ(call.result(), "add pool success");
+  const PGInfo* pg = world.pg().GetPGInfoByPGId(MakePGId(1, 0));
+  ASSERT_NE(pg, nullptr);
+  const uint32_t source = pg->init_set.begin()->first;
+  // A disk beside the source, on the host the source leaves.
+  const uint32_t beside = source % 3 == 0 ? source - 1 : source + 1;
+  ASSERT_EQ(pg->ShardFind(static_cast<int>(beside)), nullptr);
+  const auto set_util = [&world](uint32_t vdisk, int32_t util) {
+    std::unique_lock<std::shared_mutex> lock(world.topo().rwlock());
+    world.topo().GetBucketByDiskIdNotSafe(vdisk)->statistic.util = util;
+    world.topo().NoteDiskChange();
+  };
+  set_util(beside, 99);
+  const size_t queued = world.queue().ExternalEvents().size();
+  const struct {
+    uint32_t destination;
+    std::string message;
+  } cases[] = {
+      {13, "the pool's placement refuses the move: vdisk 13 is not below root 1, please check"},
+      {beside, "the pool's placement refuses the move: vdisk " + std::to_string(beside) +
+                   " may not take a shard: it is 99% used, above the 98% "
+                   "(cs_datadisk_recov_full_pct) that takes new shards, please check"},
+  };
+  for (const auto& c : cases) {
+    std::string message = "untouched";
+    EXPECT_FALSE(world.pg().MigratePG(pg->pg_id, source, c.destination, message));
+    EXPECT_EQ(message, c.message);
+    EXPECT_TRUE(pg->migration_set.empty());
+    const std::vector<uint32_t>* listed = world.pg().GetPGIdsByVDiskID(c.destination);
+    EXPECT_TRUE(listed == nullptr ||
+                std::find(listed->begin(), listed->end(), pg->pg_id) == listed->end());
+    EXPECT_EQ(world.queue().ExternalEvents().size(), queued);
+  }
+  std::string message = "untouched";
+  // Below the threshold the same disk takes the shard.
+  set_util(beside, 98);
+  EXPECT_TRUE(world.pg().MigratePG(pg->pg_id, source, beside, message)) << message;
+  EXPECT_EQ(pg->migration_set.count(beside), 1u);
+  EXPECT_EQ(world.queue().ExternalEvents().size(), queued + 1);
 }
 
 }  // namespace

@@ -345,16 +345,16 @@ TEST_F(PoolOperationsTest, ModificationChangesThePoolOnceStored) {
   EXPECT_EQ(StoredList().pool_list(0).comp_alg(), 5);
 }
 
-// Compression settings are taken only where a pool can use them, at creation
-// and at modification; a refused change leaves the pool as it was.
-TEST_F(PoolOperationsTest, OnlyCompressionSettingsAPoolCanUseAreTaken) {
+// Compression settings are the operator's, handed on unread: every value the
+// stored record's signed 32-bit fields hold is taken, 0 (none) included, at
+// creation and at modification; a larger one is refused and changes nothing.
+TEST_F(PoolOperationsTest, CompressionSettingsAreTakenAsTheStoredRecordHoldsThem) {
   const struct {
     const char* key;
     const char* value;
   } refused[] = {
-      {"comp_alg", "0"},          {"comp_alg", "6"},
-      {"comp_alg", "4294967295"}, {"comp_uint_size", "0"},
-      {"comp_uint_size", "134217729"}, {"comp_uint_size", "4294967295"},
+      {"comp_alg", "2147483648"},       {"comp_alg", "4294967295"},
+      {"comp_uint_size", "2147483648"}, {"comp_uint_size", "4294967295"},
   };
   const auto answer = [](const std::string& key) { return "parameter: " + key + " is error"; };
   for (const auto& c : refused) {
@@ -364,17 +364,22 @@ TEST_F(PoolOperationsTest, OnlyCompressionSettingsAPoolCanUseAreTaken) {
   }
   ASSERT_EQ(Create({{"name", "p1"},
                     {"SLA_type", "LevelCapacity"},
-                    {"comp_alg", "5"},
-                    {"comp_uint_size", "134217728"}}),
+                    {"comp_alg", "2147483647"},
+                    {"comp_uint_size", "134217729"}}),
             "add pool success");
+  EXPECT_EQ(StoredList().pool_list(0).comp_alg(), 2147483647);
+  EXPECT_EQ(StoredList().pool_list(0).comp_uint_size(), 134217729);
   for (const auto& c : refused) {
     EXPECT_EQ(Modify({{"poolid", "1"}, {c.key, c.value}}), answer(c.key))
         << c.key << "=" << c.value;
   }
-  EXPECT_EQ(Pool(1).comp_alg_, 5u);
-  EXPECT_EQ(Pool(1).comp_uint_size_, 134217728u);
-  EXPECT_EQ(Modify({{"poolid", "1"}, {"comp_alg", "1"}, {"comp_uint_size", "1"}}),
+  EXPECT_EQ(Pool(1).comp_alg_, 2147483647u);
+  // Compression is turned off again.
+  EXPECT_EQ(Modify({{"poolid", "1"}, {"comp_alg", "0"}, {"comp_uint_size", "0"}}),
             "modify pool success");
+  EXPECT_EQ(Pool(1).comp_alg_, 0u);
+  EXPECT_EQ(StoredList().pool_list(0).comp_alg(), 0);
+  EXPECT_EQ(StoredList().pool_list(0).comp_uint_size(), 0);
 }
 
 TEST_F(PoolOperationsTest, AModificationOfADeletedPoolIsDropped) {

@@ -365,8 +365,6 @@ TEST(StorageNodeBatchesTest, RecordsWhoseTextsPassTheirBoundsRegisterNothing) {
       {"a disk address that is no address",
        [](Record* r) { r->set_disk_addr("not-an-address"); },
        "disk_addr \"not-an-address\" is not ip:port"},
-      {"an empty agent address", [](Record* r) { r->set_qna_addr(""); },
-       "qna_addr \"\" is not ip:port"},
       {"an agent address of 70,000 characters",
        [](Record* r) { r->set_qna_addr(std::string(70000, '1')); },
        "...(70000 bytes)\" is not ip:port"},
@@ -424,6 +422,33 @@ TEST(StorageNodeBatchesTest, RecordsWhoseTextsPassTheirBoundsRegisterNothing) {
       EXPECT_TRUE(refusal_logged);
     }
   }
+}
+
+// A node may leave its agent address out: its disk's agent is then at the
+// disk's address, as a stored disk without one loads, and the node's later
+// records, which leave it out too, are its own.
+TEST(StorageNodeBatchesTest, ARecordWithoutAnAgentAddressNamesTheDiskAddress) {
+  QuarnelElection::GetInstance().GenWWN();
+  OneDiskWorld w;
+  ASSERT_TRUE(w.ok());
+  ::store::BatchRegisterDiskRequest batch;
+  *batch.add_reqs() = StorageNodeClient::Registration("new-vdisk", 0, "wwn-1");
+  batch.mutable_reqs(0)->set_qna_addr("");
+  uint64_t disk_id = 0;
+  for (const char* step : {"registered", "confirmed"}) {
+    ::store::BatchRegisterDiskAck ack;
+    std::string failure;
+    ASSERT_TRUE(w.node().Register(batch, &ack, &failure)) << failure;
+    ASSERT_EQ(ack.acks_size(), 1);
+    EXPECT_TRUE(ack.acks(0).success()) << step << ": " << ack.acks(0).reason();
+    if (disk_id == 0) disk_id = ack.acks(0).disk_id();
+    EXPECT_EQ(ack.acks(0).disk_id(), disk_id) << step;
+  }
+  Topology& topo = *w.world().topology.wrapper.GetTopo();
+  std::shared_lock<std::shared_mutex> lock(topo.rwlock());
+  const Disk* disk = topo.FindDiskById(static_cast<uint32_t>(disk_id));
+  ASSERT_NE(disk, nullptr);
+  EXPECT_EQ(disk->qna_addr, "127.0.0.2:7000");
 }
 
 // A second node names an attached disk's uuid, with its disk id or without,

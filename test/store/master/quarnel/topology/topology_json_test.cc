@@ -2,6 +2,7 @@
 // document; ids from a file are checked before they are used; a failed import
 // leaves the tree as it was.
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <sstream>
@@ -131,6 +132,110 @@ TEST(TopologyJsonTest, DocumentsThatAreRefusedChangeNothing) {
   }
 }
 
+// A document of a root, one or two hosts and a disk whose texts are given
+// (as JSON string contents).
+struct TextsDocument {
+  std::string root = "j1";
+  std::string host = "h0";
+  std::string host_addr = "127.0.0.1:9000";
+  std::string second_host;  // none when empty
+  std::string disk = "6f1c2a9e-0001-4b7d-9c3e-000000000001";
+  std::string disk_addr = "127.0.0.1:7000";
+  std::string qna_addr = "127.0.0.1:9000";
+
+  std::string Json() const {
+    const auto host_object = [this](const std::string& name, const char* id) {
+      return R"({"name": ")" + name + R"(", "bucket_id": ")" + id +
+             R"(", "child_type": "Disk", "parent_type": "Root", "parent_id": "10",
+                 "host_addr": ")" + host_addr + R"("})";
+    };
+    return R"({"MaxBucketId": "13", "MaxDiskId": "1",
+      "BucketTypes": [{"type_name": "Root"}, {"type_name": "Host"}, {"type_name": "Disk"}],
+      "Root": [{"name": ")" + root + R"(", "bucket_id": "10", "performance_level": "LevelCapacity",
+                "fault_level": "Rack", "child_type": "Host"}],
+      "Host": [)" + host_object(host, "11") +
+           (second_host.empty() ? "" : ", " + host_object(second_host, "12")) + R"(],
+      "Disk": [{"name": ")" + disk + R"(", "bucket_id": "13", "parent_type": "Host",
+                "parent_id": "11", "disk_addr": ")" + disk_addr + R"(", "qna_addr": ")" +
+           qna_addr + R"(", "disk_id": "1", "capacity": "0", "avail_size": "0",
+                "disk_status": "0"}]})";
+  }
+};
+
+// A file adds only buckets the console and a node's registration could have
+// made: names and addresses they take, each name once. A refused file
+// changes nothing and says which bucket and why.
+TEST(TopologyJsonTest, TextsTheConsoleOrARegistrationRefusesAreRefused) {
+  struct Case {
+    const char* what;
+    std::function<void(TextsDocument*)> change;
+    std::string why;  // "" when the document is taken
+  };
+  const Case cases[] = {
+      {"as given", [](TextsDocument*) {}, ""},
+      // Autobuild names hosts after their nodes and gives them no address; a
+      // node may leave its agent address out.
+      {"a node's host name, no addresses",
+       [](TextsDocument* d) {
+         d->host = "node-1.dc1.example";
+         d->host_addr = "";
+         d->qna_addr = "";
+       },
+       ""},
+      {"a root name the console refuses", [](TextsDocument* d) { d->root = "a b"; },
+       "Root 10: name \"a b\" is no bucket name"},
+      {"a root name the tree holds", [](TextsDocument* d) { d->root = "r1"; },
+       "Root 10: name \"r1\" is already used"},
+      {"a host name with a line of its own",
+       [](TextsDocument* d) { d->host = R"(h0\n[2026-12-15 17:00:00.000000] [error] FORGED)"; },
+       "Host 11: host_name \"h0\\x0a[2026-12-15 17:00:00.000000] [error] FORGED\" holds"},
+      {"two hosts of one name", [](TextsDocument* d) { d->second_host = "h0"; },
+       "Host 12: name \"h0\" is used twice"},
+      {"a host address that is none", [](TextsDocument* d) { d->host_addr = "x"; },
+       "Host 11: host_addr \"x\" is not ip:port"},
+      {"a uuid no node can register", [](TextsDocument* d) { d->disk = std::string(5000, 'd'); },
+       "Disk 13: disk_uuid of 5000 bytes is longer than 64"},
+      {"disk addresses that are none",
+       [](TextsDocument* d) {
+         d->disk_addr = "x";
+         d->qna_addr = "0.0.0.0:0";
+       },
+       "Disk 13: disk_addr \"x\" is not ip:port"},
+      {"an agent address that is none", [](TextsDocument* d) { d->qna_addr = "0.0.0.0:0"; },
+       "Disk 13: qna_addr \"0.0.0.0:0\" is not ip:port"},
+  };
+  for (const Case& c : cases) {
+    TopologyWorld world;
+    world.AddRoot("r1", kBucketHost);
+    const std::string before = JsonOf(world);
+    const std::string maxima = world.store().Get("/qn/topo/maxbucketID&maxdiskID");
+    TextsDocument document;
+    c.change(&document);
+    std::string why;
+    const bool taken = Import(world, document.Json(), &why);
+    EXPECT_EQ(taken, c.why.empty()) << c.what << ": " << why;
+    if (taken) continue;
+    EXPECT_NE(why.find(c.why), std::string::npos) << c.what << ": " << why;
+    EXPECT_EQ(JsonOf(world), before) << c.what;
+    EXPECT_EQ(world.store().Get("/qn/topo/maxbucketID&maxdiskID"), maxima) << c.what;
+  }
+}
+
+// What autobuild makes (hosts named after their nodes, without an address)
+// is taken again: its dump seeds another cluster.
+TEST(TopologyJsonTest, AnAutobuiltTreeImportsAgain) {
+  TopologyWorld first;
+  first.Register("6f1c2a9e-0001-4b7d-9c3e-000000000001", "127.0.0.4:1", "node-a.dc1.example");
+  first.Register("6f1c2a9e-0002-4b7d-9c3e-000000000002", "127.0.0.4:1", "node-a.dc1.example");
+  first.Register("6f1c2a9e-0003-4b7d-9c3e-000000000003", "127.0.0.5:1", "");
+  ASSERT_EQ(first.wrapper.AutoBuildTopoSafe(1, 2), kTopoOk);
+  const std::string document = JsonOf(first);
+  TopologyWorld second;
+  std::string why;
+  ASSERT_TRUE(Import(second, document, &why)) << why;
+  EXPECT_EQ(JsonOf(second), document);
+}
+
 TEST(TopologyJsonTest, AnImportThatCannotBeSavedIsTakenBack) {
   TopologyWorld source;
   const uint32_t root = source.AddRoot("r1", kBucketHost);
@@ -173,8 +278,9 @@ TEST(TopologyJsonTest, TheTreeOfTheLargestClusterRoundTrips) {
     uint32_t host = 0;
     for (uint32_t d = 0; d < kDisks; ++d) {
       const uint32_t h = d / kDisksPerHost;
-      const std::string ip = "192.168." + std::to_string(100 + h / 250) + "." +
-                             std::to_string(100 + h % 250);
+      // Three digits in every octet, each within 255.
+      const std::string ip = "192.168." + std::to_string(100 + h / 150) + "." +
+                             std::to_string(100 + h % 150);
       if (d % kDisksPerHost == 0) {
         if (h % kHostsPerRack == 0) {
           Rack made("rack-" + std::to_string(h / kHostsPerRack), topo.AllocateBucketId());
