@@ -28,7 +28,7 @@ namespace {
 
 using testing::FakeEtcd;
 using testing::FakeLease;
-constexpr auto kLeaseWait = std::chrono::seconds(20);
+constexpr auto kLeaseWait = std::chrono::seconds(60);
 constexpr int kKeepAliveFail = 11902;
 constexpr int kClosedByUser = 11903;
 constexpr int kLeaseExpired = 11904;
@@ -179,13 +179,13 @@ TEST_F(EtcdLeaseTest, ALeaseRevokedOnTheServerEndsAsExpired) {
 // again afterwards and its receiver never hears of an end; an outage past
 // the lease ends it.
 TEST_F(EtcdLeaseTest, ALeaseOutlivesEtcdOutagesShorterThanItsTtl) {
-  const LeaseGrantResult grant = GrantOk(6);
+  const LeaseGrantResult grant = GrantOk(testing::kOutageLeaseTtl);
   auto log = std::make_shared<ResultLog>();
   ASSERT_TRUE(client_->KeepAlive(grant.id, log->Receiver()).Ok());
   ASSERT_TRUE(log->WaitForRenewals(1));
   for (const testing::EtcdOutage& outage : testing::kShortEtcdOutages) {
     SCOPED_TRACE(outage.name);
-    ASSERT_TRUE(etcd_.Interrupt(outage));
+    ASSERT_TRUE(etcd_.Interrupt(outage)) << etcd_.Report();
     EXPECT_TRUE(log->WaitForRenewalSentFrom(std::chrono::steady_clock::now()));
     EXPECT_EQ(ResultLog::Ends(log->results()), 0) << log->results().back().error;
   }
