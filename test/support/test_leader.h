@@ -21,7 +21,7 @@ class TestLeader {
  public:
   // The usual bound of a start or an end: far above what a loaded machine
   // needs, since only a failing run waits it out.
-  static constexpr std::chrono::seconds kDeadline{120};
+  static constexpr std::chrono::seconds kDeadline{60};
 
   // The test program's etcd, started on the first call (from the test's main
   // thread) and kept until the program ends; null when it does not start.

@@ -50,7 +50,7 @@ constexpr std::chrono::milliseconds kHeartbeatPeriod{200};
 constexpr int kHeartbeatTimeoutMs = 5000;
 // How long a test awaits a condition at most: far above what a loaded
 // machine needs; a passing run waits for the condition only.
-constexpr std::chrono::seconds kAwait{120};
+constexpr std::chrono::seconds kAwait{60};
 
 class PGLeaderTest : public ::testing::Test {
  protected:
