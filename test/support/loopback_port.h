@@ -2,7 +2,21 @@
 // the port (etcd, a master process, a server brought back on its old port).
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstdint>
+
 namespace dovex::orvo::testing {
+
+// The address 127.0.0.1:port.
+inline sockaddr_in LoopbackAddress(int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  return addr;
+}
 
 // A TCP port of 127.0.0.1 that nothing was bound to, chosen by the kernel,
 // and held by this process until it exits: a socket bound to it with

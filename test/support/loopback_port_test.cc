@@ -14,21 +14,13 @@
 namespace dovex::orvo::testing {
 namespace {
 
-sockaddr_in Loopback(int port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  return addr;
-}
-
 // A socket bound to `port` (with SO_REUSEADDR when `reuse`), listening when
 // `listen`; -1 when the bind or listen was refused.
 int Bound(int port, bool reuse, bool listen) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   const int on = 1;
   if (reuse) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-  const sockaddr_in addr = Loopback(port);
+  const sockaddr_in addr = LoopbackAddress(port);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 ||
       (listen && ::listen(fd, 4) != 0)) {
     ::close(fd);
@@ -46,7 +38,7 @@ bool Refused(int port, bool reuse, bool listen) {
 
 bool Connects(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  const sockaddr_in addr = Loopback(port);
+  const sockaddr_in addr = LoopbackAddress(port);
   const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
   ::close(fd);
   return connected;

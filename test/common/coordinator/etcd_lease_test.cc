@@ -206,7 +206,8 @@ TEST_F(EtcdLeaseTest, ALeaseOutlivesEtcdOutagesShorterThanItsTtl) {
 // A round judges only when a renewal left before the deadline: on a machine
 // too busy to send one within the margin after the relay is restored, the
 // lease ends as it must, and the round is tried again on a new lease with
-// twice the margin.
+// twice the margin. A new lease that such a machine lets end before its
+// first renewal is replaced as well.
 TEST(LeaseOutageTest, ALeaseReachedAgainShortlyBeforeItsDeadlineGoesOn) {
   using std::chrono::milliseconds;
   using Clock = std::chrono::steady_clock;
@@ -228,7 +229,17 @@ TEST(LeaseOutageTest, ALeaseReachedAgainShortlyBeforeItsDeadlineGoesOn) {
   int judged = 0;
   for (int round = 0; judged < 4 && round < 12; ++round) {
     SCOPED_TRACE("round " + std::to_string(round) + ", margin " + std::to_string(margin.count()) + " ms");
-    ASSERT_TRUE(log->WaitForRenewalSentFrom(Clock::now()));
+    const auto asked = Clock::now();
+    ASSERT_TRUE(log->WaitUntil([asked](const std::vector<LeaseKeepAliveResult>& all) {
+      for (const auto& r : all) {
+        if (r.ttl <= 0 || r.sent >= asked) return true;
+      }
+      return false;
+    }));
+    if (ResultLog::Ends(log->results()) > 0) {
+      ASSERT_NO_FATAL_FAILURE(new_lease());
+      continue;
+    }
     relay.Cut();
     const auto cut = Clock::now();
     Clock::time_point last_sent{};
