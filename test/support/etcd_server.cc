@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -27,8 +28,29 @@ namespace {
 constexpr char kEtcdBinary[] = "/usr/bin/etcd";
 constexpr auto kStartTimeout = std::chrono::seconds(30);
 constexpr int kStartAttempts = 3;
+constexpr int kReportedLogLines = 30;
 
 std::string Url(int port) { return "http://127.0.0.1:" + std::to_string(port); }
+
+// How a child that was waited for ended, from its wait status.
+std::string EndText(pid_t pid, int status) {
+  const std::string who = "etcd (pid " + std::to_string(pid) + ") ";
+  if (WIFSIGNALED(status)) return who + "was killed by signal " + std::to_string(WTERMSIG(status));
+  return who + "exited with status " + std::to_string(WEXITSTATUS(status));
+}
+
+// The last `count` lines of the file at `path`.
+std::string LastLines(const std::string& path, int count) {
+  std::ifstream in(path);
+  std::stringstream whole;
+  whole << in.rdbuf();
+  const std::string text = whole.str();
+  size_t start = text.size();
+  for (int seen = 0; start > 0 && seen <= count;) {
+    if (text[--start] == '\n') ++seen;
+  }
+  return text.substr(start == 0 ? 0 : start + 1);
+}
 
 }  // namespace
 
@@ -48,38 +70,40 @@ bool EtcdServer::Start(const Options& options) {
     if (mkdtemp(pattern.data()) == nullptr) return false;
     dir_ = pattern;
   }
-  // Something outside the tests may take a port between choosing and binding
-  // it: try anew.
+  // A server that does not come up is tried anew on other ports.
   for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
     client_port_ = FreeLoopbackPort();
     peer_port_ = FreeLoopbackPort();
+    if (client_port_ == 0 || peer_port_ == 0) {
+      std::cerr << "etcd: no free loopback port" << std::endl;
+      return false;
+    }
     std::error_code ec;
     std::filesystem::remove_all(dir_ + "/data", ec);
     if (Spawn() && WaitUntilServing(kStartTimeout)) return true;
+    std::cerr << "etcd did not come up: " << Report() << std::endl;
     Kill();
   }
-  DumpLog();
   return false;
 }
 
 bool EtcdServer::Restart() {
   Stop();
   if (Spawn() && WaitUntilServing(kStartTimeout)) return true;
-  DumpLog();
+  std::cerr << "etcd did not come back: " << Report() << std::endl;
   return false;
 }
 
 bool EtcdServer::Interrupt(const EtcdOutage& outage) {
   if (outage.kill) {
     Kill();
-  } else {
-    Pause();
+  } else if (!Pause()) {
+    return false;
   }
   // The outage itself: nothing to wait for.
   std::this_thread::sleep_for(outage.length);
   if (outage.kill) return Restart();
-  Continue();
-  return true;
+  return Continue();
 }
 
 bool EtcdServer::Spawn() {
@@ -127,6 +151,7 @@ bool EtcdServer::Spawn() {
     _exit(127);
   }
   pid_ = pid;
+  ended_.clear();
   return true;
 }
 
@@ -137,10 +162,7 @@ bool EtcdServer::WaitUntilServing(std::chrono::milliseconds timeout) {
   args.SetInt("grpc.use_local_subchannel_pool", 1);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (pid_ <= 0 || waitpid(pid_, nullptr, WNOHANG) == pid_) {
-      pid_ = -1;
-      return false;  // the server ended
-    }
+    if (Ended()) return false;
     auto stub = etcdserverpb::KV::NewStub(
         grpc::CreateCustomChannel(endpoint(), grpc::InsecureChannelCredentials(), args));
     grpc::ClientContext context;
@@ -161,13 +183,9 @@ void EtcdServer::Stop() { Signal(SIGTERM); }
 
 void EtcdServer::Kill() { Signal(SIGKILL); }
 
-void EtcdServer::Pause() {
-  if (pid_ > 0) StopChild(pid_);
-}
+bool EtcdServer::Pause() { return !Ended() && StopChild(pid_); }
 
-void EtcdServer::Continue() {
-  if (pid_ > 0) kill(pid_, SIGCONT);
-}
+bool EtcdServer::Continue() { return !Ended() && kill(pid_, SIGCONT) == 0; }
 
 void EtcdServer::Signal(int signal) {
   if (pid_ <= 0) return;
@@ -177,11 +195,26 @@ void EtcdServer::Signal(int signal) {
   pid_ = -1;
 }
 
+bool EtcdServer::Ended() {
+  if (pid_ <= 0) return true;
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
+  ended_ = EndText(pid_, status);
+  pid_ = -1;
+  return true;
+}
+
 std::string EtcdServer::endpoint() const { return "127.0.0.1:" + std::to_string(client_port_); }
 
-void EtcdServer::DumpLog() const {
-  std::ifstream in(dir_ + "/etcd.log");
-  std::cerr << "etcd did not come up; its log:\n" << in.rdbuf() << std::endl;
+std::string EtcdServer::Report() {
+  std::string state;
+  if (!Ended()) {
+    state = "etcd (pid " + std::to_string(pid_) + ") runs";
+  } else {
+    state = ended_.empty() ? "etcd is not running" : ended_;
+  }
+  return state + " on " + endpoint() + "; the last lines of its log:\n" +
+         LastLines(dir_ + "/etcd.log", kReportedLogLines);
 }
 
 }  // namespace dovex::orvo::testing

@@ -1,5 +1,6 @@
-// A real etcd server for tests: started on free loopback ports with a data
-// directory of its own under /tmp, stopped by pid, removed on destruction.
+// A real etcd server for tests: started on free loopback ports (held by the
+// test process, so that a restart finds them free) with a data directory of
+// its own under /tmp, stopped by pid, removed on destruction.
 // The server is killed when the thread that started it ends (so also when the
 // test process dies): call Start and Restart from the test's main thread.
 #pragma once
@@ -22,14 +23,18 @@ struct EtcdOutage {
   bool kill;  // else a stall
   std::chrono::milliseconds length;
 };
-// The outages a leader's lease of 6 s must ride out: stalls of 1.5 and 3 s,
-// and kills started again at once and 1.5 s later (etcd itself takes a
+// The outages a lease of kOutageLeaseTtl must ride out: stalls of 1.5 and
+// 3 s, and kills started again at once and 1.5 s later (etcd itself takes a
 // second or more to serve again).
 inline constexpr EtcdOutage kShortEtcdOutages[] = {
     {"stalled 1.5 s", false, std::chrono::milliseconds(1500)},
     {"stalled 3 s", false, std::chrono::milliseconds(3000)},
     {"killed, started again at once", true, std::chrono::milliseconds(0)},
     {"killed, started again 1.5 s later", true, std::chrono::milliseconds(1500)}};
+// Seconds of a lease that outlives each of them with room to spare: a killed
+// etcd took 6 s to serve again on a loaded machine, and a keep-alive can be
+// late there too.
+inline constexpr int kOutageLeaseTtl = 15;
 
 class EtcdServer {
  public:
@@ -45,8 +50,8 @@ class EtcdServer {
   // Stops the server and removes its directory.
   ~EtcdServer();
 
-  // Starts a new server and waits until it answers a read; false (with the
-  // server's log on standard error) when it did not come up.
+  // Starts a new server and waits until it answers a read; false (with
+  // Report() on standard error) when it did not come up.
   bool Start(const Options& options);
   bool Start() { return Start(Options()); }
   // Ends the server with SIGTERM and waits for it.
@@ -54,14 +59,15 @@ class EtcdServer {
   // Ends the server with SIGKILL and waits for it.
   void Kill();
   // Stops the running server (SIGSTOP), returning once it has stopped, and
-  // lets it go on (SIGCONT): a stall.
-  void Pause();
-  void Continue();
+  // lets it go on (SIGCONT): a stall. False when the server had ended.
+  bool Pause();
+  bool Continue();
   // Starts it again on the same ports and data directory and waits until it
-  // answers.
+  // answers; false (with Report() on standard error) when it did not.
   bool Restart();
   // Puts the server through `outage` and returns once it is back (for a
-  // kill: serving again); false when a killed server did not start again.
+  // kill: serving again); false when the server had ended or a killed one
+  // did not start again.
   bool Interrupt(const EtcdOutage& outage);
 
   // host:port of the client listener, as the coordination client takes it.
@@ -71,19 +77,26 @@ class EtcdServer {
   bool running() const { return pid_ > 0; }
   const std::string& dir() const { return dir_; }
 
-  // Waits until the server answers a read, for at most timeout.
+  // Waits until the server answers a read, for at most timeout; false at
+  // once when it has ended.
   bool WaitUntilServing(std::chrono::milliseconds timeout);
+
+  // For a test's failure message: whether the server runs or how it ended
+  // (something outside the test may end it), and the last lines of its log.
+  std::string Report();
 
  private:
   bool Spawn();
   void Signal(int signal);
-  void DumpLog() const;
+  // Reaps the server when it has ended: true, with ended_ saying how.
+  bool Ended();
 
   Options options_;
   std::string dir_;
   int client_port_ = 0;
   int peer_port_ = 0;
   pid_t pid_ = -1;
+  std::string ended_;  // how the last server ended, when not by Stop or Kill
 };
 
 }  // namespace dovex::orvo::testing

@@ -11,40 +11,40 @@
 
 #include <cstddef>
 #include <cstdio>
-#include <fstream>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace dovex::orvo::testing {
 
 namespace {
 
-// Ports handed out lie in [kLowestPort, the first ephemeral port).
-constexpr int kLowestPort = 20000;
-constexpr int kDefaultEphemeralLow = 32768;
 // Test programs of other checkouts on this machine may hold their ports by a
 // lock file (flock) in this directory. While it exists, a port is taken only
 // with its file's lock as well, so that both kinds of program keep apart;
 // where it does not exist, nothing is written.
 constexpr char kLockFileDir[] = "/tmp/orvo-test-ports";
+// Ports the kernel offers that another test process holds by name are set
+// aside (still bound, so that it offers others); this many at most.
+constexpr int kOffers = 64;
 
-int FirstEphemeralPort() {
-  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
-  int low = 0;
-  if (!(range >> low) || low <= kLowestPort) return kDefaultEphemeralLow;
-  return low;
-}
-
-bool Bindable(int port) {
+// A socket of 127.0.0.1 on a port the kernel picks among those nothing is
+// bound to, with SO_REUSEADDR, not listening; -1 on failure. *port is its
+// port.
+int BindPlaceholder(int* port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-  ::close(fd);
-  return ok;
+  if (fd < 0) return -1;
+  const int on = 1;
+  sockaddr_in addr = LoopbackAddress(0);
+  socklen_t size = sizeof(addr);
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
+      ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  *port = ntohs(addr.sin_port);
+  return fd;
 }
 
 // A socket bound to the port's name in the abstract socket namespace, or -1
@@ -85,46 +85,44 @@ int ReserveLockFile(int port) {
   return fd;
 }
 
-// What holds a port for this process: its name, and its lock file if any.
+// What holds a port for this process: its bound socket, its name, and its
+// lock file if any.
 struct Reservation {
+  int socket = -1;
   int name = -1;
   int lock_file = kNoLockFile;
-  bool held() const { return name >= 0 && lock_file != -1; }
+  bool held() const { return socket >= 0 && name >= 0 && lock_file != -1; }
   void Release() {
-    if (name >= 0) ::close(name);
-    if (lock_file >= 0) ::close(lock_file);
+    for (const int fd : {socket, name, lock_file}) {
+      if (fd >= 0) ::close(fd);
+    }
   }
 };
-
-Reservation Reserve(int port) {
-  Reservation taken;
-  taken.name = ReserveName(port);
-  if (taken.name >= 0) taken.lock_file = ReserveLockFile(port);
-  return taken;
-}
 
 }  // namespace
 
 int FreeLoopbackPort() {
   static std::mutex mutex;
-  static int next = -1;
   std::lock_guard<std::mutex> guard(mutex);
-  const int end = FirstEphemeralPort();
-  const int span = end - kLowestPort;
-  if (next < 0) {
-    // Processes start at different places, so that they rarely meet.
-    next = static_cast<int>((static_cast<unsigned>(::getpid()) * 2654435761u) % span);
-  }
-  for (int tried = 0; tried < span; ++tried) {
-    const int port = kLowestPort + next;
-    next = (next + 1) % span;
-    Reservation taken = Reserve(port);
+  std::vector<Reservation> set_aside;
+  int chosen = 0;
+  for (int offer = 0; offer < kOffers && chosen == 0; ++offer) {
+    Reservation taken;
+    int port = 0;
+    taken.socket = BindPlaceholder(&port);
+    if (taken.socket < 0) break;
+    taken.name = ReserveName(port);
+    if (taken.name >= 0) taken.lock_file = ReserveLockFile(port);
     // What holds the port stays open for the rest of the process (closed on
     // exec, so that the servers it starts do not hold it).
-    if (taken.held() && Bindable(port)) return port;
-    taken.Release();
+    if (taken.held()) {
+      chosen = port;
+    } else {
+      set_aside.push_back(taken);
+    }
   }
-  return 0;
+  for (Reservation& offered : set_aside) offered.Release();
+  return chosen;
 }
 
 }  // namespace dovex::orvo::testing

@@ -248,8 +248,11 @@ bool MasterProcess::Listening() const {
 bool MasterProcess::ClusterInfo(std::string* wwn, int timeout_ms) const {
   rpc::Channel channel;
   rpc::ChannelOptions options;
+  // The connection may take the call's whole time: a connect on loopback is
+  // done by the kernel, but the test's own I/O thread, held back on a loaded
+  // machine, sees it late.
   options.timeout_ms = timeout_ms;
-  options.connect_timeout_ms = std::min(timeout_ms, 500);
+  options.connect_timeout_ms = timeout_ms;
   options.max_retry = 0;
   // A connection per call: a shared one would wait out the RPC layer's
   // health-check pause after a refused connect, hiding when serving began.
@@ -279,6 +282,7 @@ std::string MasterProcess::Console(const std::vector<std::string>& words, int ti
   rpc::Channel channel;
   rpc::ChannelOptions options;
   options.timeout_ms = timeout_ms;
+  options.connect_timeout_ms = timeout_ms;  // as in ClusterInfo
   options.max_retry = 0;
   options.connection_type = rpc::CONNECTION_TYPE_SHORT;
   if (channel.Init(address().c_str(), &options) != 0) return "<failed: channel>";
@@ -293,7 +297,7 @@ std::string MasterProcess::Console(const std::vector<std::string>& words, int ti
 std::string MasterProcess::HttpGet(const std::string& path) const {
   const int fd = ConnectLoopback(port_);
   if (fd < 0) return "";
-  timeval timeout{5, 0};
+  timeval timeout{30, 0};  // each read; only a failing run waits it out
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
   const std::string request =
       "GET " + path + " HTTP/1.1\r\nHost: " + address() + "\r\nConnection: close\r\n\r\n";

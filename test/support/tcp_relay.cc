@@ -13,17 +13,11 @@
 #include <utility>
 #include <vector>
 
+#include "loopback_port.h"
+
 namespace dovex::orvo::testing {
 
 namespace {
-
-sockaddr_in Loopback(int port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  return addr;
-}
 
 // A socket bound to 127.0.0.1:port (0: a free one), not listening: connections
 // to it are refused. -1 on failure.
@@ -32,7 +26,7 @@ int BindPort(int port) {
   if (fd < 0) return -1;
   const int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-  const sockaddr_in addr = Loopback(port);
+  const sockaddr_in addr = LoopbackAddress(port);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
     ::close(fd);
     return -1;
@@ -146,7 +140,7 @@ class TcpRelay::Loop {
     const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) return;
     const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in target = Loopback(target_port_);
+    const sockaddr_in target = LoopbackAddress(target_port_);
     if (server < 0 || ::connect(server, reinterpret_cast<const sockaddr*>(&target), sizeof(target)) != 0) {
       if (server >= 0) ::close(server);
       ::close(client);

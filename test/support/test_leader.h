@@ -19,6 +19,10 @@ class EtcdServer;
 
 class TestLeader {
  public:
+  // The usual bound of a start or an end: far above what a loaded machine
+  // needs, since only a failing run waits it out.
+  static constexpr std::chrono::seconds kDeadline{60};
+
   // The test program's etcd, started on the first call (from the test's main
   // thread) and kept until the program ends; null when it does not start.
   static EtcdServer* SharedEtcd();
@@ -37,12 +41,12 @@ class TestLeader {
   // in *failure, when it does not serve within `deadline`.
   static std::unique_ptr<MasterProcess> Start(
       const std::string& binary, MasterProcess::Options options, std::string* failure,
-      std::chrono::milliseconds deadline = std::chrono::seconds(30));
+      std::chrono::milliseconds deadline = kDeadline);
 
   // Asks the master to quit (SIGINT) and waits for it: true when it ended
   // with status 0, else false with the status and its output in *failure.
   static bool Stop(MasterProcess& master, std::string* failure,
-                   std::chrono::milliseconds deadline = std::chrono::seconds(30));
+                   std::chrono::milliseconds deadline = kDeadline);
 
  private:
   static std::unique_ptr<MasterProcess> StartOnce(const MasterProcess::Options& options,

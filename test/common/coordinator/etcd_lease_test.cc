@@ -28,7 +28,7 @@ namespace {
 
 using testing::FakeEtcd;
 using testing::FakeLease;
-constexpr auto kLeaseWait = std::chrono::seconds(20);
+constexpr auto kLeaseWait = std::chrono::seconds(60);
 constexpr int kKeepAliveFail = 11902;
 constexpr int kClosedByUser = 11903;
 constexpr int kLeaseExpired = 11904;
@@ -179,13 +179,13 @@ TEST_F(EtcdLeaseTest, ALeaseRevokedOnTheServerEndsAsExpired) {
 // again afterwards and its receiver never hears of an end; an outage past
 // the lease ends it.
 TEST_F(EtcdLeaseTest, ALeaseOutlivesEtcdOutagesShorterThanItsTtl) {
-  const LeaseGrantResult grant = GrantOk(6);
+  const LeaseGrantResult grant = GrantOk(testing::kOutageLeaseTtl);
   auto log = std::make_shared<ResultLog>();
   ASSERT_TRUE(client_->KeepAlive(grant.id, log->Receiver()).Ok());
   ASSERT_TRUE(log->WaitForRenewals(1));
   for (const testing::EtcdOutage& outage : testing::kShortEtcdOutages) {
     SCOPED_TRACE(outage.name);
-    ASSERT_TRUE(etcd_.Interrupt(outage));
+    ASSERT_TRUE(etcd_.Interrupt(outage)) << etcd_.Report();
     EXPECT_TRUE(log->WaitForRenewalSentFrom(std::chrono::steady_clock::now()));
     EXPECT_EQ(ResultLog::Ends(log->results()), 0) << log->results().back().error;
   }
@@ -206,7 +206,8 @@ TEST_F(EtcdLeaseTest, ALeaseOutlivesEtcdOutagesShorterThanItsTtl) {
 // A round judges only when a renewal left before the deadline: on a machine
 // too busy to send one within the margin after the relay is restored, the
 // lease ends as it must, and the round is tried again on a new lease with
-// twice the margin.
+// twice the margin. A new lease that such a machine lets end before its
+// first renewal is replaced as well.
 TEST(LeaseOutageTest, ALeaseReachedAgainShortlyBeforeItsDeadlineGoesOn) {
   using std::chrono::milliseconds;
   using Clock = std::chrono::steady_clock;
@@ -228,7 +229,17 @@ TEST(LeaseOutageTest, ALeaseReachedAgainShortlyBeforeItsDeadlineGoesOn) {
   int judged = 0;
   for (int round = 0; judged < 4 && round < 12; ++round) {
     SCOPED_TRACE("round " + std::to_string(round) + ", margin " + std::to_string(margin.count()) + " ms");
-    ASSERT_TRUE(log->WaitForRenewalSentFrom(Clock::now()));
+    const auto asked = Clock::now();
+    ASSERT_TRUE(log->WaitUntil([asked](const std::vector<LeaseKeepAliveResult>& all) {
+      for (const auto& r : all) {
+        if (r.ttl <= 0 || r.sent >= asked) return true;
+      }
+      return false;
+    }));
+    if (ResultLog::Ends(log->results()) > 0) {
+      ASSERT_NO_FATAL_FAILURE(new_lease());
+      continue;
+    }
     relay.Cut();
     const auto cut = Clock::now();
     Clock::time_point last_sent{};

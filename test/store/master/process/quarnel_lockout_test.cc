@@ -191,23 +191,25 @@ bool AwaitClosedInAll(const std::vector<IdlePeer*>& peers, int closed, std::chro
 
 // New callers from 127.0.0.1, each through a connection of its own, are
 // served every time: a locked-out caller's connection is closed on arrival.
-// Within a second on a quiet machine; the bound leaves room for a loaded or
-// sanitized one.
+// Only room made by closing an idle connection can serve them (the fixture's
+// master closes no connection for its silence), so the calls' bound is no
+// measure of speed: within a second on a quiet machine, it leaves room for a
+// loaded or sanitized one.
 void ExpectNewCallersServed(const MasterProcess& master) {
-  constexpr int kWithinMs = 5000;
+  constexpr int kWithinMs = 30000;
   for (int i = 0; i < 10; ++i) {
     std::string wwn;
     EXPECT_TRUE(master.ClusterInfo(&wwn, kWithinMs)) << "try " << i;
     EXPECT_NE(master.Console({"status"}, kWithinMs).find("leader"), std::string::npos) << "try " << i;
-    const auto asked = std::chrono::steady_clock::now();
     EXPECT_EQ(master.HttpGet("/health"), "OK") << "try " << i;
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(kWithinMs)) << "try " << i;
   }
 }
 
 // The master holds 1,536 connections at most (three quarters of a
-// descriptor limit of 2,048). A storage node on persistent connections and
-// one that connects anew for every heartbeat beat meanwhile.
+// descriptor limit of 2,048) and closes none for being silent or holding a
+// part of a request (as it would after 10 s by default). A storage node on
+// persistent connections and one that connects anew for every heartbeat beat
+// meanwhile.
 class IdleConnectionsGiveWayTest : public ::testing::Test {
  protected:
   static constexpr int kServed = 1536;
@@ -220,7 +222,7 @@ class IdleConnectionsGiveWayTest : public ::testing::Test {
     MasterProcess::Options options;
     options.open_files_soft = 2048;
     options.open_files_hard = 2048;
-    options.config_lines = {"qn_default_hb_msec=6000"};
+    options.config_lines = {"qn_default_hb_msec=6000", "qn_request_read_timeout_ms=0"};
     std::string failure;
     master_ = TestLeader::Start(QUARNEL_BINARY, options, &failure);
     ASSERT_NE(master_, nullptr) << failure;
@@ -250,9 +252,12 @@ class IdleConnectionsGiveWayTest : public ::testing::Test {
     }
   }
 
-  // Both nodes had every beat answered and accepted, and every disk is up.
+  // Both nodes had every beat answered and accepted, beats sent while the
+  // connections are held among them (a test may end its calls within one
+  // period), and every disk is up.
   void ExpectDisksKept() {
     for (auto& nodes : nodes_) {
+      EXPECT_TRUE(nodes->AwaitBeats(2, std::chrono::seconds(60)));
       const BeatWindow seen = nodes->TakeWindow();
       EXPECT_GT(seen.sent, 0u);
       EXPECT_EQ(seen.refused(), 0u) << seen.ReasonText();

@@ -71,7 +71,7 @@ class QuarnelProcessTest : public ::testing::Test {
     }
     ASSERT_TRUE(etcd_.Start());
     client_ = coord::Builder("etcd", etcd_.endpoint()).NewClient();
-    ASSERT_NE(client_, nullptr);
+    ASSERT_NE(client_, nullptr) << etcd_.Report();
   }
 
   std::unique_ptr<MasterProcess> NewMaster(MasterProcess::Options options = {}) {
@@ -103,7 +103,7 @@ class QuarnelProcessTest : public ::testing::Test {
   // The stored record of `key`; its value "<absent>" when there is none.
   coord::KeyValue Record(const std::string& key) {
     coord::RangeResult r = client_->kv()->Get(key).Get();
-    EXPECT_TRUE(r.error.Ok()) << r.error;
+    EXPECT_TRUE(r.error.Ok()) << r.error << "\n" << etcd_.Report();
     if (r.kvs.empty()) {
       coord::KeyValue none;
       none.value = coord::Slice<unsigned char>("<absent>");
@@ -167,7 +167,9 @@ TEST_F(QuarnelProcessTest, StartUpFailuresEndWithAnErrorLineAndStatus255) {
     MasterProcess::Options options;
     options.config_lines = c.config_lines;
     auto master = NewMaster(options);
-    if (c.store_stalled) etcd_.Pause();
+    if (c.store_stalled) {
+      ASSERT_TRUE(etcd_.Pause()) << etcd_.Report();
+    }
     ASSERT_TRUE(master->Start());
     int status = 0;
     const bool ended = master->WaitExit(seconds(60), &status);
@@ -388,7 +390,7 @@ bool RunThroughout(const std::vector<MasterProcess*>& masters, std::chrono::mill
 // then starts again.
 TEST_F(QuarnelProcessTest, ALeaderAndItsStandbyRideOutEtcdOutagesShorterThanTheLease) {
   using std::chrono::milliseconds;
-  constexpr int kLeaseTtl = 6;
+  constexpr int kLeaseTtl = kOutageLeaseTtl;
   MasterProcess::Options options;
   options.lease_ttl = kLeaseTtl;
   Pair pair = StartPair(options);
@@ -402,7 +404,7 @@ TEST_F(QuarnelProcessTest, ALeaderAndItsStandbyRideOutEtcdOutagesShorterThanTheL
   for (const EtcdOutage& outage : kShortEtcdOutages) {
     SCOPED_TRACE(outage.name);
     const auto began = std::chrono::steady_clock::now();
-    ASSERT_TRUE(etcd_.Interrupt(outage));
+    ASSERT_TRUE(etcd_.Interrupt(outage)) << etcd_.Report();
     std::cout << outage.name << ": etcd away for "
               << std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - began).count()
               << " ms" << std::endl;
@@ -415,12 +417,13 @@ TEST_F(QuarnelProcessTest, ALeaderAndItsStandbyRideOutEtcdOutagesShorterThanTheL
 
   // Each ends itself with its log closed into the archive: the leader in
   // order (status 0), the standby as a start-up that failed (status 255).
-  etcd_.Pause();
+  ASSERT_TRUE(etcd_.Pause()) << etcd_.Report();
+  const auto lease_and_more = seconds(kLeaseTtl) + kStartDeadline;
   int status = 0;
-  EXPECT_TRUE(leader.WaitExit(kStartDeadline, &status));
+  EXPECT_TRUE(leader.WaitExit(lease_and_more, &status));
   EXPECT_EQ(status, 0) << leader.Output();
   int standby_status = 0;
-  EXPECT_TRUE(standby.WaitExit(kStartDeadline, &standby_status));
+  EXPECT_TRUE(standby.WaitExit(lease_and_more, &standby_status));
   EXPECT_EQ(standby_status, 255) << standby.Output();
   etcd_.Continue();
   for (MasterProcess* master : {&leader, &standby}) {

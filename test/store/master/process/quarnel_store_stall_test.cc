@@ -39,6 +39,8 @@ class QuarnelStoreStallTest : public ::testing::Test {
       GTEST_SKIP() << "needs root and unshare for a private /var/run per master";
     }
     ASSERT_TRUE(etcd_.Start());
+    client_ = common::coordinator::Builder("etcd", etcd_.endpoint()).NewClient();
+    ASSERT_NE(client_, nullptr) << etcd_.Report();
   }
   void TearDown() override {
     if (etcd_.running()) etcd_.Continue();
@@ -56,10 +58,10 @@ class QuarnelStoreStallTest : public ::testing::Test {
   }
   // A fresh store and a leader with a root (id 1) to add hosts under.
   std::unique_ptr<MasterProcess> StartLeaderWithRoot(int lease_ttl) {
-    auto client = common::coordinator::Builder("etcd", etcd_.endpoint()).NewClient();
-    EXPECT_TRUE(client->kv()->Delete("/qn/", {common::coordinator::OpOption::WithPrefix()})
+    EXPECT_TRUE(client_->kv()->Delete("/qn/", {common::coordinator::OpOption::WithPrefix()})
                     .Get()
-                    .error.Ok());
+                    .error.Ok())
+        << etcd_.Report();
     auto leader = StartLeader(lease_ttl);
     if (leader == nullptr) return nullptr;
     EXPECT_EQ(leader->Console({"root", "add", "--name=r1", "--ctype=Host", "--sla=LevelCapacity"}),
@@ -94,9 +96,8 @@ class QuarnelStoreStallTest : public ::testing::Test {
     return true;
   }
   std::string StoredValue(const std::string& key) {
-    auto client = common::coordinator::Builder("etcd", etcd_.endpoint()).NewClient();
-    auto read = client->kv()->Get(key).Get();
-    EXPECT_TRUE(read.error.Ok()) << read.error;
+    auto read = client_->kv()->Get(key).Get();
+    EXPECT_TRUE(read.error.Ok()) << read.error << "\n" << etcd_.Report();
     return read.kvs.empty() ? "" : read.kvs.front().value.string();
   }
 
@@ -111,6 +112,7 @@ class QuarnelStoreStallTest : public ::testing::Test {
   }
 
   EtcdServer etcd_;
+  std::shared_ptr<common::coordinator::Client> client_;
 };
 
 // A write waits on a stalled etcd when the leader is asked to end, or its
@@ -130,7 +132,7 @@ TEST_F(QuarnelStoreStallTest, AWriteOnAStalledStoreLetsEveryEndComeWithinItsBoun
     SCOPED_TRACE(c.name);
     auto leader = StartLeaderWithRoot(c.lease_ttl);
     ASSERT_NE(leader, nullptr);
-    etcd_.Pause();
+    ASSERT_TRUE(etcd_.Pause()) << etcd_.Report();
     std::future<std::string> answer = AddHost(*leader, "stuck1");
     if (c.signal != 0) {
       leader->Signal(c.signal);
@@ -138,9 +140,9 @@ TEST_F(QuarnelStoreStallTest, AWriteOnAStalledStoreLetsEveryEndComeWithinItsBoun
       EXPECT_TRUE(leader->WaitForOutput(kLeaderEndsItself, seconds(60))) << leader->Output();
     }
     ExpectOrderlyEnd(*leader, seconds(60));
-    etcd_.Continue();
+    ASSERT_TRUE(etcd_.Continue()) << etcd_.Report();
     EXPECT_NE(answer.get(), "Success") << leader->Output();
-    ASSERT_TRUE(etcd_.WaitUntilServing(std::chrono::seconds(30)));
+    ASSERT_TRUE(etcd_.WaitUntilServing(std::chrono::seconds(60))) << etcd_.Report();
   }
 }
 
@@ -152,7 +154,7 @@ TEST_F(QuarnelStoreStallTest, AWriteOnAStalledStoreLetsEveryEndComeWithinItsBoun
 TEST_F(QuarnelStoreStallTest, ALeaderWhoseLeaseOutlastsAStallRidesItOutWithAWriteInFlight) {
   auto leader = StartLeaderWithRoot(30);
   ASSERT_NE(leader, nullptr);
-  etcd_.Pause();
+  ASSERT_TRUE(etcd_.Pause()) << etcd_.Report();
   const auto paused = std::chrono::steady_clock::now();
   std::future<std::string> answer = AddHost(*leader, "stuck1");
   EXPECT_EQ(answer.get(), store::kStoreDidNotAnswer);
@@ -162,7 +164,7 @@ TEST_F(QuarnelStoreStallTest, ALeaderWhoseLeaseOutlastsAStallRidesItOutWithAWrit
   EXPECT_FALSE(leader->WaitExit(
       std::chrono::duration_cast<std::chrono::milliseconds>(seconds(25) - stalled), &status))
       << leader->Output();
-  etcd_.Continue();
+  ASSERT_TRUE(etcd_.Continue()) << etcd_.Report();
   EXPECT_TRUE(leader->WaitUntilServing(seconds(30))) << leader->Output();
   EXPECT_EQ(leader->Output().find(kHeldPastTheWatchdog), std::string::npos) << leader->Output();
   EXPECT_TRUE(AwaitStored("stuck1", seconds(30)));
@@ -186,7 +188,7 @@ TEST_F(QuarnelStoreStallTest, AChangeSentToAKilledEtcdIsNotStoredWhenItComesBack
   etcd_.Kill();
   std::future<std::string> answer = AddHost(*leader, "mid-host");
   ASSERT_TRUE(leader->WaitForOutput(kLeaderEndsItself, seconds(60))) << leader->Output();
-  ASSERT_TRUE(etcd_.Restart());
+  ASSERT_TRUE(etcd_.Restart()) << etcd_.Report();
   const std::string answered = answer.get();
   EXPECT_TRUE(answered == store::kStoreDidNotAnswer || answered.rfind("<failed", 0) == 0)
       << answered;

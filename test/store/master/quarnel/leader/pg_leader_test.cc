@@ -43,6 +43,14 @@ constexpr uint32_t kSilentDisk = 1;
 
 // The period of the tests' heartbeats.
 constexpr std::chrono::milliseconds kHeartbeatPeriod{200};
+// A disk goes down this long after its last heartbeat: far above the period,
+// since a disk that goes down is refused until it boots again, which the
+// tests' node does not do, and a loaded machine can hold the node's thread or
+// the master's back for seconds.
+constexpr int kHeartbeatTimeoutMs = 5000;
+// How long a test awaits a condition at most: far above what a loaded
+// machine needs; a passing run waits for the condition only.
+constexpr std::chrono::seconds kAwait{60};
 
 class PGLeaderTest : public ::testing::Test {
  protected:
@@ -56,7 +64,7 @@ class PGLeaderTest : public ::testing::Test {
   // A leader on `options` (its own config lines after these) whose disks
   // go down `heartbeat_timeout_ms` after their last heartbeat.
   std::unique_ptr<MasterProcess> StartLeader(MasterProcess::Options options = {},
-                                             int heartbeat_timeout_ms = 1500) {
+                                             int heartbeat_timeout_ms = kHeartbeatTimeoutMs) {
     options.config_lines.insert(options.config_lines.begin(),
                                 {"qn_default_hb_msec=" + std::to_string(heartbeat_timeout_ms),
                                  "qn_pg_check_vdisk_interval_ms=200"});
@@ -120,8 +128,8 @@ class PGLeaderTest : public ::testing::Test {
   }
 
   // A leader with the cluster built (agent addresses those of `agents` when
-  // given), every disk beating with its size from its boot on and dying 5 s
-  // after its last heartbeat, and pool p1 created; null on a failure.
+  // given), every disk beating with its size from its boot on and dead 5 s
+  // after it went down, and pool p1 created; null on a failure.
   std::unique_ptr<MasterProcess> StartMortalCluster(std::unique_ptr<HeartbeatLoop>* heartbeats,
                                                     const AgentOf& agent_of = nullptr,
                                                     MasterProcess::Options options = {}) {
@@ -130,7 +138,10 @@ class PGLeaderTest : public ::testing::Test {
     *heartbeats =
         std::make_unique<HeartbeatLoop>(leader->address(), std::map<uint32_t, uint64_t>{},
                                         kHeartbeatPeriod, true);
-    BuildCluster(*leader, **heartbeats, {"qn_default_dead_msec=5000"}, agent_of);
+    // The dead time counts from the last heartbeat as well.
+    const int dead_ms = kHeartbeatTimeoutMs + 5000;
+    BuildCluster(*leader, **heartbeats, {"qn_default_dead_msec=" + std::to_string(dead_ms)},
+                 agent_of);
     if (!WaitFor([&] { return EveryDiskUp(*leader, true); })) {
       ADD_FAILURE() << leader->Console({"topo", "dump"});
       return nullptr;
@@ -211,10 +222,10 @@ class PGLeaderTest : public ::testing::Test {
     }
     return true;
   }
-  // Polls until `done()` holds (true) or 30 s passed (false).
+  // Polls until `done()` holds (true) or kAwait passed (false).
   template <class Done>
   static bool WaitFor(Done done) {
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    const auto deadline = Clock::now() + kAwait;
     while (Clock::now() < deadline) {
       if (done()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -267,13 +278,7 @@ TEST_F(PGLeaderTest, PoolPGsOnDistinctHostsDiskDownAndARestartedLeader) {
 
   // A disk that stops sending heartbeats goes down, and so do its PGs.
   heartbeats->Silence(kSilentDisk);
-  const auto deadline = Clock::now() + std::chrono::seconds(30);
-  bool down = false;
-  while (!down && Clock::now() < deadline) {
-    down = StoredMap(&map) && SilentDiskTookItsPGsDown(map);
-    if (!down) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(down) << map.ShortDebugString();
+  ASSERT_TRUE(WaitForMap(&map, SilentDiskTookItsPGsDown)) << map.ShortDebugString();
   const std::string before = leader->Console({"pg", "dump", "--pool_name=p1"});
   // The disks beat until the leader has stopped: none other goes down first.
   Stop(leader);
@@ -283,8 +288,8 @@ TEST_F(PGLeaderTest, PoolPGsOnDistinctHostsDiskDownAndARestartedLeader) {
   // disk beats to it: none goes down while its PGs are compared.
   leader = StartLeader({}, 600000);
   ASSERT_NE(leader, nullptr);
-  EXPECT_TRUE(leader->WaitForOutput("trigger_event(RE_CKRD), start.", std::chrono::seconds(30)));
-  EXPECT_TRUE(leader->WaitForOutput("trigger_event(ME_CKRD), start.", std::chrono::seconds(30)));
+  EXPECT_TRUE(leader->WaitForOutput("trigger_event(RE_CKRD), start.", kAwait));
+  EXPECT_TRUE(leader->WaitForOutput("trigger_event(ME_CKRD), start.", kAwait));
   const auto before_sets = InitSets(before);
   EXPECT_EQ(before_sets.size(), 48u);
   EXPECT_EQ(InitSets(leader->Console({"pg", "dump", "--pool_name=p1"})), before_sets);
@@ -424,7 +429,7 @@ TEST_F(PGLeaderTest, ADeposedLeaderSendsItsAgentsNothingOnceItContinues) {
   second.qn_addr_list = masters;
   MasterProcess successor(second);
   ASSERT_TRUE(successor.Start());
-  ASSERT_TRUE(successor.WaitForOutput("quarnel election begins......", std::chrono::seconds(30)))
+  ASSERT_TRUE(successor.WaitForOutput("quarnel election begins......", kAwait))
       << successor.Output();
 
   // The dying disk's PGs are sealed, then their back-fill calls are held.
@@ -434,12 +439,12 @@ TEST_F(PGLeaderTest, ADeposedLeaderSendsItsAgentsNothingOnceItContinues) {
     if (Holds(pg, kSilentDisk)) agents.Script("DealRecoveryPG", pg.pg_id(), {AgentReply{0, 0, 0, 0, true}});
   }
   heartbeats->Silence(kSilentDisk);
-  ASSERT_TRUE(agents.WaitForRequests(1, std::chrono::seconds(60), "DealRecoveryPG"))
+  ASSERT_TRUE(agents.WaitForRequests(1, kAwait, "DealRecoveryPG"))
       << old_leader->Output();
 
   old_leader->Signal(SIGSTOP);
   agents.CutConnections();
-  ASSERT_TRUE(successor.WaitForOutput("Quarnel service started.", std::chrono::seconds(60)))
+  ASSERT_TRUE(successor.WaitForOutput("Quarnel service started.", kAwait))
       << successor.Output();
   std::string wwn;
   ASSERT_TRUE(successor.ClusterInfo(&wwn));
@@ -447,7 +452,7 @@ TEST_F(PGLeaderTest, ADeposedLeaderSendsItsAgentsNothingOnceItContinues) {
   const auto continued = Clock::now();
   old_leader->Signal(SIGCONT);
   int status = 0;
-  ASSERT_TRUE(old_leader->WaitExit(std::chrono::seconds(30), &status)) << old_leader->Output();
+  ASSERT_TRUE(old_leader->WaitExit(kAwait, &status)) << old_leader->Output();
   EXPECT_NE(old_leader->Output().find("quarnel ends itself"), std::string::npos)
       << "status " << status << "\n" << old_leader->Output();
   size_t sent_before = 0;

@@ -396,7 +396,7 @@ TEST_F(PoolServiceTest, NoIdRepeatsAcrossAKillNineTakeover) {
   options.port = ports[1];
   MasterProcess standby(options);
   ASSERT_TRUE(standby.Start());
-  ASSERT_TRUE(standby.WaitForOutput("quarnel election begins", std::chrono::seconds(30)))
+  ASSERT_TRUE(standby.WaitForOutput("quarnel election begins", TestLeader::kDeadline))
       << standby.Output();
 
   constexpr int kClients = 64;
@@ -423,34 +423,35 @@ TEST_F(PoolServiceTest, NoIdRepeatsAcrossAKillNineTakeover) {
     });
   }
   auto wait_for = [&](size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + TestLeader::kDeadline;
     while (received < count && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return received >= count;
   };
-  EXPECT_TRUE(wait_for(kBeforeKill));
+  EXPECT_TRUE(wait_for(kBeforeKill)) << received << " ids\n" << leader->Output();
   leader->Signal(SIGKILL);
   int status = 0;
-  EXPECT_TRUE(leader->WaitExit(std::chrono::seconds(30), &status));
-  EXPECT_TRUE(standby.WaitForOutput("Quarnel service started.", std::chrono::seconds(30)))
+  EXPECT_TRUE(leader->WaitExit(TestLeader::kDeadline, &status));
+  EXPECT_TRUE(standby.WaitForOutput("Quarnel service started.", TestLeader::kDeadline))
       << standby.Output();
-  EXPECT_TRUE(wait_for(kAfterKill));
+  EXPECT_TRUE(wait_for(kAfterKill)) << received << " ids\n" << standby.Output();
   stop = true;
   for (auto& client : clients) client.join();
 
   std::unordered_set<uint64_t> seen;
   size_t repeats = 0;
+  uint64_t first_repeat = 0;
   for (const auto& client_ids : ids) {
     for (const uint64_t id : client_ids) {
-      if (!seen.insert(id).second) ++repeats;
+      if (!seen.insert(id).second && repeats++ == 0) first_repeat = id;
       ASSERT_EQ(id >> 56, 1u);
     }
   }
-  EXPECT_EQ(repeats, 0u);
+  EXPECT_EQ(repeats, 0u) << "the first: " << first_repeat << "\n" << standby.Output();
   EXPECT_GE(seen.size(), kAfterKill);
   standby.Signal(SIGINT);
-  EXPECT_TRUE(standby.WaitExit(std::chrono::seconds(30), &status));
+  EXPECT_TRUE(standby.WaitExit(TestLeader::kDeadline, &status));
 }
 
 }  // namespace
