@@ -112,6 +112,54 @@ TEST(DiskCommandTest, AnAnswerSaysWhatTheStoreHolds) {
   }
 }
 
+// A command repeated after "the change may be stored" finds memory already
+// as it asks; it answers "Success" only once the store holds it too, and
+// until then what the first answer said.
+TEST(DiskCommandTest, ARepeatedCommandAnswersWhatTheStoreHolds) {
+  using testing::TestStore;
+  const struct {
+    std::vector<std::string> words;
+    int disk;            // whose status or address the case reads
+    const char* stored;  // in the store at the end
+  } cases[] = {
+      {{"disk", "in", "--id=3"}, 3, "IN"},
+      {{"all", "disks", "in"}, 4, "IN"},
+      {{"debug", "addr", "update", "--disk_id=1", "--addr=127.9.9.9:1",
+        "--mgmt_addr=127.9.9.9:2"},
+       1, "127.9.9.9:1"},
+  };
+  for (const auto& c : cases) {
+    const std::string name = c.words[0] + " " + c.words[1] + " " + c.words[2];
+    TopologyWorld world;
+    const uint32_t root = world.AddRoot("r1", kBucketHost);
+    const uint32_t host = world.AddHost("h1", root, kBucketRoot);
+    for (DiskStatus status : {kDiskIn, kDiskMaintain, kDiskMaintain, kDiskOut}) {
+      world.AddDisk("d" + std::to_string(world.topo().CountDisks() + 1), host, status);
+    }
+    {
+      std::unique_lock<std::shared_mutex> lock(world.topo().rwlock());
+      ASSERT_EQ(world.saver().SaveTopologyEtcd(), kTopoOk);
+    }
+    CommandHandle handle(common::SecretOptions::Product(), &world.wrapper);
+    world.store().Unreachable();
+    EXPECT_EQ(Execute(handle, c.words), kStoreDidNotAnswer) << name;
+    EXPECT_EQ(Execute(handle, c.words), kStoreDidNotAnswer) << name << ", repeated";
+    world.store().Heal();
+    world.store().Fail();
+    EXPECT_EQ(Execute(handle, c.words), kStoreDidNotAnswer) << name << ", refused";
+    world.store().Heal();
+    EXPECT_EQ(Execute(handle, c.words), "Success") << name << ", answered";
+
+    TopologyWorld next(&world.store());
+    ASSERT_TRUE(next.started()) << next.init_error();
+    std::shared_lock<std::shared_mutex> lock(next.topo().rwlock());
+    const Disk* disk = next.topo().GetBucketByDiskIdNotSafe(static_cast<uint32_t>(c.disk));
+    ASSERT_NE(disk, nullptr) << name;
+    EXPECT_EQ(c.words[0] == "debug" ? disk->addr : DiskStatus2Str(disk->status), c.stored)
+        << name;
+  }
+}
+
 // "debug addr update" takes only addresses "disk add" takes: any other
 // answers as "disk add" does and leaves the disk's addresses as they were.
 TEST(DiskCommandTest, AddressesAreUpdatedOnlyToIpAndPort) {
