@@ -43,6 +43,19 @@ TEST(DiskCommandTest, TheRegistrationBoundHoldsBackNodesNotTheOperator) {
   EXPECT_EQ(world.topo().CountDisks(), 2u);
 }
 
+// A root and a host with disks 1 (IN, at 127.0.2.1:8100), 2 and 3
+// (MAINTAINING) and 4 (OUT), stored.
+void AddStoredDisks(TopologyWorld& world) {
+  const uint32_t root = world.AddRoot("r1", kBucketHost);
+  const uint32_t host = world.AddHost("h1", root, kBucketRoot);
+  for (DiskStatus status : {kDiskIn, kDiskMaintain, kDiskMaintain, kDiskOut}) {
+    world.AddDisk("d" + std::to_string(world.topo().CountDisks() + 1), host, status);
+  }
+  std::unique_lock<std::shared_mutex> lock(world.topo().rwlock());
+  ASSERT_EQ(world.topo().UpdateDiskAddrNotSafe(1, "127.0.2.1:8100", "127.0.2.1:9000"), kTopoOk);
+  ASSERT_EQ(world.saver().SaveTopologyEtcd(), kTopoOk);
+}
+
 // A disk command answers by what the store holds, and memory agrees with
 // it: a refused save takes the change back (and its vdisk events), a lost
 // answer is asked again, an unanswered save keeps the change and writes it
@@ -75,16 +88,7 @@ TEST(DiskCommandTest, AnAnswerSaysWhatTheStoreHolds) {
   for (const auto& c : cases) {
     const std::string name = c.words[0] + " " + c.words[1] + " " + c.words[2];
     TopologyWorld world;
-    const uint32_t root = world.AddRoot("r1", kBucketHost);
-    const uint32_t host = world.AddHost("h1", root, kBucketRoot);
-    for (DiskStatus status : {kDiskIn, kDiskMaintain, kDiskMaintain, kDiskOut}) {
-      world.AddDisk("d" + std::to_string(world.topo().CountDisks() + 1), host, status);
-    }
-    {
-      std::unique_lock<std::shared_mutex> lock(world.topo().rwlock());
-      ASSERT_EQ(world.topo().UpdateDiskAddrNotSafe(1, "127.0.2.1:8100", "127.0.2.1:9000"), kTopoOk);
-      ASSERT_EQ(world.saver().SaveTopologyEtcd(), kTopoOk);
-    }
+    ASSERT_NO_FATAL_FAILURE(AddStoredDisks(world));
     world.sink.events.clear();
     CommandHandle handle(common::SecretOptions::Product(), &world.wrapper);
     switch (c.fault) {
@@ -131,15 +135,7 @@ TEST(DiskCommandTest, ARepeatedCommandAnswersWhatTheStoreHolds) {
   for (const auto& c : cases) {
     const std::string name = c.words[0] + " " + c.words[1] + " " + c.words[2];
     TopologyWorld world;
-    const uint32_t root = world.AddRoot("r1", kBucketHost);
-    const uint32_t host = world.AddHost("h1", root, kBucketRoot);
-    for (DiskStatus status : {kDiskIn, kDiskMaintain, kDiskMaintain, kDiskOut}) {
-      world.AddDisk("d" + std::to_string(world.topo().CountDisks() + 1), host, status);
-    }
-    {
-      std::unique_lock<std::shared_mutex> lock(world.topo().rwlock());
-      ASSERT_EQ(world.saver().SaveTopologyEtcd(), kTopoOk);
-    }
+    ASSERT_NO_FATAL_FAILURE(AddStoredDisks(world));
     CommandHandle handle(common::SecretOptions::Product(), &world.wrapper);
     world.store().Unreachable();
     EXPECT_EQ(Execute(handle, c.words), kStoreDidNotAnswer) << name;
