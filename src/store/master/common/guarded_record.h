@@ -99,8 +99,11 @@ class GuardedRecord : public std::enable_shared_from_this<GuardedRecord> {
   RecordWriteResult WriteSync(RecordWrite write);
   // The same without waiting: `done` runs once, on the update thread, after
   // the asynchronous writes given before this one have ended. `refill`
-  // fills the write again (memory with this write's change) when its guard
-  // fails; without one it is not sent again then, and memory is.
+  // fills the write again (memory with this write's change) where its bytes
+  // would otherwise go again: when its guard fails, and when a later write
+  // was filled while it waited. Without one, once a later write is filled,
+  // the bytes go only under the guard they were filled under, and a guard
+  // failure ends the write (refused) with memory written again.
   void Write(RecordWrite write, RecordWriteDone done, Fill refill = nullptr);
 
   // True while memory is still to be written again.
