@@ -39,6 +39,7 @@ RecordWriteResult GuardedRecord::WriteSync(RecordWrite write) {
   attempt.write = std::move(write);
   attempt.write.guard_key = key_;
   attempt.write.guard_revision = revision_;
+  attempt.filled = ++fills_;
   for (;;) {
     const uint64_t sent = ++sends_;
     RecordWriteResult result = store_->SaveRecordsToDBSync(attempt.write);
@@ -46,13 +47,22 @@ RecordWriteResult GuardedRecord::WriteSync(RecordWrite write) {
   }
 }
 
-void GuardedRecord::Write(RecordWrite write, RecordWriteDone done) {
+void GuardedRecord::Write(RecordWrite write, RecordWriteDone done, Fill refill) {
   auto attempt = std::make_shared<Attempt>();
   attempt->write = std::move(write);
   attempt->write.guard_key = key_;
+  // The guard as its bytes were filled; taken again when it is sent, unless
+  // a later write was filled meanwhile.
+  attempt->write.guard_revision = revision_;
+  attempt->refill = std::move(refill);
+  attempt->filled = ++fills_;
   attempt->done = std::move(done);
   async_waiting_.push_back(std::move(attempt));
   StartNextAsync();
+}
+
+void GuardedRecord::AfterStored(std::function<void()> task) {
+  waiters_.push_back({fills_, std::move(task)});
 }
 
 void GuardedRecord::StartNextAsync() {
@@ -60,7 +70,19 @@ void GuardedRecord::StartNextAsync() {
   if (!async_waiting_.empty()) {
     std::shared_ptr<Attempt> attempt = std::move(async_waiting_.front());
     async_waiting_.pop_front();
-    attempt->write.guard_revision = revision_;
+    if (fills_ == attempt->filled) {
+      // Only writes filled before it have been answered since: it goes over them.
+      attempt->write.guard_revision = revision_;
+    } else if (attempt->refill) {
+      // A later write was filled while it waited: its bytes are older.
+      RecordWrite again;
+      if (attempt->refill(&again)) {
+        attempt->write = std::move(again);
+        attempt->write.guard_key = key_;
+        attempt->write.guard_revision = revision_;
+        attempt->filled = ++fills_;
+      }
+    }
     async_in_flight_ = true;
     return SendAsync(std::move(attempt));
   }
@@ -90,12 +112,12 @@ void GuardedRecord::SendAsync(std::shared_ptr<Attempt> attempt) {
 void GuardedRecord::Ended(const std::shared_ptr<Attempt>& attempt,
                           const RecordWriteResult& result) {
   async_in_flight_ = false;
-  if (attempt->rewrite && !rewrite_pending_) {
+  if (attempt->rewrite && !rewrite_pending_ && result.stored) {
     COMMON_LOG(info) << "the " << name_ << " is stored again, at revision " << result.revision;
-  } else if (attempt->rewrite) {
+  } else if (attempt->rewrite && rewrite_pending_) {
     // Not stored, or memory changed again while it was on its way.
     ScheduleRewrite();
-    if (!result.stored) {
+    if (!result.stored && !result.superseded) {
       COMMON_LOG(warning) << "the " << name_ << " could not be written again (" << result.error
                           << "); next try in " << rewrite_pause_ms_ << " ms";
     }
@@ -114,18 +136,18 @@ bool GuardedRecord::Answered(Attempt& attempt, uint64_t sent, RecordWriteResult*
     result->code = 0;
     result->error.clear();
   }
+  const std::string stored_value = std::move(result->guard_value);
   result->guard_value.clear();
   Learn(*result, sent);
   if (result->stored) {
-    if (sent > rewrite_needed_at_) {
-      rewrite_pending_ = false;
-      rewrite_pause_ms_ = 0;
-    }
+    Stored(attempt);
     return false;
   }
   if (result->unknown) {
     attempt.may_land = true;
     if (!attempt.resent_unanswered) {
+      // The same guard: this send lands only while no other write has
+      // landed, so never after a later one of this master.
       attempt.resent_unanswered = true;
       COMMON_LOG(warning) << "a write of the " << name_ << " got no answer (" << result->error
                           << "); it is sent again to learn what the store holds";
@@ -135,19 +157,7 @@ bool GuardedRecord::Answered(Attempt& attempt, uint64_t sent, RecordWriteResult*
     return false;
   }
   if (result->guard_failed) {
-    // The record moved on: no send of this write can land any more.
-    attempt.may_land = false;
-    if (!attempt.written_over) {
-      attempt.written_over = true;
-      COMMON_LOG(warning) << "the stored " << name_ << " is "
-                          << StoredAt(result->guard_present, result->revision)
-                          << ", not at revision " << attempt.write.guard_revision
-                          << " where this master last learned it: it is written over";
-      attempt.write.guard_revision = revision_;
-      return true;
-    }
-    NeedRewrite();
-    return false;
+    return GuardFailed(attempt, result->guard_present, stored_value, result);
   }
   // Refused by the store, or by the fence before it was sent.
   if (attempt.may_land) {
@@ -155,6 +165,81 @@ bool GuardedRecord::Answered(Attempt& attempt, uint64_t sent, RecordWriteResult*
     NeedRewrite();
   }
   return false;
+}
+
+bool GuardedRecord::GuardFailed(Attempt& attempt, bool present, const std::string& stored_value,
+                                RecordWriteResult* result) {
+  // The record moved on: no send of this write can land any more.
+  attempt.may_land = false;
+  if (stored_fill_ > attempt.filled) {
+    // A write of this master filled after this one is stored: these bytes
+    // are older than what it answered for.
+    result->superseded = true;
+    result->error = "a later write of the " + name_ + " by this master is stored";
+    COMMON_LOG(info) << "a write of the " << name_ << " is dropped: a later one of this master "
+                     << "is stored (the record is " << StoredAt(present, result->revision) << ")";
+    if (MemoryDiffers(present, stored_value)) NeedRewrite();
+    return false;
+  }
+  if (attempt.written_over) {
+    NeedRewrite();
+    return false;
+  }
+  attempt.written_over = true;
+  COMMON_LOG(warning) << "the stored " << name_ << " is "
+                      << StoredAt(present, result->revision) << ", not at revision "
+                      << attempt.write.guard_revision
+                      << " where this master last learned it: it is written over";
+  if (attempt.refill) {
+    RecordWrite again;
+    if (!attempt.refill(&again)) {
+      NeedRewrite();
+      return false;
+    }
+    attempt.write = std::move(again);
+    attempt.write.guard_key = key_;
+    attempt.filled = ++fills_;
+  } else if (fills_ != attempt.filled) {
+    // Filled before a later write of this master, and nothing fills it again.
+    NeedRewrite();
+    return false;
+  }
+  attempt.write.guard_revision = revision_;
+  return true;
+}
+
+void GuardedRecord::Stored(const Attempt& attempt) {
+  if (attempt.filled < stored_fill_) {
+    // Older than a write of this master already stored: it landed over a
+    // record deleted under them.
+    const std::string* value = attempt.write.GuardValue();
+    if (MemoryDiffers(value != nullptr, value != nullptr ? *value : std::string())) NeedRewrite();
+    return;
+  }
+  stored_fill_ = attempt.filled;
+  if (attempt.filled > rewrite_needed_fill_) {
+    rewrite_pending_ = false;
+    rewrite_pause_ms_ = 0;
+  }
+  for (auto it = waiters_.begin(); it != waiters_.end();) {
+    if (it->after >= attempt.filled) {
+      ++it;
+      continue;
+    }
+    executors_.post(std::move(it->task));
+    it = waiters_.erase(it);
+  }
+}
+
+bool GuardedRecord::MemoryDiffers(bool present, const std::string& stored_value) const {
+  // Only from the asynchronous answers: a synchronous writer may hold the
+  // lock that `fill_` takes.
+  if (!fill_) return false;  // never written again on its own
+  RecordWrite now;
+  if (!fill_(&now)) return true;
+  now.guard_key = key_;
+  const std::string* value = now.GuardValue();
+  return !present || value == nullptr || *value != stored_value;
 }
 
 void GuardedRecord::Learn(const RecordWriteResult& result, uint64_t sent) {
@@ -165,7 +250,7 @@ void GuardedRecord::Learn(const RecordWriteResult& result, uint64_t sent) {
 }
 
 void GuardedRecord::NeedRewrite() {
-  rewrite_needed_at_ = sends_;
+  rewrite_needed_fill_ = fills_;
   if (!fill_) return;
   rewrite_pending_ = true;
   ScheduleRewrite();
@@ -192,6 +277,8 @@ void GuardedRecord::Rewrite() {
   auto attempt = std::make_shared<Attempt>();
   attempt->rewrite = true;
   if (!fill_(&attempt->write)) return ScheduleRewrite();
+  attempt->refill = fill_;
+  attempt->filled = ++fills_;
   attempt->write.guard_key = key_;
   attempt->write.guard_revision = revision_;
   async_in_flight_ = true;

@@ -36,6 +36,8 @@ struct RecordWrite {
 //   - stored (at `revision`);
 //   - refused by its guard: the guard key was last written at `revision` (0:
 //     it does not exist) and holds `guard_value` (when `guard_present`);
+//     `superseded` when a later write of the same writer is stored there
+//     (guarded_record.h);
 //   - unanswered (`unknown`): the store did not answer, so the write may
 //     still land or may have landed;
 //   - refused by the store or before it was sent (`error`).
@@ -43,6 +45,7 @@ struct RecordWrite {
 struct RecordWriteResult {
   bool stored = false;
   bool guard_failed = false;
+  bool superseded = false;
   bool unknown = false;
   int64_t revision = 0;
   int code = 0;  // the store's error code when failed

@@ -147,14 +147,51 @@ bool CDMapMgt::LoadPoolCntFromDBSync() {
 }
 
 void CDMapMgt::CheckAndDeleteNonExistPool() {
+  std::vector<uint8_t> orphans;
   for (uint32_t id = 1; id < pool_locks_.size(); ++id) {
     const auto pool_id = static_cast<uint8_t>(id);
-    std::unique_lock<std::shared_mutex> lock(pool_locks_[id]);
-    if (pool_cdmaps_[id] == nullptr || pools().IsExistPool(pool_id)) continue;
-    QN_LOG(info) << "Pool(" << id << ") info should be delete.";
+    if (pools().IsExistPool(pool_id)) continue;
+    std::shared_lock<std::shared_mutex> lock(pool_locks_[id]);
+    if (pool_cdmaps_[id] != nullptr) orphans.push_back(pool_id);
+  }
+  if (orphans.empty() || !SweepTrusted(orphans)) return;
+  for (const uint8_t pool_id : orphans) {
+    std::unique_lock<std::shared_mutex> lock(pool_locks_[pool_id]);
+    QN_LOG(info) << "Pool(" << Id(pool_id) << ") info should be delete.";
     DeleteNotSafe(pool_id);
     if (pgs_ != nullptr) pgs_->FreePGsMemoryByPoolId(pool_id);
   }
+}
+
+bool CDMapMgt::SweepTrusted(const std::vector<uint8_t>& orphans) {
+  // A map is taken for one of a deleted pool only on the word of a pool list
+  // written after it: a list missing (deleted by hand) or older than the map
+  // (a creation whose list write never landed, a list put back by hand) does
+  // not tell that the pool is gone, and a map swept is gone for good.
+  const int64_t list_revision = pools().StoredListRevision();
+  if (list_revision == 0) {
+    QN_LOG(warning) << "the store holds no pool list: no map is swept, " << orphans.size()
+                    << " map(s) of pools not listed are kept";
+    return false;
+  }
+  for (const uint8_t pool_id : orphans) {
+    std::string value;
+    std::string error;
+    DBAnswer answer;
+    if (!env_.store->LoadDataByKeyFromDB(CDMapKey(pool_id), &value, &error, &answer)) {
+      QN_LOG(warning) << "pool(" << Id(pool_id) << ") map could not be read again (" << error
+                      << "): no map is swept";
+      return false;
+    }
+    if (answer.mod_revision > list_revision) {
+      QN_LOG(warning) << "the pool list (revision " << list_revision << ") is older than pool("
+                      << Id(pool_id) << ")'s map (revision " << answer.mod_revision
+                      << "): no map is swept, " << orphans.size()
+                      << " map(s) of pools not listed are kept";
+      return false;
+    }
+  }
+  return true;
 }
 
 // ---- versions ----
@@ -393,10 +430,36 @@ void CDMapMgt::DeleteNotSafe(uint8_t pool_id) {
   QN_LOG(debug) << "CDMapMgt::Delete start pool_id (" << Id(pool_id) << ").";
   ++removals_[pool_id];
   refused_bytes_[pool_id] = 0;
+  stored_map_kept_[pool_id] = false;
   if (pool_cdmaps_[pool_id] == nullptr) return;
   FreeMemory(pool_id);
   DeleteStoredMap(pool_id, removals_[pool_id]);
   QN_LOG(debug) << "CDMapMgt::Delete end pool_id (" << Id(pool_id) << ").";
+}
+
+uint64_t CDMapMgt::UnserveMap(uint8_t pool_id) {
+  std::unique_lock<std::shared_mutex> lock(pool_locks_[pool_id]);
+  ++removals_[pool_id];
+  refused_bytes_[pool_id] = 0;
+  stored_map_kept_[pool_id] = true;
+  FreeMemory(pool_id);
+  QN_LOG(info) << "pool(" << Id(pool_id) << ") map no longer served; its stored record stays "
+               << "until the pool list without the pool is stored";
+  return removals_[pool_id];
+}
+
+void CDMapMgt::DeleteUnservedMap(uint8_t pool_id, uint64_t removal) {
+  {
+    std::unique_lock<std::shared_mutex> lock(pool_locks_[pool_id]);
+    if (removals_[pool_id] != removal || pool_cdmaps_[pool_id] != nullptr ||
+        is_db_syncing_[pool_id]) {
+      return;  // the pool id has a map again
+    }
+    stored_map_kept_[pool_id] = false;
+  }
+  QN_LOG(info) << "pool(" << Id(pool_id) << ") stored map deleted: the pool list without the "
+               << "pool is stored";
+  DeleteStoredMap(pool_id, removal);
 }
 
 void CDMapMgt::DeleteStoredMap(uint8_t pool_id, uint64_t removal) {

@@ -97,7 +97,8 @@ class CDMapMgt : public PoolMapPublisher, public CDMapVersionSource {
   bool Init();
   bool LoadPoolCntFromDBSync();
   // Removes the map (memory and store) and frees the PGs of every pool id
-  // that has a map but no pool in the pool manager.
+  // that has a map but no pool in the pool manager; none when the stored
+  // pool list is missing or older than one of those maps (logged).
   void CheckAndDeleteNonExistPool();
 
   // ---- versions ----
@@ -160,6 +161,8 @@ class CDMapMgt : public PoolMapPublisher, public CDMapVersionSource {
 
   // ---- publication (PoolMapPublisher) ----
   void NotifyChangeWithPoolASync(const PoolContext& pool, void* ctx, CDMapPersistCB cb) override;
+  void NotifyChangeUnlessRefusedASync(const PoolContext& pool, void* ctx,
+                                      CDMapPersistCB cb) override;
   // The pool's context from the pool manager; cb(ctx, false) at once when it
   // has no such pool. Pool id 0 and an empty cb are failed checks.
   void NotifyChangeWithPoolIDASync(uint8_t pool_id, void* ctx, CDMapPersistCB cb);
@@ -200,6 +203,8 @@ class CDMapMgt : public PoolMapPublisher, public CDMapVersionSource {
   // stays). Delete takes the pool's lock; DeleteNotSafe expects it held.
   void Delete(uint8_t pool_id);
   void DeleteNotSafe(uint8_t pool_id);
+  uint64_t UnserveMap(uint8_t pool_id) override;
+  void DeleteUnservedMap(uint8_t pool_id, uint64_t removal) override;
   void FreeMemory(uint8_t pool_id);
 
   // ---- the client map ----
@@ -249,7 +254,14 @@ class CDMapMgt : public PoolMapPublisher, public CDMapVersionSource {
   // The caller holds the pool's lock exclusively.
   void InstallNotSafe(uint8_t pool_id, const MapInstall& record,
                       const ::store::ChunkDistributionMap& cluster);
-  void PublishTask(const PoolContext& pool, void* ctx, CDMapPersistCB cb);
+  // How a publication takes a store's refusal of its write (no room, too
+  // large): written again until taken, or the publication ends with false.
+  enum class OnRefusal { kRetry, kEnd };
+  void Publish(const PoolContext& pool, void* ctx, CDMapPersistCB cb, OnRefusal on_refusal);
+  // Whether the stored pool list is newer than every map of `orphans` (pools
+  // it does not hold), so that they may be swept; false is logged.
+  bool SweepTrusted(const std::vector<uint8_t>& orphans);
+  void PublishTask(const PoolContext& pool, void* ctx, CDMapPersistCB cb, OnRefusal on_refusal);
   // Sets the pool's write-in-flight flag under its lock. A publication that
   // claims the flag tests and sets it within one hold of the lock instead.
   void set_is_db_syncing(uint8_t pool_id, bool value);
@@ -258,7 +270,8 @@ class CDMapMgt : public PoolMapPublisher, public CDMapVersionSource {
   void ClearSyncing(uint8_t pool_id);
   // The map write of a publication, and what its completion makes of a
   // failure: a transient one is written again after `qn_db_try_ms`, a record
-  // too large is given up (the served map stays), a deposed leader stops.
+  // too large is given up (the served map stays), so is one the store has no
+  // room for when the publication says so, a deposed leader stops.
   struct MapWrite;
   void StartMapWrite(std::shared_ptr<MapWrite> write);
   void MapWriteFailed(std::shared_ptr<MapWrite> write, const std::string& error);
@@ -294,6 +307,10 @@ class CDMapMgt : public PoolMapPublisher, public CDMapVersionSource {
   std::array<std::unique_ptr<PoolCDMap>, 256> pool_cdmaps_;
   // A store write of the pool's map is in flight (under the pool's lock).
   std::array<bool, 256> is_db_syncing_{};
+  // The pool's map is no longer served but its stored record is kept
+  // (UnserveMap): a write in flight that lands leaves it (under the pool's
+  // lock).
+  std::array<bool, 256> stored_map_kept_{};
   // How often the pool's map was removed (under the pool's lock): a write
   // completion started before a removal never installs its map.
   std::array<uint64_t, 256> removals_{};

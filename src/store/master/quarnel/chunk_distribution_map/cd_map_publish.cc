@@ -248,6 +248,7 @@ struct CDMapMgt::MapWrite {
   std::shared_ptr<const std::string> value;  // the record, the same bytes each attempt
   void* ctx = nullptr;
   CDMapPersistCB cb;
+  OnRefusal on_refusal = OnRefusal::kRetry;
 };
 
 CDMapMgt::Build CDMapMgt::BuildDBCDMap(const PoolContext& pool) {
@@ -468,7 +469,17 @@ void CDMapMgt::ClearSyncing(uint8_t pool_id) {
 }
 
 void CDMapMgt::NotifyChangeWithPoolASync(const PoolContext& pool, void* ctx, CDMapPersistCB cb) {
-  env_.update->Submit([this, pool, ctx, cb] { PublishTask(pool, ctx, cb); },
+  Publish(pool, ctx, std::move(cb), OnRefusal::kRetry);
+}
+
+void CDMapMgt::NotifyChangeUnlessRefusedASync(const PoolContext& pool, void* ctx,
+                                              CDMapPersistCB cb) {
+  Publish(pool, ctx, std::move(cb), OnRefusal::kEnd);
+}
+
+void CDMapMgt::Publish(const PoolContext& pool, void* ctx, CDMapPersistCB cb,
+                       OnRefusal on_refusal) {
+  env_.update->Submit([this, pool, ctx, cb, on_refusal] { PublishTask(pool, ctx, cb, on_refusal); },
                       [pool_id = pool.pool_id_, ctx, cb](QuarnelUpdate::Refusal why) {
                         QN_LOG(error) << "pool(" << static_cast<uint32_t>(pool_id)
                                       << ") map not published: the update thread is "
@@ -488,7 +499,8 @@ void CDMapMgt::NotifyChangeWithPoolIDASync(uint8_t pool_id, void* ctx, CDMapPers
   NotifyChangeWithPoolASync(pool, ctx, std::move(cb));
 }
 
-void CDMapMgt::PublishTask(const PoolContext& pool, void* ctx, CDMapPersistCB cb) {
+void CDMapMgt::PublishTask(const PoolContext& pool, void* ctx, CDMapPersistCB cb,
+                           OnRefusal on_refusal) {
   const uint8_t p = pool.pool_id_;
   if (pgs_ == nullptr || pgs_->GetCurAvailPGCnt(p) == 0) {
     QN_LOG(info) << "pool(" << static_cast<uint32_t>(p) << ") is deleted.";
@@ -501,7 +513,9 @@ void CDMapMgt::PublishTask(const PoolContext& pool, void* ctx, CDMapPersistCB cb
       // Tried again as soon as the write in flight has landed, or after the
       // pause should nothing wake it; whichever comes first runs it.
       WaitingPublication again{std::make_shared<std::atomic<bool>>(false),
-                               [this, pool, ctx, cb] { NotifyChangeWithPoolASync(pool, ctx, cb); }};
+                               [this, pool, ctx, cb, on_refusal] {
+                                 Publish(pool, ctx, cb, on_refusal);
+                               }};
       // Those started by their timer meanwhile wait in a later entry.
       std::deque<WaitingPublication>& waiting = waiting_publications_[p];
       waiting.erase(std::remove_if(waiting.begin(), waiting.end(),
@@ -535,6 +549,7 @@ void CDMapMgt::PublishTask(const PoolContext& pool, void* ctx, CDMapPersistCB cb
   write->build = std::move(build);
   write->ctx = ctx;
   write->cb = std::move(cb);
+  write->on_refusal = on_refusal;
   StartMapWrite(std::move(write));
 }
 
@@ -561,14 +576,16 @@ void CDMapMgt::StartMapWrite(std::shared_ptr<MapWrite> write) {
       // The flag clears even when the install throws: a synchronous update
       // waiting for it must not wait for ever.
       std::shared_ptr<void> clear(nullptr, [this, p](void*) { ClearSyncing(p); });
+      bool kept = false;
       {
         std::unique_lock<std::shared_mutex> lock(pool_locks_[p]);
         removed = removals_[p] != write->removals;
+        kept = stored_map_kept_[p];
         if (!removed && write->build->outcome == BuildOutcome::kNewVersion) {
           InstallNotSafe(p, write->build->record, *write->build->cluster);
         }
       }
-      if (removed) {
+      if (removed && !kept) {
         // The map was removed while this write was in flight, and the
         // write may have landed after the removal's delete.
         QN_LOG(info) << "pool(" << static_cast<uint32_t>(p)
@@ -593,9 +610,17 @@ void CDMapMgt::MapWriteFailed(std::shared_ptr<MapWrite> write, const std::string
     std::shared_lock<std::shared_mutex> lock(pool_locks_[p]);
     removed = removals_[p] != write->removals;
   }
-  if (failure == StoreWriteFailure::kTooLarge || removed) {
+  // A publication an operator waits for ends on a full store: the store
+  // holds the map it held, and the caller answers.
+  const bool given_up = failure == StoreWriteFailure::kNoSpace &&
+                        write->on_refusal == OnRefusal::kEnd;
+  if (failure == StoreWriteFailure::kTooLarge || removed || given_up) {
     // The counter keeps the version never written: commands may carry it.
     if (failure == StoreWriteFailure::kTooLarge) NoteTooLarge(p, write->value->size(), error);
+    if (given_up) {
+      QN_LOG(warning) << "pool(" << static_cast<uint32_t>(p)
+                      << ") map not written, the store has no room: " << error;
+    }
     ClearSyncing(p);
     return write->cb(write->ctx, false);
   }

@@ -214,8 +214,11 @@ void CommandHandle::DiskStatusCommand(StatusChange change, bool help, CommandPar
     QN_LOG(error) << command.failure_line << id_text;
     return ReplyAndFinish(ctx, TopoErr2Str(changed));
   }
-  // A disk already in that status: nothing changed, nothing to write.
-  if (disk->status == before) return ReplyAndFinish(ctx, "Success");
+  // A disk already in that status: nothing changed, and the answer is what
+  // the store holds of memory.
+  if (disk->status == before) {
+    return ReplyAndFinish(ctx, SaveAnswer(topology_->GetSaver()->ConfirmStored()));
+  }
   const TopoErr saved = tree_change.Save(*topology_->GetSaver(), [&topo, disk_id, before] {
     topo.RestoreDiskStatus(*disk_id, before);
   });
@@ -319,7 +322,7 @@ void CommandHandle::TopoCmdUpdateDiskAddr(bool help, CommandParams& params,
   const std::string addr = disk->addr;
   const std::string qna_addr = disk->qna_addr;
   if (addr == params["addr"] && qna_addr == params["mgmt_addr"]) {
-    return ReplyAndFinish(ctx, "Success");
+    return ReplyAndFinish(ctx, SaveAnswer(topology_->GetSaver()->ConfirmStored()));
   }
   TreeChange change(topo);
   topo.UpdateDiskAddrNotSafe(*disk_id, params["addr"], params["mgmt_addr"]);
@@ -338,7 +341,9 @@ void CommandHandle::TopoCmdInAllDisks(bool help, std::shared_ptr<RpcContext> ctx
   std::unique_lock<std::shared_mutex> lock(topo.rwlock());
   TreeChange change(topo);
   const std::vector<std::pair<uint32_t, DiskStatus>> changed = topo.InAllDisks();
-  if (changed.empty()) return ReplyAndFinish(ctx, "Success");
+  if (changed.empty()) {
+    return ReplyAndFinish(ctx, SaveAnswer(topology_->GetSaver()->ConfirmStored()));
+  }
   const TopoErr saved = change.Save(*topology_->GetSaver(), [&topo, &changed] {
     for (const auto& [disk_id, before] : changed) topo.RestoreDiskStatus(disk_id, before);
   });

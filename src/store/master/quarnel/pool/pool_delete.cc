@@ -1,6 +1,7 @@
 // "pool delete": after an explicit confirmation the pool list is written
 // without the pool; once the store has it, the pool's PGs and map go and the
-// registry drops the pool.
+// registry drops the pool. When the write goes unanswered the pool goes from
+// memory as well, but its stored map only once the list is stored.
 #include <mutex>
 
 #include "orvo_log.h"
@@ -46,7 +47,7 @@ void PoolManager::DeletePool(const PoolOptions& options, std::shared_ptr<RpcCont
       case ListWrite::kUnanswered:
         // The deletion may be stored: memory takes it, and the list is
         // written again from memory until the store holds it.
-        CallbackForDeletePool(true, error, pool_id, nullptr);
+        DropPoolKeepingStoredMap(pool_id);
         return ReplyAndFinish(ctx, kStoreDidNotAnswer);
     }
   };
@@ -71,6 +72,21 @@ void PoolManager::CallbackForDeletePool(bool success, const std::string& error, 
   }
   pool_entries_[pool_id].reset();
   if (ctx != nullptr) ReplyAndFinish(ctx, "delete pool success");
+}
+
+void PoolManager::DropPoolKeepingStoredMap(uint8_t pool_id) {
+  std::unique_lock<std::shared_mutex> lock(pool_locks_[pool_id]);
+  if (pool_entries_[pool_id] == nullptr) return;
+  const bool has_pgs = pool_entries_[pool_id]->available_pg_cnt_ != 0 && pgs_ != nullptr;
+  pool_entries_[pool_id].reset();
+  if (!has_pgs) return;
+  pgs_->FreePGsMemoryByPoolId(pool_id);
+  if (maps_ == nullptr) return;
+  // A leader that follows before the list is stored may find the pool still
+  // listed: it finds its map as well.
+  const uint64_t removal = maps_->UnserveMap(pool_id);
+  list_record_->AfterStored(
+      [this, pool_id, removal] { maps_->DeleteUnservedMap(pool_id, removal); });
 }
 
 }  // namespace dovex::orvo::store::qn

@@ -38,6 +38,12 @@ class PoolMapPublisher {
   // the store client's completion thread after a write). Any thread.
   virtual void NotifyChangeWithPoolASync(const PoolContext& pool, void* ctx,
                                          CDMapPersistCB cb) = 0;
+  // The same for a change an operator waits for: a write the store refuses
+  // (no room, too large) ends the publication with false instead of being
+  // written again until the store takes it; the caller answers the refusal
+  // and publishes the pool as it was. Any thread.
+  virtual void NotifyChangeUnlessRefusedASync(const PoolContext& pool, void* ctx,
+                                              CDMapPersistCB cb) = 0;
   // The same within the call, on the update thread: when the call returns
   // true the new map is persisted and installed; false when it could not be
   // written (nothing installed).
@@ -48,6 +54,14 @@ class PoolMapPublisher {
   // "" unless the store refused the pool's map as too large since it last
   // took it; then the refusal to answer.
   virtual std::string MapTooLargeRefusal(uint8_t pool_id) = 0;
+  // A deleted pool whose deletion the store may not hold yet: its map is no
+  // longer served, but its stored record stays, so that a leader that finds
+  // the pool still listed finds its map too. Returns what names the record
+  // for DeleteUnservedMap. Update thread.
+  virtual uint64_t UnserveMap(uint8_t pool_id) = 0;
+  // Deletes that record, unless the pool id has a map again (or one on its
+  // way to the store). Update thread.
+  virtual void DeleteUnservedMap(uint8_t pool_id, uint64_t removal) = 0;
 };
 
 // One shard of a PG, as the PG dump shows it.

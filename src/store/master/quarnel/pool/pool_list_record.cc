@@ -86,7 +86,15 @@ bool PoolManager::SavePoolCfgInfoToDB(const PoolContext* ctx, uint8_t pool_id,
   }
   RecordWrite write;
   write.records = {{kPoolListKey, std::move(value)}};
-  list_record_->Write(std::move(write), std::move(done));
+  std::shared_ptr<const PoolContext> put;
+  if (ctx != nullptr) put = std::make_shared<const PoolContext>(*ctx);
+  auto refill = [this, put, pool_id](RecordWrite* again) {
+    std::string encoded;
+    if (EncodePoolInfo(put.get(), pool_id, &encoded) != 0) return false;
+    again->records = {{kPoolListKey, std::move(encoded)}};
+    return true;
+  };
+  list_record_->Write(std::move(write), std::move(done), std::move(refill));
   return true;
 }
 
@@ -95,6 +103,7 @@ bool PoolManager::LoadPoolCfgInfoFromDB(std::string* value, std::string* error) 
   DBAnswer answer;
   if (!env_.store->LoadDataByKeyFromDB(kPoolListKey, value, error, &answer)) return false;
   list_record_->Loaded(answer.mod_revision);
+  stored_list_revision_ = answer.mod_revision;
   return true;
 }
 

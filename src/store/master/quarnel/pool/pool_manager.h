@@ -114,10 +114,11 @@ class PoolManager {
   // given, with max_version, into *out: 0, or -1 when serialising fails.
   int EncodePoolInfo(const PoolContext* ctx, uint8_t pool_id, std::string* out);
   // Encodes as above and puts the list, guarded against this master's own
-  // late writes (guarded_record.h); `done` runs once on the update thread
-  // with the write's end (stored, refused or unanswered). False, `done`
-  // never run, when encoding fails. The admin operations write through
-  // their one-at-a-time queue instead.
+  // late writes (guarded_record.h; encoded again when the write goes over a
+  // record changed under it); `done` runs once on the update thread with the
+  // write's end (stored, refused or unanswered). False, `done` never run,
+  // when encoding fails. The admin operations write through their
+  // one-at-a-time queue instead.
   bool SavePoolCfgInfoToDB(const PoolContext* ctx, uint8_t pool_id, RecordWriteDone done);
   // Synchronous read of the record: true with *value ("" when absent);
   // false with the store's text in *error.
@@ -131,6 +132,8 @@ class PoolManager {
   // (the next step would delete the maps of every pool it does not know).
   bool Init();
   void CheckAvailPgCnt();
+  // When the pool list Init read was last written (0: the store had none).
+  int64_t StoredListRevision() const { return stored_list_revision_; }
 
   // ---- admin operations (update thread) ----
   // Each answers through `ctx` (a console::CommandResponse), exactly once,
@@ -201,6 +204,10 @@ class PoolManager {
   bool Post(std::function<void()> task);
   TopologyWrapper& topology();
   void ModifyWritten(const PoolOptions& options, uint8_t pool_id, std::shared_ptr<RpcContext> ctx);
+  // A deletion whose pool-list write went unanswered: the registry and the
+  // PG registry drop the pool and its map is no longer served, but the
+  // stored map stays until a pool list without the pool is stored.
+  void DropPoolKeepingStoredMap(uint8_t pool_id);
 
   // "pg dump" in slices (pool_listing.cc): the next slice of `job`, the
   // start of the first pool from id `from_id` on that the job names (false
@@ -231,6 +238,7 @@ class PoolManager {
   bool list_write_in_flight_ = false;
   // The pool-list record, kept from this master's own late writes.
   std::shared_ptr<GuardedRecord> list_record_;
+  int64_t stored_list_revision_ = 0;  // as Init read it
 };
 
 }  // namespace dovex::orvo::store::qn

@@ -76,7 +76,9 @@ void PoolManager::ModifyPool(const PoolOptions& options, std::shared_ptr<RpcCont
     });
   };
   if (maps_ == nullptr) return map_published(nullptr, true);
-  maps_->NotifyChangeWithPoolASync(*copy, nullptr, map_published);
+  // A map the store refuses (full) answers the refusal rather than waiting
+  // for room: the store holds the pool as it was.
+  maps_->NotifyChangeUnlessRefusedASync(*copy, nullptr, map_published);
 }
 
 // Writes the pool list with the change. The change is applied again to the

@@ -77,6 +77,12 @@ bool TopologySave::TreeRecords(RecordWrite* write) const {
 
 bool TopologySave::rewrite_pending() const { return record_->rewrite_pending(); }
 
+TopoErr TopologySave::ConfirmStored() {
+  if (!record_->rewrite_pending()) return kTopoOk;
+  const TopoErr saved = SaveTopologyEtcd();
+  return saved == kTopoOk ? kTopoOk : kTopoWriteUnknown;
+}
+
 TopoErr TopologySave::SaveTopologyEtcd() {
   RecordWrite write;
   if (!TreeRecords(&write)) return kTopoEncodeFailed;
@@ -105,19 +111,6 @@ TopoErr TopologySave::SaveTopologyEtcd() {
 
 TopoErr TopologySave::EncodeTopology(std::string* out) const {
   return EncodeTopologyRecord(*topology_, out);
-}
-
-TopoErr TopologySave::WriteTopologyToEtcd(const std::string& key, const std::string& value) {
-  QN_LOG(debug) << "WriteTopologyToEtcd: start";
-  std::string error;
-  store::DBAnswer answer;
-  if (!store_->SaveDataToDBSync(key, value, &error, &answer)) {
-    QN_LOG(error) << "WriteTopologyToEtcd fail: code=" << answer.code << ", msg=" << answer.message;
-    return kTopoWriteEtcdFailed;
-  }
-  QN_LOG(debug) << "WriteTopologyToEtcd success: revision=" << answer.revision
-                << ", prev_kv=" << answer.prev_value;
-  return kTopoOk;
 }
 
 TopoErr TopologySave::SaveMaxID(uint32_t max_bucket_id, uint32_t max_disk_id) {

@@ -52,6 +52,12 @@ class TopologySave {
   TopoErr SaveTopologyEtcd();
   // True while the tree as memory holds it is still to be written again.
   bool rewrite_pending() const;
+  // For a command that finds memory already as it asks: 0 when the store
+  // holds memory too (no rewrite pending); otherwise the tree is written now:
+  // 0 once stored, else 22 (the earlier change whose write went unanswered
+  // may be stored or not; it is still written again). Never "stored" from
+  // memory alone. On the update thread, under the topology's lock.
+  TopoErr ConfirmStored();
   // Reads the tree and the id maxima into an empty topology (start-up): 0
   // (also for a store without a topology, which leaves the tree empty), 18
   // when a read failed, 15 when the record does not decode or its ids clash,
@@ -62,7 +68,6 @@ class TopologySave {
 
   TopoErr EncodeTopology(std::string* out) const;
   TopoErr DecodeTopology(const std::string& value);
-  TopoErr WriteTopologyToEtcd(const std::string& key, const std::string& value);
   // 0 with *value, 17 when the key holds nothing, 18 when the read failed.
   TopoErr ReadTopologyFromEtcd(const std::string& key, std::string* value);
   // Writes "<bucket>&<disk>": 0 once stored, else 16 (an unanswered write

@@ -43,6 +43,19 @@ TEST(DiskCommandTest, TheRegistrationBoundHoldsBackNodesNotTheOperator) {
   EXPECT_EQ(world.topo().CountDisks(), 2u);
 }
 
+// A root and a host with disks 1 (IN, at 127.0.2.1:8100), 2 and 3
+// (MAINTAINING) and 4 (OUT), stored.
+void AddStoredDisks(TopologyWorld& world) {
+  const uint32_t root = world.AddRoot("r1", kBucketHost);
+  const uint32_t host = world.AddHost("h1", root, kBucketRoot);
+  for (DiskStatus status : {kDiskIn, kDiskMaintain, kDiskMaintain, kDiskOut}) {
+    world.AddDisk("d" + std::to_string(world.topo().CountDisks() + 1), host, status);
+  }
+  std::unique_lock<std::shared_mutex> lock(world.topo().rwlock());
+  ASSERT_EQ(world.topo().UpdateDiskAddrNotSafe(1, "127.0.2.1:8100", "127.0.2.1:9000"), kTopoOk);
+  ASSERT_EQ(world.saver().SaveTopologyEtcd(), kTopoOk);
+}
+
 // A disk command answers by what the store holds, and memory agrees with
 // it: a refused save takes the change back (and its vdisk events), a lost
 // answer is asked again, an unanswered save keeps the change and writes it
@@ -75,16 +88,7 @@ TEST(DiskCommandTest, AnAnswerSaysWhatTheStoreHolds) {
   for (const auto& c : cases) {
     const std::string name = c.words[0] + " " + c.words[1] + " " + c.words[2];
     TopologyWorld world;
-    const uint32_t root = world.AddRoot("r1", kBucketHost);
-    const uint32_t host = world.AddHost("h1", root, kBucketRoot);
-    for (DiskStatus status : {kDiskIn, kDiskMaintain, kDiskMaintain, kDiskOut}) {
-      world.AddDisk("d" + std::to_string(world.topo().CountDisks() + 1), host, status);
-    }
-    {
-      std::unique_lock<std::shared_mutex> lock(world.topo().rwlock());
-      ASSERT_EQ(world.topo().UpdateDiskAddrNotSafe(1, "127.0.2.1:8100", "127.0.2.1:9000"), kTopoOk);
-      ASSERT_EQ(world.saver().SaveTopologyEtcd(), kTopoOk);
-    }
+    ASSERT_NO_FATAL_FAILURE(AddStoredDisks(world));
     world.sink.events.clear();
     CommandHandle handle(common::SecretOptions::Product(), &world.wrapper);
     switch (c.fault) {
@@ -109,6 +113,46 @@ TEST(DiskCommandTest, AnAnswerSaysWhatTheStoreHolds) {
     if (c.fault == kRefused) {
       EXPECT_TRUE(world.sink.events.empty()) << name;
     }
+  }
+}
+
+// A command repeated after "the change may be stored" finds memory already
+// as it asks; it answers "Success" only once the store holds it too, and
+// until then what the first answer said.
+TEST(DiskCommandTest, ARepeatedCommandAnswersWhatTheStoreHolds) {
+  using testing::TestStore;
+  const struct {
+    std::vector<std::string> words;
+    int disk;            // whose status or address the case reads
+    const char* stored;  // in the store at the end
+  } cases[] = {
+      {{"disk", "in", "--id=3"}, 3, "IN"},
+      {{"all", "disks", "in"}, 4, "IN"},
+      {{"debug", "addr", "update", "--disk_id=1", "--addr=127.9.9.9:1",
+        "--mgmt_addr=127.9.9.9:2"},
+       1, "127.9.9.9:1"},
+  };
+  for (const auto& c : cases) {
+    const std::string name = c.words[0] + " " + c.words[1] + " " + c.words[2];
+    TopologyWorld world;
+    ASSERT_NO_FATAL_FAILURE(AddStoredDisks(world));
+    CommandHandle handle(common::SecretOptions::Product(), &world.wrapper);
+    world.store().Unreachable();
+    EXPECT_EQ(Execute(handle, c.words), kStoreDidNotAnswer) << name;
+    EXPECT_EQ(Execute(handle, c.words), kStoreDidNotAnswer) << name << ", repeated";
+    world.store().Heal();
+    world.store().Fail();
+    EXPECT_EQ(Execute(handle, c.words), kStoreDidNotAnswer) << name << ", refused";
+    world.store().Heal();
+    EXPECT_EQ(Execute(handle, c.words), "Success") << name << ", answered";
+
+    TopologyWorld next(&world.store());
+    ASSERT_TRUE(next.started()) << next.init_error();
+    std::shared_lock<std::shared_mutex> lock(next.topo().rwlock());
+    const Disk* disk = next.topo().GetBucketByDiskIdNotSafe(static_cast<uint32_t>(c.disk));
+    ASSERT_NE(disk, nullptr) << name;
+    EXPECT_EQ(c.words[0] == "debug" ? disk->addr : DiskStatus2Str(disk->status), c.stored)
+        << name;
   }
 }
 

@@ -335,12 +335,13 @@ TEST_F(PoolServiceTest, APoolIsServedToClients) {
 }
 
 TEST_F(PoolServiceTest, StartUpDeletesTheMapsOfVanishedPools) {
-  StoredPool kept;
-  StorePool(kept);
+  // The pool list written without pool 9 after its map, as a deletion does.
   StoredPool vanished;
   vanished.pool_id = 9;
   vanished.name = "p9";
   ASSERT_TRUE(TestLeader::Store(MapKey(9), vanished.Map()));
+  StoredPool kept;
+  StorePool(kept);
   auto leader = StartLeader();
   ASSERT_NE(leader, nullptr);
   EXPECT_TRUE(leader->WaitForOutput("Pool(9) info should be delete.", std::chrono::seconds(10)));
@@ -355,6 +356,36 @@ TEST_F(PoolServiceTest, StartUpDeletesTheMapsOfVanishedPools) {
   ::store::ChunkDistributionMapResponse response;
   ASSERT_TRUE(client.GetMap(9, 0, &response));
   EXPECT_EQ(response.r(), 12203);
+}
+
+// A map is swept only on the word of a pool list written after it: a list
+// deleted by hand, or one older than the map, does not tell that its pool is
+// gone.
+TEST_F(PoolServiceTest, StartUpSweepsNoMapWithoutANewerPoolList) {
+  const struct {
+    const char* name;
+    bool list_stored;
+    const char* logged;
+  } cases[] = {
+      {"no pool list", false, "the store holds no pool list: no map is swept"},
+      {"a list older than the map", true, "): no map is swept, 1 map(s) of pools not listed"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(TestLeader::ClearKeys("/qn/")) << c.name;
+    StoredPool kept;
+    if (c.list_stored) ASSERT_TRUE(TestLeader::Store(kPoolListKey, kept.PoolList())) << c.name;
+    ASSERT_TRUE(TestLeader::Store(MapKey(kept.pool_id), kept.Map())) << c.name;
+    StoredPool unlisted;
+    unlisted.pool_id = 9;
+    unlisted.name = "p9";
+    ASSERT_TRUE(TestLeader::Store(MapKey(9), unlisted.Map())) << c.name;
+    auto leader = StartLeader();
+    ASSERT_NE(leader, nullptr) << c.name;
+    EXPECT_TRUE(leader->WaitForOutput(c.logged, std::chrono::seconds(30))) << c.name;
+    EXPECT_EQ(leader->Output().find("info should be delete."), std::string::npos) << c.name;
+    EXPECT_NE(TestLeader::Stored(MapKey(9)), "") << c.name;
+    EXPECT_NE(TestLeader::Stored(MapKey(kept.pool_id)), "") << c.name;
+  }
 }
 
 TEST_F(PoolServiceTest, AnUnreadablePoolListStopsStartUpAndKeepsTheMaps) {

@@ -345,6 +345,62 @@ TEST_F(PoolOperationsTest, ModificationChangesThePoolOnceStored) {
   EXPECT_EQ(StoredList().pool_list(0).comp_alg(), 5);
 }
 
+// A full store refuses the modified pool's map: the modification answers at
+// once, and the pool, its map and the pool list stay as they were.
+TEST_F(PoolOperationsTest, AModificationTheStoreHasNoRoomForIsRefused) {
+  ASSERT_EQ(Create({{"name", "p1"}, {"SLA_type", "LevelCapacity"}}), "add pool success");
+  const std::string list = world_.store.Get(kPoolListKey);
+  world_.store.Hold(true);
+  EXPECT_EQ(Modify({{"poolid", "1"}, {"comp_alg", "4"}}), "");
+  PoolCall& modify = last_call();
+  ASSERT_EQ(world_.store.Pending(), std::vector<std::string>{CDMapKey(1)});
+  world_.store.Complete(0, false, "etcdserver: mvcc: database space exceeded");
+  EXPECT_EQ(modify.result(), "modify pool write db failed");
+  world_.store.Hold(false);
+  world_.store.CompleteAll();  // the map as the unchanged pool has it, if any
+  world_.timer.Advance(std::chrono::milliseconds(1000));
+  EXPECT_EQ(Pool(1).comp_alg_, 0u);
+  EXPECT_EQ(world_.store.Get(kPoolListKey), list);
+  ::store::DBCDMapInfo stored;
+  ASSERT_TRUE(stored.ParseFromString(world_.store.Get(CDMapKey(1))));
+  EXPECT_EQ(stored.pool_info().comp_alg(), 0u);
+  EXPECT_EQ(Modify({{"poolid", "1"}, {"comp_alg", "4"}}), "modify pool success");
+}
+
+// A deletion whose pool-list write got no answer takes the pool out of
+// memory at once, but its stored map stays until a pool list without it is
+// stored: a leader that follows before then may find the pool still listed.
+TEST_F(PoolOperationsTest, AnUnansweredDeletionKeepsTheStoredMapUntilTheListIsStored) {
+  ASSERT_EQ(Create({{"name", "p1"}, {"SLA_type", "LevelCapacity"}}), "add pool success");
+  const std::string map = world_.store.Get(CDMapKey(1));
+  world_.store.Hold(true);
+  EXPECT_EQ(Delete({{"name", "p1"}, {"are_you_sure", "yes"}}), "");
+  PoolCall& remove = last_call();
+  for (int send = 0; send < 2; ++send) {
+    ASSERT_EQ(world_.store.Pending(), std::vector<std::string>{kPoolListKey});
+    world_.store.CompleteUnanswered(0, "Deadline Exceeded");
+  }
+  EXPECT_EQ(remove.result(), store::kStoreDidNotAnswer);
+  EXPECT_FALSE(world_.pools.IsExistPool(1));
+  EXPECT_EQ(world_.pgs.GetCurAvailPGCnt(1), 0u);
+  EXPECT_EQ(world_.maps.GetInstalledCDMapVerByPoolId(1), 0u);
+  world_.store.CompleteAll();
+  EXPECT_EQ(world_.store.Get(CDMapKey(1)), map);
+
+  // The list written again from memory: unanswered, the map still stays.
+  world_.timer.Advance(std::chrono::milliseconds(1000));
+  ASSERT_EQ(world_.store.Pending(), std::vector<std::string>{kPoolListKey});
+  for (int send = 0; send < 2; ++send) world_.store.CompleteUnanswered(0, "Deadline Exceeded");
+  world_.store.CompleteAll();
+  EXPECT_EQ(world_.store.Get(CDMapKey(1)), map);
+  world_.timer.Advance(std::chrono::milliseconds(2000));
+  ASSERT_EQ(world_.store.Pending(), std::vector<std::string>{kPoolListKey});
+  world_.store.Complete(0);
+  world_.store.CompleteAll();  // the map's removal
+  EXPECT_TRUE(StoredNames().empty());
+  EXPECT_FALSE(world_.store.Has(CDMapKey(1)));
+}
+
 // Compression settings are the operator's, handed on unread: every value the
 // stored record's signed 32-bit fields hold is taken, 0 (none) included, at
 // creation and at modification; a larger one is refused and changes nothing.
