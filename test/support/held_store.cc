@@ -73,6 +73,35 @@ bool HeldStore::CompleteUnanswered(size_t index, const std::string& error) {
   return true;
 }
 
+bool HeldStore::CompleteUnansweredLandingLater(size_t index, const std::string& error) {
+  Operation op;
+  store::RecordWriteResult records_result;
+  if (!TakePending(index, false, &op, &records_result)) return false;
+  Operation late;
+  late.key = op.key;
+  late.is_delete = op.is_delete;
+  late.value = op.value;
+  late.records = op.records;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    late_.push_back(std::move(late));
+  }
+  Finish(op, false, true, error, records_result);
+  return true;
+}
+
+void HeldStore::LandLate() {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const Operation& op : late_) {
+    if (op.records != nullptr) {
+      ApplyRecords(*op.records);
+    } else {
+      Apply(op);
+    }
+  }
+  late_.clear();
+}
+
 void HeldStore::Finish(Operation& op, bool ok, bool unanswered, const std::string& error,
                        const store::RecordWriteResult& records_result) {
   if (op.records != nullptr) {

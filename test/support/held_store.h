@@ -34,6 +34,12 @@ class HeldStore : public store::ClientIntf {
   bool CompleteLanded(size_t index, const std::string& error);
   // The same for a write that did not take effect, its answer lost as well.
   bool CompleteUnanswered(size_t index, const std::string& error);
+  // The same for a write still on its way when its answer was given up: it
+  // reaches the store only at LandLate, as a late write does (a RecordWrite
+  // then lands only while its guard holds; a plain write lands).
+  bool CompleteUnansweredLandingLater(size_t index, const std::string& error);
+  // The writes still on their way reach the store, oldest first.
+  void LandLate();
   // Completes the operations pending now, oldest first (not the ones their
   // callbacks start).
   void CompleteAll();
@@ -121,6 +127,7 @@ class HeldStore : public store::ClientIntf {
   std::map<std::string, int64_t> mod_revisions_;  // of the keys present
   int64_t revision_ = 0;
   std::deque<Operation> pending_;
+  std::vector<Operation> late_;  // CompleteUnansweredLandingLater's, without their callbacks
   bool hold_ = false;
   bool fail_sync_writes_ = false;
   bool unanswer_sync_writes_ = false;

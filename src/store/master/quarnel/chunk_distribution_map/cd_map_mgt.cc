@@ -306,6 +306,7 @@ void CDMapMgt::SerializeInfoDebug(uint8_t pool_id, std::string* out) {
 bool CDMapMgt::AllocChunkID(uint8_t pool_id, uint32_t count, std::vector<uint64_t>* ids) {
   const ChunkAllocSettings settings = ReadAllocSettings();
   auto extension = std::make_unique<::store::PoolChunkIDSentry>();
+  int64_t guard = 0;
   bool start_extension = false;
   uint64_t serial = 0;
   uint32_t stride = 0;
@@ -314,23 +315,27 @@ bool CDMapMgt::AllocChunkID(uint8_t pool_id, uint32_t count, std::vector<uint64_
     PoolCDMap* map = pool_cdmaps_[pool_id].get();
     if (map == nullptr) return false;
     map->AllocChunkID(count, settings, ids, extension.get(), &start_extension);
+    // The write is claimed: nothing else learns the revision until it ends.
+    if (start_extension) guard = map->SentryRevision();
     serial = map->serial();
     stride = map->Stride();
   }
   // Written without the pool's lock: the completion takes it.
-  if (start_extension) StartReserveExtension(pool_id, serial, stride, std::move(extension));
+  if (start_extension) {
+    StartReserveExtension(pool_id, serial, stride, std::move(extension), guard);
+  }
   return true;
 }
 
 void CDMapMgt::StartReserveExtension(uint8_t pool_id, uint64_t serial, uint32_t stride,
-                                     std::unique_ptr<::store::PoolChunkIDSentry> record) {
-  std::string value;
-  record->SerializeToString(&value);
+                                     std::unique_ptr<::store::PoolChunkIDSentry> record,
+                                     int64_t guard) {
+  RecordWrite write = SentryRecordWrite(pool_id, record->SerializeAsString(), guard);
   std::shared_ptr<::store::PoolChunkIDSentry> written(std::move(record));
-  env_.store->SaveDataToDB(
-      ChunkIdSentryKey(pool_id), std::move(value),
+  env_.store->SaveRecordsToDB(
+      std::move(write),
       [this, alive = std::weak_ptr<void>(alive_), pool_id, serial, written](
-          bool ok, const std::string& error) {
+          const RecordWriteResult& result) {
         const std::shared_ptr<void> held = Enter(alive);
         if (held == nullptr) return;
         std::shared_lock<std::shared_mutex> lock(pool_locks_[pool_id]);
@@ -339,7 +344,7 @@ void CDMapMgt::StartReserveExtension(uint8_t pool_id, uint64_t serial, uint32_t 
           QN_LOG(error) << "Pool(" << Id(pool_id) << ") is deleted.";
           return;
         }
-        map->FinishExtension(*written, ok, error);
+        map->FinishExtension(*written, result);
       });
 }
 
@@ -375,7 +380,8 @@ void CDMapMgt::ExpandPersistPGChunkSentry(uint8_t pool_id, uint32_t begin, uint3
   };
   std::string stored;
   std::string error;
-  if (!env_.store->LoadDataByKeyFromDB(ChunkIdSentryKey(pool_id), &stored, &error)) {
+  DBAnswer read;
+  if (!env_.store->LoadDataByKeyFromDB(ChunkIdSentryKey(pool_id), &stored, &error, &read)) {
     QN_LOG(error) << "Read store_chunk_id failed, error info:" << error
                   << ", retry in 500 msecs. ";
     give_back();
@@ -391,18 +397,17 @@ void CDMapMgt::ExpandPersistPGChunkSentry(uint8_t pool_id, uint32_t begin, uint3
       QN_LOG(error) << "Pool(" << Id(pool_id) << ") is deleted.";
       return;
     }
-    if (!map->BuildExpansionRecord(stored, begin, end, record.get(), restart.get())) {
+    if (!map->BuildExpansionRecord(stored, read.mod_revision, begin, end, record.get(),
+                                   restart.get())) {
       map->ReleaseSentryWrite();
       lock.unlock();
       return cb(pool_id, begin, end, false);
     }
   }
-  std::string value;
-  record->SerializeToString(&value);
-  env_.store->SaveDataToDB(
-      ChunkIdSentryKey(pool_id), std::move(value),
+  env_.store->SaveRecordsToDB(
+      SentryRecordWrite(pool_id, record->SerializeAsString(), read.mod_revision),
       [this, alive = std::weak_ptr<void>(alive_), pool_id, begin, end, cb, serial, record,
-       restart](bool ok, const std::string& err) {
+       restart](const RecordWriteResult& result) {
         const std::shared_ptr<void> held = Enter(alive);
         if (held == nullptr) return;
         std::shared_lock<std::shared_mutex> lock(pool_locks_[pool_id]);
@@ -411,7 +416,7 @@ void CDMapMgt::ExpandPersistPGChunkSentry(uint8_t pool_id, uint32_t begin, uint3
           QN_LOG(error) << "Pool(" << Id(pool_id) << ") is deleted.";
           return;
         }
-        map->FinishExpansion(*record, *restart, ok, err);
+        const bool ok = map->FinishExpansion(*record, *restart, result);
         cb(pool_id, begin, end, ok);
       });
 }

@@ -265,8 +265,10 @@ class CDMapMgt : public PoolMapPublisher, public CDMapVersionSource {
   // Sets the pool's write-in-flight flag under its lock. A publication that
   // claims the flag tests and sets it within one hold of the lock instead.
   void set_is_db_syncing(uint8_t pool_id, bool value);
+  // Writes a reserve extension over the record at `guard` (its revision as
+  // the pool's map last learned it).
   void StartReserveExtension(uint8_t pool_id, uint64_t serial, uint32_t stride,
-                             std::unique_ptr<::store::PoolChunkIDSentry> record);
+                             std::unique_ptr<::store::PoolChunkIDSentry> record, int64_t guard);
   void ClearSyncing(uint8_t pool_id);
   // The map write of a publication, and what its completion makes of a
   // failure: a transient one is written again after `qn_db_try_ms`, a record

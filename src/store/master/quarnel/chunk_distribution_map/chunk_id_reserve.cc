@@ -1,6 +1,7 @@
 #include "store/master/quarnel/chunk_distribution_map/chunk_id_reserve.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "chunk_distribution_map.pb.h"
 #include "orvo_log.h"
@@ -17,6 +18,14 @@ uint64_t AboveAll(uint64_t max, uint32_t stride) {
 
 std::string ChunkIdSentryKey(uint8_t pool_id) {
   return "/qn/chunkinfo/chunk_id_sentry_ver1/" + std::to_string(pool_id);
+}
+
+RecordWrite SentryRecordWrite(uint8_t pool_id, std::string value, int64_t revision) {
+  RecordWrite write;
+  write.guard_key = ChunkIdSentryKey(pool_id);
+  write.guard_revision = revision;
+  write.records.emplace_back(write.guard_key, std::move(value));
+  return write;
 }
 
 void CorrectChunkIDSentry(std::vector<PGChunkIDSentry>* sentries, uint32_t count, uint64_t max,

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "store/master/common/record_write.h"
 #include "store/master/quarnel/chunk_distribution_map/chunk_id_allocator.h"
 
 namespace store {
@@ -24,6 +25,11 @@ namespace dovex::orvo::store::qn {
 
 // "/qn/chunkinfo/chunk_id_sentry_ver1/" + the pool id in decimal.
 std::string ChunkIdSentryKey(uint8_t pool_id);
+
+// The write of a pool's reserve record `value`, landing only while the record
+// is still at `revision` (0: absent), so that a write whose answer was lost
+// can never land after a later one and take bounds back below ids given.
+RecordWrite SentryRecordWrite(uint8_t pool_id, std::string value, int64_t revision);
 
 // Rebases the first min(size, count) sentries above every stored bound:
 // next_id = stride * ceil(max / stride) + i. For a record written under

@@ -40,6 +40,7 @@ class PoolInfo;
 
 namespace dovex::orvo::store {
 class ClientIntf;
+struct RecordWriteResult;
 }  // namespace dovex::orvo::store
 
 namespace dovex::orvo::store::qn {
@@ -134,6 +135,11 @@ class PoolCDMap {
   bool GetStoredPool(::store::PoolInfo* pool) const;
 
   // ---- chunk ids ----
+  // The reserve record is written only while it is still at the revision
+  // this map last learned of it (its read, its writes' answers): a write
+  // whose answer was lost may land late, and must never land over a later
+  // one and take bounds back below ids already given.
+  //
   // Start-up: reads the pool's reserve record, realigns it when it was
   // written for another pool version, extends every available PG by one
   // reserve, writes it back (synchronously) and installs `db_cdmap` as the
@@ -145,27 +151,34 @@ class PoolCDMap {
             const VdiskSetFiller& fill_vdisks);
   // Appends up to `count` ids to *ids. When enough PGs ran low and no
   // reserve write is in flight, returns the record of a reserve extension in
-  // *extension (and claims the write): the caller writes it.
+  // *extension (and claims the write): the caller writes it, guarded by
+  // SentryRevision().
   void AllocChunkID(uint32_t count, const ChunkAllocSettings& settings,
                     std::vector<uint64_t>* ids, ::store::PoolChunkIDSentry* extension,
                     bool* start_extension);
-  // ... installs a written extension (ok) or gives the claim back (!ok).
-  void FinishExtension(const ::store::PoolChunkIDSentry& record, bool ok,
-                       const std::string& error);
+  // ... installs an extension the store holds, and gives the claim back; the
+  // PGs of one it does not hold keep their flags, so that the next
+  // allocation that finds enough of them low writes them again.
+  void FinishExtension(const ::store::PoolChunkIDSentry& record, const RecordWriteResult& result);
+  // The reserve record's revision as this map last learned it (0: absent):
+  // the guard of its next write.
+  int64_t SentryRevision() const;
   // Claims the reserve write for an expansion; false when one is in flight.
   bool ClaimSentryWrite();
   void ReleaseSentryWrite();
   // The record that gives every PG of [0, end) one reserve above its stored
-  // bound (`stored`: the record as read, empty value for none). False, with
-  // a log line, when the stored value does not parse. *restart holds the
-  // next ids each PG restarts from.
-  bool BuildExpansionRecord(const std::string& stored, uint32_t begin, uint32_t end,
-                            ::store::PoolChunkIDSentry* record,
+  // bound (`stored`: the record as read at `stored_revision`, empty value for
+  // none). False, with a log line, when the stored value does not parse.
+  // *restart holds the next ids each PG restarts from. Its write is guarded
+  // by `stored_revision`: it lands only over the record it was built from.
+  bool BuildExpansionRecord(const std::string& stored, int64_t stored_revision, uint32_t begin,
+                            uint32_t end, ::store::PoolChunkIDSentry* record,
                             std::vector<PGChunkIDSentry>* restart);
-  // Installs a written expansion (ok) and gives the claim back.
-  void FinishExpansion(const ::store::PoolChunkIDSentry& record,
-                       const std::vector<PGChunkIDSentry>& restart, bool ok,
-                       const std::string& error);
+  // Installs an expansion the store holds, and gives the claim back; true
+  // when it was installed.
+  bool FinishExpansion(const ::store::PoolChunkIDSentry& record,
+                       const std::vector<PGChunkIDSentry>& restart,
+                       const RecordWriteResult& result);
   // For tests and the debug serialiser: a copy of the chunk-id state.
   std::vector<PGChunkIDSentry> SentriesForTest() const;
   uint64_t AvgProgressForTest() const;
@@ -207,13 +220,20 @@ class PoolCDMap {
   // memory already in use instead of in fresh pages.
   std::shared_ptr<std::string> spare_bytes_;
 
-  mutable std::mutex alloc_mutex_;  // guards allocator_ and allocator_installs_
+  // Guards allocator_, allocator_installs_ and sentry_revision_.
+  mutable std::mutex alloc_mutex_;
   // Lines an allocation call writes while the pool cannot allocate: any
   // client can call as often as it likes.
   PeerLineLimit not_ready_lines_;
   PeerLineLimit no_pg_lines_;
   ChunkIdAllocator allocator_;
   uint64_t allocator_installs_ = 0;  // installs_ when the allocator last read writability
+  int64_t sentry_revision_ = 0;  // SentryRevision()
+
+  // Learns the reserve record's revision from the answer to a write of
+  // `record`; true when the store holds it. Caller holds alloc_mutex_.
+  bool LearnSentryAnswer(const ::store::PoolChunkIDSentry& record,
+                         const RecordWriteResult& result);
 };
 
 }  // namespace dovex::orvo::store::qn

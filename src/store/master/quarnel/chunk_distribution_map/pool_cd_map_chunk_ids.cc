@@ -30,7 +30,8 @@ bool PoolCDMap::Init(const ::store::DBCDMapInfo& db_cdmap, ClientIntf& store,
   const std::string key = ChunkIdSentryKey(pool_id_);
   std::string value;
   std::string error;
-  if (!store.LoadDataByKeyFromDB(key, &value, &error)) {
+  DBAnswer read;
+  if (!store.LoadDataByKeyFromDB(key, &value, &error, &read)) {
     QN_LOG(error) << "Read " << key << " failed: " << error;
     return false;
   }
@@ -81,10 +82,10 @@ bool PoolCDMap::Init(const ::store::DBCDMapInfo& db_cdmap, ClientIntf& store,
     entry->set_chunk_id_sentry(i < avail_pg_cnt ? sentries[i].next_id + step
                                                 : sentries[i].next_id);
   }
-  std::string serialized;
-  record.SerializeToString(&serialized);
-  if (!store.SaveDataToDBSync(key, serialized, &error)) {
-    QN_LOG(error) << "Write " << key << " failed: " << error;
+  const RecordWriteResult written = store.SaveRecordsToDBSync(
+      SentryRecordWrite(pool_id_, record.SerializeAsString(), read.mod_revision));
+  if (!LearnSentryAnswer(record, written)) {
+    QN_LOG(error) << "Write " << key << " failed: " << written.error;
     return false;
   }
 
@@ -151,19 +152,35 @@ void PoolCDMap::AllocChunkID(uint32_t count, const ChunkAllocSettings& settings,
                << pass.low_pgs.size() << ") pgs.";
 }
 
-void PoolCDMap::FinishExtension(const ::store::PoolChunkIDSentry& record, bool ok,
-                                const std::string& error) {
+void PoolCDMap::FinishExtension(const ::store::PoolChunkIDSentry& record,
+                                const RecordWriteResult& result) {
   std::lock_guard<std::mutex> lock(alloc_mutex_);
-  if (ok) {
+  if (LearnSentryAnswer(record, result)) {
     const uint32_t total = ApplyExtensionRecord(record, Stride(), &allocator_.mutable_sentries());
     QN_LOG(info) << "pool(" << static_cast<uint32_t>(pool_id_) << ") new pool_reserve ("
                  << total << ") chunks.";
   } else {
-    // The PGs keep their flags: the next allocation that finds enough of
-    // them low writes them again.
-    QN_LOG(error) << "write store_chunk_id failed, error info:" << error;
+    QN_LOG(error) << "write store_chunk_id failed, error info:" << result.error;
   }
   allocator_.set_sentry_write_idle(true);
+}
+
+int64_t PoolCDMap::SentryRevision() const {
+  std::lock_guard<std::mutex> lock(alloc_mutex_);
+  return sentry_revision_;
+}
+
+bool PoolCDMap::LearnSentryAnswer(const ::store::PoolChunkIDSentry& record,
+                                  const RecordWriteResult& result) {
+  // A failed guard shows a write of this master whose answer was lost
+  // landing after all (no other master writes the record while this one
+  // leads): the next write goes over it, from the bounds in memory, which
+  // are never below those of a write sent before. One that shows this very
+  // record is this write, stored by an earlier send.
+  const bool held = result.stored || (result.guard_failed && result.guard_present &&
+                                      result.guard_value == record.SerializeAsString());
+  if (held || result.guard_failed) sentry_revision_ = result.revision;
+  return held;
 }
 
 bool PoolCDMap::ClaimSentryWrite() {
@@ -178,7 +195,8 @@ void PoolCDMap::ReleaseSentryWrite() {
   allocator_.set_sentry_write_idle(true);
 }
 
-bool PoolCDMap::BuildExpansionRecord(const std::string& stored, uint32_t begin, uint32_t end,
+bool PoolCDMap::BuildExpansionRecord(const std::string& stored, int64_t stored_revision,
+                                     uint32_t begin, uint32_t end,
                                      ::store::PoolChunkIDSentry* record,
                                      std::vector<PGChunkIDSentry>* restart) {
   const uint32_t stride = Stride();
@@ -225,17 +243,19 @@ bool PoolCDMap::BuildExpansionRecord(const std::string& stored, uint32_t begin, 
     entry->set_pg_id((*restart)[j].pg_id);
     entry->set_chunk_id_sentry((*restart)[j].next_id + step);
   }
+  std::lock_guard<std::mutex> lock(alloc_mutex_);
+  sentry_revision_ = stored_revision;
   return true;
 }
 
-void PoolCDMap::FinishExpansion(const ::store::PoolChunkIDSentry& record,
-                                const std::vector<PGChunkIDSentry>& restart, bool ok,
-                                const std::string& error) {
+bool PoolCDMap::FinishExpansion(const ::store::PoolChunkIDSentry& record,
+                                const std::vector<PGChunkIDSentry>& restart,
+                                const RecordWriteResult& result) {
   std::lock_guard<std::mutex> lock(alloc_mutex_);
   allocator_.set_sentry_write_idle(true);
-  if (!ok) {
-    QN_LOG(error) << "Write store_chunk_id failed, error info:" << error;
-    return;
+  if (!LearnSentryAnswer(record, result)) {
+    QN_LOG(error) << "Write store_chunk_id failed, error info:" << result.error;
+    return false;
   }
   const uint32_t stride = Stride();
   const uint32_t avail_pg_cnt = AvailPGCnt();
@@ -256,6 +276,7 @@ void PoolCDMap::FinishExpansion(const ::store::PoolChunkIDSentry& record,
     if (stride != 0) progress_sum += s.next_id / stride;
   }
   if (avail_pg_cnt != 0) allocator_.set_avg_progress(progress_sum / avail_pg_cnt);
+  return true;
 }
 
 std::vector<PGChunkIDSentry> PoolCDMap::SentriesForTest() const {

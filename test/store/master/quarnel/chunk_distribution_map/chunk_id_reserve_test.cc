@@ -1,6 +1,7 @@
 // Chunk-id reserves: the start-up load, the extension that allocation starts,
 // and the expansion for new PGs; no id is handed out twice, whatever the
 // stored record held.
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -257,6 +258,65 @@ TEST(ChunkIdReserveTest, NoIdRepeatsWhileReservesAreWrittenAndExpanded) {
   world.store.CompleteAll();
   std::vector<uint64_t> none;
   EXPECT_FALSE(world.maps.AllocChunkID(1, 1, &none));
+}
+
+// A reserve write whose answer was lost may still reach the store, late:
+// before the next write, after later extensions, or after an expansion.
+// Wherever it lands, no stored bound falls below an id handed out, so that
+// a master loading the record next gives none twice.
+TEST(ChunkIdReserveTest, AReserveWriteThatLandsLateNeverTakesABoundBack) {
+  enum class Lands { kBeforeTheNextWrite, kAfterLaterExtensions, kAfterAnExpansion };
+  for (const Lands lands :
+       {Lands::kBeforeTheNextWrite, Lands::kAfterLaterExtensions, Lands::kAfterAnExpansion}) {
+    SCOPED_TRACE(static_cast<int>(lands));
+    SetOption("qn_chunk_reserve_cnt", "32");  // low-water mark 8
+    PoolWorld world;
+    world.AddRoot(2);  // 8 PGs, stride 65536
+    PoolCall call;
+    world.pools.CreatePool({{"name", "p1"}, {"SLA_type", "LevelCapacity"}}, call.ctx());
+    ASSERT_EQ(call.result(), "add pool success");
+    SetOption("qn_chunk_reserve_cnt", "16384");
+
+    std::set<uint64_t> seen;
+    std::vector<uint64_t> highest(8, 0);  // per PG index, the highest id value handed out
+    auto take = [&](uint32_t count) {
+      std::vector<uint64_t> ids;
+      EXPECT_TRUE(world.maps.AllocChunkID(1, count, &ids));
+      for (const uint64_t id : ids) {
+        EXPECT_TRUE(seen.insert(id).second) << "repeated id " << id;
+        const uint64_t value = store::qn::GetChunkIdValue(id);
+        highest[value % 65536] = std::max(highest[value % 65536], value);
+      }
+    };
+
+    world.store.Hold(true);
+    for (int round = 0; round < 25; ++round) take(8);  // every PG at the low-water mark
+    ASSERT_EQ(world.store.Pending(), std::vector<std::string>{ChunkIdSentryKey(1)});
+    ASSERT_TRUE(world.store.CompleteUnansweredLandingLater(0, "Deadline Exceeded"));
+    if (lands == Lands::kBeforeTheNextWrite) world.store.LandLate();
+    if (lands == Lands::kAfterAnExpansion) {
+      std::vector<bool> expanded;
+      world.maps.ExpandPersistPGChunkSentry(
+          1, 0, 8, [&](uint8_t, uint32_t, uint32_t, bool ok) { expanded.push_back(ok); });
+      ASSERT_EQ(world.store.Pending().size(), 1u);
+      world.store.Complete(0);
+      EXPECT_EQ(expanded, std::vector<bool>{true});
+    }
+    world.store.Hold(false);
+    for (int round = 0; round < 200; ++round) take(64);  // many extensions, each stored
+    world.store.LandLate();
+
+    ::store::PoolChunkIDSentry stored;
+    ASSERT_TRUE(stored.ParseFromString(world.store.Get(ChunkIdSentryKey(1))));
+    ASSERT_EQ(stored.all_chunk_id_sentry_size(), 8);
+    for (uint32_t i = 0; i < 8; ++i) {
+      EXPECT_GT(highest[i], i + 65536u * 32) << i;  // past the first reserves
+      EXPECT_GT(store::qn::GetChunkIdValue(stored.all_chunk_id_sentry(static_cast<int>(i))
+                                               .chunk_id_sentry()),
+                highest[i])
+          << i;
+    }
+  }
 }
 
 }  // namespace
