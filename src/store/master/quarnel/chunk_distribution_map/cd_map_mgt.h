@@ -309,6 +309,10 @@ class CDMapMgt : public PoolMapPublisher, public CDMapVersionSource {
   std::array<std::unique_ptr<PoolCDMap>, 256> pool_cdmaps_;
   // A store write of the pool's map is in flight (under the pool's lock).
   std::array<bool, 256> is_db_syncing_{};
+  // ... and the store refused it for lack of room: it is written again until
+  // taken, so a publication that ends on a full store does not wait behind
+  // it (under the pool's lock).
+  std::array<bool, 256> write_lacks_room_{};
   // The pool's map is no longer served but its stored record is kept
   // (UnserveMap): a write in flight that lands leaves it (under the pool's
   // lock).

@@ -456,6 +456,7 @@ void CDMapMgt::ClearSyncing(uint8_t pool_id) {
   {
     std::unique_lock<std::shared_mutex> lock(pool_locks_[pool_id]);
     is_db_syncing_[pool_id] = false;
+    write_lacks_room_[pool_id] = false;
     std::deque<WaitingPublication>& waiting = waiting_publications_[pool_id];
     while (!waiting.empty() && next.taken == nullptr) {
       if (!waiting.front().taken->load()) next = std::move(waiting.front());
@@ -509,6 +510,13 @@ void CDMapMgt::PublishTask(const PoolContext& pool, void* ctx, CDMapPersistCB cb
   uint64_t removals = 0;
   {
     std::unique_lock<std::shared_mutex> lock(pool_locks_[p]);
+    if (is_db_syncing_[p] && write_lacks_room_[p] && on_refusal == OnRefusal::kEnd) {
+      lock.unlock();
+      QN_LOG(warning) << "pool(" << static_cast<uint32_t>(p)
+                      << ") map not written, the store has no room: a write of its map waits "
+                         "for room";
+      return cb(ctx, false);
+    }
     if (is_db_syncing_[p]) {
       // Tried again as soon as the write in flight has landed, or after the
       // pause should nothing wake it; whichever comes first runs it.
@@ -628,6 +636,10 @@ void CDMapMgt::MapWriteFailed(std::shared_ptr<MapWrite> write, const std::string
   // meanwhile (the flag stays set). The timer drops the retry once this
   // master no longer holds its lease. A full store is logged once a minute
   // with its cure (store_space.h), not once a retry.
+  if (failure == StoreWriteFailure::kNoSpace) {
+    std::unique_lock<std::shared_mutex> lock(pool_locks_[p]);
+    write_lacks_room_[p] = true;
+  }
   const uint32_t wait_ms = RetryPauseMs();
   if (failure != StoreWriteFailure::kNoSpace) {
     QN_LOG(warning) << "pool(" << static_cast<uint32_t>(p) << ") map write failed: " << error

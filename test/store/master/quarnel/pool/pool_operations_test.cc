@@ -12,6 +12,7 @@
 #include "master_etcd.pb.h"
 #include "pool_world.h"
 #include "store/master/quarnel/chunk_distribution_map/chunk_id_reserve.h"
+#include "store/pg_id.h"
 
 namespace dovex::orvo::testing {
 namespace {
@@ -364,6 +365,37 @@ TEST_F(PoolOperationsTest, AModificationTheStoreHasNoRoomForIsRefused) {
   ::store::DBCDMapInfo stored;
   ASSERT_TRUE(stored.ParseFromString(world_.store.Get(CDMapKey(1))));
   EXPECT_EQ(stored.pool_info().comp_alg(), 0u);
+  EXPECT_EQ(Modify({{"poolid", "1"}, {"comp_alg", "4"}}), "modify pool success");
+}
+
+// A write of the pool's map that a full store refused is written again
+// until the store has room; a modification meanwhile answers at once rather
+// than waiting behind it, and goes through once the store has room.
+TEST_F(PoolOperationsTest, AModificationBehindAMapWriteTheStoreHasNoRoomForIsRefused) {
+  constexpr char kNoSpace[] = "etcdserver: mvcc: database space exceeded";
+  ASSERT_EQ(Create({{"name", "p1"}, {"SLA_type", "LevelCapacity"}}), "add pool success");
+  world_.store.Hold(true);
+  ::store::DBPGInfo& pg = world_.pgs.PG(store::qn::MakePGId(1, 0));
+  pg.set_pg_fsm_table(0, pg.pg_fsm_table(0) == 0 ? 1 : 0);
+  std::vector<bool> published;
+  world_.maps.NotifyChangeWithPoolIDASync(1, nullptr,
+                                          [&](void*, bool ok) { published.push_back(ok); });
+  ASSERT_EQ(world_.store.Pending(), std::vector<std::string>{CDMapKey(1)});
+  world_.store.Complete(0, false, kNoSpace);
+
+  for (int retry = 0; retry < 2; ++retry) {
+    EXPECT_EQ(Modify({{"poolid", "1"}, {"comp_alg", "4"}}), "modify pool write db failed");
+    world_.timer.Advance(std::chrono::milliseconds(1000));
+    ASSERT_EQ(world_.store.Pending(), std::vector<std::string>{CDMapKey(1)});
+    world_.store.Complete(0, false, kNoSpace);
+  }
+  EXPECT_EQ(Pool(1).comp_alg_, 0u);
+  EXPECT_TRUE(published.empty());
+
+  world_.store.Hold(false);
+  world_.timer.Advance(std::chrono::milliseconds(1000));
+  world_.store.CompleteAll();
+  EXPECT_EQ(published, std::vector<bool>{true});
   EXPECT_EQ(Modify({{"poolid", "1"}, {"comp_alg", "4"}}), "modify pool success");
 }
 
