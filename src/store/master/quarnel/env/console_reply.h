@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "store/master/quarnel/env/answer_text.h"
 #include "store/master/quarnel/env/quarnel_update.h"
 #include "store/master/quarnel/env/rpc_context.h"
 
@@ -16,12 +17,18 @@ class ThreadPool;
 namespace dovex::orvo::store::qn {
 
 // The closing step of every console command, wherever it ends (a handler, or
-// a manager's completion): sets the response's `result` (a
-// console::CommandResponse) to `reply` and completes the call through the
-// context's callback. Call it exactly once per command.
-void ReplyAndFinish(const std::shared_ptr<RpcContext>& ctx, const std::string& reply);
-// The same, moving a long answer into the response instead of copying it.
-void ReplyAndFinish(const std::shared_ptr<RpcContext>& ctx, std::string&& reply);
+// a manager's completion): answers `reply` as the response's `result` (a
+// console::CommandResponse) and completes the call through the context's
+// callback. Call it exactly once per command.
+//
+// Through the RPC layer the answer's blocks go out after the (empty)
+// response as the encoding of its `result`, as they are: the answer is never
+// copied into the response or its frame. A context of no RPC layer gets the
+// text in the response. An answer the RPC layer would refuse to send (above
+// max_response_body_size) is replaced by "Answer not sent: it is <n> bytes,
+// more than the master sends in one answer (max_response_body_size=<limit>
+// bytes).".
+void ReplyAndFinish(const std::shared_ptr<RpcContext>& ctx, AnswerText reply);
 
 // The answer of a command the update thread will not run: "Command not run:
 // the master is busy, try again.", "Command not run: the master is not
@@ -59,7 +66,7 @@ class AnswerPool {
     // Runs `format` on a thread of the pool (on this thread for a slot of no
     // pool), answers `ctx` with its text and frees the slot; an empty slot
     // answers busy. Leaves the slot empty.
-    void Answer(std::shared_ptr<RpcContext> ctx, std::function<std::string()> format);
+    void Answer(std::shared_ptr<RpcContext> ctx, std::function<AnswerText()> format);
 
    private:
     friend class AnswerPool;
@@ -103,6 +110,6 @@ AnswerPool::Slot TakeAnswerSlot(AnswerPool* pool);
 // format()'s text; answers busy when no slot is free. For an answer whose
 // state `format` has already copied.
 void FormatAndReply(AnswerPool* pool, const std::shared_ptr<RpcContext>& ctx,
-                    std::function<std::string()> format);
+                    std::function<AnswerText()> format);
 
 }  // namespace dovex::orvo::store::qn
