@@ -253,9 +253,9 @@ void CDMapMgt::DumpCDMap(uint8_t pool_id, std::ostream& os) {
 
 void CDMapMgt::DumpCDMap(uint8_t pool_id, std::shared_ptr<RpcContext> ctx) {
   FormatAndReply(env_.answers, ctx, [served = ServedForDump(pool_id)] {
-    std::ostringstream report;
-    if (served) DumpServedCDMap(served->get(), report);
-    return report.str();
+    AnswerText report;
+    if (served) DumpServedCDMap(served->get(), report.stream());
+    return report;
   });
 }
 

@@ -70,14 +70,25 @@ std::vector<std::string> AnswerText::Buffer::Take() {
   return blocks;
 }
 
+template <class Fn>
+void AnswerText::Buffer::ForEachWritten(Fn&& fn) const {
+  for (size_t i = 0; i < blocks_.size(); ++i) {
+    const bool open = i + 1 == blocks_.size() && pbase() != nullptr;
+    fn(blocks_[i].data(), open ? static_cast<size_t>(pptr() - pbase()) : blocks_[i].size());
+  }
+}
+
 std::string AnswerText::Buffer::Joined() const {
   std::string text;
   text.reserve(size());
-  for (size_t i = 0; i < blocks_.size(); ++i) {
-    const bool open = i + 1 == blocks_.size() && pbase() != nullptr;
-    text.append(blocks_[i].data(), open ? static_cast<size_t>(pptr() - pbase()) : blocks_[i].size());
-  }
+  ForEachWritten([&text](const char* data, size_t size) { text.append(data, size); });
   return text;
+}
+
+void AnswerText::Buffer::WriteTo(std::ostream& os) const {
+  ForEachWritten([&os](const char* data, size_t size) {
+    os.write(data, static_cast<std::streamsize>(size));
+  });
 }
 
 void AnswerText::Buffer::Swap(Buffer& other) {

@@ -55,6 +55,11 @@ class AnswerText {
   // The whole text in one string (a copy of every block; for short answers
   // and tests).
   std::string ToString() const;
+  // Writes the text to `os` (a file) block by block.
+  friend std::ostream& operator<<(std::ostream& os, const AnswerText& text) {
+    text.buffer_.WriteTo(os);
+    return os;
+  }
 
  private:
   // The blocks, with the put area on the unwritten rest of the last one.
@@ -65,6 +70,7 @@ class AnswerText {
     void Adopt(std::string block);
     std::vector<std::string> Take();
     std::string Joined() const;
+    void WriteTo(std::ostream& os) const;
     void Swap(Buffer& other);
 
    protected:
@@ -74,6 +80,9 @@ class AnswerText {
    private:
     // Cuts the last block to what was written and counts it as full.
     void Seal();
+    // `fn(data, size)` for each block in order, the last as far as written.
+    template <class Fn>
+    void ForEachWritten(Fn&& fn) const;
     void NewBlock();
 
     std::vector<std::string> blocks_;

@@ -84,10 +84,8 @@ void WritePG(PrettyJsonWriter& json, uint32_t index, const PGDump& pg) {
 
 }  // namespace
 
-std::string PGMapJson(const std::vector<std::pair<uint32_t, PGDump>>& pgs) {
-  std::string text;
-  // About 1 KB a PG of 6 shards.
-  text.reserve(64 + pgs.size() * 1024);
+AnswerText PGMapJson(const std::vector<std::pair<uint32_t, PGDump>>& pgs) {
+  AnswerText text;
   PrettyJsonWriter json(&text);
   for (const auto& [index, pg] : pgs) WritePG(json, index, pg);
   json.End();

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "store/master/quarnel/env/answer_text.h"
 #include "store/master/quarnel/pool/pool_links.h"
 
 namespace dovex::orvo::store::qn {
@@ -14,6 +15,6 @@ namespace dovex::orvo::store::qn {
 // pretty, every value a string, byte for byte as boost::property_tree's
 // write_json writes the same tree, without building one (a pool of 65,536
 // PGs makes a document of tens of megabytes).
-std::string PGMapJson(const std::vector<std::pair<uint32_t, PGDump>>& pgs);
+AnswerText PGMapJson(const std::vector<std::pair<uint32_t, PGDump>>& pgs);
 
 }  // namespace dovex::orvo::store::qn

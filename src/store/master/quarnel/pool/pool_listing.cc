@@ -134,9 +134,9 @@ struct PoolManager::PGDumpJob {
   uint32_t count = 0;
   uint32_t next = 0;
   // What has been read: the text of the pools done, a part per slice, and of
-  // the one being read from part `pool_parts_begin` on (joined on the answer
-  // thread, so that no slice copies what the earlier ones read), or the named
-  // pool's PGs for the JSON form.
+  // the one being read from part `pool_parts_begin` on (each a block of the
+  // answer as it is, so that nothing copies what the slices wrote), or the
+  // named pool's PGs for the JSON form.
   std::vector<std::string> text_parts;
   size_t pool_parts_begin = 0;
   std::vector<std::pair<uint32_t, PGDump>> pgs;  // by PG index
@@ -238,12 +238,10 @@ void PoolManager::FinishPGDump(const std::shared_ptr<PGDumpJob>& job, bool pool_
   if (job->json) {
     return job->slot.Answer(job->ctx, [pgs = std::move(job->pgs)] { return PGMapJson(pgs); });
   }
-  job->slot.Answer(job->ctx, [parts = std::move(job->text_parts)] {
-    size_t size = 0;
-    for (const std::string& part : parts) size += part.size();
-    std::string text;
-    text.reserve(size);
-    for (const std::string& part : parts) text += part;
+  // The slices' parts are the answer's blocks as they are.
+  job->slot.Answer(job->ctx, [parts = std::move(job->text_parts)]() mutable {
+    AnswerText text;
+    for (std::string& part : parts) text.AppendBlock(std::move(part));
     return text;
   });
 }

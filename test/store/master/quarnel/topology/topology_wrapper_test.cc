@@ -334,10 +334,8 @@ TEST(TopologyWrapperTest, AnAutoBuildItCannotSaveIsTakenBackWithoutEvents) {
   world.Register("b", "127.0.0.5:1", "");
   std::string before = [&] {
     std::shared_lock<std::shared_mutex> lock(world.topo().rwlock());
-    std::string dump;
-    world.topo().DumpTopologyNotSafe(&dump);
-    world.topo().DumpDiskAddr(&dump, false);
-    return dump + std::to_string(world.topo().version());
+    return world.topo().DumpTopologyNotSafe().ToString() +
+           world.topo().DumpDiskAddr(false).ToString() + std::to_string(world.topo().version());
   }();
   const std::string stored = world.store().Get("/qn/topoinfo");
   const std::string stored_maxima = world.store().Get(kMaxIdsKey);
@@ -347,10 +345,10 @@ TEST(TopologyWrapperTest, AnAutoBuildItCannotSaveIsTakenBackWithoutEvents) {
   world.store().Heal();
   {
     std::shared_lock<std::shared_mutex> lock(world.topo().rwlock());
-    std::string dump;
-    world.topo().DumpTopologyNotSafe(&dump);
-    world.topo().DumpDiskAddr(&dump, false);
-    EXPECT_EQ(dump + std::to_string(world.topo().version()), before);
+    EXPECT_EQ(world.topo().DumpTopologyNotSafe().ToString() +
+                  world.topo().DumpDiskAddr(false).ToString() +
+                  std::to_string(world.topo().version()),
+              before);
     EXPECT_EQ(world.topo().GetBucketByDiskIdNotSafe(placed)->status, kDiskOut);
     EXPECT_EQ(world.topo().GetBucketByDiskIdNotSafe(kept_back)->status, kDiskMaintain);
     EXPECT_EQ(world.topo().GetUnusedVdisk(world.topo().FindDisk("a")).hostname, "node-a");
