@@ -7,10 +7,10 @@
 // read their answers as they come and keep nothing of them; before it the
 // master gives its free memory back (`heap release`) and its resident memory
 // is read once it has settled, and its peak resident memory (VmHWM, reset
-// first) is read once every answer has arrived. Prints per dump the answer's bytes, the resting and peak resident
-// memory, the peak above the resting figure as a multiple of the callers'
-// answers, and the wall time to the last byte. Needs root (the master gets a
-// private /var/run).
+// first) is read once every answer has arrived. Prints per dump the answer's
+// bytes, the resting and peak resident memory, the peak above the resting
+// figure as a multiple of the callers' answers, and the wall time to the
+// last byte. Needs root (the master gets a private /var/run).
 //
 //   dump_memory_bench [--disks=200000] [--per_host=12] [--reporting=-1 (all)]
 //                     [--dumps=name,...] [--callers=1] [--quarnel=path]
@@ -256,8 +256,8 @@ int64_t ReadDump(const MasterProcess& master, const std::vector<std::string>& wo
       const uint32_t meta_size = orvo_rpc_test::ReadU32(header, 8);
       orvo_rpc_test::ReadBytes(fd, meta_size, kTimeoutMs);
       // The message: the result's tag and length, then its bytes.
-      const std::string head = orvo_rpc_test::ReadBytes(fd, std::min<uint32_t>(11, body - meta_size),
-                                                        kTimeoutMs);
+      const std::string head =
+          orvo_rpc_test::ReadBytes(fd, std::min<uint32_t>(11, body - meta_size), kTimeoutMs);
       uint64_t length = 0;
       size_t at = 1;
       for (int shift = 0; at < head.size(); shift += 7) {

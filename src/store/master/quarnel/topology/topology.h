@@ -211,6 +211,8 @@ class Topology {
   // Records the host name and media type a storage node reports (nothing
   // for an empty host name).
   void SetDiskAttrNotSafe(uint32_t disk_id, const std::string& hostname, ::store::DiskType type);
+  // The same for a disk of this tree already found (every heartbeat's).
+  static void SetDiskAttr(Disk& disk, const std::string& hostname, ::store::DiskType type);
   // Builds `root_count` roots and `rack_count` racks and places every
   // unattached disk under a host (by host name, else by agent address).
   void AutoBuildTopology(uint32_t root_count, uint32_t rack_count);
