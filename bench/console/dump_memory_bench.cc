@@ -34,6 +34,7 @@
 #include "common/coordinator/client.h"
 #include "common/coordinator/op.h"
 #include "common/logger.h"
+#include "disk_counter_report.h"
 #include "etcd_server.h"
 #include "etcd_store_flags.h"
 #include "master_process.h"
@@ -54,6 +55,7 @@ namespace {
 
 namespace coord = dovex::orvo::common::coordinator;
 namespace rpc = dovex::orvo::rpc;
+using dovex::orvo::bench::FillDiskCounters;
 using dovex::orvo::testing::EtcdServer;
 using dovex::orvo::testing::MasterProcess;
 using dovex::orvo::testing::ResidentBytes;
@@ -140,47 +142,6 @@ int64_t ImportTree(const MasterProcess& master, const std::string& dir) {
   return buckets;
 }
 
-// A disk's counter report with every figure a storage node fills.
-void FillDisk(::store::DiskInfoCount* disk, uint32_t disk_id) {
-  disk->set_diskid(disk_id);
-  disk->set_total_capacity(8ull << 40);
-  disk->set_used_capacity((1ull << 40) + disk_id * 4096ull);
-  disk->set_cpu_rate(20 + disk_id % 50);
-  disk->set_write_rate(100 << 20);
-  disk->set_write_iops(2000 + disk_id % 1000);
-  disk->set_write_lat(300);
-  disk->set_write_op_length_avg(65536);
-  disk->set_read_rate(200 << 20);
-  disk->set_read_iops(3000 + disk_id % 1000);
-  disk->set_read_lat(200);
-  disk->set_read_op_length_avg(65536);
-  disk->set_small_threshold(4096);
-  for (::store::DiskPxxCount* pxx :
-       {disk->mutable_p9999_info(), disk->mutable_p999_info(), disk->mutable_p99_info(),
-        disk->mutable_p90_info(), disk->mutable_p50_info(), disk->mutable_avg_info(),
-        disk->mutable_max_info(), disk->mutable_small_p9999_info(),
-        disk->mutable_small_p999_info(), disk->mutable_small_p99_info(),
-        disk->mutable_small_p90_info(), disk->mutable_small_p50_info(),
-        disk->mutable_small_avg_info(), disk->mutable_small_max_info()}) {
-    const uint64_t base = 100 + disk_id % 900;
-    pxx->set_cs_wait_in_msgq_lat(base);
-    pxx->set_cs_process_write_lat(base + 1);
-    pxx->set_cs_write_disk_lat(base + 2);
-    pxx->set_cs_process_read_lat(base + 3);
-    pxx->set_cs_read_disk_lat(base + 4);
-    pxx->set_cs_reply_lat(base + 5);
-    pxx->set_cs_write_lat(base + 6);
-    pxx->set_cs_read_lat(base + 7);
-  }
-  for (::store::IOStat* stat : {disk->mutable_veldra_write(), disk->mutable_veldra_read(),
-                                disk->mutable_backend_write(), disk->mutable_backend_read()}) {
-    stat->set_bw(50 << 20);
-    stat->set_iops(500);
-    stat->set_lat(400);
-    stat->set_size(131072);
-  }
-}
-
 // Every reporting disk's counters, a host's disks a report, from 16 threads.
 bool Report(const MasterProcess& master, int reporting) {
   const int per_host = FLAGS_per_host;
@@ -194,7 +155,8 @@ bool Report(const MasterProcess& master, int reporting) {
       for (int r = next++; r < reports; r = next++) {
         ::store::QuarnelInfoCountRequest request;
         for (int d = r * per_host; d < std::min(reporting, (r + 1) * per_host); ++d) {
-          FillDisk(request.add_disk_infos(), static_cast<uint32_t>(d + 1));
+          const auto disk_id = static_cast<uint32_t>(d + 1);
+          FillDiskCounters(request.add_disk_infos(), disk_id, (1ull << 40) + disk_id * 4096ull);
         }
         ::store::QuarnelInfoCountResponse response;
         if (!client.InfoCount(request, &response) || response.r() != 0) ++failed;

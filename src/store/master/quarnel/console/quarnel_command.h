@@ -40,7 +40,8 @@ class TopologyWrapper;
 // goes on elsewhere copies what it needs) and their own share of the context.
 // The dumps take what they read in slices of the update thread, or as a copy
 // made in one short task, and write their answers on an answer thread
-// (AnswerPool), so that no dump holds the update thread long.
+// (AnswerPool), or in those slices where a copy would take more than the
+// answer, so that no dump holds the update thread long.
 //
 // The commands come in areas, one quarnel_command_<area>.cc each, which holds
 // the area's handlers and its table rows (`<Area>CommandRows`, declared at the

@@ -35,17 +35,18 @@ void ReplyAndFinish(const std::shared_ptr<RpcContext>& ctx, AnswerText reply);
 // running its update thread." or "Command not run: quarnel is not leader.".
 void AnswerRefusedCommand(const std::shared_ptr<RpcContext>& ctx, QuarnelUpdate::Refusal why);
 
-// Where the console's long answers (the dumps) are written: off the update
-// thread, a few at a time.
+// Where the console's long answers (the dumps) are finished, a few at a
+// time.
 //
-// A command takes a slot before it reads any state; the state it needs is
-// copied on the update thread (at once, or in bounded slices), and the slot's
-// Answer then writes the text on one of the pool's threads and completes the
-// call. A slot is held from that first read until the text is handed to the
-// RPC layer, so that operators looping large dumps hold at most `slots`
-// copies and texts at once; a command that finds every slot taken answers
-// "Command not run: the master is busy, try again." before it reads
-// anything.
+// A command takes a slot before it reads any state; on the update thread, in
+// bounded slices or at once, it either copies the state it needs, the
+// slot's Answer then writing the text on one of the pool's threads, or
+// writes the text itself where a copy would take more than the text (the
+// tree's tables, the PG dumps), Answer then only handing it on. A slot is
+// held from that first read until the text is handed to the RPC layer, so
+// that operators looping large dumps hold at most `slots` copies and texts
+// at once; a command that finds every slot taken answers "Command not run:
+// the master is busy, try again." before it reads anything.
 class AnswerPool {
  public:
   static constexpr size_t kProcessThreads = 2;

@@ -30,6 +30,7 @@ namespace {
 
 using dovex::orvo::testing::PGWorld;
 using dovex::orvo::testing::Digest;
+using dovex::orvo::testing::ExpectFixedTexts;
 using dovex::orvo::testing::Draw;
 using testing::ConsoleCall;
 
@@ -323,13 +324,7 @@ TEST(ConsoleDumpsTest, AnswersOfAVariedClusterStayTheSame) {
       ScrubRow(MakePGId(200, 2), 5, 0x00)};
   const std::vector<ScrubTaskCtx> tasks = {TaskRow(3, true, false, 4), TaskRow(9, false, true, 0),
                                            TaskRow(77, false, false, 1)};
-  struct Fixed {
-    const char* name;
-    std::function<std::string()> answer;
-    size_t size;
-    uint64_t digest;
-  };
-  const Fixed table[] = {
+  ExpectFixedTexts({
       {"topo dump", [&] { return cluster.Command({"topo", "dump"}); },
        2704, 12181236958124133056ull},
       {"topo dump json", [&] { return cluster.Command({"topo", "dump", "--format=json"}); },
@@ -361,12 +356,7 @@ TEST(ConsoleDumpsTest, AnswersOfAVariedClusterStayTheSame) {
        32, 17226633544805006008ull},
       // Last: the disk manager then gives the tree its states.
       {"disk view dump", [&] { return cluster.DiskViewDump(); }, 130, 2305347325780142304ull},
-  };
-  for (const Fixed& fixed : table) {
-    const std::string answer = fixed.answer();
-    EXPECT_EQ(answer.size(), fixed.size) << fixed.name;
-    EXPECT_EQ(Digest(answer), fixed.digest) << fixed.name << "\n" << answer;
-  }
+  });
 }
 
 // An update thread the test runs one task at a time, on its own thread.

@@ -4,7 +4,6 @@
 #include <arpa/inet.h>
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,7 +15,7 @@
 namespace dovex::orvo::store::qn::testing {
 namespace {
 
-using dovex::orvo::testing::Digest;
+using dovex::orvo::testing::ExpectFixedTexts;
 using Params = QuarnelCounter::CommandParams;
 
 // A disk's report with every figure set, from `base` on.
@@ -115,13 +114,7 @@ class CounterDumpBytesTest : public ::testing::Test {
 
 TEST_F(CounterDumpBytesTest, EveryDumpKeepsItsBytes) {
   const std::string some = std::to_string(disks_[4]) + "," + std::to_string(disks_[1]) + ",x,";
-  struct Fixed {
-    const char* name;
-    std::function<std::string()> answer;
-    size_t size;
-    uint64_t digest;
-  };
-  const Fixed table[] = {
+  ExpectFixedTexts({
       {"pool text", [&] { return Dump(&QuarnelCounter::DumpPoolCounter); },
        6778, 6575592225847864429ull},
       {"pool text by name",
@@ -173,12 +166,7 @@ TEST_F(CounterDumpBytesTest, EveryDumpKeepsItsBytes) {
          });
        },
        269, 17089518312347154290ull},
-  };
-  for (const Fixed& fixed : table) {
-    const std::string answer = fixed.answer();
-    EXPECT_EQ(answer.size(), fixed.size) << fixed.name;
-    EXPECT_EQ(Digest(answer), fixed.digest) << fixed.name;
-  }
+  });
 }
 
 }  // namespace

@@ -167,16 +167,23 @@ TEST(TopologyWrapperTest, RegistrationsStopAtTheVdiskBoundAndTheAddressShare) {
   EXPECT_EQ(topo.CountDisks(), 5u);
 }
 
+// A disk "attached" under a host of a root; the record its node sends, with
+// the addresses the disk holds.
+uint32_t AddAttachedDisk(TopologyWorld& world, ::store::RegisterDiskRequest* own) {
+  const uint32_t root = world.AddRoot("r1", kBucketHost);
+  const uint32_t attached = world.AddDisk("attached", world.AddHost("h1", root, kBucketRoot));
+  *own = Registration("attached", attached);
+  std::shared_lock<std::shared_mutex> lock(world.topo().rwlock());
+  own->set_disk_addr(world.topo().GetBucketByDiskIdNotSafe(attached)->addr);
+  return attached;
+}
+
 TEST(TopologyWrapperTest, HeartbeatRegistrationRecords) {
   TopologyWorld world;
-  const uint32_t root = world.AddRoot("r1", kBucketHost);
-  const uint32_t host = world.AddHost("h1", root, kBucketRoot);
-  const uint32_t attached = world.AddDisk("attached", host);
+  ::store::RegisterDiskRequest own;
+  const uint32_t attached = AddAttachedDisk(world, &own);
   Topology& topo = world.topo();
   std::unique_lock<std::shared_mutex> lock(topo.rwlock());
-  // The attached disk's node sends the addresses the disk holds.
-  ::store::RegisterDiskRequest own = Registration("attached", attached);
-  own.set_disk_addr(topo.GetBucketByDiskIdNotSafe(attached)->addr);
   struct Case {
     const char* what;
     ::store::RegisterDiskRequest request;
@@ -207,13 +214,10 @@ TEST(TopologyWrapperTest, HeartbeatRegistrationRecords) {
 // is forgotten once the disk leaves the tree.
 TEST(TopologyWrapperTest, AHeartbeatRecordIsCheckedAgainWhenAnyTextChanges) {
   TopologyWorld world;
-  const uint32_t root = world.AddRoot("r1", kBucketHost);
-  const uint32_t host = world.AddHost("h1", root, kBucketRoot);
-  const uint32_t attached = world.AddDisk("attached", host);
+  ::store::RegisterDiskRequest own;
+  const uint32_t attached = AddAttachedDisk(world, &own);
   Topology& topo = world.topo();
   std::unique_lock<std::shared_mutex> lock(topo.rwlock());
-  ::store::RegisterDiskRequest own = Registration("attached", attached);
-  own.set_disk_addr(topo.GetBucketByDiskIdNotSafe(attached)->addr);
   ASSERT_EQ(world.wrapper.CSMap2VdiskNotSafe(&own, "127.0.0.9:1"), 0);
   ASSERT_EQ(world.wrapper.checked_records(), 1u);
   using Set = void (::store::RegisterDiskRequest::*)(const std::string&);
