@@ -261,8 +261,10 @@ std::unique_ptr<MasterProcess> SetUp(EtcdServer& etcd, coord::Client& store,
   options.binary = FLAGS_quarnel;
   options.etcd_endpoint = etcd.endpoint();
   options.log_severity = "info";  // as in production
-  // The tree of half a million buckets is one record of about 40 MB.
-  options.config_lines = {"qn_db_max_request_bytes=268435456"};
+  // The tree of half a million buckets is one record of about 40 MB; the
+  // JSON dump's file goes with the run.
+  options.config_lines = {"qn_db_max_request_bytes=268435456",
+                          "qn_topo_json_path=" + dir + "/topology.json"};
   auto master = std::make_unique<MasterProcess>(options);
   if (!master->Start() || !master->WaitUntilServing(std::chrono::seconds(60))) {
     std::fprintf(stderr, "the master did not serve:\n%s\n", master->Output().c_str());

@@ -4,7 +4,7 @@
 // need not be parsed again (the check's addresses cost the update thread a
 // quarter of a heartbeat). Only the texts the check reads are compared, byte
 // for byte: a record that differs in any of them is checked afresh. About
-// 130 bytes a disk.
+// 160 bytes a disk.
 #pragma once
 
 #include <cstdint>
