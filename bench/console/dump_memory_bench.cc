@@ -14,6 +14,7 @@
 //
 //   dump_memory_bench [--disks=200000] [--per_host=12] [--reporting=-1 (all)]
 //                     [--dumps=name,...] [--callers=1] [--quarnel=path]
+//                     [--max_answer_bytes=N]
 #include <gflags/gflags.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -50,6 +51,9 @@ DEFINE_int32(reporting, -1, "disks that report their counters (the first ones); 
 DEFINE_string(dumps, "", "the dumps to run, by name (see the table printed); empty: all");
 DEFINE_int32(callers, 1, "callers asking for each dump at once");
 DEFINE_string(quarnel, QUARNEL_BINARY, "the master program");
+DEFINE_int64(max_answer_bytes, 0,
+             "the master's --max_response_body_size (0: its default, 1 GiB; the JSON counter dump "
+             "of 200,000 disks takes 1.4 GB)");
 
 namespace {
 
@@ -265,6 +269,9 @@ std::unique_ptr<MasterProcess> SetUp(EtcdServer& etcd, coord::Client& store,
   // JSON dump's file goes with the run.
   options.config_lines = {"qn_db_max_request_bytes=268435456",
                           "qn_topo_json_path=" + dir + "/topology.json"};
+  if (FLAGS_max_answer_bytes > 0) {
+    options.flags.push_back("--max_response_body_size=" + std::to_string(FLAGS_max_answer_bytes));
+  }
   auto master = std::make_unique<MasterProcess>(options);
   if (!master->Start() || !master->WaitUntilServing(std::chrono::seconds(60))) {
     std::fprintf(stderr, "the master did not serve:\n%s\n", master->Output().c_str());

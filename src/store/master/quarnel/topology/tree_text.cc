@@ -15,6 +15,8 @@ namespace {
 
 // The tree table's columns widen by this much beyond their labels.
 constexpr int kTreeExtra = 4;
+// Disks gathered for the disk list per row a slice may write.
+constexpr size_t kListedPerRow = 8;
 
 std::string TreeHeading() {
   return "ID" + std::string(4, ' ') + "TYPE" + std::string(4, ' ') + "NAME" +
@@ -156,6 +158,9 @@ bool TreeText::WriteSlice(size_t max_rows) {
     begun_ = false;
   }
   if (!begun_) Begin();
+  // A slice ends at its rows or at kBytesPerSlice of text, whichever comes
+  // first: the JSON rows are several times the text rows.
+  slice_end_ = text_.size() + kBytesPerSlice;
   whole_ = table_ == Table::kTree ? WriteTreeRows(max_rows) : WriteDiskRows(max_rows);
   return whole_;
 }
@@ -175,16 +180,32 @@ void TreeText::Begin() {
   }
   attached_.clear();
   attached_.reserve(tree_.disks_.size());
-  for (const auto& [bucket_id, disk] : tree_.disks_) {
-    attached_.push_back(uint64_t{disk.disk_id} << 32 | bucket_id);
-  }
-  std::sort(attached_.begin(), attached_.end());
+  next_bucket_ = 0;
+  listed_ = false;
   next_attached_ = 0;
   next_unattached_ = 0;
+}
+
+// The attached disks in disk id order, gathered a slice at a time: they are
+// sorted once all are in (at once when their bucket ids go as their disk
+// ids), and the list opens.
+bool TreeText::ListAttached(size_t max_disks) {
+  auto it = tree_.disks_.lower_bound(next_bucket_);
+  for (size_t n = 0; it != tree_.disks_.end() && n < max_disks; ++it, ++n) {
+    attached_.push_back(uint64_t{it->second.disk_id} << 32 | it->first);
+  }
+  if (it != tree_.disks_.end()) {
+    next_bucket_ = it->first;
+    return false;
+  }
+  if (!std::is_sorted(attached_.begin(), attached_.end())) {
+    std::sort(attached_.begin(), attached_.end());
+  }
+  listed_ = true;
   if (table_ == Table::kDisksJson) {
     json_ = std::make_unique<PrettyJsonWriter>(&text_);
     json_->OpenList("Disks");
-    return;
+    return true;
   }
   widths_[0] = widths_[1] = 48;
   widths_[2] = 10;
@@ -198,13 +219,14 @@ void TreeText::Begin() {
   }
   DiskRow(text_, widths_, "DISK_ID", "ADDRESS", "QNA_ADDR", "PARENT_BUCKET", "DISK_SN",
           "HOST_BELONG", "DISK_TYPE", "META_SIZE(B)", "META_AVAIL");
+  return true;
 }
 
 // Depth first from each root, in its children's order; a blank line ends
 // each root's rows.
 bool TreeText::WriteTreeRows(size_t max_rows) {
   TreeRow row;
-  for (size_t rows = 0; rows < max_rows;) {
+  for (size_t rows = 0; rows < max_rows && text_.size() < slice_end_;) {
     if (path_.empty()) {
       if (next_root_ == roots_.size()) return true;
       if (const Bucket* root = tree_.GetBucketByIdNotSafe(kBucketRoot, roots_[next_root_++])) {
@@ -233,16 +255,21 @@ bool TreeText::WriteTreeRows(size_t max_rows) {
 
 // The attached disks by disk id, then the unattached ones.
 bool TreeText::WriteDiskRows(size_t max_rows) {
+  // Gathering a disk costs a small part of writing its row.
+  if (!listed_ && !ListAttached(kListedPerRow * max_rows)) return false;
   // The tree's shape is as when the list was begun: every disk is there.
   size_t rows = 0;
-  for (; next_attached_ < attached_.size() && rows < max_rows; ++next_attached_, ++rows) {
+  const auto room = [&rows, max_rows, this] {
+    return rows < max_rows && text_.size() < slice_end_;
+  };
+  for (; next_attached_ < attached_.size() && room(); ++next_attached_, ++rows) {
     const Disk& disk =
         tree_.disks_.find(static_cast<uint32_t>(attached_[next_attached_]))->second;
     WriteDisk(disk.disk_id, disk, true);
   }
   if (next_attached_ < attached_.size()) return false;
   auto it = tree_.unattached_disks_.lower_bound(next_unattached_);
-  for (; it != tree_.unattached_disks_.end() && rows < max_rows; ++it, ++rows) {
+  for (; it != tree_.unattached_disks_.end() && room(); ++it, ++rows) {
     WriteDisk(it->first, it->second, false);
   }
   if (it != tree_.unattached_disks_.end()) {

@@ -24,9 +24,12 @@ class Topology;
 class TreeText {
  public:
   enum class Table { kTree, kDisks, kDisksJson };
-  // Rows per slice: 10,000 take a few milliseconds of the update thread, as
-  // long as a slice of a copy of as many disks.
+  // A slice writes at most this many rows and stops once it has written
+  // kBytesPerSlice: 10,000 text rows or 1 MiB of text take a few
+  // milliseconds of the update thread, as long as a slice of a copy of as
+  // many disks.
   static constexpr size_t kRowsPerSlice = 10000;
+  static constexpr size_t kBytesPerSlice = size_t{1} << 20;
 
   // A table of `tree`, which must outlive the writing.
   TreeText(const Topology& tree, Table table) : tree_(tree), table_(table) {}
@@ -52,6 +55,7 @@ class TreeText {
 
   void Begin();
   bool WriteTreeRows(size_t max_rows);
+  bool ListAttached(size_t max_disks);
   bool WriteDiskRows(size_t max_rows);
   // One disk of the list; `attached` is false for a disk outside the tree.
   void WriteDisk(uint32_t disk_id, const Disk& disk, bool attached);
@@ -64,15 +68,19 @@ class TreeText {
   bool whole_ = false;
   int restarts_ = 0;
   AnswerText text_;
+  size_t slice_end_ = 0;  // the text's size at which the slice ends
   // The tree table: the roots' ids, the next root and the path to the
   // bucket being written.
   std::vector<uint32_t> roots_;
   size_t next_root_ = 0;
   std::vector<Frame> path_;
   // The disk list: the attached disks as disk id << 32 | bucket id,
-  // ascending, the next of them, then the unattached disk ids from
+  // gathered from bucket id `next_bucket_` on until `listed_`, then
+  // ascending; the next of them, then the unattached disk ids from
   // `next_unattached_`; the widths the first attached disk sets.
   std::vector<uint64_t> attached_;
+  uint32_t next_bucket_ = 0;
+  bool listed_ = false;
   size_t next_attached_ = 0;
   uint32_t next_unattached_ = 0;
   size_t widths_[4] = {};

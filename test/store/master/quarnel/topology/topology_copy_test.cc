@@ -178,9 +178,10 @@ TEST(TreeTextTest, ATableWrittenInSlicesIsTheWholeTable) {
     size_t rows;
     int slices;
   };
+  // A slice of the disk list gathers 8 disks per row it may write.
   const Case cases[] = {{TreeText::Table::kTree, 1, 39},      {TreeText::Table::kTree, 5, 8},
-                        {TreeText::Table::kTree, 1000, 1},   {TreeText::Table::kDisks, 1, 25},
-                        {TreeText::Table::kDisks, 7, 4},     {TreeText::Table::kDisksJson, 1, 25},
+                        {TreeText::Table::kTree, 1000, 1},   {TreeText::Table::kDisks, 1, 27},
+                        {TreeText::Table::kDisks, 7, 4},     {TreeText::Table::kDisksJson, 1, 27},
                         {TreeText::Table::kDisksJson, 5, 5}, {TreeText::Table::kDisksJson, 30, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(static_cast<int>(c.table)) + " by " + std::to_string(c.rows));
