@@ -10,6 +10,7 @@
 #include "orvoconsole.pb.h"
 #include "rpc/controller.h"
 #include "rpc/flags.h"
+#include "store/master/quarnel/env/wire_field.h"
 
 namespace dovex::orvo::store::qn {
 namespace {
@@ -34,15 +35,6 @@ void FitAnswer(AnswerText* reply) {
                       std::to_string(limit) + " bytes).\n");
 }
 
-// The head of the response's field 1 (`result`) of `size` bytes: its tag
-// and length, as the message's own encoding writes them.
-std::string ResultFieldHead(uint64_t size) {
-  std::string head(1, static_cast<char>((1 << 3) | 2));  // field 1, length-delimited
-  for (; size >= 0x80; size >>= 7) head += static_cast<char>((size & 0x7F) | 0x80);
-  head += static_cast<char>(size);
-  return head;
-}
-
 // The answer as the response's `result`: handed to the RPC layer block by
 // block when the call came through it, else put in the message.
 void PutAnswer(google::protobuf::RpcController* controller, ::console::CommandResponse* response,
@@ -52,8 +44,10 @@ void PutAnswer(google::protobuf::RpcController* controller, ::console::CommandRe
   std::vector<std::string> blocks = reply.TakeBlocks();
   if (size == 0) return;  // an empty text is no field at all
   auto* cntl = dynamic_cast<rpc::Controller*>(controller);
+  std::string head;
+  AppendLengthDelimitedHead(::console::CommandResponse::kResultFieldNumber, size, &head);
   if (cntl != nullptr &&
-      cntl->AppendResponseBytes(std::make_shared<const std::string>(ResultFieldHead(size)))) {
+      cntl->AppendResponseBytes(std::make_shared<const std::string>(std::move(head)))) {
     for (std::string& block : blocks) {
       cntl->AppendResponseBytes(std::make_shared<const std::string>(std::move(block)));
     }
