@@ -15,8 +15,6 @@ namespace {
 
 // The tree table's columns widen by this much beyond their labels.
 constexpr int kTreeExtra = 4;
-// Disks gathered for the disk list per row a slice may write.
-constexpr size_t kListedPerRow = 8;
 
 std::string TreeHeading() {
   return "ID" + std::string(4, ' ') + "TYPE" + std::string(4, ' ') + "NAME" +
@@ -187,16 +185,16 @@ void TreeText::Begin() {
 }
 
 // The attached disks in disk id order, gathered a slice at a time: they are
-// sorted once all are in (at once when their bucket ids go as their disk
+// sorted once all are in (not at all when their bucket ids go as their disk
 // ids), and the list opens.
-bool TreeText::ListAttached(size_t max_disks) {
+void TreeText::ListAttached(size_t max_disks) {
   auto it = tree_.disks_.lower_bound(next_bucket_);
   for (size_t n = 0; it != tree_.disks_.end() && n < max_disks; ++it, ++n) {
     attached_.push_back(uint64_t{it->second.disk_id} << 32 | it->first);
   }
   if (it != tree_.disks_.end()) {
     next_bucket_ = it->first;
-    return false;
+    return;
   }
   if (!std::is_sorted(attached_.begin(), attached_.end())) {
     std::sort(attached_.begin(), attached_.end());
@@ -205,7 +203,7 @@ bool TreeText::ListAttached(size_t max_disks) {
   if (table_ == Table::kDisksJson) {
     json_ = std::make_unique<PrettyJsonWriter>(&text_);
     json_->OpenList("Disks");
-    return true;
+    return;
   }
   widths_[0] = widths_[1] = 48;
   widths_[2] = 10;
@@ -219,7 +217,6 @@ bool TreeText::ListAttached(size_t max_disks) {
   }
   DiskRow(text_, widths_, "DISK_ID", "ADDRESS", "QNA_ADDR", "PARENT_BUCKET", "DISK_SN",
           "HOST_BELONG", "DISK_TYPE", "META_SIZE(B)", "META_AVAIL");
-  return true;
 }
 
 // Depth first from each root, in its children's order; a blank line ends
@@ -255,8 +252,11 @@ bool TreeText::WriteTreeRows(size_t max_rows) {
 
 // The attached disks by disk id, then the unattached ones.
 bool TreeText::WriteDiskRows(size_t max_rows) {
-  // Gathering a disk costs a small part of writing its row.
-  if (!listed_ && !ListAttached(kListedPerRow * max_rows)) return false;
+  // Gathered in slices of their own, as many disks a slice as rows.
+  if (!listed_) {
+    ListAttached(max_rows);
+    return false;
+  }
   // The tree's shape is as when the list was begun: every disk is there.
   size_t rows = 0;
   const auto room = [&rows, max_rows, this] {

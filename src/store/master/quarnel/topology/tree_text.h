@@ -55,7 +55,7 @@ class TreeText {
 
   void Begin();
   bool WriteTreeRows(size_t max_rows);
-  bool ListAttached(size_t max_disks);
+  void ListAttached(size_t max_disks);
   bool WriteDiskRows(size_t max_rows);
   // One disk of the list; `attached` is false for a disk outside the tree.
   void WriteDisk(uint32_t disk_id, const Disk& disk, bool attached);

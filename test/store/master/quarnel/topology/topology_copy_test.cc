@@ -178,11 +178,12 @@ TEST(TreeTextTest, ATableWrittenInSlicesIsTheWholeTable) {
     size_t rows;
     int slices;
   };
-  // A slice of the disk list gathers 8 disks per row it may write.
-  const Case cases[] = {{TreeText::Table::kTree, 1, 39},      {TreeText::Table::kTree, 5, 8},
-                        {TreeText::Table::kTree, 1000, 1},   {TreeText::Table::kDisks, 1, 27},
-                        {TreeText::Table::kDisks, 7, 4},     {TreeText::Table::kDisksJson, 1, 27},
-                        {TreeText::Table::kDisksJson, 5, 5}, {TreeText::Table::kDisksJson, 30, 1}};
+  // The disk list gathers its 24 attached disks, as many a slice as it may
+  // write rows, before its first row.
+  const Case cases[] = {{TreeText::Table::kTree, 1, 39},       {TreeText::Table::kTree, 5, 8},
+                        {TreeText::Table::kTree, 1000, 1},    {TreeText::Table::kDisks, 1, 49},
+                        {TreeText::Table::kDisks, 7, 8},      {TreeText::Table::kDisksJson, 1, 49},
+                        {TreeText::Table::kDisksJson, 5, 10}, {TreeText::Table::kDisksJson, 30, 2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(static_cast<int>(c.table)) + " by " + std::to_string(c.rows));
     TreeText text(world.topo(), c.table);
