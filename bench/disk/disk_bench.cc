@@ -16,6 +16,7 @@
 // storm_mode.cc).
 //
 //   disk_bench [--sizes=10000,50000,100000] [--disks_per_node=50] [--seconds=10]
+//              [--quarnel=path]
 //   disk_bench --mode=storm [--storm_disks=10000] [--disks_per_node=50]
 //              [--phase_seconds=60] [--quiet_seconds=15] [--operators=8]
 //              [--flood_connections=64] [--flood_in_flight=40960] [--flood_retry_us=1000]
@@ -50,6 +51,7 @@
 DEFINE_string(sizes, "10000,50000,100000", "disk counts to measure");
 DEFINE_int32(disks_per_node, 50, "disks per storage node (one batch each)");
 DEFINE_int32(seconds, 10, "measured seconds per size, after 3 s of warm-up");
+DEFINE_string(quarnel, QUARNEL_BINARY, "the master program (an older build for a baseline)");
 DEFINE_string(mode, "rate",
               "rate: heartbeat rates per size; storm: heartbeats under dumps and a flood, and a "
               "host failure healed quietly and under the flood");
@@ -202,7 +204,7 @@ bool RunLeader(EtcdServer& etcd, int disks, const std::string& dir, Figures* fig
   client->kv()->Delete("/qn/", {coord::OpOption::WithPrefix()}).Get();
 
   MasterProcess::Options options;
-  options.binary = QUARNEL_BINARY;
+  options.binary = FLAGS_quarnel;
   options.etcd_endpoint = etcd.endpoint();
   options.log_severity = "info";  // as in production
   // Importing and booting 100,000 disks takes tens of seconds: a long

@@ -66,6 +66,7 @@
 #include "rpc/flags.h"
 
 DECLARE_int32(disks_per_node);
+DECLARE_string(quarnel);
 DEFINE_int32(storm_disks, 10000, "storm mode: disks");
 DEFINE_int32(phase_seconds, 60, "storm mode: seconds of each loaded phase");
 DEFINE_int32(quiet_seconds, 15, "storm mode: seconds of the quiet phase");
@@ -236,7 +237,7 @@ class StormRun {
     }
 
     MasterProcess::Options options;
-    options.binary = QUARNEL_BINARY;
+    options.binary = FLAGS_quarnel;
     options.etcd_endpoint = etcd_.endpoint();
     options.log_severity = "info";  // as in production
     // Its lease is not what is measured: a loaded machine must not depose it

@@ -38,6 +38,7 @@
 
 #include "common/logger.h"
 #include "common/safe_timer.h"
+#include "disk_counter_report.h"
 #include "load_driver.h"
 #include "memory_coordination_client.h"
 #include "orvoconsole.pb.h"
@@ -136,53 +137,13 @@ void BuildTopology(qn::Topology& topo) {
   }
 }
 
-void Fill(::store::DiskPxxCount* pxx, uint64_t base) {
-  pxx->set_cs_wait_in_msgq_lat(base);
-  pxx->set_cs_process_write_lat(base + 1);
-  pxx->set_cs_write_disk_lat(base + 2);
-  pxx->set_cs_process_read_lat(base + 3);
-  pxx->set_cs_read_disk_lat(base + 4);
-  pxx->set_cs_reply_lat(base + 5);
-  pxx->set_cs_write_lat(base + 6);
-  pxx->set_cs_read_lat(base + 7);
-}
-
 // Node n's report in round `round`: its disks with every figure a storage
 // node fills, and its PGs.
 ::store::QuarnelInfoCountRequest NodeReport(int n, uint64_t round) {
   ::store::QuarnelInfoCountRequest request;
   for (int d = 0; d < FLAGS_disks_per_node; ++d) {
     const uint32_t disk_id = static_cast<uint32_t>(n * FLAGS_disks_per_node + d + 1);
-    ::store::DiskInfoCount* disk = request.add_disk_infos();
-    disk->set_diskid(disk_id);
-    disk->set_total_capacity(8ull << 40);
-    disk->set_used_capacity((1ull << 40) + round);
-    disk->set_cpu_rate(20);
-    disk->set_write_rate(100 << 20);
-    disk->set_write_iops(2000);
-    disk->set_write_lat(300);
-    disk->set_write_op_length_avg(65536);
-    disk->set_read_rate(200 << 20);
-    disk->set_read_iops(3000);
-    disk->set_read_lat(200);
-    disk->set_read_op_length_avg(65536);
-    disk->set_small_threshold(4096);
-    for (::store::DiskPxxCount* pxx :
-         {disk->mutable_p9999_info(), disk->mutable_p999_info(), disk->mutable_p99_info(),
-          disk->mutable_p90_info(), disk->mutable_p50_info(), disk->mutable_avg_info(),
-          disk->mutable_max_info(), disk->mutable_small_p9999_info(),
-          disk->mutable_small_p999_info(), disk->mutable_small_p99_info(),
-          disk->mutable_small_p90_info(), disk->mutable_small_p50_info(),
-          disk->mutable_small_avg_info(), disk->mutable_small_max_info()}) {
-      Fill(pxx, 100 + disk_id);
-    }
-    for (::store::IOStat* stat : {disk->mutable_veldra_write(), disk->mutable_veldra_read(),
-                                  disk->mutable_backend_write(), disk->mutable_backend_read()}) {
-      stat->set_bw(50 << 20);
-      stat->set_iops(500);
-      stat->set_lat(400);
-      stat->set_size(131072);
-    }
+    dovex::orvo::bench::FillDiskCounters(request.add_disk_infos(), disk_id, (1ull << 40) + round);
     for (int p = 0; p < FLAGS_pgs_per_disk; ++p) {
       ::store::PGInfoCount* pg = request.add_pg_infos();
       const uint32_t index = static_cast<uint32_t>((disk_id - 1) * FLAGS_pgs_per_disk + p);

@@ -40,6 +40,7 @@
 #include "etcd_server.h"
 #include "store/master/common/db_client.h"
 #include "store/master/common/master_conf.h"
+#include "store/master/quarnel/env/answer_text.h"
 #include "store/master/quarnel/env/master_env.h"
 #include "store/master/quarnel/env/quarnel_timer.h"
 #include "store/master/quarnel/env/quarnel_update.h"
@@ -190,9 +191,8 @@ bool RunSize(const std::string& endpoint, int hosts) {
   const double bare_get_ms = MsSince(start);
 
   std::shared_lock<std::shared_mutex> read(topo.rwlock());
-  std::string dump;
   start = Clock::now();
-  topo.DumpTopologyNotSafe(&dump);
+  const qn::AnswerText dump = topo.DumpTopologyNotSafe();
   const double dump_ms = MsSince(start);
   size_t visited = 0;
   start = Clock::now();

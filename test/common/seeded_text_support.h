@@ -3,9 +3,14 @@
 // library.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 namespace dovex::orvo::testing {
 
@@ -17,6 +22,23 @@ inline uint64_t Digest(const std::string& bytes) {
     hash *= 1099511628211ull;
   }
   return hash;
+}
+
+// A long text fixed by its size and digest, and how a test gets it.
+struct FixedText {
+  const char* name;
+  std::function<std::string()> text;
+  size_t size;
+  uint64_t digest;
+};
+
+// Every text of `table` has its size and digest.
+inline void ExpectFixedTexts(const std::vector<FixedText>& table) {
+  for (const FixedText& fixed : table) {
+    const std::string text = fixed.text();
+    EXPECT_EQ(text.size(), fixed.size) << fixed.name;
+    EXPECT_EQ(Digest(text), fixed.digest) << fixed.name;
+  }
 }
 
 // Draws by plain modulo from a seeded engine.

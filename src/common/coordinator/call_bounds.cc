@@ -10,7 +10,10 @@ namespace {
 // gRPC's status code for a deadline that passed.
 constexpr int kDeadlineExceededCode = 4;
 
+// The scopes' bounds: ScopedCallBounds's, and ScopedCallDeadline's
+// deadline apart, so that a deadline alone touches no gate.
 thread_local CallBounds t_bounds;
+thread_local CallBounds::Clock::time_point t_deadline = CallBounds::Clock::time_point::max();
 
 }  // namespace
 
@@ -28,11 +31,14 @@ CallBounds CallBounds::Both(const CallBounds& a, const CallBounds& b) {
   return both;
 }
 
-const CallBounds& CurrentCallBounds() { return t_bounds; }
+CallBounds CurrentCallBounds() {
+  CallBounds bounds = t_bounds;
+  bounds.deadline = std::min(bounds.deadline, t_deadline);
+  return bounds;
+}
 
 ScopedCallBounds::ScopedCallBounds(const CallBounds& bounds) : outer_(std::move(t_bounds)) {
-  // As Both, built in place: the update thread opens a scope with a
-  // deadline alone for every task, and copies no gate then.
+  // As Both, built in place.
   t_bounds.deadline = std::min(outer_.deadline, bounds.deadline);
   if (outer_.gate && bounds.gate) {
     t_bounds.gate = CallBounds::Both(outer_, bounds).gate;
@@ -44,6 +50,13 @@ ScopedCallBounds::ScopedCallBounds(const CallBounds& bounds) : outer_(std::move(
 }
 
 ScopedCallBounds::~ScopedCallBounds() { t_bounds = std::move(outer_); }
+
+ScopedCallDeadline::ScopedCallDeadline(CallBounds::Clock::time_point deadline)
+    : outer_(t_deadline) {
+  t_deadline = std::min(outer_, deadline);
+}
+
+ScopedCallDeadline::~ScopedCallDeadline() { t_deadline = outer_; }
 
 Error DeadlineExceeded() {
   return Error(kDeadlineExceededCode, "the store call did not end within its deadline");

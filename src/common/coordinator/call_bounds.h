@@ -38,7 +38,7 @@ struct CallBounds {
 };
 
 // The bounds of the calls this thread issues now (none outside any scope).
-const CallBounds& CurrentCallBounds();
+CallBounds CurrentCallBounds();
 
 // While it lives, the calls the constructing thread issues are bounded by
 // `bounds` and by every scope around it. Destroy it on the same thread.
@@ -51,6 +51,21 @@ class ScopedCallBounds {
 
  private:
   CallBounds outer_;
+};
+
+// A deadline alone, for a thread that opens a scope around every task it
+// runs whether the task calls the store or not (the update thread): it costs
+// the task one time point kept and put back, and nothing of the gates. Nests
+// with ScopedCallBounds as they nest among themselves.
+class ScopedCallDeadline {
+ public:
+  explicit ScopedCallDeadline(CallBounds::Clock::time_point deadline);
+  ~ScopedCallDeadline();
+  ScopedCallDeadline(const ScopedCallDeadline&) = delete;
+  ScopedCallDeadline& operator=(const ScopedCallDeadline&) = delete;
+
+ private:
+  CallBounds::Clock::time_point outer_;
 };
 
 // The error a call ends with when its deadline passed before any attempt of

@@ -123,6 +123,16 @@ TEST(ClientRetryTest, ACallsBoundsEndItsRetries) {
     EXPECT_EQ(put.error.Code(), DeadlineExceeded().Code());
     EXPECT_STREQ(put.error.Message(), DeadlineExceeded().Message());
   }
+  {
+    // A deadline alone (the update thread's scope of every task) bounds the
+    // calls as well, within and around the scopes of gates.
+    ScopedCallDeadline past(CallBounds::Clock::now());
+    CallBounds later;
+    later.deadline = CallBounds::Clock::now() + std::chrono::hours(1);
+    later.gate = [](std::chrono::nanoseconds*) { return Error(); };
+    ScopedCallBounds inner(later);
+    EXPECT_EQ(client->kv()->Put("k", "v").Get().error.Code(), DeadlineExceeded().Code());
+  }
   EXPECT_EQ(fake.calls("Put"), sent);
 
   // The gate is asked before every attempt, retries included, on a

@@ -11,7 +11,7 @@
 #include "store/master/quarnel/chunk_distribution_map/cd_map_dump.h"
 #include "store/master/quarnel/chunk_distribution_map/chunk_id_reserve.h"
 #include "store/master/quarnel/chunk_distribution_map/client_map.h"
-#include "store/master/quarnel/chunk_distribution_map/wire_field.h"
+#include "store/master/quarnel/env/wire_field.h"
 #include "store/master/quarnel/env/console_reply.h"
 #include "store/master/quarnel/disk/disk_manager.h"
 #include "store/master/quarnel/pool/pool_manager.h"
@@ -290,9 +290,9 @@ void CDMapMgt::DumpCDMap(uint8_t pool_id, std::ostream& os) {
 
 void CDMapMgt::DumpCDMap(uint8_t pool_id, std::shared_ptr<RpcContext> ctx) {
   FormatAndReply(env_.answers, ctx, [served = ServedForDump(pool_id)] {
-    std::ostringstream report;
-    if (served) DumpServedCDMap(served->get(), report);
-    return report.str();
+    AnswerText report;
+    if (served) DumpServedCDMap(served->get(), report.stream());
+    return report;
   });
 }
 

@@ -15,7 +15,7 @@
 #include "store/master/common/store_write_failure.h"
 #include "store/master/quarnel/chunk_distribution_map/cd_map_mgt.h"
 #include "store/master/quarnel/chunk_distribution_map/client_map.h"
-#include "store/master/quarnel/chunk_distribution_map/wire_field.h"
+#include "store/master/quarnel/env/wire_field.h"
 #include "store/master/quarnel/pool/pool_manager.h"
 #include "store/master/quarnel/env/quarnel_timer.h"
 #include "store/master/quarnel/env/quarnel_update.h"

@@ -12,7 +12,7 @@
 #include "orvo_log.h"
 #include "store/master/quarnel/chunk_distribution_map/cd_map_mgt.h"
 #include "store/master/quarnel/chunk_distribution_map/client_map.h"
-#include "store/master/quarnel/chunk_distribution_map/wire_field.h"
+#include "store/master/quarnel/env/wire_field.h"
 
 namespace dovex::orvo::store::qn {
 

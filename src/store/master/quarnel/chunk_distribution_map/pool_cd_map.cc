@@ -5,7 +5,7 @@
 #include "chunk_distribution_map.pb.h"
 #include "orvo_log.h"
 #include "store/master/quarnel/chunk_distribution_map/client_map.h"
-#include "store/master/quarnel/chunk_distribution_map/wire_field.h"
+#include "store/master/quarnel/env/wire_field.h"
 #include "store/pg_id.h"
 
 namespace dovex::orvo::store::qn {

@@ -11,6 +11,7 @@
 #include "store/master/quarnel/console/command_common.h"
 #include "store/master/quarnel/env/rpc_context.h"
 #include "store/master/quarnel/topology/topology_types.h"
+#include "store/master/quarnel/topology/tree_text.h"
 
 namespace boost::property_tree {
 template <class Key, class Data, class KeyCompare>
@@ -20,6 +21,7 @@ using ptree = basic_ptree<std::string, std::string, std::less<std::string>>;
 
 namespace dovex::orvo::store::qn {
 
+class AnswerText;
 class BalancePolicy;
 class DiskManager;
 class LeaderSource;
@@ -38,7 +40,8 @@ class TopologyWrapper;
 // goes on elsewhere copies what it needs) and their own share of the context.
 // The dumps take what they read in slices of the update thread, or as a copy
 // made in one short task, and write their answers on an answer thread
-// (AnswerPool), so that no dump holds the update thread long.
+// (AnswerPool), or in those slices where a copy would take more than the
+// answer, so that no dump holds the update thread long.
 //
 // The commands come in areas, one quarnel_command_<area>.cc each, which holds
 // the area's handlers and its table rows (`<Area>CommandRows`, declared at the
@@ -214,12 +217,16 @@ class CommandHandle {
   void RemoveBucketCommand(BucketType type, bool help, CommandParams& params,
                            const std::shared_ptr<RpcContext>& ctx);
 
-  // The dumps of the tree ("topo dump", "disk dump"): a copy of the tree is
-  // taken in slices on the update thread (TopologyCopy), and dump() writes
-  // the answer from it on an answer thread (the disk manager's env's
-  // answers); busy when no answer slot is free.
+  // The dumps of the tree ("topo dump", "disk dump"), read in slices on the
+  // update thread and answered through an answer slot of the disk manager's
+  // env (busy when none is free). The tree's JSON document: a copy of the
+  // tree is taken (TopologyCopy), and dump() writes the answer from it on an
+  // answer thread. The tables (TreeText): written in the slices themselves.
   void DumpTree(const std::shared_ptr<RpcContext>& ctx,
-                std::function<std::string(const Topology& copy)> dump);
+                std::function<AnswerText(const Topology& copy)> dump);
+  void DumpTree(const std::shared_ptr<RpcContext>& ctx, TreeText::Table table);
+  template <class Job>
+  void StartTreeDump(std::shared_ptr<Job> job, const std::shared_ptr<RpcContext>& ctx);
 
   // The shared body of "disk in", "disk out" and "disk maintain".
   void DiskStatusCommand(StatusChange change, bool help, CommandParams& params,

@@ -15,6 +15,7 @@
 #include "store/master/quarnel/topology/topology_save.h"
 #include "store/master/quarnel/topology/topology_wrapper.h"
 #include "store/master/quarnel/topology/tree_change.h"
+#include "store/master/quarnel/topology/tree_text.h"
 #include "store/master/common/record_write.h"
 #include "store/schema_enum_text.h"
 
@@ -64,47 +65,66 @@ std::string PolicySaveAnswer(TopoErr saved) {
   return SaveLeftStoreAsItWas(saved) ? "write db failed" : SaveAnswer(saved);
 }
 
-// A copy that starts again this often (the tree keeps changing under it)
+// A dump that starts again this often (the tree keeps changing under it)
 // answers busy instead.
-constexpr int kMaxCopyRestarts = 8;
+constexpr int kMaxDumpRestarts = 8;
 
-// The text of a dump written from a copy of the tree.
-using TreeDump = std::function<std::string(const Topology& copy)>;
+// The JSON of a dump written from a copy of the tree.
+using TreeDump = std::function<AnswerText(const Topology& copy)>;
 
-// One dump of the tree: the copy taken in slices on the update thread, the
-// text written from it on an answer thread.
-struct TreeDumpJob {
-  TreeDumpJob(std::shared_ptr<Topology> tree, AnswerPool::Slot taken,
-              std::shared_ptr<RpcContext> call, TreeDump write)
-      : source(std::move(tree)),
-        copy(*source),
-        slot(std::move(taken)),
-        ctx(std::move(call)),
-        dump(std::move(write)) {}
-  std::shared_ptr<Topology> source;  // kept while the copy reads it
+// The JSON document of the tree: a copy taken in slices on the update
+// thread, the document written from it on an answer thread (the copy takes
+// less than the document, which costs several times as much to write).
+struct TreeCopyJob {
+  TreeCopyJob(std::shared_ptr<Topology> tree, TreeDump write)
+      : source(std::move(tree)), copy(*source), dump(std::move(write)) {}
+  bool Slice() { return copy.CopySlice(); }
+  int restarts() const { return copy.restarts(); }
+  // On the answer thread; the copy goes with the writing, before the answer
+  // leaves.
+  AnswerText Answer() { return dump(copy.tree()); }
+
+  std::shared_ptr<Topology> source;  // kept while the slices read it
   TopologyCopy copy;
+  TreeDump dump;
   AnswerPool::Slot slot;
   std::shared_ptr<RpcContext> ctx;
-  TreeDump dump;
 };
 
-void CopyTreeSlice(const std::shared_ptr<TreeDumpJob>& job, QuarnelUpdate& update) {
+// A table of the tree, written in slices on the update thread (a copy would
+// take more than the table).
+struct TreeTextJob {
+  TreeTextJob(std::shared_ptr<Topology> tree, TreeText::Table table)
+      : source(std::move(tree)), text(*source, table) {}
+  bool Slice() { return text.WriteSlice(); }
+  int restarts() const { return text.restarts(); }
+  AnswerText Answer() { return text.Take(); }
+
+  std::shared_ptr<Topology> source;
+  TreeText text;
+  AnswerPool::Slot slot;
+  std::shared_ptr<RpcContext> ctx;
+};
+
+// Reads the next slice of the job's dump under the tree's shared lock and
+// goes on later, or answers once it is whole.
+template <class Job>
+void ReadTreeSlice(const std::shared_ptr<Job>& job, QuarnelUpdate& update) {
   bool whole = false;
   {
     std::shared_lock<std::shared_mutex> lock(job->source->rwlock());
-    whole = job->copy.CopySlice();
+    whole = job->Slice();
   }
-  if (job->copy.restarts() > kMaxCopyRestarts) {
+  if (job->restarts() > kMaxDumpRestarts) {
     return AnswerRefusedCommand(job->ctx, QuarnelUpdate::Refusal::kBusy);
   }
   if (!whole) {
-    update.ContinueOutside([job, &update] { CopyTreeSlice(job, update); },
+    update.ContinueOutside([job, &update] { ReadTreeSlice(job, update); },
                            [job](QuarnelUpdate::Refusal why) { AnswerRefusedCommand(job->ctx, why); });
     return;
   }
-  job->source.reset();  // the copy is whole and reads it no more
-  // The copy goes with the writing of the text, before the answer leaves.
-  job->slot.Answer(job->ctx, [job] { return job->dump(job->copy.tree()); });
+  job->source.reset();  // the dump reads the tree no more
+  job->slot.Answer(job->ctx, [job] { return job->Answer(); });
 }
 
 }  // namespace
@@ -257,36 +277,37 @@ void CommandHandle::TopoCmdDump(bool help, CommandParams& params,
     // answers.
     std::shared_ptr<TopologySave> saver = topology_->GetSaver();
     return DumpTree(ctx, [saver](const Topology& copy) {
-      std::string doc = TopologyToJson(copy);
+      AnswerText doc = TopologyToJson(copy);
       saver->WriteJsonFile(doc);
       return doc;
     });
   }
-  DumpTree(ctx, [](const Topology& copy) {
-    std::string table;
-    copy.DumpTopologyNotSafe(&table);
-    return table;
-  });
+  DumpTree(ctx, TreeText::Table::kTree);
 }
 
 void CommandHandle::DumpTree(const std::shared_ptr<RpcContext>& ctx,
-                             std::function<std::string(const Topology& copy)> dump) {
-  AnswerPool::Slot slot = TakeAnswerSlot(disks_->env().answers);
-  if (!slot) return AnswerRefusedCommand(ctx, QuarnelUpdate::Refusal::kBusy);
-  auto job = std::make_shared<TreeDumpJob>(topology_->GetTopo(), std::move(slot), ctx,
-                                           std::move(dump));
-  CopyTreeSlice(job, *disks_->env().update);
+                             std::function<AnswerText(const Topology& copy)> dump) {
+  StartTreeDump(std::make_shared<TreeCopyJob>(topology_->GetTopo(), std::move(dump)), ctx);
+}
+
+void CommandHandle::DumpTree(const std::shared_ptr<RpcContext>& ctx, TreeText::Table table) {
+  StartTreeDump(std::make_shared<TreeTextJob>(topology_->GetTopo(), table), ctx);
+}
+
+template <class Job>
+void CommandHandle::StartTreeDump(std::shared_ptr<Job> job,
+                                  const std::shared_ptr<RpcContext>& ctx) {
+  job->slot = TakeAnswerSlot(disks_->env().answers);
+  if (!job->slot) return AnswerRefusedCommand(ctx, QuarnelUpdate::Refusal::kBusy);
+  job->ctx = ctx;
+  ReadTreeSlice(job, *disks_->env().update);
 }
 
 void CommandHandle::TopoCmdDiskAddrDump(bool help, CommandParams& params,
                                         std::shared_ptr<RpcContext> ctx) {
   if (help) return ReplyAndFinish(ctx, "cmd: disk dump {--format=json}");
   const bool json = HasParam(params, "format") && params["format"] == "json";
-  DumpTree(ctx, [json](const Topology& copy) {
-    std::string table;
-    copy.DumpDiskAddr(&table, json);
-    return table;
-  });
+  DumpTree(ctx, json ? TreeText::Table::kDisksJson : TreeText::Table::kDisks);
 }
 
 void CommandHandle::TopoCmdAddTopoFromJson(bool help, CommandParams& params,

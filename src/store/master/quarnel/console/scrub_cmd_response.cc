@@ -1,8 +1,8 @@
 #include "store/master/quarnel/console/scrub_cmd_response.h"
 
-#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
 
 #include <array>
 #include <iomanip>
@@ -30,15 +30,26 @@ void TableLine(std::ostream& os, const int (&widths)[N], const std::string (&val
   os << "\n";
 }
 
-void WriteJson(std::ostream& os, const boost::json::object& document) {
-  os << boost::json::serialize(document) << "\n";
+// The JSON answers are written as boost::json serializes the whole
+// document, one row at a time: {"r":<r>,"msg":<msg> and the closing "}\n"
+// around the list, if any, each row serialized on its own.
+void OpenJson(std::ostream& os, int32_t r, const std::string& msg) {
+  os << "{\"r\":" << boost::json::serialize(boost::json::value(r))
+     << ",\"msg\":" << boost::json::serialize(boost::json::value(msg));
 }
 
-boost::json::object BaseJson(int32_t r, const std::ostringstream& msg) {
-  boost::json::object document;
-  document["r"] = r;
-  document["msg"] = msg.str();
-  return document;
+// `,"<key>":[` and each row `write` gives, parted by commas, then `]}` and
+// the line end.
+template <class Rows, class Row>
+void JsonList(std::ostream& os, const char* key, const Rows& rows, Row write) {
+  os << ",\"" << key << "\":[";
+  bool first = true;
+  for (const auto& row : rows) {
+    if (!first) os << ',';
+    first = false;
+    os << boost::json::serialize(write(row));
+  }
+  os << "]}\n";
 }
 
 constexpr int kResultWidths[] = {7, 20, 9, 19, 15};
@@ -64,18 +75,21 @@ const std::string& PoolNames::Of(uint8_t pool_id) {
   return *name;
 }
 
-void ScrubCmdResponse::DumpOutputJson(std::ostream& os) const { WriteJson(os, BaseJson(r, msg)); }
+void ScrubCmdResponse::DumpOutputJson(std::ostream& os) const {
+  OpenJson(os, r, msg.str());
+  os << "}\n";
+}
 
 void ScrubCmdResponse::DumpOutputText(std::ostream& os) const { os << msg.str(); }
 
-std::string ScrubCmdResponse::Render() const {
-  std::ostringstream rendered;
+AnswerText ScrubCmdResponse::Render() const {
+  AnswerText rendered;
   if (json) {
-    DumpOutputJson(rendered);
+    DumpOutputJson(rendered.stream());
   } else {
-    DumpOutputText(rendered);
+    DumpOutputText(rendered.stream());
   }
-  return rendered.str();
+  return rendered;
 }
 
 void ScrubCmdResponse::Done() {
@@ -131,11 +145,9 @@ void ScrubResultListResp::DumpOutputText(std::ostream& os) const {
 }
 
 void ScrubResultListResp::DumpOutputJson(std::ostream& os) const {
-  boost::json::object document = BaseJson(r, msg);
-  if (left_out != 0) document["msg"] = msg.str() + LeftOutLine();
-  boost::json::array list;
+  OpenJson(os, r, left_out != 0 ? msg.str() + LeftOutLine() : msg.str());
   PoolNames& names = names_;
-  for (const QNChunkScrubResult& row : rows) {
+  JsonList(os, "res_list", rows, [&names](const QNChunkScrubResult& row) {
     const uint8_t pool_id = GetPoolIdByPGId(row.pg_id);
     boost::json::object entry;
     entry["pool_id"] = pool_id;
@@ -143,10 +155,8 @@ void ScrubResultListResp::DumpOutputJson(std::ostream& os) const {
     entry["pg_id"] = PGIDFormatter(row.pg_id).ToString();
     entry["chunk_id"] = std::to_string(row.chunk_id);
     entry["res_flags"] = ScrubResultFlagsToString(row.result_flags);
-    list.emplace_back(std::move(entry));
-  }
-  document["res_list"] = std::move(list);
-  WriteJson(os, document);
+    return entry;
+  });
 }
 
 void ScrubTaskListResp::DumpOutputText(std::ostream& os) const {
@@ -166,10 +176,9 @@ void ScrubTaskListResp::DumpOutputText(std::ostream& os) const {
 }
 
 void ScrubTaskListResp::DumpOutputJson(std::ostream& os) const {
-  boost::json::object document = BaseJson(r, msg);
-  boost::json::array list;
+  OpenJson(os, r, msg.str());
   PoolNames& names = names_;
-  for (const ScrubTaskCtx& task : rows) {
+  JsonList(os, "task_list", rows, [&names](const ScrubTaskCtx& task) {
     boost::json::object entry;
     entry["pool_id"] = task.pool_id;
     entry["pool_name"] = names.Of(task.pool_id);
@@ -181,10 +190,8 @@ void ScrubTaskListResp::DumpOutputJson(std::ostream& os) const {
     progress["wait_retry"] = task.progress.wait_retry;
     progress["finished"] = task.progress.finished;
     entry["prog"] = std::move(progress);
-    list.emplace_back(std::move(entry));
-  }
-  document["task_list"] = std::move(list);
-  WriteJson(os, document);
+    return entry;
+  });
 }
 
 }  // namespace dovex::orvo::store::qn

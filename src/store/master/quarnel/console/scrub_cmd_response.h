@@ -18,6 +18,7 @@
 
 #include "store/chunk_scrub_result.h"
 #include "store/master/quarnel/pg_management/scrub_scheduler.h"
+#include "store/master/quarnel/env/answer_text.h"
 #include "store/master/quarnel/env/rpc_context.h"
 
 namespace dovex::orvo::store::qn {
@@ -66,7 +67,7 @@ class ScrubCmdResponse {
  protected:
   // Looks up now what rendering reads of the pools.
   virtual void NameThePools() {}
-  std::string Render() const;
+  AnswerText Render() const;
 
   std::shared_ptr<RpcContext> ctx_;  // empty once done
 };

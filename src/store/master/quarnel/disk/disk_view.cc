@@ -1,6 +1,6 @@
 #include "store/master/quarnel/disk/disk_view.h"
 
-#include <sstream>
+#include <ostream>
 
 #include "master_etcd.pb.h"
 #include "orvo_log.h"
@@ -48,14 +48,15 @@ int DecodeDiskView(DiskView* view, const std::string& bytes) {
   return 0;
 }
 
-std::string DiskViewText(const DiskView& view) {
-  std::ostringstream os;
+AnswerText DiskViewText(const DiskView& view) {
+  AnswerText text;
+  std::ostream& os = text.stream();
   os << "DiskViewVersion:    " << view.version << "\n"
      << "DiskId\t\t" << "DiskState\t\t" << "DiskVersion" << "\n";
   for (const auto& [disk_id, info] : view.disks) {
     os << disk_id << "\t\t" << ConvertDiskState(info.state) << "\t\t" << info.session_id << "\n";
   }
-  return os.str();
+  return text;
 }
 
 }  // namespace dovex::orvo::store::qn

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "store/disk_state.h"
+#include "store/master/quarnel/env/answer_text.h"
 
 namespace dovex::orvo::store::qn {
 
@@ -38,6 +39,6 @@ int DecodeDiskView(DiskView* view, const std::string& bytes);
 
 // "DiskViewVersion:    <version>\nDiskId\t\tDiskState\t\tDiskVersion\n" and one
 // "<id>\t\t<state text>\t\t<session id>\n" per entry, ascending.
-std::string DiskViewText(const DiskView& view);
+AnswerText DiskViewText(const DiskView& view);
 
 }  // namespace dovex::orvo::store::qn

@@ -16,7 +16,9 @@ void DiskManager::DumpDiskView(const std::shared_ptr<RpcContext>& ctx) const {
   slot.Answer(ctx, [view = persisted_view_] { return DiskViewText(view); });
 }
 
-std::string DiskManager::PersistedViewText() const { return DiskViewText(persisted_view_); }
+std::string DiskManager::PersistedViewText() const {
+  return DiskViewText(persisted_view_).ToString();
+}
 
 void DiskManager::CountDiskStatus(const std::vector<uint32_t>& disk_ids, uint32_t* up,
                                   uint32_t* down, uint32_t* dead) const {

@@ -1,10 +1,16 @@
 #include "store/master/quarnel/env/console_reply.h"
 
 #include <utility>
+#include <vector>
+
+#include <google/protobuf/service.h>
 
 #include "common/thread_pool/thread_pool.h"
 #include "orvo_log.h"
 #include "orvoconsole.pb.h"
+#include "rpc/controller.h"
+#include "rpc/flags.h"
+#include "store/master/quarnel/env/wire_field.h"
 
 namespace dovex::orvo::store::qn {
 namespace {
@@ -13,20 +19,56 @@ namespace {
 // taken for a hung thread.
 constexpr uint32_t kAnswerThreadTimeoutSecs = 600;
 
+// Room left in an answer's frame for its meta and the result's field head.
+constexpr uint64_t kAnswerFrameRoom = 1024;
+
+// An answer the RPC layer would refuse to send (the caller would see only a
+// failed call) is replaced by one that says why.
+void FitAnswer(AnswerText* reply) {
+  const auto limit = static_cast<uint64_t>(rpc::FLAGS_max_response_body_size);
+  const uint64_t size = reply->size();
+  if (size + kAnswerFrameRoom <= limit) return;
+  QN_LOG(warning) << "a console answer of " << size
+                  << " bytes is above max_response_body_size (" << limit << "); not sent";
+  *reply = AnswerText("Answer not sent: it is " + std::to_string(size) +
+                      " bytes, more than the master sends in one answer (max_response_body_size=" +
+                      std::to_string(limit) + " bytes).\n");
+}
+
+// The answer as the response's `result`: handed to the RPC layer block by
+// block when the call came through it, else put in the message.
+void PutAnswer(google::protobuf::RpcController* controller, ::console::CommandResponse* response,
+               AnswerText reply) {
+  FitAnswer(&reply);
+  const size_t size = reply.size();
+  std::vector<std::string> blocks = reply.TakeBlocks();
+  if (size == 0) return;  // an empty text is no field at all
+  auto* cntl = dynamic_cast<rpc::Controller*>(controller);
+  std::string head;
+  AppendLengthDelimitedHead(::console::CommandResponse::kResultFieldNumber, size, &head);
+  if (cntl != nullptr &&
+      cntl->AppendResponseBytes(std::make_shared<const std::string>(std::move(head)))) {
+    for (std::string& block : blocks) {
+      cntl->AppendResponseBytes(std::make_shared<const std::string>(std::move(block)));
+    }
+    return;
+  }
+  if (blocks.size() == 1) return response->set_result(std::move(blocks.front()));
+  std::string* result = response->mutable_result();
+  result->reserve(size);
+  for (const std::string& block : blocks) result->append(block);
+}
+
 }  // namespace
 
-void ReplyAndFinish(const std::shared_ptr<RpcContext>& ctx, std::string&& reply) {
+void ReplyAndFinish(const std::shared_ptr<RpcContext>& ctx, AnswerText reply) {
   auto* response = dynamic_cast<::console::CommandResponse*>(ctx->response);
   if (response != nullptr) {
-    response->set_result(std::move(reply));
+    PutAnswer(ctx->controller, response, std::move(reply));
   } else {
     QN_LOG(error) << "console reply has no CommandResponse to write into";
   }
   if (ctx->callback != nullptr) ctx->callback(ctx);
-}
-
-void ReplyAndFinish(const std::shared_ptr<RpcContext>& ctx, const std::string& reply) {
-  ReplyAndFinish(ctx, std::string(reply));
 }
 
 void AnswerRefusedCommand(const std::shared_ptr<RpcContext>& ctx, QuarnelUpdate::Refusal why) {
@@ -60,7 +102,7 @@ void AnswerPool::Slot::Release() {
 }
 
 void AnswerPool::Slot::Answer(std::shared_ptr<RpcContext> ctx,
-                              std::function<std::string()> format) {
+                              std::function<AnswerText()> format) {
   if (!*this) return AnswerRefusedCommand(ctx, QuarnelUpdate::Refusal::kBusy);
   if (pool_ == nullptr) {
     Release();
@@ -71,7 +113,7 @@ void AnswerPool::Slot::Answer(std::shared_ptr<RpcContext> ctx,
   auto held = std::make_shared<Slot>(std::move(*this));
   AnswerPool* pool = held->pool_;
   pool->Run([held, ctx = std::move(ctx), format = std::move(format)]() mutable {
-    std::string text = format();
+    AnswerText text = format();
     format = nullptr;  // what the text was written from goes before the answer
     held->Release();
     ReplyAndFinish(ctx, std::move(text));
@@ -131,7 +173,7 @@ AnswerPool::Slot TakeAnswerSlot(AnswerPool* pool) {
 }
 
 void FormatAndReply(AnswerPool* pool, const std::shared_ptr<RpcContext>& ctx,
-                    std::function<std::string()> format) {
+                    std::function<AnswerText()> format) {
   TakeAnswerSlot(pool).Answer(ctx, std::move(format));
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "store/master/quarnel/env/answer_text.h"
 #include "store/master/quarnel/env/quarnel_update.h"
 #include "store/master/quarnel/env/rpc_context.h"
 
@@ -16,29 +17,36 @@ class ThreadPool;
 namespace dovex::orvo::store::qn {
 
 // The closing step of every console command, wherever it ends (a handler, or
-// a manager's completion): sets the response's `result` (a
-// console::CommandResponse) to `reply` and completes the call through the
-// context's callback. Call it exactly once per command.
-void ReplyAndFinish(const std::shared_ptr<RpcContext>& ctx, const std::string& reply);
-// The same, moving a long answer into the response instead of copying it.
-void ReplyAndFinish(const std::shared_ptr<RpcContext>& ctx, std::string&& reply);
+// a manager's completion): answers `reply` as the response's `result` (a
+// console::CommandResponse) and completes the call through the context's
+// callback. Call it exactly once per command.
+//
+// Through the RPC layer the answer's blocks go out after the (empty)
+// response as the encoding of its `result`, as they are: the answer is never
+// copied into the response or its frame. A context of no RPC layer gets the
+// text in the response. An answer the RPC layer would refuse to send (above
+// max_response_body_size) is replaced by "Answer not sent: it is <n> bytes,
+// more than the master sends in one answer (max_response_body_size=<limit>
+// bytes).".
+void ReplyAndFinish(const std::shared_ptr<RpcContext>& ctx, AnswerText reply);
 
 // The answer of a command the update thread will not run: "Command not run:
 // the master is busy, try again.", "Command not run: the master is not
 // running its update thread." or "Command not run: quarnel is not leader.".
 void AnswerRefusedCommand(const std::shared_ptr<RpcContext>& ctx, QuarnelUpdate::Refusal why);
 
-// Where the console's long answers (the dumps) are written: off the update
-// thread, a few at a time.
+// Where the console's long answers (the dumps) are finished, a few at a
+// time.
 //
-// A command takes a slot before it reads any state; the state it needs is
-// copied on the update thread (at once, or in bounded slices), and the slot's
-// Answer then writes the text on one of the pool's threads and completes the
-// call. A slot is held from that first read until the text is handed to the
-// RPC layer, so that operators looping large dumps hold at most `slots`
-// copies and texts at once; a command that finds every slot taken answers
-// "Command not run: the master is busy, try again." before it reads
-// anything.
+// A command takes a slot before it reads any state; on the update thread, in
+// bounded slices or at once, it either copies the state it needs, the
+// slot's Answer then writing the text on one of the pool's threads, or
+// writes the text itself where a copy would take more than the text (the
+// tree's tables, the PG dumps), Answer then only handing it on. A slot is
+// held from that first read until the text is handed to the RPC layer, so
+// that operators looping large dumps hold at most `slots` copies and texts
+// at once; a command that finds every slot taken answers "Command not run:
+// the master is busy, try again." before it reads anything.
 class AnswerPool {
  public:
   static constexpr size_t kProcessThreads = 2;
@@ -59,7 +67,7 @@ class AnswerPool {
     // Runs `format` on a thread of the pool (on this thread for a slot of no
     // pool), answers `ctx` with its text and frees the slot; an empty slot
     // answers busy. Leaves the slot empty.
-    void Answer(std::shared_ptr<RpcContext> ctx, std::function<std::string()> format);
+    void Answer(std::shared_ptr<RpcContext> ctx, std::function<AnswerText()> format);
 
    private:
     friend class AnswerPool;
@@ -103,6 +111,6 @@ AnswerPool::Slot TakeAnswerSlot(AnswerPool* pool);
 // format()'s text; answers busy when no slot is free. For an answer whose
 // state `format` has already copied.
 void FormatAndReply(AnswerPool* pool, const std::shared_ptr<RpcContext>& ctx,
-                    std::function<std::string()> format);
+                    std::function<AnswerText()> format);
 
 }  // namespace dovex::orvo::store::qn

@@ -219,12 +219,11 @@ QuarnelUpdate::Task QuarnelUpdate::Queued(const PendingPtr& pending) {
     }
     {
       Task task = std::move(pending->task);
-      std::optional<coord::ScopedCallBounds> store_wait;
-      if (const int64_t wait = store_wait_ns_.load(std::memory_order_relaxed); wait > 0) {
-        coord::CallBounds bounds;
-        bounds.deadline = start + std::chrono::nanoseconds(wait);
-        store_wait.emplace(bounds);
-      }
+      // A deadline alone: a task that calls no store pays next to nothing.
+      const int64_t wait = store_wait_ns_.load(std::memory_order_relaxed);
+      const coord::ScopedCallDeadline store_wait(
+          wait > 0 ? start + std::chrono::nanoseconds(wait)
+                   : std::chrono::steady_clock::time_point::max());
       task();
     }
     const auto ran = std::chrono::duration_cast<std::chrono::nanoseconds>(

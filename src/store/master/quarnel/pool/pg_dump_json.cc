@@ -46,7 +46,9 @@ void WriteShard(PrettyJsonWriter& json, const std::string& key, const std::strin
   json.Close();
 }
 
-void WritePG(PrettyJsonWriter& json, uint32_t index, const PGDump& pg) {
+}  // namespace
+
+void WritePGJson(PrettyJsonWriter& json, uint32_t index, const PGDump& pg) {
   const std::string pg_text = PGIdText(pg.pg_id);
   json.Open("pg" + std::to_string(index));
   json.Text("pg_id", pg_text);
@@ -80,18 +82,6 @@ void WritePG(PrettyJsonWriter& json, uint32_t index, const PGDump& pg) {
     json.Close();
   }
   json.Close();
-}
-
-}  // namespace
-
-std::string PGMapJson(const std::vector<std::pair<uint32_t, PGDump>>& pgs) {
-  std::string text;
-  // About 1 KB a PG of 6 shards.
-  text.reserve(64 + pgs.size() * 1024);
-  PrettyJsonWriter json(&text);
-  for (const auto& [index, pg] : pgs) WritePG(json, index, pg);
-  json.End();
-  return text;
 }
 
 }  // namespace dovex::orvo::store::qn

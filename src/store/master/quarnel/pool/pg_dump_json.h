@@ -2,18 +2,17 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
-#include <utility>
-#include <vector>
 
 #include "store/master/quarnel/pool/pool_links.h"
 
 namespace dovex::orvo::store::qn {
 
-// The pool's PGs (by index, ascending) as the dump's JSON document: written
-// pretty, every value a string, byte for byte as boost::property_tree's
-// write_json writes the same tree, without building one (a pool of 65,536
-// PGs makes a document of tens of megabytes).
-std::string PGMapJson(const std::vector<std::pair<uint32_t, PGDump>>& pgs);
+class PrettyJsonWriter;
+
+// PG `index` of a pool as its member of the dump's document, "pg<index>":
+// written pretty, every value a string, byte for byte as
+// boost::property_tree's write_json writes the same tree, without building
+// one (a pool of 65,536 PGs makes a document of a hundred megabytes).
+void WritePGJson(PrettyJsonWriter& json, uint32_t index, const PGDump& pg);
 
 }  // namespace dovex::orvo::store::qn

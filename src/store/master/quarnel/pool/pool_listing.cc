@@ -12,6 +12,7 @@
 #include "chunk_distribution_map.pb.h"
 #include "orvo_log.h"
 #include "store/master/quarnel/env/console_reply.h"
+#include "store/master/quarnel/env/pretty_json_writer.h"
 #include "store/master/quarnel/pool/pg_dump_json.h"
 #include "store/master/quarnel/pool/pool_manager.h"
 #include "store/master/quarnel/topology/topology_types.h"
@@ -112,9 +113,10 @@ void PoolManager::FillPoolInfo(ptree* tree, const PoolContext* pool) {
   tree->add_child("poolinfo_" + std::to_string(pool->pool_id_), node);
 }
 
-// One "pg dump" on its way: the PGs are read on the update thread, up to
-// kPGsPerSlice at a time, each PG whole within one task; the answer is
-// written on an answer thread. A pool is shown whole or not at all: when the
+// One "pg dump" on its way: the PGs are read and written on the update
+// thread, up to kPGsPerSlice at a time, each PG whole within one task (a copy
+// of the PGs would take about as much as their text); the answer leaves
+// through an answer slot. A pool is shown whole or not at all: when the
 // pool being read is changed (removed, modified, recreated or grown) between
 // two slices, its part is dropped and it is read again from its first PG; a
 // named pool that is gone by then answers as if the command had come after
@@ -133,13 +135,15 @@ struct PoolManager::PGDumpJob {
   uint64_t version = 0;
   uint32_t count = 0;
   uint32_t next = 0;
-  // What has been read: the text of the pools done, a part per slice, and of
-  // the one being read from part `pool_parts_begin` on (joined on the answer
-  // thread, so that no slice copies what the earlier ones read), or the named
-  // pool's PGs for the JSON form.
+  // What has been written: the text of the pools done, a part per slice,
+  // and of the one being read from part `pool_parts_begin` on (each a block
+  // of the answer as it is, so that nothing copies what the slices wrote);
+  // or the named pool's JSON document, written by `json_writer`, slice by
+  // slice as well.
   std::vector<std::string> text_parts;
   size_t pool_parts_begin = 0;
-  std::vector<std::pair<uint32_t, PGDump>> pgs;  // by PG index
+  AnswerText json_text;
+  std::unique_ptr<PrettyJsonWriter> json_writer;
 };
 
 namespace {
@@ -179,8 +183,10 @@ bool PoolManager::StartDumpOfPool(PGDumpJob& job, uint32_t from_id) {
     job.count = pgs_ == nullptr ? 0 : static_cast<uint32_t>(pgs_->GetCurAvailPGCnt(pool->pool_id_));
     job.next = 0;
     job.pool_parts_begin = job.text_parts.size();
-    job.pgs.clear();
-    if (job.json) job.pgs.reserve(job.count);
+    if (job.json) {
+      job.json_text = AnswerText();
+      job.json_writer = std::make_unique<PrettyJsonWriter>(&job.json_text);
+    }
     return true;
   }
   return false;
@@ -210,7 +216,7 @@ void PoolManager::ContinuePGDump(const std::shared_ptr<PGDumpJob>& job) {
     for (; job->next < end; ++job->next) {
       PGDump pg;
       if (pgs_->DumpPG(MakePGId(pool->pool_id_, job->next), &pg)) {
-        job->pgs.emplace_back(job->next, std::move(pg));
+        WritePGJson(*job->json_writer, job->next, pg);
       }
     }
   } else {
@@ -236,14 +242,14 @@ void PoolManager::ContinueLater(const std::shared_ptr<PGDumpJob>& job) {
 void PoolManager::FinishPGDump(const std::shared_ptr<PGDumpJob>& job, bool pool_missing) {
   if (pool_missing) return ReplyAndFinish(job->ctx, "pool not exist.");
   if (job->json) {
-    return job->slot.Answer(job->ctx, [pgs = std::move(job->pgs)] { return PGMapJson(pgs); });
+    job->json_writer->End();
+    job->json_writer.reset();
+    return job->slot.Answer(job->ctx, [job] { return std::move(job->json_text); });
   }
-  job->slot.Answer(job->ctx, [parts = std::move(job->text_parts)] {
-    size_t size = 0;
-    for (const std::string& part : parts) size += part.size();
-    std::string text;
-    text.reserve(size);
-    for (const std::string& part : parts) text += part;
+  // The slices' parts are the answer's blocks as they are.
+  job->slot.Answer(job->ctx, [parts = std::move(job->text_parts)]() mutable {
+    AnswerText text;
+    for (std::string& part : parts) text.AppendBlock(std::move(part));
     return text;
   });
 }

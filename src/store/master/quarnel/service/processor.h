@@ -30,11 +30,8 @@ class Processor {
   // `ctx->callback` should be Processor::callback.
   static void process(std::shared_ptr<RpcContext> ctx, const QuarnelType& type);
 
-  // The completion of every context: runs its done closure, when it has one.
-  // A console answer the RPC layer could not send (above
-  // max_response_body_size) is first replaced by "Answer not sent: it is <n>
-  // bytes, more than the master sends in one answer
-  // (max_response_body_size=<limit> bytes).".
+  // The completion of every context: runs its done closure, when it has one
+  // (the answer is in place: ReplyAndFinish).
   static void callback(std::shared_ptr<RpcContext> ctx);
 };
 

@@ -16,7 +16,7 @@
 #include "store/master/common/master_conf.h"
 #include "store/master/quarnel/service/call_handoff.h"
 #include "store/master/quarnel/chunk_distribution_map/cd_map_mgt.h"
-#include "store/master/quarnel/chunk_distribution_map/wire_field.h"
+#include "store/master/quarnel/env/wire_field.h"
 #include "store/master/quarnel/env/peer_answer_share.h"
 #include "store/master/quarnel/pool/pool_manager.h"
 #include "store/master/quarnel/service/processor.h"

@@ -5,7 +5,8 @@
 #include <cstdlib>
 #include <limits>
 #include <set>
-#include <sstream>
+#include <ostream>
+#include <utility>
 
 #include "common/peer_text.h"
 #include "common/text_list.h"
@@ -78,7 +79,8 @@ const std::pair<const uint8_t, PoolInfoCount>* QuarnelCounter::FindPoolByName(
 }
 
 void QuarnelCounter::DumpPoolCounter(CommandParams& params, std::shared_ptr<RpcContext> ctx) {
-  std::ostringstream out;
+  AnswerText text;
+  std::ostream& out = text.stream();
   const auto print = [&out](uint8_t pool_id, const PoolInfoCount& pool) {
     out << "POOL_INFO: pooild=" << static_cast<unsigned>(pool_id) << "\n";
     PrintPoolInfoCount(out, pool);
@@ -86,16 +88,17 @@ void QuarnelCounter::DumpPoolCounter(CommandParams& params, std::shared_ptr<RpcC
   auto name = params.find("name");
   if (name == params.end()) {
     for (const auto& [pool_id, pool] : pool_counts_) print(pool_id, pool);
-    return ReplyAndFinish(ctx, out.str());
+    return ReplyAndFinish(ctx, std::move(text));
   }
   const auto* pool = FindPoolByName(name->second);
   if (pool == nullptr) return ReplyAndFinish(ctx, "pool not exist.\n");
   print(pool->first, pool->second);
-  ReplyAndFinish(ctx, out.str());
+  ReplyAndFinish(ctx, std::move(text));
 }
 
 void QuarnelCounter::DumpDiskCounter(CommandParams& params, std::shared_ptr<RpcContext> ctx) {
-  std::ostringstream out;
+  AnswerText text;
+  std::ostream& out = text.stream();
   const auto print = [&out](uint32_t disk_id, const DiskInfoCount& disk) {
     out << "DISK_INFO: diskid=" << disk_id << ", " << disk << "\n";
   };
@@ -104,18 +107,19 @@ void QuarnelCounter::DumpDiskCounter(CommandParams& params, std::shared_ptr<RpcC
     for (const auto& [topo_id, disks] : disk_counts_) {
       for (const auto& [disk_id, disk] : disks) print(disk_id, disk);
     }
-    return ReplyAndFinish(ctx, out.str());
+    return ReplyAndFinish(ctx, std::move(text));
   }
   if (!ForEachListedDisk(list->second, print)) return ReplyAndFinish(ctx, "disk not exist.\n");
-  ReplyAndFinish(ctx, out.str());
+  ReplyAndFinish(ctx, std::move(text));
 }
 
 void QuarnelCounter::DumpTopoCounter(std::shared_ptr<RpcContext> ctx) {
-  std::ostringstream out;
+  AnswerText text;
+  std::ostream& out = text.stream();
   for (const auto& [topo_id, topo] : topo_counts_) {
     out << "TOPO_INFO: topoid=" << topo_id << ", " << topo << "\n";
   }
-  ReplyAndFinish(ctx, out.str());
+  ReplyAndFinish(ctx, std::move(text));
 }
 
 void QuarnelCounter::ForEachListedConn(
@@ -142,28 +146,30 @@ void QuarnelCounter::DumpConnCounter(CommandParams& params, std::shared_ptr<RpcC
   if (format != params.end() && format->second == "json") {
     return ReplyAndFinish(ctx, ConnCounterJson());
   }
-  std::ostringstream out;
+  AnswerText text;
+  std::ostream& out = text.stream();
   ForEachListedConn([&out](const ConnetionInfo& conn) {
     out << "conn: no=" << conn.conn_no << ", src_ip_port=" << conn.src_ip_port
         << ", dst_ip_port=" << conn.dst_ip_port << "\n";
   });
   if (const std::string note = ConnsLeftOutNote(); !note.empty()) out << note << "\n";
-  ReplyAndFinish(ctx, out.str());
+  ReplyAndFinish(ctx, std::move(text));
 }
 
 void QuarnelCounter::DumpSmartInfo(uint32_t disk_id, std::shared_ptr<RpcContext> ctx) {
-  std::ostringstream out;
+  AnswerText text;
+  std::ostream& out = text.stream();
   if (disk_id != 0) {
     auto smart = smart_counts_.find(disk_id);
     if (smart == smart_counts_.end()) return ReplyAndFinish(ctx, "disk is not exist");
     out << smart->second;
-    return ReplyAndFinish(ctx, out.str());
+    return ReplyAndFinish(ctx, std::move(text));
   }
   if (smart_counts_.empty()) return ReplyAndFinish(ctx, "smart info is not exist");
   for (const auto& [id, smart] : smart_counts_) {
     out << "smart_info_disk_" << id << ": \n" << smart << "\n";
   }
-  ReplyAndFinish(ctx, out.str());
+  ReplyAndFinish(ctx, std::move(text));
 }
 
 }  // namespace dovex::orvo::store::qn

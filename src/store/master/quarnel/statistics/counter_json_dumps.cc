@@ -4,8 +4,6 @@
 #include <algorithm>
 #include <utility>
 
-#include <boost/property_tree/ptree.hpp>
-
 #include "store/master/quarnel/env/console_reply.h"
 #include "store/master/quarnel/env/pretty_json_writer.h"
 #include "store/master/quarnel/statistics/counter_json.h"
@@ -13,46 +11,53 @@
 #include "store/pg_id.h"
 
 namespace dovex::orvo::store::qn {
+
 void QuarnelCounter::DumpPoolCounterJson(CommandParams& params, std::shared_ptr<RpcContext> ctx) {
-  CounterTree root;
+  const std::pair<const uint8_t, PoolInfoCount>* named = nullptr;
   auto name = params.find("name");
-  if (name == params.end()) {
-    for (const auto& [pool_id, pool] : pool_counts_) FillPoolCounter(&root, pool_id, pool);
-    return ReplyAndFinish(ctx, WriteCounterJson(root));
+  if (name != params.end()) {
+    named = FindPoolByName(name->second);
+    if (named == nullptr) return ReplyAndFinish(ctx, "pool not exist.\n");
   }
-  const auto* pool = FindPoolByName(name->second);
-  if (pool == nullptr) return ReplyAndFinish(ctx, "pool not exist.\n");
-  FillPoolCounter(&root, pool->first, pool->second);
-  ReplyAndFinish(ctx, WriteCounterJson(root));
+  AnswerText text;
+  PrettyJsonWriter json(&text);
+  if (named != nullptr) {
+    WritePoolCounter(json, named->first, named->second);
+  } else {
+    for (const auto& [pool_id, pool] : pool_counts_) WritePoolCounter(json, pool_id, pool);
+  }
+  json.End();
+  ReplyAndFinish(ctx, std::move(text));
 }
 
 void QuarnelCounter::DumpDiskCounterJson(CommandParams& params, std::shared_ptr<RpcContext> ctx) {
-  CounterTree root;
-  const auto fill = [&root](uint32_t disk_id, const DiskInfoCount& disk) {
-    FillDiskCounter(&root, disk_id, disk);
+  AnswerText text;
+  PrettyJsonWriter json(&text);
+  const auto write = [&json](uint32_t disk_id, const DiskInfoCount& disk) {
+    WriteDiskCounter(json, disk_id, disk);
   };
   auto list = params.find("diskid");
   if (list == params.end()) {
     for (const auto& [topo_id, disks] : disk_counts_) {
-      for (const auto& [disk_id, disk] : disks) fill(disk_id, disk);
+      for (const auto& [disk_id, disk] : disks) write(disk_id, disk);
     }
-    return ReplyAndFinish(ctx, WriteCounterJson(root));
+  } else if (!ForEachListedDisk(list->second, write)) {
+    return ReplyAndFinish(ctx, "disk not exist.\n");
   }
-  if (!ForEachListedDisk(list->second, fill)) return ReplyAndFinish(ctx, "disk not exist.\n");
-  ReplyAndFinish(ctx, WriteCounterJson(root));
+  json.End();
+  ReplyAndFinish(ctx, std::move(text));
 }
 
 void QuarnelCounter::DumpTopoCounterJson(std::shared_ptr<RpcContext> ctx) {
-  CounterTree root;
-  for (const auto& [topo_id, topo] : topo_counts_) FillTopoCounter(&root, topo_id, topo);
-  ReplyAndFinish(ctx, WriteCounterJson(root));
+  AnswerText text;
+  PrettyJsonWriter json(&text);
+  for (const auto& [topo_id, topo] : topo_counts_) WriteTopoCounter(json, topo_id, topo);
+  json.End();
+  ReplyAndFinish(ctx, std::move(text));
 }
 
-std::string QuarnelCounter::ConnCounterJson() const {
-  std::string text;
-  // One growth of the text: a connection of the widest addresses takes
-  // about 130 bytes.
-  text.reserve(std::min(conns_kept_, kMaxConnsListed) * 136 + 128);
+AnswerText QuarnelCounter::ConnCounterJson() const {
+  AnswerText text;
   PrettyJsonWriter json(&text);
   size_t number = 0;
   ForEachListedConn([&json, &number](const ConnetionInfo& conn) {
@@ -68,26 +73,29 @@ std::string QuarnelCounter::ConnCounterJson() const {
 }
 
 void QuarnelCounter::DumpSmartInfoJson(uint32_t disk_id, std::shared_ptr<RpcContext> ctx) {
-  CounterTree root;
+  AnswerText text;
+  PrettyJsonWriter json(&text);
   if (disk_id != 0) {
     auto smart = smart_counts_.find(disk_id);
     if (smart == smart_counts_.end()) return ReplyAndFinish(ctx, "disk is not exist");
-    FillSmartInfo(root, smart->second);
-    return ReplyAndFinish(ctx, WriteCounterJson(root));
+    WriteSmartInfo(json, smart->second);
+  } else {
+    if (smart_counts_.empty()) return ReplyAndFinish(ctx, "smart info is not exist");
+    for (const auto& [id, smart] : smart_counts_) {
+      json.Open("smart_disk_" + std::to_string(id));
+      WriteSmartInfo(json, smart);
+      json.Close();
+    }
   }
-  if (smart_counts_.empty()) return ReplyAndFinish(ctx, "smart info is not exist");
-  for (const auto& [id, smart] : smart_counts_) {
-    CounterTree child;
-    FillSmartInfo(child, smart);
-    root.push_back(std::make_pair("smart_disk_" + std::to_string(id), std::move(child)));
-  }
-  ReplyAndFinish(ctx, WriteCounterJson(root));
+  json.End();
+  ReplyAndFinish(ctx, std::move(text));
 }
 
 void QuarnelCounter::DumpALLPgInfoInDiskJson(uint32_t vdisk_id, std::vector<uint32_t> pg_ids,
                                              std::shared_ptr<RpcContext> ctx) {
-  CounterTree root;
-  AddCounterLeaf(root, "diskid", std::to_string(vdisk_id));
+  AnswerText text;
+  PrettyJsonWriter json(&text);
+  json.Number("diskid", vdisk_id);
   for (uint32_t pg_id : pg_ids) {
     uint64_t bytes = 0;
     if (auto pool = pg_counts_.find(GetPoolIdByPGId(pg_id)); pool != pg_counts_.end()) {
@@ -95,12 +103,13 @@ void QuarnelCounter::DumpALLPgInfoInDiskJson(uint32_t vdisk_id, std::vector<uint
         bytes = pg->second.num_bytes_total;
       }
     }
-    CounterTree child;
-    AddCounterLeaf(child, "pgid", PGIdText(pg_id));
-    AddCounterLeaf(child, "pg_num_bytes_total", std::to_string(bytes));
-    root.push_back(std::make_pair("pginfo", std::move(child)));
+    json.Open("pginfo");
+    json.Text("pgid", PGIdText(pg_id));
+    json.Number("pg_num_bytes_total", bytes);
+    json.Close();
   }
-  ReplyAndFinish(ctx, WriteCounterJson(root));
+  json.End();
+  ReplyAndFinish(ctx, std::move(text));
 }
 
 }  // namespace dovex::orvo::store::qn

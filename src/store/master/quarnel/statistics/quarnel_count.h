@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "common/console_request.h"
+#include "store/master/quarnel/env/answer_text.h"
 #include "store/master/quarnel/env/peer_line_limit.h"
 #include "store/master/quarnel/env/quarnel_update.h"
 #include "store/master/quarnel/env/rpc_context.h"
@@ -272,7 +273,7 @@ class QuarnelCounter {
   std::string ConnsLeftOutNote() const;
   // The connection dump's JSON form: conn_1, conn_2, ... over all hosts,
   // written straight (PrettyJsonWriter), as the tree's writer would.
-  std::string ConnCounterJson() const;
+  AnswerText ConnCounterJson() const;
   // The first pool named `name`; null when none.
   const std::pair<const uint8_t, PoolInfoCount>* FindPoolByName(const std::string& name) const;
 

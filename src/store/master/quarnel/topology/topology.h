@@ -41,6 +41,7 @@
 
 namespace dovex::orvo::store::qn {
 
+class AnswerText;
 class TopologyLinks;
 
 class Topology {
@@ -215,6 +216,8 @@ class Topology {
   // Records the host name and media type a storage node reports (nothing
   // for an empty host name).
   void SetDiskAttrNotSafe(uint32_t disk_id, const std::string& hostname, ::store::DiskType type);
+  // The same for a disk of this tree already found (every heartbeat's).
+  static void SetDiskAttr(Disk& disk, const std::string& hostname, ::store::DiskType type);
   // Builds `root_count` roots and `rack_count` racks and places every
   // unattached disk under a host (by host name, else by agent address).
   void AutoBuildTopology(uint32_t root_count, uint32_t rack_count);
@@ -242,15 +245,13 @@ class Topology {
   std::string GetFramework(uint32_t root_id) const;
 
   // ---- dumps (caller holds the lock shared) ----
-  // The tree table, into *out; to standard output when out is null.
-  void DumpTopologyNotSafe(std::string* out) const;
-  // The rows of `bucket` and everything below it.
-  std::ostream& DumpTopologyMap(std::ostream& os, Bucket* bucket, int extra, int indent) const;
+  // The tree table, whole (TreeText writes it in slices).
+  AnswerText DumpTopologyNotSafe() const;
   // The root table.
   std::string DumpTopoIDNotSafe() const;
   // The attached and unattached disks with their addresses, as a table or
-  // as JSON; nothing when out is null.
-  void DumpDiskAddr(std::string* out, bool json) const;
+  // as JSON, whole (TreeText writes them in slices).
+  AnswerText DumpDiskAddr(bool json) const;
   // The strategies of every root (no "topoid") or of one root, as JSON; "not
   // exist topoid" for a root that does not exist.
   void DumpPolicy(const TopologyArgs& args, std::ostream& os) const;
@@ -258,8 +259,9 @@ class Topology {
   const TopologyLinks* links() const { return links_.get(); }
 
  private:
-  // Copies the tables for the dumps.
+  // Copy the tables for the dumps, or write them.
   friend class TopologyCopy;
+  friend class TreeText;
 
   template <class Kind>
   TopoErr AddChild(std::unordered_map<uint32_t, Kind>& table, const char* kind_name,

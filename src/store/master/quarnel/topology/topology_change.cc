@@ -316,20 +316,24 @@ std::vector<std::pair<uint32_t, DiskStatus>> Topology::InAllDisks() {
 void Topology::SetDiskAttrNotSafe(uint32_t disk_id, const std::string& hostname,
                                   ::store::DiskType type) {
   if (hostname.empty()) return;
-  const std::string type_text = DiskTypeToStr(type);
-  if (type_text == "none") {
-    QN_LOG(debug) << "not find disk type, diskid=" << disk_id << ", disk_type=" << type;
-  }
   Disk* disk = nullptr;
   if (auto it = unattached_disks_.find(disk_id); it != unattached_disks_.end()) {
     disk = &it->second;
   } else if (auto index = disk_index_.find(disk_id); index != disk_index_.end()) {
     if (auto it = disks_.find(index->second); it != disks_.end()) disk = &it->second;
   }
-  if (disk == nullptr) return;
-  disk->hostname = hostname;
-  disk->disk_type = type_text;
-  QN_LOG(debug) << "modify disk type, diskid=" << disk_id << ", disk_type=" << type;
+  if (disk != nullptr) SetDiskAttr(*disk, hostname, type);
+}
+
+void Topology::SetDiskAttr(Disk& disk, const std::string& hostname, ::store::DiskType type) {
+  if (hostname.empty()) return;
+  const std::string type_text = DiskTypeToStr(type);
+  if (type_text == "none") {
+    QN_LOG(debug) << "not find disk type, diskid=" << disk.disk_id << ", disk_type=" << type;
+  }
+  disk.hostname = hostname;
+  disk.disk_type = type_text;
+  QN_LOG(debug) << "modify disk type, diskid=" << disk.disk_id << ", disk_type=" << type;
 }
 
 }  // namespace dovex::orvo::store::qn

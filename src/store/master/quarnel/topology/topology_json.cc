@@ -27,88 +27,6 @@ struct BadMember : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// ---- writing ----
-
-void SaveIdAllocator(const BucketIdAllocator& allocator, ptree* doc) {
-  doc->put("MaxBucketId", std::to_string(allocator.GetMaxBucketId()));
-  doc->put("MaxDiskId", std::to_string(allocator.GetMaxDiskId()));
-}
-
-// Property trees copy what they are given, whole: every list and object of
-// the document is made empty in its place and filled there.
-ptree& AppendUnnamed(ptree* list) { return list->push_back(std::make_pair("", ptree()))->second; }
-
-void SaveTypes(const std::vector<std::string>& type_names, ptree* doc) {
-  ptree& types = doc->add_child("BucketTypes", ptree());
-  for (const std::string& type_name : type_names) {
-    AppendUnnamed(&types).put("type_name", type_name);
-  }
-}
-
-void SaveRoot(const Root& root, ptree* node) {
-  node->put("performance_level", TopoSla2Str(root.topo_sla));
-  node->put("fault_level", BucketType2Str(root.fault_lvl));
-  node->put("child_type", BucketType2Str(root.child_type));
-  node->put("framework", root.framework);
-}
-
-void SaveRack(const Bucket& rack, ptree* node) {
-  node->put("child_type", BucketType2Str(rack.child_type));
-  node->put("parent_type", BucketType2Str(rack.parent_type));
-  node->put("parent_id", std::to_string(rack.parent_id));
-}
-
-void SaveHost(const Host& host, ptree* node) {
-  SaveRack(host, node);
-  node->put("host_addr", host.ip_addr);
-}
-
-// "disk_state" only for a disk the disk manager holds.
-void SaveDisk(const Topology& topology, const Disk& disk, ptree* node) {
-  node->put("parent_type", BucketType2Str(disk.parent_type));
-  node->put("parent_id", std::to_string(disk.parent_id));
-  node->put("disk_addr", disk.addr);
-  node->put("qna_addr", disk.qna_addr);
-  node->put("disk_id", std::to_string(disk.disk_id));
-  node->put("disk_status", std::to_string(static_cast<int32_t>(disk.status)));
-  QNDiskState state;
-  if (topology.links()->FindDiskState(disk.disk_id, &state)) {
-    node->put("disk_state", ConvertDiskState(state));
-  }
-}
-
-void SaveChildren(const Bucket& bucket, ptree* node) {
-  ptree& children = node->add_child("children", ptree());
-  for (uint32_t id : bucket.children) {
-    AppendUnnamed(&children).put("bucket_id", std::to_string(id));
-  }
-}
-
-void SaveBucket(const Topology& topology, const Bucket& bucket, ptree* node) {
-  node->put("type_name", BucketType2Str(bucket.type));
-  node->put("name", bucket.name);
-  node->put("bucket_id", std::to_string(bucket.id));
-  node->put("capacity", std::to_string(bucket.statistic.capacity));
-  node->put("avail_size", std::to_string(bucket.statistic.available));
-  switch (bucket.type) {
-    case kBucketRoot:
-      SaveRoot(static_cast<const Root&>(bucket), node);
-      break;
-    case kBucketRack:
-      SaveRack(bucket, node);
-      break;
-    case kBucketHost:
-      SaveHost(static_cast<const Host&>(bucket), node);
-      break;
-    case kBucketDisk:
-      SaveDisk(topology, static_cast<const Disk&>(bucket), node);
-      break;
-    default:
-      break;
-  }
-  SaveChildren(bucket, node);
-}
-
 // ---- reading ----
 
 const ptree& Member(const ptree& node, const std::string& key) {
@@ -242,27 +160,6 @@ void LoadBuckets(const ptree& doc, const std::string& type_name, TopologyStaging
 
 }  // namespace
 }  // namespace json_form
-
-std::string TopologyToJson(const Topology& topology) {
-  using boost::property_tree::ptree;
-  std::vector<std::string> type_names;
-  for (int level = kBucketRoot; level <= kBucketDisk; ++level) {
-    const auto type = static_cast<BucketType>(level);
-    if (topology.CountBuckets(type) != 0) type_names.push_back(BucketType2Str(type));
-  }
-  ptree doc;
-  json_form::SaveIdAllocator(topology.allocator(), &doc);
-  json_form::SaveTypes(type_names, &doc);
-  for (const std::string& type_name : type_names) {
-    ptree& list = doc.add_child(type_name, ptree());
-    for (const Bucket* bucket : topology.GetAllBucketsOfType(Str2BucketType(type_name))) {
-      json_form::SaveBucket(topology, *bucket, &json_form::AppendUnnamed(&list));
-    }
-  }
-  std::ostringstream os;
-  boost::property_tree::write_json(os, doc, true);
-  return os.str();
-}
 
 TopoErr TopologyFromJson(std::istream& in, TopologyRecordHeader* maxima, TopologyStaging* staged,
                          std::string* why) {

@@ -8,6 +8,7 @@
 #include <iosfwd>
 #include <string>
 
+#include "store/master/quarnel/env/answer_text.h"
 #include "store/master/quarnel/topology/topology_types.h"
 
 namespace dovex::orvo::store::qn {
@@ -16,8 +17,9 @@ class Topology;
 struct TopologyRecordHeader;
 struct TopologyStaging;
 
-// The document of `topology`. The caller holds the lock (shared is enough).
-std::string TopologyToJson(const Topology& topology);
+// The document of `topology` (topology_json_writer.cc). The caller holds the
+// lock (shared is enough).
+AnswerText TopologyToJson(const Topology& topology);
 
 // Reads a document into *maxima (its MaxBucketId and MaxDiskId) and *staged
 // (emptied first): 0, or 15 with the reason in *why when the text is no JSON,

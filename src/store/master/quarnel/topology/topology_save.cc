@@ -216,13 +216,13 @@ TopoErr TopologySave::LoadMaxID() {
 }
 
 TopoErr TopologySave::SaveTopologyJson(std::string* out) {
-  const std::string doc = TopologyToJson(*topology_);
-  if (out != nullptr) *out = doc;
+  const AnswerText doc = TopologyToJson(*topology_);
+  if (out != nullptr) *out = doc.ToString();
   WriteJsonFile(doc);
   return kTopoOk;
 }
 
-void TopologySave::WriteJsonFile(const std::string& doc) {
+void TopologySave::WriteJsonFile(const AnswerText& doc) {
   std::lock_guard<std::mutex> lock(json_file_mutex_);
   std::ofstream file(json_path_, std::ios::trunc);
   file << doc;

@@ -25,6 +25,7 @@ class GuardedRecord;
 
 namespace dovex::orvo::store::qn {
 
+class AnswerText;
 class Topology;
 class TopologyLinks;
 struct TopologyJsonDocument;
@@ -86,7 +87,7 @@ class TopologySave {
   // Writes `doc`, the JSON form of the tree (TopologyToJson), into the
   // program's JSON file; a file that cannot be written is logged. Any
   // thread: writers of the file take turns.
-  void WriteJsonFile(const std::string& doc);
+  void WriteJsonFile(const AnswerText& doc);
   // Imports the document in the file `path` (the program's JSON file is not
   // changed): parses it, refuses ids that clash with the tree or each other
   // and texts the console or a registration would refuse (CheckStagedTexts),

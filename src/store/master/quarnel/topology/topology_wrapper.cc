@@ -231,7 +231,11 @@ int TopologyWrapper::CSMap2VdiskNotSafe(const ::store::RegisterDiskRequest* requ
     QN_LIMITED_LOG(wrong_wwn_lines_, info) << "Wrong Quarnel WWN! ";
     return -1;
   }
-  if (const std::string fault = RegistrationTextFault(*request); !fault.empty()) {
+  // An attached disk's record, unchanged since it passed, is not checked
+  // again: every heartbeat carries it.
+  const bool checked = checked_records_.Holds(*request);
+  if (const std::string fault = checked ? std::string() : RegistrationTextFault(*request);
+      !fault.empty()) {
     QN_LIMITED_LOG(refused_lines_, info)
         << "registration record of disk id " << request->disk_id() << " refused: " << fault
         << ", from " << peer;
@@ -239,12 +243,12 @@ int TopologyWrapper::CSMap2VdiskNotSafe(const ::store::RegisterDiskRequest* requ
   }
   const std::string& uuid = request->disk_uuid();
   // Every heartbeat of an attached disk takes this way: one look-up.
-  const Disk* attached =
+  Disk* attached =
       request->disk_id() <= UINT32_MAX
           ? topology_->GetBucketByDiskIdNotSafe(static_cast<uint32_t>(request->disk_id()))
           : nullptr;
+  if (attached == nullptr && checked) checked_records_.Forget(request->disk_id());
   if (attached != nullptr) {
-    const uint32_t disk_id = attached->disk_id;
     if (attached->name == uuid) {
       if (FromAnotherNode(*attached, *request)) {
         // The refusal is written out only when the line is.
@@ -254,7 +258,8 @@ int TopologyWrapper::CSMap2VdiskNotSafe(const ::store::RegisterDiskRequest* requ
         return -1;
       }
       QN_LOG(trace) << "Vdisk " << common::PeerText{uuid} << " already registered.";
-      topology_->SetDiskAttrNotSafe(disk_id, request->host_name(), request->disk_type());
+      Topology::SetDiskAttr(*attached, request->host_name(), request->disk_type());
+      if (!checked) checked_records_.Remember(*request);
       return 0;
     }
     QN_LIMITED_LOG(id_taken_lines_, info)

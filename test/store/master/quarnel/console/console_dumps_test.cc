@@ -10,6 +10,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,6 +18,8 @@
 #include "command_test_support.h"
 #include "pg_world.h"
 #include "seeded_text_support.h"
+#include "store/master/quarnel/console/scrub_cmd_response.h"
+#include "store/master/quarnel/disk/disk_view.h"
 #include "store/master/quarnel/env/console_reply.h"
 #include "store/master/quarnel/pg_management/pg_fsm_types.h"
 #include "store/master/quarnel/console/quarnel_command.h"
@@ -27,6 +30,7 @@ namespace {
 
 using dovex::orvo::testing::PGWorld;
 using dovex::orvo::testing::Digest;
+using dovex::orvo::testing::ExpectFixedTexts;
 using dovex::orvo::testing::Draw;
 using testing::ConsoleCall;
 
@@ -205,6 +209,154 @@ TEST(ConsoleDumpsTest, AnswersOfALargeClusterStayTheSame) {
                               4703195017610563222ull,  15375793174634619961ull,
                               5787313499465961069ull,  5145979212912563219ull};
   ExpectFixed(cluster, FixedAnswers(sizes, digests));
+}
+
+// A cluster of every kind of row the tree and disk dumps show: two roots,
+// racks and a root of hosts, a host without disks, disks IN, OUT and
+// MAINTAINING, with and without a state, unattached vdisks, texts that JSON
+// escapes; scrub lists of pools with such names, and the stored disk view.
+class VariedCluster {
+ public:
+  VariedCluster() {
+    world_.AddRoot(3, 2);
+    Topology& topo = world_.topo();
+    {
+      std::unique_lock<std::shared_mutex> lock(topo.rwlock());
+      Root root("r\"quote/slash", topo.AllocateBucketId(), kBucketHost);
+      root.framework = "arm";
+      EXPECT_EQ(topo.AddRoot(root), kTopoOk);
+      Host empty("h-empty", topo.AllocateBucketId());
+      empty.ip_addr = "127.0.0.9:1";
+      EXPECT_EQ(topo.AddHost(root.id, kBucketRoot, empty), kTopoOk);
+      Host host("h\ttab", topo.AllocateBucketId());
+      host.ip_addr = "127.0.0.9:2";
+      EXPECT_EQ(topo.AddHost(root.id, kBucketRoot, host), kTopoOk);
+      const DiskStatus statuses[] = {kDiskIn, kDiskOut, kDiskMaintain, kDiskIn};
+      for (int d = 0; d < 4; ++d) {
+        Disk disk("uuid-\x01-" + std::to_string(d), topo.AllocateBucketId());
+        disk.disk_id = topo.AllocateDiskId();
+        disk.addr = "127.0.0.10:" + std::to_string(7000 + d);
+        disk.qna_addr = "127.0.0.11:9000";
+        disk.hostname = d % 2 == 0 ? "node-a" : "node/b";
+        disk.disk_type = d == 3 ? "ssd" : "hdd";
+        disk.total_meta_size = (uint64_t{d} + 1) << 30;
+        disk.avail_meta_size = (uint64_t{d} + 1) << 28;
+        disk.status = statuses[d];
+        disk.statistic.capacity = 4000 * (d + 1);
+        disk.statistic.available = 1000 * d;
+        EXPECT_EQ(topo.AddDisk(host.id, kBucketHost, disk), kTopoOk);
+        if (d != 3) world_.disk_states.states[disk.disk_id] = d == 0 ? DiskDown : DiskDead;
+      }
+      for (const char* uuid : {"loose-1", "loose\"2"}) {
+        EXPECT_GT(world_.topology.RegisterVdisk(uuid, "127.0.0.12:7000", "127.0.0.12:9000", 0, 0,
+                                                "loose-host",
+                                                TopologyWrapper::Registrar::Operator()),
+                  0);
+      }
+    }
+    AddPoolRecord(world_, 3, "p3", 8, 1);
+    AddPoolRecord(world_, 9, "p\"9/\x02", 8, 1);
+  }
+
+  std::string Command(const std::vector<std::string>& words) {
+    ConsoleCall call(words);
+    handle_.ExecuteCommand(call.ctx());
+    return call.WaitForCompletion() ? call.result() : "<no answer>";
+  }
+  // A scrub list answered from `rows` as the scrub commands answer it.
+  template <class List, class Row>
+  std::string ScrubList(bool json, const std::vector<Row>& rows, uint64_t left_out = 0) {
+    ConsoleCall call({});
+    auto list = std::make_unique<List>(call.ctx(), world_.pools);
+    list->json = json;
+    list->answers = answers_.get();
+    list->rows = rows;
+    if constexpr (std::is_same_v<List, ScrubResultListResp>) list->left_out = left_out;
+    ScrubCmdResponse::Finish(std::move(list));
+    return call.WaitForCompletion() ? call.result() : "<no answer>";
+  }
+  // The disk view dump once the disk manager has loaded a stored view.
+  std::string DiskViewDump() {
+    DiskView view;
+    view.version = 12;
+    view.disks[1] = DiskInfo{1, DiskUp, 77};
+    view.disks[5] = DiskInfo{5, DiskDown, 0};
+    view.disks[4000000000u] = DiskInfo{4000000000u, DiskDead, 1ull << 40};
+    std::string bytes;
+    EncodeDiskView(view, &bytes);
+    world_.store.Put(kDiskViewKey, bytes);
+    EXPECT_EQ(world_.disks.Init(), 0);
+    return Ask([&](const std::shared_ptr<RpcContext>& ctx) { world_.disks.DumpDiskView(ctx); });
+  }
+
+ private:
+  std::unique_ptr<AnswerPool> answers_ = Answers();
+  PGWorld world_{nullptr, false, 256, answers_.get()};
+  CommandHandle handle_{common::SecretOptions::Product(), &world_.topology, &world_.disks,
+                        nullptr, nullptr, world_.pgs.get()};
+};
+
+QNChunkScrubResult ScrubRow(uint32_t pg_id, uint64_t chunk_id, uint32_t flags) {
+  QNChunkScrubResult row;
+  row.pg_id = pg_id;
+  row.chunk_id = chunk_id;
+  row.result_flags = flags;
+  return row;
+}
+
+ScrubTaskCtx TaskRow(uint8_t pool_id, bool deep, bool repair_only, uint32_t finished) {
+  ScrubTaskCtx task;
+  task.pool_id = pool_id;
+  task.is_deep = deep;
+  task.repair_only = repair_only;
+  task.progress.scrub_running = 2;
+  task.progress.repair_running = repair_only ? 1 : 0;
+  task.progress.wait = 5;
+  task.progress.wait_retry = 1;
+  task.progress.finished = finished;
+  return task;
+}
+
+TEST(ConsoleDumpsTest, AnswersOfAVariedClusterStayTheSame) {
+  VariedCluster cluster;
+  const std::vector<QNChunkScrubResult> results = {
+      ScrubRow(MakePGId(3, 1), 17, 0x01), ScrubRow(MakePGId(9, 7), 1ull << 40, 0x0F),
+      ScrubRow(MakePGId(200, 2), 5, 0x00)};
+  const std::vector<ScrubTaskCtx> tasks = {TaskRow(3, true, false, 4), TaskRow(9, false, true, 0),
+                                           TaskRow(77, false, false, 1)};
+  ExpectFixedTexts({
+      {"topo dump", [&] { return cluster.Command({"topo", "dump"}); },
+       2704, 12181236958124133056ull},
+      {"topo dump json", [&] { return cluster.Command({"topo", "dump", "--format=json"}); },
+       8944, 8193389163911872436ull},
+      {"topo dump ids", [&] { return cluster.Command({"topo", "dump", "--onlytopo=true"}); },
+       90, 1038476674186303844ull},
+      {"disk dump", [&] { return cluster.Command({"disk", "dump"}); },
+       1677, 14949612287111652598ull},
+      {"disk dump json", [&] { return cluster.Command({"disk", "dump", "--format=json"}); },
+       4103, 3259491402099710168ull},
+      {"scrub results",
+       [&] { return cluster.ScrubList<ScrubResultListResp>(false, results); },
+       317, 6387783149450258456ull},
+      {"scrub results json",
+       [&] { return cluster.ScrubList<ScrubResultListResp>(true, results); },
+       305, 15527175615793645108ull},
+      {"scrub results cut",
+       [&] { return cluster.ScrubList<ScrubResultListResp>(false, results, 9); },
+       402, 1445162201641105707ull},
+      {"scrub results cut json",
+       [&] { return cluster.ScrubList<ScrubResultListResp>(true, results, 9); },
+       391, 7631330988711201723ull},
+      {"scrub tasks", [&] { return cluster.ScrubList<ScrubTaskListResp>(false, tasks); },
+       337, 7665293896024555746ull},
+      {"scrub tasks json", [&] { return cluster.ScrubList<ScrubTaskListResp>(true, tasks); },
+       410, 17728847311137307186ull},
+      {"scrub tasks none json",
+       [&] { return cluster.ScrubList<ScrubTaskListResp>(true, std::vector<ScrubTaskCtx>{}); },
+       32, 17226633544805006008ull},
+      // Last: the disk manager then gives the tree its states.
+      {"disk view dump", [&] { return cluster.DiskViewDump(); }, 130, 2305347325780142304ull},
+  });
 }
 
 // An update thread the test runs one task at a time, on its own thread.

@@ -12,6 +12,7 @@
 #include "orvoconsole.pb.h"
 #include "rpc/flags.h"
 #include "rpc/variable.h"
+#include "store/master/quarnel/env/console_reply.h"
 #include "store/master/quarnel/service/qn_monitor.h"
 #include "store/master/quarnel/env/quarnel_update.h"
 
@@ -82,9 +83,7 @@ TEST(ProcessorTest, AnAnswerTooLargeToSendSaysSo) {
   rpc::FLAGS_max_response_body_size = 4096;
   for (const size_t size : {size_t{3000}, size_t{3100}}) {
     ConsoleCall call({"pg", "dump"}, &Processor::callback);
-    auto* response = static_cast<::console::CommandResponse*>(call.ctx()->response);
-    response->set_result(std::string(size, 'x'));
-    Processor::callback(call.ctx());
+    ReplyAndFinish(call.ctx(), std::string(size, 'x'));
     EXPECT_EQ(1, call.completions());
     if (size == 3000) {
       EXPECT_EQ(call.result(), std::string(size, 'x'));

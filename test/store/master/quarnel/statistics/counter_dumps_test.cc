@@ -3,6 +3,7 @@
 
 #include <sstream>
 
+#include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <gtest/gtest.h>
 
@@ -263,19 +264,22 @@ TEST_F(CounterDumpsTest, ConnectionsRunOnAcrossHosts) {
   world_.ReportConns(inet_addr("10.0.0.4"), {Conn(9, b, 1, a, 2), Conn(10, b, 1, a, 3)});
   const std::string json = Dump(&QuarnelCounter::DumpConnCounter, {{"format", "json"}});
   // Written as the property tree's JSON writer writes the same tree.
-  CounterTree tree;
+  boost::property_tree::ptree tree;
   const char* conns[][3] = {{"7", "10.0.0.1:9000", "10.0.0.2:80"},
                             {"8", "10.0.0.1:9000", "10.0.0.2:81"},
                             {"9", "10.0.0.2:1", "10.0.0.1:2"},
                             {"10", "10.0.0.2:1", "10.0.0.1:3"}};
   for (size_t i = 0; i < 4; ++i) {
-    CounterTree child;
-    AddCounterLeaf(child, "no", conns[i][0]);
-    AddCounterLeaf(child, "local", conns[i][1]);
-    AddCounterLeaf(child, "peer", conns[i][2]);
-    tree.push_back(std::make_pair("conn_" + std::to_string(i + 1), std::move(child)));
+    boost::property_tree::ptree& child =
+        tree.push_back({"conn_" + std::to_string(i + 1), {}})->second;
+    for (const auto& [key, value] : {std::pair{"no", conns[i][0]}, std::pair{"local", conns[i][1]},
+                                     std::pair{"peer", conns[i][2]}}) {
+      child.push_back({key, boost::property_tree::ptree(value)});
+    }
   }
-  EXPECT_EQ(json, WriteCounterJson(tree));
+  std::ostringstream written;
+  boost::property_tree::write_json(written, tree, true);
+  EXPECT_EQ(json, written.str());
   // Any other format is text.
   EXPECT_EQ(Lines(Dump(&QuarnelCounter::DumpConnCounter, {{"format", "JSON"}}))[0],
             "conn: no=7, src_ip_port=10.0.0.1:9000, dst_ip_port=10.0.0.2:80");

@@ -1,6 +1,6 @@
 // A copy of the tree taken in slices dumps as the tree does, holds the disk
 // states of the moment its slice was copied, and starts again when buckets
-// come or go between its slices.
+// come or go between its slices; so do the text tables written in slices.
 #include "store/master/quarnel/topology/topology_copy.h"
 
 #include <functional>
@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "store/master/quarnel/topology/topology_json.h"
+#include "store/master/quarnel/topology/tree_text.h"
 #include "topology_test_support.h"
 
 namespace dovex::orvo::store::qn {
@@ -27,10 +28,10 @@ struct Dumps {
 
 Dumps DumpsOf(const Topology& tree) {
   Dumps dumps;
-  tree.DumpTopologyNotSafe(&dumps.table);
-  dumps.json = TopologyToJson(tree);
-  tree.DumpDiskAddr(&dumps.disks, false);
-  tree.DumpDiskAddr(&dumps.disks_json, true);
+  dumps.table = tree.DumpTopologyNotSafe().ToString();
+  dumps.json = TopologyToJson(tree).ToString();
+  dumps.disks = tree.DumpDiskAddr(false).ToString();
+  dumps.disks_json = tree.DumpDiskAddr(true).ToString();
   return dumps;
 }
 
@@ -137,6 +138,100 @@ TEST(TopologyCopyTest, BucketsAddedOrRemovedBetweenSlicesStartTheCopyAgain) {
     EXPECT_EQ(copy.restarts(), 1);
     std::shared_lock<std::shared_mutex> lock(world.topo().rwlock());
     ExpectSameDumps(DumpsOf(copy.tree()), DumpsOf(world.topo()));
+  }
+}
+
+const std::string& TableOf(const Dumps& dumps, TreeText::Table table) {
+  switch (table) {
+    case TreeText::Table::kTree:
+      return dumps.table;
+    case TreeText::Table::kDisks:
+      return dumps.disks;
+    case TreeText::Table::kDisksJson:
+      break;
+  }
+  return dumps.disks_json;
+}
+
+// Writes `text` to its end in slices of `rows`; the slices it took.
+int Finish(TopologyWorld& world, TreeText& text, size_t rows) {
+  int slices = 0;
+  for (bool whole = false; !whole; ++slices) {
+    std::shared_lock<std::shared_mutex> lock(world.topo().rwlock());
+    whole = text.WriteSlice(rows);
+  }
+  return slices;
+}
+
+TEST(TreeTextTest, ATableWrittenInSlicesIsTheWholeTable) {
+  TopologyWorld world;
+  ASSERT_TRUE(world.started()) << world.init_error();
+  BuildTree(world);
+  const Dumps whole = [&] {
+    std::shared_lock<std::shared_mutex> lock(world.topo().rwlock());
+    return DumpsOf(world.topo());
+  }();
+  // The tree table has 2 roots, 4 racks, 8 hosts and 24 disks; the disk list
+  // 25 disks.
+  struct Case {
+    TreeText::Table table;
+    size_t rows;
+    int slices;
+  };
+  // The disk list gathers its 24 attached disks, as many a slice as it may
+  // write rows, before its first row.
+  const Case cases[] = {{TreeText::Table::kTree, 1, 39},       {TreeText::Table::kTree, 5, 8},
+                        {TreeText::Table::kTree, 1000, 1},    {TreeText::Table::kDisks, 1, 49},
+                        {TreeText::Table::kDisks, 7, 8},      {TreeText::Table::kDisksJson, 1, 49},
+                        {TreeText::Table::kDisksJson, 5, 10}, {TreeText::Table::kDisksJson, 30, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.table)) + " by " + std::to_string(c.rows));
+    TreeText text(world.topo(), c.table);
+    EXPECT_EQ(Finish(world, text, c.rows), c.slices);
+    EXPECT_EQ(text.restarts(), 0);
+    EXPECT_EQ(text.Take().ToString(), TableOf(whole, c.table));
+  }
+}
+
+// A vdisk registered meanwhile changes no bucket of the tree: the disk list
+// shows it as the other rows not yet written.
+TEST(TreeTextTest, BucketsAddedOrRemovedBetweenSlicesBeginTheTableAgain) {
+  TopologyWorld world;
+  ASSERT_TRUE(world.started()) << world.init_error();
+  BuildTree(world);
+  int changed = 0;
+  struct Change {
+    std::function<void(const std::string& name)> make;
+    int restarts;
+  };
+  const Change changes[] = {
+      {[&](const std::string& name) {
+         world.AddDisk(name, world.AddHost(name + "-host", world.AddRack(name + "-rack", 1)));
+       },
+       1},
+      {[&](const std::string&) {
+         std::unique_lock<std::shared_mutex> lock(world.topo().rwlock());
+         ASSERT_EQ(world.topo().RemoveDisk(world.topo().GetBucketIdByDiskId(++changed)), kTopoOk);
+       },
+       1},
+      {[&](const std::string& name) { world.Register(name); }, 0},
+  };
+  for (const TreeText::Table table :
+       {TreeText::Table::kTree, TreeText::Table::kDisks, TreeText::Table::kDisksJson}) {
+    for (const Change& change : changes) {
+      TreeText text(world.topo(), table);
+      {
+        std::shared_lock<std::shared_mutex> lock(world.topo().rwlock());
+        ASSERT_FALSE(text.WriteSlice(5));
+      }
+      change.make("late-" + std::to_string(static_cast<int>(table)) + "-" +
+                  std::to_string(changed));
+      Finish(world, text, 5);
+      EXPECT_EQ(text.restarts(), change.restarts);
+      std::shared_lock<std::shared_mutex> lock(world.topo().rwlock());
+      const Dumps now = DumpsOf(world.topo());
+      EXPECT_EQ(text.Take().ToString(), TableOf(now, table));
+    }
   }
 }
 

@@ -64,9 +64,7 @@ TEST(TopologyDumpTest, DiskList) {
   TopologyWorld world;
   BuildDumpSample(world);
   std::shared_lock<std::shared_mutex> lock(world.topo().rwlock());
-  std::string table;
-  world.topo().DumpDiskAddr(&table, false);
-  EXPECT_EQ(table,
+  EXPECT_EQ(world.topo().DumpDiskAddr(false).ToString(),
             "DISK_ID   ADDRESS        QNA_ADDR          PARENT_BUCKET  DISK_SN   HOST_BELONG    "
             "DISK_TYPE META_SIZE(B)    META_AVAIL      \n"
             "1         127.0.0.2:1    127.0.0.3:9000    3              d1        node-1         "
@@ -75,8 +73,7 @@ TEST(TopologyDumpTest, DiskList) {
             "none      0               0%              \n"
             "3         127.0.0.2:7000 127.0.0.3:9001    None           waiting                  "
             "none      None            None            \n");
-  std::string json;
-  world.topo().DumpDiskAddr(&json, true);
+  const std::string json = world.topo().DumpDiskAddr(true).ToString();
   EXPECT_NE(json.find("\"parent_bucket\": \"none\""), std::string::npos) << json;
   EXPECT_NE(json.find("\"total_meta_size\": \"0\""), std::string::npos);
 }
@@ -86,7 +83,7 @@ TEST(TopologyDumpTest, EmptyDiskListAndPolicyDump) {
   std::string json;
   {
     std::shared_lock<std::shared_mutex> lock(world.topo().rwlock());
-    world.topo().DumpDiskAddr(&json, true);
+    json = world.topo().DumpDiskAddr(true).ToString();
   }
   EXPECT_EQ(json, "{\n    \"Disks\": \"\"\n}\n");
   const uint32_t root = world.AddRoot("r1");

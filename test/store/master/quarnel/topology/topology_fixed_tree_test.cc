@@ -121,7 +121,7 @@ struct Texts {
 Texts TextsOf(TopologyWorld& world) {
   std::shared_lock<std::shared_mutex> lock(world.topo().rwlock());
   Texts texts;
-  world.topo().DumpTopologyNotSafe(&texts.table);
+  texts.table = world.topo().DumpTopologyNotSafe().ToString();
   world.saver().SaveTopologyJson(&texts.json);
   EXPECT_EQ(world.saver().EncodeTopology(&texts.record), kTopoOk);
   return texts;

@@ -109,8 +109,7 @@ TEST(TopologySaveTest, ANewLeaderReadsBackTheSameTree) {
   EXPECT_EQ(second_disk->qna_addr, "127.0.0.9:1");  // the data address stands in
   EXPECT_EQ(second_disk->disk_type, "none");
   // Statistics start at 0 until the disks report; the rest is the same tree.
-  std::string after;
-  topo.DumpTopologyNotSafe(&after);
+  const std::string after = topo.DumpTopologyNotSafe().ToString();
   EXPECT_NE(after.find("  d1"), std::string::npos);
   EXPECT_EQ(after.size(), before.size());
 }

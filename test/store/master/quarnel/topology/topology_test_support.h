@@ -23,6 +23,7 @@
 #include "store/master/common/db_client.h"
 #include "store/disk_state.h"
 #include "store/master/common/master_conf.h"
+#include "store/master/quarnel/env/answer_text.h"
 #include "store/master/quarnel/topology/topology.h"
 #include "store/master/quarnel/topology/topology_links.h"
 #include "store/master/quarnel/topology/topology_save.h"
@@ -198,9 +199,7 @@ class TopologyWorld {
   }
   std::string Dump() {
     std::shared_lock<std::shared_mutex> lock(topo().rwlock());
-    std::string out;
-    topo().DumpTopologyNotSafe(&out);
-    return out;
+    return topo().DumpTopologyNotSafe().ToString();
   }
 
   dovex::orvo::testing::ManualTimer timer;

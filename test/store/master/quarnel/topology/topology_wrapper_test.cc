@@ -1,10 +1,12 @@
 // The wrapper: vdisk registration from storage nodes (whose ids are not
 // trusted), attaching and detaching disks, and the automatic tree.
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 
 #include <gtest/gtest.h>
 
+#include "log_test_support.h"
 #include "quarnel.pb.h"
 #include "topology_test_support.h"
 
@@ -165,16 +167,23 @@ TEST(TopologyWrapperTest, RegistrationsStopAtTheVdiskBoundAndTheAddressShare) {
   EXPECT_EQ(topo.CountDisks(), 5u);
 }
 
+// A disk "attached" under a host of a root; the record its node sends, with
+// the addresses the disk holds.
+uint32_t AddAttachedDisk(TopologyWorld& world, ::store::RegisterDiskRequest* own) {
+  const uint32_t root = world.AddRoot("r1", kBucketHost);
+  const uint32_t attached = world.AddDisk("attached", world.AddHost("h1", root, kBucketRoot));
+  *own = Registration("attached", attached);
+  std::shared_lock<std::shared_mutex> lock(world.topo().rwlock());
+  own->set_disk_addr(world.topo().GetBucketByDiskIdNotSafe(attached)->addr);
+  return attached;
+}
+
 TEST(TopologyWrapperTest, HeartbeatRegistrationRecords) {
   TopologyWorld world;
-  const uint32_t root = world.AddRoot("r1", kBucketHost);
-  const uint32_t host = world.AddHost("h1", root, kBucketRoot);
-  const uint32_t attached = world.AddDisk("attached", host);
+  ::store::RegisterDiskRequest own;
+  const uint32_t attached = AddAttachedDisk(world, &own);
   Topology& topo = world.topo();
   std::unique_lock<std::shared_mutex> lock(topo.rwlock());
-  // The attached disk's node sends the addresses the disk holds.
-  ::store::RegisterDiskRequest own = Registration("attached", attached);
-  own.set_disk_addr(topo.GetBucketByDiskIdNotSafe(attached)->addr);
   struct Case {
     const char* what;
     ::store::RegisterDiskRequest request;
@@ -198,6 +207,50 @@ TEST(TopologyWrapperTest, HeartbeatRegistrationRecords) {
   EXPECT_EQ(waiting.disk_type, "sata_ssd");
   EXPECT_EQ(topo.GetBucketByDiskIdNotSafe(attached)->hostname, "node-1");
   EXPECT_EQ(topo.FindDisk("big"), 0u);
+}
+
+// A record that passed is not checked again while it stays the same; one
+// that differs from it in any text is checked afresh, and the disk's record
+// is forgotten once the disk leaves the tree.
+TEST(TopologyWrapperTest, AHeartbeatRecordIsCheckedAgainWhenAnyTextChanges) {
+  TopologyWorld world;
+  ::store::RegisterDiskRequest own;
+  const uint32_t attached = AddAttachedDisk(world, &own);
+  Topology& topo = world.topo();
+  std::unique_lock<std::shared_mutex> lock(topo.rwlock());
+  ASSERT_EQ(world.wrapper.CSMap2VdiskNotSafe(&own, "127.0.0.9:1"), 0);
+  ASSERT_EQ(world.wrapper.checked_records(), 1u);
+  using Set = void (::store::RegisterDiskRequest::*)(const std::string&);
+  struct Case {
+    Set set;
+    const char* text;
+    const char* fault;  // logged; "" for a record that passes
+  };
+  const Case cases[] = {
+      {&::store::RegisterDiskRequest::set_disk_uuid, "attached ", "disk_uuid \"attached \" holds"},
+      {&::store::RegisterDiskRequest::set_disk_addr, "127.0.0.2", "disk_addr \"127.0.0.2\" is not"},
+      {&::store::RegisterDiskRequest::set_qna_addr, "0.0.0.0:1", "qna_addr \"0.0.0.0:1\" is not"},
+      {&::store::RegisterDiskRequest::set_host_name, "node 1", "host_name \"node 1\" holds"},
+      {&::store::RegisterDiskRequest::set_host_name, "node-2", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ::store::RegisterDiskRequest changed = own;
+    (changed.*c.set)(c.text);
+    dovex::orvo::testing::LogCapture capture;
+    EXPECT_EQ(world.wrapper.CSMap2VdiskNotSafe(&changed, "127.0.0.9:1"), *c.fault ? -1 : 0);
+    const auto records = capture.Records();
+    const bool logged = std::any_of(records.begin(), records.end(), [&](const auto& record) {
+      return record.message.find(c.fault) != std::string::npos &&
+             record.message.find(" refused: ") != std::string::npos;
+    });
+    EXPECT_EQ(logged, *c.fault != '\0');
+  }
+  EXPECT_EQ(topo.GetBucketByDiskIdNotSafe(attached)->hostname, "node-2");
+  ASSERT_EQ(topo.RemoveDisk(topo.GetBucketIdByDiskId(attached)), kTopoOk);
+  own.set_host_name("node-2");
+  world.wrapper.CSMap2VdiskNotSafe(&own, "127.0.0.9:1");
+  EXPECT_EQ(world.wrapper.checked_records(), 0u);
 }
 
 TEST(TopologyWrapperTest, AttachAndDetachUndoThemselvesWhenTheSaveFails) {
@@ -334,10 +387,8 @@ TEST(TopologyWrapperTest, AnAutoBuildItCannotSaveIsTakenBackWithoutEvents) {
   world.Register("b", "127.0.0.5:1", "");
   std::string before = [&] {
     std::shared_lock<std::shared_mutex> lock(world.topo().rwlock());
-    std::string dump;
-    world.topo().DumpTopologyNotSafe(&dump);
-    world.topo().DumpDiskAddr(&dump, false);
-    return dump + std::to_string(world.topo().version());
+    return world.topo().DumpTopologyNotSafe().ToString() +
+           world.topo().DumpDiskAddr(false).ToString() + std::to_string(world.topo().version());
   }();
   const std::string stored = world.store().Get("/qn/topoinfo");
   const std::string stored_maxima = world.store().Get(kMaxIdsKey);
@@ -347,10 +398,10 @@ TEST(TopologyWrapperTest, AnAutoBuildItCannotSaveIsTakenBackWithoutEvents) {
   world.store().Heal();
   {
     std::shared_lock<std::shared_mutex> lock(world.topo().rwlock());
-    std::string dump;
-    world.topo().DumpTopologyNotSafe(&dump);
-    world.topo().DumpDiskAddr(&dump, false);
-    EXPECT_EQ(dump + std::to_string(world.topo().version()), before);
+    EXPECT_EQ(world.topo().DumpTopologyNotSafe().ToString() +
+                  world.topo().DumpDiskAddr(false).ToString() +
+                  std::to_string(world.topo().version()),
+              before);
     EXPECT_EQ(world.topo().GetBucketByDiskIdNotSafe(placed)->status, kDiskOut);
     EXPECT_EQ(world.topo().GetBucketByDiskIdNotSafe(kept_back)->status, kDiskMaintain);
     EXPECT_EQ(world.topo().GetUnusedVdisk(world.topo().FindDisk("a")).hostname, "node-a");
