@@ -198,7 +198,9 @@ bool HeldStore::SaveDataToDBSync(std::string key, std::string value, std::string
                                  store::DBAnswer* answer) {
   std::lock_guard<std::mutex> lock(mu_);
   if (fail_sync_writes_ || unanswer_sync_writes_ || TooLarge(value)) {
-    *error = fail_sync_writes_ ? sync_write_failure_ : unanswer_sync_writes_ ? kNoAnswer : kTooLarge;
+    *error = fail_sync_writes_       ? sync_write_failure_
+             : unanswer_sync_writes_ ? kNoAnswer
+                                     : kTooLarge;
     HeldAnswer(answer, revision_, error->c_str());
     if (answer != nullptr && unanswer_sync_writes_ && !fail_sync_writes_) {
       answer->code = kDeadlineExceeded;

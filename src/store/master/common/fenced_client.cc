@@ -171,11 +171,10 @@ class FencedKV : public coord::KV {
     const coord::Op fenced = coord::Op::OpTxn(cmps, txn.ThenOps(), else_ops);
     const coord::ScopedCallBounds while_leading(LeadingBounds());
     const int64_t won_at = fence_key.Item();
-    return Observed(Mapped<coord::TxnResult>(inner_->kv()->Do(fenced),
-                                             [fence = fence_, won_at](Future<coord::OpResult> done) {
-                                               return NotedBy(*fence, FromFlatFenced(AwaitTxn(std::move(done)), won_at));
-                                             }),
-                    on_answer_);
+    const auto answer = [fence = fence_, won_at](Future<coord::OpResult> done) {
+      return NotedBy(*fence, FromFlatFenced(AwaitTxn(std::move(done)), won_at));
+    };
+    return Observed(Mapped<coord::TxnResult>(inner_->kv()->Do(fenced), answer), on_answer_);
   }
 
   // What the transaction itself answered, from the answer of its flat fenced
@@ -207,11 +206,10 @@ class FencedKV : public coord::KV {
     }
     const coord::Op fenced = coord::Op::OpTxn({fence_key}, {op}, {});
     const coord::ScopedCallBounds while_leading(LeadingBounds());
-    return Observed(Mapped<Result>(inner_->kv()->Do(fenced),
-                                   [fence = fence_](Future<coord::OpResult> done) {
-                                     return NotedBy(*fence, FromFenced<Result>(AwaitTxn(std::move(done))));
-                                   }),
-                    on_answer_);
+    const auto answer = [fence = fence_](Future<coord::OpResult> done) {
+      return NotedBy(*fence, FromFenced<Result>(AwaitTxn(std::move(done))));
+    };
+    return Observed(Mapped<Result>(inner_->kv()->Do(fenced), answer), on_answer_);
   }
 
   // A write's attempts leave only while the fence holds, and none lasts

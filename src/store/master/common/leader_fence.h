@@ -111,7 +111,7 @@ class LeaderFence {
   std::string key_;
   int64_t create_revision_ = 0;
   std::function<void()> on_first_refusal_;
-  mutable std::atomic<bool> deposed_{false};
+  mutable std::atomic<bool> deposed_{false};  // Depose was called
 
   // Latches the refusal (once leading); the first one runs the hook.
   void Refuse() const;
