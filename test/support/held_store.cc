@@ -130,6 +130,13 @@ void HeldStore::CompleteAll() {
 void HeldStore::FailSyncWrites(bool fail) {
   std::lock_guard<std::mutex> lock(mu_);
   fail_sync_writes_ = fail;
+  sync_write_failure_ = kInjected;
+}
+
+void HeldStore::FailSyncWritesWith(const std::string& error) {
+  std::lock_guard<std::mutex> lock(mu_);
+  fail_sync_writes_ = true;
+  sync_write_failure_ = error;
 }
 
 void HeldStore::UnanswerSyncWrites(bool unanswer) {
@@ -220,7 +227,9 @@ bool HeldStore::SaveDataToDBSync(std::string key, std::string value, std::string
                                  store::DBAnswer* answer) {
   std::lock_guard<std::mutex> lock(mu_);
   if (fail_sync_writes_ || unanswer_sync_writes_ || TooLarge(value)) {
-    *error = fail_sync_writes_ ? kInjected : unanswer_sync_writes_ ? kNoAnswer : kTooLarge;
+    *error = fail_sync_writes_       ? sync_write_failure_
+             : unanswer_sync_writes_ ? kNoAnswer
+                                     : kTooLarge;
     HeldAnswer(answer, revision_, error->c_str());
     if (answer != nullptr && unanswer_sync_writes_ && !fail_sync_writes_) {
       answer->code = kDeadlineExceeded;
@@ -270,7 +279,7 @@ store::RecordWriteResult HeldStore::SaveRecordsToDBSync(const store::RecordWrite
     store::RecordWriteResult failed;
     failed.code = fail_sync_writes_ ? -1 : kDeadlineExceeded;
     failed.unknown = !fail_sync_writes_;
-    failed.error = fail_sync_writes_ ? kInjected : kNoAnswer;
+    failed.error = fail_sync_writes_ ? sync_write_failure_ : kNoAnswer;
     return failed;
   }
   return ApplyRecords(write);
@@ -299,7 +308,7 @@ void HeldStore::SaveRecordsToDB(store::RecordWrite write, store::RecordWriteDone
 bool HeldStore::DeleteDataFromDBSync(std::string key, std::string* error) {
   std::lock_guard<std::mutex> lock(mu_);
   if (fail_sync_writes_) {
-    *error = kInjected;
+    *error = sync_write_failure_;
     return false;
   }
   keys_.erase(key);

@@ -46,6 +46,8 @@ class HeldStore : public store::ClientIntf {
 
   // Every later synchronous write, or read, fails with "injected failure".
   void FailSyncWrites(bool fail);
+  // The same, but writes fail with `error`; FailSyncWrites(false) ends it.
+  void FailSyncWritesWith(const std::string& error);
   // Every later synchronous write changes nothing and gets no answer
   // ("Deadline Exceeded", gRPC's code 4), as with a store that is away.
   void UnanswerSyncWrites(bool unanswer);
@@ -130,6 +132,7 @@ class HeldStore : public store::ClientIntf {
   std::vector<Operation> late_;  // CompleteUnansweredLandingLater's, without their callbacks
   bool hold_ = false;
   bool fail_sync_writes_ = false;
+  std::string sync_write_failure_ = "injected failure";
   bool unanswer_sync_writes_ = false;
   size_t refuse_larger_than_ = 0;
   bool fail_reads_ = false;

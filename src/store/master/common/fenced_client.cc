@@ -31,6 +31,19 @@ coord::Error NotLeader(const char* why) {
   return coord::Error(error::QN_ERR_QUARNEL_NOT_LEADER, why);
 }
 
+// `answer`, after telling `fence` when the store found this master deposed:
+// a leader whose election key is gone never leads again.
+template <class Result>
+Result NotedBy(const LeaderFence& fence, Result answer) {
+  if (answer.error.Code() == error::QN_ERR_QUARNEL_NOT_LEADER) fence.Depose();
+  return answer;
+}
+
+// Why `fence` refuses a write before it leaves.
+coord::Error Refused(const LeaderFence& fence) {
+  return NotLeader(fence.deposed() ? kKeyGone : kLapsed);
+}
+
 // The result of the fenced write inside a fence transaction's first answer.
 template <class Result>
 Result Unwrap(const coord::OpResult& inner);
@@ -148,7 +161,7 @@ class FencedKV : public coord::KV {
     coord::Cmp fence_key;
     if (!fence_->Holds() || !fence_->StoreCompare(&fence_key)) {
       coord::TxnResult refused;
-      refused.error = NotLeader(kLapsed);
+      refused.error = Refused(*fence_);
       return MakeReadyFuture(std::move(refused));
     }
     std::vector<coord::Cmp> cmps{fence_key};
@@ -158,11 +171,10 @@ class FencedKV : public coord::KV {
     const coord::Op fenced = coord::Op::OpTxn(cmps, txn.ThenOps(), else_ops);
     const coord::ScopedCallBounds while_leading(LeadingBounds());
     const int64_t won_at = fence_key.Item();
-    return Observed(Mapped<coord::TxnResult>(inner_->kv()->Do(fenced),
-                                             [won_at](Future<coord::OpResult> done) {
-                                               return FromFlatFenced(AwaitTxn(std::move(done)), won_at);
-                                             }),
-                    on_answer_);
+    const auto answer = [fence = fence_, won_at](Future<coord::OpResult> done) {
+      return NotedBy(*fence, FromFlatFenced(AwaitTxn(std::move(done)), won_at));
+    };
+    return Observed(Mapped<coord::TxnResult>(inner_->kv()->Do(fenced), answer), on_answer_);
   }
 
   // What the transaction itself answered, from the answer of its flat fenced
@@ -189,16 +201,15 @@ class FencedKV : public coord::KV {
     coord::Cmp fence_key;
     if (!fence_->Holds() || !fence_->StoreCompare(&fence_key)) {
       Result refused;
-      refused.error = NotLeader(kLapsed);
+      refused.error = Refused(*fence_);
       return MakeReadyFuture(std::move(refused));
     }
     const coord::Op fenced = coord::Op::OpTxn({fence_key}, {op}, {});
     const coord::ScopedCallBounds while_leading(LeadingBounds());
-    return Observed(Mapped<Result>(inner_->kv()->Do(fenced),
-                                   [](Future<coord::OpResult> done) {
-                                     return FromFenced<Result>(AwaitTxn(std::move(done)));
-                                   }),
-                    on_answer_);
+    const auto answer = [fence = fence_](Future<coord::OpResult> done) {
+      return NotedBy(*fence, FromFenced<Result>(AwaitTxn(std::move(done))));
+    };
+    return Observed(Mapped<Result>(inner_->kv()->Do(fenced), answer), on_answer_);
   }
 
   // A write's attempts leave only while the fence holds, and none lasts
@@ -208,7 +219,7 @@ class FencedKV : public coord::KV {
     coord::CallBounds bounds;
     bounds.gate = [fence = fence_](std::chrono::nanoseconds* may_last) {
       const std::chrono::nanoseconds left = fence->TimeLeft();
-      if (left <= std::chrono::nanoseconds(0)) return NotLeader(kLapsed);
+      if (left <= std::chrono::nanoseconds(0)) return Refused(*fence);
       *may_last = std::min(*may_last, left);
       return coord::Error();
     };

@@ -25,7 +25,9 @@ class LeaderFence;
 //   - otherwise goes out as one transaction that first compares the fence's
 //     election key (LeaderFence::StoreCompare); when that compare fails the
 //     write changed nothing and fails with QN_ERR_QUARNEL_NOT_LEADER and
-//     "quarnel is not leader: its election key is gone".
+//     "quarnel is not leader: its election key is gone", and the fence
+//     refuses from then on (LeaderFence::Depose), each later write with the
+//     same text.
 // A written result is the one the plain write would have given. Reads,
 // leases, locks, watches and elections pass through; BatchPut is refused
 // once leading (it cannot carry the compare).

@@ -49,7 +49,7 @@ void LeaderFence::LeaseLost() {
 
 void LeaderFence::Lead(const std::string& key, int64_t create_revision) {
   {
-    std::lock_guard<std::mutex> lock(key_mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     if (leading_.load(std::memory_order_relaxed)) return;
     key_ = key;
     create_revision_ = create_revision;
@@ -57,11 +57,35 @@ void LeaderFence::Lead(const std::string& key, int64_t create_revision) {
   leading_.store(true, std::memory_order_release);
 }
 
+void LeaderFence::OnFirstRefusal(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  on_first_refusal_ = std::move(hook);
+}
+
 bool LeaderFence::Holds() const { return TimeLeft() > nanoseconds(0); }
 
 nanoseconds LeaderFence::TimeLeft() const {
   if (!leading()) return nanoseconds::max();
-  return nanoseconds(deadline_ns_.load(std::memory_order_acquire) - SinceZero(now_()));
+  const nanoseconds left(deadline_ns_.load(std::memory_order_acquire) - SinceZero(now_()));
+  if (left > nanoseconds(0) && !refused()) return left;
+  Refuse();
+  return std::min(left, nanoseconds(0));
+}
+
+void LeaderFence::Depose() const {
+  if (!leading()) return;
+  deposed_.store(true, std::memory_order_release);
+  Refuse();
+}
+
+void LeaderFence::Refuse() const {
+  if (!leading() || refused_.exchange(true, std::memory_order_acq_rel)) return;
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hook = on_first_refusal_;
+  }
+  if (hook) hook();
 }
 
 LeaderFence::TimePoint LeaderFence::deadline() const {
@@ -70,7 +94,7 @@ LeaderFence::TimePoint LeaderFence::deadline() const {
 
 bool LeaderFence::StoreCompare(coord::Cmp* cmp) const {
   if (!leading()) return false;
-  std::lock_guard<std::mutex> lock(key_mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   *cmp = coord::Cmp::Compare(coord::Cmp::CreateRevision(coord::Slice<unsigned char>(key_)), "=",
                              create_revision_);
   return true;

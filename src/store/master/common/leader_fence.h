@@ -22,10 +22,15 @@ namespace dovex::orvo::store {
 // after the process was stopped for a while. The fence counts the lease's
 // deadline that way on the master's own clock (less a small margin), and once
 // this master leads:
-//   - Holds() is false from that deadline on (and for good once the lease is
-//     lost): the update thread refuses its tasks, the program-wide timer drops
-//     its events, the master service refuses its calls, and the store client
-//     refuses to write;
+//   - Holds() is false from that deadline on: the update thread refuses its
+//     tasks, the program-wide timer drops its events, the master service
+//     refuses its calls, and the store client refuses to write;
+//   - once it has refused anything, it never holds again, even when a late
+//     keep-alive answer moves the deadline on: work was dropped (a timer
+//     chain that re-arms from its own firing, a completion that clears a
+//     flag), so this master can no longer lead soundly. Its first refusal
+//     runs the hook OnFirstRefusal gives, by which the master ends itself
+//     and a standby takes over from the store;
 //   - every write of the store client asks again before each attempt it
 //     sends (a deposed master sends nothing more), lasts no longer than the
 //     lease's deadline, and also compares this master's own
@@ -61,14 +66,28 @@ class LeaderFence {
   void Lead(const std::string& key, int64_t create_revision);
 
   bool leading() const { return leading_.load(std::memory_order_acquire); }
+  // Runs `hook` once, on the thread that asked, when this fence first
+  // refuses (Holds false, or TimeLeft zero or less, once leading). The hook
+  // must not block: the asking thread may hold locks. Replaces an earlier
+  // hook; an empty one removes it.
+  void OnFirstRefusal(std::function<void()> hook);
+
   // Whether this master may act now: before it leads, always; once it leads,
-  // only before the lease's deadline.
+  // only before the lease's deadline, and never again once it has refused.
   bool Holds() const;
+  // Whether this fence has refused anything since this master leads.
+  bool refused() const { return refused_.load(std::memory_order_acquire); }
+  // The store found this master's election key gone: the fence refuses from
+  // now on, as after a first refusal. Nothing before Lead.
+  void Depose() const;
+  bool deposed() const { return deposed_.load(std::memory_order_acquire); }
   // The lease's deadline on the master's clock (the clock's zero before a
   // grant, or once the lease is lost).
   TimePoint deadline() const;
   // How long this master may still act: without end before it leads; once it
-  // leads, the time left to the lease's deadline (zero or less once passed).
+  // leads, the time left to the lease's deadline (zero or less once passed,
+  // and for good once the fence has refused: an answer of zero or less is a
+  // refusal).
   std::chrono::nanoseconds TimeLeft() const;
 
   // The compare a leader's store write carries: this master's election key
@@ -86,9 +105,16 @@ class LeaderFence {
   std::atomic<int64_t> deadline_ns_{0};  // since the clock's zero; 0: none
   std::atomic<bool> lost_{false};
   std::atomic<bool> leading_{false};
-  mutable std::mutex key_mutex_;  // guards key_ and create_revision_
+  // Set by the first refusal; a refusal is an answer, so asking sets it.
+  mutable std::atomic<bool> refused_{false};
+  mutable std::mutex mutex_;  // guards key_, create_revision_ and on_first_refusal_
   std::string key_;
   int64_t create_revision_ = 0;
+  std::function<void()> on_first_refusal_;
+  mutable std::atomic<bool> deposed_{false};  // Depose was called
+
+  // Latches the refusal (once leading); the first one runs the hook.
+  void Refuse() const;
 };
 
 }  // namespace dovex::orvo::store

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <utility>
@@ -263,16 +264,19 @@ TEST_P(DBClientKeyValueTest, MovingAKeyFailsWhenTheOldKeyIsAbsentOrEmpty) {
 // through the write's own failure path and changes nothing.
 TEST_P(DBClientKeyValueTest, ALeadersWritesFailOnceItsElectionKeyIsGoneOrItsLeaseLapsed) {
   LeaderFence::TimePoint now = LeaderFence::Clock::now();
-  LeaderFence fence([&now] { return now; });
-  DBClient leader(&fence);
-  leader.SetClient(client_);
+  // Each refusal below has a leader of its own: a fence that refused once
+  // never holds again.
+  auto fence = std::make_unique<LeaderFence>([&now] { return now; });
+  auto client = std::make_unique<DBClient>(fence.get());
+  client->SetClient(client_);
+  DBClient* leader = client.get();
   const std::string key = "/qn/leader/694d7a1b2c3d";
   const auto create_revision = [&] { return client_->kv()->Get(key).Get().kvs.front().create_revision; };
 
   std::string error;
   ASSERT_TRUE(db_.SaveDataToDBSync(key, "127.0.0.1:9001", &error)) << error;
-  fence.LeaseValidFrom(now, 6);
-  fence.Lead(key, create_revision());
+  fence->LeaseValidFrom(now, 6);
+  fence->Lead(key, create_revision());
   ASSERT_TRUE(db_.SaveDataToDBSync("/m/old", "payload", &error)) << error;
 
   // Every kind of write, with whether it succeeds while the fence holds.
@@ -290,26 +294,26 @@ TEST_P(DBClientKeyValueTest, ALeadersWritesFailOnceItsElectionKeyIsGoneOrItsLeas
   const Write writes[] = {
       {"save", [&] {
          std::string text;
-         const bool ok = leader.SaveDataToDBSync("/f/a", "1", &text);
+         const bool ok = leader->SaveDataToDBSync("/f/a", "1", &text);
          return sync(ok, text);
        }},
-      {"async save", [&] { return async([&](DBCallback cb) { leader.SaveDataToDB("/f/b", "2", cb); }); }},
+      {"async save", [&] { return async([&](DBCallback cb) { leader->SaveDataToDB("/f/b", "2", cb); }); }},
       {"delete", [&] {
          std::string text;
-         const bool ok = leader.DeleteDataFromDBSync("/f/a", &text);
+         const bool ok = leader->DeleteDataFromDBSync("/f/a", &text);
          return sync(ok, text);
        }},
-      {"async delete", [&] { return async([&](DBCallback cb) { leader.DeleteDataFromDB("/f/b", cb); }); }},
+      {"async delete", [&] { return async([&](DBCallback cb) { leader->DeleteDataFromDB("/f/b", cb); }); }},
       {"async move", [&] {
-         return async([&](DBCallback cb) { leader.WriteNewKeyThenDelOldKey("/m/new", "moved", "/m/old", cb); });
+         return async([&](DBCallback cb) { leader->WriteNewKeyThenDelOldKey("/m/new", "moved", "/m/old", cb); });
        }},
       {"records", [&] {
-         const RecordWriteResult r = leader.SaveRecordsToDBSync(RecordWrite{{{"/f/c", "3"}, {"/f/d", "4"}}});
+         const RecordWriteResult r = leader->SaveRecordsToDBSync(RecordWrite{{{"/f/c", "3"}, {"/f/d", "4"}}});
          return sync(r.stored, r.error);
        }},
       {"async records", [&] {
          return async([&](DBCallback cb) {
-           leader.SaveRecordsToDB(RecordWrite{{{"/f/e", "5"}}},
+           leader->SaveRecordsToDB(RecordWrite{{{"/f/e", "5"}}},
                                   [cb](const RecordWriteResult& r) { cb(r.stored, r.error); });
          });
        }},
@@ -322,17 +326,17 @@ TEST_P(DBClientKeyValueTest, ALeadersWritesFailOnceItsElectionKeyIsGoneOrItsLeas
   EXPECT_EQ(Stored("/m/new"), "moved");
   // The move's own condition still counts behind the fence.
   const auto [moved_again, why] = async(
-      [&](DBCallback cb) { leader.WriteNewKeyThenDelOldKey("/m/again", "x", "/m/old", cb); });
+      [&](DBCallback cb) { leader->WriteNewKeyThenDelOldKey("/m/again", "x", "/m/old", cb); });
   EXPECT_FALSE(moved_again);
   EXPECT_NE(why.find("/m/old does not exist"), std::string::npos) << why;
   // So does a guard: a write behind a revision the record has left changes
   // nothing and tells when it was written.
   const int64_t written = client_->kv()->Get("/f/d").Get().kvs.front().mod_revision;
-  const RecordWriteResult late = leader.SaveRecordsToDBSync(RecordWrite{{{"/f/d", "late"}}, "/f/d", written - 1});
+  const RecordWriteResult late = leader->SaveRecordsToDBSync(RecordWrite{{{"/f/d", "late"}}, "/f/d", written - 1});
   EXPECT_TRUE(late.guard_failed) << late.error;
   EXPECT_EQ(late.revision, written);
   EXPECT_EQ(Stored("/f/d"), "4");
-  EXPECT_TRUE(leader.SaveRecordsToDBSync(RecordWrite{{{"/f/d", "5"}}, "/f/d", written}).stored);
+  EXPECT_TRUE(leader->SaveRecordsToDBSync(RecordWrite{{{"/f/d", "5"}}, "/f/d", written}).stored);
 
   // A successor: the key went with the old lease and was made again.
   ASSERT_TRUE(db_.DeleteDataFromDBSync(key, &error));
@@ -344,8 +348,17 @@ TEST_P(DBClientKeyValueTest, ALeadersWritesFailOnceItsElectionKeyIsGoneOrItsLeas
     const char* text;
   };
   const Refusal refusals[] = {
+      // The first write finds the key gone; the fence refuses the others.
       {"election key gone", [] {}, "quarnel is not leader: its election key is gone"},
-      {"lease lapsed", [&] { now += std::chrono::seconds(6); },
+      {"lease lapsed", [&] {
+         fence = std::make_unique<LeaderFence>([&now] { return now; });
+         fence->LeaseValidFrom(now, 6);
+         fence->Lead(key, create_revision());
+         client = std::make_unique<DBClient>(fence.get());
+         client->SetClient(client_);
+         leader = client.get();
+         now += std::chrono::seconds(6);
+       },
        "quarnel is not leader: its lease has lapsed"},
   };
   for (const Refusal& r : refusals) {
@@ -358,11 +371,12 @@ TEST_P(DBClientKeyValueTest, ALeadersWritesFailOnceItsElectionKeyIsGoneOrItsLeas
       EXPECT_FALSE(ok);
       EXPECT_EQ(text, r.text);
     }
-    EXPECT_FALSE(leader.WriteNewKeyAndDelOldKeySync("/m/new", "again", "/m/old"));
+    EXPECT_FALSE(leader->WriteNewKeyAndDelOldKeySync("/m/new", "again", "/m/old"));
     EXPECT_EQ(Revision(), before);  // nothing at all was written
     EXPECT_EQ(Stored("/f/a"), "");
     EXPECT_EQ(Stored("/m/new"), "moved");
     EXPECT_EQ(Stored("/m/old"), "payload");
+    EXPECT_TRUE(fence->refused());
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 
 #include "common/coordinator/op.h"
 
@@ -39,11 +40,11 @@ TEST(LeaderFenceTest, HoldsUntilTheLeaseDeadlineCountedFromTheRequestOnlyOnceLea
   };
   const Step steps[] = {
       {"inside the grant", milliseconds(5699), milliseconds(-1), true},
-      {"at the grant's deadline", milliseconds(5700), milliseconds(-1), false},
       // An answer arriving late counts from its request, not its arrival.
-      {"renewed by a request sent at 5 s", milliseconds(5800), milliseconds(5000), true},
+      {"past the grant's deadline, renewed by a request sent at 5 s", milliseconds(5800),
+       milliseconds(5000), true},
+      {"an older renewal moves nothing", milliseconds(10600), milliseconds(4000), true},
       {"at that renewal's deadline", milliseconds(10700), milliseconds(-1), false},
-      {"an older renewal moves nothing", milliseconds(10700), milliseconds(4000), false},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.what);
@@ -51,12 +52,58 @@ TEST(LeaderFenceTest, HoldsUntilTheLeaseDeadlineCountedFromTheRequestOnlyOnceLea
     if (s.renewal.count() >= 0) f.fence.LeaseValidFrom(granted_at + s.renewal, 6);
     EXPECT_EQ(f.fence.Holds(), s.holds);
   }
+}
 
-  // Lost is lost: a renewal that comes after changes nothing.
+// Work refused is work dropped: a timer chain that re-arms from its own
+// firing ends there, a flag its completion would clear stays set. So a fence
+// that refused once never holds again, whatever renewal comes late, and its
+// first refusal (only) runs the hook by which the master ends itself.
+TEST(LeaderFenceTest, AFenceThatRefusedOnceNeverHoldsAgainAndTellsItsHookOnce) {
+  struct Case {
+    const char* refusal;
+    std::function<void(FenceOnAClock&)> refuse;
+    bool deposed;
+  };
+  const Case cases[] = {
+      {"asked past the deadline", [](FenceOnAClock& f) { EXPECT_FALSE(f.fence.Holds()); }, false},
+      {"a write's attempt gated past the deadline",
+       [](FenceOnAClock& f) { EXPECT_LE(f.fence.TimeLeft().count(), 0); }, false},
+      {"the store found the election key gone", [](FenceOnAClock& f) { f.fence.Depose(); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refusal);
+    FenceOnAClock f;
+    int told = 0;
+    f.fence.OnFirstRefusal([&told] { ++told; });
+    const auto granted_at = f.now;
+    f.fence.LeaseValidFrom(granted_at, 6);
+    // Nothing refuses before this master leads.
+    f.fence.Depose();
+    f.now += seconds(7);
+    EXPECT_TRUE(f.fence.Holds());
+    EXPECT_EQ(told, 0);
+
+    f.fence.Lead("/qn/leader/694d7a1b2c3d", 41);
+    if (!c.deposed) f.now = granted_at + milliseconds(5700);  // the deadline
+    else f.now = granted_at + seconds(1);                     // well inside it
+    c.refuse(f);
+    EXPECT_EQ(told, 1);
+    EXPECT_TRUE(f.fence.refused());
+    EXPECT_EQ(f.fence.deposed(), c.deposed);
+
+    // A keep-alive answer that comes late moves the deadline on: no matter.
+    f.fence.LeaseValidFrom(f.now, 6);
+    EXPECT_GT(f.fence.deadline(), f.now);
+    EXPECT_FALSE(f.fence.Holds());
+    EXPECT_LE(f.fence.TimeLeft().count(), 0);
+    EXPECT_EQ(told, 1);
+  }
+
+  // Lost is lost, refused or not.
+  FenceOnAClock f;
   f.fence.LeaseValidFrom(f.now, 6);
-  EXPECT_TRUE(f.fence.Holds());
+  f.fence.Lead("/qn/leader/1a", 17);
   f.fence.LeaseLost();
-  EXPECT_FALSE(f.fence.Holds());
   f.fence.LeaseValidFrom(f.now, 6);
   EXPECT_FALSE(f.fence.Holds());
 }

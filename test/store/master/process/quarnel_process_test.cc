@@ -416,7 +416,9 @@ TEST_F(QuarnelProcessTest, ALeaderAndItsStandbyRideOutEtcdOutagesShorterThanTheL
   EXPECT_EQ(standby.Output().find(kStarted), std::string::npos);
 
   // Each ends itself with its log closed into the archive: the leader in
-  // order (status 0), the standby as a start-up that failed (status 255).
+  // order (status 0), once its fence refuses work past the lease's deadline
+  // (or its keep-alive fails, should nothing ask the fence first); the
+  // standby as a start-up that failed (status 255).
   ASSERT_TRUE(etcd_.Pause()) << etcd_.Report();
   const auto lease_and_more = seconds(kLeaseTtl) + kStartDeadline;
   int status = 0;
@@ -426,10 +428,15 @@ TEST_F(QuarnelProcessTest, ALeaderAndItsStandbyRideOutEtcdOutagesShorterThanTheL
   EXPECT_TRUE(standby.WaitExit(lease_and_more, &standby_status));
   EXPECT_EQ(standby_status, 255) << standby.Output();
   etcd_.Continue();
+  EXPECT_TRUE(leader.Output().find("quarnel ends itself: its fence refused work") !=
+                  std::string::npos ||
+              leader.Output().find("quarnel ends itself: lease keep-alive failed") !=
+                  std::string::npos)
+      << leader.Output();
+  EXPECT_NE(standby.Output().find("quarnel ends itself: lease keep-alive failed"),
+            std::string::npos)
+      << standby.Output();
   for (MasterProcess* master : {&leader, &standby}) {
-    EXPECT_NE(master->Output().find("quarnel ends itself: lease keep-alive failed"),
-              std::string::npos)
-        << master->Output();
     EXPECT_EQ(master->LiveLogFiles(), std::vector<std::string>()) << master->Output();
   }
 }

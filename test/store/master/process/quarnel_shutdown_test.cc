@@ -112,10 +112,12 @@ TEST_F(QuarnelShutdownTest, ALeaderEndsInOrderWithinItsBoundsWhateverItsCallsDo)
 TEST_F(QuarnelShutdownTest, ALeaseThatLapsesDuringTheEndLetsItFinish) {
   // etcd stalls, the leader is asked to quit and waits for a call stuck on
   // the store; meanwhile its lease lapses and the election ends the leader
-  // with a SIGTERM of its own. The orderly end goes on to its bound and the
-  // process exits 0. On a machine so slow that the lease lapses before the
-  // SIGINT is taken, nothing is shown: try again with a longer lease.
-  constexpr char kLapsed[] = "quarnel ends itself: lease keep-alive failed";
+  // with a SIGTERM of its own (its fence refuses work past the lease's
+  // deadline, or the keep-alive fails, whichever comes first). The orderly
+  // end goes on to its bound and the process exits 0. On a machine so slow
+  // that the lease lapses before the SIGINT is taken, nothing is shown: try
+  // again with a longer lease.
+  constexpr char kLapsed[] = "quarnel ends itself: ";
   for (int lease_ttl : {4, 20}) {
     SCOPED_TRACE(lease_ttl);
     ASSERT_TRUE(TestLeader::ClearKeys("/qn/"));

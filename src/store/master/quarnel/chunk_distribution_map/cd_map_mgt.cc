@@ -477,8 +477,13 @@ void CDMapMgt::DeleteStoredMap(uint8_t pool_id, uint64_t removal) {
       QN_LOG(debug) << "CDMapMgt::Delete pool(" << Id(pool_id) << ") end.";
       return;
     }
-    QN_ASSERT_MSG(ClassifyStoreWriteFailure(error) != StoreWriteFailure::kNotLeader,
-                  "pool(" + std::to_string(pool_id) + ") map delete: " + error);
+    if (ClassifyStoreWriteFailure(error) == StoreWriteFailure::kNotLeader) {
+      // This master ends itself; the next leader sweeps the map of a pool
+      // the pool list no longer holds.
+      QN_LOG(error) << "pool(" << Id(pool_id) << ") map delete refused: " << error
+                    << "; this master leads no more";
+      return;
+    }
     const int pause = MasterConfig::GetInstance().Get(&common::Configs::qn_db_try_ms);
     QN_LOG(warning) << "pool(" << Id(pool_id) << ") map delete failed: " << error
                     << "; tried again in " << pause << " ms";

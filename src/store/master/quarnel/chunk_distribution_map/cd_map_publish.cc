@@ -610,9 +610,14 @@ void CDMapMgt::StartMapWrite(std::shared_ptr<MapWrite> write) {
 void CDMapMgt::MapWriteFailed(std::shared_ptr<MapWrite> write, const std::string& error) {
   const uint8_t p = write->pool_id;
   const StoreWriteFailure failure = ClassifyStoreWriteFailure(error);
-  // A deposed leader's write ends it: it must not go on acting as the leader.
-  QN_ASSERT_MSG(failure != StoreWriteFailure::kNotLeader,
-                "pool(" + std::to_string(p) + ") map write: " + error);
+  if (failure == StoreWriteFailure::kNotLeader) {
+    // The fence refused, so this master ends itself (leader_fence.h) and a
+    // new leader carries the pool on from the store: the write is dropped,
+    // and nothing waiting for it goes on.
+    QN_LOG(error) << "pool(" << static_cast<uint32_t>(p) << ") map write refused: " << error
+                  << "; this master leads no more";
+    return;
+  }
   bool removed = false;
   {
     std::shared_lock<std::shared_mutex> lock(pool_locks_[p]);
@@ -713,8 +718,6 @@ bool CDMapMgt::NotifyChangeInUpdateThreadSync(PoolContext& pool) {
   }
   if (!stored) {
     const StoreWriteFailure failure = ClassifyStoreWriteFailure(error);
-    QN_ASSERT_MSG(failure != StoreWriteFailure::kNotLeader,
-                  "pool(" + std::to_string(pool_id) + ") map write: " + error);
     if (failure == StoreWriteFailure::kTooLarge) {
       NoteTooLarge(pool_id, build.value.size(), error);
     } else {

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/coordinator/call_bounds.h"
 #include "common/coordinator/client.h"
 #include "common/coordinator/op.h"
 #include "common/coordinator/txn.h"
@@ -89,9 +90,13 @@ QuarnelElection& QuarnelElection::GetInstance() {
 }
 
 QuarnelElection::QuarnelElection(OnFatal on_fatal, LeaderFence* fence)
-    : on_fatal_(std::move(on_fatal)), fence_(fence) {}
+    : on_fatal_(std::move(on_fatal)), fence_(fence) {
+  if (fence_ != nullptr) fence_->OnFirstRefusal([this] { OnFenceRefused(); });
+}
 
 QuarnelElection::~QuarnelElection() {
+  if (fence_ != nullptr) fence_->OnFirstRefusal(nullptr);
+  if (fence_end_.joinable()) fence_end_.join();
   quitting_.store(true);
   if (client_ != nullptr && lease_.id != 0) client_->CloseLease();
   election_.reset();  // ends the observation before the members go
@@ -230,6 +235,17 @@ void QuarnelElection::OnKeepAlive(const coord::LeaseKeepAliveResult& result) {
   EndProcess("lease keep-alive failed");
 }
 
+void QuarnelElection::OnFenceRefused() {
+  // An end under way (the lease lost, another leader, a shutdown) needs none.
+  if (ended_itself_.load() || quitting_.exchange(true)) return;
+  QN_LOG(error) << "quarnel's fence refused work: its lease's deadline passed before a renewal "
+                   "came; it leads no more.";
+  fence_end_ = std::thread([this] {
+    LeaderRevokeLease();
+    EndProcess("its fence refused work");
+  });
+}
+
 void QuarnelElection::EndProcess(const char* why) {
   ended_itself_.store(true);
   QN_LOG(info) << "quarnel ends itself: " << why;
@@ -276,6 +292,21 @@ int QuarnelElection::LeaderCloseLease() {
     return kCloseLeaseFailed;
   }
   QN_LOG(debug) << "quarnel closed the lease SUCCESSFULLY.";
+  return 0;
+}
+
+int QuarnelElection::LeaderRevokeLease() {
+  QN_LOG(info) << "quarnel " << name_ << " revokes its lease " << lease_.id << "......";
+  if (client_ == nullptr || lease_.id == 0) return kRevokeFailed;
+  coord::CallBounds bounds;
+  bounds.deadline = coord::CallBounds::Clock::now() + kRevokeWait;
+  const coord::ScopedCallBounds bounded(bounds);
+  const coord::LeaseRevokeResult result = Await(client_->Revoke(lease_.id));
+  if (!result.error.Ok()) {
+    QN_LOG(error) << "quarnel failed to revoke its lease: " << FailureText(result.error);
+    return kRevokeFailed;
+  }
+  QN_LOG(info) << "quarnel revoked its lease.";
   return 0;
 }
 

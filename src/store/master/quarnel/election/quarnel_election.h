@@ -1,11 +1,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/coordinator/election.h"
@@ -55,7 +57,10 @@ class LeaderSource {
 //
 // It feeds the leader fence (leader_fence.h): the lease's grant and renewals
 // (each counted from when its request left), its loss, and the election key
-// it won with.
+// it won with. The fence's first refusal is fatal too: work was dropped, so
+// this instance never leads again. It revokes its lease first (at most
+// kRevokeWait), so that a standby wins at once rather than after the lease's
+// time, then ends as above.
 //
 // Calling order, on the main thread: Init -> QuarnelLeaderElection -> (lead)
 // -> QuarnelLeaderQuit.
@@ -74,7 +79,12 @@ class QuarnelElection : public LeaderSource {
     kInquiryFailed = 4,
     kResignFailed = 5,
     kCloseLeaseFailed = 6,
+    kRevokeFailed = 7,
   };
+
+  // How long the end that the fence's refusal starts waits for the store to
+  // revoke the lease: a stalled store lets the lease run out instead.
+  static constexpr std::chrono::milliseconds kRevokeWait{2000};
 
   // What a fatal event does once it is logged; `why` names the event. Runs on
   // the lease or election component's thread.
@@ -87,11 +97,13 @@ class QuarnelElection : public LeaderSource {
   // The default on-fatal action: raises SIGTERM on the process, once.
   static void RaiseSigterm(const char* why);
 
-  // `fence` (not owned, may be null: none) must outlive the election.
+  // `fence` (not owned, may be null: none) must outlive the election; the
+  // election takes its first-refusal hook.
   explicit QuarnelElection(OnFatal on_fatal = &RaiseSigterm, LeaderFence* fence = nullptr);
   // Closes the lease component of the client when this object took a lease:
   // its keep-alive and observation handlers call back into this object, so
-  // they are ended first (they take the end as asked for).
+  // they are ended first (they take the end as asked for). Gives the fence's
+  // hook back and waits for an end the fence started.
   ~QuarnelElection();
   QuarnelElection(const QuarnelElection&) = delete;
   QuarnelElection& operator=(const QuarnelElection&) = delete;
@@ -118,6 +130,9 @@ class QuarnelElection : public LeaderSource {
   int LeaderCampaign();
   int LeaderResign();
   int LeaderCloseLease();
+  // Revokes the lease at the store, waiting at most kRevokeWait: the
+  // election key and the membership record go with it. 0 or kRevokeFailed.
+  int LeaderRevokeLease();
 
   // The current leader's record in *result: 0, or kInquiryFailed.
   int LeaderInquiry(common::coordinator::LeaderResult* result);
@@ -168,6 +183,9 @@ class QuarnelElection : public LeaderSource {
   void OnObserved(const common::coordinator::LeaderResult& result, const std::string& name,
                   const std::string& campaign_value);
   void OnKeepAlive(const common::coordinator::LeaseKeepAliveResult& result);
+  // The fence's first refusal: starts the end on a thread of its own (the
+  // refusing thread may hold locks, and the revoke waits for the store).
+  void OnFenceRefused();
   // Logs the leader record, or the failure: 0, or kInquiryFailed.
   static int ReportLeader(const common::coordinator::LeaderResult& result);
   // Logs, flushes the log and runs the on-fatal action.
@@ -186,8 +204,11 @@ class QuarnelElection : public LeaderSource {
   bool is_leader_ = false;
   const OnFatal on_fatal_;
   LeaderFence* const fence_;
-  std::atomic<bool> quitting_{false};  // QuarnelLeaderQuit has begun
+  // QuarnelLeaderQuit, or the end the fence started, has begun: the ends of
+  // the lease and of the leadership that follow are asked for.
+  std::atomic<bool> quitting_{false};
   std::atomic<bool> ended_itself_{false};  // EndProcess has begun
+  std::thread fence_end_;  // the end OnFenceRefused started
 };
 
 }  // namespace dovex::orvo::store::qn

@@ -10,8 +10,8 @@
 // indexes, pg_fsm_table and its three sets by ascending vdisk id; a shard's
 // vdisk_id, shard_fsm, shard_pos, protect_idx, the low 32 bits of pg_gen and
 // shard_gen. Not stored: a PG's epoch, max_sealed_chunk, pool_ver and command
-// slots; a shard's max_chunk_id (pg_id and shard_fsm_idx follow from the PG
-// and the set).
+// slots, recover_check_passed; a shard's max_chunk_id (pg_id and
+// shard_fsm_idx follow from the PG and the set).
 #pragma once
 
 #include <array>
@@ -148,6 +148,10 @@ class PGInfo {
   uint32_t pg_id = 0;             // pool id in bits 31..24
   uint8_t cur_protect_idx = 0;
   uint8_t new_protect_idx = 0;
+  // The recover check of the recovery set passed on this leader, and no
+  // check was sent since. Not stored: a PG loaded from the store has its
+  // recovered shards checked again before the read-write machine takes them.
+  bool recover_check_passed = false;
   // State of each PG machine, indexed kPGRWFSM ... kPGScrubFSM.
   std::array<uint8_t, kPGFSMCnt> pg_fsm_table{};
   ShardMap init_set;

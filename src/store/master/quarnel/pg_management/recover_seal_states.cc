@@ -45,6 +45,7 @@ void RecoverCheckCompletion(PGMgt& registry, bool is_discard, int ret, const Saf
   }
   QN_LOG(info) << "pginfo(" << *pg << "), safe_pg_info(" << copy
                << "), is_discard: " << int(is_discard) << ", ret: " << ret << ".";
+  pg->recover_check_passed = true;
   for (const auto& [vdisk, shard] : pg->init_set) {
     if (InitShardState(*shard) == ISS_UPCK) {
       events.PoolShardExternEventNotify(pg->pg_id, vdisk, kEventInitShard, ISE_CS);
@@ -128,6 +129,7 @@ void ACTIVEAction(void* arg) {
     return;
   }
   PGMgt* target = &registry;
+  pg.recover_check_passed = false;  // until this check's success says otherwise
   SendPGCommand(registry, &PGCommandLayer::RecoverCheck, "recover check", SafePGInfo(pg),
                 OnUpdateThread(registry, [target](bool is_discard, int ret, const SafePGInfo& copy) {
                   RecoverCheckCompletion(*target, is_discard, ret, copy);

@@ -34,6 +34,16 @@ void EmptySet(PGInfo& pg, uint32_t set) {
   }
 }
 
+// Whether a recovery shard of the PG is recovered (RSS_UPRD), so that the
+// reconstruction would take it.
+bool HoldsRecoveredShard(const PGInfo& pg) {
+  RecoverShardFsmHandler& recovery = RecoverShardFsmHandler::GetInstance();
+  for (const auto& entry : pg.recovery_set) {
+    if (recovery.ShardInfoStateGet(entry.second.get()) == RSS_UPRD) return true;
+  }
+  return false;
+}
+
 // A shard to delete from the set it sits in.
 struct SetEntry {
   uint32_t set;
@@ -81,6 +91,7 @@ void PG_RWAction(void* arg) {
   }
   EmptySet(pg, kRecoveryShardFSM);
   EmptySet(pg, kMigrationShardFSM);
+  pg.recover_check_passed = false;
   for (uint32_t kind = kCmdSeal; kind < kCmdNone; ++kind) pg.CommandSlot(kind)->valid = false;
   QN_LOG(debug) << pg << ", end.";
 }
@@ -123,6 +134,15 @@ void PG_RECONSTRUCTION(void* arg) {
   }
   if (!PGInfoLocalCheck(pg)) {
     QN_LOG(info) << pg << " check state failed.";
+    return;
+  }
+  if (!pg.recover_check_passed && HoldsRecoveredShard(pg)) {
+    // A recovered shard is taken only once the recover check has passed on
+    // this leader: a check that failed (on the last leader too, whose PGs a
+    // restart loads) keeps it out, whatever other machine brought this run.
+    // The recovery machine checks again; a check already out ends this one.
+    QN_LOG(info) << pg << " recovered shards wait for their check.";
+    RegistryOf(pg).events().PoolPGInterEventNotify(pg, kEventRecoverPG, RE_CKRD);
     return;
   }
 

@@ -369,6 +369,31 @@ TEST_F(CDMapPublishTest, ASynchronousUpdateThatCannotWriteChangesNothing) {
   EXPECT_EQ(Stored().pgs_set(1).pg_fsm_table(0), 1u);
 }
 
+// A write the leader fence refuses (the lease lapsed, or the store found the
+// election key gone) comes from a master that ends itself: the write is
+// dropped, not tried again, and nothing aborts the process.
+TEST_F(CDMapPublishTest, AWriteOrDeleteTheFenceRefusesIsDroppedAndEndsNothing) {
+  const std::string refused = "quarnel is not leader: its lease has lapsed";
+  PoolContext pool;
+  ASSERT_TRUE(world_.pools.GetPoolContextByPoolId(1, &pool));
+  PG(1).set_pg_fsm_table(0, 1);
+  world_.store.FailSyncWritesWith(refused);
+  EXPECT_FALSE(world_.maps.NotifyChangeInUpdateThreadSync(pool));
+  world_.store.FailSyncWrites(false);
+
+  world_.store.Hold(true);
+  Publish();
+  ASSERT_EQ(world_.store.Pending(), std::vector<std::string>{CDMapKey(1)});
+  world_.store.Complete(0, false, "quarnel is not leader: its election key is gone");
+  world_.maps.Delete(1);
+  ASSERT_EQ(world_.store.Pending(), std::vector<std::string>{CDMapKey(1)});
+  world_.store.Complete(0, false, refused);
+  world_.timer.Advance(std::chrono::milliseconds(10000));  // past every retry's pause
+  EXPECT_TRUE(world_.store.Pending().empty());
+  EXPECT_TRUE(results_.empty());
+  EXPECT_EQ(Stored().cdmap_ver(), 1u);
+}
+
 TEST_F(CDMapPublishTest, ASynchronousUpdateGivesUpOnAWriteThatStaysInFlight) {
   world_.store.Hold(true);
   PG(0).set_pg_fsm_table(0, 1);

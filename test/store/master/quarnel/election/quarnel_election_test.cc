@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <memory>
@@ -260,6 +261,50 @@ TEST_F(QuarnelElectionTest, TheLeaseKeepsTheFenceOpenAndItsLossIsFatal) {
   EXPECT_EQ(why, "lease keep-alive failed");
   EXPECT_TRUE(Logged("FAILED to renew quarnel lease."));
   EXPECT_FALSE(fence.Holds());
+}
+
+// A leader whose fence refused once (its clock passed the lease's deadline
+// before a renewal came) never leads again, although a renewal is at hand:
+// it revokes its lease, so that a standby wins at once rather than when the
+// lease would run out, and ends itself.
+TEST_F(QuarnelElectionTest, AFenceThatRefusedRevokesTheLeaseSoAStandbyWinsAtOnce) {
+  std::atomic<int64_t> skew_ns{0};
+  LeaderFence fence(
+      [&] { return LeaderFence::Clock::now() + std::chrono::nanoseconds(skew_ns.load()); });
+  dovex::orvo::testing::Counter ends;
+  std::string why;
+  QuarnelElection leader(
+      [&](const char* reason) {
+        why = reason;
+        ends.Add();
+      },
+      &fence);
+  ASSERT_TRUE(leader.Init(NewClient(), 10, "127.0.0.1:9001"));
+  ASSERT_TRUE(leader.QuarnelLeaderElection());
+  QuarnelElection standby([](const char* reason) { ADD_FAILURE() << "standby ended: " << reason; });
+  ASSERT_TRUE(standby.Init(NewClient(), 10, "127.0.0.1:9002"));
+  dovex::orvo::testing::Latch won;
+  std::thread campaign([&] {
+    if (standby.QuarnelLeaderElection()) won.Set();
+  });
+
+  // The leader's clock passes its deadline: asked then, the fence refuses.
+  // Its keep-alive renews the lease all along, so only a revoke lets the
+  // standby win.
+  skew_ns = std::chrono::nanoseconds(std::chrono::seconds(10)).count();
+  EXPECT_FALSE(fence.Holds());
+  skew_ns = 0;
+  EXPECT_TRUE(won.Wait(std::chrono::seconds(60)));
+  ASSERT_TRUE(ends.WaitFor(1));
+  if (!won.IsSet()) leader.QuarnelLeaderQuit();  // lets the campaign end
+  campaign.join();
+  EXPECT_EQ(why, "its fence refused work");
+  EXPECT_TRUE(Logged("quarnel revoked its lease."));
+  EXPECT_FALSE(fence.Holds());
+  const coord::LeaseTimeToLiveResult lease = NewClient()->TimeToLive(leader.lease_id()).Get();
+  EXPECT_EQ(lease.ttl, -1) << lease.error;
+  EXPECT_EQ(Stored(QuarnelElection::kMemberPrefix + std::string("127.0.0.1:9001")), "<absent>");
+  EXPECT_EQ(ends.Get(), 1);  // the revoke's own ends were asked for
 }
 
 // No etcd here: the death test's child runs this test alone, so it starts no

@@ -183,5 +183,90 @@ TEST(PGRestartMidStepTest, APGStoredBeforeItsActionsRanIsCarriedOn) {
   }
 }
 
+// A recovered shard is taken into the init set only once its recover check
+// has passed. A leader that ended while every check of a PG failed left it
+// stored waiting for one; the next leader checks it again, as the last one
+// would have, and takes the shard only when a check passes.
+TEST(PGRestartMidStepTest, ARecoveredShardWhoseCheckFailedIsCheckedAgainNotTaken) {
+  const struct {
+    const char* pool;
+    int hosts, disks_per_host;
+    uint8_t data, crc, min_authority;
+  } cases[] = {
+      {"3 copies", 4, 3, 0, 0, 0},
+      {"erasure coding 4+2", 6, 2, 4, 2, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pool);
+    MachineWorld world;
+    InstalledRWActions rw_actions;
+    const uint8_t pool = world.AddPool(c.hosts, c.disks_per_host, c.data, c.crc, c.min_authority);
+    world.Settle();
+    const uint32_t pg_id = MakePGId(pool, 0);
+    const uint32_t fresh = world.FreeVdisk(world.PG(pg_id));
+
+    // As the last leader stored it: position 0 lost with its disk, recovered
+    // onto `fresh`, the recover check failing ever since.
+    ::store::DBCDMapInfo map;
+    ASSERT_TRUE(map.ParseFromString(world.store.Get(CDMapKey(pool))));
+    ::store::DBPGInfo& stored = *map.mutable_pgs_set(0);
+    ASSERT_EQ(stored.pg_id(), pg_id);
+    const std::array<uint32_t, 3> reconstructing = {RW_C, R_ACT, M_CMP};
+    for (int machine = 0; machine < 3; ++machine) {
+      stored.set_pg_fsm_table(machine, reconstructing[machine]);
+    }
+    uint32_t lost = 0;
+    for (::store::DBShardInfo& shard : *stored.mutable_init_set()) {
+      shard.set_shard_fsm(shard.shard_pos() == 0 ? ISS_DDSL : ISS_UPSL);
+      if (shard.shard_pos() == 0) lost = shard.vdisk_id();
+    }
+    AddShard(stored.mutable_recovery_set(), fresh, RSS_UPRD, 0, stored.pg_gen());
+    world.store.Put(CDMapKey(pool), map.SerializeAsString());
+    world.disk_states.states.erase(lost);
+
+    // The next leader loads the store and restarts its PGs; commands of one
+    // PG replace each other, as the agents' command layer does.
+    world.pg().Clear();
+    world.commands.Clear();
+    world.commands.ReplaceUnfinished(true);
+    ASSERT_TRUE(world.maps.Init());
+    ASSERT_TRUE(world.pg().Init());
+    world.update.Submit([&] { world.pg().DoActionAfterInit(); });
+    const auto stored_pg = [&] {
+      EXPECT_TRUE(map.ParseFromString(world.store.Get(CDMapKey(pool))));
+      return map.pgs_set(0);
+    };
+    const auto shard_at_zero = [](const ::store::DBPGInfo& pg) {
+      for (const ::store::DBShardInfo& shard : pg.init_set()) {
+        if (shard.shard_pos() == 0) return shard.vdisk_id();
+      }
+      return 0u;
+    };
+    // Each check fails, now and when it is tried again.
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      world.Settle();
+      const std::vector<size_t> open = world.commands.Unfinished();
+      const bool one_check =
+          open.size() == 1 && world.commands.At(open[0]).kind == kCmdRecoverCheck;
+      EXPECT_TRUE(one_check) << open.size() << " commands open";
+      if (!one_check) break;
+      world.commands.Finish(open[0], false, 5);
+      world.Settle();
+      const ::store::DBPGInfo now = stored_pg();
+      EXPECT_EQ(now.pg_fsm_table(0), uint32_t(RW_C));
+      EXPECT_EQ(shard_at_zero(now), lost);
+      EXPECT_TRUE(now.recovery_set_size() == 1 && now.recovery_set(0).vdisk_id() == fresh);
+      world.timer.Advance(std::chrono::milliseconds(60000));  // qn_gen_pg_event_ms
+    }
+    // A check that passes takes the shard.
+    EXPECT_TRUE(world.AnswerAsAgents());
+    const ::store::DBPGInfo healed = stored_pg();
+    EXPECT_EQ(healed.pg_fsm_table(0), uint32_t(RW_W));
+    EXPECT_EQ(shard_at_zero(healed), fresh);
+    EXPECT_EQ(healed.recovery_set_size(), 0);
+  }
+}
+
 }  // namespace
 }  // namespace dovex::orvo::testing

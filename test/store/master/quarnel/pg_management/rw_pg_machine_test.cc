@@ -54,9 +54,11 @@ class RWMachineTest : public ::testing::Test {
     for (const auto& [vdisk, shard] : pg_->init_set) out[vdisk] = shard->shard_pos;
     return out;
   }
-  // Runs the reconstruction on the PG, idle and in RW_C; the events it queued.
-  std::vector<QNEventType> Reconstruct() {
+  // Runs the reconstruction on the PG, idle and in RW_C, its recover check
+  // passed or not; the events it queued.
+  std::vector<QNEventType> Reconstruct(bool checked = true) {
     pg_->pg_fsm_table = {RW_C, R_ACT, M_CMP, 0};
+    pg_->recover_check_passed = checked;
     PG_RECONSTRUCTION(pg_);
     return world_.Take().internal;
   }
@@ -112,6 +114,13 @@ TEST_F(RWMachineTest, AFinishedRecoveryShardTakesItsPositionInTheInitSet) {
   recovered.max_chunk_id = 0x99;
   ASSERT_TRUE(PGInfoLocalCheck(*pg_));
 
+  // Not before its recover check has passed on this leader: the recovery
+  // machine is asked to check it, and nothing moves meanwhile.
+  EXPECT_EQ(Reconstruct(/*checked=*/false),
+            std::vector<QNEventType>{PGEvent(pg_->pg_id, kEventRecoverPG, RE_CKRD)});
+  EXPECT_EQ(pg_->recovery_set.size(), 1u);
+  EXPECT_EQ(pg_->init_set.count(v_[2]), 1u);
+
   EXPECT_EQ(Reconstruct(), SRW());
   EXPECT_EQ(pg_->init_set.count(v_[2]), 0u);
   EXPECT_EQ(Listed(v_[2]), 0u);
@@ -139,6 +148,7 @@ TEST_F(RWMachineTest, AFinishedRecoveryShardTakesItsPositionInTheInitSet) {
     EXPECT_EQ(shard->pg_gen, generation) << vdisk;
   }
   EXPECT_EQ(Positions(), (std::map<uint32_t, int>{{v_[0], 0}, {v_[1], 1}, {fresh, 2}}));
+  EXPECT_FALSE(pg_->recover_check_passed);  // the next recovery is checked anew
 }
 
 TEST_F(RWMachineTest, WhileARecoveryIsLeftTheMigrationSetIsDroppedWhole) {

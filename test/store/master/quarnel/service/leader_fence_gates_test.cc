@@ -1,11 +1,14 @@
 // What a master does once its leader fence no longer holds (it led, and its
 // lease's deadline has passed by its own clock): nothing. Queued tasks are
 // refused when their turn comes, timer events are dropped, and the master
-// service refuses every call with "quarnel is not leader".
+// service refuses every call with "quarnel is not leader". And having
+// dropped work, it never leads again: it ends itself.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +19,7 @@
 #include "loopback_server.h"
 #include "rpc/controller.h"
 #include "store/master/common/leader_fence.h"
+#include "store/master/quarnel/election/process_end.h"
 #include "store/master/quarnel/election/quarnel_election.h"
 #include "store/master/quarnel/service/quarnel_impl.h"
 #include "store/master/quarnel/env/quarnel_update.h"
@@ -119,6 +123,33 @@ TEST(LeaderFenceGatesTest, TheMasterServiceRefusesEveryCallOnceTheFenceDoesNotHo
     EXPECT_EQ(info.wwn().empty(), lapsed);
   }
   EXPECT_EQ(runner.ran(), 1u);
+}
+
+// The death test's child: a leader stands still past its deadline, so that
+// a timer event falls due and is dropped; then a keep-alive answer comes
+// late, whose request left inside the lease, and would let the fence hold
+// again. Exits 0 when the master goes on leading; otherwise the process's
+// own end (process_end.h) must come.
+[[noreturn]] void DropATimerEventThenAwaitTheEnd(bool serving) {
+  if (serving) ServingBegins();
+  Leader leader;
+  QuarnelElection election(&EndThisInstance, &leader.fence);
+  bool ran = false;
+  leader.timer.AddEventAfter(5800, [&ran] { ran = true; });
+  leader.timer.Advance(milliseconds(5800));
+  leader.fence.LeaseValidFrom(leader.timer.Now() - milliseconds(800), kTtl);
+  if (ran || leader.fence.Holds()) std::_Exit(0);
+  std::this_thread::sleep_for(std::chrono::seconds(60));
+  std::_Exit(1);
+}
+
+TEST(LeaderFenceGatesDeathTest, AMasterWhoseFenceDroppedWorkEndsThoughALateRenewalCame) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // A master still starting ends its start-up; a serving one is asked to
+  // quit by a SIGTERM of its own, as when its keep-alive fails.
+  EXPECT_EXIT(DropATimerEventThenAwaitTheEnd(false), ::testing::ExitedWithCode(kStartFailedStatus),
+              "ends before it serves: its fence refused work");
+  EXPECT_EXIT(DropATimerEventThenAwaitTheEnd(true), ::testing::KilledBySignal(SIGTERM), "");
 }
 
 }  // namespace
