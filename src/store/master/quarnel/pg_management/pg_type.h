@@ -10,7 +10,7 @@
 // indexes, pg_fsm_table and its three sets by ascending vdisk id; a shard's
 // vdisk_id, shard_fsm, shard_pos, protect_idx, the low 32 bits of pg_gen and
 // shard_gen. Not stored: a PG's epoch, max_sealed_chunk, pool_ver and command
-// slots, recover_check_passed; a shard's max_chunk_id (pg_id and
+// slots, recover_check_passed, recover_check_round; a shard's max_chunk_id (pg_id and
 // shard_fsm_idx follow from the PG and the set).
 #pragma once
 
@@ -152,6 +152,11 @@ class PGInfo {
   // check was sent since. Not stored: a PG loaded from the store has its
   // recovered shards checked again before the read-write machine takes them.
   bool recover_check_passed = false;
+  // Counts the recover checks sent on this leader: only the last one's
+  // failure is tried again, and only while no later check was sent, so that
+  // the events that each start a check (a restart raises several) leave one
+  // check going, not one each. Not stored.
+  uint32_t recover_check_round = 0;
   // State of each PG machine, indexed kPGRWFSM ... kPGScrubFSM.
   std::array<uint8_t, kPGFSMCnt> pg_fsm_table{};
   ShardMap init_set;

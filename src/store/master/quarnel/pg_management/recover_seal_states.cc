@@ -19,7 +19,8 @@ PGInfo* LivePG(PGMgt& registry, uint32_t pg_id, const SafePGInfo& copy) {
   return pg;
 }
 
-void RecoverCheckCompletion(PGMgt& registry, bool is_discard, int ret, const SafePGInfo& copy) {
+void RecoverCheckCompletion(PGMgt& registry, bool is_discard, int ret, const SafePGInfo& copy,
+                            uint32_t round) {
   PGInfo* pg = LivePG(registry, copy.pg_id, copy);
   if (pg == nullptr) return;
   if (is_discard) {
@@ -29,6 +30,11 @@ void RecoverCheckCompletion(PGMgt& registry, bool is_discard, int ret, const Saf
   }
   PoolEventCollect& events = registry.events();
   if (ret != 0 || pg->pg_gen != copy.pg_gen) {
+    if (round != pg->recover_check_round) {
+      // A later check is out: its own end decides what comes next.
+      QN_LOG(info) << *pg << ", check result: " << ret << ", a later check is out.";
+      return;
+    }
     QN_LOG(info) << "pg_gen pginfo(" << *pg << "), pg_gen safe_pg_info(" << copy
                  << "), check result: " << ret << " redo.";
     // A check of an older generation is redone at once: it says nothing of
@@ -36,10 +42,17 @@ void RecoverCheckCompletion(PGMgt& registry, bool is_discard, int ret, const Saf
     // changes, which a check does not do. A failure of this generation waits
     // qn_gen_pg_event_ms, as the other retries of this machine do: an agent
     // that finds a chunk inconsistent answers so every time it is asked.
+    // A check sent meanwhile (another road into this machine) takes the
+    // retry's place.
     if (pg->pg_gen != copy.pg_gen) {
       events.PoolPGExternEventNotify(*pg, kEventRecoverPG, RE_CKRD);
     } else {
-      events.PoolPGExternEventNotifyDelay(pg->pg_id, kEventRecoverPG, RE_CKRD);
+      const uint32_t pg_id = pg->pg_id;
+      PGMgt* target = &registry;
+      events.PoolPGExternEventNotifyDelay(pg_id, kEventRecoverPG, RE_CKRD, [target, pg_id, round] {
+        const PGInfo* now = target->GetPGInfoByPGId(pg_id);
+        return now != nullptr && now->recover_check_round == round;
+      });
     }
     return;
   }
@@ -130,9 +143,11 @@ void ACTIVEAction(void* arg) {
   }
   PGMgt* target = &registry;
   pg.recover_check_passed = false;  // until this check's success says otherwise
+  const uint32_t round = ++pg.recover_check_round;
   SendPGCommand(registry, &PGCommandLayer::RecoverCheck, "recover check", SafePGInfo(pg),
-                OnUpdateThread(registry, [target](bool is_discard, int ret, const SafePGInfo& copy) {
-                  RecoverCheckCompletion(*target, is_discard, ret, copy);
+                OnUpdateThread(registry, [target, round](bool is_discard, int ret,
+                                                         const SafePGInfo& copy) {
+                  RecoverCheckCompletion(*target, is_discard, ret, copy, round);
                 }));
   QN_LOG(debug) << pg << ", end.";
 }

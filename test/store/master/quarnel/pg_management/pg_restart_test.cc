@@ -1,5 +1,6 @@
 // A new leader's PGs: loaded from the stored maps, then restarted in
 // batches once the disk states are back.
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <string>
@@ -224,11 +225,10 @@ TEST(PGRestartMidStepTest, ARecoveredShardWhoseCheckFailedIsCheckedAgainNotTaken
     world.store.Put(CDMapKey(pool), map.SerializeAsString());
     world.disk_states.states.erase(lost);
 
-    // The next leader loads the store and restarts its PGs; commands of one
-    // PG replace each other, as the agents' command layer does.
+    // The next leader loads the store and restarts its PGs; its agents
+    // answer each check before the next one is sent.
     world.pg().Clear();
     world.commands.Clear();
-    world.commands.ReplaceUnfinished(true);
     ASSERT_TRUE(world.maps.Init());
     ASSERT_TRUE(world.pg().Init());
     world.update.Submit([&] { world.pg().DoActionAfterInit(); });
@@ -242,24 +242,32 @@ TEST(PGRestartMidStepTest, ARecoveredShardWhoseCheckFailedIsCheckedAgainNotTaken
       }
       return 0u;
     };
-    // Each check fails, now and when it is tried again.
-    for (int round = 0; round < 2; ++round) {
-      SCOPED_TRACE(round);
-      world.Settle();
-      const std::vector<size_t> open = world.commands.Unfinished();
-      const bool one_check =
-          open.size() == 1 && world.commands.At(open[0]).kind == kCmdRecoverCheck;
-      EXPECT_TRUE(one_check) << open.size() << " commands open";
-      if (!one_check) break;
-      world.commands.Finish(open[0], false, 5);
-      world.Settle();
-      const ::store::DBPGInfo now = stored_pg();
-      EXPECT_EQ(now.pg_fsm_table(0), uint32_t(RW_C));
-      EXPECT_EQ(shard_at_zero(now), lost);
-      EXPECT_TRUE(now.recovery_set_size() == 1 && now.recovery_set(0).vdisk_id() == fresh);
-      world.timer.Advance(std::chrono::milliseconds(60000));  // qn_gen_pg_event_ms
+    // Each check fails, now and when it is tried again, answered within the
+    // event cycle it was sent in. The restart starts a check by more than one
+    // road; past those first checks, one check goes on being tried, once per
+    // qn_gen_pg_event_ms, as on a leader that never ended.
+    constexpr std::chrono::milliseconds kCycle(10), kRetry(60000);  // qn_gen_pg_event_ms
+    std::vector<std::chrono::milliseconds> sent;  // since the restart
+    for (std::chrono::milliseconds t(0); t < kRetry * 5 / 2; t += kCycle) {
+      world.timer.Advance(kCycle);
+      for (const size_t i : world.commands.Unfinished()) {
+        EXPECT_EQ(world.commands.At(i).kind, kCmdRecoverCheck);
+        world.commands.Finish(i, false, 5);
+        sent.push_back(t);
+      }
     }
+    ASSERT_FALSE(sent.empty());
+    const auto retries = std::count_if(sent.begin(), sent.end(), [&](auto t) {
+      return t > sent.front() + kRetry / 2;
+    });
+    EXPECT_EQ(retries, 2) << sent.size() << " checks sent";
+    const ::store::DBPGInfo waiting = stored_pg();
+    EXPECT_EQ(waiting.pg_fsm_table(0), uint32_t(RW_C));
+    EXPECT_EQ(shard_at_zero(waiting), lost);
+    EXPECT_TRUE(waiting.recovery_set_size() == 1 && waiting.recovery_set(0).vdisk_id() == fresh);
+
     // A check that passes takes the shard.
+    world.timer.Advance(kRetry);
     EXPECT_TRUE(world.AnswerAsAgents());
     const ::store::DBPGInfo healed = stored_pg();
     EXPECT_EQ(healed.pg_fsm_table(0), uint32_t(RW_W));
