@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "disk_latency_sets.h"
 #include "quarnel.pb.h"
 
 namespace dovex::orvo::bench {
@@ -25,13 +26,7 @@ inline void FillDiskCounters(::store::DiskInfoCount* disk, uint32_t disk_id,
   disk->set_read_op_length_avg(65536);
   disk->set_small_threshold(4096);
   const uint64_t base = 100 + disk_id;
-  for (::store::DiskPxxCount* pxx :
-       {disk->mutable_p9999_info(), disk->mutable_p999_info(), disk->mutable_p99_info(),
-        disk->mutable_p90_info(), disk->mutable_p50_info(), disk->mutable_avg_info(),
-        disk->mutable_max_info(), disk->mutable_small_p9999_info(),
-        disk->mutable_small_p999_info(), disk->mutable_small_p99_info(),
-        disk->mutable_small_p90_info(), disk->mutable_small_p50_info(),
-        disk->mutable_small_avg_info(), disk->mutable_small_max_info()}) {
+  for (::store::DiskPxxCount* pxx : ::dovex::orvo::testing::LatencySets(disk)) {
     pxx->set_cs_wait_in_msgq_lat(base);
     pxx->set_cs_process_write_lat(base + 1);
     pxx->set_cs_write_disk_lat(base + 2);

@@ -200,17 +200,23 @@ TEST(ChunkIdReserveTest, AnExpansionRestartsEveryPGAboveItsBound) {
   EXPECT_EQ(done, (std::vector<bool>{true, false}));
 }
 
-// A pool of 8 PGs on a small reserve, its ids taken in batches, with the
-// reserve writes held and released: every id handed out lies below a bound
-// that was in the store when it was handed out, and none repeats.
-TEST(ChunkIdReserveTest, NoIdRepeatsWhileReservesAreWrittenAndExpanded) {
-  SetOption("qn_chunk_reserve_cnt", "32");  // low-water mark 8
-  PoolWorld world;
-  world.AddRoot(2);  // 8 PGs, stride 65536
+// Pool p1 of 8 PGs (stride 65536) whose reserves start small (32 ids, a
+// low-water mark of 8) and whose extensions then take 16384.
+void CreatePoolOnASmallReserve(PoolWorld& world) {
+  SetOption("qn_chunk_reserve_cnt", "32");
+  world.AddRoot(2);
   PoolCall call;
   world.pools.CreatePool({{"name", "p1"}, {"SLA_type", "LevelCapacity"}}, call.ctx());
   ASSERT_EQ(call.result(), "add pool success");
   SetOption("qn_chunk_reserve_cnt", "16384");
+}
+
+// A pool of 8 PGs on a small reserve, its ids taken in batches, with the
+// reserve writes held and released: every id handed out lies below a bound
+// that was in the store when it was handed out, and none repeats.
+TEST(ChunkIdReserveTest, NoIdRepeatsWhileReservesAreWrittenAndExpanded) {
+  PoolWorld world;
+  ASSERT_NO_FATAL_FAILURE(CreatePoolOnASmallReserve(world));
 
   std::set<uint64_t> seen;
   auto stored_bound = [&](uint32_t index) {
@@ -269,13 +275,8 @@ TEST(ChunkIdReserveTest, AReserveWriteThatLandsLateNeverTakesABoundBack) {
   for (const Lands lands :
        {Lands::kBeforeTheNextWrite, Lands::kAfterLaterExtensions, Lands::kAfterAnExpansion}) {
     SCOPED_TRACE(static_cast<int>(lands));
-    SetOption("qn_chunk_reserve_cnt", "32");  // low-water mark 8
     PoolWorld world;
-    world.AddRoot(2);  // 8 PGs, stride 65536
-    PoolCall call;
-    world.pools.CreatePool({{"name", "p1"}, {"SLA_type", "LevelCapacity"}}, call.ctx());
-    ASSERT_EQ(call.result(), "add pool success");
-    SetOption("qn_chunk_reserve_cnt", "16384");
+    ASSERT_NO_FATAL_FAILURE(CreatePoolOnASmallReserve(world));
 
     std::set<uint64_t> seen;
     std::vector<uint64_t> highest(8, 0);  // per PG index, the highest id value handed out

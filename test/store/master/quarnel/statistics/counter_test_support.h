@@ -15,6 +15,7 @@
 #include <google/protobuf/stubs/callback.h>
 #include <gtest/gtest.h>
 
+#include "disk_latency_sets.h"
 #include "inline_update_runner.h"
 #include "log_test_support.h"
 #include "manual_timer.h"
@@ -152,15 +153,9 @@ inline ::store::DiskInfoCount DiskReport(uint32_t disk_id, uint64_t total = 0, u
   return disk;
 }
 
-// Every one of the seven all-IO latency sets, each value `base` + its index.
+// Every one of the fourteen latency sets, each value `base` + its index.
 inline void SetAllLatencySets(::store::DiskInfoCount* disk, uint64_t base) {
-  for (::store::DiskPxxCount* pxx :
-       {disk->mutable_p9999_info(), disk->mutable_p999_info(), disk->mutable_p99_info(),
-        disk->mutable_p90_info(), disk->mutable_p50_info(), disk->mutable_avg_info(),
-        disk->mutable_max_info(), disk->mutable_small_p9999_info(),
-        disk->mutable_small_p999_info(), disk->mutable_small_p99_info(),
-        disk->mutable_small_p90_info(), disk->mutable_small_p50_info(),
-        disk->mutable_small_avg_info(), disk->mutable_small_max_info()}) {
+  for (::store::DiskPxxCount* pxx : ::dovex::orvo::testing::LatencySets(disk)) {
     pxx->set_cs_wait_in_msgq_lat(base);
     pxx->set_cs_read_lat(base + 7);
   }
