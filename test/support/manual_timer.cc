@@ -40,6 +40,11 @@ void ManualTimer::Advance(std::chrono::milliseconds step) {
   now_ = std::max(now_, end);
 }
 
+void ManualTimer::Stall(std::chrono::milliseconds step) {
+  std::lock_guard<std::mutex> lock(mu_);
+  now_ += step;
+}
+
 size_t ManualTimer::pending() const {
   std::lock_guard<std::mutex> lock(mu_);
   return events_.size();

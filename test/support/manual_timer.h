@@ -35,6 +35,9 @@ class ManualTimer : public store::qn::QuarnelTimer {
   // the clock standing at the event's due time while it runs. Events that
   // running events schedule run too when they fall due within the step.
   void Advance(std::chrono::milliseconds step);
+  // Moves the clock forward by `step` running nothing, as a process that was
+  // stopped sees it: what fell due meanwhile runs late, at the next Advance.
+  void Stall(std::chrono::milliseconds step);
   // Runs what is due now (delay 0 events) without moving the clock.
   void RunDue() { Advance(std::chrono::milliseconds(0)); }
 

@@ -5,6 +5,7 @@
 // events.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 
@@ -62,6 +63,12 @@ class DataDisk {
   // `reason`; the machine learns nothing (for a master that may no longer
   // change anything).
   void AbandonWaitingBootstrap(const char* reason);
+
+  // Counts `msec` less of silence since the last heartbeat (never past `now`):
+  // the liveness pass's excuse for a time this master itself was stopped.
+  void ExcuseSilence(uint64_t msec, uint64_t now) {
+    record_.hb_recv_timestamp = std::min(now, record_.hb_recv_timestamp + msec);
+  }
 
   // Overwrites the recorded state number without running the machine (the
   // console's emulation of a disk event); nothing is persisted or announced.

@@ -20,6 +20,9 @@ namespace {
 
 // A pass starts this long after the previous one has finished.
 constexpr uint32_t kCheckIntervalMs = 200;
+// A pass this late saw the master stopped (paused, starved) rather than a
+// busy moment.
+constexpr uint64_t kStoppedMs = 1000;
 
 uint32_t ClampMs(uint64_t msec) {
   return static_cast<uint32_t>(std::min<uint64_t>(msec, UINT32_MAX));
@@ -53,6 +56,18 @@ void DiskManager::StartHBTimer() {
 
 void DiskManager::CheckDiskHeartbeat() {
   const uint64_t now = NowMs();
+  // While this master was stopped, the heartbeats sent to it waited unread:
+  // that time is no disk's silence. Without this, a leader that outlives a
+  // pause longer than the time-outs would take every disk down, or dead, at
+  // once, before reading what its nodes sent meanwhile.
+  const uint64_t due = timer_start_time_ + kCheckIntervalMs;
+  const uint64_t late = now > due ? now - due : 0;
+  if (late >= kStoppedMs) {
+    QN_LOG(warning) << "the liveness pass ran " << late
+                    << " ms late: this master was stopped, and that time counts as no disk's "
+                       "silence";
+    for (DataDisk* disk : scan_list_) disk->ExcuseSilence(late, now);
+  }
   for (DataDisk* disk : scan_list_) {
     const uint64_t disk_id = disk->disk_id();
     const uint64_t hb = disk->hb_recv_timestamp();

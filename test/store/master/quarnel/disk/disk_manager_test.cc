@@ -325,6 +325,26 @@ TEST(DiskManagerTest, LivenessTimeOutsAreStrict) {
   EXPECT_EQ(world.StateOf(a), DiskDown);
 }
 
+// A leader stopped for longer than the time-outs (a pause its lease
+// outlived) reads the heartbeats its nodes sent meanwhile only once it runs
+// again: its own stop is no disk's silence. A disk that stays silent goes
+// down once its time-out has passed, counted without the stop.
+TEST(DiskManagerTest, TheTimeThisMasterWasStoppedIsNoDisksSilence) {
+  DiskWorld world;
+  world.Start();
+  const uint32_t a = world.topology.Register("a");
+  const uint64_t session_a = world.BringUp(a);
+  world.manager().SetDiskDownTimeMs(a, session_a, 1000);
+  world.manager().SetDiskDeadTimeMs(a, 2000);
+  world.topology.timer.Stall(milliseconds(10000));
+  world.topology.timer.RunDue();  // the pass that was due 10 s ago
+  EXPECT_EQ(world.StateOf(a), DiskUp);
+  for (int pass = 0; pass < 4; ++pass) world.Pass();  // 1000 ms of silence
+  EXPECT_EQ(world.StateOf(a), DiskUp);
+  world.Pass();
+  EXPECT_EQ(world.StateOf(a), DiskDown);
+}
+
 // Readers that keep what FindDiskState answered (placement) compare
 // StateChanges: it moves when a disk's state does, not on a quiet pass.
 TEST(DiskManagerTest, StateChangesMoveWithTheStates) {
