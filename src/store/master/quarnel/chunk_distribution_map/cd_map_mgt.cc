@@ -456,11 +456,12 @@ uint64_t CDMapMgt::UnserveMap(uint8_t pool_id) {
 void CDMapMgt::DeleteUnservedMap(uint8_t pool_id, uint64_t removal) {
   {
     std::unique_lock<std::shared_mutex> lock(pool_locks_[pool_id]);
-    if (removals_[pool_id] != removal || pool_cdmaps_[pool_id] != nullptr ||
-        is_db_syncing_[pool_id]) {
+    if (removals_[pool_id] != removal || pool_cdmaps_[pool_id] != nullptr) {
       return;  // the pool id has a map again
     }
     stored_map_kept_[pool_id] = false;
+    // A write of the map still in flight deletes the record as it ends.
+    if (is_db_syncing_[pool_id]) return;
   }
   QN_LOG(info) << "pool(" << Id(pool_id) << ") stored map deleted: the pool list without the "
                << "pool is stored";

@@ -277,6 +277,9 @@ class CDMapMgt : public PoolMapPublisher, public CDMapVersionSource {
   struct MapWrite;
   void StartMapWrite(std::shared_ptr<MapWrite> write);
   void MapWriteFailed(std::shared_ptr<MapWrite> write, const std::string& error);
+  // Deletes pool `p`'s stored record once a write of a map removed meanwhile
+  // has ended, unless the removal keeps the record (UnserveMap).
+  void DeleteRecordOfRemovedMap(uint8_t p);
   // The store refused the pool's map of `bytes` as too large: the pool's
   // first refusal since its last written map is logged at error.
   void NoteTooLarge(uint8_t pool_id, size_t bytes, const std::string& error);

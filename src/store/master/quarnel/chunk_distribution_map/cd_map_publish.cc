@@ -594,16 +594,20 @@ void CDMapMgt::StartMapWrite(std::shared_ptr<MapWrite> write) {
         }
       }
       if (removed && !kept) {
-        // The map was removed while this write was in flight, and the
-        // write may have landed after the removal's delete.
         QN_LOG(info) << "pool(" << static_cast<uint32_t>(p)
                      << ") map removed during its write: not installed";
-        env_.store->DeleteDataFromDB(CDMapKey(p), [p](bool deleted, const std::string& why) {
-          if (!deleted) QN_LOG(error) << "pool(" << static_cast<uint32_t>(p) << "): " << why;
-        });
+        DeleteRecordOfRemovedMap(p);
       }
     }
     write->cb(write->ctx, !removed);
+  });
+}
+
+void CDMapMgt::DeleteRecordOfRemovedMap(uint8_t p) {
+  // The map was removed while a write of it was in flight, and the write
+  // may have landed after the removal's delete.
+  env_.store->DeleteDataFromDB(CDMapKey(p), [p](bool deleted, const std::string& why) {
+    if (!deleted) QN_LOG(error) << "pool(" << static_cast<uint32_t>(p) << "): " << why;
   });
 }
 
@@ -619,10 +623,13 @@ void CDMapMgt::MapWriteFailed(std::shared_ptr<MapWrite> write, const std::string
     return;
   }
   bool removed = false;
+  bool kept = false;
   {
     std::shared_lock<std::shared_mutex> lock(pool_locks_[p]);
     removed = removals_[p] != write->removals;
+    kept = stored_map_kept_[p];
   }
+  if (removed && !kept) DeleteRecordOfRemovedMap(p);
   // A publication an operator waits for ends on a full store: the store
   // holds the map it held, and the caller answers.
   const bool given_up = failure == StoreWriteFailure::kNoSpace &&

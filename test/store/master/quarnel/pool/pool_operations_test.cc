@@ -433,6 +433,31 @@ TEST_F(PoolOperationsTest, AnUnansweredDeletionKeepsTheStoredMapUntilTheListIsSt
   EXPECT_FALSE(world_.store.Has(CDMapKey(1)));
 }
 
+// The same while a write of the pool's map is in flight: the list stored
+// first, the map's write ending after it, no stored map is left behind.
+TEST_F(PoolOperationsTest, AnUnansweredDeletionDuringAMapWriteLeavesNoStoredMap) {
+  ASSERT_EQ(Create({{"name", "p1"}, {"SLA_type", "LevelCapacity"}}), "add pool success");
+  world_.store.Hold(true);
+  ::store::DBPGInfo& pg = world_.pgs.PG(store::qn::MakePGId(1, 0));
+  pg.set_pg_fsm_table(0, pg.pg_fsm_table(0) == 0 ? 1 : 0);
+  world_.maps.NotifyChangeWithPoolIDASync(1, nullptr, [](void*, bool) {});
+  ASSERT_EQ(world_.store.Pending(), std::vector<std::string>{CDMapKey(1)});
+  EXPECT_EQ(Delete({{"name", "p1"}, {"are_you_sure", "yes"}}), "");
+  for (int send = 0; send < 2; ++send) {
+    ASSERT_EQ(world_.store.Pending(), (std::vector<std::string>{CDMapKey(1), kPoolListKey}));
+    world_.store.CompleteUnanswered(1, "Deadline Exceeded");
+  }
+  EXPECT_EQ(last_call().result(), store::kStoreDidNotAnswer);
+  world_.timer.Advance(std::chrono::milliseconds(1000));  // the list again, from memory
+  ASSERT_EQ(world_.store.Pending(), (std::vector<std::string>{CDMapKey(1), kPoolListKey}));
+  world_.store.Complete(1);
+  ASSERT_EQ(world_.store.Pending(), std::vector<std::string>{CDMapKey(1)});
+  world_.store.Complete(0);
+  world_.store.CompleteAll();
+  EXPECT_TRUE(StoredNames().empty());
+  EXPECT_FALSE(world_.store.Has(CDMapKey(1)));
+}
+
 // Compression settings are the operator's, handed on unread: every value the
 // stored record's signed 32-bit fields hold is taken, 0 (none) included, at
 // creation and at modification; a larger one is refused and changes nothing.
