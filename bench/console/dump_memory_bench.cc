@@ -62,6 +62,7 @@ namespace rpc = dovex::orvo::rpc;
 using dovex::orvo::bench::FillDiskCounters;
 using dovex::orvo::testing::EtcdServer;
 using dovex::orvo::testing::MasterProcess;
+using dovex::orvo::testing::PeakResidentBytes;
 using dovex::orvo::testing::ResidentBytes;
 using dovex::orvo::testing::StorageNodeClient;
 using Clock = std::chrono::steady_clock;
@@ -170,17 +171,6 @@ bool Report(const MasterProcess& master, int reporting) {
   for (auto& thread : threads) thread.join();
   if (failed > 0) std::fprintf(stderr, "%d counter reports failed\n", failed.load());
   return failed == 0;
-}
-
-// Bytes of process `pid` at its peak resident size since the last reset.
-int64_t PeakBytes(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    long kib = 0;
-    if (std::sscanf(line.c_str(), "VmHWM: %ld kB", &kib) == 1) return int64_t(kib) * 1024;
-  }
-  return 0;
 }
 
 void ResetPeak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
@@ -309,7 +299,7 @@ int Run(EtcdServer& etcd, const std::string& dir) {
     }
     for (auto& caller : callers) caller.join();
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-    const int64_t peak = PeakBytes(master->pid());
+    const int64_t peak = PeakResidentBytes(master->pid());
     int64_t total = 0;
     for (const int64_t bytes : answers) total += std::max<int64_t>(bytes, 0);
     const bool all = std::all_of(answers.begin(), answers.end(), [](int64_t b) { return b > 0; });

@@ -11,15 +11,24 @@
 
 namespace dovex::orvo::testing {
 
-// Bytes of process `pid` resident in memory (VmRSS); 0 when it cannot be read.
-inline int64_t ResidentBytes(pid_t pid) {
+// The size in bytes that line `field` (e.g. "VmRSS") of process `pid`'s
+// status gives; 0 when it cannot be read.
+inline int64_t StatusBytes(pid_t pid, const std::string& field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  const std::string format = field + ": %ld kB";
   std::string line;
   while (std::getline(status, line)) {
     long kib = 0;
-    if (std::sscanf(line.c_str(), "VmRSS: %ld kB", &kib) == 1) return int64_t(kib) * 1024;
+    if (std::sscanf(line.c_str(), format.c_str(), &kib) == 1) return int64_t(kib) * 1024;
   }
   return 0;
 }
+
+// Bytes of process `pid` resident in memory (VmRSS); 0 when it cannot be read.
+inline int64_t ResidentBytes(pid_t pid) { return StatusBytes(pid, "VmRSS"); }
+
+// Bytes of process `pid` at its peak resident size since the last reset
+// (VmHWM); 0 when it cannot be read.
+inline int64_t PeakResidentBytes(pid_t pid) { return StatusBytes(pid, "VmHWM"); }
 
 }  // namespace dovex::orvo::testing

@@ -65,6 +65,15 @@ void GuardedRecord::AfterStored(std::function<void()> task) {
   waiters_.push_back({fills_, std::move(task)});
 }
 
+bool GuardedRecord::FillAgain(Attempt& attempt, const Fill& fill) {
+  RecordWrite again;
+  if (!fill || !fill(&again)) return false;
+  attempt.write = std::move(again);
+  attempt.write.guard_key = key_;
+  attempt.filled = ++fills_;
+  return true;
+}
+
 void GuardedRecord::StartNextAsync() {
   if (async_in_flight_) return;
   if (!async_waiting_.empty()) {
@@ -73,15 +82,9 @@ void GuardedRecord::StartNextAsync() {
     if (fills_ == attempt->filled) {
       // Only writes filled before it have been answered since: it goes over them.
       attempt->write.guard_revision = revision_;
-    } else if (attempt->refill) {
-      // A later write was filled while it waited: its bytes are older.
-      RecordWrite again;
-      if (attempt->refill(&again)) {
-        attempt->write = std::move(again);
-        attempt->write.guard_key = key_;
-        attempt->write.guard_revision = revision_;
-        attempt->filled = ++fills_;
-      }
+    } else if (FillAgain(*attempt, attempt->refill)) {
+      // A later write was filled while it waited: its bytes were older.
+      attempt->write.guard_revision = revision_;
     }
     async_in_flight_ = true;
     return SendAsync(std::move(attempt));
@@ -191,14 +194,10 @@ bool GuardedRecord::GuardFailed(Attempt& attempt, bool present, const std::strin
                       << attempt.write.guard_revision
                       << " where this master last learned it: it is written over";
   if (attempt.refill) {
-    RecordWrite again;
-    if (!attempt.refill(&again)) {
+    if (!FillAgain(attempt, attempt.refill)) {
       NeedRewrite();
       return false;
     }
-    attempt.write = std::move(again);
-    attempt.write.guard_key = key_;
-    attempt.filled = ++fills_;
   } else if (fills_ != attempt.filled) {
     // Filled before a later write of this master, and nothing fills it again.
     NeedRewrite();
@@ -276,10 +275,8 @@ void GuardedRecord::Rewrite() {
   }
   auto attempt = std::make_shared<Attempt>();
   attempt->rewrite = true;
-  if (!fill_(&attempt->write)) return ScheduleRewrite();
+  if (!FillAgain(*attempt, fill_)) return ScheduleRewrite();
   attempt->refill = fill_;
-  attempt->filled = ++fills_;
-  attempt->write.guard_key = key_;
   attempt->write.guard_revision = revision_;
   async_in_flight_ = true;
   SendAsync(std::move(attempt));

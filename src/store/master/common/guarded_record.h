@@ -140,6 +140,10 @@ class GuardedRecord : public std::enable_shared_from_this<GuardedRecord> {
   void Stored(const Attempt& attempt);
   // Learns the record's revision from an answer to the send numbered `sent`.
   void Learn(const RecordWriteResult& result, uint64_t sent);
+  // Fills `attempt` anew by `fill` as this master's latest write, guarded by
+  // its key (the caller sets the revision); false, the attempt unchanged,
+  // when there is no fill or it fails.
+  bool FillAgain(Attempt& attempt, const Fill& fill);
   // Whether memory, as `fill_` gives it now, is other than `stored_value`.
   bool MemoryDiffers(bool present, const std::string& stored_value) const;
   void SendAsync(std::shared_ptr<Attempt> attempt);

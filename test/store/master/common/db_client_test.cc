@@ -266,17 +266,25 @@ TEST_P(DBClientKeyValueTest, ALeadersWritesFailOnceItsElectionKeyIsGoneOrItsLeas
   LeaderFence::TimePoint now = LeaderFence::Clock::now();
   // Each refusal below has a leader of its own: a fence that refused once
   // never holds again.
-  auto fence = std::make_unique<LeaderFence>([&now] { return now; });
-  auto client = std::make_unique<DBClient>(fence.get());
-  client->SetClient(client_);
-  DBClient* leader = client.get();
   const std::string key = "/qn/leader/694d7a1b2c3d";
-  const auto create_revision = [&] { return client_->kv()->Get(key).Get().kvs.front().create_revision; };
+  std::unique_ptr<LeaderFence> fence;
+  std::unique_ptr<DBClient> client;
+  DBClient* leader = nullptr;
+  // A new leader on `key` as it is stored now (the client goes before the
+  // fence it holds).
+  const auto lead = [&] {
+    client.reset();
+    fence = std::make_unique<LeaderFence>([&now] { return now; });
+    fence->LeaseValidFrom(now, 6);
+    fence->Lead(key, client_->kv()->Get(key).Get().kvs.front().create_revision);
+    client = std::make_unique<DBClient>(fence.get());
+    client->SetClient(client_);
+    leader = client.get();
+  };
 
   std::string error;
   ASSERT_TRUE(db_.SaveDataToDBSync(key, "127.0.0.1:9001", &error)) << error;
-  fence->LeaseValidFrom(now, 6);
-  fence->Lead(key, create_revision());
+  lead();
   ASSERT_TRUE(db_.SaveDataToDBSync("/m/old", "payload", &error)) << error;
 
   // Every kind of write, with whether it succeeds while the fence holds.
@@ -351,12 +359,7 @@ TEST_P(DBClientKeyValueTest, ALeadersWritesFailOnceItsElectionKeyIsGoneOrItsLeas
       // The first write finds the key gone; the fence refuses the others.
       {"election key gone", [] {}, "quarnel is not leader: its election key is gone"},
       {"lease lapsed", [&] {
-         fence = std::make_unique<LeaderFence>([&now] { return now; });
-         fence->LeaseValidFrom(now, 6);
-         fence->Lead(key, create_revision());
-         client = std::make_unique<DBClient>(fence.get());
-         client->SetClient(client_);
-         leader = client.get();
+         lead();
          now += std::chrono::seconds(6);
        },
        "quarnel is not leader: its lease has lapsed"},

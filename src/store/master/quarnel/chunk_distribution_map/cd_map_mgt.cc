@@ -431,23 +431,20 @@ void CDMapMgt::Delete(uint8_t pool_id) {
   QN_LOG(debug) << "CDMapMgt::Delete end pool_id (" << Id(pool_id) << ").";
 }
 
-void CDMapMgt::DeleteNotSafe(uint8_t pool_id) {
+void CDMapMgt::DeleteNotSafe(uint8_t pool_id, bool keep_stored) {
   QN_LOG(debug) << "CDMapMgt::Delete start pool_id (" << Id(pool_id) << ").";
   ++removals_[pool_id];
   refused_bytes_[pool_id] = 0;
-  stored_map_kept_[pool_id] = false;
+  stored_map_kept_[pool_id] = keep_stored;
   if (pool_cdmaps_[pool_id] == nullptr) return;
   FreeMemory(pool_id);
-  DeleteStoredMap(pool_id, removals_[pool_id]);
+  if (!keep_stored) DeleteStoredMap(pool_id, removals_[pool_id]);
   QN_LOG(debug) << "CDMapMgt::Delete end pool_id (" << Id(pool_id) << ").";
 }
 
 uint64_t CDMapMgt::UnserveMap(uint8_t pool_id) {
   std::unique_lock<std::shared_mutex> lock(pool_locks_[pool_id]);
-  ++removals_[pool_id];
-  refused_bytes_[pool_id] = 0;
-  stored_map_kept_[pool_id] = true;
-  FreeMemory(pool_id);
+  DeleteNotSafe(pool_id, /*keep_stored=*/true);
   QN_LOG(info) << "pool(" << Id(pool_id) << ") map no longer served; its stored record stays "
                << "until the pool list without the pool is stored";
   return removals_[pool_id];

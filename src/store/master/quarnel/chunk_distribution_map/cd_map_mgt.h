@@ -200,9 +200,10 @@ class CDMapMgt : public PoolMapPublisher, public CDMapVersionSource {
 
   // ---- removal ----
   // Frees the pool's map and deletes its store record (the reserve record
-  // stays). Delete takes the pool's lock; DeleteNotSafe expects it held.
+  // stays). Delete takes the pool's lock; DeleteNotSafe expects it held, and
+  // with `keep_stored` leaves the store record for DeleteUnservedMap.
   void Delete(uint8_t pool_id);
-  void DeleteNotSafe(uint8_t pool_id);
+  void DeleteNotSafe(uint8_t pool_id, bool keep_stored = false);
   uint64_t UnserveMap(uint8_t pool_id) override;
   void DeleteUnservedMap(uint8_t pool_id, uint64_t removal) override;
   void FreeMemory(uint8_t pool_id);

@@ -295,19 +295,18 @@ int QuarnelElection::LeaderCloseLease() {
   return 0;
 }
 
-int QuarnelElection::LeaderRevokeLease() {
+void QuarnelElection::LeaderRevokeLease() {
   QN_LOG(info) << "quarnel " << name_ << " revokes its lease " << lease_.id << "......";
-  if (client_ == nullptr || lease_.id == 0) return kRevokeFailed;
+  if (client_ == nullptr || lease_.id == 0) return;
   coord::CallBounds bounds;
   bounds.deadline = coord::CallBounds::Clock::now() + kRevokeWait;
   const coord::ScopedCallBounds bounded(bounds);
   const coord::LeaseRevokeResult result = Await(client_->Revoke(lease_.id));
   if (!result.error.Ok()) {
     QN_LOG(error) << "quarnel failed to revoke its lease: " << FailureText(result.error);
-    return kRevokeFailed;
+    return;
   }
   QN_LOG(info) << "quarnel revoked its lease.";
-  return 0;
 }
 
 std::string QuarnelElection::GenerateWwn() {

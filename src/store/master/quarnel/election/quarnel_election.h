@@ -79,7 +79,6 @@ class QuarnelElection : public LeaderSource {
     kInquiryFailed = 4,
     kResignFailed = 5,
     kCloseLeaseFailed = 6,
-    kRevokeFailed = 7,
   };
 
   // How long the end that the fence's refusal starts waits for the store to
@@ -131,8 +130,8 @@ class QuarnelElection : public LeaderSource {
   int LeaderResign();
   int LeaderCloseLease();
   // Revokes the lease at the store, waiting at most kRevokeWait: the
-  // election key and the membership record go with it. 0 or kRevokeFailed.
-  int LeaderRevokeLease();
+  // election key and the membership record go with it. A failure is logged.
+  void LeaderRevokeLease();
 
   // The current leader's record in *result: 0, or kInquiryFailed.
   int LeaderInquiry(common::coordinator::LeaderResult* result);

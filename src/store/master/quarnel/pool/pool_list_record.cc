@@ -79,22 +79,22 @@ int PoolManager::EncodePoolInfo(const PoolContext* ctx, uint8_t pool_id, std::st
 
 bool PoolManager::SavePoolCfgInfoToDB(const PoolContext* ctx, uint8_t pool_id,
                                       RecordWriteDone done) {
-  std::string value;
-  if (EncodePoolInfo(ctx, pool_id, &value) != 0) {
+  std::shared_ptr<const PoolContext> put;
+  if (ctx != nullptr) put = std::make_shared<const PoolContext>(*ctx);
+  // The write's bytes as memory holds them now; the same again for a guard
+  // failure over someone else's write.
+  auto fill = [this, put, pool_id](RecordWrite* write) {
+    std::string encoded;
+    if (EncodePoolInfo(put.get(), pool_id, &encoded) != 0) return false;
+    write->records = {{kPoolListKey, std::move(encoded)}};
+    return true;
+  };
+  RecordWrite write;
+  if (!fill(&write)) {
     QN_LOG(error) << "encode is fail";
     return false;
   }
-  RecordWrite write;
-  write.records = {{kPoolListKey, std::move(value)}};
-  std::shared_ptr<const PoolContext> put;
-  if (ctx != nullptr) put = std::make_shared<const PoolContext>(*ctx);
-  auto refill = [this, put, pool_id](RecordWrite* again) {
-    std::string encoded;
-    if (EncodePoolInfo(put.get(), pool_id, &encoded) != 0) return false;
-    again->records = {{kPoolListKey, std::move(encoded)}};
-    return true;
-  };
-  list_record_->Write(std::move(write), std::move(done), std::move(refill));
+  list_record_->Write(std::move(write), std::move(done), std::move(fill));
   return true;
 }
 

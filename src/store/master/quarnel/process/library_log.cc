@@ -2,7 +2,6 @@
 
 #include <google/protobuf/stubs/logging.h>
 
-#include <cstring>
 #include <string>
 
 #include "orvo_log.h"
@@ -12,10 +11,7 @@
 namespace dovex::orvo::store::qn {
 namespace {
 
-const char* BaseName(const char* file) {
-  const char* base = std::strrchr(file, '/');
-  return base != nullptr ? base + 1 : file;
-}
+using logger::detail::BaseName;
 
 void RpcLogToQuarnelLog(rpc::LogLevel level, const char* file, int line,
                          const std::string& text) {
