@@ -25,7 +25,7 @@ class CheckedRecords {
   // Remembers `record`, which passed the check, as its disk's (a disk of
   // the tree: the entries stay as many as the tree's disks).
   void Remember(const ::store::RegisterDiskRequest& record);
-  // Forgets disk `disk_id`'s record (a disk no longer in the tree).
+  // Forgets disk `disk_id`'s record (the tree's, as the disk leaves it).
   void Forget(uint64_t disk_id) { records_.erase(disk_id); }
   size_t size() const { return records_.size(); }
 

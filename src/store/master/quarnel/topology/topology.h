@@ -30,6 +30,7 @@
 
 #include "store/master/quarnel/topology/bucket.h"
 #include "store/master/quarnel/topology/bucket_id_allocator.h"
+#include "store/master/quarnel/topology/checked_records.h"
 #include "store/master/quarnel/topology/disk_change_log.h"
 #include "store/master/quarnel/topology/report_disk_info.h"
 #include "store/master/quarnel/topology/schema_enums_fwd.h"
@@ -41,7 +42,6 @@
 
 namespace dovex::orvo::store::qn {
 
-class AnswerText;
 class TopologyLinks;
 
 class Topology {
@@ -90,6 +90,9 @@ class Topology {
   uint32_t HighestDiskIdInUse() const;
   // Disks attached and unattached.
   size_t CountDisks() const { return disks_.size() + unattached_disks_.size(); }
+  // The attached disks' registration records that passed their check; a
+  // disk's entry goes when the disk leaves the tree. On the update thread.
+  CheckedRecords& checked_records() { return checked_records_; }
 
   // ---- lookups (caller holds the lock) ----
   // Root, Rack, Host and Disk (attached) tables; other types find nothing.
@@ -245,13 +248,8 @@ class Topology {
   std::string GetFramework(uint32_t root_id) const;
 
   // ---- dumps (caller holds the lock shared) ----
-  // The tree table, whole (TreeText writes it in slices).
-  AnswerText DumpTopologyNotSafe() const;
   // The root table.
   std::string DumpTopoIDNotSafe() const;
-  // The attached and unattached disks with their addresses, as a table or
-  // as JSON, whole (TreeText writes them in slices).
-  AnswerText DumpDiskAddr(bool json) const;
   // The strategies of every root (no "topoid") or of one root, as JSON; "not
   // exist topoid" for a root that does not exist.
   void DumpPolicy(const TopologyArgs& args, std::ostream& os) const;
@@ -299,6 +297,7 @@ class Topology {
   std::vector<std::pair<TopoEvent, uint32_t>> held_events_;
   DiskChangeLog disk_changes_;
   uint64_t version_sets_ = 0;
+  CheckedRecords checked_records_;
 };
 
 }  // namespace dovex::orvo::store::qn

@@ -230,6 +230,7 @@ TopoErr Topology::RemoveDisk(uint32_t bucket_id) {
   auto index = disk_index_.find(disk.disk_id);
   if (index != disk_index_.end() && index->second == bucket_id) disk_index_.erase(index);
   EraseDiskName(disk.name, disk.disk_id);
+  checked_records_.Forget(disk.disk_id);
   disks_.erase(it);
   ++version_;
   return kTopoOk;

@@ -233,7 +233,8 @@ int TopologyWrapper::CSMap2VdiskNotSafe(const ::store::RegisterDiskRequest* requ
   }
   // An attached disk's record, unchanged since it passed, is not checked
   // again: every heartbeat carries it.
-  const bool checked = checked_records_.Holds(*request);
+  CheckedRecords& checked_records = topology_->checked_records();
+  const bool checked = checked_records.Holds(*request);
   if (const std::string fault = checked ? std::string() : RegistrationTextFault(*request);
       !fault.empty()) {
     QN_LIMITED_LOG(refused_lines_, info)
@@ -247,7 +248,6 @@ int TopologyWrapper::CSMap2VdiskNotSafe(const ::store::RegisterDiskRequest* requ
       request->disk_id() <= UINT32_MAX
           ? topology_->GetBucketByDiskIdNotSafe(static_cast<uint32_t>(request->disk_id()))
           : nullptr;
-  if (attached == nullptr && checked) checked_records_.Forget(request->disk_id());
   if (attached != nullptr) {
     if (attached->name == uuid) {
       if (FromAnotherNode(*attached, *request)) {
@@ -259,7 +259,7 @@ int TopologyWrapper::CSMap2VdiskNotSafe(const ::store::RegisterDiskRequest* requ
       }
       QN_LOG(trace) << "Vdisk " << common::PeerText{uuid} << " already registered.";
       Topology::SetDiskAttr(*attached, request->host_name(), request->disk_type());
-      if (!checked) checked_records_.Remember(*request);
+      if (!checked) checked_records.Remember(*request);
       return 0;
     }
     QN_LIMITED_LOG(id_taken_lines_, info)
@@ -441,6 +441,10 @@ TopoErr TopologyWrapper::AutoBuildTopoSafe(uint32_t root_count, uint32_t rack_co
 const TopologyInfo& TopologyWrapper::GetTopologyInfoSafe() {
   std::shared_lock<std::shared_mutex> lock(topology_->rwlock());
   return topology_->GetTopologyInfoNotSafe();
+}
+
+size_t TopologyWrapper::checked_records() const {
+  return topology_->checked_records().size();
 }
 
 bool TopologyWrapper::CheckNameExistsSafe(const std::string& name) const {

@@ -13,7 +13,6 @@
 
 #include "store/master/quarnel/env/master_env.h"
 #include "store/master/quarnel/env/peer_line_limit.h"
-#include "store/master/quarnel/topology/checked_records.h"
 #include "store/master/quarnel/topology/topology_links.h"
 #include "store/master/quarnel/topology/topology_types.h"
 #include "store/master/quarnel/topology/vdisk_registrants.h"
@@ -149,7 +148,7 @@ class TopologyWrapper {
   int CSMap2VdiskNotSafe(const ::store::RegisterDiskRequest* request, const std::string& peer,
                          size_t* registrations_left = nullptr);
   // The attached disks whose last record passed and is kept (CheckedRecords).
-  size_t checked_records() const { return checked_records_.size(); }
+  size_t checked_records() const;
 
   // ---- changes that persist (caller holds the lock exclusively) ----
   // Moves an unattached disk under the parent and saves; on a failed save
@@ -213,9 +212,6 @@ class TopologyWrapper {
   PeerLineLimit id_taken_lines_;
   PeerLineLimit refused_lines_;
   PeerLineLimit registered_lines_;
-  // The attached disks' records that passed the check of their texts, so
-  // that their heartbeats are not checked again while they stay the same.
-  CheckedRecords checked_records_;
   // Set while a topology file is being imported; shared with the reading
   // thread.
   std::shared_ptr<std::atomic<bool>> import_reading_;

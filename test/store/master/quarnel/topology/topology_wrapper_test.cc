@@ -14,6 +14,7 @@ namespace dovex::orvo::store::qn {
 namespace {
 
 using testing::TopologyWorld;
+using testing::WholeTable;
 
 constexpr char kMaxIdsKey[] = "/qn/topo/maxbucketID&maxdiskID";
 
@@ -211,7 +212,7 @@ TEST(TopologyWrapperTest, HeartbeatRegistrationRecords) {
 
 // A record that passed is not checked again while it stays the same; one
 // that differs from it in any text is checked afresh, and the disk's record
-// is forgotten once the disk leaves the tree.
+// is forgotten when the disk leaves the tree.
 TEST(TopologyWrapperTest, AHeartbeatRecordIsCheckedAgainWhenAnyTextChanges) {
   TopologyWorld world;
   ::store::RegisterDiskRequest own;
@@ -247,9 +248,9 @@ TEST(TopologyWrapperTest, AHeartbeatRecordIsCheckedAgainWhenAnyTextChanges) {
     EXPECT_EQ(logged, *c.fault != '\0');
   }
   EXPECT_EQ(topo.GetBucketByDiskIdNotSafe(attached)->hostname, "node-2");
+  ASSERT_EQ(world.wrapper.checked_records(), 1u);
+  // Gone with the disk, though its node sends nothing more.
   ASSERT_EQ(topo.RemoveDisk(topo.GetBucketIdByDiskId(attached)), kTopoOk);
-  own.set_host_name("node-2");
-  world.wrapper.CSMap2VdiskNotSafe(&own, "127.0.0.9:1");
   EXPECT_EQ(world.wrapper.checked_records(), 0u);
 }
 
@@ -387,8 +388,8 @@ TEST(TopologyWrapperTest, AnAutoBuildItCannotSaveIsTakenBackWithoutEvents) {
   world.Register("b", "127.0.0.5:1", "");
   std::string before = [&] {
     std::shared_lock<std::shared_mutex> lock(world.topo().rwlock());
-    return world.topo().DumpTopologyNotSafe().ToString() +
-           world.topo().DumpDiskAddr(false).ToString() + std::to_string(world.topo().version());
+    return WholeTable(world.topo(), TreeText::Table::kTree) +
+           WholeTable(world.topo(), TreeText::Table::kDisks) + std::to_string(world.topo().version());
   }();
   const std::string stored = world.store().Get("/qn/topoinfo");
   const std::string stored_maxima = world.store().Get(kMaxIdsKey);
@@ -398,8 +399,8 @@ TEST(TopologyWrapperTest, AnAutoBuildItCannotSaveIsTakenBackWithoutEvents) {
   world.store().Heal();
   {
     std::shared_lock<std::shared_mutex> lock(world.topo().rwlock());
-    EXPECT_EQ(world.topo().DumpTopologyNotSafe().ToString() +
-                  world.topo().DumpDiskAddr(false).ToString() +
+    EXPECT_EQ(WholeTable(world.topo(), TreeText::Table::kTree) +
+                  WholeTable(world.topo(), TreeText::Table::kDisks) +
                   std::to_string(world.topo().version()),
               before);
     EXPECT_EQ(world.topo().GetBucketByDiskIdNotSafe(placed)->status, kDiskOut);
