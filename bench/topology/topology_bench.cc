@@ -48,6 +48,7 @@
 #include "store/master/quarnel/topology/topology_json_file.h"
 #include "store/master/quarnel/topology/topology_save.h"
 #include "store/master/quarnel/topology/topology_wrapper.h"
+#include "store/master/quarnel/topology/tree_text.h"
 
 namespace qn = dovex::orvo::store::qn;
 using dovex::orvo::store::DBClient;
@@ -192,7 +193,10 @@ bool RunSize(const std::string& endpoint, int hosts) {
 
   std::shared_lock<std::shared_mutex> read(topo.rwlock());
   start = Clock::now();
-  const qn::AnswerText dump = topo.DumpTopologyNotSafe();
+  qn::TreeText table(topo, qn::TreeText::Table::kTree);
+  while (!table.WriteSlice(SIZE_MAX)) {
+  }
+  const qn::AnswerText dump = table.Take();
   const double dump_ms = MsSince(start);
   size_t visited = 0;
   start = Clock::now();

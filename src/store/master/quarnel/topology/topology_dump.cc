@@ -11,7 +11,6 @@
 #include "store/disk_state.h"
 #include "store/master/quarnel/topology/topology.h"
 #include "store/master/quarnel/topology/topology_links.h"
-#include "store/master/quarnel/topology/tree_text.h"
 #include "store/schema_enum_text.h"
 
 namespace dovex::orvo::store::qn {
@@ -44,13 +43,6 @@ ptree StrategyNode(uint8_t level, const StrategyInfo& info) {
 
 }  // namespace
 
-AnswerText Topology::DumpTopologyNotSafe() const {
-  TreeText table(*this, TreeText::Table::kTree);
-  while (!table.WriteSlice(SIZE_MAX)) {
-  }
-  return table.Take();
-}
-
 std::string Topology::DumpTopoIDNotSafe() const {
   std::ostringstream os;
   os << "TOPOLOGY ID" << std::string(8, ' ') << "TOPO_SLA\n";
@@ -60,13 +52,6 @@ std::string Topology::DumpTopoIDNotSafe() const {
     os << "\n";
   }
   return os.str();
-}
-
-AnswerText Topology::DumpDiskAddr(bool json) const {
-  TreeText list(*this, json ? TreeText::Table::kDisksJson : TreeText::Table::kDisks);
-  while (!list.WriteSlice(SIZE_MAX)) {
-  }
-  return list.Take();
 }
 
 void Topology::DumpPolicy(const TopologyArgs& args, std::ostream& os) const {

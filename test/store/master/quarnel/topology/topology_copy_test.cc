@@ -18,6 +18,7 @@ namespace dovex::orvo::store::qn {
 namespace {
 
 using testing::TopologyWorld;
+using testing::WholeTable;
 
 struct Dumps {
   std::string table;
@@ -28,10 +29,10 @@ struct Dumps {
 
 Dumps DumpsOf(const Topology& tree) {
   Dumps dumps;
-  dumps.table = tree.DumpTopologyNotSafe().ToString();
+  dumps.table = WholeTable(tree, TreeText::Table::kTree);
   dumps.json = TopologyToJson(tree).ToString();
-  dumps.disks = tree.DumpDiskAddr(false).ToString();
-  dumps.disks_json = tree.DumpDiskAddr(true).ToString();
+  dumps.disks = WholeTable(tree, TreeText::Table::kDisks);
+  dumps.disks_json = WholeTable(tree, TreeText::Table::kDisksJson);
   return dumps;
 }
 

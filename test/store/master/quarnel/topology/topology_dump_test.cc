@@ -13,6 +13,7 @@ namespace dovex::orvo::store::qn {
 namespace {
 
 using testing::TopologyWorld;
+using testing::WholeTable;
 
 // r1 (Rack roots) > k1 > h1 > d1 (IN, up, hdd), d2 (OUT, unknown to the
 // disk manager); r2 (LevelPerformance) without children; one waiting disk.
@@ -64,7 +65,7 @@ TEST(TopologyDumpTest, DiskList) {
   TopologyWorld world;
   BuildDumpSample(world);
   std::shared_lock<std::shared_mutex> lock(world.topo().rwlock());
-  EXPECT_EQ(world.topo().DumpDiskAddr(false).ToString(),
+  EXPECT_EQ(WholeTable(world.topo(), TreeText::Table::kDisks),
             "DISK_ID   ADDRESS        QNA_ADDR          PARENT_BUCKET  DISK_SN   HOST_BELONG    "
             "DISK_TYPE META_SIZE(B)    META_AVAIL      \n"
             "1         127.0.0.2:1    127.0.0.3:9000    3              d1        node-1         "
@@ -73,7 +74,7 @@ TEST(TopologyDumpTest, DiskList) {
             "none      0               0%              \n"
             "3         127.0.0.2:7000 127.0.0.3:9001    None           waiting                  "
             "none      None            None            \n");
-  const std::string json = world.topo().DumpDiskAddr(true).ToString();
+  const std::string json = WholeTable(world.topo(), TreeText::Table::kDisksJson);
   EXPECT_NE(json.find("\"parent_bucket\": \"none\""), std::string::npos) << json;
   EXPECT_NE(json.find("\"total_meta_size\": \"0\""), std::string::npos);
 }
@@ -83,7 +84,7 @@ TEST(TopologyDumpTest, EmptyDiskListAndPolicyDump) {
   std::string json;
   {
     std::shared_lock<std::shared_mutex> lock(world.topo().rwlock());
-    json = world.topo().DumpDiskAddr(true).ToString();
+    json = WholeTable(world.topo(), TreeText::Table::kDisksJson);
   }
   EXPECT_EQ(json, "{\n    \"Disks\": \"\"\n}\n");
   const uint32_t root = world.AddRoot("r1");

@@ -19,6 +19,7 @@ namespace {
 
 using testing::TestStore;
 using testing::TopologyWorld;
+using testing::WholeTable;
 
 constexpr char kTopoKey[] = "/qn/topoinfo";
 constexpr char kMaxKey[] = "/qn/topo/maxbucketID&maxdiskID";
@@ -109,7 +110,7 @@ TEST(TopologySaveTest, ANewLeaderReadsBackTheSameTree) {
   EXPECT_EQ(second_disk->qna_addr, "127.0.0.9:1");  // the data address stands in
   EXPECT_EQ(second_disk->disk_type, "none");
   // Statistics start at 0 until the disks report; the rest is the same tree.
-  const std::string after = topo.DumpTopologyNotSafe().ToString();
+  const std::string after = WholeTable(topo, TreeText::Table::kTree);
   EXPECT_NE(after.find("  d1"), std::string::npos);
   EXPECT_EQ(after.size(), before.size());
 }

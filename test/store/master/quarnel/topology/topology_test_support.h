@@ -28,9 +28,19 @@
 #include "store/master/quarnel/topology/topology_links.h"
 #include "store/master/quarnel/topology/topology_save.h"
 #include "store/master/quarnel/topology/topology_wrapper.h"
+#include "store/master/quarnel/topology/tree_text.h"
 #include "temp_path.h"
 
 namespace dovex::orvo::store::qn::testing {
+
+// One of the tree's tables written whole, as the console's slices write it
+// when no bucket comes or goes between them; the caller holds the tree's lock.
+inline std::string WholeTable(const Topology& tree, TreeText::Table table) {
+  TreeText text(tree, table);
+  while (!text.WriteSlice(SIZE_MAX)) {
+  }
+  return text.Take().ToString();
+}
 
 // The store as the leader reaches it: the process's store client over an
 // in-memory key space that the test can read, write and make fail.
@@ -199,7 +209,7 @@ class TopologyWorld {
   }
   std::string Dump() {
     std::shared_lock<std::shared_mutex> lock(topo().rwlock());
-    return topo().DumpTopologyNotSafe().ToString();
+    return WholeTable(topo(), TreeText::Table::kTree);
   }
 
   dovex::orvo::testing::ManualTimer timer;
