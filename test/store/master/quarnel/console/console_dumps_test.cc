@@ -1,6 +1,6 @@
-// The console's dumps over seeded clusters: their answers are fixed by
-// digests (taken before the dumps were read in slices and written on answer
-// threads); a dump is answered while the update thread runs other work
+// The console's dumps over seeded clusters: their answers are fixed as files,
+// or by digests for the large ones (taken before the dumps were read in
+// slices and written on answer threads); a dump is answered while the update thread runs other work
 // between its slices; a pool deleted or grown between two slices is shown
 // whole or not at all; past the answer slots a dump answers busy.
 #include <cstdint>
@@ -152,63 +152,58 @@ struct SeededCluster {
 struct Fixed {
   const char* name;
   std::function<std::string(SeededCluster&)> answer;
-  size_t size;
-  uint64_t digest;
 };
 
-void ExpectFixed(SeededCluster& cluster, const std::vector<Fixed>& table) {
-  for (const Fixed& fixed : table) {
-    const std::string answer = fixed.answer(cluster);
-    EXPECT_EQ(answer.size(), fixed.size) << fixed.name;
-    EXPECT_EQ(Digest(answer), fixed.digest) << fixed.name;
-  }
-}
-
-std::vector<Fixed> FixedAnswers(size_t sizes[], const uint64_t digests[]) {
-  const std::function<std::string(SeededCluster&)> answers[] = {
-      [](SeededCluster& c) { return c.PGDump({{"pool_name", "p1"}}); },
-      [](SeededCluster& c) { return c.PGDump({{"pool_name", "p1"}, {"format", "json"}}); },
-      [](SeededCluster& c) { return c.PGDump({}); },
-      [](SeededCluster& c) { return c.CDMapDump(1); },
-      [](SeededCluster& c) { return c.CDMapDump(2); },
-      [](SeededCluster& c) { return c.Command({"topo", "dump"}); },
-      [](SeededCluster& c) { return c.Command({"topo", "dump", "--format=json"}); },
-      [](SeededCluster& c) { return c.Command({"topo", "dump", "--onlytopo=true"}); },
-      [](SeededCluster& c) { return c.Command({"disk", "dump"}); },
-      [](SeededCluster& c) { return c.Command({"disk", "dump", "--format=json"}); },
+// The dumps of a seeded cluster.
+std::vector<Fixed> FixedAnswers() {
+  return {
+      {"pg dump p1", [](SeededCluster& c) { return c.PGDump({{"pool_name", "p1"}}); }},
+      {"pg dump p1 json",
+       [](SeededCluster& c) { return c.PGDump({{"pool_name", "p1"}, {"format", "json"}}); }},
+      {"pg dump", [](SeededCluster& c) { return c.PGDump({}); }},
+      {"cdmap dump 1", [](SeededCluster& c) { return c.CDMapDump(1); }},
+      {"cdmap dump 2", [](SeededCluster& c) { return c.CDMapDump(2); }},
+      {"topo dump", [](SeededCluster& c) { return c.Command({"topo", "dump"}); }},
+      {"topo dump json",
+       [](SeededCluster& c) { return c.Command({"topo", "dump", "--format=json"}); }},
+      {"topo dump ids",
+       [](SeededCluster& c) { return c.Command({"topo", "dump", "--onlytopo=true"}); }},
+      {"disk dump", [](SeededCluster& c) { return c.Command({"disk", "dump"}); }},
+      {"disk dump json",
+       [](SeededCluster& c) { return c.Command({"disk", "dump", "--format=json"}); }},
   };
-  const char* names[] = {"pg dump p1",     "pg dump p1 json", "pg dump",
-                         "cdmap dump 1",   "cdmap dump 2",    "topo dump",
-                         "topo dump json", "topo dump ids",   "disk dump",
-                         "disk dump json"};
-  std::vector<Fixed> table;
-  for (size_t i = 0; i < std::size(answers); ++i) {
-    table.push_back({names[i], answers[i], sizes[i], digests[i]});
-  }
-  return table;
 }
 
 TEST(ConsoleDumpsTest, AnswersOfASmallClusterStayTheSame) {
   SeededCluster cluster(20261214, 5, 40, 24);
-  size_t sizes[] = {11895, 77747, 19055, 11283, 8579, 5577, 19174, 59, 3999, 10209};
-  const uint64_t digests[] = {8530222801595045103ull,  16270738195105114402ull,
-                              16485082945880470681ull, 13534347084590417894ull,
-                              18257555821226421917ull, 9250257610773933028ull,
-                              12989443278495818550ull, 15375793174634619961ull,
-                              6717247087720569202ull,  1383332946962063128ull};
-  ExpectFixed(cluster, FixedAnswers(sizes, digests));
+  std::vector<dovex::orvo::testing::FixedText> table;
+  std::vector<std::string> names;
+  names.reserve(FixedAnswers().size());
+  for (const Fixed& fixed : FixedAnswers()) {
+    names.push_back(std::string("small cluster ") + fixed.name);
+    table.push_back({names.back().c_str(), [&cluster, fixed] { return fixed.answer(cluster); }});
+  }
+  ExpectFixedTexts(QUARNEL_FIXED_TEXTS_DIR, table);
 }
 
+// Its answers, 15 MB, are fixed by their sizes and digests; the small
+// cluster's show a line that differs.
 TEST(ConsoleDumpsTest, AnswersOfALargeClusterStayTheSame) {
   // Pool 1 takes ten slices of the update thread.
   SeededCluster cluster(7, 40, 5000, 700);
-  size_t sizes[] = {1572291, 10014692, 1790952, 872419, 145717, 41627, 146578, 59, 31089, 82086};
+  const size_t sizes[] = {1572291, 10014692, 1790952, 872419, 145717,
+                          41627,   146578,   59,      31089,  82086};
   const uint64_t digests[] = {17645513724772766279ull, 12061156971873961533ull,
                               2434159923069614714ull,  9450309825655480485ull,
                               16393945211947597051ull, 13207788540603135979ull,
                               4703195017610563222ull,  15375793174634619961ull,
                               5787313499465961069ull,  5145979212912563219ull};
-  ExpectFixed(cluster, FixedAnswers(sizes, digests));
+  const std::vector<Fixed> answers = FixedAnswers();
+  for (size_t i = 0; i < answers.size(); ++i) {
+    const std::string answer = answers[i].answer(cluster);
+    EXPECT_EQ(answer.size(), sizes[i]) << answers[i].name;
+    EXPECT_EQ(Digest(answer), digests[i]) << answers[i].name;
+  }
 }
 
 // A cluster of every kind of row the tree and disk dumps show: two roots,
@@ -324,38 +319,26 @@ TEST(ConsoleDumpsTest, AnswersOfAVariedClusterStayTheSame) {
       ScrubRow(MakePGId(200, 2), 5, 0x00)};
   const std::vector<ScrubTaskCtx> tasks = {TaskRow(3, true, false, 4), TaskRow(9, false, true, 0),
                                            TaskRow(77, false, false, 1)};
-  ExpectFixedTexts({
-      {"topo dump", [&] { return cluster.Command({"topo", "dump"}); },
-       2704, 12181236958124133056ull},
-      {"topo dump json", [&] { return cluster.Command({"topo", "dump", "--format=json"}); },
-       8944, 8193389163911872436ull},
-      {"topo dump ids", [&] { return cluster.Command({"topo", "dump", "--onlytopo=true"}); },
-       90, 1038476674186303844ull},
-      {"disk dump", [&] { return cluster.Command({"disk", "dump"}); },
-       1677, 14949612287111652598ull},
-      {"disk dump json", [&] { return cluster.Command({"disk", "dump", "--format=json"}); },
-       4103, 3259491402099710168ull},
+  ExpectFixedTexts(QUARNEL_FIXED_TEXTS_DIR, {
+      {"topo dump", [&] { return cluster.Command({"topo", "dump"}); }},
+      {"topo dump json", [&] { return cluster.Command({"topo", "dump", "--format=json"}); }},
+      {"topo dump ids", [&] { return cluster.Command({"topo", "dump", "--onlytopo=true"}); }},
+      {"disk dump", [&] { return cluster.Command({"disk", "dump"}); }},
+      {"disk dump json", [&] { return cluster.Command({"disk", "dump", "--format=json"}); }},
       {"scrub results",
-       [&] { return cluster.ScrubList<ScrubResultListResp>(false, results); },
-       317, 6387783149450258456ull},
+       [&] { return cluster.ScrubList<ScrubResultListResp>(false, results); }},
       {"scrub results json",
-       [&] { return cluster.ScrubList<ScrubResultListResp>(true, results); },
-       305, 15527175615793645108ull},
+       [&] { return cluster.ScrubList<ScrubResultListResp>(true, results); }},
       {"scrub results cut",
-       [&] { return cluster.ScrubList<ScrubResultListResp>(false, results, 9); },
-       402, 1445162201641105707ull},
+       [&] { return cluster.ScrubList<ScrubResultListResp>(false, results, 9); }},
       {"scrub results cut json",
-       [&] { return cluster.ScrubList<ScrubResultListResp>(true, results, 9); },
-       391, 7631330988711201723ull},
-      {"scrub tasks", [&] { return cluster.ScrubList<ScrubTaskListResp>(false, tasks); },
-       337, 7665293896024555746ull},
-      {"scrub tasks json", [&] { return cluster.ScrubList<ScrubTaskListResp>(true, tasks); },
-       410, 17728847311137307186ull},
+       [&] { return cluster.ScrubList<ScrubResultListResp>(true, results, 9); }},
+      {"scrub tasks", [&] { return cluster.ScrubList<ScrubTaskListResp>(false, tasks); }},
+      {"scrub tasks json", [&] { return cluster.ScrubList<ScrubTaskListResp>(true, tasks); }},
       {"scrub tasks none json",
-       [&] { return cluster.ScrubList<ScrubTaskListResp>(true, std::vector<ScrubTaskCtx>{}); },
-       32, 17226633544805006008ull},
+       [&] { return cluster.ScrubList<ScrubTaskListResp>(true, std::vector<ScrubTaskCtx>{}); }},
       // Last: the disk manager then gives the tree its states.
-      {"disk view dump", [&] { return cluster.DiskViewDump(); }, 130, 2305347325780142304ull},
+      {"disk view dump", [&] { return cluster.DiskViewDump(); }},
   });
 }
 

@@ -114,49 +114,37 @@ class CounterDumpBytesTest : public ::testing::Test {
 
 TEST_F(CounterDumpBytesTest, EveryDumpKeepsItsBytes) {
   const std::string some = std::to_string(disks_[4]) + "," + std::to_string(disks_[1]) + ",x,";
-  ExpectFixedTexts({
-      {"pool text", [&] { return Dump(&QuarnelCounter::DumpPoolCounter); },
-       6778, 6575592225847864429ull},
+  ExpectFixedTexts(QUARNEL_FIXED_TEXTS_DIR, {
+      {"pool text", [&] { return Dump(&QuarnelCounter::DumpPoolCounter); }},
       {"pool text by name",
-       [&] { return Dump(&QuarnelCounter::DumpPoolCounter, {{"name", "caf\xC3\xA9"}}); },
-       2251, 13948253801508185425ull},
-      {"pool json", [&] { return Dump(&QuarnelCounter::DumpPoolCounterJson); },
-       6002, 4994285641449377442ull},
+       [&] { return Dump(&QuarnelCounter::DumpPoolCounter, {{"name", "caf\xC3\xA9"}}); }},
+      {"pool json", [&] { return Dump(&QuarnelCounter::DumpPoolCounterJson); }},
       {"pool json by name",
        [&] {
          return Dump(&QuarnelCounter::DumpPoolCounterJson, {{"name", "tab\tquote\"slash/back\\"}});
-       },
-       2015, 6757911956560063764ull},
-      {"disk text", [&] { return Dump(&QuarnelCounter::DumpDiskCounter); },
-       21060, 11577804695282352077ull},
+       }},
+      {"disk text", [&] { return Dump(&QuarnelCounter::DumpDiskCounter); }},
       {"disk text listed",
-       [&] { return Dump(&QuarnelCounter::DumpDiskCounter, {{"diskid", some}}); },
-       7035, 1319778601403990727ull},
-      {"disk json", [&] { return Dump(&QuarnelCounter::DumpDiskCounterJson); },
-       38967, 3528423660827208314ull},
+       [&] { return Dump(&QuarnelCounter::DumpDiskCounter, {{"diskid", some}}); }},
+      {"disk json", [&] { return Dump(&QuarnelCounter::DumpDiskCounterJson); }},
       {"disk json listed",
-       [&] { return Dump(&QuarnelCounter::DumpDiskCounterJson, {{"diskid", some}}); },
-       13006, 5445283794664848114ull},
+       [&] { return Dump(&QuarnelCounter::DumpDiskCounterJson, {{"diskid", some}}); }},
       {"topo text",
        [&] {
          return Answer(
              [&](std::shared_ptr<RpcContext> ctx) { world_.counter.DumpTopoCounter(ctx); });
-       },
-       781, 6089852988487471143ull},
+       }},
       {"topo json",
        [&] {
          return Answer(
              [&](std::shared_ptr<RpcContext> ctx) { world_.counter.DumpTopoCounterJson(ctx); });
-       },
-       1286, 1295198379119747409ull},
-      {"conn text", [&] { return Dump(&QuarnelCounter::DumpConnCounter); },
-       185, 13329201585142250064ull},
-      {"conn json", [&] { return Dump(&QuarnelCounter::DumpConnCounter, {{"format", "json"}}); },
-       317, 11304203485619014956ull},
-      {"smart text one", [&] { return SmartDump(disks_[2], false); }, 510, 112284889507032358ull},
-      {"smart text", [&] { return SmartDump(0, false); }, 1017, 5467897035064021045ull},
-      {"smart json one", [&] { return SmartDump(disks_[2], true); }, 724, 3984382201340366050ull},
-      {"smart json", [&] { return SmartDump(0, true); }, 1639, 6044226895868385513ull},
+       }},
+      {"conn text", [&] { return Dump(&QuarnelCounter::DumpConnCounter); }},
+      {"conn json", [&] { return Dump(&QuarnelCounter::DumpConnCounter, {{"format", "json"}}); }},
+      {"smart text one", [&] { return SmartDump(disks_[2], false); }},
+      {"smart text", [&] { return SmartDump(0, false); }},
+      {"smart json one", [&] { return SmartDump(disks_[2], true); }},
+      {"smart json", [&] { return SmartDump(0, true); }},
       {"vdisk pg json",
        [&] {
          return Answer([&](std::shared_ptr<RpcContext> ctx) {
@@ -164,8 +152,7 @@ TEST_F(CounterDumpBytesTest, EveryDumpKeepsItsBytes) {
                                                               (1u << 24) | 4},
                                                   ctx);
          });
-       },
-       269, 17089518312347154290ull},
+       }},
   });
 }
 

@@ -21,10 +21,12 @@ namespace {
 
 using testing::TestStore;
 using testing::TopologyWorld;
+using testing::WholeTable;
 
 constexpr uint32_t kSeed = 20261214;
 
 using dovex::orvo::testing::Digest;
+using dovex::orvo::testing::ExpectFixedTexts;
 
 // Draws from the seeded engine by plain modulo, so that the tree is the same
 // with every standard library.
@@ -121,7 +123,7 @@ struct Texts {
 Texts TextsOf(TopologyWorld& world) {
   std::shared_lock<std::shared_mutex> lock(world.topo().rwlock());
   Texts texts;
-  texts.table = world.topo().DumpTopologyNotSafe().ToString();
+  texts.table = WholeTable(world.topo(), TreeText::Table::kTree);
   world.saver().SaveTopologyJson(&texts.json);
   EXPECT_EQ(world.saver().EncodeTopology(&texts.record), kTopoOk);
   return texts;
@@ -168,10 +170,9 @@ TEST(TopologyFixedTreeTest, TextsAndStoredBytesStayTheSame) {
     }
   }
   const Texts after = TextsOf(first);
-  EXPECT_EQ(after.table.size(), 9014u);
-  EXPECT_EQ(Digest(after.table), 9431221455092839692ull);
-  EXPECT_EQ(after.json.size(), 31509u);
-  EXPECT_EQ(Digest(after.json), 11456637986606693787ull);
+  if (getenv("FIXED_OUT")) { for (auto [n, t] : {std::pair<const char*, std::string*>{"tree_table", (std::string*)&after.table}, {"tree_json", (std::string*)&after.json}}) { FILE* f = fopen((std::string(getenv("FIXED_OUT")) + "/" + n + ".txt").c_str(), "wb"); fwrite(t->data(), 1, t->size(), f); fclose(f); } }
+  ExpectFixedTexts(QUARNEL_FIXED_TEXTS_DIR, {{"tree table", [&] { return after.table; }},
+                                             {"tree json", [&] { return after.json; }}});
   EXPECT_EQ(after.record.size(), 4478u);
   EXPECT_EQ(Digest(after.record), 17063810630157623539ull);
 }
