@@ -104,6 +104,11 @@ class GuardedRecord : public std::enable_shared_from_this<GuardedRecord> {
   // was filled while it waited. Without one, once a later write is filled,
   // the bytes go only under the guard they were filled under, and a guard
   // failure ends the write (refused) with memory written again.
+  // A refill carries what memory holds when it runs, later changes
+  // included: a caller that gives a write while another is on its way must
+  // keep each change in memory whatever its own write's end, for a refused
+  // write's change may already be stored by an earlier write's refill. The
+  // pool list gives one write at a time.
   void Write(RecordWrite write, RecordWriteDone done, Fill refill = nullptr);
 
   // True while memory is still to be written again.

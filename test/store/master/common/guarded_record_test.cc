@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "held_store.h"
+#include "seeded_text_support.h"
 #include "store/master/common/guarded_record.h"
 
 namespace dovex::orvo::store {
@@ -53,6 +54,9 @@ class RecordWorld {
             Answered(result, before, version);
           },
           Filler());
+    } else if (word == "queue") {
+      queued_.push_back(++versions_);
+      if (queued_.size() == 1) WriteQueued();
     } else if (word == "tick") {
       FireTimers();
     } else if (word == "stored") {
@@ -127,6 +131,27 @@ class RecordWorld {
       memory_ = before;
     }
   }
+  // The pool list's way: one write at a time, carrying memory with its
+  // change, which memory takes once the write is stored or may be.
+  void WriteQueued() {
+    const int version = queued_.front();
+    auto with_change = [version](RecordWrite* write) {
+      write->records = {{kKey, "v" + std::to_string(version)}};
+      return true;
+    };
+    RecordWrite write;
+    with_change(&write);
+    record_->Write(
+        std::move(write),
+        [this, version](const RecordWriteResult& result) {
+          if (result.stored) newest_success_ = std::max(newest_success_, version);
+          if (result.stored) outside_ = false;
+          if (result.stored || result.unknown) memory_ = version;
+          queued_.pop_front();
+          if (!queued_.empty()) WriteQueued();
+        },
+        with_change);
+  }
   void Drain() {
     while (!posted_.empty()) {
       std::function<void()> task = std::move(posted_.front());
@@ -144,6 +169,7 @@ class RecordWorld {
   std::shared_ptr<GuardedRecord> record_;
   std::deque<std::function<void()>> posted_;
   std::vector<std::function<void()>> timers_;
+  std::deque<int> queued_;  // versions of "queue" not ended yet, in order
   int memory_ = 0;
   int versions_ = 0;
   int newest_success_ = 0;
@@ -189,6 +215,36 @@ TEST(GuardedRecordTest, NoWriteAnsweredSuccessIsOverwrittenByAnOlderOne) {
     ASSERT_TRUE(world.Quiet()) << c.name;
     EXPECT_EQ(world.Stored(), world.memory()) << c.name;
     EXPECT_FALSE(world.record().rewrite_pending()) << c.name;
+  }
+}
+
+// Random scripts, each in one of the two ways callers write a record: the
+// topology's (memory changed first, saved synchronously, taken back when
+// refused) and the pool list's (queued, one asynchronous write at a time).
+TEST(GuardedRecordTest, RandomScriptsOfCallersNeverLoseAnAnsweredWrite) {
+  const std::vector<std::string> ways[] = {
+      {"sync", "sync", "sync?", "sync!", "tick", "stored", "refused", "lost", "unanswered",
+       "outside", "deleted"},
+      {"queue", "queue", "queue", "tick", "stored", "stored", "refused", "lost", "unanswered",
+       "outside", "deleted"}};
+  dovex::orvo::testing::Draw draw(20261216);
+  for (const auto& words : ways) {
+    for (int run = 0; run < 3000; ++run) {
+      RecordWorld world;
+      std::string script;
+      for (int step = 0; step < 14; ++step) {
+        const std::string& word = words[draw.Below(static_cast<uint32_t>(words.size()))];
+        script += word + " ";
+        ASSERT_TRUE(world.Step(word));
+        world.CheckNothingAnsweredIsLost(script);
+      }
+      // A last change, so that an outside change is not the last word.
+      ASSERT_TRUE(world.Step(words.front()));
+      world.Settle();
+      ASSERT_TRUE(world.Quiet()) << script;
+      ASSERT_EQ(world.Stored(), world.memory()) << script;
+      ASSERT_FALSE(world.record().rewrite_pending()) << script;
+    }
   }
 }
 
