@@ -26,7 +26,7 @@ constexpr char kCreateHelp[] =
     "{comp_uint_size=int}";
 constexpr char kModifyHelp[] =
     "cmd: pool modify <--poolid=int> {--chunk_size=128M} {--comp_alg=int} {--comp_uint_size=int}";
-constexpr char kDeleteHelp[] = "cmd: pool delete <--name=pool_name>";
+constexpr char kDeleteHelp[] = "cmd: pool delete <--name=pool_name> <--are_you_sure=yes>";
 constexpr char kListHelp[] = "cmd: pool list {--name=pool_name} {--format=json}";
 constexpr char kDumpPGHelp[] = "cmd: pg dump <--pool_name=poolname> {--format=json}";
 constexpr char kCDMapDumpHelp[] = "cmd: cdmap dump <--pool_id=1>";

@@ -61,6 +61,7 @@ TEST_F(ClusterCommandTest, HelpTexts) {
        "{--single_migration_pg_num=int}"},
       {{"reliability", "improve", "--help"}, "cmd: reliability improve <--switch=on|off>"},
       {{"pool", "pg", "expand", "--help"}, "cmd: pool pg expand <--pool_id=int>"},
+      {{"pool", "delete", "--help"}, "cmd: pool delete <--name=pool_name> <--are_you_sure=yes>"},
   };
   for (const auto& [words, answer] : cases) {
     EXPECT_EQ(Run(words), answer) << ::testing::PrintToString(words);
