@@ -59,8 +59,10 @@ struct ChannelOptions {
   // Largest frame body read from the server, in bytes: a caller that knows
   // how large its answers can be keeps a peer from making it read more.
   // A larger answer fails its call with ERESPONSE as soon as its frame
-  // header has arrived, its body unread: the connection is closed, and its
-  // calls fail. <= 0, or above the flag max_body_size: max_body_size.
+  // header and meta have arrived, its body unread: the connection is
+  // closed, and its other calls fail as on a broken connection (EFAILEDSOCKET,
+  // sent again while retries are left). <= 0, or above the flag
+  // max_body_size: max_body_size.
   // Channels share connections only with channels of the same bound.
   int64_t max_answer_body_size = 0;
 };

@@ -104,3 +104,33 @@ TEST(FrameReader, RefusesBadHeadersAsSoonAsTheyAreVisible) {
     EXPECT_EQ(c.status, last);
   }
 }
+
+// The meta of a frame refused for its size is read from what is buffered,
+// never past it, and only when it is small.
+TEST(FrameReader, ReadsTheMetaOfAFrameTooBigOnlyFromWhatIsBuffered) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    Status status;
+    const char* meta;
+  };
+  const std::string too_big = "PRPC" + U32((1 << 20) + 1);
+  const Case cases[] = {
+      {"meta here", too_big + U32(4) + "metaBODY", Status::kFrame, "meta"},
+      {"meta partly here", too_big + U32(4) + "met", Status::kNeedMore, nullptr},
+      {"no meta", too_big + U32(0), Status::kFrame, ""},
+      {"meta above its bound", too_big + U32(65) + std::string(65, 'm'), Status::kBadSizes, nullptr},
+      {"meta above body", "PRPC" + U32(3) + U32(4) + "meta", Status::kBadSizes, nullptr},
+      {"incomplete header", "PRPC" + U32(3), Status::kNeedMore, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    detail::FrameReader reader;
+    std::memcpy(reader.tail(), c.bytes.data(), c.bytes.size());
+    reader.Commit(c.bytes.size());
+    const char* meta = nullptr;
+    uint32_t meta_size = 0;
+    EXPECT_EQ(reader.HeaderMeta(64, &meta, &meta_size), c.status);
+    if (c.meta != nullptr) EXPECT_EQ(std::string(meta, meta_size), c.meta);
+  }
+}

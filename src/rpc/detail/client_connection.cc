@@ -21,6 +21,18 @@ namespace {
 // Idle pooled connections kept per server.
 constexpr size_t kMaxIdlePooled = 100;
 
+// The largest meta read of an answer refused for its size, to learn its
+// call: metas of answers take a few dozen bytes.
+constexpr uint32_t kMaxBlamedMetaSize = 4096;
+
+// Whether `size` bytes at `bytes` are a meta that names a call.
+bool NamesCall(const char* bytes, size_t size, int64_t* correlation_id) {
+  wire::RpcMeta meta;
+  if (!meta.ParsePartialFromArray(bytes, static_cast<int>(size)) || !meta.has_correlation_id()) return false;
+  *correlation_id = meta.correlation_id();
+  return true;
+}
+
 }  // namespace
 
 ServerState* GetServerState(const EndPoint& server, const std::string& group,
@@ -136,12 +148,16 @@ bool ClientConnection::HandleInput() {
 bool ClientConnection::CutAnswers() {
   const int64_t bound = state_->max_answer_body_size;
   const bool own_bound = bound > 0 && bound < FLAGS_max_body_size;
+  const uint64_t max_body_size = uint64_t(own_bound ? bound : FLAGS_max_body_size);
   for (;;) {
     Frame frame;
-    const bool cut = own_bound
-                         ? NextFrame(ERESPONSE, &frame, uint64_t(bound), "max_answer_body_size")
-                         : NextFrame(ERESPONSE, &frame);
-    if (!cut) return !closed();
+    const FrameReader::Status status = reader_.Next(max_body_size, &frame);
+    if (status == FrameReader::Status::kNeedMore) return true;
+    if (status != FrameReader::Status::kFrame) {
+      if (status == FrameReader::Status::kTooBig && !BlameOversizedAnswer()) return true;
+      CloseOnBadFrame(ERESPONSE, status, max_body_size, own_bound ? "max_answer_body_size" : "max_body_size");
+      return false;
+    }
     if (frame.stream) {
       std::string why;
       if (HandleStreamFrame(this, frame, &why)) continue;
@@ -153,6 +169,8 @@ bool ClientConnection::CutAnswers() {
     size_t message_size = 0;
     std::string why;
     if (!ParseFrameMeta(frame, FrameKind::kResponse, &meta, &message, &message_size, &why)) {
+      int64_t correlation_id = 0;
+      if (NamesCall(frame.meta, frame.meta_size, &correlation_id)) Blame(correlation_id);
       CloseOnBadInput(ERESPONSE, why);
       return false;
     }
@@ -170,6 +188,28 @@ bool ClientConnection::CutAnswers() {
   }
 }
 
+bool ClientConnection::BlameOversizedAnswer() {
+  const char* meta = nullptr;
+  uint32_t meta_size = 0;
+  switch (reader_.HeaderMeta(kMaxBlamedMetaSize, &meta, &meta_size)) {
+    case FrameReader::Status::kNeedMore:
+      return false;
+    case FrameReader::Status::kFrame: {
+      int64_t correlation_id = 0;
+      if (NamesCall(meta, meta_size, &correlation_id)) Blame(correlation_id);
+      return true;
+    }
+    default:
+      return true;
+  }
+}
+
+void ClientConnection::Blame(int64_t correlation_id) {
+  std::lock_guard<std::mutex> lock(pending_mu_);
+  blamed_ = true;
+  blamed_id_ = correlation_id;
+}
+
 void ClientConnection::OnClosed(int error, const std::string& reason) {
   if (!ever_connected_.load() && kind_ != Kind::kShort) {
     const int interval = FLAGS_health_check_interval;
@@ -180,17 +220,34 @@ void ClientConnection::OnClosed(int error, const std::string& reason) {
       state_->down_text = reason;
     }
   }
+  // An answer the connection could not take fails its own call only, with
+  // ERESPONSE, which is not sent again. The other calls on it, whose answers
+  // were on their way, fail as on a broken connection, and may be sent
+  // again; so do all of them when the answer names no call (the bytes are
+  // not a frame) and there are several, or a call that comes late.
+  const bool bad_answer = error == ERESPONSE;
+  const int others_error = bad_answer ? EFAILEDSOCKET : error;
+  const std::string others_text = bad_answer ? "closed for an answer to another call: " + reason : reason;
   std::unordered_map<int64_t, ClientCall*> failed;
+  bool blamed;
+  int64_t blamed_id;
   {
     std::lock_guard<std::mutex> lock(pending_mu_);
     pending_closed_ = true;
-    close_error_ = error;
-    close_text_ = reason;
+    close_error_ = others_error;
+    close_text_ = others_text;
     failed.swap(pending_);
     CountLaneCalls(-static_cast<int>(failed.size()));
+    blamed = blamed_;
+    blamed_id = blamed_id_;
   }
   for (auto& entry : failed) {
-    entry.second->OnAttemptFailed(this, error, reason);
+    const bool its_answer = blamed ? entry.first == blamed_id : failed.size() == 1;
+    if (bad_answer && its_answer) {
+      entry.second->OnAttemptFailed(this, error, reason);
+    } else {
+      entry.second->OnAttemptFailed(this, others_error, others_text);
+    }
     entry.second->Unref();
   }
 }

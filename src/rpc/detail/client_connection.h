@@ -65,6 +65,13 @@ class ClientConnection : public Connection {
   // Matches the buffered answers to their calls; false when it closed the
   // connection.
   bool CutAnswers();
+  // Before the connection closes for an answer it cannot take: that answer
+  // is the call's of `correlation_id`.
+  void Blame(int64_t correlation_id);
+  // For an answer refused for its size, as its header arrived: blames its
+  // call, named by its meta, which comes first. False while the meta is on
+  // its way.
+  bool BlameOversizedAnswer();
   // Unregisters; returns the call with the reference the map held, or null.
   ClientCall* TakePending(int64_t correlation_id);
   const EndPoint server_;
@@ -78,6 +85,8 @@ class ClientConnection : public Connection {
   int close_error_ = 0;      // why it closed, once pending_closed_
   std::string close_text_;
   std::unordered_map<int64_t, ClientCall*> pending_;
+  bool blamed_ = false;  // the answer that closed it names its call
+  int64_t blamed_id_ = 0;
 };
 
 // Gets a connection of `kind` to `server` to carry one call. Returns 0, or

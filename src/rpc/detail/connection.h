@@ -104,9 +104,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // complete yet, or when the bytes are not a frame: then the connection
   // has been closed with `error` (closed() tells the two apart).
   bool NextFrame(int error, Frame* frame);
-  // The same with a bound of its own (named `bound_name` in the reason) on
-  // the body, in place of max_body_size.
-  bool NextFrame(int error, Frame* frame, uint64_t max_body_size, const char* bound_name);
+  // Closes with `error` for a frame reader_ refused with `status` (neither
+  // kFrame nor kNeedMore), its body bounded by `max_body_size`, named
+  // `bound_name` in the reason.
+  void CloseOnBadFrame(int error, FrameReader::Status status, uint64_t max_body_size,
+                       const char* bound_name);
   // Called once, on the thread that closed the connection.
   virtual void OnClosed(int error, const std::string& reason) = 0;
   // Whether to stop reading for now (the I/O thread asks before each read).

@@ -89,6 +89,18 @@ uint32_t FrameReader::HeaderBodySize() const {
   return size() < kFrameHeaderSize ? 0 : ReadU32(data() + 4);
 }
 
+FrameReader::Status FrameReader::HeaderMeta(uint32_t max_meta_size, const char** meta,
+                                           uint32_t* meta_size) const {
+  if (size() < kFrameHeaderSize) return Status::kNeedMore;
+  const uint32_t body_size = ReadU32(data() + 4);
+  const uint32_t size_of_meta = ReadU32(data() + 8);
+  if (size_of_meta > body_size || size_of_meta > max_meta_size) return Status::kBadSizes;
+  if (size() < kFrameHeaderSize + size_t(size_of_meta)) return Status::kNeedMore;
+  *meta = data() + kFrameHeaderSize;
+  *meta_size = size_of_meta;
+  return Status::kFrame;
+}
+
 const char* BadFrameText(FrameReader::Status status) {
   switch (status) {
     case FrameReader::Status::kBadMagic:

@@ -60,6 +60,11 @@ class FrameReader {
   // The body size the buffered header names (after Next refused it as
   // kTooBig); 0 while no whole header is buffered.
   uint32_t HeaderBodySize() const;
+  // The meta of the frame whose header is buffered (one Next refused as
+  // kTooBig, its body unread): kFrame with *meta and *meta_size once its
+  // bytes are here, kNeedMore before, kBadSizes when the meta is larger
+  // than the body or than `max_meta_size`.
+  Status HeaderMeta(uint32_t max_meta_size, const char** meta, uint32_t* meta_size) const;
 
  private:
   // Makes room for `total` contiguous bytes from begin_, moving the

@@ -1,0 +1,277 @@
+// Begun frames beside a healthy peer: connections that each send the header
+// of a large frame and the first bytes of its body, then hold, while one
+// client calls the server at a steady pace. Prints, for a resting window and
+// for each number of begun frames as they begin, are read, are held and
+// close, the healthy calls' p50 / p99 / max latency and the CPU the server's
+// process spent, in all and per begun frame. The holding connections come
+// from a child process (forked before the server starts), so the CPU
+// measured is the server's and the healthy client's.
+//
+//   rpc_begun_frames_bench [--frames=1000,2000,4000] [--addresses=200]
+//                          [--hold_seconds=8] [--frame_mib=64] [--sent_kib=64]
+//                          [--pace_ms=2]
+#include <arpa/inet.h>
+#include <gflags/gflags.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "echo_bench.pb.h"
+#include "int_list.h"
+#include "rpc/channel.h"
+#include "rpc/closure_guard.h"
+#include "rpc/controller.h"
+#include "rpc/server.h"
+
+DEFINE_string(frames, "1000,2000,4000", "Numbers of begun frames held at once, one per connection");
+DEFINE_int32(addresses, 200, "Loopback addresses the holding connections come from");
+DEFINE_double(hold_seconds, 8, "Seconds each window lasts (the frames are held for it)");
+DEFINE_int32(frame_mib, 64, "Body size each begun frame's header names, in MiB");
+DEFINE_int32(sent_kib, 64, "Bytes of each body sent before holding, in KiB");
+DEFINE_int32(pace_ms, 2, "Pause between the healthy client's calls");
+
+namespace {
+
+namespace rpc = dovex::orvo::rpc;
+using Clock = std::chrono::steady_clock;
+
+class EchoImpl : public orvo_rpc_bench::EchoService {
+ public:
+  void Echo(google::protobuf::RpcController*, const orvo_rpc_bench::EchoMessage* request,
+            orvo_rpc_bench::EchoMessage* response, google::protobuf::Closure* done) override {
+    rpc::ClosureGuard guard(done);
+    response->set_payload(request->payload());
+  }
+};
+
+std::string U32(uint32_t v) {
+  const uint32_t be = htonl(v);
+  return std::string(reinterpret_cast<const char*>(&be), 4);
+}
+
+bool SendAll(int fd, const std::string& bytes) {
+  for (size_t off = 0; off < bytes.size();) {
+    const ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += size_t(n);
+  }
+  return true;
+}
+
+bool ReadInt(int fd, int* value) { return ::read(fd, value, sizeof(*value)) == ssize_t(sizeof(*value)); }
+void WriteInt(int fd, int value) {
+  if (::write(fd, &value, sizeof(value)) != ssize_t(sizeof(value))) _exit(1);
+}
+
+// The child: for each count read from `orders`, opens that many connections
+// to `port` from 127.0.1.1 and on, sends each its begun frame, tells how
+// many it opened on `replies`, then closes them when told.
+[[noreturn]] void HoldFrames(int orders, int replies, int port) {
+  const std::string begun = "PRPC" + U32(uint32_t(FLAGS_frame_mib) << 20) + U32(0) +
+                            std::string(size_t(FLAGS_sent_kib) << 10, 'x');
+  int count = 0;
+  while (ReadInt(orders, &count) && count > 0) {
+    std::vector<int> fds;
+    for (int i = 0; i < count; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      from.sin_addr.s_addr = htonl((127u << 24) | (1u << 8) | uint32_t(1 + i % FLAGS_addresses));
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(uint16_t(port));
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0 ||
+          ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0 || !SendAll(fd, begun)) {
+        ::close(fd);
+        continue;
+      }
+      fds.push_back(fd);
+    }
+    WriteInt(replies, int(fds.size()));
+    ReadInt(orders, &count);  // the window ended
+    for (int fd : fds) ::close(fd);
+    WriteInt(replies, 0);
+  }
+  _exit(0);
+}
+
+double CpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Calls the server at a steady pace; each latency is kept with when it
+// ended.
+class HealthyClient {
+ public:
+  explicit HealthyClient(const std::string& address) {
+    rpc::ChannelOptions options;
+    options.timeout_ms = 30000;
+    ok_ = channel_.Init(address.c_str(), &options) == 0;
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~HealthyClient() {
+    stop_ = true;
+    thread_.join();
+  }
+  bool ok() const { return ok_; }
+  // Latencies (ms) of the calls that ended in [from, to).
+  std::vector<double> Between(Clock::time_point from, Clock::time_point to) {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<double> out;
+    for (const auto& [end, ms] : done_) {
+      if (end >= from && end < to) out.push_back(ms);
+    }
+    return out;
+  }
+  int failed() const { return failed_.load(); }
+
+ private:
+  void Run() {
+    orvo_rpc_bench::EchoService_Stub stub(&channel_);
+    orvo_rpc_bench::EchoMessage request;
+    request.set_payload(std::string(200, 'h'));
+    while (!stop_.load()) {
+      rpc::Controller cntl;
+      orvo_rpc_bench::EchoMessage response;
+      const auto begun = Clock::now();
+      stub.Echo(&cntl, &request, &response, nullptr);
+      const auto end = Clock::now();
+      if (cntl.Failed()) ++failed_;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        done_.emplace_back(end, std::chrono::duration<double, std::milli>(end - begun).count());
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(FLAGS_pace_ms));
+    }
+  }
+
+  rpc::Channel channel_;
+  bool ok_ = false;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> failed_{0};
+  std::mutex mu_;
+  std::vector<std::pair<Clock::time_point, double>> done_;
+  std::thread thread_;
+};
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  gflags::ParseCommandLineFlags(&argc, &argv, true);
+  const std::vector<int> frames = ParseIntList(FLAGS_frames);
+  int orders[2];
+  int replies[2];
+  if (::pipe(orders) != 0 || ::pipe(replies) != 0) return 1;
+
+  rpc::Server server;
+  EchoImpl service;
+  if (server.AddService(&service, rpc::SERVER_DOESNT_OWN_SERVICE) != 0) return 1;
+  // As the master serves its peers: room for every connection, 1,024 per
+  // address, 10 s to complete a request.
+  rpc::ServerOptions options;
+  options.max_connections_per_peer = 1024;
+  options.request_read_timeout_ms = 10000;
+  // A free port, known to the child, which is forked before the server's
+  // threads start.
+  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  if (::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      ::getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return 1;
+  }
+  const int port = ntohs(addr.sin_port);
+  ::close(probe);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(orders[1]);
+    ::close(replies[0]);
+    HoldFrames(orders[0], replies[1], port);
+  }
+  ::close(orders[0]);
+  ::close(replies[1]);
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  if (server.Start(address.c_str(), &options) != 0) {
+    std::fprintf(stderr, "cannot serve on %s\n", address.c_str());
+    return 1;
+  }
+  HealthyClient client(address);
+  if (!client.ok()) return 1;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // warm-up
+
+  std::printf("%-14s %-8s %8s %9s %9s %9s %9s %12s\n", "begun frames", "phase", "calls", "p50 ms", "p99 ms",
+              "max ms", "cpu s", "cpu ms/frame");
+  const auto window = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(FLAGS_hold_seconds));
+  // One line for the calls that ended since `*from` and the CPU spent since
+  // `*cpu`, which then move on to now.
+  const auto report = [&](int held, const char* phase, Clock::time_point* from, double* cpu) {
+    const auto now = Clock::now();
+    const double cpu_now = CpuSeconds();
+    const std::vector<double> ms = client.Between(*from, now);
+    const double spent = cpu_now - *cpu;
+    std::printf("%-14d %-8s %8zu %9.2f %9.2f %9.2f %9.2f %12.3f\n", held, phase, ms.size(), Percentile(ms, 0.5),
+                Percentile(ms, 0.99), ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end()), spent,
+                held > 0 ? spent * 1000 / held : 0.0);
+    std::fflush(stdout);
+    *from = now;
+    *cpu = cpu_now;
+  };
+  {
+    auto from = Clock::now();
+    double cpu = CpuSeconds();
+    std::this_thread::sleep_for(window);
+    report(0, "rest", &from, &cpu);
+  }
+  // Each window: the frames begun (connections opened and their bytes
+  // sent), held until the window ends, then closed (and a second to settle).
+  for (const int count : frames) {
+    const auto start = Clock::now();
+    auto from = start;
+    double cpu = CpuSeconds();
+    WriteInt(orders[1], count);
+    int opened = 0;
+    if (!ReadInt(replies[0], &opened)) return 1;
+    report(opened, "begin", &from, &cpu);
+    // The server reads what was sent in the first moments; then the frames
+    // are only held.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    report(opened, "read", &from, &cpu);
+    std::this_thread::sleep_until(start + window);
+    report(opened, "hold", &from, &cpu);
+    WriteInt(orders[1], 1);  // let them go
+    int ignored = 0;
+    if (!ReadInt(replies[0], &ignored)) return 1;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    report(opened, "close", &from, &cpu);
+  }
+  WriteInt(orders[1], 0);
+  ::waitpid(child, nullptr, 0);
+  if (client.failed() > 0) std::printf("healthy calls failed: %d\n", client.failed());
+  server.Stop(0);
+  server.Join();
+  return 0;
+}
