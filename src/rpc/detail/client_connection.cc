@@ -28,7 +28,9 @@ constexpr uint32_t kMaxBlamedMetaSize = 4096;
 // Whether `size` bytes at `bytes` are a meta that names a call.
 bool NamesCall(const char* bytes, size_t size, int64_t* correlation_id) {
   wire::RpcMeta meta;
-  if (!meta.ParsePartialFromArray(bytes, static_cast<int>(size)) || !meta.has_correlation_id()) return false;
+  if (!meta.ParsePartialFromArray(bytes, static_cast<int>(size)) || !meta.has_correlation_id()) {
+    return false;
+  }
   *correlation_id = meta.correlation_id();
   return true;
 }
@@ -155,7 +157,8 @@ bool ClientConnection::CutAnswers() {
     if (status == FrameReader::Status::kNeedMore) return true;
     if (status != FrameReader::Status::kFrame) {
       if (status == FrameReader::Status::kTooBig && !BlameOversizedAnswer()) return true;
-      CloseOnBadFrame(ERESPONSE, status, max_body_size, own_bound ? "max_answer_body_size" : "max_body_size");
+      CloseOnBadFrame(ERESPONSE, status, max_body_size,
+                      own_bound ? "max_answer_body_size" : "max_body_size");
       return false;
     }
     if (frame.stream) {
@@ -227,7 +230,8 @@ void ClientConnection::OnClosed(int error, const std::string& reason) {
   // not a frame) and there are several, or a call that comes late.
   const bool bad_answer = error == ERESPONSE;
   const int others_error = bad_answer ? EFAILEDSOCKET : error;
-  const std::string others_text = bad_answer ? "closed for an answer to another call: " + reason : reason;
+  const std::string others_text =
+      bad_answer ? "closed for an answer to another call: " + reason : reason;
   std::unordered_map<int64_t, ClientCall*> failed;
   bool blamed;
   int64_t blamed_id;

@@ -119,15 +119,18 @@ bool Connection::NextFrame(int error, Frame* frame) {
   const uint64_t max_body_size = uint64_t(FLAGS_max_body_size);
   const FrameReader::Status status = reader_.Next(max_body_size, frame);
   if (status == FrameReader::Status::kFrame) return true;
-  if (status != FrameReader::Status::kNeedMore) CloseOnBadFrame(error, status, max_body_size, "max_body_size");
+  if (status != FrameReader::Status::kNeedMore) {
+    CloseOnBadFrame(error, status, max_body_size, "max_body_size");
+  }
   return false;
 }
 
 void Connection::CloseOnBadFrame(int error, FrameReader::Status status, uint64_t max_body_size,
                                  const char* bound_name) {
   if (status == FrameReader::Status::kTooBig) {
-    CloseOnBadInput(error, "a frame of " + std::to_string(reader_.HeaderBodySize()) + " bytes, above " +
-                               bound_name + " (" + std::to_string(max_body_size) + ")");
+    CloseOnBadInput(error, "a frame of " + std::to_string(reader_.HeaderBodySize()) +
+                               " bytes, above " + bound_name + " (" +
+                               std::to_string(max_body_size) + ")");
   } else {
     CloseOnBadInput(error, BadFrameText(status));
   }
