@@ -14,7 +14,6 @@
 #include "rpc/callback.h"
 #include "rpc/channel.h"
 #include "rpc/errors.h"
-
 #include "rpc_meta.pb.h"
 #include "test_net.h"
 #include "test_service.h"
@@ -93,7 +92,8 @@ class BadAnswerServer {
     wire::RpcMeta meta;
     EchoRequest request;
     while (Read(fd, &meta, &request)) {
-      orvo_rpc_test::SendAll(fd, orvo_rpc_test::MakeFrame(AnswerMeta(meta.correlation_id()), Echoed(request.message())));
+      orvo_rpc_test::SendAll(fd, orvo_rpc_test::MakeFrame(AnswerMeta(meta.correlation_id()),
+                                                          Echoed(request.message())));
     }
   }
 
@@ -101,7 +101,8 @@ class BadAnswerServer {
     const std::string frame = orvo_rpc_test::ReadFrame(fd, 30000);
     if (frame.empty()) return false;
     const uint32_t meta_size = orvo_rpc_test::ReadU32(frame, 8);
-    return meta->ParseFromString(frame.substr(12, meta_size)) && request->ParseFromString(frame.substr(12 + meta_size));
+    return meta->ParseFromString(frame.substr(12, meta_size)) &&
+           request->ParseFromString(frame.substr(12 + meta_size));
   }
 
   const BadAnswer bad_;
@@ -129,12 +130,15 @@ TEST(RefusedAnswer, FailsItsOwnCallOnlyAndTheOthersAreSentAgain) {
   };
   const Case cases[] = {
       {"an answer above the channel's bound",
-       [](int64_t id) { return orvo_rpc_test::MakeFrame(AnswerMeta(id), Echoed(std::string(5000, 'a'))); },
+       [](int64_t id) {
+         return orvo_rpc_test::MakeFrame(AnswerMeta(id), Echoed(std::string(5000, 'a')));
+       },
        "above max_answer_body_size (4096)"},
       {"an answer whose attachment does not fit it",
        [](int64_t id) { return orvo_rpc_test::MakeFrame(AnswerMeta(id, 100), Echoed("short")); },
        "attachment_size 100 does not fit"},
-      {"bytes that are no frame", [](int64_t) { return std::string("HTTP/1.1 200 OK\r\n\r\n"); }, nullptr},
+      {"bytes that are no frame", [](int64_t) { return std::string("HTTP/1.1 200 OK\r\n\r\n"); },
+       nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -154,7 +158,8 @@ TEST(RefusedAnswer, FailsItsOwnCallOnlyAndTheOthersAreSentAgain) {
     orvo_rpc_test::AsyncWaiter waiter;
     orvo_rpc_test::EchoService_Stub stub(&channel);
     for (Call* call : {&b, &a}) {
-      stub.Echo(&call->cntl, &call->request, &call->response, rpc::NewCallback(&orvo_rpc_test::AsyncWaiter::Done, &waiter));
+      stub.Echo(&call->cntl, &call->request, &call->response,
+                rpc::NewCallback(&orvo_rpc_test::AsyncWaiter::Done, &waiter));
     }
     ASSERT_TRUE(waiter.Wait(2));
 
