@@ -76,18 +76,18 @@ void DiskManager::CheckDiskHeartbeat() {
     const uint64_t silence = disk->SilenceMs(now);
     const auto in_tree = [this, disk_id] { return DiskInTree(static_cast<uint32_t>(disk_id)); };
     if (hb > now) {
-      QN_LIMITED_LOG(in_tree() ? nullptr : &QN_SITE_LINE_LIMIT(), info)
+      QN_LIMITED_LOG(in_tree() ? nullptr : &QN_OWN_LINE_LIMIT(loose_disk_lines_), info)
           << " current_time=" << now << " less than ReceiveHBTime=" << hb << " Time Rollback?";
       continue;
     }
     if (disk->state() == DiskUp && silence > disk->hb_timeout_ms()) {
-      QN_LIMITED_LOG(in_tree() ? nullptr : &QN_SITE_LINE_LIMIT(), info)
+      QN_LIMITED_LOG(in_tree() ? nullptr : &QN_OWN_LINE_LIMIT(loose_disk_lines_), info)
           << " current_time=" << now << " ReceiveHBTime=" << hb
           << " sessionid=" << disk->session_id() << " disk=" << disk_id << " timeout";
       PostEvent(*disk, DiskDownEvent(disk->session_id()));
     }
     if (disk->state() == DiskDown && silence > disk->dead_timeout_ms()) {
-      QN_LIMITED_LOG(in_tree() ? nullptr : &QN_SITE_LINE_LIMIT(), info)
+      QN_LIMITED_LOG(in_tree() ? nullptr : &QN_OWN_LINE_LIMIT(loose_disk_lines_), info)
           << " current_time=" << now << " ReceiveHBTime=" << hb
           << " sessionid=" << disk->session_id() << " disk=" << disk_id << " dead timeout";
       PostEvent(*disk, DiskOutEvent());
