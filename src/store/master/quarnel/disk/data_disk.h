@@ -5,7 +5,6 @@
 // events.
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 #include <memory>
 
@@ -64,11 +63,14 @@ class DataDisk {
   // change anything).
   void AbandonWaitingBootstrap(const char* reason);
 
-  // Counts `msec` less of silence since the last heartbeat (never past `now`):
-  // the liveness pass's excuse for a time this master itself was stopped.
-  void ExcuseSilence(uint64_t msec, uint64_t now) {
-    record_.hb_recv_timestamp = std::min(now, record_.hb_recv_timestamp + msec);
-  }
+  // The liveness pass's excuse for a time this master itself was stopped
+  // (`late_ms` before `now`): heartbeats sent meanwhile wait unread behind
+  // the pass. Only the longest single stop since the last heartbeat is
+  // excused, never the sum of several: between two stops the master reads
+  // what the other disks send, so this one's silence is real.
+  void ExcuseSilence(uint64_t late_ms, uint64_t now);
+  // Time since the last heartbeat at `now`, less its excuse.
+  uint64_t SilenceMs(uint64_t now) const;
 
   // Overwrites the recorded state number without running the machine (the
   // console's emulation of a disk event); nothing is persisted or announced.
@@ -79,9 +81,13 @@ class DataDisk {
 
  private:
   // What the liveness pass reads of every disk five times a second comes
-  // first: the time-outs, the state and the last heartbeat share a cache line.
+  // first: the time-outs, the excuse, the state and the last heartbeat share
+  // a cache line.
   uint64_t hb_timeout_ms_;
   uint64_t dead_timeout_ms_;
+  // The excuse and the heartbeat it was given for: a later heartbeat ends it.
+  uint64_t excused_ms_ = 0;
+  uint64_t excused_hb_ = 0;
   DiskMachineRecord record_;  // declared before the machine, which refers to it
   std::unique_ptr<QNDiskStateMachine> machine_;
 };

@@ -56,35 +56,38 @@ void DiskManager::StartHBTimer() {
 
 void DiskManager::CheckDiskHeartbeat() {
   const uint64_t now = NowMs();
-  // While this master was stopped, the heartbeats sent to it waited unread:
-  // that time is no disk's silence. Without this, a leader that outlives a
-  // pause longer than the time-outs would take every disk down, or dead, at
-  // once, before reading what its nodes sent meanwhile.
+  // While this master was stopped, the heartbeats sent to it waited unread,
+  // and on waking this overdue pass is queued before them: that time is no
+  // disk's silence, or a leader outliving a long pause would take every disk
+  // down, or dead, at once. Each disk is excused its longest such stop since
+  // its last heartbeat, not their sum, so that a master whose passes often
+  // run late still finds a silent disk within its time-outs plus one stop.
   const uint64_t due = timer_start_time_ + kCheckIntervalMs;
   const uint64_t late = now > due ? now - due : 0;
   if (late >= kStoppedMs) {
     QN_LOG(warning) << "the liveness pass ran " << late
                     << " ms late: this master was stopped, and that time counts as no disk's "
-                       "silence";
+                       "silence (the longest such stop since a disk's last heartbeat)";
     for (DataDisk* disk : scan_list_) disk->ExcuseSilence(late, now);
   }
   for (DataDisk* disk : scan_list_) {
     const uint64_t disk_id = disk->disk_id();
     const uint64_t hb = disk->hb_recv_timestamp();
+    const uint64_t silence = disk->SilenceMs(now);
     const auto in_tree = [this, disk_id] { return DiskInTree(static_cast<uint32_t>(disk_id)); };
     if (hb > now) {
-      QN_LIMITED_LOG(in_tree() ? nullptr : &QN_SITE_LINE_LIMIT(), info)
+      QN_LIMITED_LOG(in_tree() ? nullptr : &QN_OWN_LINE_LIMIT(loose_disk_lines_), info)
           << " current_time=" << now << " less than ReceiveHBTime=" << hb << " Time Rollback?";
       continue;
     }
-    if (disk->state() == DiskUp && now - hb > disk->hb_timeout_ms()) {
-      QN_LIMITED_LOG(in_tree() ? nullptr : &QN_SITE_LINE_LIMIT(), info)
+    if (disk->state() == DiskUp && silence > disk->hb_timeout_ms()) {
+      QN_LIMITED_LOG(in_tree() ? nullptr : &QN_OWN_LINE_LIMIT(loose_disk_lines_), info)
           << " current_time=" << now << " ReceiveHBTime=" << hb
           << " sessionid=" << disk->session_id() << " disk=" << disk_id << " timeout";
       PostEvent(*disk, DiskDownEvent(disk->session_id()));
     }
-    if (disk->state() == DiskDown && now - hb > disk->dead_timeout_ms()) {
-      QN_LIMITED_LOG(in_tree() ? nullptr : &QN_SITE_LINE_LIMIT(), info)
+    if (disk->state() == DiskDown && silence > disk->dead_timeout_ms()) {
+      QN_LIMITED_LOG(in_tree() ? nullptr : &QN_OWN_LINE_LIMIT(loose_disk_lines_), info)
           << " current_time=" << now << " ReceiveHBTime=" << hb
           << " sessionid=" << disk->session_id() << " disk=" << disk_id << " dead timeout";
       PostEvent(*disk, DiskOutEvent());

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "common/thread_pool/ratelimit_rs.h"
+#include "store/master/quarnel/env/peer_line_limit.h"
 #include "store/disk_state.h"
 #include "store/master/quarnel/topology/topology_types.h"
 
@@ -39,9 +40,11 @@ class DiskMachineHost {
   // A bootstrap's capacity, whole MiB, under the topology's write lock.
   virtual void ReportCapacity(uint32_t disk_id, int capacity_mib, int available_mib) = 0;
   // True when the disk hangs in the topology's tree. The liveness lines of a
-  // disk that no root holds are limited (QN_SITE_LINE_LIMIT), since the node
+  // disk that no root holds are limited (LooseDiskLines), since the node
   // that registered it may take it up and down at will.
   virtual bool DiskInTree(uint32_t disk_id) const = 0;
+  // The windows of those lines, one per call site.
+  virtual PeerLineLimits& LooseDiskLines() = 0;
   // A machine enters a state: what FindDiskState answers may change.
   virtual void NoteStateChange() = 0;
   // The window of the line an up disk writes when its node asks again for

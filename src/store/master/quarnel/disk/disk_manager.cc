@@ -121,7 +121,10 @@ void DiskManager::SetDiskState(uint64_t disk_id, QNDiskState state, uint64_t* se
   }
   current_view_.disks[disk_id] = DiskInfo{disk_id, state, version};
   if (session_id != nullptr) *session_id = version;
-  QN_LIMITED_LOG(DiskInTree(static_cast<uint32_t>(disk_id)) ? nullptr : &QN_SITE_LINE_LIMIT(), info)
+  QN_LIMITED_LOG(DiskInTree(static_cast<uint32_t>(disk_id))
+                     ? nullptr
+                     : &QN_OWN_LINE_LIMIT(loose_disk_lines_),
+                 info)
       << " create disk info for disk_id=" << disk_id << " session_id=" << version
       << " persisted_view.version=" << persisted_view_.version
       << " persisting_view.version=" << persisting_view_.version

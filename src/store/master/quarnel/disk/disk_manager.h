@@ -219,6 +219,7 @@ class DiskManager : public DiskLiveness, private DiskMachineHost {
   void ReportCapacity(uint32_t disk_id, int capacity_mib, int available_mib) override;
   void NoteStateChange() override { ++state_changes_; }
   common::RatelimitState& RepeatedBootstrapLines() override { return repeated_boot_lines_; }
+  PeerLineLimits& LooseDiskLines() override { return loose_disk_lines_; }
 
   // Processes `event` on the disk's machine. An event posted while another
   // is being processed (by a reaction, or by a task the reaction ran) waits
@@ -302,6 +303,7 @@ class DiskManager : public DiskLiveness, private DiskMachineHost {
   PeerLineLimit repeated_boot_lines_;  // RepeatedBootstrapLines
   PeerLineLimit oversized_batch_lines_;        // a batch refused whole for its size
   PeerLineLimit deferred_registration_lines_;  // a heartbeat batch past its registrations
+  PeerLineLimits loose_disk_lines_;  // LooseDiskLines
 };
 
 }  // namespace dovex::orvo::store::qn

@@ -15,9 +15,9 @@
 namespace dovex::orvo::store::qn {
 
 // The window of a disk's liveness line at its call site: none for a disk in
-// the tree, whose every line is kept; one per call site for another disk, as
-// nodes can report any number of those.
-#define QN_DISK_LINE_LIMIT (InTree() ? nullptr : &QN_SITE_LINE_LIMIT())
+// the tree, whose every line is kept; one per call site, the disk manager's,
+// for another disk, as nodes can report any number of those.
+#define QN_DISK_LINE_LIMIT (InTree() ? nullptr : &QN_OWN_LINE_LIMIT(host().LooseDiskLines()))
 namespace {
 
 namespace mpl = boost::mpl;

@@ -9,6 +9,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
+#include <mutex>
+#include <utility>
 
 #include "common/thread_pool/ratelimit_rs.h"
 #include "orvo_log.h"
@@ -21,11 +24,27 @@ inline constexpr int32_t kPeerLineBurst = 20;
 // The window of one kind of line. The object that writes the line owns it, so
 // that the leader's objects share one window per kind, and a test's objects
 // start from windows of their own; a line whose writer owns none takes the
-// window of its call site (QN_SITE_LINE_LIMIT).
+// window of its call site (QN_SITE_LINE_LIMIT). An object that writes many
+// kinds owns a PeerLineLimits.
 struct PeerLineLimit : common::RatelimitState {
   explicit PeerLineLimit(int32_t window_secs = kPeerLineWindowSecs,
                          int32_t burst = kPeerLineBurst)
       : RatelimitState(window_secs, burst) {}
+};
+
+// The windows of an object that writes many kinds of such line: one per call
+// site, made at the site's first line and kept as long as the object
+// (QN_OWN_LINE_LIMIT).
+class PeerLineLimits {
+ public:
+  PeerLineLimit& At(const char* func, int line) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return windows_.try_emplace({func, line}).first->second;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::pair<const char*, int>, PeerLineLimit> windows_;
 };
 
 // True when the line at `func`:`line` may be written under `limit`; a null
@@ -59,3 +78,7 @@ inline bool PassesLineLimit(common::RatelimitState* limit, const char* func, int
     static ::dovex::orvo::store::qn::PeerLineLimit qn_site_line_limit_{__VA_ARGS__};           \
     return qn_site_line_limit_;                                                                \
   }())
+
+// The window of the call site where it is written among those `limits` (a
+// PeerLineLimits) holds.
+#define QN_OWN_LINE_LIMIT(limits) ((limits).At(__func__, __LINE__))

@@ -1,5 +1,6 @@
 // The disk manager over fakes: the store record and its write protocol, the
 // liveness check on a manual clock, and how batches are answered.
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -343,6 +344,88 @@ TEST(DiskManagerTest, TheTimeThisMasterWasStoppedIsNoDisksSilence) {
   EXPECT_EQ(world.StateOf(a), DiskUp);
   world.Pass();
   EXPECT_EQ(world.StateOf(a), DiskDown);
+}
+
+// A master whose liveness passes run late again and again (busy, starved,
+// stopped over and over) is excused only its longest single stop since a
+// disk's last heartbeat, not their sum: a silent disk goes down once its
+// time-out plus that stop have passed, and dead likewise, while a disk that
+// beats all along stays up, its heartbeats read after each late pass.
+TEST(DiskManagerTest, ASilentDiskIsFoundWithinItsTimeOutsPlusTheLongestStop) {
+  constexpr uint64_t kHbTimeoutMs = 12000;
+  constexpr uint64_t kDeadTimeoutMs = 30000;
+  constexpr uint64_t kBeatEveryMs = 3000;
+  constexpr uint64_t kIntervalMs = 200;  // a pass is due this long after the last
+  struct Case {
+    const char* name;
+    // How late the pass of each round runs, before one on time; the last
+    // lateness holds for every further round.
+    std::vector<uint64_t> late_ms;
+  };
+  const Case cases[] = {
+      {"on time", {0}},
+      {"1.1 s late each round", {1100}},
+      {"2.8 s late each round", {2800}},
+      {"a single 5.5 s stop", {5500, 0}},
+      {"a single 30 s stop", {30000, 0}},
+      {"a short stop, then a long one before the next heartbeat", {1100, 30000, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DiskWorld world;
+    world.Start();
+    const uint32_t silent = world.topology.Register("silent");
+    const uint32_t beating = world.topology.Register("beating");
+    BootstrapBatch boot;
+    AddBootstrap(&boot, silent, 1);
+    AddBootstrap(&boot, beating, 1);
+    world.Bootstrap(&boot);
+    world.Pass();
+    ASSERT_EQ(world.StateOf(silent), DiskUp);
+    const uint64_t session = boot.ack.ack(1).session_id();
+    world.manager().SetDiskDeadTimeMs(silent, kDeadTimeoutMs);
+    world.manager().SetDiskDeadTimeMs(beating, kDeadTimeoutMs);
+    auto& timer = world.topology.timer;
+    const auto since = [&timer, start = timer.Now()] {
+      return static_cast<uint64_t>(
+          std::chrono::duration_cast<milliseconds>(timer.Now() - start).count());
+    };
+    const uint64_t longest = *std::max_element(c.late_ms.begin(), c.late_ms.end());
+    uint64_t last_beat = 0;
+    // After each pass: false at the first state that breaks the bounds; the
+    // beating disk beats when its next heartbeat is due.
+    const auto after_pass = [&]() -> bool {
+      const uint64_t elapsed = since();
+      const QNDiskState state = world.StateOf(silent);
+      if ((elapsed > kDeadTimeoutMs + longest && state != DiskDead) ||
+          (elapsed > kHbTimeoutMs + longest && state == DiskUp)) {
+        ADD_FAILURE() << "the silent disk is " << ConvertDiskState(state) << " after " << elapsed << " ms";
+        return false;
+      }
+      if (world.StateOf(beating) != DiskUp) {
+        ADD_FAILURE() << "the beating disk went down after " << elapsed << " ms";
+        return false;
+      }
+      if (elapsed - last_beat >= kBeatEveryMs) {
+        HeartbeatBatch beat;
+        AddHeartbeat(&beat, beating, session);
+        world.Heartbeat(&beat);
+        EXPECT_EQ(AnswerText(beat.ack.ack(0)), "ok");
+        last_beat = elapsed;
+      }
+      return true;
+    };
+    for (size_t round = 0; world.StateOf(silent) != DiskDead; ++round) {
+      const uint64_t late = c.late_ms[std::min(round, c.late_ms.size() - 1)];
+      if (late > 0) {
+        timer.Stall(milliseconds(kIntervalMs + late));
+        timer.RunDue();  // the pass that fell due meanwhile, queued before the heartbeats
+        if (!after_pass()) break;
+      }
+      world.Pass();
+      if (!after_pass()) break;
+    }
+  }
 }
 
 // Readers that keep what FindDiskState answered (placement) compare

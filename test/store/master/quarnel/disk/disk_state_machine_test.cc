@@ -53,8 +53,10 @@ class RecordingHost : public DiskMachineHost {
   bool DiskInTree(uint32_t) const override { return true; }
   void NoteStateChange() override { ++state_changes; }
   common::RatelimitState& RepeatedBootstrapLines() override { return repeated_boot_lines; }
+  PeerLineLimits& LooseDiskLines() override { return loose_disk_lines; }
 
   PeerLineLimit repeated_boot_lines;
+  PeerLineLimits loose_disk_lines;
   uint64_t now_ms = 100000;
   int state_changes = 0;
   uint64_t version = 100;
