@@ -219,7 +219,10 @@ class Topology {
   // The same for a disk of this tree already found (every heartbeat's).
   static void SetDiskAttr(Disk& disk, const std::string& hostname, ::store::DiskType type);
   // Builds `root_count` roots and `rack_count` racks and places every
-  // unattached disk under a host (by host name, else by agent address).
+  // unattached disk under a host (by host name, else by agent address). No
+  // name is given twice: a made-up name ("root" and its id, ...) that is
+  // taken gets "-2", "-3", ... added, and a host name that is already
+  // another bucket's leaves its vdisks waiting (one log line names them).
   void AutoBuildTopology(uint32_t root_count, uint32_t rack_count);
   // While held, the vdisk events of status changes are kept back instead of
   // queued; ReleaseVdiskEvents queues them in order (queue) or drops them
@@ -272,6 +275,8 @@ class Topology {
   // The attached disk by disk id, logging "Disk with BucketID: " when absent.
   Disk* DiskForStatusChange(uint32_t disk_id);
   void EraseDiskName(const std::string& name, uint32_t disk_id);
+  // `prefix` and `id`, with "-2", "-3", ... added while the name is taken.
+  std::string FreeBucketName(const std::string& prefix, uint32_t id) const;
   void QueueVdiskEvent(TopoEvent event, uint32_t disk_id);
   TopoErr ApplyDiskReport(Disk& disk, const ReportDiskInfo& report, bool with_meta);
   // The root's rows of the JSON policy dump.

@@ -2,10 +2,12 @@
 // tree over them.
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "chunk_distribution_map.pb.h"
+#include "common/peer_text.h"
 #include "orvo_log.h"
 #include "store/master/quarnel/topology/topology.h"
 
@@ -31,7 +33,30 @@ class ParentRotation {
   size_t next_ = 0;
 };
 
+// Host names shown in the one log line of a build that leaves vdisks waiting.
+constexpr size_t kShownRefusedNames = 8;
+
+void LogRefusedHostNames(const std::vector<std::string>& names, size_t waiting) {
+  if (names.empty()) return;
+  std::ostringstream shown;
+  for (size_t i = 0; i < names.size() && i < kShownRefusedNames; ++i) {
+    shown << (i == 0 ? "" : ", ") << common::PeerText{names[i]};
+  }
+  if (names.size() > kShownRefusedNames) {
+    shown << " and " << names.size() - kShownRefusedNames << " more";
+  }
+  QN_LOG(warning) << "autobuild leaves " << waiting
+                  << " vdisks waiting: their host names are other buckets' names: " << shown.str();
+}
+
 }  // namespace
+
+std::string Topology::FreeBucketName(const std::string& prefix, uint32_t id) const {
+  const std::string base = prefix + std::to_string(id);
+  std::string name = base;
+  for (uint32_t n = 2; IfBucketNameExist(name); ++n) name = base + "-" + std::to_string(n);
+  return name;
+}
 
 TopoErr Topology::AttachUnattachedDisk(uint32_t disk_id, uint32_t parent_id,
                                        BucketType parent_type) {
@@ -58,7 +83,7 @@ void Topology::AutoBuildTopology(uint32_t root_count, uint32_t rack_count) {
   for (uint32_t i = 0; i < root_count; ++i) {
     const uint32_t id = AllocateBucketId();
     root_ids.push_back(id);
-    Root root("root" + std::to_string(id), id, rack_count != 0 ? kBucketRack : kBucketHost);
+    Root root(FreeBucketName("root", id), id, rack_count != 0 ? kBucketRack : kBucketHost);
     root.topo_sla = ::store::TYPE_CAPACITY;
     root.fault_lvl = kBucketRack;
     root.framework = "x86";
@@ -70,41 +95,63 @@ void Topology::AutoBuildTopology(uint32_t root_count, uint32_t rack_count) {
   for (uint32_t i = 0; i < rack_count && !rack_parents.empty(); ++i) {
     const uint32_t id = AllocateBucketId();
     rack_ids.push_back(id);
-    AddRack(rack_parents.Next(), kBucketRoot, Rack("rack" + std::to_string(id), id));
+    AddRack(rack_parents.Next(), kBucketRoot, Rack(FreeBucketName("rack", id), id));
   }
 
   const std::vector<uint32_t>* host_parent_ids = rack_count != 0 ? &rack_ids : &root_ids;
   const BucketType host_parent_type = rack_count != 0 ? kBucketRack : kBucketRoot;
   ParentRotation named_host_parents(host_parent_ids, host_parent_type);
   if (named_host_parents.empty()) return;
+  // A host name that is already another bucket's (a waiting vdisk's uuid
+  // included) makes no second bucket of that name: its vdisks stay waiting.
+  std::vector<std::string> refused_names;
   for (auto& [name, host_id] : host_by_name) {
+    if (IfBucketNameExist(name)) {
+      refused_names.push_back(name);
+      continue;
+    }
     host_id = AllocateBucketId();
     AddHost(named_host_parents.Next(), host_parent_type, Host(name, host_id));
   }
+  size_t left_waiting = 0;
   for (uint32_t disk_id : UnattachedDiskIds()) {
     const Disk& disk = unattached_disks_.at(disk_id);
     if (disk.hostname.empty()) {
       QN_LOG(info) << "disk_id: " << disk_id << " don't have hostname";
       continue;
     }
-    AttachUnattachedDisk(disk_id, host_by_name.at(disk.hostname), kBucketHost);
+    const uint32_t host_id = host_by_name.at(disk.hostname);
+    if (host_id == 0) {
+      ++left_waiting;
+      continue;
+    }
+    AttachUnattachedDisk(disk_id, host_id, kBucketHost);
   }
+  LogRefusedHostNames(refused_names, left_waiting);
 
-  // The rest, one host per agent address.
+  // The rest, one host per agent address; vdisks whose host name was
+  // refused stay waiting.
+  const auto refused = [&host_by_name](const Disk& disk) {
+    return !disk.hostname.empty() && host_by_name.at(disk.hostname) == 0;
+  };
   std::set<std::string> agents;
-  for (const auto& [disk_id, disk] : unattached_disks_) agents.insert(disk.qna_addr);
+  for (const auto& [disk_id, disk] : unattached_disks_) {
+    if (!refused(disk)) agents.insert(disk.qna_addr);
+  }
   std::map<std::string, uint32_t> host_by_agent;
   ParentRotation agent_host_parents(host_parent_ids, host_parent_type);
   for (const std::string& agent : agents) {
     const uint32_t id = AllocateBucketId();
-    Host host("host" + std::to_string(id), id);
+    Host host(FreeBucketName("host", id), id);
     host.ip_addr = agent;
     AddHost(agent_host_parents.Next(), host_parent_type, host);
     host_by_agent.emplace(agent, id);
   }
   for (uint32_t disk_id : UnattachedDiskIds()) {
-    const std::string agent = unattached_disks_.at(disk_id).qna_addr;
-    AttachUnattachedDisk(disk_id, host_by_agent.at(agent), kBucketHost);
+    const Disk& disk = unattached_disks_.at(disk_id);
+    if (refused(disk)) continue;
+    const uint32_t host_id = host_by_agent.at(disk.qna_addr);
+    AttachUnattachedDisk(disk_id, host_id, kBucketHost);
   }
 }
 
