@@ -122,7 +122,7 @@ TEST(DiskManagerTest, ARefusedRegistrationNamesItsReason) {
   DiskWorld world;
   world.Start();
   const uint32_t known = world.topology.Register("u1");
-  const uint32_t used_bucket = world.topology.topo().GetBucketIdByDiskId(known);
+  const uint32_t used_bucket = world.topology.AddRoot("r1");
   struct Case {
     uint64_t bucket_id;
     std::string reason;
