@@ -4,13 +4,19 @@
 
 #include <sys/types.h>
 
+#include <stdlib.h>
+
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 
+#include "etcd_server.h"
+#include "etcd_store_flags.h"
 #include "master_process.h"
 #include "resident_memory.h"
 
@@ -38,6 +44,28 @@ inline int64_t Settled(const testing::MasterProcess& master) {
 inline int64_t Resting(const testing::MasterProcess& master) {
   master.Console({"heap", "release"}, 60000);
   return Settled(master);
+}
+
+// The program `name`'s run: `run` beside a local etcd that takes requests of
+// 256 MiB (the tree's record), with a temporary directory of its own; its
+// status, or 1 when the process cannot start masters (they need root and
+// unshare for a private /var/run) or etcd does not start.
+inline int RunBesideEtcd(const char* name, const char* etcd_flags_file,
+                         int (*run)(testing::EtcdServer& etcd, const std::string& dir)) {
+  if (!testing::MasterProcess::NamespacesAvailable()) {
+    std::fprintf(stderr, "%s: needs root and unshare\n", name);
+    return 1;
+  }
+  testing::EtcdServer etcd;
+  testing::EtcdServer::Options etcd_options;
+  etcd_options.max_request_bytes = 256ll << 20;
+  etcd_options.flags = ReadEtcdFlags(etcd_flags_file);
+  if (!etcd.Start(etcd_options)) return 1;
+  std::string dir_template = std::string("/tmp/") + name + "_XXXXXX";
+  const std::string dir = ::mkdtemp(dir_template.data());
+  const int status = run(etcd, dir);
+  std::filesystem::remove_all(dir);
+  return status;
 }
 
 }  // namespace dovex::orvo::bench

@@ -37,7 +37,6 @@
 #include "common/logger.h"
 #include "disk_counter_report.h"
 #include "etcd_server.h"
-#include "etcd_store_flags.h"
 #include "master_memory.h"
 #include "master_process.h"
 #include "orvoconsole.pb.h"
@@ -307,18 +306,5 @@ int Run(EtcdServer& etcd, const std::string& dir) {
 int main(int argc, char* argv[]) {
   gflags::ParseCommandLineFlags(&argc, &argv, true);
   dovex::orvo::Logger::SetCoreSeverityLvl(dovex::orvo::logger::warning);
-  if (!MasterProcess::NamespacesAvailable()) {
-    std::fprintf(stderr, "dump_memory_bench: needs root and unshare\n");
-    return 1;
-  }
-  EtcdServer etcd;
-  EtcdServer::Options etcd_options;
-  etcd_options.max_request_bytes = 256ll << 20;
-  etcd_options.flags = dovex::orvo::bench::ReadEtcdFlags(QUARNEL_ETCD_FLAGS);
-  if (!etcd.Start(etcd_options)) return 1;
-  char dir_template[] = "/tmp/dump_memory_XXXXXX";
-  const std::string dir = ::mkdtemp(dir_template);
-  const int status = Run(etcd, dir);
-  std::filesystem::remove_all(dir);
-  return status;
+  return dovex::orvo::bench::RunBesideEtcd("dump_memory_bench", QUARNEL_ETCD_FLAGS, Run);
 }

@@ -275,8 +275,6 @@ class Topology {
   // The attached disk by disk id, logging "Disk with BucketID: " when absent.
   Disk* DiskForStatusChange(uint32_t disk_id);
   void EraseDiskName(const std::string& name, uint32_t disk_id);
-  // `prefix` and `id`, with "-2", "-3", ... added while the name is taken.
-  std::string FreeBucketName(const std::string& prefix, uint32_t id) const;
   void QueueVdiskEvent(TopoEvent event, uint32_t disk_id);
   TopoErr ApplyDiskReport(Disk& disk, const ReportDiskInfo& report, bool with_meta);
   // The root's rows of the JSON policy dump.

@@ -4,6 +4,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "chunk_distribution_map.pb.h"
@@ -51,13 +52,6 @@ void LogRefusedHostNames(const std::vector<std::string>& names, size_t waiting) 
 
 }  // namespace
 
-std::string Topology::FreeBucketName(const std::string& prefix, uint32_t id) const {
-  const std::string base = prefix + std::to_string(id);
-  std::string name = base;
-  for (uint32_t n = 2; IfBucketNameExist(name); ++n) name = base + "-" + std::to_string(n);
-  return name;
-}
-
 TopoErr Topology::AttachUnattachedDisk(uint32_t disk_id, uint32_t parent_id,
                                        BucketType parent_type) {
   const Disk copy = GetUnusedVdisk(disk_id);
@@ -73,6 +67,24 @@ TopoErr Topology::AttachUnattachedDisk(uint32_t disk_id, uint32_t parent_id,
 }
 
 void Topology::AutoBuildTopology(uint32_t root_count, uint32_t rack_count) {
+  // Every name the tree holds, with the build's own as it adds them: looked
+  // up once per bucket made, however large the tree.
+  std::unordered_set<std::string> upper_names;
+  for (const auto& [id, root] : roots_) upper_names.insert(root.name);
+  for (const auto& [id, rack] : racks_) upper_names.insert(rack.name);
+  for (const auto& [id, host] : hosts_) upper_names.insert(host.name);
+  const auto taken = [this, &upper_names](const std::string& name) {
+    return upper_names.count(name) != 0 || disk_names_.count(name) != 0;
+  };
+  // `prefix` and `id`, with "-2", "-3", ... added while the name is taken;
+  // the name is taken from then on.
+  const auto free_name = [&taken, &upper_names](const char* prefix, uint32_t id) {
+    const std::string base = prefix + std::to_string(id);
+    std::string name = base;
+    for (uint32_t n = 2; taken(name); ++n) name = base + "-" + std::to_string(n);
+    upper_names.insert(name);
+    return name;
+  };
   // Host names reported by the waiting disks, each once, in name order.
   std::map<std::string, uint32_t> host_by_name;
   for (const auto& [disk_id, disk] : unattached_disks_) {
@@ -83,7 +95,7 @@ void Topology::AutoBuildTopology(uint32_t root_count, uint32_t rack_count) {
   for (uint32_t i = 0; i < root_count; ++i) {
     const uint32_t id = AllocateBucketId();
     root_ids.push_back(id);
-    Root root(FreeBucketName("root", id), id, rack_count != 0 ? kBucketRack : kBucketHost);
+    Root root(free_name("root", id), id, rack_count != 0 ? kBucketRack : kBucketHost);
     root.topo_sla = ::store::TYPE_CAPACITY;
     root.fault_lvl = kBucketRack;
     root.framework = "x86";
@@ -95,7 +107,7 @@ void Topology::AutoBuildTopology(uint32_t root_count, uint32_t rack_count) {
   for (uint32_t i = 0; i < rack_count && !rack_parents.empty(); ++i) {
     const uint32_t id = AllocateBucketId();
     rack_ids.push_back(id);
-    AddRack(rack_parents.Next(), kBucketRoot, Rack(FreeBucketName("rack", id), id));
+    AddRack(rack_parents.Next(), kBucketRoot, Rack(free_name("rack", id), id));
   }
 
   const std::vector<uint32_t>* host_parent_ids = rack_count != 0 ? &rack_ids : &root_ids;
@@ -106,10 +118,11 @@ void Topology::AutoBuildTopology(uint32_t root_count, uint32_t rack_count) {
   // included) makes no second bucket of that name: its vdisks stay waiting.
   std::vector<std::string> refused_names;
   for (auto& [name, host_id] : host_by_name) {
-    if (IfBucketNameExist(name)) {
+    if (taken(name)) {
       refused_names.push_back(name);
       continue;
     }
+    upper_names.insert(name);
     host_id = AllocateBucketId();
     AddHost(named_host_parents.Next(), host_parent_type, Host(name, host_id));
   }
@@ -142,7 +155,7 @@ void Topology::AutoBuildTopology(uint32_t root_count, uint32_t rack_count) {
   ParentRotation agent_host_parents(host_parent_ids, host_parent_type);
   for (const std::string& agent : agents) {
     const uint32_t id = AllocateBucketId();
-    Host host(FreeBucketName("host", id), id);
+    Host host(free_name("host", id), id);
     host.ip_addr = agent;
     AddHost(agent_host_parents.Next(), host_parent_type, host);
     host_by_agent.emplace(agent, id);
