@@ -34,10 +34,10 @@ class ParentRotation {
   size_t next_ = 0;
 };
 
-// Host names shown in the one log line of a build that leaves vdisks waiting.
+// Names shown in the one log line of a build that leaves vdisks waiting.
 constexpr size_t kShownRefusedNames = 8;
 
-void LogRefusedHostNames(const std::vector<std::string>& names, size_t waiting) {
+void LogRefusedNames(const std::vector<std::string>& names, size_t waiting) {
   if (names.empty()) return;
   std::ostringstream shown;
   for (size_t i = 0; i < names.size() && i < kShownRefusedNames; ++i) {
@@ -47,7 +47,8 @@ void LogRefusedHostNames(const std::vector<std::string>& names, size_t waiting) 
     shown << " and " << names.size() - kShownRefusedNames << " more";
   }
   QN_LOG(warning) << "autobuild leaves " << waiting
-                  << " vdisks waiting: their host names are other buckets' names: " << shown.str();
+                  << " vdisks waiting: their host names or uuids are other buckets' names: "
+                  << shown.str();
 }
 
 }  // namespace
@@ -115,7 +116,7 @@ void Topology::AutoBuildTopology(uint32_t root_count, uint32_t rack_count) {
   ParentRotation named_host_parents(host_parent_ids, host_parent_type);
   if (named_host_parents.empty()) return;
   // A host name that is already another bucket's (a waiting vdisk's uuid
-  // included) makes no second bucket of that name: its vdisks stay waiting.
+  // included) makes no second bucket of that name.
   std::vector<std::string> refused_names;
   for (auto& [name, host_id] : host_by_name) {
     if (taken(name)) {
@@ -126,30 +127,31 @@ void Topology::AutoBuildTopology(uint32_t root_count, uint32_t rack_count) {
     host_id = AllocateBucketId();
     AddHost(named_host_parents.Next(), host_parent_type, Host(name, host_id));
   }
-  size_t left_waiting = 0;
+  // A waiting vdisk stays waiting when its host name was refused, or when
+  // its own uuid is a root's, rack's or host's name.
+  std::unordered_set<uint32_t> left;
+  for (const auto& [disk_id, disk] : unattached_disks_) {
+    const bool host_refused = !disk.hostname.empty() && host_by_name.at(disk.hostname) == 0;
+    if (!host_refused && upper_names.count(disk.name) == 0) continue;
+    left.insert(disk_id);
+    if (!host_refused) refused_names.push_back(disk.name);
+  }
+  LogRefusedNames(refused_names, left.size());
+  const auto refused = [&left](uint32_t disk_id) { return left.count(disk_id) != 0; };
   for (uint32_t disk_id : UnattachedDiskIds()) {
+    if (refused(disk_id)) continue;
     const Disk& disk = unattached_disks_.at(disk_id);
     if (disk.hostname.empty()) {
       QN_LOG(info) << "disk_id: " << disk_id << " don't have hostname";
       continue;
     }
-    const uint32_t host_id = host_by_name.at(disk.hostname);
-    if (host_id == 0) {
-      ++left_waiting;
-      continue;
-    }
-    AttachUnattachedDisk(disk_id, host_id, kBucketHost);
+    AttachUnattachedDisk(disk_id, host_by_name.at(disk.hostname), kBucketHost);
   }
-  LogRefusedHostNames(refused_names, left_waiting);
 
-  // The rest, one host per agent address; vdisks whose host name was
-  // refused stay waiting.
-  const auto refused = [&host_by_name](const Disk& disk) {
-    return !disk.hostname.empty() && host_by_name.at(disk.hostname) == 0;
-  };
+  // The rest, one host per agent address.
   std::set<std::string> agents;
   for (const auto& [disk_id, disk] : unattached_disks_) {
-    if (!refused(disk)) agents.insert(disk.qna_addr);
+    if (!refused(disk_id)) agents.insert(disk.qna_addr);
   }
   std::map<std::string, uint32_t> host_by_agent;
   ParentRotation agent_host_parents(host_parent_ids, host_parent_type);
@@ -161,9 +163,8 @@ void Topology::AutoBuildTopology(uint32_t root_count, uint32_t rack_count) {
     host_by_agent.emplace(agent, id);
   }
   for (uint32_t disk_id : UnattachedDiskIds()) {
-    const Disk& disk = unattached_disks_.at(disk_id);
-    if (refused(disk)) continue;
-    const uint32_t host_id = host_by_agent.at(disk.qna_addr);
+    if (refused(disk_id)) continue;
+    const uint32_t host_id = host_by_agent.at(unattached_disks_.at(disk_id).qna_addr);
     AttachUnattachedDisk(disk_id, host_id, kBucketHost);
   }
 }

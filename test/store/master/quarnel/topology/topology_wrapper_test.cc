@@ -338,9 +338,9 @@ TEST(TopologyWrapperTest, AutoBuildShapes) {
 }
 
 // Autobuild gives no name twice: a waiting vdisk whose host name is already
-// another bucket's (a root, a host, an attached or a waiting disk) stays
-// waiting and is named once in the log; a made-up name that is taken gets a
-// suffix.
+// another bucket's (a root, a host, an attached or a waiting disk), or whose
+// uuid is a root's, rack's or host's, stays waiting and is named once in the
+// log; a made-up name that is taken gets a suffix.
 TEST(TopologyWrapperTest, AutoBuildGivesNoNameTwice) {
   TopologyWorld world;
   const uint32_t root = world.AddRoot("r1", kBucketHost);
@@ -353,6 +353,7 @@ TEST(TopologyWrapperTest, AutoBuildGivesNoNameTwice) {
   world.Register("vd-x", "127.0.0.4:1", "vd-waiting");
   world.Register("vd-waiting", "127.0.0.5:1", "");
   world.Register("vd-good", "127.0.0.4:1", "node-x");
+  world.Register("h1", "127.0.0.6:1", "");
   // The name the build's root would take: the next bucket id after this one.
   const uint32_t next = world.topo().allocator().GetMaxBucketId() + 2;
   world.AddHost("root" + std::to_string(next), root, kBucketRoot);
@@ -365,16 +366,15 @@ TEST(TopologyWrapperTest, AutoBuildGivesNoNameTwice) {
   for (const BucketType type : {kBucketRoot, kBucketRack, kBucketHost, kBucketDisk}) {
     for (const Bucket* bucket : topo.GetAllBucketsOfType(type)) names.push_back(bucket->name);
   }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end())
+      << ::testing::PrintToString(names);
   std::vector<std::string> waiting;
   for (const uint32_t disk_id : topo.UnattachedDiskIds()) {
     waiting.push_back(topo.GetUnusedVdisk(disk_id).name);
   }
-  names.insert(names.end(), waiting.begin(), waiting.end());
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end())
-      << ::testing::PrintToString(names);
   std::sort(waiting.begin(), waiting.end());
-  EXPECT_EQ(waiting, (std::vector<std::string>{"vd-disk", "vd-h0", "vd-r1", "vd-x"}));
+  EXPECT_EQ(waiting, (std::vector<std::string>{"h1", "vd-disk", "vd-h0", "vd-r1", "vd-x"}));
   ASSERT_NE(topo.GetRootNotSafe(next), nullptr);
   EXPECT_EQ(topo.GetRootNotSafe(next)->name, "root" + std::to_string(next) + "-2");
   // The vdisk of a free host name, and the waiting one without a host name,
@@ -393,8 +393,8 @@ TEST(TopologyWrapperTest, AutoBuildGivesNoNameTwice) {
   for (const auto& record : log.Records()) {
     if (record.message.find("vdisks waiting") == std::string::npos) continue;
     ++lines;
-    EXPECT_NE(record.message.find("4 vdisks waiting"), std::string::npos) << record.message;
-    for (const char* name : {"h0", "r1", "disk-0-0", "vd-waiting"}) {
+    EXPECT_NE(record.message.find("5 vdisks waiting"), std::string::npos) << record.message;
+    for (const char* name : {"h0", "r1", "disk-0-0", "vd-waiting", "h1"}) {
       EXPECT_NE(record.message.find(name), std::string::npos) << record.message;
     }
   }
