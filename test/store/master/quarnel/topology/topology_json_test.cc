@@ -6,6 +6,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <sstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -169,16 +170,44 @@ struct TextsDocument {
   }
 };
 
+// One change of the texts document and what the import answers.
+struct DocumentCase {
+  const char* what;
+  std::function<void(TextsDocument*)> change;
+  std::string why;  // "" when the document is taken
+};
+
+// Imports each case's document beside a root r1. A refused document changes
+// nothing and says why; the master's own dump of a taken one imports again.
+void ExpectImports(const std::vector<DocumentCase>& cases) {
+  for (const DocumentCase& c : cases) {
+    TopologyWorld world;
+    world.AddRoot("r1", kBucketHost);
+    const std::string before = JsonOf(world);
+    const std::string maxima = world.store().Get("/qn/topo/maxbucketID&maxdiskID");
+    TextsDocument document;
+    c.change(&document);
+    std::string why;
+    const bool taken = Import(world, document.Json(), &why);
+    ASSERT_EQ(taken, c.why.empty()) << c.what << ": " << why;
+    if (taken) {
+      const std::string dumped = JsonOf(world);
+      TopologyWorld second;
+      ASSERT_TRUE(Import(second, dumped, &why)) << c.what << ": " << why;
+      EXPECT_EQ(JsonOf(second), dumped) << c.what;
+      continue;
+    }
+    EXPECT_NE(why.find(c.why), std::string::npos) << c.what << ": " << why;
+    EXPECT_EQ(JsonOf(world), before) << c.what;
+    EXPECT_EQ(world.store().Get("/qn/topo/maxbucketID&maxdiskID"), maxima) << c.what;
+  }
+}
+
 // A file adds only buckets the console and a node's registration could have
 // made: names and addresses they take, each name once. A refused file
 // changes nothing and says which bucket and why.
 TEST(TopologyJsonTest, TextsTheConsoleOrARegistrationRefusesAreRefused) {
-  struct Case {
-    const char* what;
-    std::function<void(TextsDocument*)> change;
-    std::string why;  // "" when the document is taken
-  };
-  const Case cases[] = {
+  ExpectImports({
       {"as given", [](TextsDocument*) {}, ""},
       // Autobuild names hosts after their nodes and gives them no address; a
       // node may leave its agent address out.
@@ -210,22 +239,7 @@ TEST(TopologyJsonTest, TextsTheConsoleOrARegistrationRefusesAreRefused) {
        "Disk 13: disk_addr \"x\" is not ip:port"},
       {"an agent address that is none", [](TextsDocument* d) { d->qna_addr = "0.0.0.0:0"; },
        "Disk 13: qna_addr \"0.0.0.0:0\" is not ip:port"},
-  };
-  for (const Case& c : cases) {
-    TopologyWorld world;
-    world.AddRoot("r1", kBucketHost);
-    const std::string before = JsonOf(world);
-    const std::string maxima = world.store().Get("/qn/topo/maxbucketID&maxdiskID");
-    TextsDocument document;
-    c.change(&document);
-    std::string why;
-    const bool taken = Import(world, document.Json(), &why);
-    EXPECT_EQ(taken, c.why.empty()) << c.what << ": " << why;
-    if (taken) continue;
-    EXPECT_NE(why.find(c.why), std::string::npos) << c.what << ": " << why;
-    EXPECT_EQ(JsonOf(world), before) << c.what;
-    EXPECT_EQ(world.store().Get("/qn/topo/maxbucketID&maxdiskID"), maxima) << c.what;
-  }
+  });
 }
 
 // A file adds only values the console or a node's report could have given:
@@ -234,12 +248,7 @@ TEST(TopologyJsonTest, TextsTheConsoleOrARegistrationRefusesAreRefused) {
 // document that imports again.
 TEST(TopologyJsonTest, ValuesTheConsoleRefusesAreRefused) {
   const std::string most_mib = std::to_string(UINT64_MAX / (1ull << 20));  // 2^44 - 1
-  struct Case {
-    const char* what;
-    std::function<void(TextsDocument*)> change;
-    std::string why;  // "" when the document is taken
-  };
-  const Case cases[] = {
+  ExpectImports({
       {"every service level root add takes",
        [](TextsDocument* d) { d->sla = "LevelHighPerformance"; }, ""},
       {"the highest service level", [](TextsDocument* d) { d->sla = "LevelExtreamHighPerformance"; },
@@ -277,29 +286,7 @@ TEST(TopologyJsonTest, ValuesTheConsoleRefusesAreRefused) {
       {"an available size of 2^64 - 1",
        [](TextsDocument* d) { d->avail_size = "18446744073709551615"; },
        "\"avail_size\" value 18446744073709551615 is above"},
-  };
-  for (const Case& c : cases) {
-    TopologyWorld world;
-    world.AddRoot("r1", kBucketHost);
-    const std::string before = JsonOf(world);
-    const std::string maxima = world.store().Get("/qn/topo/maxbucketID&maxdiskID");
-    TextsDocument document;
-    c.change(&document);
-    std::string why;
-    const bool taken = Import(world, document.Json(), &why);
-    ASSERT_EQ(taken, c.why.empty()) << c.what << ": " << why;
-    if (taken) {
-      // The master's own dump of what it took is taken again.
-      const std::string dumped = JsonOf(world);
-      TopologyWorld second;
-      ASSERT_TRUE(Import(second, dumped, &why)) << c.what << ": " << why;
-      EXPECT_EQ(JsonOf(second), dumped) << c.what;
-      continue;
-    }
-    EXPECT_NE(why.find(c.why), std::string::npos) << c.what << ": " << why;
-    EXPECT_EQ(JsonOf(world), before) << c.what;
-    EXPECT_EQ(world.store().Get("/qn/topo/maxbucketID&maxdiskID"), maxima) << c.what;
-  }
+  });
 }
 
 // What autobuild makes (hosts named after their nodes, without an address)
