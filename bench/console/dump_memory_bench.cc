@@ -37,7 +37,7 @@
 #include "common/logger.h"
 #include "disk_counter_report.h"
 #include "etcd_server.h"
-#include "etcd_store_flags.h"
+#include "master_memory.h"
 #include "master_process.h"
 #include "orvoconsole.pb.h"
 #include "resident_memory.h"
@@ -60,10 +60,11 @@ namespace {
 namespace coord = dovex::orvo::common::coordinator;
 namespace rpc = dovex::orvo::rpc;
 using dovex::orvo::bench::FillDiskCounters;
+using dovex::orvo::bench::ResetPeak;
+using dovex::orvo::bench::Resting;
 using dovex::orvo::testing::EtcdServer;
 using dovex::orvo::testing::MasterProcess;
 using dovex::orvo::testing::PeakResidentBytes;
-using dovex::orvo::testing::ResidentBytes;
 using dovex::orvo::testing::StorageNodeClient;
 using Clock = std::chrono::steady_clock;
 
@@ -171,22 +172,6 @@ bool Report(const MasterProcess& master, int reporting) {
   for (auto& thread : threads) thread.join();
   if (failed > 0) std::fprintf(stderr, "%d counter reports failed\n", failed.load());
   return failed == 0;
-}
-
-void ResetPeak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
-
-// Gives the master's free memory back and waits until its resident size
-// has settled (moved by less than 1 MiB in a second, 30 s at most); that size.
-int64_t Resting(const MasterProcess& master) {
-  master.Console({"heap", "release"}, 60000);
-  int64_t last = ResidentBytes(master.pid());
-  for (int second = 0; second < 30; ++second) {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    const int64_t now = ResidentBytes(master.pid());
-    if (std::abs(now - last) < (1 << 20)) return now;
-    last = now;
-  }
-  return last;
 }
 
 // Asks for `words` on a connection of its own and reads the answer as it
@@ -321,18 +306,5 @@ int Run(EtcdServer& etcd, const std::string& dir) {
 int main(int argc, char* argv[]) {
   gflags::ParseCommandLineFlags(&argc, &argv, true);
   dovex::orvo::Logger::SetCoreSeverityLvl(dovex::orvo::logger::warning);
-  if (!MasterProcess::NamespacesAvailable()) {
-    std::fprintf(stderr, "dump_memory_bench: needs root and unshare\n");
-    return 1;
-  }
-  EtcdServer etcd;
-  EtcdServer::Options etcd_options;
-  etcd_options.max_request_bytes = 256ll << 20;
-  etcd_options.flags = dovex::orvo::bench::ReadEtcdFlags(QUARNEL_ETCD_FLAGS);
-  if (!etcd.Start(etcd_options)) return 1;
-  char dir_template[] = "/tmp/dump_memory_XXXXXX";
-  const std::string dir = ::mkdtemp(dir_template);
-  const int status = Run(etcd, dir);
-  std::filesystem::remove_all(dir);
-  return status;
+  return dovex::orvo::bench::RunBesideEtcd("dump_memory_bench", QUARNEL_ETCD_FLAGS, Run);
 }

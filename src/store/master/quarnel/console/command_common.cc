@@ -7,6 +7,7 @@
 #include "common/text_list.h"
 #include "store/master/quarnel/console/quarnel_command.h"
 #include "store/master/quarnel/topology/bucket_id_allocator.h"
+#include "store/master/quarnel/topology/bucket_values.h"
 #include "store/master/quarnel/topology/topology_types.h"
 #include "store/master/quarnel/topology/vdisk_texts.h"
 #include "store/schema_enum_text.h"
@@ -78,10 +79,10 @@ std::ostream& PrintByteSize(std::ostream& os, uint64_t bytes) {
 
 std::string CommandHandle::CheckTopologyParams(const CommandParams& params) {
   for (const auto& [key, value] : params) {
-    if (key == "ctype" && Str2BucketType(value) == kBucketUnknown) return "unknown child type";
-    if (key == "fault_lvl" && Str2BucketType(value) == kBucketUnknown) return "unknown fault level";
+    if (key == "ctype" && !IsChildLevel(Str2BucketType(value))) return "unknown child type";
+    if (key == "fault_lvl" && !IsFaultLevel(Str2BucketType(value))) return "unknown fault level";
     if (key == "ptype" && Str2BucketType(value) == kBucketUnknown) return "unknown parent type";
-    if (key == "sla" && Str2TopoSla(value) == ::store::TYPE_INVALID) return "invalud SLA";
+    if (key == "sla" && !IsServiceLevel(Str2TopoSla(value))) return "invalud SLA";
     if ((key == "addr" || key == "qna_addr") && !IsEndpointText(value)) {
       return kInvalidAddress;
     }

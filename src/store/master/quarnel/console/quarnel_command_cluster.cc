@@ -104,6 +104,8 @@ void CommandHandle::CommandInquiryLeader(bool help, CommandParams& params,
 void CommandHandle::CommandAutoBuild(bool help, CommandParams& params,
                                      std::shared_ptr<RpcContext> ctx) {
   if (help) return ReplyAndFinish(ctx, kAutoBuildHelp);
+  const std::string refusal = UnknownKeyAnswer(params, {"root_num", "rack_num"});
+  if (!refusal.empty()) return ReplyAndFinish(ctx, refusal);
   if (!HasParam(params, "root_num") || !HasParam(params, "rack_num")) {
     return ReplyAndFinish(ctx, kParamsIncomplete);
   }

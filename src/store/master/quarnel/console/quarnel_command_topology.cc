@@ -1,5 +1,7 @@
 // The console's topology commands: roots, racks and hosts; the dumps, the
 // framework and the JSON import; the placement policies of roots.
+#include <gperftools/malloc_extension.h>
+
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -8,6 +10,7 @@
 #include "common/peer_text.h"
 #include "orvo_log.h"
 #include "store/master/quarnel/disk/disk_manager.h"
+#include "store/master/quarnel/console/heap_stats.h"
 #include "store/master/quarnel/console/quarnel_command.h"
 #include "store/master/quarnel/topology/topology.h"
 #include "store/master/quarnel/topology/topology_copy.h"
@@ -319,6 +322,9 @@ void CommandHandle::TopoCmdAddTopoFromJson(bool help, CommandParams& params,
   // has taken it (or refused it).
   TopologyWrapper* topology = topology_;
   topology_->AddTopoFromJson(path, [ctx, path, topology](bool added, const std::string& why) {
+    // What the reading held (the file's text and its buckets) is freed by
+    // now: the allocator gives it back to the system.
+    ReleaseHeapMemory(MallocExtension::instance());
     // An import the store did not answer is kept, and said so.
     const bool unanswered = why == kStoreDidNotAnswer;
     if (!added && !unanswered) {

@@ -209,14 +209,9 @@ void DiskManager::RegisterEntry(const ::store::RegisterDiskRequest& req,
     if (registered == TopologyWrapper::kNoFreeId) {
       return refuse("No free disk id for vdisk " + uuid + ": " + why);
     }
-    if (registered == TopologyWrapper::kNoRoom || registered == TopologyWrapper::kIdOutOfReach) {
-      return refuse("Vdisk " + uuid + " not registered: " + why);
-    }
-    if (registered < 0) {
-      QN_LIMITED_LOG(QN_SITE_LINE_LIMIT(), info)
-          << "vdisk " << common::PeerText{uuid} << " not registered: " << why;
-      return refuse("Vdisk with uuid " + uuid + " already exists.");
-    }
+    // The answer names the refusal: a known uuid, an id in use or out of
+    // range, a bound, or a store that did not take the raised maxima.
+    if (registered < 0) return refuse("Vdisk " + uuid + " not registered: " + why);
     QN_LIMITED_LOG(registered_lines_, info) << "Vdisk " << common::PeerText{uuid}
                                             << " registered successfully, disk ID: " << registered;
     accept(static_cast<uint64_t>(registered));

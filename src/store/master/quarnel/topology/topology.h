@@ -222,7 +222,10 @@ class Topology {
   // The same for a disk of this tree already found (every heartbeat's).
   static void SetDiskAttr(Disk& disk, const std::string& hostname, ::store::DiskType type);
   // Builds `root_count` roots and `rack_count` racks and places every
-  // unattached disk under a host (by host name, else by agent address).
+  // unattached disk under a host (by host name, else by agent address). No
+  // name is given twice: a made-up name ("root" and its id, ...) that is
+  // taken gets "-2", "-3", ... added, and a host name that is already
+  // another bucket's leaves its vdisks waiting (one log line names them).
   void AutoBuildTopology(uint32_t root_count, uint32_t rack_count);
   // While held, the vdisk events of status changes are kept back instead of
   // queued; ReleaseVdiskEvents queues them in order (queue) or drops them

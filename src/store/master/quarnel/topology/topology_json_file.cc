@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
-#include <sstream>
 #include <utility>
 
 #include "store/master/quarnel/topology/bucket_id_allocator.h"
@@ -174,8 +173,7 @@ TopoErr ReadTopologyJsonFile(const std::string& path, TopologyJsonDocument* doc,
     if (!ReadBoundedFile(path, &text, why) || !CheckTopologyJsonShape(text, why)) {
       return kTopoDecodeFailed;
     }
-    std::istringstream in(std::move(text));
-    const TopoErr parsed = TopologyFromJson(in, &doc->maxima, &doc->staged, why);
+    const TopoErr parsed = TopologyFromJson(text, &doc->maxima, &doc->staged, why);
     if (parsed != kTopoOk) return parsed;
     const TopologyStaging& staged = doc->staged;
     const size_t buckets =
@@ -183,15 +181,16 @@ TopoErr ReadTopologyJsonFile(const std::string& path, TopologyJsonDocument* doc,
     if (buckets > kMaxBucketsPerChange) {
       *why = "the file holds " + std::to_string(buckets) + " buckets, more than the " +
              std::to_string(kMaxBucketsPerChange) + " one import may add";
-      return kTopoDecodeFailed;
+    } else if (CheckIds(*doc, why)) {
+      return kTopoOk;
     }
-    return CheckIds(*doc, why) ? kTopoOk : kTopoDecodeFailed;
   } catch (const std::exception& e) {
     // Whatever the parser or the allocator throws ends this import only.
     *why = std::string("cannot read the file: ") + e.what();
-    doc->staged.Clear();
-    return kTopoDecodeFailed;
   }
+  // A refused file keeps no memory.
+  doc->staged = TopologyStaging();
+  return kTopoDecodeFailed;
 }
 
 }  // namespace dovex::orvo::store::qn

@@ -249,7 +249,10 @@ TopoErr TopologySave::LoadTopologyJson(TopologyJsonDocument doc, const std::stri
   staging_ = std::move(doc.staged);
   TopoErr r = CheckStagedIds(*topology_, staging_, why);
   if (r == kTopoOk) r = CheckStagedTexts(*topology_, staging_, why);
-  if (r != kTopoOk) return r;
+  if (r != kTopoOk) {
+    ReleaseStaging();
+    return r;
+  }
   BucketIdAllocator& allocator = topology_->allocator();
   const uint32_t max_bucket_id = std::max(
       {allocator.GetMaxBucketId(), maxima.max_bucket_id, staging_.HighestBucketId()});
@@ -262,6 +265,7 @@ TopoErr TopologySave::LoadTopologyJson(TopologyJsonDocument doc, const std::stri
     QN_LOG(error) << "Failed to build topology from json-formatted file "
                   << common::PeerText{path};
     *why = TopoErr2Str(r);
+    ReleaseStaging();
     return r;
   }
   allocator.SetMaxBucketId(max_bucket_id);

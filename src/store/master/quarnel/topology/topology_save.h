@@ -108,6 +108,8 @@ class TopologySave {
   // The buckets of the last load: a JSON document's, or a stored tree's
   // roots, racks and hosts with its last batch of disks.
   const TopologyStaging& staging() const { return staging_; }
+  // Gives the staged buckets' memory back once nothing needs them again.
+  void ReleaseStaging() { staging_ = TopologyStaging(); }
 
  private:
   // The tree and the id maxima as it is now, as records of a write; false

@@ -385,9 +385,10 @@ bool TopologyWrapper::AddTopoFromJson(TopologyJsonDocument doc, const std::strin
   std::unique_lock<std::shared_mutex> lock(topology_->rwlock());
   if (saver_->LoadTopologyJson(std::move(doc), path, why) != kTopoOk) return false;
   const TopoErr saved = saver_->SaveTopologyEtcd();
-  if (saved == kTopoOk) return true;
   // Unanswered, the import stays and the answer says so.
   if (SaveLeftStoreAsItWas(saved)) UnbuildTopology(*topology_, saver_->staging());
+  saver_->ReleaseStaging();
+  if (saved == kTopoOk) return true;
   *why = TopoErr2Str(saved);
   return false;
 }

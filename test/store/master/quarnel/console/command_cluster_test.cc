@@ -153,6 +153,25 @@ TEST_F(ClusterCommandTest, NumbersAreReadWhole) {
   }
 }
 
+// Autobuild refuses options it does not know, as every other command does,
+// and builds nothing then.
+TEST_F(ClusterCommandTest, AutobuildRefusesUnknownOptions) {
+  const size_t roots = world_.topo().CountBuckets(kBucketRoot);
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"autobuild", "--nosuch=1", "--root_num=1", "--rack_num=0"},
+       "parameter: nosuch is not exist"},
+      {{"autobuild", "--=1", "--root_num=1", "--rack_num=0"}, "parameter:  is not exist"},
+      {{"autobuild", "--", "--root_num=1", "--rack_num=0"}, "parameter:  is not exist"},
+      {{"autobuild", "-", "--root_num=1", "--rack_num=0"}, "parameter:  is not exist"},
+  };
+  for (const auto& [words, answer] : cases) {
+    EXPECT_EQ(Run(words), answer) << ::testing::PrintToString(words);
+  }
+  EXPECT_EQ(world_.topo().CountBuckets(kBucketRoot), roots);
+  EXPECT_EQ(Run({"autobuild", "--root_num=1", "--rack_num=0"}), "Success");
+  EXPECT_EQ(world_.topo().CountBuckets(kBucketRoot), roots + 1);
+}
+
 TEST_F(ClusterCommandTest, LeaderInquiryAnswersWhenTheStoreHasNamedTheLeader) {
   world_.AddRoot(2);  // ids move
   const uint32_t buckets = world_.topo().allocator().GetMaxBucketId();

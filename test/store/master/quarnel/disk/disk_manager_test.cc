@@ -117,6 +117,39 @@ TEST(DiskManagerTest, ADiskIdAboveTheSignedRangeIsRegisteredWhole) {
   EXPECT_EQ(reg.ack.acks(0).disk_id(), 3000000000ull);
 }
 
+// A new vdisk refused for the bucket id it names is told that reason, not
+// that its uuid is known.
+TEST(DiskManagerTest, ARefusedRegistrationNamesItsReason) {
+  DiskWorld world;
+  world.Start();
+  const uint32_t known = world.topology.Register("u1");
+  const uint32_t used_bucket = world.topology.AddRoot("r1");
+  struct Case {
+    uint64_t bucket_id;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {1ull << 32, "bucket id 4294967296 is above 4294967295"},
+      {(1ull << 32) + 3, "bucket id 4294967299 is above 4294967295"},
+      {1ull << 63, "bucket id 9223372036854775808 is above 4294967295"},
+      {UINT64_MAX, "bucket id 18446744073709551615 is above 4294967295"},
+      {used_bucket, "bucket id " + std::to_string(used_bucket) + " is already used"},
+  };
+  for (const Case& c : cases) {
+    RegisterBatch reg;
+    ::store::RegisterDiskRequest record = NodeRecord("bid-103", known + 1);
+    record.set_bucket_id(c.bucket_id);
+    *reg.request.add_reqs() = record;
+    world.manager().HandleRegisterRequest(&reg.request, &reg.ack, &reg.done, "127.0.0.5:1");
+    ASSERT_TRUE(reg.answered());
+    const std::string answer = AnswerText(reg.ack.acks(0));
+    EXPECT_FALSE(reg.ack.acks(0).success()) << c.bucket_id;
+    EXPECT_NE(answer.find("Vdisk bid-103 not registered: "), std::string::npos) << answer;
+    EXPECT_NE(answer.find(c.reason), std::string::npos) << answer;
+    EXPECT_EQ(world.topology.topo().FindDisk("bid-103"), 0u) << c.bucket_id;
+  }
+}
+
 TEST(DiskManagerTest, HeartbeatBatchesAnswerEveryEntryOnceWithTheMaps) {
   class TwoPools : public CDMapVersionSource {
    public:

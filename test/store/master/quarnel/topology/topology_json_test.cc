@@ -6,6 +6,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <sstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -111,9 +112,9 @@ TEST(TopologyJsonTest, DocumentsThatAreRefusedChangeNothing) {
        "bucket id 1 is already used"},
       {"one id twice",
        doc(R"({"type_name": "Root"})", R"(, "Root": [{"name": "x", "bucket_id": "5",
-           "performance_level": "", "fault_level": "Rack", "child_type": "Host"},
-           {"name": "y", "bucket_id": "5", "performance_level": "", "fault_level": "Rack",
-           "child_type": "Host"}])"),
+           "performance_level": "LevelCapacity", "fault_level": "Rack", "child_type": "Host"},
+           {"name": "y", "bucket_id": "5", "performance_level": "LevelCapacity",
+           "fault_level": "Rack", "child_type": "Host"}])"),
        "bucket id 5 is used twice"},
       {"host whose parent is missing",
        doc(R"({"type_name": "Host"})", R"(, "Host": [{"name": "h", "bucket_id": "7",
@@ -142,36 +143,71 @@ struct TextsDocument {
   std::string disk = "6f1c2a9e-0001-4b7d-9c3e-000000000001";
   std::string disk_addr = "127.0.0.1:7000";
   std::string qna_addr = "127.0.0.1:9000";
+  std::string sla = "LevelCapacity";
+  std::string fault_level = "Rack";
+  std::string root_child_type = "Host";
+  std::string host_child_type = "Disk";
+  std::string capacity = "0";
+  std::string avail_size = "0";
 
   std::string Json() const {
     const auto host_object = [this](const std::string& name, const char* id) {
-      return R"({"name": ")" + name + R"(", "bucket_id": ")" + id +
-             R"(", "child_type": "Disk", "parent_type": "Root", "parent_id": "10",
+      return R"({"name": ")" + name + R"(", "bucket_id": ")" + id + R"(", "child_type": ")" +
+             host_child_type + R"(", "parent_type": "Root", "parent_id": "10",
                  "host_addr": ")" + host_addr + R"("})";
     };
     return R"({"MaxBucketId": "13", "MaxDiskId": "1",
       "BucketTypes": [{"type_name": "Root"}, {"type_name": "Host"}, {"type_name": "Disk"}],
-      "Root": [{"name": ")" + root + R"(", "bucket_id": "10", "performance_level": "LevelCapacity",
-                "fault_level": "Rack", "child_type": "Host"}],
+      "Root": [{"name": ")" + root + R"(", "bucket_id": "10", "performance_level": ")" + sla +
+           R"(", "fault_level": ")" + fault_level + R"(", "child_type": ")" + root_child_type +
+           R"("}],
       "Host": [)" + host_object(host, "11") +
            (second_host.empty() ? "" : ", " + host_object(second_host, "12")) + R"(],
       "Disk": [{"name": ")" + disk + R"(", "bucket_id": "13", "parent_type": "Host",
                 "parent_id": "11", "disk_addr": ")" + disk_addr + R"(", "qna_addr": ")" +
-           qna_addr + R"(", "disk_id": "1", "capacity": "0", "avail_size": "0",
-                "disk_status": "0"}]})";
+           qna_addr + R"(", "disk_id": "1", "capacity": ")" + capacity + R"(", "avail_size": ")" +
+           avail_size + R"(", "disk_status": "0"}]})";
   }
 };
+
+// One change of the texts document and what the import answers.
+struct DocumentCase {
+  const char* what;
+  std::function<void(TextsDocument*)> change;
+  std::string why;  // "" when the document is taken
+};
+
+// Imports each case's document beside a root r1. A refused document changes
+// nothing and says why; the master's own dump of a taken one imports again.
+void ExpectImports(const std::vector<DocumentCase>& cases) {
+  for (const DocumentCase& c : cases) {
+    TopologyWorld world;
+    world.AddRoot("r1", kBucketHost);
+    const std::string before = JsonOf(world);
+    const std::string maxima = world.store().Get("/qn/topo/maxbucketID&maxdiskID");
+    TextsDocument document;
+    c.change(&document);
+    std::string why;
+    const bool taken = Import(world, document.Json(), &why);
+    ASSERT_EQ(taken, c.why.empty()) << c.what << ": " << why;
+    if (taken) {
+      const std::string dumped = JsonOf(world);
+      TopologyWorld second;
+      ASSERT_TRUE(Import(second, dumped, &why)) << c.what << ": " << why;
+      EXPECT_EQ(JsonOf(second), dumped) << c.what;
+      continue;
+    }
+    EXPECT_NE(why.find(c.why), std::string::npos) << c.what << ": " << why;
+    EXPECT_EQ(JsonOf(world), before) << c.what;
+    EXPECT_EQ(world.store().Get("/qn/topo/maxbucketID&maxdiskID"), maxima) << c.what;
+  }
+}
 
 // A file adds only buckets the console and a node's registration could have
 // made: names and addresses they take, each name once. A refused file
 // changes nothing and says which bucket and why.
 TEST(TopologyJsonTest, TextsTheConsoleOrARegistrationRefusesAreRefused) {
-  struct Case {
-    const char* what;
-    std::function<void(TextsDocument*)> change;
-    std::string why;  // "" when the document is taken
-  };
-  const Case cases[] = {
+  ExpectImports({
       {"as given", [](TextsDocument*) {}, ""},
       // Autobuild names hosts after their nodes and gives them no address; a
       // node may leave its agent address out.
@@ -203,22 +239,54 @@ TEST(TopologyJsonTest, TextsTheConsoleOrARegistrationRefusesAreRefused) {
        "Disk 13: disk_addr \"x\" is not ip:port"},
       {"an agent address that is none", [](TextsDocument* d) { d->qna_addr = "0.0.0.0:0"; },
        "Disk 13: qna_addr \"0.0.0.0:0\" is not ip:port"},
-  };
-  for (const Case& c : cases) {
-    TopologyWorld world;
-    world.AddRoot("r1", kBucketHost);
-    const std::string before = JsonOf(world);
-    const std::string maxima = world.store().Get("/qn/topo/maxbucketID&maxdiskID");
-    TextsDocument document;
-    c.change(&document);
-    std::string why;
-    const bool taken = Import(world, document.Json(), &why);
-    EXPECT_EQ(taken, c.why.empty()) << c.what << ": " << why;
-    if (taken) continue;
-    EXPECT_NE(why.find(c.why), std::string::npos) << c.what << ": " << why;
-    EXPECT_EQ(JsonOf(world), before) << c.what;
-    EXPECT_EQ(world.store().Get("/qn/topo/maxbucketID&maxdiskID"), maxima) << c.what;
-  }
+  });
+}
+
+// A file adds only values the console or a node's report could have given:
+// a root's service level and fault level, the levels buckets hold, a disk's
+// capacity figures. A refused file changes nothing; what is taken dumps a
+// document that imports again.
+TEST(TopologyJsonTest, ValuesTheConsoleRefusesAreRefused) {
+  const std::string most_mib = std::to_string(UINT64_MAX / (1ull << 20));  // 2^44 - 1
+  ExpectImports({
+      {"every service level root add takes",
+       [](TextsDocument* d) { d->sla = "LevelHighPerformance"; }, ""},
+      {"the highest service level", [](TextsDocument* d) { d->sla = "LevelExtreamHighPerformance"; },
+       ""},
+      {"a service level that is none", [](TextsDocument* d) { d->sla = "bogus"; },
+       "\"performance_level\" value \"bogus\" is no service level"},
+      {"no service level", [](TextsDocument* d) { d->sla = ""; },
+       "\"performance_level\" value \"\" is no service level"},
+      {"fault level Host", [](TextsDocument* d) { d->fault_level = "Host"; }, ""},
+      {"fault level Disk", [](TextsDocument* d) { d->fault_level = "Disk"; }, ""},
+      {"a fault level that is none", [](TextsDocument* d) { d->fault_level = "bogus"; },
+       "\"fault_level\" value \"bogus\" is no fault level"},
+      {"no fault level", [](TextsDocument* d) { d->fault_level = ""; }, "is no fault level"},
+      {"fault level Root", [](TextsDocument* d) { d->fault_level = "Root"; }, "is no fault level"},
+      {"fault level Region", [](TextsDocument* d) { d->fault_level = "Region"; },
+       "is no fault level"},
+      {"a root's child level that is none", [](TextsDocument* d) { d->root_child_type = "x"; },
+       "\"child_type\" value \"x\" is no level"},
+      {"a host's child level that is none", [](TextsDocument* d) { d->host_child_type = ""; },
+       "\"child_type\" value \"\" is no level"},
+      {"the most a node's report gives",
+       [most_mib](TextsDocument* d) {
+         d->capacity = most_mib;
+         d->avail_size = most_mib;
+       },
+       ""},
+      {"a capacity above it", [](TextsDocument* d) { d->capacity = "17592186044416"; },
+       "\"capacity\" value 17592186044416 is above the 17592186044415 MiB"},
+      {"a capacity of 2^63", [](TextsDocument* d) { d->capacity = "9223372036854775808"; },
+       "\"capacity\" value 9223372036854775808 is above"},
+      {"a capacity of 2^64 - 1", [](TextsDocument* d) { d->capacity = "18446744073709551615"; },
+       "\"capacity\" value 18446744073709551615 is above"},
+      {"a negative capacity", [](TextsDocument* d) { d->capacity = "-1"; },
+       "\"capacity\" value \"-1\" is not a valid number"},
+      {"an available size of 2^64 - 1",
+       [](TextsDocument* d) { d->avail_size = "18446744073709551615"; },
+       "\"avail_size\" value 18446744073709551615 is above"},
+  });
 }
 
 // What autobuild makes (hosts named after their nodes, without an address)
@@ -317,7 +385,7 @@ TEST(TopologyJsonTest, TheTreeOfTheLargestClusterRoundTrips) {
 }
 
 TEST(TopologyJsonTest, DiskFieldsReadBack) {
-  std::istringstream in(R"({"MaxBucketId": 4, "MaxDiskId": 2, "BucketTypes": [{"type_name": "Disk"},
+  const std::string in(R"({"MaxBucketId": 4, "MaxDiskId": 2, "BucketTypes": [{"type_name": "Disk"},
       {"type_name": "Region"}], "Region": "", "Disk": [{"name": "d", "bucket_id": 4,
       "parent_type": "Host", "parent_id": 3, "disk_addr": "127.0.0.1:1", "qna_addr": "",
       "disk_id": 2, "capacity": 1000, "avail_size": 333, "disk_status": 0}]})");

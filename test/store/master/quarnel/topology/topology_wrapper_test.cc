@@ -338,6 +338,70 @@ TEST(TopologyWrapperTest, AutoBuildShapes) {
   }
 }
 
+// Autobuild gives no name twice: a waiting vdisk whose host name is already
+// another bucket's (a root, a host, an attached or a waiting disk), or whose
+// uuid is a root's, rack's or host's, stays waiting and is named once in the
+// log; a made-up name that is taken gets a suffix.
+TEST(TopologyWrapperTest, AutoBuildGivesNoNameTwice) {
+  TopologyWorld world;
+  const uint32_t root = world.AddRoot("r1", kBucketHost);
+  const uint32_t h0 = world.AddHost("h0", root, kBucketRoot);
+  world.AddHost("h1", root, kBucketRoot);
+  world.AddDisk("disk-0-0", h0);
+  world.Register("vd-h0", "127.0.0.4:1", "h0");
+  world.Register("vd-r1", "127.0.0.4:1", "r1");
+  world.Register("vd-disk", "127.0.0.4:1", "disk-0-0");
+  world.Register("vd-x", "127.0.0.4:1", "vd-waiting");
+  world.Register("vd-waiting", "127.0.0.5:1", "");
+  world.Register("vd-good", "127.0.0.4:1", "node-x");
+  world.Register("h1", "127.0.0.6:1", "");
+  // The name the build's root would take: the next bucket id after this one.
+  const uint32_t next = world.topo().allocator().GetMaxBucketId() + 2;
+  world.AddHost("root" + std::to_string(next), root, kBucketRoot);
+  dovex::orvo::testing::LogCapture log;
+  ASSERT_EQ(world.wrapper.AutoBuildTopoSafe(1, 0), kTopoOk);
+
+  Topology& topo = world.topo();
+  std::shared_lock<std::shared_mutex> lock(topo.rwlock());
+  std::vector<std::string> names;
+  for (const BucketType type : {kBucketRoot, kBucketRack, kBucketHost, kBucketDisk}) {
+    for (const Bucket* bucket : topo.GetAllBucketsOfType(type)) names.push_back(bucket->name);
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end())
+      << ::testing::PrintToString(names);
+  std::vector<std::string> waiting;
+  for (const uint32_t disk_id : topo.UnattachedDiskIds()) {
+    waiting.push_back(topo.GetUnusedVdisk(disk_id).name);
+  }
+  std::sort(waiting.begin(), waiting.end());
+  EXPECT_EQ(waiting, (std::vector<std::string>{"h1", "vd-disk", "vd-h0", "vd-r1", "vd-x"}));
+  ASSERT_NE(topo.GetRootNotSafe(next), nullptr);
+  EXPECT_EQ(topo.GetRootNotSafe(next)->name, "root" + std::to_string(next) + "-2");
+  // The vdisk of a free host name, and the waiting one without a host name,
+  // are placed as before.
+  size_t placed = 0;
+  for (const Bucket* host : topo.GetAllBucketsOfType(kBucketHost)) {
+    if (host->name == "node-x" || static_cast<const Host*>(host)->ip_addr == "127.0.0.5:1") {
+      EXPECT_EQ(host->children.size(), 1u) << host->name;
+      ++placed;
+    }
+  }
+  EXPECT_EQ(placed, 2u);
+  lock.unlock();
+
+  size_t lines = 0;
+  for (const auto& record : log.Records()) {
+    if (record.message.find("vdisks waiting") == std::string::npos) continue;
+    ++lines;
+    EXPECT_NE(record.message.find("5 vdisks waiting"), std::string::npos) << record.message;
+    for (const char* name : {"h0", "r1", "disk-0-0", "vd-waiting", "h1"}) {
+      EXPECT_NE(record.message.find(name), std::string::npos) << record.message;
+    }
+  }
+  EXPECT_EQ(lines, 1u);
+}
+
 TEST(TopologyWrapperTest, AutoBuildPlacesWaitingDisksAndReportsItsSave) {
   TopologyWorld world;
   world.Register("a", "127.0.0.4:1", "node-a");
