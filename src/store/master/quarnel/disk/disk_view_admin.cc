@@ -81,8 +81,10 @@ void DiskManager::RemoveFromDiskView(uint64_t disk_id, ViewWriteDone done) {
     removed = entry->second;
   }
   // An earlier removal whose write went unanswered left the disk in the
-  // stored view only: the answer waits for the write that holds its removal.
-  const bool stored = persisted_view_.disks.count(disk_id) > 0;
+  // stored view only, or a write on its way holds it: the answer waits for
+  // the write that holds its removal.
+  const bool stored = persisted_view_.disks.count(disk_id) > 0 ||
+                      (is_persisting_ && persisting_view_.disks.count(disk_id) > 0);
   if (!CleanDiskView(disk_id)) {
     if (!stored) return done(ViewWrite::kStored, "");
     PersistDiskView();
