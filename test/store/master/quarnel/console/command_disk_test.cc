@@ -268,5 +268,38 @@ TEST(DiskCommandTest, RemovingADiskFromTheViewAnswersWhatTheStoreHolds) {
   }
 }
 
+// A disk whose first write is still on its way when it is removed: a repeat
+// of the removal, which finds memory without the disk, still answers only
+// once a view without it is stored, not when the write holding it lands.
+TEST(DiskCommandTest, RemovingADiskAWriteOnItsWayHoldsWaitsForTheWriteWithoutIt) {
+  dovex::orvo::testing::HeldStore store;
+  testing::DiskWorld world(&store);
+  world.Start();
+  const uint32_t disk = world.topology.Register("u1");
+  CommandHandle handle(common::SecretOptions::Product(), &world.topology.wrapper,
+                       &world.manager());
+  store.Hold(true);
+  testing::BootstrapBatch boot;
+  testing::AddBootstrap(&boot, disk, 5);
+  world.Bootstrap(&boot);
+  world.Pass();
+  ASSERT_EQ(store.Pending().size(), 1u);  // the view with the disk up
+
+  const std::vector<std::string> words = {"disk", "view", "rm", "--id=" + std::to_string(disk)};
+  testing::ConsoleCall first(words);
+  handle.ExecuteCommand(first.ctx());
+  testing::ConsoleCall repeat(words);
+  handle.ExecuteCommand(repeat.ctx());
+  ASSERT_TRUE(store.Complete(0));  // the disk is stored up
+  EXPECT_EQ(repeat.completions(), 0);
+  EXPECT_EQ(first.completions(), 0);
+  world.Pass();
+  ASSERT_EQ(store.Pending().size(), 1u);
+  ASSERT_TRUE(store.Complete(0));
+  EXPECT_EQ(first.result(), "Success");
+  EXPECT_EQ(repeat.result(), "Success");
+  EXPECT_EQ(testing::StoredDiskView(store).disk_info_size(), 0);
+}
+
 }  // namespace
 }  // namespace dovex::orvo::store::qn
