@@ -278,12 +278,8 @@ TEST(DiskCommandTest, RemovingADiskAWriteOnItsWayHoldsWaitsForTheWriteWithoutIt)
   const uint32_t disk = world.topology.Register("u1");
   CommandHandle handle(common::SecretOptions::Product(), &world.topology.wrapper,
                        &world.manager());
-  store.Hold(true);
-  testing::BootstrapBatch boot;
-  testing::AddBootstrap(&boot, disk, 5);
-  world.Bootstrap(&boot);
-  world.Pass();
-  ASSERT_EQ(store.Pending().size(), 1u);  // the view with the disk up
+  testing::BootstrapBatch boot;  // its write, the view with the disk up, held
+  ASSERT_NO_FATAL_FAILURE(testing::BootIntoAHeldWrite(world, store, disk, &boot));
 
   const std::vector<std::string> words = {"disk", "view", "rm", "--id=" + std::to_string(disk)};
   testing::ConsoleCall first(words);

@@ -312,12 +312,8 @@ TEST(DiskManagerTest, ANodeWaitingForABootstrapLearnsWhenThisMasterStopsLeading)
     DiskWorld world(&store);
     world.Start();
     const uint32_t disk = world.topology.Register("u1");
-    store.Hold(true);
     BootstrapBatch boot;
-    AddBootstrap(&boot, disk, 5);
-    world.Bootstrap(&boot);
-    world.Pass();
-    ASSERT_EQ(store.Pending().size(), 1u);
+    ASSERT_NO_FATAL_FAILURE(testing::BootIntoAHeldWrite(world, store, disk, &boot));
     world.topology.update.RefuseWith(QuarnelUpdate::Refusal::kNotLeader);
     c.end(store);
     ASSERT_TRUE(boot.answered());
@@ -338,12 +334,8 @@ TEST(DiskManagerTest, AnUnansweredBootstrapLeavesOnlyTheSessionItsNodeHolds) {
     DiskWorld world(&store);
     world.Start();
     const uint32_t disk = world.topology.Register("u1");
-    store.Hold(true);
     BootstrapBatch boot;
-    AddBootstrap(&boot, disk, 5);
-    world.Bootstrap(&boot);
-    world.Pass();
-    ASSERT_EQ(store.Pending().size(), 1u);
+    ASSERT_NO_FATAL_FAILURE(testing::BootIntoAHeldWrite(world, store, disk, &boot));
     ASSERT_TRUE(store.CompleteLanded(0, "Deadline Exceeded"));
     ASSERT_TRUE(boot.answered());
     EXPECT_EQ(AnswerText(boot.ack.ack(0)), kStoreDidNotAnswer);

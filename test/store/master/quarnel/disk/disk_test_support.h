@@ -203,4 +203,15 @@ class DiskWorld {
   std::unique_ptr<DiskManager> manager_;
 };
 
+// Bootstraps `disk` (boot stamp 5) with the view write holding it kept by
+// `store` (a HeldStore): on return that write is the one pending.
+template <class HeldStore>
+void BootIntoAHeldWrite(DiskWorld& world, HeldStore& store, uint32_t disk, BootstrapBatch* boot) {
+  store.Hold(true);
+  AddBootstrap(boot, disk, 5);
+  world.Bootstrap(boot);
+  world.Pass();
+  ASSERT_EQ(store.Pending().size(), 1u);
+}
+
 }  // namespace dovex::orvo::store::qn::testing
