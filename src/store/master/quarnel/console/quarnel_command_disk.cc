@@ -364,9 +364,22 @@ void CommandHandle::CommandCleanDiskView(bool help, CommandParams& params,
   if (help) return ReplyAndFinish(ctx, "cmd: disk view rm <--id=diskid>");
   const std::optional<uint32_t> disk_id = IdParam(params, "id");
   if (!disk_id) return ReplyAndFinish(ctx, kParamsIncomplete);
-  // A disk the view does not hold is removed already.
-  disks_->CleanDiskView(*disk_id);
-  ReplyAndFinish(ctx, "Success");
+  // Answered once the store has taken the removal, or refused it (the disk
+  // is then back), or left it unanswered (it is written again). A disk
+  // neither memory nor the store holds is removed already.
+  const uint32_t id = *disk_id;
+  disks_->RemoveFromDiskView(id, [ctx, id](ViewWrite result, const std::string& error) {
+    switch (result) {
+      case ViewWrite::kStored:
+        return ReplyAndFinish(ctx, SaveAnswer(kTopoOk));
+      case ViewWrite::kRefused:
+        QN_LOG(error) << "disk " << id << " stays in the disk view: the store refused the view"
+                      << " without it: " << error;
+        return ReplyAndFinish(ctx, SaveAnswer(kTopoWriteEtcdFailed));
+      case ViewWrite::kUnanswered:
+        return ReplyAndFinish(ctx, SaveAnswer(kTopoWriteUnknown));
+    }
+  });
 }
 
 void CommandHandle::CommandDiskPgCount(bool help, CommandParams&, std::shared_ptr<RpcContext> ctx) {

@@ -23,8 +23,8 @@ class DiskMachineHost {
   virtual uint64_t NowMs() const = 0;
 
   // The current view holds `state` for the disk; a change of state (or a new
-  // entry) gives the disk a new session id, written to *session_id when not
-  // null (DiskManager::SetDiskState).
+  // entry) gives the disk a new session id, and so does asking for one: it is
+  // written to *session_id when not null (DiskManager::SetDiskState).
   virtual void SetDiskState(uint64_t disk_id, QNDiskState state, uint64_t* session_id) = 0;
   // The disk waits for the outcome of the next view write
   // (DiskManager::RegistPersistingDisk).

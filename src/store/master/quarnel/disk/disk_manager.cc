@@ -112,7 +112,9 @@ void DiskManager::SetDiskState(uint64_t disk_id, QNDiskState state, uint64_t* se
   if (it != current_view_.disks.end()) {
     QN_LOG(debug) << " disk_id=" << disk_id << " old_state=" << it->second.state
                   << " new_state=" << state;
-    if (it->second.state != state) {
+    // A disk asked for a session gets one no node has had, even when the view
+    // holds it up already (restored with a session its node never learned).
+    if (it->second.state != state || session_id != nullptr) {
       it->second.state = state;
       it->second.session_id = version;
       if (session_id != nullptr) *session_id = version;

@@ -62,6 +62,13 @@ class TopologyWrapper;
 // Where the disk view is stored.
 inline constexpr char kDiskViewKey[] = "/qn/diskview";
 
+// How a write of the disk view ended: stored; refused (the store holds what
+// it held); unanswered (it may have landed, or may still land).
+enum class ViewWrite { kStored, kRefused, kUnanswered };
+// Told how the write holding a change ended, with the store's text when it
+// was not stored.
+using ViewWriteDone = std::function<void(ViewWrite result, const std::string& error)>;
+
 class DiskManager : public DiskLiveness, private DiskMachineHost {
  public:
   using DiskTable = std::unordered_map<uint64_t, std::unique_ptr<DataDisk>>;
@@ -153,8 +160,8 @@ class DiskManager : public DiskLiveness, private DiskMachineHost {
 
   // ---- views and their write protocol (update thread) ----
   // The current view holds `state` for the disk: the version goes up by 1; a
-  // new entry, or a change of state, takes the new version as its session
-  // id, written to *session_id when given.
+  // new entry, a change of state, or a session asked for (`session_id`
+  // given) takes the new version as its session id, written to *session_id.
   void SetDiskState(uint64_t disk_id, QNDiskState state, uint64_t* session_id) override;
   // The disk learns the outcome of the next write: of the write after the
   // one in flight when one is.
@@ -166,10 +173,18 @@ class DiskManager : public DiskLiveness, private DiskMachineHost {
   // (DropForgottenDisks); the result comes back as a task
   // (HandlePersistResult).
   void PersistDiskView();
-  // 0 success, -1 failure: every disk that travelled with the write gets its
-  // outcome. After a success the disks that waited are written at once; after
-  // a failure the next liveness pass writes again.
-  void HandlePersistResult(int result);
+  // Every disk that travelled with the write gets its outcome: an unanswered
+  // write fails them as a refused one does, and tells a waiting bootstrap
+  // that the store may hold it. Then the waiters the write answers learn it
+  // (AfterViewWrite). After a success the disks that waited are written at
+  // once; otherwise the next liveness pass writes again. `error`: the
+  // store's text when not stored.
+  void HandlePersistResult(ViewWrite result, const std::string& error = std::string());
+  // Runs `done` once, on the update thread, when the first write holding the
+  // current view as it is now ends (at once, stored, when the store is known
+  // to hold it already). A master deposed meanwhile tells the waiters of the
+  // write in flight its outcome and the others kRefused: it writes no more.
+  void AfterViewWrite(ViewWriteDone done);
 
   const DiskView& current_view() const { return current_view_; }
   const DiskView& persisting_view() const { return persisting_view_; }
@@ -201,6 +216,13 @@ class DiskManager : public DiskLiveness, private DiskMachineHost {
   // waiting for it is answered with a failure first), then starts the write.
   // False, with nothing changed and nothing written, when neither holds it.
   bool CleanDiskView(uint64_t disk_id);
+  // CleanDiskView for an operator, who learns how the store took it: `done`
+  // runs once, with kStored once the store holds a view without the disk (at
+  // once when neither memory nor the stored view holds it); kRefused when
+  // the write was refused, the disk then put back as it was (unless a
+  // bootstrap brought it back meanwhile); kUnanswered when it went
+  // unanswered, the removal kept and written again.
+  void RemoveFromDiskView(uint64_t disk_id, ViewWriteDone done);
 
  private:
   friend class CheckHbContext;
@@ -239,6 +261,13 @@ class DiskManager : public DiskLiveness, private DiskMachineHost {
   // Loads the stored view: every disk restored in its stored state.
   void StartWithView(std::unique_ptr<DiskView> view);
   void LoadFromDiskView(const DiskView& view);
+  // A new disk in the table, its machine settled in the view entry's state.
+  void RestoreDisk(const DiskInfo& info);
+  // The write of `written` (a version) ended with `result`: the waiters it
+  // holds learn it.
+  void AnswerViewWaiters(uint64_t written, ViewWrite result, const std::string& error);
+  // The write's result task was refused: this master no longer leads.
+  void Deposed(ViewWrite result, const std::string& error);
   // Posts the bootstrap batch's entries from `from` on to their disks'
   // machines, at most kEntriesPerSlice and the update thread's task budget,
   // and queues the rest as a further slice (disk_batches.cc).
@@ -279,6 +308,13 @@ class DiskManager : public DiskLiveness, private DiskMachineHost {
   std::vector<uint64_t> persisting_disks_;  // travel with the write in flight (or the next)
   std::vector<uint64_t> waiting_disks_;     // changed while a write was in flight
   bool is_persisting_ = false;
+  // Waiting for the write of a version (AfterViewWrite), in the order they
+  // came.
+  struct ViewWaiter {
+    uint64_t version;
+    ViewWriteDone done;
+  };
+  std::vector<ViewWaiter> view_waiters_;
   // The liveness pass's timer: the env's, so that a test's manual clock
   // drives the pass too. Not owned.
   QuarnelTimer* hb_timer_;

@@ -6,6 +6,7 @@
 #include <climits>
 
 #include "quarnel.pb.h"
+#include "store/master/common/record_write.h"
 #include "store/master/quarnel/disk/disk_batch_context.h"
 #include "store/master/quarnel/disk/disk_machine_host.h"
 #include "store/master/quarnel/disk/quarnel_identity.h"
@@ -196,6 +197,7 @@ struct DiskUpState : DiskState<DiskUpState> {
         report.disk_id = static_cast<uint32_t>(m().disk_id);
         host().ReportCapacity(report);
       }
+      session_heard_ = true;
       m().hb_recv_timestamp = host().NowMs();
       QN_LOG(debug) << " DiskId=" << m().disk_id << " React HeartbeatEvent"
                     << " m.hb_recv_timestamp=" << m().hb_recv_timestamp
@@ -215,6 +217,19 @@ struct DiskUpState : DiskState<DiskUpState> {
 
   sc::result react(const BootstrapEvent& ev) {
     const ::store::BootstrapRequest& req = RequestOf(ev.context, ev.index);
+    if (m().bootstrap_timestamp == 0 && !session_heard_ &&
+        req.bootstrap_stamp() != m().bootstrap_timestamp) {
+      // Restored from the store with a session no heartbeat has carried: the
+      // write that stored it may have gone unanswered, its node never told.
+      // A node that boots holds no session: taken as any bootstrap, with a
+      // new session.
+      TakeBootstrap(machine(), ev);
+      QN_LIMITED_LOG(QN_DISK_LINE_LIMIT, info)
+          << " DiskId=" << m().disk_id << " React BootstrapEvent In DiskUpState"
+          << " session_id=" << m().session_id << " never heard, bootstrap_timestamp="
+          << m().bootstrap_timestamp << " Transit PersistingForUpState";
+      return transit<PersistingForUpState>();
+    }
     ::store::BootstrapAck* answer = AnswerOf(ev.context, ev.index);
     Stamp(answer, m().disk_id);
     if (req.bootstrap_stamp() == m().bootstrap_timestamp) {
@@ -254,6 +269,10 @@ struct DiskUpState : DiskState<DiskUpState> {
         << " m.session_id=" << m().session_id << " Transit PersistingForDownState";
     return transit<PersistingForDownState>();
   }
+
+  // A heartbeat carried the session since the disk entered this state: its
+  // node holds it.
+  bool session_heard_ = false;
 };
 
 struct DiskDownState : DiskState<DiskDownState> {
@@ -379,16 +398,21 @@ struct PersistingForUpState : DiskState<PersistingForUpState> {
     return transit<DiskUpState>();
   }
 
-  sc::result react(const PersistFailEvent&) {
+  sc::result react(const PersistFailEvent& ev) {
     BootstrapEventContext* context = m().bootstrap_context;
     const int32_t index = m().bootstrap_index;
     ClearBootstrap(m());
-    if (context != nullptr) RefuseBootstrap(m(), context, index, kPersistFailed);
+    if (context != nullptr) {
+      // A write without an answer may hold the session: the node is not told
+      // it was refused, only to boot again (it gets a new session then).
+      RefuseBootstrap(m(), context, index, ev.unanswered ? kStoreDidNotAnswer : kPersistFailed);
+    }
     m().session_id = 0;
     m().bootstrap_timestamp = 0;
     // The view goes back to the state the disk returns to: a later write must
-    // never store up with a session its node never received.
-    const QNDiskState back = m().pre_state == DiskDown ? DiskDown : DiskDead;
+    // never store up with a session its node never received. A disk that was
+    // up with a session no node took returns down: its node is alive.
+    const QNDiskState back = m().pre_state == DiskDead ? DiskDead : DiskDown;
     host().SetDiskState(m().disk_id, back, nullptr);
     m().pre_state = m().state;
     if (back == DiskDown) {

@@ -51,9 +51,14 @@ struct TransToUpStateEvent : sc::event<TransToUpStateEvent> {
 struct TransToDownStateEvent : sc::event<TransToDownStateEvent> {};
 // Start-up: stored dead; also the first event of a disk a bootstrap names.
 struct TransToDeadStateEvent : sc::event<TransToDeadStateEvent> {};
-// The view write that held the disk's change succeeded or failed.
+// The view write that held the disk's change succeeded or failed. A write
+// that went unanswered fails too, but may have landed: a bootstrap waiting
+// for it is told so.
 struct PersistSuccessEvent : sc::event<PersistSuccessEvent> {};
-struct PersistFailEvent : sc::event<PersistFailEvent> {};
+struct PersistFailEvent : sc::event<PersistFailEvent> {
+  explicit PersistFailEvent(bool unanswered_write = false) : unanswered(unanswered_write) {}
+  bool unanswered;
+};
 // Liveness: an up disk was silent longer than its heartbeat time-out; the
 // session it had then.
 struct DiskDownEvent : sc::event<DiskDownEvent> {

@@ -1,6 +1,8 @@
 // The disk view's admin operations: the dump, the status count and the
 // removal of one disk.
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 #include "orvo_log.h"
 #include "store/master/quarnel/env/console_reply.h"
@@ -71,6 +73,36 @@ bool DiskManager::CleanDiskView(uint64_t disk_id) {
   }
   PersistDiskView();
   return true;
+}
+
+void DiskManager::RemoveFromDiskView(uint64_t disk_id, ViewWriteDone done) {
+  std::optional<DiskInfo> removed;
+  if (auto entry = current_view_.disks.find(disk_id); entry != current_view_.disks.end()) {
+    removed = entry->second;
+  }
+  // An earlier removal whose write went unanswered left the disk in the
+  // stored view only, or a write on its way holds it: the answer waits for
+  // the write that holds its removal.
+  const bool stored = persisted_view_.disks.count(disk_id) > 0 ||
+                      (is_persisting_ && persisting_view_.disks.count(disk_id) > 0);
+  if (!CleanDiskView(disk_id)) {
+    if (!stored) return done(ViewWrite::kStored, "");
+    PersistDiskView();
+  }
+  AfterViewWrite([this, removed, done = std::move(done)](ViewWrite result,
+                                                          const std::string& error) {
+    // Refused: the store holds the disk as before, and so does memory again.
+    if (result == ViewWrite::kRefused && removed && FindDisk(removed->disk_id) == nullptr &&
+        current_view_.disks.count(removed->disk_id) == 0) {
+      QN_LOG(info) << " disk_id=" << removed->disk_id
+                   << " put back into the disk view: its removal was not stored";
+      ++current_view_.version;
+      ++state_changes_;
+      current_view_.disks[removed->disk_id] = *removed;
+      RestoreDisk(*removed);
+    }
+    done(result, error);
+  });
 }
 
 }  // namespace dovex::orvo::store::qn

@@ -68,18 +68,7 @@ void DiskManager::LoadFromDiskView(const DiskView& view) {
   // one already handed out, or a session could repeat.
   uint64_t version = view.version;
   for (const auto& [disk_id, info] : view.disks) {
-    DataDisk& disk = AddDisk(disk_id);
-    switch (info.state) {
-      case DiskUp:
-        PostEvent(disk, TransToUpStateEvent(info.session_id));
-        break;
-      case DiskDown:
-        PostEvent(disk, TransToDownStateEvent());
-        break;
-      default:
-        PostEvent(disk, TransToDeadStateEvent());
-        break;
-    }
+    RestoreDisk(info);
     persisted_view_.disks[disk_id] = info;
     current_view_.disks[disk_id] = info;
     ++state_changes_;
@@ -91,6 +80,21 @@ void DiskManager::LoadFromDiskView(const DiskView& view) {
   }
   persisted_view_.version = std::max(persisted_view_.version, version);
   current_view_.version = std::max(current_view_.version, version);
+}
+
+void DiskManager::RestoreDisk(const DiskInfo& info) {
+  DataDisk& disk = AddDisk(info.disk_id);
+  switch (info.state) {
+    case DiskUp:
+      PostEvent(disk, TransToUpStateEvent(info.session_id));
+      break;
+    case DiskDown:
+      PostEvent(disk, TransToDownStateEvent());
+      break;
+    default:
+      PostEvent(disk, TransToDeadStateEvent());
+      break;
+  }
 }
 
 void DiskManager::PersistDiskView() {
@@ -105,20 +109,32 @@ void DiskManager::PersistDiskView() {
   QN_LOG(debug) << " start SaveDataToDB key=" << kDiskViewKey;
   // Set before the write: its result may come back at once.
   is_persisting_ = true;
-  env_.store->SaveDataToDB(kDiskViewKey, std::move(bytes),
-                           [this](bool ok, const std::string& error) {
-                             QN_LOG(debug) << " SaveDataToDB callback" << " ret=" << ok
-                                           << (ok ? "" : " error=") << error;
-                             SubmitInternal([this, ok] { HandlePersistResult(ok ? 0 : -1); },
-                                            [this] {
-                                              // No answer will come from this master
-                                              // any more: the nodes learn it now.
-                                              for (auto& [id, disk] : disks_) {
-                                                disk->AbandonWaitingBootstrap(
-                                                    "quarnel is not leader");
-                                              }
-                                            });
-                           });
+  RecordWrite write;
+  write.records.emplace_back(kDiskViewKey, std::move(bytes));
+  env_.store->SaveRecordsToDB(std::move(write), [this](const RecordWriteResult& r) {
+    const ViewWrite result = r.stored    ? ViewWrite::kStored
+                             : r.unknown ? ViewWrite::kUnanswered
+                                         : ViewWrite::kRefused;
+    QN_LOG(debug) << " SaveDataToDB callback" << " ret=" << r.stored
+                  << (r.stored ? "" : r.unknown ? " unanswered error=" : " error=") << r.error;
+    SubmitInternal([this, result, error = r.error] { HandlePersistResult(result, error); },
+                   [this, result, error = r.error] { Deposed(result, error); });
+  });
+}
+
+void DiskManager::Deposed(ViewWrite result, const std::string& error) {
+  // No answer will come from this master any more: the nodes and the
+  // operators learn it now. The disks of the write in flight learn its
+  // outcome; a bootstrap of a write that may have landed is not refused.
+  constexpr char kNotLeader[] = "quarnel is not leader";
+  const char* travelled_reason = result == ViewWrite::kRefused ? kNotLeader : kStoreDidNotAnswer;
+  for (uint64_t disk_id : persisting_disks_) {
+    if (DataDisk* disk = FindDisk(disk_id)) disk->AbandonWaitingBootstrap(travelled_reason);
+  }
+  for (auto& [id, disk] : disks_) disk->AbandonWaitingBootstrap(kNotLeader);
+  AnswerViewWaiters(persisting_view_.version, result, error);
+  // What the write did not hold is never written by this master.
+  AnswerViewWaiters(current_view_.version, ViewWrite::kRefused, kNotLeader);
 }
 
 void DiskManager::DropForgottenDisks() {
@@ -167,7 +183,7 @@ void DiskManager::DropForgottenDisks() {
                << " PG (disk ids " << forgotten.front() << " to " << forgotten.back() << ")";
 }
 
-void DiskManager::HandlePersistResult(int result) {
+void DiskManager::HandlePersistResult(ViewWrite result, const std::string& error) {
   // Machines that register again on a failure land in waiting_disks_ (a
   // write is still in flight while they react).
   const std::vector<uint64_t> travelled = std::move(persisting_disks_);
@@ -175,24 +191,43 @@ void DiskManager::HandlePersistResult(int result) {
   for (uint64_t disk_id : travelled) {
     DataDisk* disk = FindDisk(disk_id);
     if (disk == nullptr) continue;
-    if (result == 0) {
+    if (result == ViewWrite::kStored) {
       PostEvent(*disk, PersistSuccessEvent());
     } else {
-      PostEvent(*disk, PersistFailEvent());
+      PostEvent(*disk, PersistFailEvent(result == ViewWrite::kUnanswered));
     }
   }
-  if (result == 0) CopyPersistingToPersistedView();
+  if (result == ViewWrite::kStored) CopyPersistingToPersistedView();
   persisting_disks_ = std::move(waiting_disks_);
   waiting_disks_.clear();
   is_persisting_ = false;
-  if (result != 0) {
+  AnswerViewWaiters(persisting_view_.version, result, error);
+  if (result != ViewWrite::kStored) {
     // While the store keeps failing the next liveness pass writes again,
     // never a tight loop of failing writes.
-    QN_LOG(warning) << " disk view write failed, " << persisting_disks_.size()
-                    << " disks wait for the next attempt";
+    QN_LOG(warning) << " disk view write "
+                    << (result == ViewWrite::kUnanswered ? "unanswered" : "failed") << ", "
+                    << persisting_disks_.size() << " disks wait for the next attempt";
     return;
   }
   if (!persisting_disks_.empty()) PersistDiskView();
+}
+
+void DiskManager::AfterViewWrite(ViewWriteDone done) {
+  if (persisted_view_.version >= current_view_.version) return done(ViewWrite::kStored, "");
+  view_waiters_.push_back({current_view_.version, std::move(done)});
+}
+
+void DiskManager::AnswerViewWaiters(uint64_t written, ViewWrite result, const std::string& error) {
+  std::vector<ViewWaiter> answered;
+  std::vector<ViewWaiter> waiting;
+  for (ViewWaiter& waiter : view_waiters_) {
+    (waiter.version <= written ? answered : waiting).push_back(std::move(waiter));
+  }
+  view_waiters_ = std::move(waiting);
+  // A waiter may change the view (and so add waiters): the list is settled
+  // first.
+  for (ViewWaiter& waiter : answered) waiter.done(result, error);
 }
 
 }  // namespace dovex::orvo::store::qn

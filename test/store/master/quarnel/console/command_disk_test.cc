@@ -4,11 +4,13 @@
 #include <mutex>
 #include <shared_mutex>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "command_test_support.h"
 #include "disk_test_support.h"
+#include "held_store.h"
 #include "store/master/common/record_write.h"
 #include "store/master/quarnel/console/quarnel_command.h"
 #include "topology_test_support.h"
@@ -202,6 +204,97 @@ TEST(DiskCommandTest, RemovingAnIdTheDiskViewDoesNotHoldSucceedsAndWritesNothing
   EXPECT_EQ(world.manager().current_view().disks.size(), 1u);
   EXPECT_EQ(Execute(handle, {"disk", "view", "rm", "--id=" + std::to_string(disk)}), "Success");
   EXPECT_TRUE(world.manager().current_view().disks.empty());
+}
+
+// "disk view rm" answers once the view's write has ended, by its outcome:
+// stored; refused, the disk back in memory as it was, as the store keeps it;
+// unanswered, the removal kept, and a repeat answers "Success" once the
+// store holds it.
+TEST(DiskCommandTest, RemovingADiskFromTheViewAnswersWhatTheStoreHolds) {
+  using dovex::orvo::testing::HeldStore;
+  const struct {
+    const char* name;
+    std::function<void(HeldStore&)> end;
+    const char* answer;
+    bool kept;  // the disk in memory and in the store at the end
+  } cases[] = {
+      {"stored", [](HeldStore& s) { s.Complete(0); }, "Success", false},
+      {"refused", [](HeldStore& s) { s.Complete(0, false, "etcdserver: no space"); },
+       "Failed to write etcd.", true},
+      {"unanswered", [](HeldStore& s) { s.CompleteUnanswered(0, "Deadline Exceeded"); },
+       kStoreDidNotAnswer, false},
+      {"landed unanswered", [](HeldStore& s) { s.CompleteLanded(0, "Deadline Exceeded"); },
+       kStoreDidNotAnswer, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldStore store;
+    testing::DiskWorld world(&store);
+    world.Start();
+    const uint32_t disk = world.topology.Register("u1");
+    const uint64_t session = world.BringUp(disk);
+    CommandHandle handle(common::SecretOptions::Product(), &world.topology.wrapper,
+                         &world.manager());
+    const std::vector<std::string> words = {"disk", "view", "rm", "--id=" + std::to_string(disk)};
+
+    store.Hold(true);
+    testing::ConsoleCall call(words);
+    handle.ExecuteCommand(call.ctx());
+    EXPECT_EQ(call.completions(), 0);  // not before the write ends
+    ASSERT_EQ(store.Pending().size(), 1u);
+    c.end(store);
+    ASSERT_EQ(call.completions(), 1);
+    EXPECT_EQ(call.result(), c.answer);
+    const DataDisk* held = world.manager().FindDisk(disk);
+    EXPECT_EQ(held != nullptr, c.kept);
+    EXPECT_EQ(world.manager().current_view().disks.count(disk), c.kept ? 1u : 0u);
+    if (c.kept && held != nullptr) {
+      EXPECT_EQ(held->state(), DiskUp);
+      EXPECT_EQ(held->session_id(), session);
+    }
+
+    store.Hold(false);
+    if (std::string(c.answer) == kStoreDidNotAnswer) {
+      EXPECT_EQ(Execute(handle, words), "Success");
+    } else {
+      world.Pass();
+    }
+    const auto stored = testing::StoredDiskView(store);
+    EXPECT_EQ(stored.disk_info_size(), c.kept ? 1 : 0);
+    if (c.kept && stored.disk_info_size() == 1) {
+      EXPECT_EQ(stored.disk_info(0).disk_state(), ::master_etcd::UP);
+      EXPECT_EQ(stored.disk_info(0).session_id(), session);
+    }
+  }
+}
+
+// A disk whose first write is still on its way when it is removed: a repeat
+// of the removal, which finds memory without the disk, still answers only
+// once a view without it is stored, not when the write holding it lands.
+TEST(DiskCommandTest, RemovingADiskAWriteOnItsWayHoldsWaitsForTheWriteWithoutIt) {
+  dovex::orvo::testing::HeldStore store;
+  testing::DiskWorld world(&store);
+  world.Start();
+  const uint32_t disk = world.topology.Register("u1");
+  CommandHandle handle(common::SecretOptions::Product(), &world.topology.wrapper,
+                       &world.manager());
+  testing::BootstrapBatch boot;  // its write, the view with the disk up, held
+  ASSERT_NO_FATAL_FAILURE(testing::BootIntoAHeldWrite(world, store, disk, &boot));
+
+  const std::vector<std::string> words = {"disk", "view", "rm", "--id=" + std::to_string(disk)};
+  testing::ConsoleCall first(words);
+  handle.ExecuteCommand(first.ctx());
+  testing::ConsoleCall repeat(words);
+  handle.ExecuteCommand(repeat.ctx());
+  ASSERT_TRUE(store.Complete(0));  // the disk is stored up
+  EXPECT_EQ(repeat.completions(), 0);
+  EXPECT_EQ(first.completions(), 0);
+  world.Pass();
+  ASSERT_EQ(store.Pending().size(), 1u);
+  ASSERT_TRUE(store.Complete(0));
+  EXPECT_EQ(first.result(), "Success");
+  EXPECT_EQ(repeat.result(), "Success");
+  EXPECT_EQ(testing::StoredDiskView(store).disk_info_size(), 0);
 }
 
 }  // namespace

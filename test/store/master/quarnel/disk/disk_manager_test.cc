@@ -2,8 +2,10 @@
 // liveness check on a manual clock, and how batches are answered.
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -12,7 +14,9 @@
 
 #include "../console/command_test_support.h"
 #include "disk_test_support.h"
+#include "held_store.h"
 #include "log_test_support.h"
+#include "store/master/common/record_write.h"
 #include "store/master/quarnel/disk/disk_links.h"
 
 namespace dovex::orvo::store::qn {
@@ -47,6 +51,9 @@ std::vector<Stored> Entries(const ::master_etcd::PDiskView& view) {
 }
 void PrintTo(const Stored& s, std::ostream* os) {
   *os << "{" << s.disk_id << ", " << s.state << ", " << s.session_id << "}";
+}
+std::vector<Stored> StoredEntries(ClientIntf& store) {
+  return Entries(testing::StoredDiskView(store));
 }
 
 TEST(DiskManagerTest, ABootstrapIsAnsweredWhenTheWriteRecordingItEnds) {
@@ -317,20 +324,98 @@ TEST(DiskManagerTest, ARemovedDiskNeitherKeepsItsNodeWaitingNorLendsItsWriteToAN
             (std::vector<Stored>{{disk, ::master_etcd::UP, new_boot.ack.ack(0).session_id()}}));
 }
 
+// A master deposed while its view write was out tells the waiting node the
+// write's outcome as far as it knows it: refused, or perhaps stored.
 TEST(DiskManagerTest, ANodeWaitingForABootstrapLearnsWhenThisMasterStopsLeading) {
-  DiskWorld world;
+  using dovex::orvo::testing::HeldStore;
+  const struct {
+    const char* name;
+    std::function<void(HeldStore&)> end;
+    const char* answer;
+  } cases[] = {
+      {"stored", [](HeldStore& s) { s.Complete(0); }, kStoreDidNotAnswer},
+      {"unanswered", [](HeldStore& s) { s.CompleteLanded(0, "Deadline Exceeded"); },
+       kStoreDidNotAnswer},
+      {"refused", [](HeldStore& s) { s.Complete(0, false, "etcdserver: no space"); },
+       "quarnel is not leader"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldStore store;
+    DiskWorld world(&store);
+    world.Start();
+    const uint32_t disk = world.topology.Register("u1");
+    BootstrapBatch boot;
+    ASSERT_NO_FATAL_FAILURE(testing::BootIntoAHeldWrite(world, store, disk, &boot));
+    world.topology.update.RefuseWith(QuarnelUpdate::Refusal::kNotLeader);
+    c.end(store);
+    ASSERT_TRUE(boot.answered());
+    EXPECT_EQ(AnswerText(boot.ack.ack(0)), c.answer);
+    world.topology.update.RefuseWith(std::nullopt);
+  }
+}
+
+// A bootstrap whose view write goes unanswered but lands: the node is told
+// the write may be stored and boots again, at this master or at the next;
+// either takes that bootstrap as any other, and the store ends with one
+// session for the disk, the one its node holds.
+TEST(DiskManagerTest, AnUnansweredBootstrapLeavesOnlyTheSessionItsNodeHolds) {
+  using dovex::orvo::testing::HeldStore;
+  for (const bool next_leader : {false, true}) {
+    SCOPED_TRACE(next_leader ? "the next leader" : "the same leader");
+    HeldStore store;
+    DiskWorld world(&store);
+    world.Start();
+    const uint32_t disk = world.topology.Register("u1");
+    BootstrapBatch boot;
+    ASSERT_NO_FATAL_FAILURE(testing::BootIntoAHeldWrite(world, store, disk, &boot));
+    ASSERT_TRUE(store.CompleteLanded(0, "Deadline Exceeded"));
+    ASSERT_TRUE(boot.answered());
+    EXPECT_EQ(AnswerText(boot.ack.ack(0)), kStoreDidNotAnswer);
+    EXPECT_EQ(boot.ack.ack(0).session_id(), 0u);
+    const std::vector<Stored> landed = StoredEntries(store);
+    ASSERT_EQ(landed.size(), 1u);
+    ASSERT_EQ(landed[0].state, ::master_etcd::UP);  // a session the node never learned
+
+    store.Hold(false);
+    if (next_leader) world.Restart();
+    BootstrapBatch again;
+    AddBootstrap(&again, disk, 5);
+    world.Bootstrap(&again);
+    world.Pass();
+    ASSERT_TRUE(again.answered());
+    ASSERT_EQ(AnswerText(again.ack.ack(0)), "ok");
+    const uint64_t session = again.ack.ack(0).session_id();
+    EXPECT_NE(session, landed[0].session_id);
+    EXPECT_EQ(StoredEntries(store), (std::vector<Stored>{{disk, ::master_etcd::UP, session}}));
+    HeartbeatBatch beat;
+    AddHeartbeat(&beat, disk, session);
+    world.Heartbeat(&beat);
+    EXPECT_EQ(AnswerText(beat.ack.ack(0)), "ok");
+  }
+}
+
+// A disk restored up whose node holds its session keeps it: another boot of
+// the node waits, as at the leader that gave the session, until the disk
+// goes down.
+TEST(DiskManagerTest, ARestoredSessionItsNodeHeartbeatsIsNotTakenByAnotherBoot) {
+  ScriptedStore store;
+  DiskWorld world(&store);
   world.Start();
   const uint32_t disk = world.topology.Register("u1");
-  world.store().mode = ScriptedStore::Mode::kHold;
-  BootstrapBatch boot;
-  AddBootstrap(&boot, disk, 5);
-  world.Bootstrap(&boot);
-  world.Pass();
-  world.topology.update.RefuseWith(QuarnelUpdate::Refusal::kNotLeader);
-  world.store().Release(true);
-  ASSERT_TRUE(boot.answered());
-  EXPECT_EQ(AnswerText(boot.ack.ack(0)), "quarnel is not leader");
-  world.topology.update.RefuseWith(std::nullopt);
+  const uint64_t session = world.BringUp(disk, 5);
+  world.Restart();
+  HeartbeatBatch beat;
+  AddHeartbeat(&beat, disk, session);
+  world.Heartbeat(&beat);
+  EXPECT_EQ(AnswerText(beat.ack.ack(0)), "ok");
+  BootstrapBatch other;
+  AddBootstrap(&other, disk, 6);
+  world.Bootstrap(&other);
+  ASSERT_TRUE(other.answered());
+  EXPECT_EQ(AnswerText(other.ack.ack(0)),
+            "Disk already In DiskUp and bootstrap_stamp not match, try again");
+  EXPECT_EQ(world.manager().FindDisk(disk)->session_id(), session);
 }
 
 TEST(DiskManagerTest, LivenessTimeOutsAreStrict) {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "quarnel.pb.h"
+#include "store/master/common/record_write.h"
 #include "store/master/quarnel/disk/data_disk.h"
 #include "store/master/quarnel/disk/disk_batch_context.h"
 #include "store/master/quarnel/disk/disk_machine_host.h"
@@ -35,7 +36,7 @@ class RecordingHost : public DiskMachineHost {
   uint64_t NowMs() const override { return now_ms; }
   void SetDiskState(uint64_t disk_id, QNDiskState state, uint64_t* session_id) override {
     auto it = view.find(disk_id);
-    if (it == view.end() || it->second != state) {
+    if (it == view.end() || it->second != state || session_id != nullptr) {
       ++version;
       if (session_id != nullptr) *session_id = version;
     }
@@ -138,8 +139,9 @@ class MachineWorld {
     switch (state) {
       case DiskInit:
         break;
-      case DiskUp:
+      case DiskUp:  // restored, its node beating with the session
         Post(TransToUpStateEvent(kSession));
+        Heartbeat(kSession);
         break;
       case DiskDown:
         Post(TransToDownStateEvent());
@@ -318,26 +320,42 @@ TEST(DiskStateMachineTest, EveryStateAndEvent) {
 }
 
 TEST(DiskStateMachineTest, AFailedWriteForUpPutsTheViewBack) {
-  // From down and from dead: the view returns to that state (a later write
-  // must not store up with a session the node never got), the waiting
-  // bootstrap learns session 0, and the topology hears the state again.
-  for (QNDiskState from : {DiskDown, DiskDead}) {
-    MachineWorld world;
-    world.Reach(from);
-    world.host.view[kDisk] = from;
-    world.Bootstrap(kStamp);
-    ASSERT_EQ(world.host.view[kDisk], DiskUp);
-    EXPECT_NE(world.disk.session_id(), 0u);
-    world.host.announced.clear();
-    world.Post(PersistFailEvent());
-    EXPECT_EQ(world.disk.state(), from);
-    EXPECT_EQ(world.host.view[kDisk], from) << ConvertDiskState(from);
-    EXPECT_EQ(world.disk.session_id(), 0u);
-    EXPECT_EQ(world.disk.record().bootstrap_timestamp, 0u);
-    EXPECT_EQ(world.answers, Answers{kPersistFailed});
-    const TopoEvent announced = from == DiskDown ? kTopoEventDown : kTopoEventDead;
-    EXPECT_EQ(world.host.announced,
-              (std::vector<std::pair<uint32_t, TopoEvent>>{{kDisk, announced}}));
+  // From down, from dead, and from up restored with a session no heartbeat
+  // carried (a node that boots has none: its bootstrap is taken, with a new
+  // session): the view returns to down or dead (a later write must not store
+  // up with a session the node never got), the waiting bootstrap learns
+  // session 0 and whether the write may have landed, and the topology hears
+  // the state again.
+  for (const bool unanswered : {false, true}) {
+    for (QNDiskState from : {DiskDown, DiskDead, DiskUp}) {
+      const std::string where =
+          ConvertDiskState(from) + (unanswered ? ", unanswered" : ", refused");
+      MachineWorld world;
+      if (from == DiskUp) {
+        world.Post(TransToUpStateEvent(kSession));
+      } else {
+        world.Reach(from);
+      }
+      world.host.view[kDisk] = from;
+      world.Bootstrap(kStamp);
+      ASSERT_EQ(world.disk.state(), PersistingForUp) << where;
+      ASSERT_EQ(world.host.view[kDisk], DiskUp);
+      EXPECT_NE(world.disk.session_id(), 0u);
+      EXPECT_NE(world.disk.session_id(), kSession);
+      world.host.announced.clear();
+      world.Post(PersistFailEvent(unanswered));
+      const QNDiskState back = from == DiskDead ? DiskDead : DiskDown;
+      EXPECT_EQ(world.disk.state(), back) << where;
+      EXPECT_EQ(world.host.view[kDisk], back) << where;
+      EXPECT_EQ(world.disk.session_id(), 0u);
+      EXPECT_EQ(world.disk.record().bootstrap_timestamp, 0u);
+      EXPECT_EQ(world.answers, Answers{unanswered ? kStoreDidNotAnswer : kPersistFailed})
+          << where;
+      const TopoEvent announced = back == DiskDown ? kTopoEventDown : kTopoEventDead;
+      EXPECT_EQ(world.host.announced,
+                (std::vector<std::pair<uint32_t, TopoEvent>>{{kDisk, announced}}))
+          << where;
+    }
   }
 }
 

@@ -24,6 +24,15 @@
 
 namespace dovex::orvo::store::qn::testing {
 
+// The disk view `store` holds; version 0 and no disks when absent.
+inline ::master_etcd::PDiskView StoredDiskView(ClientIntf& store) {
+  std::string value, error;
+  EXPECT_TRUE(store.LoadDataByKeyFromDB(kDiskViewKey, &value, &error)) << error;
+  ::master_etcd::PDiskView view;
+  EXPECT_TRUE(view.ParseFromString(value));
+  return view;
+}
+
 // The store of the disk view: asynchronous writes complete at once, fail, or
 // wait until the test releases them, in order.
 class ScriptedStore : public DBClient {
@@ -32,44 +41,42 @@ class ScriptedStore : public DBClient {
 
   ScriptedStore() { SetClient(std::make_shared<dovex::orvo::testing::MemoryCoordinationClient>()); }
 
-  void SaveDataToDB(std::string key, std::string value, DBCallback callback) override {
+  void SaveRecordsToDB(RecordWrite write, RecordWriteDone done) override {
     ++writes;
-    if (mode == Mode::kFail) return callback(false, "injected failure");
+    if (mode == Mode::kFail) return done(Refused());
     if (mode == Mode::kHold) {
-      held_.push_back({std::move(key), std::move(value), std::move(callback)});
+      held_.push_back({std::move(write), std::move(done)});
       return;
     }
-    DBClient::SaveDataToDB(std::move(key), std::move(value), std::move(callback));
+    DBClient::SaveRecordsToDB(std::move(write), std::move(done));
   }
 
   // Completes the oldest held write: stored and reported when ok.
   void Release(bool ok) {
     ASSERT_FALSE(held_.empty());
-    Held write = std::move(held_.front());
+    Held held = std::move(held_.front());
     held_.pop_front();
-    if (!ok) return write.callback(false, "injected failure");
-    DBClient::SaveDataToDB(std::move(write.key), std::move(write.value),
-                           std::move(write.callback));
+    if (!ok) return held.done(Refused());
+    DBClient::SaveRecordsToDB(std::move(held.write), std::move(held.done));
   }
   size_t held() const { return held_.size(); }
 
   // The stored disk view; version 0 and no disks when absent.
-  ::master_etcd::PDiskView StoredView() {
-    std::string value, error;
-    EXPECT_TRUE(LoadDataByKeyFromDB(kDiskViewKey, &value, &error)) << error;
-    ::master_etcd::PDiskView view;
-    EXPECT_TRUE(view.ParseFromString(value));
-    return view;
-  }
+  ::master_etcd::PDiskView StoredView() { return StoredDiskView(*this); }
 
   Mode mode = Mode::kComplete;
   int writes = 0;  // asynchronous writes asked for
 
  private:
+  static RecordWriteResult Refused() {
+    RecordWriteResult result;
+    result.code = -1;
+    result.error = "injected failure";
+    return result;
+  }
   struct Held {
-    std::string key;
-    std::string value;
-    DBCallback callback;
+    RecordWrite write;
+    RecordWriteDone done;
   };
   std::deque<Held> held_;
 };
@@ -139,8 +146,14 @@ inline void AddBootstrap(BootstrapBatch* batch, uint64_t disk_id, uint64_t stamp
 class DiskWorld {
  public:
   explicit DiskWorld(ScriptedStore* store = nullptr, TestStore* topology_store = nullptr)
+      : DiskWorld(static_cast<ClientIntf*>(store != nullptr ? store : &own_store_),
+                  topology_store) {
+    scripted_ = store != nullptr ? store : &own_store_;
+  }
+  // Over another store of the disk view (store() is not offered).
+  explicit DiskWorld(ClientIntf* store, TestStore* topology_store = nullptr)
       : topology(topology_store),
-        store_(store != nullptr ? store : &own_store_),
+        store_(store),
         manager_(std::make_unique<DiskManager>(
             MasterEnv{&topology.timer, &topology.update, store_}, &topology.wrapper)) {}
 
@@ -155,7 +168,7 @@ class DiskWorld {
   }
 
   DiskManager& manager() { return *manager_; }
-  ScriptedStore& store() { return *store_; }
+  ScriptedStore& store() { return *scripted_; }
 
   // One liveness pass (and the write it starts, when the store completes it).
   void Pass() { topology.timer.Advance(std::chrono::milliseconds(200)); }
@@ -185,8 +198,20 @@ class DiskWorld {
 
  private:
   ScriptedStore own_store_;
-  ScriptedStore* store_;
+  ClientIntf* store_;
+  ScriptedStore* scripted_ = nullptr;  // null over another store
   std::unique_ptr<DiskManager> manager_;
 };
+
+// Bootstraps `disk` (boot stamp 5) with the view write holding it kept by
+// `store` (a HeldStore): on return that write is the one pending.
+template <class HeldStore>
+void BootIntoAHeldWrite(DiskWorld& world, HeldStore& store, uint32_t disk, BootstrapBatch* boot) {
+  store.Hold(true);
+  AddBootstrap(boot, disk, 5);
+  world.Bootstrap(boot);
+  world.Pass();
+  ASSERT_EQ(store.Pending().size(), 1u);
+}
 
 }  // namespace dovex::orvo::store::qn::testing
