@@ -71,7 +71,9 @@ store::StoreOutcome FakePGRegistry::ExpandPGsByPoolId(store::qn::PoolContext& po
   for (uint32_t index = begin; index < end; ++index) AddPG(pool_id, index);
   const store::StoreOutcome written = maps_->NotifyChangeInUpdateThreadSync(pool);
   if (written == store::StoreOutcome::kRefused) {
-    for (uint32_t index = begin; index < end; ++index) pgs_[pool_id].erase(MakePGId(pool_id, index));
+    for (uint32_t index = begin; index < end; ++index) {
+      pgs_[pool_id].erase(MakePGId(pool_id, index));
+    }
   }
   return written;
 }

@@ -388,6 +388,80 @@ TEST_F(PoolServiceTest, StartUpSweepsNoMapWithoutANewerPoolList) {
   }
 }
 
+// A pool create whose pool-list write was lost with its leader leaves the
+// new pool's map stored after the list. The next leader keeps that map; its
+// first pool create takes another id, and once that creation's pool list is
+// stored the kept map goes.
+TEST_F(PoolServiceTest, AMapKeptWithoutItsPoolLeavesTheNextCreationAnotherId) {
+  std::string list_without_p2;
+  std::string kept;
+  {
+    auto first = StartLeader(Booted());
+    ASSERT_NE(first, nullptr);
+    BuildCluster(*first, 4, 3);
+    ASSERT_EQ(first->Console({"pool", "create", "--name=p1", "--SLA_type=LevelCapacity"}),
+              "add pool success");
+    list_without_p2 = TestLeader::Stored(kPoolListKey);
+    ASSERT_EQ(first->Console({"pool", "create", "--name=p2", "--SLA_type=LevelCapacity"}),
+              "add pool success");
+    std::string failure;
+    ASSERT_TRUE(TestLeader::Stop(*first, &failure)) << failure;
+    kept = TestLeader::Stored(MapKey(2));
+  }
+  ASSERT_TRUE(TestLeader::Store(kPoolListKey, list_without_p2));
+  ASSERT_TRUE(TestLeader::Store(MapKey(2), kept));
+
+  auto next = StartLeader(Booted());
+  ASSERT_NE(next, nullptr);
+  ASSERT_TRUE(next->WaitForOutput("1 map(s) of pools not listed are kept", TestLeader::kDeadline))
+      << next->Output();
+  EXPECT_EQ(next->Console({"pool", "create", "--name=p3", "--SLA_type=LevelCapacity"}),
+            "add pool success")
+      << next->Output();
+  EXPECT_TRUE(next->WaitForOutput("pool(2)'s map, kept without its pool, is swept",
+                                  TestLeader::kDeadline))
+      << next->Output();
+  EXPECT_NE(TestLeader::Stored(MapKey(3)), "");
+  ::master_etcd::PoolInfoList list;
+  ASSERT_TRUE(list.ParseFromString(TestLeader::Stored(kPoolListKey)));
+  ASSERT_EQ(list.pool_list_size(), 2);
+  EXPECT_EQ(list.pool_list(1).name(), "p3");
+  EXPECT_EQ(list.pool_list(1).pool_id(), 3u);
+  // The sweep's delete lands.
+  const auto deadline = std::chrono::steady_clock::now() + TestLeader::kDeadline;
+  while (TestLeader::Stored(MapKey(2)) != "" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(TestLeader::Stored(MapKey(2)), "");
+}
+
+// "pool modify --folding_syn" is stored in the pool list as well as the map:
+// the next leader builds the pool from the list and serves the change.
+TEST_F(PoolServiceTest, TheNextLeaderServesTheFoldingSetAtOnce) {
+  {
+    auto first = StartLeader(Booted());
+    ASSERT_NE(first, nullptr);
+    BuildCluster(*first, 4, 3);
+    ASSERT_EQ(first->Console({"pool", "create", "--name=p1", "--SLA_type=LevelCapacity"}),
+              "add pool success");
+    ASSERT_EQ(first->Console({"pool", "modify", "--poolid=1", "--folding_syn=3"}), "set success");
+    std::string failure;
+    ASSERT_TRUE(TestLeader::Stop(*first, &failure)) << failure;
+  }
+  ::master_etcd::PoolInfoList list;
+  ASSERT_TRUE(list.ParseFromString(TestLeader::Stored(kPoolListKey)));
+  EXPECT_EQ(list.pool_list(0).strategy_group(0).strategy_infos(0).folding_size(), 3);
+
+  auto next = StartLeader(Booted());
+  ASSERT_NE(next, nullptr);
+  // A change that writes the pool's map again, from the pool as this leader holds it.
+  ASSERT_EQ(next->Console({"pool", "modify", "--poolid=1", "--comp_alg=1"}), "modify pool success");
+  ::store::DBCDMapInfo map;
+  ASSERT_TRUE(map.ParseFromString(TestLeader::Stored(MapKey(1))));
+  EXPECT_EQ(map.pool_info().comp_alg(), 1u);
+  EXPECT_EQ(map.pool_info().protect_table(0).protect_level(0).folding_size(), 3);
+}
+
 TEST_F(PoolServiceTest, AnUnreadablePoolListStopsStartUpAndKeepsTheMaps) {
   StoredPool pool;
   StorePool(pool);

@@ -285,7 +285,8 @@ TEST_F(MapPublicationTest, RandomChangeSeriesBuildsEqualWholeBuilds) {
       for (PGWorld* world : {&built_, &whole_}) {
         PoolContext pool;
         ASSERT_TRUE(world->pools.GetPoolContextByPoolId(kPool, &pool));
-        ASSERT_EQ(world->pg().ExpandPGsByPoolId(pool, count, count + 3), store::StoreOutcome::kStored);
+        ASSERT_EQ(world->pg().ExpandPGsByPoolId(pool, count, count + 3),
+                  store::StoreOutcome::kStored);
       }
       ExpectSame(what + " grown");
     }

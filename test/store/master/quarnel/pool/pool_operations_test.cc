@@ -51,7 +51,8 @@ class PoolOperationsTest : public ::testing::Test {
   std::string SetFolding(uint8_t pool_id, int8_t folding) {
     calls_.push_back(std::make_unique<PoolCall>());
     // On the update thread, as the console runs it: what it hands on runs after it.
-    world_.update.Submit([&] { world_.pools.SetFoldingSize(pool_id, folding, calls_.back()->ctx()); });
+    const auto ctx = calls_.back()->ctx();
+    world_.update.Submit([&] { world_.pools.SetFoldingSize(pool_id, folding, ctx); });
     return calls_.back()->result();
   }
   // Pool 1's folding as memory, the stored map and the stored pool list hold
