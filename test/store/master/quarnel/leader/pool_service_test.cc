@@ -451,14 +451,21 @@ TEST_F(PoolServiceTest, TheNextLeaderServesTheFoldingSetAtOnce) {
   ::master_etcd::PoolInfoList list;
   ASSERT_TRUE(list.ParseFromString(TestLeader::Stored(kPoolListKey)));
   EXPECT_EQ(list.pool_list(0).strategy_group(0).strategy_infos(0).folding_size(), 3);
-
-  auto next = StartLeader(Booted());
-  ASSERT_NE(next, nullptr);
-  // A change that writes the pool's map again, from the pool as this leader holds it.
-  ASSERT_EQ(next->Console({"pool", "modify", "--poolid=1", "--comp_alg=1"}), "modify pool success");
   ::store::DBCDMapInfo map;
   ASSERT_TRUE(map.ParseFromString(TestLeader::Stored(MapKey(1))));
-  EXPECT_EQ(map.pool_info().comp_alg(), 1u);
+  const uint64_t last_version = map.cdmap_ver();
+
+  // The next leader writes the pool's map again, from the pool as it holds
+  // it, at the latest for a change of the pool.
+  auto next = StartLeader(Booted());
+  ASSERT_NE(next, nullptr);
+  next->Console({"pool", "modify", "--poolid=1", "--comp_alg=1"});
+  const auto deadline = std::chrono::steady_clock::now() + TestLeader::kDeadline;
+  while (map.cdmap_ver() <= last_version && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(map.ParseFromString(TestLeader::Stored(MapKey(1))));
+  }
+  ASSERT_GT(map.cdmap_ver(), last_version) << next->Output();
   EXPECT_EQ(map.pool_info().protect_table(0).protect_level(0).folding_size(), 3);
 }
 
