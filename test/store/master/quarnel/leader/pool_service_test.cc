@@ -60,6 +60,24 @@ class PoolServiceTest : public ::testing::Test {
     EXPECT_NE(master, nullptr) << failure;
     return master;
   }
+  // A leader on a booted cluster of `hosts` hosts of `disks` vdisks, with
+  // pool p1 created; null (the test failed) when a step does not succeed.
+  std::unique_ptr<MasterProcess> StartLeaderWithPool(int hosts, int disks) {
+    auto leader = StartLeader(Booted());
+    if (leader == nullptr) return nullptr;
+    std::string failure;
+    if (!BuildBootedCluster(*leader, hosts, disks, &failure)) {
+      ADD_FAILURE() << failure;
+      return nullptr;
+    }
+    const std::string created =
+        leader->Console({"pool", "create", "--name=p1", "--SLA_type=LevelCapacity"});
+    if (created != "add pool success") {
+      ADD_FAILURE() << created;
+      return nullptr;
+    }
+    return leader;
+  }
   void StorePool(const StoredPool& pool) {
     ASSERT_TRUE(TestLeader::Store(kPoolListKey, pool.PoolList()));
     ASSERT_TRUE(TestLeader::Store(MapKey(pool.pool_id), pool.Map()));
@@ -90,11 +108,8 @@ void BuildCluster(MasterProcess& leader, int hosts, int disks) {
 }
 
 TEST_F(PoolServiceTest, ACreatedPoolGetsItsPGsMapAndReservesAndGoesWithThem) {
-  auto leader = StartLeader(Booted());
+  auto leader = StartLeaderWithPool(4, 3);
   ASSERT_NE(leader, nullptr);
-  BuildCluster(*leader, 4, 3);
-  ASSERT_EQ(leader->Console({"pool", "create", "--name=p1", "--SLA_type=LevelCapacity"}),
-            "add pool success");
 
   ::master_etcd::PoolInfoList list;
   ASSERT_TRUE(list.ParseFromString(TestLeader::Stored(kPoolListKey)));
@@ -202,11 +217,8 @@ TEST_F(PoolServiceTest, ConsoleRefusalsComeBeforeAnyChange) {
 }
 
 TEST_F(PoolServiceTest, APoolIsServedToClients) {
-  auto leader = StartLeader(Booted());
+  auto leader = StartLeaderWithPool(3, 2);
   ASSERT_NE(leader, nullptr);
-  BuildCluster(*leader, 3, 2);
-  ASSERT_EQ(leader->Console({"pool", "create", "--name=p1", "--SLA_type=LevelCapacity"}),
-            "add pool success");
   MapClient client(leader->address());
 
   // Map requests: no pool, wider ids, the whole map, the current version.
@@ -396,11 +408,8 @@ TEST_F(PoolServiceTest, AMapKeptWithoutItsPoolLeavesTheNextCreationAnotherId) {
   std::string list_without_p2;
   std::string kept;
   {
-    auto first = StartLeader(Booted());
+    auto first = StartLeaderWithPool(4, 3);
     ASSERT_NE(first, nullptr);
-    BuildCluster(*first, 4, 3);
-    ASSERT_EQ(first->Console({"pool", "create", "--name=p1", "--SLA_type=LevelCapacity"}),
-              "add pool success");
     list_without_p2 = TestLeader::Stored(kPoolListKey);
     ASSERT_EQ(first->Console({"pool", "create", "--name=p2", "--SLA_type=LevelCapacity"}),
               "add pool success");
@@ -439,11 +448,8 @@ TEST_F(PoolServiceTest, AMapKeptWithoutItsPoolLeavesTheNextCreationAnotherId) {
 // the next leader builds the pool from the list and serves the change.
 TEST_F(PoolServiceTest, TheNextLeaderServesTheFoldingSetAtOnce) {
   {
-    auto first = StartLeader(Booted());
+    auto first = StartLeaderWithPool(4, 3);
     ASSERT_NE(first, nullptr);
-    BuildCluster(*first, 4, 3);
-    ASSERT_EQ(first->Console({"pool", "create", "--name=p1", "--SLA_type=LevelCapacity"}),
-              "add pool success");
     ASSERT_EQ(first->Console({"pool", "modify", "--poolid=1", "--folding_syn=3"}), "set success");
     std::string failure;
     ASSERT_TRUE(TestLeader::Stop(*first, &failure)) << failure;
