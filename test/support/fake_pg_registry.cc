@@ -63,6 +63,21 @@ bool FakePGRegistry::ExpandPGsByPoolId(store::qn::PoolContext& pool, uint32_t be
   return true;
 }
 
+store::StoreOutcome FakePGRegistry::ExpandPGsByPoolId(store::qn::PoolContext& pool,
+                                                      uint32_t begin, uint32_t end) {
+  ++expansions_;
+  if (fail_expansions_ || end <= begin) return store::StoreOutcome::kRefused;
+  const uint8_t pool_id = pool.pool_id_;
+  for (uint32_t index = begin; index < end; ++index) AddPG(pool_id, index);
+  const store::StoreOutcome written = maps_->NotifyChangeInUpdateThreadSync(pool);
+  if (written == store::StoreOutcome::kRefused) {
+    for (uint32_t index = begin; index < end; ++index) {
+      pgs_[pool_id].erase(MakePGId(pool_id, index));
+    }
+  }
+  return written;
+}
+
 void FakePGRegistry::DeletePGsByPoolId(uint8_t pool_id) {
   FreePGsMemoryByPoolId(pool_id);
   if (maps_ != nullptr) maps_->Delete(pool_id);

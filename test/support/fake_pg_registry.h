@@ -48,6 +48,9 @@ class FakePGRegistry : public store::qn::PGRegistryLink {
 
   bool ExpandPGsByPoolId(store::qn::PoolContext& pool, uint32_t begin, uint32_t end, void* ctx,
                          store::qn::CDMapPersistCB cb) override;
+  // Adds the PGs and writes their map within the call; refused PGs go again.
+  store::StoreOutcome ExpandPGsByPoolId(store::qn::PoolContext& pool, uint32_t begin,
+                                        uint32_t end) override;
   void DeletePGsByPoolId(uint8_t pool_id) override;
   void FreePGsMemoryByPoolId(uint8_t pool_id) override;
   uint64_t GetCurAvailPGCnt(uint8_t pool_id) override;

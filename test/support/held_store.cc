@@ -144,6 +144,11 @@ void HeldStore::UnanswerSyncWrites(bool unanswer) {
   unanswer_sync_writes_ = unanswer;
 }
 
+void HeldStore::LandSyncWritesUnanswered(bool land) {
+  std::lock_guard<std::mutex> lock(mu_);
+  land_sync_writes_unanswered_ = land;
+}
+
 void HeldStore::RefuseLargerThan(size_t bytes) {
   std::lock_guard<std::mutex> lock(mu_);
   refuse_larger_than_ = bytes;
@@ -237,6 +242,12 @@ bool HeldStore::SaveDataToDBSync(std::string key, std::string value, std::string
     return false;
   }
   Apply(Operation{std::move(key), false, std::move(value), nullptr});
+  if (land_sync_writes_unanswered_) {
+    *error = kNoAnswer;
+    HeldAnswer(answer, revision_, error->c_str());
+    if (answer != nullptr) answer->code = kDeadlineExceeded;
+    return false;
+  }
   HeldAnswer(answer, revision_, nullptr);
   return true;
 }

@@ -51,6 +51,9 @@ class HeldStore : public store::ClientIntf {
   // Every later synchronous write changes nothing and gets no answer
   // ("Deadline Exceeded", gRPC's code 4), as with a store that is away.
   void UnanswerSyncWrites(bool unanswer);
+  // Every later synchronous write of one value (SaveDataToDBSync) takes
+  // effect but its answer is lost: it answers as UnanswerSyncWrites does.
+  void LandSyncWritesUnanswered(bool land);
   // Every later write (asynchronous ones at once, held or not) whose value
   // is larger than `bytes` fails as etcd refuses a request above its
   // --max-request-bytes: "etcdserver: request is too large". 0: no limit.
@@ -134,6 +137,7 @@ class HeldStore : public store::ClientIntf {
   bool fail_sync_writes_ = false;
   std::string sync_write_failure_ = "injected failure";
   bool unanswer_sync_writes_ = false;
+  bool land_sync_writes_unanswered_ = false;
   size_t refuse_larger_than_ = 0;
   bool fail_reads_ = false;
 };

@@ -13,6 +13,11 @@ namespace dovex::orvo::store {
 // write may still land, or may have landed.
 inline constexpr char kStoreDidNotAnswer[] = "The store did not answer: the change may be stored.";
 
+// How a write the caller waited for ended: the store holds it, the store
+// does not hold it (refused, or never sent), or no answer told (it may have
+// landed or may still land).
+enum class StoreOutcome { kStored, kRefused, kUnknown };
+
 // One change kept in several records: every (key, value) of `records`, put
 // in one transaction, so that all are stored or none is. With a guard key,
 // only while that key was last written at `guard_revision` (0: it does not

@@ -43,10 +43,10 @@ std::optional<PoolExpansion> BalancePolicy::ExpandPool(uint8_t pool_id) {
                 << ", cur_pg_cnt=" << expansion.current;
   if (expansion.current >= expansion.expected) return expansion;
   expansion.attempted = true;
-  if (pgs().ExpandPGsByPoolId(pool, expansion.current, expansion.expected)) {
-    pools().SetAvailPgCnt(pool.pool_id_, expansion.expected);
-    expansion.expanded = true;
-  }
+  const StoreOutcome written = pgs().ExpandPGsByPoolId(pool, expansion.current, expansion.expected);
+  // PGs whose map's write went unanswered stay in memory, and so does the count.
+  if (written != StoreOutcome::kRefused) pools().SetAvailPgCnt(pool.pool_id_, expansion.expected);
+  expansion.expanded = written == StoreOutcome::kStored;
   return expansion;
 }
 

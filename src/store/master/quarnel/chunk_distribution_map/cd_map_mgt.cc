@@ -154,13 +154,36 @@ void CDMapMgt::CheckAndDeleteNonExistPool() {
     std::shared_lock<std::shared_mutex> lock(pool_locks_[id]);
     if (pool_cdmaps_[id] != nullptr) orphans.push_back(pool_id);
   }
-  if (orphans.empty() || !SweepTrusted(orphans)) return;
-  for (const uint8_t pool_id : orphans) {
-    std::unique_lock<std::shared_mutex> lock(pool_locks_[pool_id]);
-    QN_LOG(info) << "Pool(" << Id(pool_id) << ") info should be delete.";
-    DeleteNotSafe(pool_id);
-    if (pgs_ != nullptr) pgs_->FreePGsMemoryByPoolId(pool_id);
+  if (orphans.empty()) return;
+  if (SweepTrusted(orphans)) {
+    for (const uint8_t pool_id : orphans) SweepOrphan(pool_id);
+    return;
   }
+  // A pool list this leader writes holds every pool it knows, and none of
+  // these: once one is stored it is newer than their maps.
+  env_.Post([this, orphans] {
+    pools().AfterListStored([this, orphans] {
+      for (const uint8_t pool_id : orphans) {
+        QN_LOG(info) << "pool(" << Id(pool_id)
+                     << ")'s map, kept without its pool, is swept: a newer pool list is stored";
+        SweepOrphan(pool_id);
+      }
+    });
+  });
+}
+
+void CDMapMgt::SweepOrphan(uint8_t pool_id) {
+  if (pools().IsExistPool(pool_id)) return;
+  std::unique_lock<std::shared_mutex> lock(pool_locks_[pool_id]);
+  if (pool_cdmaps_[pool_id] == nullptr) return;
+  QN_LOG(info) << "Pool(" << Id(pool_id) << ") info should be delete.";
+  DeleteNotSafe(pool_id);
+  if (pgs_ != nullptr) pgs_->FreePGsMemoryByPoolId(pool_id);
+}
+
+bool CDMapMgt::HoldsMap(uint8_t pool_id) {
+  std::shared_lock<std::shared_mutex> lock(pool_locks_[pool_id]);
+  return pool_cdmaps_[pool_id] != nullptr;
 }
 
 bool CDMapMgt::SweepTrusted(const std::vector<uint8_t>& orphans) {
@@ -363,6 +386,13 @@ void CDMapMgt::ExpandPersistPGChunkSentry(uint8_t pool_id, uint32_t begin, uint3
       QN_LOG(error) << "pool id(" << Id(pool_id) << ") is not exist.";
       lock.unlock();
       return cb(pool_id, begin, end, false);
+    }
+    // New PGs whose map's write went unanswered: their reserves wait for
+    // that map, which is written again until it is installed.
+    if (map->AvailPGCnt() < end) {
+      QN_LOG(info) << "pool(" << Id(pool_id) << ") map holds " << map->AvailPGCnt()
+                   << " PGs, not yet " << end << ": reserves wait";
+      return retry_after(kExpandReadRetryMs);
     }
     // The claim comes before the read, so that no other reserve write can
     // complete between the read and this write.

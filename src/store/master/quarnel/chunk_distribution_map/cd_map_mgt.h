@@ -97,8 +97,10 @@ class CDMapMgt : public PoolMapPublisher, public CDMapVersionSource {
   bool Init();
   bool LoadPoolCntFromDBSync();
   // Removes the map (memory and store) and frees the PGs of every pool id
-  // that has a map but no pool in the pool manager; none when the stored
-  // pool list is missing or older than one of those maps (logged).
+  // that has a map but no pool in the pool manager. When the stored pool
+  // list is missing or older than one of those maps (logged), they are kept
+  // until a pool list this leader writes is stored (it is then newer than
+  // them), and swept then.
   void CheckAndDeleteNonExistPool();
 
   // ---- versions ----
@@ -150,12 +152,12 @@ class CDMapMgt : public PoolMapPublisher, public CDMapVersionSource {
   // Appends up to `count` ids of the pool to *ids; false for a pool without
   // a map. May start a reserve write.
   bool AllocChunkID(uint8_t pool_id, uint32_t count, std::vector<uint64_t>* ids);
-  // New PGs [begin, end) of a pool whose installed map already holds them:
-  // every PG restarts at its stored bound with one reserve above it, written
-  // before `cb` runs (on the store client's thread; at once with false for a
-  // pool without a map; never when the map goes while the write is in
-  // flight). Update thread; retried later while another reserve write is in
-  // flight or the read fails.
+  // New PGs [begin, end) of a pool whose map holds them: every PG restarts
+  // at its stored bound with one reserve above it, written before `cb` runs
+  // (on the store client's thread; at once with false for a pool without a
+  // map; never when the map goes while the write is in flight). Update
+  // thread; retried later while the installed map does not hold them yet,
+  // another reserve write is in flight or the read fails.
   void ExpandPersistPGChunkSentry(uint8_t pool_id, uint32_t begin, uint32_t end,
                                   ExpandCallback cb);
 
@@ -168,13 +170,15 @@ class CDMapMgt : public PoolMapPublisher, public CDMapVersionSource {
   void NotifyChangeWithPoolIDASync(uint8_t pool_id, void* ctx, CDMapPersistCB cb);
   // Waits (a bounded while) for a write of the pool's map in flight, then
   // builds, writes and installs within the call. The registry must hold PGs
-  // of the pool. False when the map could not be written: the wait ran out,
-  // or the store failed or refused the write; the served map stays as it was.
-  // A write without an answer is sent once more; unanswered again, it may
-  // still land: the map as memory holds it then (after the caller took its
-  // change back) is published again, retried until the store holds it.
-  bool NotifyChangeInUpdateThreadSync(PoolContext& pool) override;
-  bool NotifyChangeInUpdateThreadSync(uint8_t pool_id);
+  // of the pool. kRefused when the map is not written: the wait ran out, or
+  // the store failed or refused the write; the served map stays as it was.
+  // A write without an answer is sent once more; when no send is answered
+  // stored and one went unanswered, kUnknown: it may still land, and the map
+  // as memory holds it once the caller's task ends (the pool from the pool
+  // manager) is published again, retried until the store holds it.
+  StoreOutcome NotifyChangeInUpdateThreadSync(PoolContext& pool) override;
+  StoreOutcome NotifyChangeInUpdateThreadSync(uint8_t pool_id);
+  bool HoldsMap(uint8_t pool_id) override;
 
   // A new pool's map made ahead by its creation (AppendSeedPG, every PG by
   // index) for the first build of its map; dropped when the pool has an
@@ -262,6 +266,9 @@ class CDMapMgt : public PoolMapPublisher, public CDMapVersionSource {
   // Whether the stored pool list is newer than every map of `orphans` (pools
   // it does not hold), so that they may be swept; false is logged.
   bool SweepTrusted(const std::vector<uint8_t>& orphans);
+  // Removes the map (memory and store) and frees the PGs of a pool id that
+  // has a map but no pool; nothing when it has a pool or no map.
+  void SweepOrphan(uint8_t pool_id);
   void PublishTask(const PoolContext& pool, void* ctx, CDMapPersistCB cb, OnRefusal on_refusal);
   // Sets the pool's write-in-flight flag under its lock. A publication that
   // claims the flag tests and sets it within one hold of the lock instead.

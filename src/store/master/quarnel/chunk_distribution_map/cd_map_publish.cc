@@ -681,7 +681,7 @@ void CDMapMgt::NoteWritten(uint8_t pool_id) {
   refused_bytes_[pool_id] = 0;
 }
 
-bool CDMapMgt::NotifyChangeInUpdateThreadSync(PoolContext& pool) {
+StoreOutcome CDMapMgt::NotifyChangeInUpdateThreadSync(PoolContext& pool) {
   const uint8_t pool_id = pool.pool_id_;
   ORVO_ASSERT(pool_id != QN_INVALID_POOL_ID);
   if (pgs_ == nullptr || pgs_->GetCurAvailPGCnt(pool_id) == 0) {
@@ -698,30 +698,34 @@ bool CDMapMgt::NotifyChangeInUpdateThreadSync(PoolContext& pool) {
       QN_LOG(error) << "pool(" << static_cast<uint32_t>(pool_id)
                     << ") map not updated: its earlier write is still in flight after "
                     << limit.count() << " ms";
-      return false;
+      return StoreOutcome::kRefused;
     }
     is_db_syncing_[pool_id] = true;
     removals = removals_[pool_id];
   }
   std::shared_ptr<void> clear(nullptr, [this, pool_id](void*) { ClearSyncing(pool_id); });
   const Build build = BuildDBCDMap(pool);
-  if (build.outcome == BuildOutcome::kUnchanged) return true;
+  if (build.outcome == BuildOutcome::kUnchanged) return StoreOutcome::kStored;
+  // The same bytes at most twice: whichever send lands, the store holds them.
+  // A refusal of the second says nothing of the first when that one went
+  // unanswered.
   std::string error;
-  DBAnswer answer;
-  bool stored = env_.store->SaveDataToDBSync(CDMapKey(pool_id), build.value, &error, &answer);
-  if (!stored && IsUnansweredWrite(answer.code)) {
-    // The same bytes again: whichever of the two lands, the store holds them.
+  bool stored = false;
+  bool unanswered = false;
+  for (int send = 0; send < 2 && !stored && (send == 0 || unanswered); ++send) {
     error.clear();
+    DBAnswer answer;
     stored = env_.store->SaveDataToDBSync(CDMapKey(pool_id), build.value, &error, &answer);
-    if (!stored && IsUnansweredWrite(answer.code)) {
-      QN_LOG(error) << "pool(" << static_cast<uint32_t>(pool_id)
-                    << ") map write unanswered twice (" << error
-                    << "): the map memory holds is published again";
-      stored_map_unknown_[pool_id] = true;
-      env_.Post([this, pool_id] {
-        NotifyChangeWithPoolIDASync(pool_id, nullptr, [](void*, bool) {});
-      });
-    }
+    unanswered = unanswered || (!stored && IsUnansweredWrite(answer.code));
+  }
+  if (!stored && unanswered) {
+    QN_LOG(error) << "pool(" << static_cast<uint32_t>(pool_id) << ") map write unanswered ("
+                  << error << "): the map memory holds is published again";
+    stored_map_unknown_[pool_id] = true;
+    env_.Post([this, pool_id] {
+      NotifyChangeWithPoolIDASync(pool_id, nullptr, [](void*, bool) {});
+    });
+    return StoreOutcome::kUnknown;
   }
   if (!stored) {
     const StoreWriteFailure failure = ClassifyStoreWriteFailure(error);
@@ -730,22 +734,22 @@ bool CDMapMgt::NotifyChangeInUpdateThreadSync(PoolContext& pool) {
     } else {
       QN_LOG(error) << "pool(" << static_cast<uint32_t>(pool_id) << ") map write failed: " << error;
     }
-    return false;
+    return StoreOutcome::kRefused;
   }
   NoteWritten(pool_id);
   if (build.outcome == BuildOutcome::kNewVersion) {
     std::unique_lock<std::shared_mutex> lock(pool_locks_[pool_id]);
     if (removals_[pool_id] == removals) InstallNotSafe(pool_id, build.record, *build.cluster);
   }
-  return true;
+  return StoreOutcome::kStored;
 }
 
-bool CDMapMgt::NotifyChangeInUpdateThreadSync(uint8_t pool_id) {
+StoreOutcome CDMapMgt::NotifyChangeInUpdateThreadSync(uint8_t pool_id) {
   ORVO_ASSERT(pool_id != QN_INVALID_POOL_ID);
   PoolContext pool;
   if (!pools().GetPoolContextByPoolId(pool_id, &pool)) {
     QN_LOG(info) << "pool(" << static_cast<uint32_t>(pool_id) << ") is deleted.";
-    return false;
+    return StoreOutcome::kRefused;
   }
   return NotifyChangeInUpdateThreadSync(pool);
 }

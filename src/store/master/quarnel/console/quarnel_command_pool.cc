@@ -8,8 +8,6 @@
 #include "common/text_list.h"
 #include "orvo_log.h"
 #include "store/master/quarnel/chunk_distribution_map/cd_map_mgt.h"
-#include "store/master/quarnel/pg_management/pg_mgt.h"
-#include "store/master/quarnel/placement/pg_dist_policy_engine.h"
 #include "store/master/quarnel/pool/pool_manager.h"
 #include "store/master/quarnel/pool/pool_text.h"
 #include "store/master/quarnel/console/quarnel_command.h"
@@ -104,13 +102,9 @@ void CommandHandle::CommandModifyPool(bool help, CommandParams& params,
     return ReplyAndFinish(ctx, "parameter: folding_syn is error");
   }
   uint8_t pool_id = QN_INVALID_POOL_ID;
-  bool map_written = false;
-  if (!ParsePoolIdText(poolid->second, &pool_id) ||
-      !PoolManager::GetInstance().SetFoldingSize(
-          pool_id, static_cast<int8_t>(static_cast<uint8_t>(folding & 0xFF)), &map_written)) {
-    return ReplyAndFinish(ctx, "pool is not exist");
-  }
-  ReplyAndFinish(ctx, map_written ? "set success" : "cdmap modify failed");
+  if (!ParsePoolIdText(poolid->second, &pool_id)) return ReplyAndFinish(ctx, "pool is not exist");
+  PoolManager::GetInstance().SetFoldingSize(
+      pool_id, static_cast<int8_t>(static_cast<uint8_t>(folding & 0xFF)), ctx);
 }
 
 void CommandHandle::CommandDeletePool(bool help, CommandParams& params,
@@ -153,30 +147,7 @@ void CommandHandle::CommandExpandPoolPG(bool help, CommandParams& params,
   if (!pools.GetPoolContextByPoolId(pool_id, &pool)) {
     return ReplyAndFinish(ctx, "pool_id(" + value + ") is not exist.");
   }
-  // A pool whose own policy holds no strategy has no PG shape to place.
-  const auto policy = pool.pool_strategy_.find(pool.policy_number_);
-  if (policy == pool.pool_strategy_.end() || policy->second.empty()) {
-    return ReplyAndFinish(ctx, "Expand PG failed.\n");
-  }
-  uint32_t min_pg_cnt = 0;
-  {
-    PGDistPolicyEngine engine;
-    const bool success =
-        engine.Init(static_cast<uint32_t>(pool.topo_id_), kPGDistRandom, policy->second);
-    ORVO_ASSERT(success == true);
-    min_pg_cnt = engine.CalculateMinPgCnt();
-  }
-  PGMgt& pgs = PGMgt::GetInstance();
-  const auto current = static_cast<uint32_t>(pgs.GetCurAvailPGCnt(pool_id));
-  if (current < min_pg_cnt) {
-    const std::string no_room = CDMapMgt::GetInstance().MapRoomRefusal(pool, min_pg_cnt);
-    if (!no_room.empty()) return ReplyAndFinish(ctx, "Expand PG failed: " + no_room + "\n");
-  }
-  if (current < min_pg_cnt && pgs.ExpandPGsByPoolId(pool, current, min_pg_cnt)) {
-    pools.SetAvailPgCnt(pool_id, min_pg_cnt);
-    return ReplyAndFinish(ctx, "Success\n");
-  }
-  ReplyAndFinish(ctx, "Expand PG failed.\n");
+  pools.ExpandPoolPGs(pool, ctx);
 }
 
 // Takes no notice of the help flag.

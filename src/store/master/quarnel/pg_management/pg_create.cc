@@ -84,12 +84,24 @@ std::unique_ptr<PGInfo> PGMgt::NewPoolPGInfo(const PoolContext& pool, uint32_t i
   return pg;
 }
 
+bool PGMgt::PGIdsTaken(uint8_t pool_id, uint32_t begin, uint32_t end) const {
+  const PGMap& pgs = pgid_pginfo_map_[pool_id];
+  for (uint32_t index = begin; index < end && !pgs.empty(); ++index) {
+    if (pgs.count(MakePGId(pool_id, index)) == 0) continue;
+    QN_LOG(error) << "pool(" << unsigned{pool_id} << "): PGs " << begin << " to " << end
+                  << " not created, PG " << index << " exists (a map kept without its pool?)";
+    return true;
+  }
+  return false;
+}
+
 bool PGMgt::CreatePGs(PoolContext& pool, uint32_t begin, uint32_t end) {
   thread_rule_.Check();
   if (begin >= end) {
     QN_LOG(error) << "Pg begin_pg_cnt=" << begin << ", end_pg_cnt=" << end;
     return false;
   }
+  if (PGIdsTaken(pool.pool_id_, begin, end)) return false;
   // One engine per call, over the pool's root and the strategies of its
   // policy number (a copy: the lookup may add an empty entry).
   PGDistPolicyEngine engine(placement_env());
@@ -122,7 +134,6 @@ bool PGMgt::CreatePGs(PoolContext& pool, uint32_t begin, uint32_t end) {
   }
   const uint8_t pool_id = pool.pool_id_;
   for (std::unique_ptr<PGInfo>& pg : created) {
-    ORVO_ASSERT(pgid_pginfo_map_[pool_id].find(pg->pg_id) == pgid_pginfo_map_[pool_id].end());
     QN_LOG(debug) << "alloc pg:  " << *pg << ".";
     const uint32_t pg_id = pg->pg_id;
     pgid_pginfo_map_[pool_id].emplace(pg_id, std::move(pg));
@@ -130,22 +141,34 @@ bool PGMgt::CreatePGs(PoolContext& pool, uint32_t begin, uint32_t end) {
   return true;
 }
 
-bool PGMgt::ExpandPGsByPoolId(PoolContext& pool, uint32_t begin, uint32_t end) {
+StoreOutcome PGMgt::ExpandPGsByPoolId(PoolContext& pool, uint32_t begin, uint32_t end) {
   const std::string no_room = maps().MapRoomRefusal(pool, end);
   if (!no_room.empty()) {
     QN_LOG(error) << "pool(" << unsigned{pool.pool_id_} << ") not expanded: " << no_room;
-    return false;
+    return StoreOutcome::kRefused;
   }
   running_event_ = true;
-  if (!CreatePGs(pool, begin, end)) return false;
-  if (!maps().NotifyChangeInUpdateThreadSync(pool)) {
-    // The map with the new PGs was not written: they go again.
-    QN_LOG(error) << "pool(" << unsigned{pool.pool_id_} << ") not expanded: its map was not written";
-    RemovePGs(pool.pool_id_, begin, end);
-    return false;
+  if (!CreatePGs(pool, begin, end)) return StoreOutcome::kRefused;
+  const StoreOutcome written = maps().NotifyChangeInUpdateThreadSync(pool);
+  switch (written) {
+    case StoreOutcome::kRefused:
+      // The store does not hold the map with the new PGs: they go again.
+      QN_LOG(error) << "pool(" << unsigned{pool.pool_id_}
+                    << ") not expanded: its map was not written";
+      RemovePGs(pool.pool_id_, begin, end);
+      break;
+    case StoreOutcome::kUnknown:
+      // The store may hold them: memory keeps them, and their map is
+      // written again until the store holds it.
+      QN_LOG(error) << "pool(" << unsigned{pool.pool_id_} << ") PGs " << begin << " to " << end
+                    << " kept: their map's write went unanswered and may be stored";
+      WriteNewPGReserves(pool.pool_id_, begin, end);
+      break;
+    case StoreOutcome::kStored:
+      WriteNewPGReserves(pool.pool_id_, begin, end);
+      break;
   }
-  WriteNewPGReserves(pool.pool_id_, begin, end);
-  return true;
+  return written;
 }
 
 void PGMgt::RemovePGs(uint8_t pool_id, uint32_t begin, uint32_t end) {

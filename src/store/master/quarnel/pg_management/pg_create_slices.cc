@@ -74,10 +74,10 @@ bool PGMgt::ExpandPGsByPoolId(PoolContext& pool, uint32_t begin, uint32_t end, v
                               CDMapPersistCB cb) {
   thread_rule_.Check();
   running_event_ = true;
-  if (begin >= end || creation_ != nullptr) {
+  if (begin >= end || creation_ != nullptr || PGIdsTaken(pool.pool_id_, begin, end)) {
     if (begin >= end) {
       QN_LOG(error) << "Pg begin_pg_cnt=" << begin << ", end_pg_cnt=" << end;
-    } else {
+    } else if (creation_ != nullptr) {
       QN_LOG(error) << "pool(" << unsigned{pool.pool_id_} << "): the PGs of pool("
                     << unsigned{creation_->pool.pool_id_} << ") are being created";
       QN_LOG(info) << "Create failed. ";
@@ -171,6 +171,11 @@ bool PGMgt::RunCreationSlice(const std::shared_ptr<Creation>& creation) {
     return true;
   }
   creation_.reset();
+  if (PGIdsTaken(c.pool.pool_id_, c.begin, c.end)) {
+    running_event_ = false;
+    c.cb(c.ctx, false);
+    return false;
+  }
   InstallCreation(c);
   return true;
 }
@@ -193,7 +198,6 @@ void PGMgt::InstallCreation(Creation& c) {
   }
   PGMap& pgs = pgid_pginfo_map_[pool_id];
   for (Creation::Placed& placed : c.placed) {
-    ORVO_ASSERT(pgs.find(placed.pg->pg_id) == pgs.end());
     QN_LOG(debug) << "alloc pg:  " << *placed.pg << ".";
     const uint32_t pg_id = placed.pg->pg_id;
     pgs.emplace(pg_id, std::move(placed.pg));

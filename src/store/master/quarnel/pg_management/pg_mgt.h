@@ -208,14 +208,18 @@ class PGMgt : public PGRecordOwner,
   // visible and the vdisk analysis waits. A structural change of the
   // topology or changed placement options between tasks start the placement
   // again. Returns false when the PGs were not created (`cb` has run), true
-  // when they were or are being created. One creation at a time.
+  // when they were or are being created. One creation at a time; a PG id
+  // the registry holds already refuses the creation (a log line, `cb` with
+  // false, nothing changed).
   bool ExpandPGsByPoolId(PoolContext& pool, uint32_t begin, uint32_t end, void* ctx,
                          CDMapPersistCB cb) override;
-  // The same within the call: the map is persisted before it returns; true
-  // when every PG was placed and the map written. False, no PG added, when
-  // the map would leave the store no room to grow (MapRoomRefusal) or could
-  // not be written.
-  bool ExpandPGsByPoolId(PoolContext& pool, uint32_t begin, uint32_t end);
+  // The same within the call: the map is written before it returns.
+  // kStored when every PG was placed and the map stored; kRefused, no PG
+  // added, when a PG id is taken, the map would leave the store no room to
+  // grow (MapRoomRefusal), a PG cannot be placed or the map is not written;
+  // kUnknown when the map's write went unanswered: the PGs stay, the map is
+  // written again from memory and the reserves follow once it is installed.
+  StoreOutcome ExpandPGsByPoolId(PoolContext& pool, uint32_t begin, uint32_t end) override;
   // Writes the chunk-id reserves of the new PGs [begin, end), again every
   // `qn_db_try_ms` until they land (logged once) while the pool's map
   // exists.
@@ -335,8 +339,11 @@ class PGMgt : public PGRecordOwner,
   // The PG without counting it as changed: for the registry's own reads.
   PGInfo* FindPG(uint32_t pg_id) const;
   // Creates the PGs [begin, end) and registers them: false (nothing created)
-  // on a bad range or a placement failure.
+  // on a bad range, a PG id taken or a placement failure.
   bool CreatePGs(PoolContext& pool, uint32_t begin, uint32_t end);
+  // Whether the registry holds a PG of the pool with an index in
+  // [begin, end): logged as the refusal of a creation of them.
+  bool PGIdsTaken(uint8_t pool_id, uint32_t begin, uint32_t end) const;
   // A new PG of the pool at `index`, without shards, generation and epoch 1.
   std::unique_ptr<PGInfo> NewPoolPGInfo(const PoolContext& pool, uint32_t index);
   // The asynchronous creation in progress (pg_create_slices.cc).

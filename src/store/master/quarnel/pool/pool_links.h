@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "store/master/common/record_write.h"
+
 namespace store {
 class DBPGInfo;
 }  // namespace store
@@ -44,10 +46,15 @@ class PoolMapPublisher {
   // and publishes the pool as it was. Any thread.
   virtual void NotifyChangeUnlessRefusedASync(const PoolContext& pool, void* ctx,
                                               CDMapPersistCB cb) = 0;
-  // The same within the call, on the update thread: when the call returns
-  // true the new map is persisted and installed; false when it could not be
-  // written (nothing installed).
-  virtual bool NotifyChangeInUpdateThreadSync(PoolContext& pool) = 0;
+  // The same within the call, on the update thread: kStored, the new map is
+  // persisted and installed; kRefused, the store does not hold it (nothing
+  // installed); kUnknown, the write went unanswered and may land: nothing is
+  // installed yet, and the map as memory then holds it is written again
+  // until the store holds it.
+  virtual StoreOutcome NotifyChangeInUpdateThreadSync(PoolContext& pool) = 0;
+  // Whether the pool id has a map in memory, its pool listed or not (a map
+  // kept at start-up without its pool): no new pool may take that id.
+  virtual bool HoldsMap(uint8_t pool_id) = 0;
   // "" when the pool's map with `pg_cnt` PGs leaves the store room to grow,
   // else the refusal to answer (it names the map's size and the limit).
   virtual std::string MapRoomRefusal(const PoolContext& pool, uint32_t pg_cnt) = 0;
@@ -127,6 +134,11 @@ class PGRegistryLink {
   // call returns, when nothing can be created).
   virtual bool ExpandPGsByPoolId(PoolContext& pool, uint32_t begin, uint32_t end, void* ctx,
                                  CDMapPersistCB cb) = 0;
+  // The same within the call: kStored, the PGs are in and their map stored
+  // and installed; kRefused, no PG added; kUnknown, the map's write went
+  // unanswered: the PGs stay, their map is written again until the store
+  // holds it, and their chunk-id reserves follow once it is installed.
+  virtual StoreOutcome ExpandPGsByPoolId(PoolContext& pool, uint32_t begin, uint32_t end) = 0;
   // Frees the pool's PGs, then removes its map (memory and store record).
   virtual void DeletePGsByPoolId(uint8_t pool_id) = 0;
   // Frees the pool's PGs only (the start-up sweep of maps of vanished pools).

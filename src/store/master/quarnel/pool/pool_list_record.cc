@@ -107,6 +107,10 @@ bool PoolManager::LoadPoolCfgInfoFromDB(std::string* value, std::string* error) 
   return true;
 }
 
+void PoolManager::AfterListStored(std::function<void()> task) {
+  list_record_->AfterStored(std::move(task));
+}
+
 int PoolManager::DecodePoolInfo(const std::string& value) {
   if (value.empty()) {
     QN_LOG(error) << "value is empty";

@@ -99,7 +99,12 @@ bool PoolManager::GetAvailPgCnt(uint8_t pool_id, uint32_t* count) {
 }
 
 uint8_t PoolManager::GetNotUsedPoolId() {
+  // A map kept without its pool (a creation whose pool list never landed)
+  // keeps its id, and its PGs, until it is swept.
   auto free_id = [this](uint32_t id) {
+    const auto pool_id = static_cast<uint8_t>(id);
+    if (pgs_ != nullptr && pgs_->GetCurAvailPGCnt(pool_id) != 0) return false;
+    if (maps_ != nullptr && maps_->HoldsMap(pool_id)) return false;
     std::shared_lock<std::shared_mutex> lock(pool_locks_[id]);
     return pool_entries_[id] == nullptr;
   };
@@ -129,33 +134,6 @@ void PoolManager::SetAvailPgCnt(uint8_t pool_id, uint32_t count) {
 
 void PoolManager::SetMaxPoolidDebug(uint32_t value) {
   if (value < QN_MAX_POOL_CNT) max_poolid_ = value;
-}
-
-bool PoolManager::SetFoldingSize(uint8_t pool_id, int8_t folding_size, bool* map_written) {
-  if (map_written != nullptr) *map_written = false;
-  if (pool_id == QN_INVALID_POOL_ID) return false;
-  std::unique_lock<std::shared_mutex> lock(pool_locks_[pool_id]);
-  PoolContext* pool = pool_entries_[pool_id].get();
-  if (pool == nullptr) {
-    QN_LOG(info) << "poolid=" << static_cast<uint32_t>(pool_id) << " is not exist";
-    return false;
-  }
-  QN_LOG(info) << "poolid=" << static_cast<uint32_t>(pool_id) << ", name=" << pool->name_
-               << ", flag=" << static_cast<int32_t>(folding_size);
-  const StrategyGroups before = pool->pool_strategy_;
-  for (auto& [number, levels] : pool->pool_strategy_) {
-    for (auto& [level, info] : levels) info.folding_size = folding_size;
-  }
-  // Readers of this pool wait until the new map is persisted and installed.
-  if (maps_ != nullptr && !maps_->NotifyChangeInUpdateThreadSync(*pool)) {
-    // The map was not written: the pool keeps the folding it has.
-    pool->pool_strategy_ = before;
-    QN_LOG(error) << "poolid=" << static_cast<uint32_t>(pool_id)
-                  << ": folding not changed, the pool's map was not written";
-    return true;
-  }
-  if (map_written != nullptr) *map_written = true;
-  return true;
 }
 
 // ---- one pool-list write at a time ----

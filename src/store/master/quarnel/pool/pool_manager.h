@@ -90,8 +90,8 @@ class PoolManager {
   // The number of PGs the pool holds (indexes 0 to that count - 1); false
   // when there is no pool.
   bool GetAvailPgCnt(uint8_t pool_id, uint32_t* count);
-  // A free id (searching above the last created id first, then from 1); 0
-  // when every id is taken.
+  // A free id (searching above the last created id first, then from 1): no
+  // pool, no PG and no map of it in memory; 0 when every id is taken.
   uint8_t GetNotUsedPoolId();
   // Exact level texts "LevelCapacity" ... "LevelExtreamHighPerformance";
   // false, *type untouched, for any other text.
@@ -102,12 +102,6 @@ class PoolManager {
   void SetAvailPgCnt(uint8_t pool_id, uint32_t count);
   // `value` at most 255: the next creation searches ids above it first.
   void SetMaxPoolidDebug(uint32_t value);
-  // Sets the folding flag of every strategy of the pool and rebuilds,
-  // persists and installs its map before returning (the pool list is not
-  // rewritten). False, nothing changed, when there is no such pool. When the
-  // map cannot be written the pool keeps its folding; *map_written (when
-  // not null) tells which.
-  bool SetFoldingSize(uint8_t pool_id, int8_t folding_size, bool* map_written = nullptr);
 
   // ---- the pool-list record ----
   // Serialises every pool but `pool_id`'s (ascending id), then `ctx` when
@@ -134,6 +128,9 @@ class PoolManager {
   void CheckAvailPgCnt();
   // When the pool list Init read was last written (0: the store had none).
   int64_t StoredListRevision() const { return stored_list_revision_; }
+  // Runs `task` once, on the update thread, when a pool list filled after
+  // this call is stored (update thread).
+  void AfterListStored(std::function<void()> task);
 
   // ---- admin operations (update thread) ----
   // Each answers through `ctx` (a console::CommandResponse), exactly once,
@@ -141,6 +138,21 @@ class PoolManager {
   void CreatePool(const PoolOptions& options, std::shared_ptr<RpcContext> ctx);
   void ModifyPool(const PoolOptions& options, std::shared_ptr<RpcContext> ctx);
   void DeletePool(const PoolOptions& options, std::shared_ptr<RpcContext> ctx);
+  // "pool modify --folding_syn": sets the folding flag of every strategy of
+  // the pool, writes its map within the call (readers of the pool wait),
+  // then the pool list. "set success" once both are stored; "pool is not
+  // exist"; "cdmap modify failed" when the store refuses the map and
+  // "modify pool write db failed" when it refuses the list (both then hold
+  // the folding as before, which memory takes back); kStoreDidNotAnswer
+  // when either write went unanswered (memory keeps the change and writes
+  // it again until the store holds it).
+  void SetFoldingSize(uint8_t pool_id, int8_t folding_size, std::shared_ptr<RpcContext> ctx);
+  // "pool pg expand": grows the pool's PGs at once to the minimum count its
+  // root calls for. "Success\n" once the new PGs' map is stored; "Expand PG
+  // failed." (with the room refusal when the map would not fit) when
+  // nothing was added; kStoreDidNotAnswer when the map's write went
+  // unanswered (the PGs stay and their map is written again).
+  void ExpandPoolPGs(const PoolContext& pool, std::shared_ptr<RpcContext> ctx);
   void ListPoolInfo(const PoolOptions& options, std::shared_ptr<RpcContext> ctx);
   void ListPoolInfoByJson(const PoolOptions& options, std::shared_ptr<RpcContext> ctx);
   // "pg dump" reads the PGs in slices and writes its answer off the update
@@ -204,6 +216,10 @@ class PoolManager {
   bool Post(std::function<void()> task);
   TopologyWrapper& topology();
   void ModifyWritten(const PoolOptions& options, uint8_t pool_id, std::shared_ptr<RpcContext> ctx);
+  // A folding change the store refused: the pool's strategies go back to
+  // `before` unless they changed since (they no longer are `before` with
+  // `folding_size`), and its map is written again from them.
+  void TakeFoldingBack(uint8_t pool_id, int8_t folding_size, const StrategyGroups& before);
   // A deletion whose pool-list write went unanswered: the registry and the
   // PG registry drop the pool and its map is no longer served, but the
   // stored map stays until a pool list without the pool is stored.

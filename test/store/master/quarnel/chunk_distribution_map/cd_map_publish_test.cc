@@ -288,7 +288,7 @@ TEST_F(CDMapPublishTest, AMapTooLargeForTheStoreLeavesTheServedOne) {
   PoolContext pool;
   ASSERT_TRUE(world_.pools.GetPoolContextByPoolId(1, &pool));
   EXPECT_EQ(world_.maps.MapTooLargeRefusal(1).rfind("the store refused the pool's map of ", 0), 0u);
-  EXPECT_FALSE(world_.maps.NotifyChangeInUpdateThreadSync(pool));
+  EXPECT_EQ(world_.maps.NotifyChangeInUpdateThreadSync(pool), store::StoreOutcome::kRefused);
   EXPECT_EQ(Installed(), 1u);
 
   // Once the store takes it, the pool's map moves on, past the three
@@ -357,13 +357,14 @@ TEST_F(CDMapPublishTest, ASynchronousUpdateThatCannotWriteChangesNothing) {
   PG(1).set_pg_fsm_table(0, 1);
   for (const auto& c : cases) {
     c.inject(world_.store, true);
-    EXPECT_FALSE(world_.maps.NotifyChangeInUpdateThreadSync(pool)) << c.store;
+    EXPECT_EQ(world_.maps.NotifyChangeInUpdateThreadSync(pool), store::StoreOutcome::kRefused)
+        << c.store;
     EXPECT_EQ(Installed(), 1u) << c.store;
     EXPECT_EQ(Stored().cdmap_ver(), 1u) << c.store;
     c.inject(world_.store, false);
   }
   // The two versions never written are not given to the map written now.
-  EXPECT_TRUE(world_.maps.NotifyChangeInUpdateThreadSync(pool));
+  EXPECT_EQ(world_.maps.NotifyChangeInUpdateThreadSync(pool), store::StoreOutcome::kStored);
   EXPECT_EQ(Installed(), 4u);
   EXPECT_EQ(Stored().cdmap_ver(), 4u);
   EXPECT_EQ(Stored().pgs_set(1).pg_fsm_table(0), 1u);
@@ -378,7 +379,7 @@ TEST_F(CDMapPublishTest, AWriteOrDeleteTheFenceRefusesIsDroppedAndEndsNothing) {
   ASSERT_TRUE(world_.pools.GetPoolContextByPoolId(1, &pool));
   PG(1).set_pg_fsm_table(0, 1);
   world_.store.FailSyncWritesWith(refused);
-  EXPECT_FALSE(world_.maps.NotifyChangeInUpdateThreadSync(pool));
+  EXPECT_EQ(world_.maps.NotifyChangeInUpdateThreadSync(pool), store::StoreOutcome::kRefused);
   world_.store.FailSyncWrites(false);
 
   world_.store.Hold(true);
@@ -402,12 +403,12 @@ TEST_F(CDMapPublishTest, ASynchronousUpdateGivesUpOnAWriteThatStaysInFlight) {
   ASSERT_TRUE(world_.pools.GetPoolContextByPoolId(1, &pool));
   // The write never completes meanwhile: the update gives up rather than
   // hold the update thread for ever.
-  EXPECT_FALSE(world_.maps.NotifyChangeInUpdateThreadSync(pool));
+  EXPECT_EQ(world_.maps.NotifyChangeInUpdateThreadSync(pool), store::StoreOutcome::kRefused);
   EXPECT_EQ(Installed(), 1u);
   world_.store.Complete(0);
   EXPECT_EQ(results_, std::vector<bool>{true});
   EXPECT_EQ(Installed(), 2u);
-  EXPECT_TRUE(world_.maps.NotifyChangeInUpdateThreadSync(pool));
+  EXPECT_EQ(world_.maps.NotifyChangeInUpdateThreadSync(pool), store::StoreOutcome::kStored);
 }
 
 // The default limit (etcd run with the same --max-request-bytes) takes the

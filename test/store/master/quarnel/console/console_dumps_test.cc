@@ -127,7 +127,9 @@ struct SeededCluster {
     AddPoolRecord(world, 2, "p2", p2_pgs, root);
     AddSeededPGs(world, draw, 1, 0, p1_pgs);
     AddSeededPGs(world, draw, 2, 0, p2_pgs);
-    for (uint8_t id : {1, 2}) EXPECT_TRUE(world.maps.NotifyChangeInUpdateThreadSync(id));
+    for (uint8_t id : {1, 2}) {
+      EXPECT_EQ(world.maps.NotifyChangeInUpdateThreadSync(id), store::StoreOutcome::kStored);
+    }
   }
 
   std::string PGDump(const PoolOptions& options) {
@@ -463,7 +465,7 @@ TEST(ConsoleDumpsTest, PastTheAnswerSlotsADumpAnswersBusy) {
   AddPoolRecord(world, 1, "p1", 10, root);
   Draw draw(5);
   AddSeededPGs(world, draw, 1, 0, 10);
-  ASSERT_TRUE(world.maps.NotifyChangeInUpdateThreadSync(1));
+  ASSERT_EQ(world.maps.NotifyChangeInUpdateThreadSync(1), store::StoreOutcome::kStored);
   CommandHandle handle(common::SecretOptions::Product(), &world.topology, &world.disks, nullptr,
                        nullptr, world.pgs.get());
   auto command = [&handle](std::vector<std::string> words) {

@@ -60,6 +60,24 @@ class PoolServiceTest : public ::testing::Test {
     EXPECT_NE(master, nullptr) << failure;
     return master;
   }
+  // A leader on a booted cluster of `hosts` hosts of `disks` vdisks, with
+  // pool p1 created; null (the test failed) when a step does not succeed.
+  std::unique_ptr<MasterProcess> StartLeaderWithPool(int hosts, int disks) {
+    auto leader = StartLeader(Booted());
+    if (leader == nullptr) return nullptr;
+    std::string failure;
+    if (!BuildBootedCluster(*leader, hosts, disks, &failure)) {
+      ADD_FAILURE() << failure;
+      return nullptr;
+    }
+    const std::string created =
+        leader->Console({"pool", "create", "--name=p1", "--SLA_type=LevelCapacity"});
+    if (created != "add pool success") {
+      ADD_FAILURE() << created;
+      return nullptr;
+    }
+    return leader;
+  }
   void StorePool(const StoredPool& pool) {
     ASSERT_TRUE(TestLeader::Store(kPoolListKey, pool.PoolList()));
     ASSERT_TRUE(TestLeader::Store(MapKey(pool.pool_id), pool.Map()));
@@ -90,11 +108,8 @@ void BuildCluster(MasterProcess& leader, int hosts, int disks) {
 }
 
 TEST_F(PoolServiceTest, ACreatedPoolGetsItsPGsMapAndReservesAndGoesWithThem) {
-  auto leader = StartLeader(Booted());
+  auto leader = StartLeaderWithPool(4, 3);
   ASSERT_NE(leader, nullptr);
-  BuildCluster(*leader, 4, 3);
-  ASSERT_EQ(leader->Console({"pool", "create", "--name=p1", "--SLA_type=LevelCapacity"}),
-            "add pool success");
 
   ::master_etcd::PoolInfoList list;
   ASSERT_TRUE(list.ParseFromString(TestLeader::Stored(kPoolListKey)));
@@ -202,11 +217,8 @@ TEST_F(PoolServiceTest, ConsoleRefusalsComeBeforeAnyChange) {
 }
 
 TEST_F(PoolServiceTest, APoolIsServedToClients) {
-  auto leader = StartLeader(Booted());
+  auto leader = StartLeaderWithPool(3, 2);
   ASSERT_NE(leader, nullptr);
-  BuildCluster(*leader, 3, 2);
-  ASSERT_EQ(leader->Console({"pool", "create", "--name=p1", "--SLA_type=LevelCapacity"}),
-            "add pool success");
   MapClient client(leader->address());
 
   // Map requests: no pool, wider ids, the whole map, the current version.
@@ -386,6 +398,81 @@ TEST_F(PoolServiceTest, StartUpSweepsNoMapWithoutANewerPoolList) {
     EXPECT_NE(TestLeader::Stored(MapKey(9)), "") << c.name;
     EXPECT_NE(TestLeader::Stored(MapKey(kept.pool_id)), "") << c.name;
   }
+}
+
+// A pool create whose pool-list write was lost with its leader leaves the
+// new pool's map stored after the list. The next leader keeps that map; its
+// first pool create takes another id, and once that creation's pool list is
+// stored the kept map goes.
+TEST_F(PoolServiceTest, AMapKeptWithoutItsPoolLeavesTheNextCreationAnotherId) {
+  std::string list_without_p2;
+  std::string kept;
+  {
+    auto first = StartLeaderWithPool(4, 3);
+    ASSERT_NE(first, nullptr);
+    list_without_p2 = TestLeader::Stored(kPoolListKey);
+    ASSERT_EQ(first->Console({"pool", "create", "--name=p2", "--SLA_type=LevelCapacity"}),
+              "add pool success");
+    std::string failure;
+    ASSERT_TRUE(TestLeader::Stop(*first, &failure)) << failure;
+    kept = TestLeader::Stored(MapKey(2));
+  }
+  ASSERT_TRUE(TestLeader::Store(kPoolListKey, list_without_p2));
+  ASSERT_TRUE(TestLeader::Store(MapKey(2), kept));
+
+  auto next = StartLeader(Booted());
+  ASSERT_NE(next, nullptr);
+  ASSERT_TRUE(next->WaitForOutput("1 map(s) of pools not listed are kept", TestLeader::kDeadline))
+      << next->Output();
+  EXPECT_EQ(next->Console({"pool", "create", "--name=p3", "--SLA_type=LevelCapacity"}),
+            "add pool success")
+      << next->Output();
+  EXPECT_TRUE(next->WaitForOutput("pool(2)'s map, kept without its pool, is swept",
+                                  TestLeader::kDeadline))
+      << next->Output();
+  EXPECT_NE(TestLeader::Stored(MapKey(3)), "");
+  ::master_etcd::PoolInfoList list;
+  ASSERT_TRUE(list.ParseFromString(TestLeader::Stored(kPoolListKey)));
+  ASSERT_EQ(list.pool_list_size(), 2);
+  EXPECT_EQ(list.pool_list(1).name(), "p3");
+  EXPECT_EQ(list.pool_list(1).pool_id(), 3u);
+  // The sweep's delete lands.
+  const auto deadline = std::chrono::steady_clock::now() + TestLeader::kDeadline;
+  while (TestLeader::Stored(MapKey(2)) != "" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(TestLeader::Stored(MapKey(2)), "");
+}
+
+// "pool modify --folding_syn" is stored in the pool list as well as the map:
+// the next leader builds the pool from the list and serves the change.
+TEST_F(PoolServiceTest, TheNextLeaderServesTheFoldingSetAtOnce) {
+  {
+    auto first = StartLeaderWithPool(4, 3);
+    ASSERT_NE(first, nullptr);
+    ASSERT_EQ(first->Console({"pool", "modify", "--poolid=1", "--folding_syn=3"}), "set success");
+    std::string failure;
+    ASSERT_TRUE(TestLeader::Stop(*first, &failure)) << failure;
+  }
+  ::master_etcd::PoolInfoList list;
+  ASSERT_TRUE(list.ParseFromString(TestLeader::Stored(kPoolListKey)));
+  EXPECT_EQ(list.pool_list(0).strategy_group(0).strategy_infos(0).folding_size(), 3);
+  ::store::DBCDMapInfo map;
+  ASSERT_TRUE(map.ParseFromString(TestLeader::Stored(MapKey(1))));
+  const uint64_t last_version = map.cdmap_ver();
+
+  // The next leader writes the pool's map again, from the pool as it holds
+  // it, at the latest for a change of the pool.
+  auto next = StartLeader(Booted());
+  ASSERT_NE(next, nullptr);
+  next->Console({"pool", "modify", "--poolid=1", "--comp_alg=1"});
+  const auto deadline = std::chrono::steady_clock::now() + TestLeader::kDeadline;
+  while (map.cdmap_ver() <= last_version && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(map.ParseFromString(TestLeader::Stored(MapKey(1))));
+  }
+  ASSERT_GT(map.cdmap_ver(), last_version) << next->Output();
+  EXPECT_EQ(map.pool_info().protect_table(0).protect_level(0).folding_size(), 3);
 }
 
 TEST_F(PoolServiceTest, AnUnreadablePoolListStopsStartUpAndKeepsTheMaps) {

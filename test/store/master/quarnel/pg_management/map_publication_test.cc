@@ -52,8 +52,9 @@ void SetEveryGeneration(PGWorld& world, uint64_t gen) {
 
 void Publish(PGWorld& world, Path path, PoolContext* pool = nullptr) {
   if (path == Path::kSync) {
-    EXPECT_TRUE(pool != nullptr ? world.maps.NotifyChangeInUpdateThreadSync(*pool)
-                                : world.maps.NotifyChangeInUpdateThreadSync(kPool));
+    EXPECT_EQ(pool != nullptr ? world.maps.NotifyChangeInUpdateThreadSync(*pool)
+                              : world.maps.NotifyChangeInUpdateThreadSync(kPool),
+              store::StoreOutcome::kStored);
     return;
   }
   bool done = false;
@@ -152,7 +153,7 @@ TEST_F(MapPublicationTest, BuildsFromTheLastBuildEqualWholeBuilds) {
          PoolContext pool;
          ASSERT_TRUE(w.pools.GetPoolContextByPoolId(kPool, &pool));
          const uint32_t count = w.pg().GetCurAvailPGCnt(kPool);
-         ASSERT_TRUE(w.pg().ExpandPGsByPoolId(pool, count, count + 4));
+         ASSERT_EQ(w.pg().ExpandPGsByPoolId(pool, count, count + 4), store::StoreOutcome::kStored);
        },
        1, 1},
       {"every generation 0", Path::kAsync, [](PGWorld& w) { SetEveryGeneration(w, 0); }, 1, 1},
@@ -284,7 +285,8 @@ TEST_F(MapPublicationTest, RandomChangeSeriesBuildsEqualWholeBuilds) {
       for (PGWorld* world : {&built_, &whole_}) {
         PoolContext pool;
         ASSERT_TRUE(world->pools.GetPoolContextByPoolId(kPool, &pool));
-        ASSERT_TRUE(world->pg().ExpandPGsByPoolId(pool, count, count + 3));
+        ASSERT_EQ(world->pg().ExpandPGsByPoolId(pool, count, count + 3),
+                  store::StoreOutcome::kStored);
       }
       ExpectSame(what + " grown");
     }

@@ -38,6 +38,21 @@ class PGCreateTest : public ::testing::Test {
     return pool;
   }
 
+  // Creates pool `name` on the first root and returns the answer.
+  std::string Create(const std::string& name) {
+    PoolCall call;
+    world_.pools.CreatePool({{"name", name}, {"SLA_type", "LevelCapacity"}}, call.ctx());
+    return call.result();
+  }
+  // "pool pg expand" of pool 1, run as an update-thread task.
+  std::string ExpandPool1() {
+    PoolContext pool;
+    EXPECT_TRUE(world_.pools.GetPoolContextByPoolId(1, &pool));
+    PoolCall call;
+    world_.update.Submit([&] { world_.pools.ExpandPoolPGs(pool, call.ctx()); });
+    return call.result();
+  }
+
   PGWorld world_;
 };
 
@@ -97,7 +112,7 @@ TEST_F(PGCreateTest, GrowingAPoolAddsOnlyTheNewIndexes) {
   PoolContext pool;
   ASSERT_TRUE(world_.pools.GetPoolContextByPoolId(1, &pool));
   const uint64_t version = world_.maps.GetCDMapVerByPoolId(1);
-  EXPECT_TRUE(world_.pg().ExpandPGsByPoolId(pool, 48, 52));
+  EXPECT_EQ(world_.pg().ExpandPGsByPoolId(pool, 48, 52), store::StoreOutcome::kStored);
   EXPECT_TRUE(world_.pg().running_event());  // the event cycle clears it
   EXPECT_EQ(world_.pg().GetCurAvailPGCnt(1), 52u);
   EXPECT_NE(world_.pg().GetPGInfoByPGId(MakePGId(1, 51)), nullptr);
@@ -115,7 +130,7 @@ TEST_F(PGCreateTest, ABatchPlacesEveryPGWhereSeparateChoicesWould) {
   pool.pool_strategy_[0][1].protect_policy = ::store::PROTECT_POLICY_EC;
   const std::pair<uint32_t, uint32_t> calls[] = {{0, 150}, {150, 260}};
   for (const auto& [begin, end] : calls) {
-    ASSERT_TRUE(world_.pg().ExpandPGsByPoolId(pool, begin, end));
+    ASSERT_EQ(world_.pg().ExpandPGsByPoolId(pool, begin, end), store::StoreOutcome::kStored);
   }
 
   PGWorld separate;
@@ -155,7 +170,7 @@ TEST_F(PGCreateTest, NothingIsKeptWhenAnyPGCannotBePlaced) {
   EXPECT_FALSE(world_.pg().running_event());
   EXPECT_EQ(world_.pg().GetCurAvailPGCnt(2), 0u);
   for (uint32_t vdisk : world_.vdisks) EXPECT_EQ(world_.pg().GetPGIdsByVDiskID(vdisk), nullptr);
-  EXPECT_FALSE(world_.pg().ExpandPGsByPoolId(pool, 0, 4));
+  EXPECT_EQ(world_.pg().ExpandPGsByPoolId(pool, 0, 4), store::StoreOutcome::kRefused);
   // An empty range creates nothing either.
   called = 0;
   world_.pg().ExpandPGsByPoolId(pool, 5, 5, nullptr, [&](void*, bool ok) { called += !ok; });
@@ -213,7 +228,7 @@ TEST_F(PGCreateTest, AGrowthWhoseMapCannotBeStoredAddsNoPG) {
     SetOptionUnchecked(&common::Configs::qn_db_max_request_bytes, std::stol(c.limit));
     world_.store.RefuseLargerThan(c.store_refuses_above);
     world_.store.FailSyncWrites(c.store_fails);
-    EXPECT_FALSE(world_.pg().ExpandPGsByPoolId(pool, 48, 52)) << c.why;
+    EXPECT_EQ(world_.pg().ExpandPGsByPoolId(pool, 48, 52), store::StoreOutcome::kRefused) << c.why;
     world_.store.FailSyncWrites(false);
     EXPECT_EQ(world_.pg().GetCurAvailPGCnt(1), 48u);
     EXPECT_EQ(world_.pg().GetPGInfoByPGId(MakePGId(1, 48)), nullptr);
@@ -227,7 +242,7 @@ TEST_F(PGCreateTest, AGrowthWhoseMapCannotBeStoredAddsNoPG) {
     EXPECT_EQ(world_.maps.GetCDMapVerByPoolId(1), c.counter) << c.why;
   }
   world_.store.RefuseLargerThan(0);
-  EXPECT_TRUE(world_.pg().ExpandPGsByPoolId(pool, 48, 52));
+  EXPECT_EQ(world_.pg().ExpandPGsByPoolId(pool, 48, 52), store::StoreOutcome::kStored);
   EXPECT_EQ(world_.pg().GetCurAvailPGCnt(1), 52u);
   EXPECT_EQ(world_.maps.GetInstalledCDMapVerByPoolId(1), 4u);
 }
@@ -263,6 +278,92 @@ TEST_F(PGCreateTest, AFailedReserveWriteIsWrittenAgainUntilItLands) {
     told += record.message.find("written again every") != std::string::npos;
   }
   EXPECT_EQ(told, 1);
+}
+
+// A creation whose pool list never reached the store leaves its map stored
+// without its pool, and the list older than the map. The next leader keeps
+// that map and its PGs: no new pool takes their id, and the map goes once a
+// pool list this leader writes is stored.
+TEST_F(PGCreateTest, AMapKeptWithoutItsPoolKeepsItsIdUntilANewerListIsStored) {
+  world_.AddRoot(4, 3);
+  ASSERT_EQ(Create("p1"), "add pool success");
+  const std::string list_without_p2 = world_.store.Get(kPoolListKey);
+  ASSERT_EQ(Create("p2"), "add pool success");
+  const std::string kept = world_.store.Get(CDMapKey(2));
+  world_.store.Put(kPoolListKey, list_without_p2);
+  world_.store.Put(CDMapKey(2), kept);
+
+  // The next leader: maps, PGs and pools from the store, then the sweep.
+  world_.pg().Clear();
+  ASSERT_TRUE(world_.maps.Init());
+  ASSERT_TRUE(world_.pg().Init());
+  ASSERT_TRUE(world_.pools.Init());
+  world_.pools.SetMaxPoolidDebug(0);  // ids are searched from 1
+  world_.maps.CheckAndDeleteNonExistPool();
+  ASSERT_EQ(world_.pg().GetCurAvailPGCnt(2), 48u);
+
+  ASSERT_EQ(Create("p3"), "add pool success");
+  EXPECT_EQ(world_.pools.IsExistPool("p3"), 3);
+  EXPECT_EQ(world_.pg().GetCurAvailPGCnt(3), 48u);
+  // The list just stored names p1 and p3, and is newer than the kept map.
+  EXPECT_FALSE(world_.store.Has(CDMapKey(2)));
+  EXPECT_EQ(world_.pg().GetCurAvailPGCnt(2), 0u);
+  EXPECT_EQ(world_.maps.GetInstalledCDMapVerByPoolId(2), 0u);
+  EXPECT_TRUE(world_.store.Has(CDMapKey(3)));
+}
+
+// A creation whose PG ids the registry holds already is refused, with a
+// line, and leaves those PGs as they are.
+TEST_F(PGCreateTest, ACreationOfPGsThatExistIsRefused) {
+  const uint32_t root = world_.AddRoot(4, 3);
+  PoolContext pool = Pool(2, root);
+  PGInfo* held = world_.AddPG(2, 1, {world_.vdisks[0], world_.vdisks[3], world_.vdisks[6]});
+  LogCapture capture;
+  bool result = true;
+  world_.update.Submit([&] {
+    world_.pg().ExpandPGsByPoolId(pool, 0, 4, nullptr, [&](void*, bool ok) { result = ok; });
+  });
+  EXPECT_FALSE(result);
+  EXPECT_FALSE(world_.pg().running_event());
+  EXPECT_EQ(world_.pg().ExpandPGsByPoolId(pool, 0, 4), store::StoreOutcome::kRefused);
+  EXPECT_EQ(world_.pg().GetCurAvailPGCnt(2), 1u);
+  EXPECT_EQ(world_.pg().GetPGInfoByPGId(MakePGId(2, 1)), held);
+  int lines = 0;
+  for (const auto& record : capture.Records()) {
+    lines += record.message.find("PG 1 exists") != std::string::npos;
+  }
+  EXPECT_EQ(lines, 2);
+}
+
+// "pool pg expand" whose map lands but whose answer is lost: the answer says
+// the store may hold it, memory keeps the new PGs, and the store ends with
+// them, their reserves written once the map is installed.
+TEST_F(PGCreateTest, AnExpansionWhoseMapWentUnansweredIsKeptAndSaidSo) {
+  world_.AddRoot(4, 3);
+  ASSERT_EQ(Create("p1"), "add pool success");
+  EXPECT_EQ(ExpandPool1(), "Expand PG failed.\n");  // 48 PGs: the minimum already
+  const int per_vdisk = store::MasterConfig::GetInstance().Get(
+      &common::Configs::qn_pool_min_pg_cnt_per_vdisk);
+  SetOption("qn_pool_min_pg_cnt_per_vdisk", "24");  // 12 vdisks x 24 / 3 shards: 96 PGs
+
+  world_.store.LandSyncWritesUnanswered(true);
+  const std::string answer = ExpandPool1();
+  world_.store.LandSyncWritesUnanswered(false);
+  SetOption("qn_pool_min_pg_cnt_per_vdisk", std::to_string(per_vdisk));
+  EXPECT_EQ(answer, store::kStoreDidNotAnswer);
+  world_.timer.Advance(std::chrono::milliseconds(1000));
+
+  EXPECT_EQ(world_.pg().GetCurAvailPGCnt(1), 96u);
+  uint32_t count = 0;
+  ASSERT_TRUE(world_.pools.GetAvailPgCnt(1, &count));
+  EXPECT_EQ(count, 96u);
+  ::store::DBCDMapInfo map;
+  ASSERT_TRUE(map.ParseFromString(world_.store.Get(CDMapKey(1))));
+  EXPECT_EQ(map.pgs_set_size(), 96);
+  EXPECT_EQ(map.cdmap_ver(), world_.maps.GetInstalledCDMapVerByPoolId(1));
+  ::store::PoolChunkIDSentry reserves;
+  ASSERT_TRUE(reserves.ParseFromString(world_.store.Get(ChunkIdSentryKey(1))));
+  EXPECT_EQ(reserves.all_chunk_id_sentry_size(), 96);
 }
 
 }  // namespace

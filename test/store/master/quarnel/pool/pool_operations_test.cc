@@ -48,6 +48,22 @@ class PoolOperationsTest : public ::testing::Test {
     return Answer(&store::qn::PoolManager::ListPoolInfo, options);
   }
   PoolCall& last_call() { return *calls_.back(); }
+  std::string SetFolding(uint8_t pool_id, int8_t folding) {
+    calls_.push_back(std::make_unique<PoolCall>());
+    // On the update thread, as the console runs it: what it hands on runs after it.
+    const auto ctx = calls_.back()->ctx();
+    world_.update.Submit([&] { world_.pools.SetFoldingSize(pool_id, folding, ctx); });
+    return calls_.back()->result();
+  }
+  // Pool 1's folding as memory, the stored map and the stored pool list hold
+  // it (its first level's).
+  std::vector<int> Folding() {
+    ::store::DBCDMapInfo map;
+    EXPECT_TRUE(map.ParseFromString(world_.store.Get(CDMapKey(1))));
+    return {Pool(1).pool_strategy_.at(0).at(1).folding_size,
+            map.pool_info().protect_table(0).protect_level(0).folding_size(),
+            StoredList().pool_list(0).strategy_group(0).strategy_infos(0).folding_size()};
+  }
 
   ::master_etcd::PoolInfoList StoredList() {
     ::master_etcd::PoolInfoList list;
@@ -516,28 +532,60 @@ TEST_F(PoolOperationsTest, AModificationOfADeletedPoolIsDropped) {
   EXPECT_TRUE(StoredNames().empty());
 }
 
-TEST_F(PoolOperationsTest, FoldingSetAtOnceRebuildsTheMapOnly) {
+// The folding changed at once is stored in the map and in the pool list: a
+// new leader builds its pools from the list, and serves the change too.
+TEST_F(PoolOperationsTest, FoldingSetAtOnceSurvivesATakeover) {
   ASSERT_EQ(Create({{"name", "p1"}, {"SLA_type", "LevelCapacity"}}), "add pool success");
-  const std::string stored_list = world_.store.Get(kPoolListKey);
-  EXPECT_FALSE(world_.pools.SetFoldingSize(9, 1));
-  // A map the store does not take leaves the pool's folding as it was.
-  bool map_written = true;
-  world_.store.FailSyncWrites(true);
-  EXPECT_TRUE(world_.pools.SetFoldingSize(1, 1, &map_written));
+  EXPECT_EQ(SetFolding(9, 1), "pool is not exist");
+  EXPECT_EQ(SetFolding(1, -3), "set success");
+  EXPECT_EQ(Folding(), (std::vector<int>{-3, -3, -3}));
+  EXPECT_EQ(world_.maps.GetInstalledCDMapVerByPoolId(1), 2u);
+
+  // The next leader reads the store and publishes the pool's map again.
+  ASSERT_TRUE(world_.pools.Init());
+  ASSERT_TRUE(world_.maps.Init());
+  world_.pgs.PG(store::qn::MakePGId(1, 0)).set_pg_fsm_table(0, 1);
+  world_.maps.NotifyChangeWithPoolIDASync(1, nullptr, [](void*, bool) {});
+  EXPECT_GT(world_.maps.GetInstalledCDMapVerByPoolId(1), 2u);  // a new map is stored
+  EXPECT_EQ(Folding(), (std::vector<int>{-3, -3, -3}));
+}
+
+// Each end of the folding's two writes, answered as the store holds it: a
+// refusal leaves memory and both records as before, an unanswered write
+// keeps the change in memory, and the store ends with what memory holds.
+TEST_F(PoolOperationsTest, FoldingSetAtOnceIsAnsweredByWhatTheStoreHolds) {
+  ASSERT_EQ(Create({{"name", "p1"}, {"SLA_type", "LevelCapacity"}}), "add pool success");
+
+  world_.store.FailSyncWrites(true);  // the map refused: the list is not written
+  EXPECT_EQ(SetFolding(1, 1), "cdmap modify failed");
   world_.store.FailSyncWrites(false);
-  EXPECT_FALSE(map_written);
-  EXPECT_EQ(Pool(1).pool_strategy_.at(0).at(1).folding_size, 0);
-  EXPECT_EQ(world_.maps.GetInstalledCDMapVerByPoolId(1), 1u);
-  EXPECT_TRUE(world_.pools.SetFoldingSize(1, 1, &map_written));
-  EXPECT_TRUE(map_written);
-  EXPECT_EQ(Pool(1).pool_strategy_.at(0).at(1).folding_size, 1);
-  EXPECT_EQ(world_.store.Get(kPoolListKey), stored_list);
-  // The version of the map not written stays unused.
-  ::store::DBCDMapInfo map;
-  ASSERT_TRUE(map.ParseFromString(world_.store.Get(CDMapKey(1))));
-  EXPECT_EQ(map.cdmap_ver(), 3u);
-  EXPECT_EQ(map.pool_info().protect_table(0).protect_level(0).folding_size(), 1);
-  EXPECT_EQ(world_.maps.GetInstalledCDMapVerByPoolId(1), 3u);
+  EXPECT_EQ(Folding(), (std::vector<int>{0, 0, 0}));
+
+  world_.store.Hold(true);  // the map stored, the list refused: the map goes back
+  EXPECT_EQ(SetFolding(1, 2), "");
+  ASSERT_EQ(world_.store.Pending(), std::vector<std::string>{kPoolListKey});
+  world_.store.Complete(0, false, "etcd down");
+  world_.store.CompleteAll();
+  EXPECT_EQ(last_call().result(), "modify pool write db failed");
+  EXPECT_EQ(Folding(), (std::vector<int>{0, 0, 0}));
+  world_.store.Hold(false);
+
+  world_.store.UnanswerSyncWrites(true);  // the map unanswered, twice
+  EXPECT_EQ(SetFolding(1, 3), store::kStoreDidNotAnswer);
+  world_.store.UnanswerSyncWrites(false);
+  world_.timer.Advance(std::chrono::milliseconds(1000));
+  EXPECT_EQ(Folding(), (std::vector<int>{3, 3, 3}));
+
+  world_.store.Hold(true);  // the list unanswered, twice
+  EXPECT_EQ(SetFolding(1, 4), "");
+  for (int send = 0; send < 2; ++send) {
+    ASSERT_EQ(world_.store.Pending(), std::vector<std::string>{kPoolListKey});
+    world_.store.CompleteUnanswered(0, "Deadline Exceeded");
+  }
+  EXPECT_EQ(last_call().result(), store::kStoreDidNotAnswer);
+  world_.store.Hold(false);
+  world_.timer.Advance(std::chrono::milliseconds(1000));  // the list again, from memory
+  EXPECT_EQ(Folding(), (std::vector<int>{4, 4, 4}));
 }
 
 TEST_F(PoolOperationsTest, DeletionAsksFirst) {
