@@ -188,7 +188,8 @@ int main(int argc, char** argv) {
     update.Submit([&] {
       cluster.LayOutEvenly(pool, host_disks);
       if (recovery != 0) AddRecovery(cluster, pool, host_disks);
-      built.set_value(cluster.maps.NotifyChangeInUpdateThreadSync(pool));
+      built.set_value(cluster.maps.NotifyChangeInUpdateThreadSync(pool) ==
+                      dovex::orvo::store::StoreOutcome::kStored);
     });
     if (!built.get_future().get()) {
       std::fprintf(stderr, "the pool's map was not published\n");

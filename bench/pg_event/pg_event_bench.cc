@@ -574,7 +574,8 @@ int main(int argc, char** argv) {
   Clock::duration create_took{};
   OnUpdateThread(update, [&] {
     const auto t = Clock::now();
-    created = pgs.ExpandPGsByPoolId(second, 0, settings.pgs);
+    created = pgs.ExpandPGsByPoolId(second, 0, settings.pgs) ==
+              dovex::orvo::store::StoreOutcome::kStored;
     create_took = Clock::now() - t;
   });
   std::printf("a second pool of %u PGs created on the update thread:\n", settings.pgs);
