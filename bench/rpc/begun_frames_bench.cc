@@ -3,8 +3,9 @@
 // healthy peer calls the server at a steady pace. Prints, for a resting
 // window and for each number of begun frames as they begin, are read, are
 // held and close, the healthy calls' p50 / p99 / max latency and the CPU the
-// server spent, in all and per begun frame. The holding connections come
-// from a child process (forked before anything else starts).
+// server spent, in all and per begun frame (above what it spends at rest);
+// and a line for each whole window. The holding connections come from a
+// child process (forked before anything else starts).
 //
 // --target=rpc: an echo server of the RPC layer in this process, called by
 //   one client every --pace_ms; the CPU is this process's (server and
@@ -254,51 +255,63 @@ int main(int argc, char** argv) {
   std::printf("%-14s %-8s %8s %9s %9s %9s %9s %12s\n", "begun frames", "phase", "calls", "p50 ms", "p99 ms",
               "max ms", "cpu s", "cpu ms/frame");
   const auto window = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(FLAGS_hold_seconds));
-  // One line for the calls answered since the last line and the CPU spent
-  // since `*cpu`, which then moves on to now.
   // Latencies of the window's phases so far, for its line in all.
   std::vector<double> window_ms;
-  const auto line = [](int held, const char* phase, std::vector<double> ms, double spent) {
+  // CPU seconds the server spends a second at rest: what the frames cost is
+  // what it spends above that.
+  double rest_rate = 0;
+  const auto line = [&rest_rate](int held, const char* phase, std::vector<double> ms, double spent,
+                                 double seconds) {
     std::sort(ms.begin(), ms.end());
+    const double above_rest = spent - rest_rate * seconds;
     std::printf("%-14d %-8s %8zu %9.2f %9.2f %9.2f %9.2f %12.3f\n", held, phase, ms.size(), Percentile(ms, 0.5),
-                Percentile(ms, 0.99), ms.empty() ? 0 : ms.back(), spent, held > 0 ? spent * 1000 / held : 0.0);
+                Percentile(ms, 0.99), ms.empty() ? 0 : ms.back(), spent,
+                held > 0 ? above_rest * 1000 / held : 0.0);
     std::fflush(stdout);
   };
-  const auto report = [&](int held, const char* phase, double* cpu) {
+  // One line for the calls answered since the last line and the CPU spent
+  // since `*cpu` and `*from`, which then move on to now.
+  const auto report = [&](int held, const char* phase, double* cpu, Clock::time_point* from) {
     const double cpu_now = served->CpuSeconds();
+    const auto now = Clock::now();
     const std::vector<double> ms = served->TakeLatencies();
     window_ms.insert(window_ms.end(), ms.begin(), ms.end());
-    line(held, phase, ms, cpu_now - *cpu);
+    line(held, phase, ms, cpu_now - *cpu, std::chrono::duration<double>(now - *from).count());
     *cpu = cpu_now;
+    *from = now;
   };
   {
     double cpu = served->CpuSeconds();
+    const auto from = Clock::now();
     std::this_thread::sleep_for(window);
-    report(0, "rest", &cpu);
+    rest_rate = (served->CpuSeconds() - cpu) / std::chrono::duration<double>(Clock::now() - from).count();
+    auto at = from;
+    report(0, "rest", &cpu, &at);
   }
   // Each window: the frames begun (connections opened and their bytes
   // sent), held until the window ends, then closed (and a second to settle).
   for (const int count : frames) {
     const auto start = Clock::now();
+    auto from = start;
     const double cpu_before = served->CpuSeconds();
     double cpu = cpu_before;
     window_ms.clear();
     WriteInt(orders[1], count);
     int opened = 0;
     if (!ReadInt(replies[0], &opened)) return 1;
-    report(opened, "begin", &cpu);
+    report(opened, "begin", &cpu, &from);
     // The server reads what was sent in the first moments; then the frames
     // are only held.
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    report(opened, "read", &cpu);
+    report(opened, "read", &cpu, &from);
     std::this_thread::sleep_until(start + window);
-    report(opened, "hold", &cpu);
+    report(opened, "hold", &cpu, &from);
     WriteInt(orders[1], 1);  // let them go
     int ignored = 0;
     if (!ReadInt(replies[0], &ignored)) return 1;
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    report(opened, "close", &cpu);
-    line(opened, "all", window_ms, cpu - cpu_before);
+    report(opened, "close", &cpu, &from);
+    line(opened, "all", window_ms, cpu - cpu_before, std::chrono::duration<double>(from - start).count());
   }
   WriteInt(orders[1], 0);
   ::waitpid(child, nullptr, 0);
