@@ -1,15 +1,23 @@
 // Begun frames beside a healthy peer: connections that each send the header
-// of a large frame and the first bytes of its body, then hold, while one
-// client calls the server at a steady pace. Prints, for a resting window and
-// for each number of begun frames as they begin, are read, are held and
-// close, the healthy calls' p50 / p99 / max latency and the CPU the server's
-// process spent, in all and per begun frame. The holding connections come
-// from a child process (forked before the server starts), so the CPU
-// measured is the server's and the healthy client's.
+// of a large frame and the first bytes of its body, then hold, while a
+// healthy peer calls the server at a steady pace. Prints, for a resting
+// window and for each number of begun frames as they begin, are read, are
+// held and close, the healthy calls' p50 / p99 / max latency and the CPU the
+// server spent, in all and per begun frame (above what it spends at rest);
+// and a line for each whole window. The holding connections come from a
+// child process (forked before anything else starts).
 //
-//   rpc_begun_frames_bench [--frames=1000,2000,4000] [--addresses=200]
-//                          [--hold_seconds=8] [--frame_mib=64] [--sent_kib=64]
-//                          [--pace_ms=2]
+// --target=rpc: an echo server of the RPC layer in this process, called by
+//   one client every --pace_ms; the CPU is this process's (server and
+//   client).
+// --target=master: a quarnel master on a local etcd, its cluster's storage
+//   nodes heartbeating it every --beat_ms; the CPU is the master's. Needs
+//   root (the master gets a private /var/run).
+//
+//   rpc_begun_frames_bench [--target=rpc] [--frames=1000,2000,4000]
+//                          [--addresses=200] [--hold_seconds=8]
+//                          [--frame_mib=64] [--sent_kib=64] [--pace_ms=2]
+//                          [--nodes=32] [--beat_ms=100] [--quarnel=path]
 #include <arpa/inet.h>
 #include <gflags/gflags.h>
 #include <netinet/in.h>
@@ -23,6 +31,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -34,13 +43,18 @@
 #include "rpc/closure_guard.h"
 #include "rpc/controller.h"
 #include "rpc/server.h"
+#include "served_under_load.h"
 
+DEFINE_string(target, "rpc", "rpc: an echo server of the RPC layer; master: a quarnel master");
 DEFINE_string(frames, "1000,2000,4000", "Numbers of begun frames held at once, one per connection");
 DEFINE_int32(addresses, 200, "Loopback addresses the holding connections come from");
 DEFINE_double(hold_seconds, 8, "Seconds each window lasts (the frames are held for it)");
 DEFINE_int32(frame_mib, 64, "Body size each begun frame's header names, in MiB");
 DEFINE_int32(sent_kib, 64, "Bytes of each body sent before holding, in KiB");
-DEFINE_int32(pace_ms, 2, "Pause between the healthy client's calls");
+DEFINE_int32(pace_ms, 2, "rpc: pause between the healthy client's calls");
+DEFINE_int32(nodes, 32, "master: storage nodes of 3 disks heartbeating the master");
+DEFINE_int32(beat_ms, 100, "master: each node's heartbeat period");
+DEFINE_string(quarnel, QUARNEL_BINARY, "master: the master program");
 
 namespace {
 
@@ -108,38 +122,49 @@ void WriteInt(int fd, int value) {
   _exit(0);
 }
 
-double CpuSeconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-// Calls the server at a steady pace; each latency is kept with when it
-// ended.
-class HealthyClient {
+// An echo server of the RPC layer in this process, called by one client at a
+// steady pace.
+class EchoServed : public ServedUnderLoad {
  public:
-  explicit HealthyClient(const std::string& address) {
-    rpc::ChannelOptions options;
-    options.timeout_ms = 30000;
-    ok_ = channel_.Init(address.c_str(), &options) == 0;
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~HealthyClient() {
+  ~EchoServed() override {
     stop_ = true;
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
+    server_.Stop(0);
+    server_.Join();
   }
-  bool ok() const { return ok_; }
-  // Latencies (ms) of the calls that ended in [from, to).
-  std::vector<double> Between(Clock::time_point from, Clock::time_point to) {
-    std::lock_guard<std::mutex> lock(mu_);
-    std::vector<double> out;
-    for (const auto& [end, ms] : done_) {
-      if (end >= from && end < to) out.push_back(ms);
+  bool Start(int port) {
+    if (server_.AddService(&service_, rpc::SERVER_DOESNT_OWN_SERVICE) != 0) return false;
+    // As the master serves its peers: room for every connection, 1,024 per
+    // address, 10 s to complete a request.
+    rpc::ServerOptions options;
+    options.max_connections_per_peer = 1024;
+    options.request_read_timeout_ms = 10000;
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    if (server_.Start(address.c_str(), &options) != 0) {
+      std::fprintf(stderr, "cannot serve on %s\n", address.c_str());
+      return false;
     }
+    rpc::ChannelOptions channel_options;
+    channel_options.timeout_ms = 30000;
+    if (channel_.Init(address.c_str(), &channel_options) != 0) return false;
+    thread_ = std::thread([this] { Run(); });
+    return true;
+  }
+
+  std::vector<double> TakeLatencies() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<double> out = std::move(done_);
+    done_.clear();
+    std::sort(out.begin(), out.end());
     return out;
   }
-  int failed() const { return failed_.load(); }
+  int failed() override { return failed_.load(); }
+  double CpuSeconds() override {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  }
 
  private:
   void Run() {
@@ -152,27 +177,29 @@ class HealthyClient {
       const auto begun = Clock::now();
       stub.Echo(&cntl, &request, &response, nullptr);
       const auto end = Clock::now();
-      if (cntl.Failed()) ++failed_;
-      {
+      if (cntl.Failed()) {
+        ++failed_;
+      } else {
         std::lock_guard<std::mutex> lock(mu_);
-        done_.emplace_back(end, std::chrono::duration<double, std::milli>(end - begun).count());
+        done_.push_back(std::chrono::duration<double, std::milli>(end - begun).count());
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(FLAGS_pace_ms));
     }
   }
 
+  rpc::Server server_;
+  EchoImpl service_;
   rpc::Channel channel_;
-  bool ok_ = false;
   std::atomic<bool> stop_{false};
   std::atomic<int> failed_{0};
   std::mutex mu_;
-  std::vector<std::pair<Clock::time_point, double>> done_;
+  std::vector<double> done_;
   std::thread thread_;
 };
 
-double Percentile(std::vector<double> v, double p) {
+// The value at quantile `p` of the sorted `v`.
+double Percentile(const std::vector<double>& v, double p) {
   if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
 }
 
@@ -181,20 +208,16 @@ double Percentile(std::vector<double> v, double p) {
 int main(int argc, char** argv) {
   gflags::ParseCommandLineFlags(&argc, &argv, true);
   const std::vector<int> frames = ParseIntList(FLAGS_frames);
+  if (FLAGS_target != "rpc" && FLAGS_target != "master") {
+    std::fprintf(stderr, "--target is rpc or master\n");
+    return 1;
+  }
   int orders[2];
   int replies[2];
   if (::pipe(orders) != 0 || ::pipe(replies) != 0) return 1;
 
-  rpc::Server server;
-  EchoImpl service;
-  if (server.AddService(&service, rpc::SERVER_DOESNT_OWN_SERVICE) != 0) return 1;
-  // As the master serves its peers: room for every connection, 1,024 per
-  // address, 10 s to complete a request.
-  rpc::ServerOptions options;
-  options.max_connections_per_peer = 1024;
-  options.request_read_timeout_ms = 10000;
-  // A free port, known to the child, which is forked before the server's
-  // threads start.
+  // A free port, known to the child, which is forked before any thread
+  // starts.
   const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -214,64 +237,84 @@ int main(int argc, char** argv) {
   }
   ::close(orders[0]);
   ::close(replies[1]);
-  const std::string address = "127.0.0.1:" + std::to_string(port);
-  if (server.Start(address.c_str(), &options) != 0) {
-    std::fprintf(stderr, "cannot serve on %s\n", address.c_str());
+  std::unique_ptr<ServedUnderLoad> served;
+  if (FLAGS_target == "master") {
+    served = StartBeatenMaster(FLAGS_quarnel, port, FLAGS_nodes, FLAGS_beat_ms);
+  } else {
+    auto echo = std::make_unique<EchoServed>();
+    if (echo->Start(port)) served = std::move(echo);
+  }
+  if (served == nullptr) {
+    WriteInt(orders[1], 0);
+    ::waitpid(child, nullptr, 0);
     return 1;
   }
-  HealthyClient client(address);
-  if (!client.ok()) return 1;
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // warm-up
+  served->TakeLatencies();
 
   std::printf("%-14s %-8s %8s %9s %9s %9s %9s %12s\n", "begun frames", "phase", "calls", "p50 ms", "p99 ms",
               "max ms", "cpu s", "cpu ms/frame");
   const auto window = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(FLAGS_hold_seconds));
-  // One line for the calls that ended since `*from` and the CPU spent since
-  // `*cpu`, which then move on to now.
-  const auto report = [&](int held, const char* phase, Clock::time_point* from, double* cpu) {
-    const auto now = Clock::now();
-    const double cpu_now = CpuSeconds();
-    const std::vector<double> ms = client.Between(*from, now);
-    const double spent = cpu_now - *cpu;
+  // Latencies of the window's phases so far, for its line in all.
+  std::vector<double> window_ms;
+  // CPU seconds the server spends a second at rest: what the frames cost is
+  // what it spends above that.
+  double rest_rate = 0;
+  const auto line = [&rest_rate](int held, const char* phase, std::vector<double> ms, double spent,
+                                 double seconds) {
+    std::sort(ms.begin(), ms.end());
+    const double above_rest = spent - rest_rate * seconds;
     std::printf("%-14d %-8s %8zu %9.2f %9.2f %9.2f %9.2f %12.3f\n", held, phase, ms.size(), Percentile(ms, 0.5),
-                Percentile(ms, 0.99), ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end()), spent,
-                held > 0 ? spent * 1000 / held : 0.0);
+                Percentile(ms, 0.99), ms.empty() ? 0 : ms.back(), spent,
+                held > 0 ? above_rest * 1000 / held : 0.0);
     std::fflush(stdout);
-    *from = now;
+  };
+  // One line for the calls answered since the last line and the CPU spent
+  // since `*cpu` and `*from`, which then move on to now.
+  const auto report = [&](int held, const char* phase, double* cpu, Clock::time_point* from) {
+    const double cpu_now = served->CpuSeconds();
+    const auto now = Clock::now();
+    const std::vector<double> ms = served->TakeLatencies();
+    window_ms.insert(window_ms.end(), ms.begin(), ms.end());
+    line(held, phase, ms, cpu_now - *cpu, std::chrono::duration<double>(now - *from).count());
     *cpu = cpu_now;
+    *from = now;
   };
   {
-    auto from = Clock::now();
-    double cpu = CpuSeconds();
+    double cpu = served->CpuSeconds();
+    const auto from = Clock::now();
     std::this_thread::sleep_for(window);
-    report(0, "rest", &from, &cpu);
+    rest_rate = (served->CpuSeconds() - cpu) / std::chrono::duration<double>(Clock::now() - from).count();
+    auto at = from;
+    report(0, "rest", &cpu, &at);
   }
   // Each window: the frames begun (connections opened and their bytes
   // sent), held until the window ends, then closed (and a second to settle).
   for (const int count : frames) {
     const auto start = Clock::now();
     auto from = start;
-    double cpu = CpuSeconds();
+    const double cpu_before = served->CpuSeconds();
+    double cpu = cpu_before;
+    window_ms.clear();
     WriteInt(orders[1], count);
     int opened = 0;
     if (!ReadInt(replies[0], &opened)) return 1;
-    report(opened, "begin", &from, &cpu);
+    report(opened, "begin", &cpu, &from);
     // The server reads what was sent in the first moments; then the frames
     // are only held.
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    report(opened, "read", &from, &cpu);
+    report(opened, "read", &cpu, &from);
     std::this_thread::sleep_until(start + window);
-    report(opened, "hold", &from, &cpu);
+    report(opened, "hold", &cpu, &from);
     WriteInt(orders[1], 1);  // let them go
     int ignored = 0;
     if (!ReadInt(replies[0], &ignored)) return 1;
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    report(opened, "close", &from, &cpu);
+    report(opened, "close", &cpu, &from);
+    line(opened, "all", window_ms, cpu - cpu_before, std::chrono::duration<double>(from - start).count());
   }
   WriteInt(orders[1], 0);
   ::waitpid(child, nullptr, 0);
-  if (client.failed() > 0) std::printf("healthy calls failed: %d\n", client.failed());
-  server.Stop(0);
-  server.Join();
+  if (served->failed() > 0) std::printf("healthy calls failed: %d\n", served->failed());
   return 0;
 }

@@ -134,3 +134,41 @@ TEST(FrameReader, ReadsTheMetaOfAFrameTooBigOnlyFromWhatIsBuffered) {
     if (c.meta != nullptr) EXPECT_EQ(std::string(meta, meta_size), c.meta);
   }
 }
+
+// A frame larger than the buffer is received in further blocks and joined
+// once whole: until then its bytes stay where they arrived (a peer that
+// begins large frames and never finishes them costs no copies), however the
+// reads fall, and the frame is then cut whole, the bytes after it kept.
+TEST(FrameReader, KeepsTheBytesOfALargeFrameWhereTheyArrivedUntilItIsWhole) {
+  const std::string payload(300000, 'l');
+  const std::string stream = MakeFrame("meta", payload) + MakeFrame("m2", "p2");
+  const size_t first_frame = stream.size() - MakeFrame("m2", "p2").size();
+  for (const size_t chunk : {size_t(1000), size_t(4096), size_t(70000)}) {
+    detail::FrameReader reader(4096);
+    const char* header = nullptr;
+    size_t pos = 0;
+    std::vector<std::string> frames;
+    while (pos < stream.size()) {
+      char* tail = reader.tail();
+      const size_t n = std::min({chunk, stream.size() - pos, reader.tail_room()});
+      std::memcpy(tail, stream.data() + pos, n);
+      reader.Commit(n);
+      pos += n;
+      detail::Frame frame;
+      Status status;
+      while ((status = reader.Next(1 << 20, &frame)) == Status::kFrame) {
+        frames.push_back(std::string(frame.meta, frame.meta_size) + "|" +
+                         std::string(frame.payload, frame.payload_size));
+      }
+      ASSERT_EQ(Status::kNeedMore, status);
+      if (frames.empty()) {
+        if (header == nullptr && reader.size() >= detail::kFrameHeaderSize) header = reader.data();
+        EXPECT_EQ(header == nullptr ? reader.data() : header, reader.data()) << "chunk " << chunk << " at " << pos;
+        EXPECT_EQ(std::min(pos, first_frame), reader.size());
+      }
+    }
+    const std::vector<std::string> expected = {"meta|" + payload, "m2|p2"};
+    EXPECT_TRUE(expected == frames) << "chunk " << chunk << ": " << frames.size() << " frames";
+    EXPECT_EQ(0u, reader.size());
+  }
+}

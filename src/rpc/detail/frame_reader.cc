@@ -25,18 +25,45 @@ FrameReader::FrameReader(size_t block_size)
 char* FrameReader::tail() {
   // Grows geometrically, so a large frame is buffered as its bytes arrive
   // (never on the word of its header alone) at amortised linear cost.
-  if (block_->capacity() - end_ < kMinReadRoom) Reserve(size() + std::max(size(), block_size_));
+  if (block_->capacity() - end_ < kMinReadRoom) {
+    // A frame larger than a block, still lacking bytes: the parts never
+    // hold more than it.
+    if (arriving_ > block_size_ && size() < arriving_) {
+      StartPart();
+    } else {
+      Reserve(size() + std::max(size(), block_size_));
+    }
+  }
   return block_->data() + end_;
+}
+
+void FrameReader::StartPart() {
+  const size_t have = size();
+  if (end_ > begin_) {
+    parts_.push_back(Part{block_, begin_, end_});
+    parts_bytes_ += end_ - begin_;
+  }
+  // What arrived so far, up to what the frame still lacks: a frame that
+  // stops arriving holds at most twice its bytes.
+  const size_t lacking = arriving_ > have ? arriving_ - have : 0;
+  block_ = BlockRef(Block::Create(std::max(block_size_, std::min(have, lacking))));
+  begin_ = end_ = 0;
 }
 
 size_t FrameReader::tail_room() const { return block_->capacity() - end_; }
 
 void FrameReader::Commit(size_t n) { end_ += std::min(n, tail_room()); }
 
-const char* FrameReader::data() const { return block_->data() + begin_; }
+const char* FrameReader::data() const {
+  return parts_.empty() ? block_->data() + begin_ : parts_.front().block->data() + parts_.front().begin;
+}
 
 void FrameReader::Consume(size_t n) {
+  // Never while a frame arrives in parts: only bytes that are not frames
+  // are consumed so.
+  if (!parts_.empty()) return;
   begin_ += std::min(n, size());
+  arriving_ = 0;
   if (begin_ == end_ && block_->unique()) begin_ = end_ = 0;
 }
 
@@ -59,7 +86,37 @@ bool StartsLikeAFrame(const char* data, size_t n) {
   return std::memcmp(data, kRpcMagic, n) == 0 || std::memcmp(data, kStreamMagic, n) == 0;
 }
 
+void FrameReader::Cut(const BlockRef& block, const char* head, size_t total, Frame* frame) {
+  const uint32_t meta_size = ReadU32(head + 8);
+  const char* body = head + kFrameHeaderSize;
+  frame->stream = head[0] == kStreamMagic[0];
+  frame->block = block;
+  frame->meta = body;
+  frame->meta_size = meta_size;
+  frame->payload = body + meta_size;
+  frame->payload_size = uint32_t(total - kFrameHeaderSize - meta_size);
+}
+
 FrameReader::Status FrameReader::Next(uint64_t max_body_size, Frame* frame) {
+  if (!parts_.empty()) {
+    // A frame arriving in parts, its header checked when it began.
+    if (size() < arriving_) return Status::kNeedMore;
+    BlockRef joined(Block::Create(arriving_));
+    size_t at = 0;
+    for (const Part& part : parts_) {
+      std::memcpy(joined->data() + at, part.block->data() + part.begin, part.end - part.begin);
+      at += part.end - part.begin;
+    }
+    const size_t rest = arriving_ - at;
+    std::memcpy(joined->data() + at, block_->data() + begin_, rest);
+    Cut(joined, joined->data(), arriving_, frame);
+    parts_.clear();
+    parts_bytes_ = 0;
+    arriving_ = 0;
+    begin_ += rest;
+    if (begin_ == end_ && block_->unique()) begin_ = end_ = 0;
+    return Status::kFrame;
+  }
   const size_t avail = size();
   if (avail < kFrameHeaderSize) {
     // Refuse a wrong magic as soon as its bytes are here.
@@ -72,14 +129,12 @@ FrameReader::Status FrameReader::Next(uint64_t max_body_size, Frame* frame) {
   if (body_size > max_body_size) return Status::kTooBig;
   if (meta_size > body_size) return Status::kBadSizes;
   const size_t total = kFrameHeaderSize + size_t(body_size);
-  if (avail < total) return Status::kNeedMore;
-  const char* body = head + kFrameHeaderSize;
-  frame->stream = head[0] == kStreamMagic[0];
-  frame->block = block_;
-  frame->meta = body;
-  frame->meta_size = meta_size;
-  frame->payload = body + meta_size;
-  frame->payload_size = body_size - meta_size;
+  if (avail < total) {
+    arriving_ = total;
+    return Status::kNeedMore;
+  }
+  Cut(block_, head, total, frame);
+  arriving_ = 0;
   begin_ += total;
   if (begin_ == end_ && block_->unique()) begin_ = end_ = 0;
   return Status::kFrame;
@@ -95,7 +150,8 @@ FrameReader::Status FrameReader::HeaderMeta(uint32_t max_meta_size, const char**
   const uint32_t body_size = ReadU32(data() + 4);
   const uint32_t size_of_meta = ReadU32(data() + 8);
   if (size_of_meta > body_size || size_of_meta > max_meta_size) return Status::kBadSizes;
-  if (size() < kFrameHeaderSize + size_t(size_of_meta)) return Status::kNeedMore;
+  const size_t contiguous = parts_.empty() ? size() : parts_.front().end - parts_.front().begin;
+  if (contiguous < kFrameHeaderSize + size_t(size_of_meta)) return Status::kNeedMore;
   *meta = data() + kFrameHeaderSize;
   *meta_size = size_of_meta;
   return Status::kFrame;

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "rpc/detail/block.h"
 
@@ -28,6 +29,12 @@ struct Frame {
 
 // Receive buffer of one connection that cuts the byte stream into frames.
 // Untrusted input: every size is checked before it is used.
+//
+// A frame larger than the buffer is received into further blocks as its
+// bytes arrive (each about as large as what arrived before, never more than
+// the frame still lacks) and joined into one block of its size once whole:
+// its bytes are copied once, and a frame begun and never finished costs no
+// copy and no more memory than what arrived.
 class FrameReader {
  public:
   enum class Status {
@@ -49,9 +56,12 @@ class FrameReader {
   // Accounts `n` bytes received into tail(); n <= tail_room().
   void Commit(size_t n);
 
-  // Buffered, not yet consumed bytes (for peers that speak HTTP).
+  // Buffered, not yet consumed bytes (for peers that speak HTTP): data()
+  // holds all size() of them, except while a frame larger than the buffer
+  // arrives (Next said kNeedMore for it), when it holds the first of them,
+  // the frame's header among them.
   const char* data() const;
-  size_t size() const { return end_ - begin_; }
+  size_t size() const { return parts_bytes_ + end_ - begin_; }
   void Consume(size_t n);
 
   // Cuts the next frame when it is complete. A body above `max_body_size`
@@ -71,11 +81,29 @@ class FrameReader {
   // unconsumed bytes to a new block when the current one is too small or
   // shared.
   void Reserve(size_t total);
+  // Keeps the bytes of the block as a part of the arriving frame and
+  // receives on in a new block.
+  void StartPart();
+  // Cuts the frame `total` bytes long that begins at `head` in `block`.
+  static void Cut(const BlockRef& block, const char* head, size_t total, Frame* frame);
+
+  // The earlier bytes of an arriving frame larger than the buffer, in the
+  // blocks they arrived in; its last bytes so far are in block_.
+  struct Part {
+    BlockRef block;
+    size_t begin = 0;
+    size_t end = 0;
+  };
 
   const size_t block_size_;
   BlockRef block_;
   size_t begin_ = 0;  // first unconsumed byte
   size_t end_ = 0;    // end of received bytes
+  // The size (header included) of the frame whose header begins the
+  // buffered bytes, once Next found it incomplete; 0 when not known.
+  size_t arriving_ = 0;
+  std::vector<Part> parts_;
+  size_t parts_bytes_ = 0;  // bytes in parts_
 };
 
 // What a refused header is, as "a frame ..." text, for the statuses other
