@@ -459,20 +459,21 @@ TEST_F(QuarnelProcessTest, AnEtcdStallAroundTheLeaseLeavesAMasterLeading) {
     ASSERT_TRUE(etcd_.Interrupt(stall)) << etcd_.Report();
     const auto back = std::chrono::steady_clock::now();
     // A master leads once one answers; an ended one is never started again.
-    bool leading = false;
-    while (!leading && std::chrono::steady_clock::now() < back + seconds(40)) {
-      for (auto& instance : instances) {
+    int leading = -1;
+    while (leading < 0 && std::chrono::steady_clock::now() < back + seconds(40)) {
+      for (int i : {0, 1}) {
         std::string wwn;
-        if (instance->ClusterInfo(&wwn, 500)) leading = true;
+        if (instances[i]->ClusterInfo(&wwn, 500)) leading = i;
       }
-      if (!leading) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (leading < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    std::cout << "etcd stalled " << stall_ms << " ms: a master leads "
+    std::cout << "etcd stalled " << stall_ms << " ms: "
+              << (leading == first ? "the leader" : "the standby") << " leads "
               << std::chrono::duration_cast<std::chrono::milliseconds>(
                      std::chrono::steady_clock::now() - back)
                      .count()
               << " ms after" << std::endl;
-    EXPECT_TRUE(leading) << instances[0]->Output() << instances[1]->Output();
+    EXPECT_GE(leading, 0) << instances[0]->Output() << instances[1]->Output();
     int status = 0;
     EXPECT_FALSE(standby.WaitExit(std::chrono::milliseconds(0), &status)) << standby.Output();
   }

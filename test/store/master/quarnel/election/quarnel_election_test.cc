@@ -382,25 +382,26 @@ TEST_F(QuarnelElectionTest, AStandbyDoesNotLeadWithAKeyWonOnALapsedLease) {
 }
 
 // The fence's hook belongs to the election that installed it: an election
-// destroyed leaves a later one's hook in place, and once destroyed it is
-// never called, even by a refusal that began while it was destroyed.
-TEST(QuarnelElectionFenceHookTest, AnElectionRemovesOnlyItsOwnHookAndWaitsForItsRun) {
-  {
-    LeaderFence fence;
-    fence.Lead("/qn/leader/1a", 7);  // no lease: the first question refuses
-    dovex::orvo::testing::Counter second_ended;
-    auto first = std::make_unique<QuarnelElection>(
-        [](const char* reason) { ADD_FAILURE() << "first ended: " << reason; }, &fence);
-    QuarnelElection second([&](const char*) { second_ended.Add(); }, &fence);
-    first.reset();
-    EXPECT_FALSE(fence.Holds());
-    EXPECT_TRUE(second_ended.WaitFor(1));
-  }
-  // Another thread asks the fence while the election is destroyed. Under
-  // AddressSanitizer a run on the freed election is a report.
+// destroyed leaves a later one's hook in place.
+TEST(QuarnelElectionFenceHookTest, AnElectionRemovesOnlyItsOwnHook) {
+  LeaderFence fence;
+  fence.Lead("/qn/leader/1a", 7);  // no lease: the first question refuses
+  dovex::orvo::testing::Counter second_ended;
+  auto first = std::make_unique<QuarnelElection>(
+      [](const char* reason) { ADD_FAILURE() << "first ended: " << reason; }, &fence);
+  QuarnelElection second([&](const char*) { second_ended.Add(); }, &fence);
+  first.reset();
+  EXPECT_FALSE(fence.Holds());
+  EXPECT_TRUE(second_ended.WaitFor(1));
+}
+
+// Another thread asks the fence while the election is destroyed: once
+// destroyed, the election is never called, also not by a refusal that began
+// meanwhile. Under AddressSanitizer a run on the freed election is a report.
+TEST(QuarnelElectionFenceHookTest, AnElectionDestroyedWhileItsFenceRefusesIsNotRunAfterwards) {
   std::atomic<int> ends{0};
   int late = 0;
-  for (int round = 0; round < 2000; ++round) {
+  for (int round = 0; round < 5000; ++round) {
     LeaderFence fence;
     fence.Lead("/qn/leader/1a", 7);
     auto election = std::make_unique<QuarnelElection>([&](const char*) { ++ends; }, &fence);
