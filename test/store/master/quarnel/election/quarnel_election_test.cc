@@ -399,25 +399,35 @@ TEST(QuarnelElectionFenceHookTest, AnElectionRemovesOnlyItsOwnHook) {
 // destroyed, the election is never called, also not by a refusal that began
 // meanwhile. Under AddressSanitizer a run on the freed election is a report.
 TEST(QuarnelElectionFenceHookTest, AnElectionDestroyedWhileItsFenceRefusesIsNotRunAfterwards) {
-  std::atomic<int> ends{0};
-  int late = 0;
-  for (int round = 0; round < 5000; ++round) {
-    LeaderFence fence;
-    fence.Lead("/qn/leader/1a", 7);
-    auto election = std::make_unique<QuarnelElection>([&](const char*) { ++ends; }, &fence);
-    std::atomic<bool> go{false};
-    std::thread asking([&] {
-      while (!go.load()) {
+  // Workers side by side, so that the asking thread is often held up between
+  // taking the hook and running it.
+  constexpr int kWorkers = 4;
+  constexpr int kRounds = 2500;
+  std::atomic<int> late{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; ++w) {
+    workers.emplace_back([&late] {
+      std::atomic<int> ends{0};
+      for (int round = 0; round < kRounds; ++round) {
+        LeaderFence fence;
+        fence.Lead("/qn/leader/1a", 7);  // no lease: the first question refuses
+        auto election = std::make_unique<QuarnelElection>([&](const char*) { ++ends; }, &fence);
+        std::atomic<bool> go{false};
+        std::thread asking([&] {
+          while (!go.load()) {
+          }
+          fence.Holds();
+        });
+        go = true;
+        election.reset();
+        const int ended_before = ends.load();
+        asking.join();
+        if (ends.load() != ended_before) ++late;
       }
-      fence.Holds();
     });
-    go = true;
-    election.reset();
-    const int ended_before = ends.load();
-    asking.join();
-    if (ends.load() != ended_before) ++late;
   }
-  EXPECT_EQ(late, 0);
+  for (auto& worker : workers) worker.join();
+  EXPECT_EQ(late.load(), 0);
 }
 
 // No etcd here: the death test's child runs this test alone, so it starts no
