@@ -300,6 +300,9 @@ TEST_F(QuarnelElectionTest, AFenceThatRefusedRevokesTheLeaseSoAStandbyWinsAtOnce
   campaign.join();
   EXPECT_EQ(why, "its fence refused work");
   EXPECT_TRUE(Logged("quarnel revoked its lease."));
+  // The revoke's end of the lease is asked for, and no shutdown.
+  EXPECT_TRUE(capture_.WaitFor("ended by its revoke.", std::chrono::seconds(30)));
+  EXPECT_FALSE(Logged("ended on shutdown"));
   EXPECT_FALSE(fence.Holds());
   const coord::LeaseTimeToLiveResult lease = NewClient()->TimeToLive(leader.lease_id()).Get();
   EXPECT_EQ(lease.ttl, -1) << lease.error;
