@@ -53,8 +53,8 @@ class LeaderFence {
 
   // `now` reads the master's clock (a test hands a manual one).
   explicit LeaderFence(std::function<TimePoint()> now = &Clock::now);
-  LeaderFence(LeaderFence&) = delete;
-  LeaderFence& operator=(LeaderFence&) = delete;
+  LeaderFence(const LeaderFence&) = delete;
+  LeaderFence& operator=(const LeaderFence&) = delete;
 
   // A new lease was granted by a request sent at `sent` for `ttl_seconds`:
   // the deadline counts from it, a loss of an earlier lease is over. Before
