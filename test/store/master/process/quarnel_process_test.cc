@@ -468,7 +468,8 @@ TEST_F(QuarnelProcessTest, AnEtcdStallAroundTheLeaseLeavesAMasterLeading) {
       if (leading < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     std::cout << "etcd stalled " << stall_ms << " ms: "
-              << (leading == first ? "the leader" : "the standby") << " leads "
+              << (leading < 0 ? "no master" : leading == first ? "the leader" : "the standby")
+              << " leads "
               << std::chrono::duration_cast<std::chrono::milliseconds>(
                      std::chrono::steady_clock::now() - back)
                      .count()
