@@ -41,13 +41,15 @@ ctest --test-dir build-thread --output-on-failure --no-tests=error -j "$jobs" \
   -E '^DynamicExecutorTest\.EveryTaskAcceptedAroundStopRunsBeforeJoinReturns$' || status=1
 unset TSAN_OPTIONS
 
-# AddressSanitizer: the master's process tests, the update pool's tests, and
-# the disk tests (the disk machine and manager, the storage nodes' batches over
+# AddressSanitizer: the master's process tests, the update pool's tests, the
+# disk tests (the disk machine and manager, the storage nodes' batches over
 # the master service, and the disk service of a leader process), where a
-# batch's answer frees the call that the disk machines answer. Reports of the master's child processes go to
-# files, since the tests keep the children's output in their own temporary
-# directories.
-build_for address quarnel master_process_test quarnel_disk_test quarnel_env_test quarnel_service_test quarnel_leader_test
+# batch's answer frees the call that the disk machines answer, and the
+# election's fence hook, which a refusal may run while its election is
+# destroyed. Reports of the master's child processes go to files, since the
+# tests keep the children's output in their own temporary directories.
+build_for address quarnel master_process_test quarnel_disk_test quarnel_env_test quarnel_service_test quarnel_leader_test \
+  quarnel_election_test
 reports="$PWD/build-address/asan-reports"
 rm -rf "$reports" && mkdir -p "$reports"
 export ASAN_OPTIONS="log_path=$reports/asan detect_leaks=1"
@@ -58,7 +60,7 @@ export LSAN_OPTIONS="suppressions=$supp/lsan.supp"
 ctest --test-dir build-address --output-on-failure --no-tests=error -j "$jobs" -L process \
   -E 'PeersThatNeverReadTheirAnswers' || status=1
 ctest --test-dir build-address --output-on-failure --no-tests=error -j "$jobs" \
-  -R '^(DiskStateMachineTest|DiskManagerTest|StorageNodeBatchesTest|DiskServiceTest|QuarnelUpdateTest)\.' || status=1
+  -R '^(DiskStateMachineTest|DiskManagerTest|StorageNodeBatchesTest|DiskServiceTest|QuarnelUpdateTest|QuarnelElectionFenceHookTest)\.' || status=1
 unset ASAN_OPTIONS LSAN_OPTIONS
 if grep -l 'ERROR: ' "$reports"/asan.* >/dev/null 2>&1; then
   grep -h -A40 'ERROR: ' "$reports"/asan.*

@@ -16,7 +16,7 @@ namespace dovex::orvo::testing {
 class InlineUpdateRunner : public store::qn::QuarnelUpdate {
  public:
   // `fence` as QuarnelUpdate's.
-  explicit InlineUpdateRunner(const store::LeaderFence* fence = nullptr) : QuarnelUpdate(fence) {}
+  explicit InlineUpdateRunner(store::LeaderFence* fence = nullptr) : QuarnelUpdate(fence) {}
 
   // From now on every hand-over is refused with `why`, until RefuseWith with
   // no reason. For the paths that answer a refused task. kBusy stands for a

@@ -5,7 +5,7 @@
 
 namespace dovex::orvo::testing {
 
-ManualTimer::ManualTimer(const store::LeaderFence* fence)
+ManualTimer::ManualTimer(store::LeaderFence* fence)
     : QuarnelTimer(fence), now_(TimePoint() + std::chrono::hours(24)) {}
 
 ManualTimer::TimePoint ManualTimer::Now() const {

@@ -24,7 +24,7 @@ class ManualTimer : public store::qn::QuarnelTimer {
  public:
   // The clock starts at a fixed point far from the steady clock's zero.
   // `fence` as QuarnelTimer's (its clock is usually this timer's Now).
-  explicit ManualTimer(const store::LeaderFence* fence = nullptr);
+  explicit ManualTimer(store::LeaderFence* fence = nullptr);
 
   TimePoint Now() const override;
   // Drops every pending event unrun.

@@ -27,7 +27,7 @@ class PumpedUpdateRunner : public store::qn::QuarnelUpdate {
  public:
   // `fence` as QuarnelUpdate's: a task whose turn comes when it does not hold
   // is refused.
-  explicit PumpedUpdateRunner(const store::LeaderFence* fence = nullptr)
+  explicit PumpedUpdateRunner(store::LeaderFence* fence = nullptr)
       : QuarnelUpdate(fence) {}
   // Runs nothing more: tasks still queued are dropped.
   ~PumpedUpdateRunner() override;

@@ -128,7 +128,7 @@ class DBClient : public ClientIntf {
 
   // `fence` and `space` (not owned, may be null: none) must outlive the
   // client.
-  explicit DBClient(const LeaderFence* fence = nullptr, StoreSpace* space = nullptr)
+  explicit DBClient(LeaderFence* fence = nullptr, StoreSpace* space = nullptr)
       : fence_(fence), space_(space) {}
   ~DBClient() override;
   DBClient(const DBClient&) = delete;
@@ -191,7 +191,7 @@ class DBClient : public ClientIntf {
   // Holds an asynchronous write in the count until it is released.
   std::shared_ptr<void> TrackWrite();
 
-  const LeaderFence* const fence_;
+  LeaderFence* const fence_;
   StoreSpace* const space_;
   int64_t max_request_bytes_ = 0;
   std::mutex writes_mutex_;

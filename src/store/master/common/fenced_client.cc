@@ -34,13 +34,13 @@ coord::Error NotLeader(const char* why) {
 // `answer`, after telling `fence` when the store found this master deposed:
 // a leader whose election key is gone never leads again.
 template <class Result>
-Result NotedBy(const LeaderFence& fence, Result answer) {
+Result NotedBy(LeaderFence& fence, Result answer) {
   if (answer.error.Code() == error::QN_ERR_QUARNEL_NOT_LEADER) fence.Depose();
   return answer;
 }
 
 // Why `fence` refuses a write before it leaves.
-coord::Error Refused(const LeaderFence& fence) {
+coord::Error Refused(LeaderFence& fence) {
   return NotLeader(fence.deposed() ? kKeyGone : kLapsed);
 }
 
@@ -96,7 +96,7 @@ Future<Result> Observed(Future<Result> answer, const StoreAnswerObserver& on_ans
 
 class FencedKV : public coord::KV {
  public:
-  FencedKV(std::shared_ptr<coord::Client> inner, const LeaderFence* fence,
+  FencedKV(std::shared_ptr<coord::Client> inner, LeaderFence* fence,
            StoreAnswerObserver on_answer)
       : inner_(std::move(inner)), fence_(fence), on_answer_(std::move(on_answer)) {}
 
@@ -227,7 +227,7 @@ class FencedKV : public coord::KV {
   }
 
   const std::shared_ptr<coord::Client> inner_;
-  const LeaderFence* const fence_;
+  LeaderFence* const fence_;
   const StoreAnswerObserver on_answer_;
 };
 
@@ -313,7 +313,7 @@ class InnerWatcher : public coord::Watcher {
 
 class FencedClient : public coord::Client {
  public:
-  FencedClient(std::shared_ptr<coord::Client> inner, const LeaderFence* fence,
+  FencedClient(std::shared_ptr<coord::Client> inner, LeaderFence* fence,
                const StoreAnswerObserver& on_answer)
       : inner_(inner) {
     kv_ = std::make_unique<FencedKV>(inner, fence, on_answer);
@@ -334,7 +334,7 @@ class FencedClient : public coord::Client {
 }  // namespace
 
 std::shared_ptr<coord::Client> MakeFencedClient(std::shared_ptr<coord::Client> inner,
-                                                const LeaderFence* fence,
+                                                LeaderFence* fence,
                                                 StoreAnswerObserver on_answer) {
   if (inner == nullptr) return nullptr;
   return std::make_shared<FencedClient>(std::move(inner), fence, on_answer);

@@ -38,7 +38,7 @@ class LeaderFence;
 // store_space.h).
 using StoreAnswerObserver = std::function<void(const common::coordinator::Error& answer)>;
 std::shared_ptr<common::coordinator::Client> MakeFencedClient(
-    std::shared_ptr<common::coordinator::Client> inner, const LeaderFence* fence,
+    std::shared_ptr<common::coordinator::Client> inner, LeaderFence* fence,
     StoreAnswerObserver on_answer = nullptr);
 
 }  // namespace dovex::orvo::store

@@ -31,6 +31,13 @@ nanoseconds LeaderFence::Margin(int64_t ttl_seconds) {
   return std::min<nanoseconds>(five_percent, std::chrono::milliseconds(500));
 }
 
+void LeaderFence::LeaseGranted(TimePoint sent, int64_t ttl_seconds) {
+  if (leading() || ttl_seconds <= 0) return;
+  lost_.store(false, std::memory_order_release);
+  deadline_ns_.store(SinceZero(sent + std::chrono::seconds(ttl_seconds) - Margin(ttl_seconds)),
+                     std::memory_order_release);
+}
+
 void LeaderFence::LeaseValidFrom(TimePoint sent, int64_t ttl_seconds) {
   if (ttl_seconds <= 0) return;
   const int64_t until = SinceZero(sent + std::chrono::seconds(ttl_seconds) - Margin(ttl_seconds));
@@ -47,6 +54,10 @@ void LeaderFence::LeaseLost() {
   deadline_ns_.store(0, std::memory_order_release);
 }
 
+bool LeaderFence::LeaseLive() const {
+  return deadline_ns_.load(std::memory_order_acquire) > SinceZero(now_());
+}
+
 void LeaderFence::Lead(const std::string& key, int64_t create_revision) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -57,14 +68,25 @@ void LeaderFence::Lead(const std::string& key, int64_t create_revision) {
   leading_.store(true, std::memory_order_release);
 }
 
-void LeaderFence::OnFirstRefusal(std::function<void()> hook) {
+LeaderFence::HookId LeaderFence::OnFirstRefusal(std::function<void()> hook) {
   std::lock_guard<std::mutex> lock(mutex_);
   on_first_refusal_ = std::move(hook);
+  hook_id_ = ++last_hook_id_;
+  return hook_id_;
 }
 
-bool LeaderFence::Holds() const { return TimeLeft() > nanoseconds(0); }
+void LeaderFence::RemoveFirstRefusal(HookId id) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (hook_id_ == id) {
+    on_first_refusal_ = nullptr;
+    hook_id_ = 0;
+  }
+  hook_returned_.wait(lock, [&] { return running_hook_ != id; });
+}
 
-nanoseconds LeaderFence::TimeLeft() const {
+bool LeaderFence::Holds() { return TimeLeft() > nanoseconds(0); }
+
+nanoseconds LeaderFence::TimeLeft() {
   if (!leading()) return nanoseconds::max();
   const nanoseconds left(deadline_ns_.load(std::memory_order_acquire) - SinceZero(now_()));
   if (left > nanoseconds(0) && !refused()) return left;
@@ -72,20 +94,27 @@ nanoseconds LeaderFence::TimeLeft() const {
   return std::min(left, nanoseconds(0));
 }
 
-void LeaderFence::Depose() const {
+void LeaderFence::Depose() {
   if (!leading()) return;
   deposed_.store(true, std::memory_order_release);
   Refuse();
 }
 
-void LeaderFence::Refuse() const {
+void LeaderFence::Refuse() {
   if (!leading() || refused_.exchange(true, std::memory_order_acq_rel)) return;
   std::function<void()> hook;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!on_first_refusal_) return;
     hook = on_first_refusal_;
+    running_hook_ = hook_id_;  // its owner's removal waits for it
   }
-  if (hook) hook();
+  hook();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    running_hook_ = 0;
+  }
+  hook_returned_.notify_all();
 }
 
 LeaderFence::TimePoint LeaderFence::deadline() const {

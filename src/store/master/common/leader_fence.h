@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -55,31 +56,45 @@ class LeaderFence {
   LeaderFence(const LeaderFence&) = delete;
   LeaderFence& operator=(const LeaderFence&) = delete;
 
-  // The lease was granted, or renewed, by a request sent at `sent` for
-  // `ttl_seconds`. The deadline only moves forward, and not after LeaseLost.
+  // A new lease was granted by a request sent at `sent` for `ttl_seconds`:
+  // the deadline counts from it, a loss of an earlier lease is over. Before
+  // Lead only (a standby whose lease lapsed takes another); ignored after.
+  void LeaseGranted(TimePoint sent, int64_t ttl_seconds);
+  // The lease was renewed by a request sent at `sent` for `ttl_seconds`. The
+  // deadline only moves forward, and not after LeaseLost.
   void LeaseValidFrom(TimePoint sent, int64_t ttl_seconds);
   // The lease is over (expired, revoked, closed): the deadline has passed.
   void LeaseLost();
+  // Whether the lease's deadline is still ahead, leading or not: a standby
+  // asks before it leads with the key its campaign won.
+  bool LeaseLive() const;
 
   // This master leads through its election key `key`, created at
   // `create_revision`. Once; a later call is ignored.
   void Lead(const std::string& key, int64_t create_revision);
 
   bool leading() const { return leading_.load(std::memory_order_acquire); }
+  // Names one hook given to OnFirstRefusal; 0 names none.
+  using HookId = uint64_t;
   // Runs `hook` once, on the thread that asked, when this fence first
   // refuses (Holds false, or TimeLeft zero or less, once leading). The hook
   // must not block: the asking thread may hold locks. Replaces an earlier
-  // hook; an empty one removes it.
-  void OnFirstRefusal(std::function<void()> hook);
+  // hook. Returns the number RemoveFirstRefusal takes.
+  HookId OnFirstRefusal(std::function<void()> hook);
+  // Removes hook `id` when it is still the one installed (a later one stays),
+  // and waits until a run of it that has begun has returned: once this
+  // returns, it never runs. Not from within the hook.
+  void RemoveFirstRefusal(HookId id);
 
   // Whether this master may act now: before it leads, always; once it leads,
   // only before the lease's deadline, and never again once it has refused.
-  bool Holds() const;
+  // Asking past the deadline is the refusal, which may end the process.
+  bool Holds();
   // Whether this fence has refused anything since this master leads.
   bool refused() const { return refused_.load(std::memory_order_acquire); }
   // The store found this master's election key gone: the fence refuses from
   // now on, as after a first refusal. Nothing before Lead.
-  void Depose() const;
+  void Depose();
   bool deposed() const { return deposed_.load(std::memory_order_acquire); }
   // The lease's deadline on the master's clock (the clock's zero before a
   // grant, or once the lease is lost).
@@ -88,7 +103,7 @@ class LeaderFence {
   // leads, the time left to the lease's deadline (zero or less once passed,
   // and for good once the fence has refused: an answer of zero or less is a
   // refusal).
-  std::chrono::nanoseconds TimeLeft() const;
+  std::chrono::nanoseconds TimeLeft();
 
   // The compare a leader's store write carries: this master's election key
   // still has the create revision it won with. False (and *cmp untouched)
@@ -106,15 +121,20 @@ class LeaderFence {
   std::atomic<bool> lost_{false};
   std::atomic<bool> leading_{false};
   // Set by the first refusal; a refusal is an answer, so asking sets it.
-  mutable std::atomic<bool> refused_{false};
-  mutable std::mutex mutex_;  // guards key_, create_revision_ and on_first_refusal_
+  std::atomic<bool> refused_{false};
+  // Guards key_, create_revision_ and the hook's fields below.
+  mutable std::mutex mutex_;
   std::string key_;
   int64_t create_revision_ = 0;
   std::function<void()> on_first_refusal_;
-  mutable std::atomic<bool> deposed_{false};  // Depose was called
+  HookId hook_id_ = 0;       // names on_first_refusal_
+  HookId last_hook_id_ = 0;  // the last number handed out
+  HookId running_hook_ = 0;  // the hook running now
+  std::condition_variable hook_returned_;
+  std::atomic<bool> deposed_{false};  // Depose was called
 
   // Latches the refusal (once leading); the first one runs the hook.
-  void Refuse() const;
+  void Refuse();
 };
 
 }  // namespace dovex::orvo::store

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <thread>
 
 #include "common/coordinator/op.h"
+#include "sync_test_support.h"
 
 namespace dovex::orvo::store {
 namespace {
@@ -106,6 +109,55 @@ TEST(LeaderFenceTest, AFenceThatRefusedOnceNeverHoldsAgainAndTellsItsHookOnce) {
   f.fence.LeaseLost();
   f.fence.LeaseValidFrom(f.now, 6);
   EXPECT_FALSE(f.fence.Holds());
+}
+
+// A standby whose lease lapsed takes a new one: the fence counts from its
+// grant and the loss is over. A leader keeps the lease it won with: a grant
+// once leading changes nothing.
+TEST(LeaderFenceTest, ANewLeaseEndsAStandbysLossButNotALeaders) {
+  FenceOnAClock f;
+  f.fence.LeaseGranted(f.now, 6);
+  f.fence.LeaseLost();
+  EXPECT_FALSE(f.fence.LeaseLive());
+  f.now += seconds(10);
+  f.fence.LeaseGranted(f.now, 6);
+  EXPECT_TRUE(f.fence.LeaseLive());
+  EXPECT_EQ(f.fence.deadline(), f.now + milliseconds(5700));
+
+  f.fence.Lead("/qn/leader/1a", 17);
+  EXPECT_TRUE(f.fence.Holds());
+  f.fence.LeaseLost();
+  f.fence.LeaseGranted(f.now, 6);
+  EXPECT_FALSE(f.fence.LeaseLive());
+  EXPECT_FALSE(f.fence.Holds());
+}
+
+// Removing a hook removes only that one, and returns only once a run of it
+// that has begun is over: its owner may go afterwards.
+TEST(LeaderFenceTest, RemovingAHookWaitsForItsRunAndLeavesALaterOne) {
+  LeaderFence fence;
+  const LeaderFence::HookId replaced = fence.OnFirstRefusal([] { ADD_FAILURE() << "replaced"; });
+  testing::Latch running;
+  testing::Latch release;
+  std::atomic<bool> returned{false};
+  const LeaderFence::HookId id = fence.OnFirstRefusal([&] {
+    running.Set();
+    release.Wait();
+    returned = true;
+  });
+  fence.RemoveFirstRefusal(replaced);  // not the one installed: it stays
+  fence.Lead("/qn/leader/1a", 17);     // no lease: the first question refuses
+  std::thread asking([&] { EXPECT_FALSE(fence.Holds()); });
+  ASSERT_TRUE(running.Wait());
+  bool returned_when_removed = false;
+  std::thread removing([&] {
+    fence.RemoveFirstRefusal(id);
+    returned_when_removed = returned.load();
+  });
+  release.Set();
+  removing.join();
+  asking.join();
+  EXPECT_TRUE(returned_when_removed);
 }
 
 TEST(LeaderFenceTest, TheStoreCompareNamesTheWonKeyAndItsCreateRevision) {

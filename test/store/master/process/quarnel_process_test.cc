@@ -386,8 +386,8 @@ bool RunThroughout(const std::vector<MasterProcess*>& masters, std::chrono::mill
 // etcd stalled (SIGSTOP, then SIGCONT), or killed and started again on its
 // data, for less than the lease under a leader and its standby: both ride it
 // out, the leader serving and the standby campaigning a full lease after
-// etcd is back. An outage past the lease ends the leader, which a supervisor
-// then starts again.
+// etcd is back. A stall past the lease ends the leader, which a supervisor
+// then starts again; the standby, which holds nothing, outlives it and leads.
 TEST_F(QuarnelProcessTest, ALeaderAndItsStandbyRideOutEtcdOutagesShorterThanTheLease) {
   using std::chrono::milliseconds;
   constexpr int kLeaseTtl = kOutageLeaseTtl;
@@ -415,29 +415,68 @@ TEST_F(QuarnelProcessTest, ALeaderAndItsStandbyRideOutEtcdOutagesShorterThanTheL
   }
   EXPECT_EQ(standby.Output().find(kStarted), std::string::npos);
 
-  // Each ends itself with its log closed into the archive: the leader in
-  // order (status 0), once its fence refuses work past the lease's deadline
-  // (or its keep-alive fails, should nothing ask the fence first); the
-  // standby as a start-up that failed (status 255).
+  // The leader ends itself in order (status 0) with its log closed into the
+  // archive, once its fence refuses work past the lease's deadline (or its
+  // keep-alive fails, should nothing ask the fence first). The standby's
+  // lease lapses too, and it stays.
   ASSERT_TRUE(etcd_.Pause()) << etcd_.Report();
   const auto lease_and_more = seconds(kLeaseTtl) + kStartDeadline;
   int status = 0;
   EXPECT_TRUE(leader.WaitExit(lease_and_more, &status));
   EXPECT_EQ(status, 0) << leader.Output();
-  int standby_status = 0;
-  EXPECT_TRUE(standby.WaitExit(lease_and_more, &standby_status));
-  EXPECT_EQ(standby_status, 255) << standby.Output();
+  const bool lapsed = standby.WaitForOutput("is a standby: code=", lease_and_more);
   etcd_.Continue();
+  EXPECT_TRUE(lapsed) << standby.Output();
   EXPECT_TRUE(leader.Output().find("quarnel ends itself: its fence refused work") !=
                   std::string::npos ||
               leader.Output().find("quarnel ends itself: lease keep-alive failed") !=
                   std::string::npos)
       << leader.Output();
-  EXPECT_NE(standby.Output().find("quarnel ends itself: lease keep-alive failed"),
-            std::string::npos)
-      << standby.Output();
-  for (MasterProcess* master : {&leader, &standby}) {
-    EXPECT_EQ(master->LiveLogFiles(), std::vector<std::string>()) << master->Output();
+  EXPECT_EQ(leader.LiveLogFiles(), std::vector<std::string>()) << leader.Output();
+
+  // Once etcd answers, it joins again with a new lease and, the leader gone,
+  // leads.
+  EXPECT_TRUE(standby.WaitForOutput(kStarted, lease_and_more)) << standby.Output();
+  std::string wwn;
+  EXPECT_TRUE(standby.ClusterInfo(&wwn)) << standby.Output();
+  EXPECT_EQ(standby.Output().find("quarnel ends itself"), std::string::npos) << standby.Output();
+}
+
+// etcd stalls just under, at and past a 6 s lease under a leader and its
+// standby: whichever ends, a master leads again without any restart.
+TEST_F(QuarnelProcessTest, AnEtcdStallAroundTheLeaseLeavesAMasterLeading) {
+  for (const int stall_ms : {5300, 6500}) {
+    SCOPED_TRACE(stall_ms);
+    ASSERT_TRUE(client_->kv()->Delete("/qn/", {coord::OpOption::WithPrefix()}).Get().error.Ok());
+    Pair pair = StartPair();
+    auto& instances = pair.instances;
+    const int first = WaitForLeader({instances[0].get(), instances[1].get()});
+    ASSERT_GE(first, 0) << instances[0]->Output() << instances[1]->Output();
+    MasterProcess& standby = *instances[1 - first];
+    ASSERT_TRUE(standby.WaitForOutput(kCampaigning, kStartDeadline)) << standby.Output();
+
+    const EtcdOutage stall = {"stall", false, std::chrono::milliseconds(stall_ms)};
+    ASSERT_TRUE(etcd_.Interrupt(stall)) << etcd_.Report();
+    const auto back = std::chrono::steady_clock::now();
+    // A master leads once one answers; an ended one is never started again.
+    int leading = -1;
+    while (leading < 0 && std::chrono::steady_clock::now() < back + seconds(40)) {
+      for (int i : {0, 1}) {
+        std::string wwn;
+        if (instances[i]->ClusterInfo(&wwn, 500)) leading = i;
+      }
+      if (leading < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::cout << "etcd stalled " << stall_ms << " ms: "
+              << (leading < 0 ? "no master" : leading == first ? "the leader" : "the standby")
+              << " leads "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - back)
+                     .count()
+              << " ms after" << std::endl;
+    EXPECT_GE(leading, 0) << instances[0]->Output() << instances[1]->Output();
+    int status = 0;
+    EXPECT_FALSE(standby.WaitExit(std::chrono::milliseconds(0), &status)) << standby.Output();
   }
 }
 

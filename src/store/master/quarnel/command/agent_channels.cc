@@ -43,7 +43,7 @@ rpc::Channel* ChunkServerAdapter::GetChannelByEndpoint(const std::string& addr) 
 void ChunkServerAdapter::CloseChannelByEndpoint(const std::string& /*addr*/) {}
 
 void ChunkServerAdapter::GuardSends(rpc::Controller* cntl) const {
-  if (const LeaderFence* fence = links_.fence) {
+  if (LeaderFence* fence = links_.fence) {
     cntl->set_send_guard([fence] { return fence->Holds(); });
   }
 }

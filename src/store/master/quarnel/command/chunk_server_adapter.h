@@ -68,7 +68,7 @@ class ChunkServerAdapter {
     CDMapMgt* maps = nullptr;             // map versions
     PGMgt* pgs = nullptr;                 // command records
     ScrubScheduler* scrubs = nullptr;     // the chunks a repair names
-    const LeaderFence* fence = nullptr;   // asked before every send; null: none
+    LeaderFence* fence = nullptr;         // asked before every send; null: none
   };
 
   explicit ChunkServerAdapter(const Links& links);

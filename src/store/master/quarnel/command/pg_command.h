@@ -77,7 +77,7 @@ class PGCommand : public PGCommandLayer {
     TopologyWrapper* topology = nullptr;  // null: TopologyWrapper::GetInstance()
     CDMapMgt* maps = nullptr;             // null: CDMapMgt::GetInstance()
     ScrubScheduler* scrubs = nullptr;     // null: ScrubScheduler::GetInstance()
-    const LeaderFence* fence = nullptr;   // null: LeaderFence::GetInstance()
+    LeaderFence* fence = nullptr;         // null: LeaderFence::GetInstance()
   };
 
   // The process's layer over MasterEnv::Process() and the process's
@@ -207,7 +207,7 @@ class PGCommand : public PGCommandLayer {
   MasterEnv env_;
   // Once this master may no longer lead, the command thread runs nothing
   // and no call to an agent leaves, not even a retry of one already out.
-  const LeaderFence* fence_;
+  LeaderFence* fence_;
   PGMgt* pgs_;
   PoolEventCollect* events_;
   TopologyWrapper* topology_;

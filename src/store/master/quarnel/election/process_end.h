@@ -12,7 +12,7 @@ namespace dovex::orvo::store::qn {
 // their objects gone.
 
 // The status of a master that ends before it serves: a start-up step failed,
-// or its election ended it while it was a standby or still starting.
+// or its election ended it while it was still starting to lead.
 constexpr int kStartFailedStatus = 255;
 
 // Closes the log and ends the process with `status`. Should closing the log
@@ -31,10 +31,11 @@ constexpr int kStartFailedStatus = 255;
 // once the quit handlers are installed.
 void ServingBegins();
 
-// The election's end of this instance (its lease lost, or another instance
-// leads), `why` naming it. A serving leader is asked to quit by a SIGTERM of
-// its own (raised once), and ends in order; an instance that does not serve
-// yet, a standby or a starting leader, ends its start-up at once.
+// The election's end of a leader (its lease lost, its fence's refusal, or
+// another instance leads), `why` naming it. A serving leader is asked to quit
+// by a SIGTERM of its own (raised once), and ends in order; a leader that
+// does not serve yet ends its start-up at once. (A standby's lapse ends
+// nothing: it takes a new lease.)
 void EndThisInstance(const char* why);
 
 }  // namespace dovex::orvo::store::qn

@@ -16,6 +16,7 @@
 #include "common/coordinator/client.h"
 #include "common/coordinator/op.h"
 #include "common/coordinator/txn.h"
+#include "common/error_code.h"
 #include "common/logger.h"
 #include "orvo_log.h"
 #include "store/master/common/leader_fence.h"
@@ -91,11 +92,13 @@ QuarnelElection& QuarnelElection::GetInstance() {
 
 QuarnelElection::QuarnelElection(OnFatal on_fatal, LeaderFence* fence)
     : on_fatal_(std::move(on_fatal)), fence_(fence) {
-  if (fence_ != nullptr) fence_->OnFirstRefusal([this] { OnFenceRefused(); });
+  if (fence_ != nullptr) fence_hook_ = fence_->OnFirstRefusal([this] { OnFenceRefused(); });
 }
 
 QuarnelElection::~QuarnelElection() {
-  if (fence_ != nullptr) fence_->OnFirstRefusal(nullptr);
+  // Once the hook is removed it neither runs nor is running: fence_end_ is
+  // set for good.
+  if (fence_ != nullptr) fence_->RemoveFirstRefusal(fence_hook_);
   if (fence_end_.joinable()) fence_end_.join();
   quitting_.store(true);
   if (client_ != nullptr && lease_.id != 0) client_->CloseLease();
@@ -107,32 +110,47 @@ bool QuarnelElection::is_leader() const {
   return is_leader_;
 }
 
+int64_t QuarnelElection::lease_id() const {
+  std::shared_lock<std::shared_mutex> lock(mutex_);
+  return lease_.id;
+}
+
 bool QuarnelElection::Init(const std::shared_ptr<coord::Client>& client, int64_t ttl_seconds,
                            const std::string& name) {
   client_ = client;
-  const auto asked = LeaderFence::Clock::now();  // the lease lives ttl from here at least
-  lease_ = Await(client_->Grant(ttl_seconds));
-  if (!lease_.error.Ok()) {
-    QN_LOG(error) << "quarnel lease grant FAILED.";
-    return false;
-  }
-  if (fence_ != nullptr) fence_->LeaseValidFrom(asked, lease_.ttl);
-  QN_LOG(info) << "quarnel lease grant SUCCEED. lease id=" << lease_.id;
-  election_ = client_->NewElection(election_name_, lease_.id);
-  if (election_ == nullptr) {
-    QN_LOG(error) << "quarnel NewElection FAILED.";
-    return false;
-  }
+  ttl_seconds_ = ttl_seconds;
+  if (!GrantLease()) return false;
   name_ = name;
   campaign_value_ = name_;
   if (!LoadWwnFromDB()) return false;
   return LoadVersionFromDB();
 }
 
-bool QuarnelElection::QuarnelLeaderElection() {
+bool QuarnelElection::GrantLease() {
+  const auto asked = LeaderFence::Clock::now();  // the lease lives ttl from here at least
+  const coord::LeaseGrantResult granted = Await(client_->Grant(ttl_seconds_));
+  if (!granted.error.Ok()) {
+    QN_LOG(error) << "quarnel lease grant FAILED.";
+    return false;
+  }
+  {
+    std::unique_lock<std::shared_mutex> lock(mutex_);
+    lease_ = granted;
+    lease_lapsed_ = false;
+    if (fence_ != nullptr) fence_->LeaseGranted(asked, lease_.ttl);
+  }
+  QN_LOG(info) << "quarnel lease grant SUCCEED. lease id=" << lease_.id;
+  election_ = client_->NewElection(election_name_, lease_.id);
+  if (election_ == nullptr) {
+    QN_LOG(error) << "quarnel NewElection FAILED.";
+    return false;
+  }
+  return true;
+}
+
+bool QuarnelElection::Join() {
   if (LeaderObserve() != 0) return false;
   if (LeaderKeepalive() != 0) return false;
-
   const coord::PutResult member = Await(client_->kv()->Put(
       Bytes(kMemberPrefix + name_), Bytes(name_), {coord::OpOption::WithLease(lease_.id)}));
   if (!member.error.Ok()) {
@@ -140,23 +158,68 @@ bool QuarnelElection::QuarnelLeaderElection() {
                   << ", msg=" << member.error.Message();
     return false;
   }
+  return true;
+}
 
+bool QuarnelElection::QuarnelLeaderElection() {
+  if (!Join()) return false;
   QN_LOG(info) << "quarnel election begins......";
   // A standby waits inside one attempt for as long as another instance leads;
-  // the loop turns only when an attempt ends with an error.
-  while (LeaderCampaign() != 0) {
+  // the loop turns when an attempt ends with an error (among them etcd no
+  // longer knowing the lease) or won on a lease that lapsed.
+  while (LeaderCampaign() != 0 || !TakeLeadership()) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     QN_LOG(debug) << "FAILED to win the campaign, try again.";
-  }
-
-  // From here on every store write carries the won key; the version's too.
-  if (fence_ != nullptr) fence_->Lead(leader_key_.key, leader_key_.rev);
-  {
-    std::unique_lock<std::shared_mutex> lock(mutex_);
-    is_leader_ = true;
+    bool lapsed;
+    {
+      std::shared_lock<std::shared_mutex> lock(mutex_);
+      lapsed = lease_lapsed_;
+    }
+    if (lapsed) JoinAgain();
   }
   QN_LOG(info) << "quarnel " << name_ << " is Leader.";
   return BumpVersionInDB();
+}
+
+bool QuarnelElection::TakeLeadership() {
+  // Decided under the lock that the keep-alive's failure takes: either the
+  // lapse is seen here, or the failure finds a leader and ends it.
+  std::unique_lock<std::shared_mutex> lock(mutex_);
+  if (fence_ != nullptr && !fence_->LeaseLive()) lease_lapsed_ = true;
+  if (lease_lapsed_) {
+    QN_LOG(warning) << "quarnel " << name_ << " won the campaign on lease " << lease_.id
+                    << ", whose deadline has passed: it does not lead with it.";
+    return false;
+  }
+  // From here on every store write carries the won key; the version's too.
+  if (fence_ != nullptr) fence_->Lead(leader_key_.key, leader_key_.rev);
+  is_leader_ = true;
+  return true;
+}
+
+void QuarnelElection::JoinAgain() {
+  while (true) {
+    int64_t given_up;
+    {
+      // From here on the old lease's results are not this instance's.
+      std::unique_lock<std::shared_mutex> lock(mutex_);
+      given_up = lease_.id;
+      lease_.id = 0;
+    }
+    if (given_up != 0) {
+      QN_LOG(warning) << "quarnel " << name_ << " gives lease " << given_up
+                      << " up and joins the election again with a new one.";
+      // A campaign's key may still be on the old lease at the store.
+      const coord::Error revoked = RevokeWithinBound(given_up);
+      if (!revoked.Ok()) {
+        QN_LOG(info) << "quarnel did not revoke lease " << given_up << ": "
+                     << FailureText(revoked);
+      }
+    }
+    election_.reset();  // ends its campaign and its observation
+    if (GrantLease() && Join()) return;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
 }
 
 int QuarnelElection::QuarnelLeaderQuit() {
@@ -199,9 +262,10 @@ void QuarnelElection::OnObserved(const coord::LeaderResult& result, const std::s
   }
   QN_LOG(info) << name << " is NOT leader.";
   if (!is_leader()) return;
-  if (quitting_.load()) {
-    // Our own resignation handed the leadership over.
-    QN_LOG(info) << "quarnel " << name << " handed the leadership over on shutdown.";
+  if (quitting_.load() || fence_ending_.load()) {
+    // Our own resignation, or the fence's end's revoke, handed the leadership over.
+    QN_LOG(info) << "quarnel " << name << " handed the leadership over on "
+                 << (quitting_.load() ? "shutdown." : "its fence's refusal.");
     return;
   }
   QN_LOG(warning) << "FAILED to renew quarnel lease.";
@@ -217,27 +281,46 @@ int QuarnelElection::LeaderKeepalive() {
 }
 
 void QuarnelElection::OnKeepAlive(const coord::LeaseKeepAliveResult& result) {
-  if (result.error.Ok()) {
-    if (fence_ != nullptr) fence_->LeaseValidFrom(result.sent, result.ttl);
-    QN_LOG(trace) << "SUCCEEDED to extends quarnel lease term";
-    return;
+  bool leader;
+  {
+    std::unique_lock<std::shared_mutex> lock(mutex_);
+    if (result.id != lease_.id) return;  // a lease this standby gave up
+    if (result.error.Ok()) {
+      if (fence_ != nullptr) fence_->LeaseValidFrom(result.sent, result.ttl);
+      QN_LOG(trace) << "SUCCEEDED to extends quarnel lease term";
+      return;
+    }
+    if (fence_ != nullptr) fence_->LeaseLost();
+    leader = is_leader_;
+    if (!leader) lease_lapsed_ = true;
   }
-  if (fence_ != nullptr) fence_->LeaseLost();
   if (quitting_.load()) {
     // A lease that QuarnelLeaderQuit closed ends in order: an info line, no error.
     QN_LOG(info) << "quarnel lease " << result.id << " ended on shutdown: code="
                  << result.error.Code() << ", msg=" << result.error.Message();
     return;
   }
+  if (fence_ending_.load() && result.error.Code() == error::COORD_ERR_LEASE_CLOSED_USER_REVOKE) {
+    QN_LOG(info) << "quarnel lease " << result.id << " ended by its revoke.";
+    return;
+  }
+  if (!leader) {
+    QN_LOG(warning) << "quarnel lease " << result.id << " lapsed while " << name_
+                    << " is a standby: code=" << result.error.Code()
+                    << ", msg=" << result.error.Message()
+                    << "; it joins the election again with a new lease once the store answers.";
+    return;
+  }
   QN_LOG(error) << "FAILED to extends quarnel lease term. Error: code=" << result.error.Code()
                 << ", msg=" << result.error.Message();
   QN_LOG(error) << "FAILED to renew quarnel lease.";
-  EndProcess("lease keep-alive failed");
+  // The fence's end, when under way, revokes and ends by itself.
+  if (!fence_ending_.load()) EndProcess("lease keep-alive failed");
 }
 
 void QuarnelElection::OnFenceRefused() {
   // An end under way (the lease lost, another leader, a shutdown) needs none.
-  if (ended_itself_.load() || quitting_.exchange(true)) return;
+  if (ended_itself_.load() || quitting_.load() || fence_ending_.exchange(true)) return;
   QN_LOG(error) << "quarnel's fence refused work: its lease's deadline passed before a renewal "
                    "came; it leads no more.";
   fence_end_ = std::thread([this] {
@@ -296,17 +379,22 @@ int QuarnelElection::LeaderCloseLease() {
 }
 
 void QuarnelElection::LeaderRevokeLease() {
-  QN_LOG(info) << "quarnel " << name_ << " revokes its lease " << lease_.id << "......";
-  if (client_ == nullptr || lease_.id == 0) return;
-  coord::CallBounds bounds;
-  bounds.deadline = coord::CallBounds::Clock::now() + kRevokeWait;
-  const coord::ScopedCallBounds bounded(bounds);
-  const coord::LeaseRevokeResult result = Await(client_->Revoke(lease_.id));
-  if (!result.error.Ok()) {
-    QN_LOG(error) << "quarnel failed to revoke its lease: " << FailureText(result.error);
+  const int64_t id = lease_id();
+  QN_LOG(info) << "quarnel " << name_ << " revokes its lease " << id << "......";
+  if (client_ == nullptr || id == 0) return;
+  const coord::Error error = RevokeWithinBound(id);
+  if (!error.Ok()) {
+    QN_LOG(error) << "quarnel failed to revoke its lease: " << FailureText(error);
     return;
   }
   QN_LOG(info) << "quarnel revoked its lease.";
+}
+
+coord::Error QuarnelElection::RevokeWithinBound(int64_t id) {
+  coord::CallBounds bounds;
+  bounds.deadline = coord::CallBounds::Clock::now() + kRevokeWait;
+  const coord::ScopedCallBounds bounded(bounds);
+  return Await(client_->Revoke(id)).error;
 }
 
 std::string QuarnelElection::GenerateWwn() {

@@ -50,10 +50,15 @@ class LeaderSource {
 // creates) the cluster WWN "/qn/qn_wwn" and the leadership version
 // "/qn/qn_version", writes its membership record "/qn/member/<name>" bound to
 // the lease, and campaigns until it wins; the winner adds one to the stored
-// version. Two events are fatal (logged, log flushed, then the on-fatal action,
-// which by default raises SIGTERM): a keep-alive error for the lease, and, once
-// this instance has led, a leader record that is not its own -- except while
-// QuarnelLeaderQuit is giving the leadership and the lease up on purpose.
+// version. Two events end a leader (logged, log flushed, then the on-fatal
+// action, which by default raises SIGTERM): a keep-alive error for the lease,
+// and a leader record that is not its own -- except while QuarnelLeaderQuit
+// is giving the leadership and the lease up on purpose.
+//
+// A standby holds nothing, so the lapse of its lease (etcd stalled past it)
+// ends nothing: it gives that lease up and joins the election again with a
+// new one once the store answers. It does not lead with a key won on a lease
+// whose deadline has passed.
 //
 // It feeds the leader fence (leader_fence.h): the lease's grant and renewals
 // (each counted from when its request left), its loss, and the election key
@@ -97,7 +102,7 @@ class QuarnelElection : public LeaderSource {
   static void RaiseSigterm(const char* why);
 
   // `fence` (not owned, may be null: none) must outlive the election; the
-  // election takes its first-refusal hook.
+  // election installs a first-refusal hook on it.
   explicit QuarnelElection(OnFatal on_fatal = &RaiseSigterm, LeaderFence* fence = nullptr);
   // Closes the lease component of the client when this object took a lease:
   // its keep-alive and observation handlers call back into this object, so
@@ -117,7 +122,9 @@ class QuarnelElection : public LeaderSource {
   // Observes the election, keeps the lease alive, writes the membership record
   // and campaigns, once a second after a failed attempt, until this instance
   // leads; then adds one to the stored version in a transaction. Returns true
-  // once leading with the new version stored; false when a step failed.
+  // once leading with the new version stored; false when a step before the
+  // campaign failed, or the version's write. A lease that lapses meanwhile
+  // is replaced (JoinAgain), without limit.
   bool QuarnelLeaderElection();
 
   // Shutdown: resigns the leadership, then closes the lease. The handlers
@@ -172,7 +179,8 @@ class QuarnelElection : public LeaderSource {
   const std::string& wwn() const { return wwn_; }
   uint64_t version() const { return version_; }
   const std::string& name() const { return name_; }
-  int64_t lease_id() const { return lease_.id; }
+  // The lease this instance holds now (a standby's changes when it lapses).
+  int64_t lease_id() const;
   bool is_leader() const;
   // True once a fatal event ended (or is ending) this instance: it leads no
   // more, whatever it was doing.
@@ -182,6 +190,21 @@ class QuarnelElection : public LeaderSource {
   void OnObserved(const common::coordinator::LeaderResult& result, const std::string& name,
                   const std::string& campaign_value);
   void OnKeepAlive(const common::coordinator::LeaseKeepAliveResult& result);
+  // Grants a lease of ttl_seconds_ and makes the election for it.
+  bool GrantLease();
+  // Observes the election, keeps the lease alive and writes the membership
+  // record bound to it.
+  bool Join();
+  // Takes the leadership the campaign just won, unless the lease it was won
+  // with lapsed or may have (its deadline passed): then it marks the lease
+  // lapsed and returns false.
+  bool TakeLeadership();
+  // A standby's lease lapsed (or may have): gives it up (revoked, bounded,
+  // so that a key still on it goes), drops its election, and grants, joins
+  // with a new one, once a second until every step succeeds.
+  void JoinAgain();
+  // Revokes lease `id`, waiting at most kRevokeWait.
+  common::coordinator::Error RevokeWithinBound(int64_t id);
   // The fence's first refusal: starts the end on a thread of its own (the
   // refusing thread may hold locks, and the revoke waits for the store).
   void OnFenceRefused();
@@ -191,7 +214,8 @@ class QuarnelElection : public LeaderSource {
   void EndProcess(const char* why);
 
   uint64_t version_ = 0;
-  common::coordinator::LeaseGrantResult lease_;
+  int64_t ttl_seconds_ = 0;
+  common::coordinator::LeaseGrantResult lease_;  // written under mutex_, on the main thread
   common::coordinator::LeaderKey leader_key_;
   std::string name_;
   std::string election_name_ = kElectionName;
@@ -199,13 +223,19 @@ class QuarnelElection : public LeaderSource {
   std::string wwn_;
   std::shared_ptr<common::coordinator::Client> client_;
   std::shared_ptr<common::coordinator::Election> election_;
-  mutable std::shared_mutex mutex_;  // guards is_leader_; never held across a store call
+  // Guards is_leader_, lease_lapsed_ and lease_ where another thread reads
+  // them; never held across a store call.
+  mutable std::shared_mutex mutex_;
   bool is_leader_ = false;
+  bool lease_lapsed_ = false;  // the standby's lease ended: JoinAgain replaces it
   const OnFatal on_fatal_;
   LeaderFence* const fence_;
-  // QuarnelLeaderQuit, or the end the fence started, has begun: the ends of
-  // the lease and of the leadership that follow are asked for.
+  uint64_t fence_hook_ = 0;  // the hook installed on fence_
+  // QuarnelLeaderQuit (or the destructor) has begun: the ends of the lease
+  // and of the leadership that follow are asked for.
   std::atomic<bool> quitting_{false};
+  // The end the fence's refusal started has begun: its revoke ends the lease.
+  std::atomic<bool> fence_ending_{false};
   std::atomic<bool> ended_itself_{false};  // EndProcess has begun
   std::thread fence_end_;  // the end OnFenceRefused started
 };

@@ -19,7 +19,7 @@ QuarnelTimer& QuarnelTimer::GetInstance() {
   return instance;
 }
 
-QuarnelTimer::QuarnelTimer(const LeaderFence* fence) : fence_(fence) {}
+QuarnelTimer::QuarnelTimer(LeaderFence* fence) : fence_(fence) {}
 
 std::function<void()> QuarnelTimer::Fenced(std::function<void()> callable) const {
   if (fence_ == nullptr) return callable;

@@ -49,7 +49,7 @@ class QuarnelTimer {
   static QuarnelTimer& GetInstance();
 
   // `fence` (not owned, may be null: no fence) must outlive the timer.
-  explicit QuarnelTimer(const LeaderFence* fence = nullptr);
+  explicit QuarnelTimer(LeaderFence* fence = nullptr);
   // Shuts the SafeTimer down (pending events are dropped unrun) and deletes it.
   virtual ~QuarnelTimer();
   QuarnelTimer(const QuarnelTimer&) = delete;
@@ -83,7 +83,7 @@ class QuarnelTimer {
   // `callable`, run only when the fence holds at its time.
   std::function<void()> Fenced(std::function<void()> callable) const;
 
-  const LeaderFence* const fence_;
+  LeaderFence* const fence_;
   std::unique_ptr<SafeTimer> trigger_timer_;  // null until start-up sets it
 };
 

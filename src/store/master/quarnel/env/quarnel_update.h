@@ -99,7 +99,7 @@ class QuarnelUpdate {
 
   // `fence` (not owned, may be null: no fence) must outlive the pool; `name`
   // (a literal) names the pool in log lines.
-  explicit QuarnelUpdate(const LeaderFence* fence = nullptr, const char* name = "update pool")
+  explicit QuarnelUpdate(LeaderFence* fence = nullptr, const char* name = "update pool")
       : fence_(fence), name_(name) {}
   // Stops the pool if it still runs.
   virtual ~QuarnelUpdate();
@@ -203,7 +203,7 @@ class QuarnelUpdate {
   // Tells the submitter of `pending` why its task will not run.
   void Refuse(Pending& pending, Refusal why);
 
-  const LeaderFence* const fence_;
+  LeaderFence* const fence_;
   const char* const name_;
   // Each pool's own: a flood at one pool must not hide another's refusals.
   common::RatelimitState refusal_log_limit_{5, 1};

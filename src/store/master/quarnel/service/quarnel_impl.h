@@ -27,7 +27,7 @@ class QuarnelServiceImpl : public ::store::QuarnelService {
   // this master may still act: the process's, or a test's. `disks` answers
   // the disk requests (null: the process's DiskManager).
   explicit QuarnelServiceImpl(QuarnelUpdate& update = QuarnelUpdate::GetInstance(),
-                              const LeaderFence& fence = LeaderFence::GetInstance(),
+                              LeaderFence& fence = LeaderFence::GetInstance(),
                               DiskManager* disks = nullptr)
       : update_(update), fence_(fence), disks_(disks) {}
   ~QuarnelServiceImpl() override = default;
@@ -138,7 +138,7 @@ class QuarnelServiceImpl : public ::store::QuarnelService {
   DiskManager& disks();
 
   QuarnelUpdate& update_;
-  const LeaderFence& fence_;
+  LeaderFence& fence_;
   DiskManager* disks_;  // not owned; null: the process's
   PeerLineLimit check_down_lines_;    // the receipt line of a vdisk down check
   PeerLineLimit invalid_pool_lines_;  // a map or chunk request naming no pool id

@@ -300,11 +300,137 @@ TEST_F(QuarnelElectionTest, AFenceThatRefusedRevokesTheLeaseSoAStandbyWinsAtOnce
   campaign.join();
   EXPECT_EQ(why, "its fence refused work");
   EXPECT_TRUE(Logged("quarnel revoked its lease."));
+  // The revoke's end of the lease is asked for, and no shutdown.
+  EXPECT_TRUE(capture_.WaitFor("ended by its revoke.", std::chrono::seconds(30)));
+  EXPECT_FALSE(Logged("ended on shutdown"));
   EXPECT_FALSE(fence.Holds());
   const coord::LeaseTimeToLiveResult lease = NewClient()->TimeToLive(leader.lease_id()).Get();
   EXPECT_EQ(lease.ttl, -1) << lease.error;
   EXPECT_EQ(Stored(QuarnelElection::kMemberPrefix + std::string("127.0.0.1:9001")), "<absent>");
   EXPECT_EQ(ends.Get(), 1);  // the revoke's own ends were asked for
+}
+
+// A standby holds nothing: etcd stalled past its lease ends no standby. It
+// joins the election again with a new lease once etcd answers, and leads
+// once the leader is gone.
+TEST_F(QuarnelElectionTest, AStandbyWhoseLeaseLapsesInAStallJoinsAgainAndLeadsLater) {
+  QuarnelElection leader([](const char* reason) { ADD_FAILURE() << "leader ended: " << reason; });
+  ASSERT_TRUE(leader.Init(NewClient(), 60, "127.0.0.1:9001"));
+  ASSERT_TRUE(leader.QuarnelLeaderElection());
+  auto standby = std::make_unique<QuarnelElection>(
+      [](const char* reason) { ADD_FAILURE() << "standby ended: " << reason; });
+  ASSERT_TRUE(standby->Init(NewClient(), 5, "127.0.0.1:9002"));
+  const int64_t first_lease = standby->lease_id();
+  dovex::orvo::testing::Latch won;
+  auto campaign = std::make_unique<std::thread>([&] {
+    if (standby->QuarnelLeaderElection()) won.Set();
+  });
+  ASSERT_EQ(capture_.AwaitCount("quarnel election begins", 2, std::chrono::seconds(30)), 2u);
+
+  ASSERT_TRUE(etcd_.Pause());
+  const bool lapsed =
+      capture_.WaitFor("lapsed while 127.0.0.1:9002 is a standby", std::chrono::seconds(30));
+  ASSERT_TRUE(etcd_.Continue());
+  EXPECT_TRUE(lapsed);
+  EXPECT_TRUE(PollUntil([&] { return standby->lease_id() != first_lease && standby->lease_id() != 0; },
+                        std::chrono::seconds(60)));
+  EXPECT_FALSE(won.IsSet());
+
+  EXPECT_EQ(leader.QuarnelLeaderQuit(), 0);
+  if (!won.Wait(std::chrono::seconds(60))) {
+    // A standby that cannot campaign any more never returns: leave it.
+    campaign.release()->detach();
+    standby.release();
+    FAIL() << "the standby never led";
+  }
+  campaign->join();
+  EXPECT_TRUE(standby->is_leader());
+  EXPECT_EQ(Stored("/qn/qn_version"), "2");
+  const coord::RangeResult member = store_->kv()->Get("/qn/member/127.0.0.1:9002").Get();
+  ASSERT_EQ(member.kvs.size(), 1u);
+  EXPECT_EQ(member.kvs.front().lease, standby->lease_id());
+}
+
+// A standby whose campaign wins on a lease whose deadline has passed (a
+// renewal may not come: the key goes with the lease) does not lead with it:
+// it revokes that lease and wins again with a new one.
+TEST_F(QuarnelElectionTest, AStandbyDoesNotLeadWithAKeyWonOnALapsedLease) {
+  QuarnelElection leader([](const char* reason) { ADD_FAILURE() << "leader ended: " << reason; });
+  ASSERT_TRUE(leader.Init(NewClient(), 60, "127.0.0.1:9001"));
+  ASSERT_TRUE(leader.QuarnelLeaderElection());
+  std::atomic<int64_t> skew_ns{0};
+  LeaderFence fence(
+      [&] { return LeaderFence::Clock::now() + std::chrono::nanoseconds(skew_ns.load()); });
+  QuarnelElection standby([](const char* reason) { ADD_FAILURE() << "standby ended: " << reason; },
+                          &fence);
+  ASSERT_TRUE(standby.Init(NewClient(), 10, "127.0.0.1:9002"));
+  const int64_t first_lease = standby.lease_id();
+  dovex::orvo::testing::Latch won;
+  std::thread campaign([&] {
+    if (standby.QuarnelLeaderElection()) won.Set();
+  });
+  ASSERT_TRUE(PollUntil([&] { return Logged("127.0.0.1:9002 is NOT leader."); }));
+
+  // The standby's clock passes its lease's deadline; the leader hands over.
+  skew_ns = std::chrono::nanoseconds(std::chrono::seconds(30)).count();
+  EXPECT_EQ(leader.QuarnelLeaderQuit(), 0);
+  EXPECT_TRUE(capture_.WaitFor("whose deadline has passed: it does not lead with it",
+                               std::chrono::seconds(60)));
+  skew_ns = 0;
+  EXPECT_TRUE(won.Wait(std::chrono::seconds(60)));
+  campaign.join();
+  EXPECT_TRUE(fence.Holds());
+  EXPECT_NE(standby.lease_id(), first_lease);
+  EXPECT_EQ(NewClient()->TimeToLive(first_lease).Get().ttl, -1);
+}
+
+// The fence's hook belongs to the election that installed it: an election
+// destroyed leaves a later one's hook in place.
+TEST(QuarnelElectionFenceHookTest, AnElectionRemovesOnlyItsOwnHook) {
+  LeaderFence fence;
+  fence.Lead("/qn/leader/1a", 7);  // no lease: the first question refuses
+  dovex::orvo::testing::Counter second_ended;
+  auto first = std::make_unique<QuarnelElection>(
+      [](const char* reason) { ADD_FAILURE() << "first ended: " << reason; }, &fence);
+  QuarnelElection second([&](const char*) { second_ended.Add(); }, &fence);
+  first.reset();
+  EXPECT_FALSE(fence.Holds());
+  EXPECT_TRUE(second_ended.WaitFor(1));
+}
+
+// Another thread asks the fence while the election is destroyed: once
+// destroyed, the election is never called, also not by a refusal that began
+// meanwhile. Under AddressSanitizer a run on the freed election is a report.
+TEST(QuarnelElectionFenceHookTest, AnElectionDestroyedWhileItsFenceRefusesIsNotRunAfterwards) {
+  // Workers side by side, so that the asking thread is often held up between
+  // taking the hook and running it.
+  constexpr int kWorkers = 4;
+  constexpr int kRounds = 2500;
+  std::atomic<int> late{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; ++w) {
+    workers.emplace_back([&late] {
+      std::atomic<int> ends{0};
+      for (int round = 0; round < kRounds; ++round) {
+        LeaderFence fence;
+        fence.Lead("/qn/leader/1a", 7);  // no lease: the first question refuses
+        auto election = std::make_unique<QuarnelElection>([&](const char*) { ++ends; }, &fence);
+        std::atomic<bool> go{false};
+        std::thread asking([&] {
+          while (!go.load()) {
+          }
+          fence.Holds();
+        });
+        go = true;
+        election.reset();
+        const int ended_before = ends.load();
+        asking.join();
+        if (ends.load() != ended_before) ++late;
+      }
+    });
+  }
+  for (auto& worker : workers) worker.join();
+  EXPECT_EQ(late.load(), 0);
 }
 
 // No etcd here: the death test's child runs this test alone, so it starts no
