@@ -35,7 +35,7 @@
 //   heal_pace_bench --mode=process [--pgs=1032] [--hosts=4]
 //                   [--disks_per_host=3] [--data=2] [--crc=1]
 //                   [--agent_delay_ms=50] [--silent_host=0] [--sample=6]
-//                   [--deadline_s=900] [--report_s=60]
+//                   [--deadline_s=900] [--report_s=60] [--takeover=0]
 //
 // heals the same way through a master process on a local etcd, its options
 // at their defaults (heal_pace_process.cc; root).
@@ -344,10 +344,11 @@ dovex::orvo::bench::ProcessHealSettings ParseProcess(int argc, char** argv) {
                   {"--silent_host=", &s.silent_host},
                   {"--sample=", &s.sample},
                   {"--deadline_s=", &s.deadline_s},
-                  {"--report_s=", &s.report_s}},
+                  {"--report_s=", &s.report_s},
+                  {"--takeover=", &s.takeover}},
                  "heal_pace_bench --mode=process [--pgs=N] [--hosts=N] [--disks_per_host=N] "
                  "[--data=N] [--crc=N] [--agent_delay_ms=N] [--silent_host=0|1] [--sample=N] "
-                 "[--deadline_s=N] [--report_s=N]");
+                 "[--deadline_s=N] [--report_s=N] [--takeover=N]");
   if (s.data == 0 || s.crc == 0 || s.data + s.crc > s.hosts || s.disks_per_host == 0 ||
       s.pgs == 0 || s.report_s == 0) {
     std::fprintf(stderr, "need data, crc >= 1, at least data + crc hosts, a vdisk a host\n");

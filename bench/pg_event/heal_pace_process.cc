@@ -20,6 +20,11 @@
 // agents' delay, as the faked-store mode computes it), and the wait at each
 // step of a PG's heal, from the agents' requests, the master's log and the
 // map: the quantiles over every affected PG, and every step of a sample.
+// With --takeover=N a standby master (6 s lease) runs beside and heartbeats
+// reach both; the leader is killed once the N-th fast check of the heal
+// reaches an agent, and the heal is followed on its successor (the log read
+// is the successor's). HEAL_PACE_QUARNEL in the environment names another
+// quarnel binary to run, to compare two builds.
 // Needs root (the master gets a private /var/run).
 #include "heal_pace_process.h"
 
@@ -42,6 +47,7 @@
 #include "etcd_store_flags.h"
 #include "fake_agents.h"
 #include "heartbeat_loop.h"
+#include "loopback_port.h"
 #include "master_process.h"
 #include "pool_map_watch.h"
 #include "storage_node_client.h"
@@ -60,6 +66,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kPoolId = 1;
 constexpr char kMasterLog[] = "/tmp/heal_pace_process_master.log";  // kept for reading
+constexpr char kKilledLeaderLog[] = "/tmp/heal_pace_process_old_leader.log";
 constexpr int64_t kMaxRequestBytes = 32 << 20;  // qn_db_max_request_bytes' default
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -142,10 +149,18 @@ class ProcessHeal {
     etcd_options.flags = ReadEtcdFlags(QUARNEL_ETCD_FLAGS);
     if (!etcd_.Start(etcd_options)) return false;
     MasterProcess::Options options;
-    options.binary = QUARNEL_BINARY;
+    const char* binary = std::getenv("HEAL_PACE_QUARNEL");
+    options.binary = binary != nullptr ? binary : QUARNEL_BINARY;
     options.etcd_endpoint = etcd_.endpoint();
     options.log_severity = "info";  // as in production
     options.lease_ttl = 30;         // a busy machine must not depose it
+    const int ports[] = {testing::FreeLoopbackPort(), testing::FreeLoopbackPort()};
+    if (s_.takeover != 0) {
+      options.lease_ttl = 6;
+      options.port = ports[0];
+      options.qn_addr_list =
+          "127.0.0.1:" + std::to_string(ports[0]) + ",127.0.0.1:" + std::to_string(ports[1]);
+    }
     const uint32_t per_vdisk = (s_.pgs * shards() + vdisks() - 1) / vdisks();
     options.config_lines = {"qn_default_hb_msec=3000", "qn_default_dead_msec=2000",
                             "qn_host_dead_msec=2000",
@@ -154,6 +169,11 @@ class ProcessHeal {
     if (!master_->Start() || !master_->WaitUntilServing(std::chrono::seconds(120))) {
       std::fprintf(stderr, "the master did not serve:\n%s\n", master_->Output().c_str());
       return false;
+    }
+    if (s_.takeover != 0) {
+      options.port = ports[1];
+      standby_ = std::make_unique<MasterProcess>(options);
+      if (!standby_->Start()) return false;
     }
     return true;
   }
@@ -224,6 +244,11 @@ class ProcessHeal {
         return false;
       }
       heartbeats_->Add(disk, ack.ack(0).session_id());
+      if (standby_beats_ == nullptr && standby_ != nullptr) {
+        standby_beats_ = std::make_unique<HeartbeatLoop>(
+            standby_->address(), std::map<uint32_t, uint64_t>{}, std::chrono::seconds(1), true);
+      }
+      if (standby_beats_ != nullptr) standby_beats_->Add(disk, ack.ack(0).session_id());
     }
     for (const auto deadline = Clock::now() + std::chrono::seconds(60); DisksUp() < vdisks();) {
       if (Clock::now() > deadline) {
@@ -271,6 +296,29 @@ class ProcessHeal {
 
     silent_ = Clock::now();
     for (uint32_t disk : lost_) heartbeats_->Silence(disk);
+    if (standby_beats_ != nullptr) {
+      for (uint32_t disk : lost_) standby_beats_->Silence(disk);
+    }
+    if (standby_ != nullptr) {
+      if (!agents_.WaitForRequests(s_.takeover, std::chrono::seconds(120),
+                                   "DealPGFastCheckRequest")) {
+        std::fprintf(stderr, "no fast check\n");
+        return false;
+      }
+      master_->Signal(SIGKILL);
+      int status = 0;
+      master_->WaitExit(std::chrono::seconds(10), &status);
+      std::ofstream(kKilledLeaderLog) << master_->Output();
+      const Clock::time_point killed = Clock::now();
+      master_ = std::move(standby_);
+      if (!master_->WaitUntilServing(std::chrono::seconds(120))) {
+        std::fprintf(stderr, "the standby did not take over\n");
+        return false;
+      }
+      std::printf("leader killed at fast check %u; the standby serves %.1f s later\n",
+                  s_.takeover, Seconds(Clock::now() - killed));
+      watch_ = std::make_unique<PoolMapWatch>(master_->address(), kPoolId);
+    }
     Clock::time_point next_report = silent_ + std::chrono::seconds(s_.report_s);
     const auto all_healed = [&](const PoolMapWatch::Map& map) {
       const Clock::time_point now = Clock::now();
@@ -451,6 +499,8 @@ class ProcessHeal {
   FakeAgents agents_;  // outlives the master
   std::unique_ptr<MasterProcess> master_;
   std::unique_ptr<HeartbeatLoop> heartbeats_;
+  std::unique_ptr<MasterProcess> standby_;
+  std::unique_ptr<HeartbeatLoop> standby_beats_;
   std::unique_ptr<PoolMapWatch> watch_;
   uint32_t pool_pgs_ = 0;
   std::vector<uint32_t> lost_;

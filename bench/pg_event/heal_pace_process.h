@@ -17,6 +17,10 @@ struct ProcessHealSettings {
   uint32_t sample = 6;       // PGs whose every step is printed
   uint32_t deadline_s = 900;
   uint32_t report_s = 60;
+  // N > 0: a standby master runs beside; the leader is killed (SIGKILL) once
+  // the N-th fast check of the heal reaches an agent, and the heal is
+  // followed on the standby that takes over.
+  uint32_t takeover = 0;
 };
 
 // Runs one heal; the process's exit status (0 when every affected PG healed).

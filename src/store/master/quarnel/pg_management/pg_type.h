@@ -148,14 +148,15 @@ class PGInfo {
   uint32_t pg_id = 0;             // pool id in bits 31..24
   uint8_t cur_protect_idx = 0;
   uint8_t new_protect_idx = 0;
-  // The recover check of the recovery set passed on this leader, and no
-  // check was sent since. Not stored: a PG loaded from the store has its
-  // recovered shards checked again before the read-write machine takes them.
+  // The last recover check of the recovery set sent on this leader passed.
+  // Not stored: a PG loaded from the store has its recovered shards checked
+  // again before the read-write machine takes them.
   bool recover_check_passed = false;
-  // Counts the recover checks sent on this leader: only the last one's
-  // failure is tried again, and only while no later check was sent, so that
-  // the events that each start a check (a restart raises several) leave one
-  // check going, not one each. Not stored.
+  // Counts the recover checks sent on this leader: only the last one's end
+  // counts (its pass sets recover_check_passed, its failure is tried again,
+  // and only while no later check was sent), so that the events that each
+  // start a check (a restart raises several) leave one check going, not one
+  // each. Not stored.
   uint32_t recover_check_round = 0;
   // State of each PG machine, indexed kPGRWFSM ... kPGScrubFSM.
   std::array<uint8_t, kPGFSMCnt> pg_fsm_table{};

@@ -143,7 +143,10 @@ void PGMgt::TopologyAnalysisPGEvent(uint32_t pg_id, uint32_t vdisk_id) {
   }
   auto queue = [&](uint32_t set, const SetEvents& e) {
     events().PoolShardExternEventNotify(pg_id, vdisk_id, int32_t(set), e.shard_event);
-    if (e.pg_machine != 0) events().PoolPGExternEventNotify(pg_id, e.pg_machine, e.pg_event);
+    if (e.pg_machine != 0) {
+      events().PoolExternalEventNotify(
+          QNEventType::PGEvent(pg_id, e.pg_machine, e.pg_event, vdisk_id));
+    }
   };
 
   Topology& tree = topo();

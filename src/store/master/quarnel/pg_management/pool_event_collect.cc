@@ -207,6 +207,14 @@ bool PoolEventCollect::PoolEventDiscard(QNEventType& event) {
       QN_LOG(debug) << "Is pg_id(" << PGIDFormatter(event.pg_id) << ") exist:"
                     << static_cast<void*>(pg);
       if (pg == nullptr) break;
+      if (event.source_vdisk != 0 && pg->ShardFind(int(event.source_vdisk)) == nullptr) {
+        // The vdisk's shard left the PG (a reconstruction replaced it) after
+        // the event was queued: the vdisk's condition says nothing of the PG
+        // now, and a PG that lost nothing would wait in a degraded state for
+        // an event of a vdisk it no longer has.
+        QN_LOG(info) << event << " vdisk " << event.source_vdisk << " holds no shard of the PG.";
+        break;
+      }
       PGFsmHandler* handler = PGHandlerOfEventMachine(static_cast<int32_t>(event.vdisk_id));
       if (handler == nullptr) {
         QN_LOG(error) << event << " unknow event.";

@@ -1,14 +1,18 @@
 // One queued PG, shard or pool-map event: six 32-bit words, always copied by
-// value. The meaning of words 2, 4 and 5 follows the kind in word 1:
+// value. The meaning of words 2, 4, 5 and 6 follows the kind in word 1:
 //
 //   word            PG event (1)          shard event (2)       pool-map event (0)
 //   event           PG machine's event    shard machine's event pool id in the low byte
 //   pg_id           PG id                 PG id of the shard    0
 //   vdisk_id        machine number 3..6   vdisk of the shard    0
 //   fsm_idx         0                     shard machine 0..2    0
-//   reserved        0                     0                     0
+//   source_vdisk    see below             0                     0
 //
-// Machine numbers are those of QNEventMachine (pg_fsm_types.h).
+// A PG event that a vdisk's condition raised (down, up, dead) names that
+// vdisk in source_vdisk, so that it is dropped once the PG has no shard on
+// the vdisk any more, as the vdisk's shard event is; any other PG event
+// holds 0 there. Machine numbers are those of QNEventMachine
+// (pg_fsm_types.h).
 #pragma once
 
 #include <cstdint>
@@ -29,10 +33,11 @@ struct QNEventType {
   uint32_t pg_id = 0;
   uint32_t vdisk_id = 0;  // a PG event's machine number, a shard event's vdisk
   int32_t fsm_idx = 0;    // a shard event's shard machine
-  uint32_t reserved = 0;
+  uint32_t source_vdisk = 0;  // a PG event's vdisk whose condition raised it
 
-  static QNEventType PGEvent(uint32_t pg_id, int32_t machine, int32_t event) {
-    return QNEventType{kPGEvent, event, pg_id, static_cast<uint32_t>(machine), 0, 0};
+  static QNEventType PGEvent(uint32_t pg_id, int32_t machine, int32_t event,
+                             uint32_t source_vdisk = 0) {
+    return QNEventType{kPGEvent, event, pg_id, static_cast<uint32_t>(machine), 0, source_vdisk};
   }
   static QNEventType ShardEvent(uint32_t pg_id, uint32_t vdisk_id, int32_t shard_machine,
                                 int32_t event) {
@@ -44,7 +49,8 @@ struct QNEventType {
 
   bool operator==(const QNEventType& other) const {
     return event_type == other.event_type && event == other.event && pg_id == other.pg_id &&
-           vdisk_id == other.vdisk_id && fsm_idx == other.fsm_idx && reserved == other.reserved;
+           vdisk_id == other.vdisk_id && fsm_idx == other.fsm_idx &&
+           source_vdisk == other.source_vdisk;
   }
 
   // The pool the event concerns: the PG id's top byte for PG and shard

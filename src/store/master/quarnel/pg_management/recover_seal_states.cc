@@ -28,13 +28,14 @@ void RecoverCheckCompletion(PGMgt& registry, bool is_discard, int ret, const Saf
                  << "), is_discard: " << int(is_discard) << ",ret: " << ret << ".";
     return;
   }
+  if (round != pg->recover_check_round) {
+    // A later check is out: its own end decides what comes next, a pass as
+    // much as a failure. What a pass proves is this check's alone.
+    QN_LOG(info) << *pg << ", check result: " << ret << ", a later check is out.";
+    return;
+  }
   PoolEventCollect& events = registry.events();
   if (ret != 0 || pg->pg_gen != copy.pg_gen) {
-    if (round != pg->recover_check_round) {
-      // A later check is out: its own end decides what comes next.
-      QN_LOG(info) << *pg << ", check result: " << ret << ", a later check is out.";
-      return;
-    }
     QN_LOG(info) << "pg_gen pginfo(" << *pg << "), pg_gen safe_pg_info(" << copy
                  << "), check result: " << ret << " redo.";
     // A check of an older generation is redone at once: it says nothing of

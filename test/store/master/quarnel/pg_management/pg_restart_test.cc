@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,54 @@ using namespace store::qn;
   pg->set_pg_gen(gen);
   for (uint32_t state : states) pg->add_pg_fsm_table(state);
   return pg;
+}
+
+// Stores the pool's first PG as a leader mid-heal left it: position 0 lost
+// with its disk (its init shard dead and sealed), recovered onto `fresh`,
+// the recover check not passed yet. Returns the lost shard's vdisk.
+uint32_t StoreRecoveredAwaitingCheck(MachineWorld& world, uint8_t pool, uint32_t fresh) {
+  ::store::DBCDMapInfo map;
+  EXPECT_TRUE(map.ParseFromString(world.store.Get(CDMapKey(pool))));
+  ::store::DBPGInfo& stored = *map.mutable_pgs_set(0);
+  EXPECT_EQ(stored.pg_id(), MakePGId(pool, 0));
+  const std::array<uint32_t, 3> reconstructing = {RW_C, R_ACT, M_CMP};
+  for (int machine = 0; machine < 3; ++machine) {
+    stored.set_pg_fsm_table(machine, reconstructing[machine]);
+  }
+  uint32_t lost = 0;
+  for (::store::DBShardInfo& shard : *stored.mutable_init_set()) {
+    shard.set_shard_fsm(shard.shard_pos() == 0 ? ISS_DDSL : ISS_UPSL);
+    if (shard.shard_pos() == 0) lost = shard.vdisk_id();
+  }
+  AddShard(stored.mutable_recovery_set(), fresh, RSS_UPRD, 0, stored.pg_gen());
+  world.store.Put(CDMapKey(pool), map.SerializeAsString());
+  return lost;
+}
+
+// The next leader: loads the store and restarts its PGs, no command sent yet.
+void LoadAndRestart(MachineWorld& world) {
+  world.pg().Clear();
+  world.commands.Clear();
+  ASSERT_TRUE(world.maps.Init());
+  ASSERT_TRUE(world.pg().Init());
+  world.update.Submit([&] { world.pg().DoActionAfterInit(); });
+}
+
+// The pool's first PG as the store holds it.
+::store::DBPGInfo StoredFirstPG(MachineWorld& world, uint8_t pool) {
+  ::store::DBCDMapInfo map;
+  EXPECT_TRUE(map.ParseFromString(world.store.Get(CDMapKey(pool))));
+  return map.pgs_set(0);
+}
+
+// The PG stored read-write and active, its three init shards up.
+void ExpectReadWrite(const ::store::DBPGInfo& pg) {
+  EXPECT_EQ(std::vector<uint32_t>(pg.pg_fsm_table().begin(), pg.pg_fsm_table().begin() + 3),
+            (std::vector<uint32_t>{RW_W, R_ACT, M_CMP}));
+  EXPECT_EQ(pg.init_set_size(), 3);
+  for (const ::store::DBShardInfo& shard : pg.init_set()) {
+    EXPECT_EQ(shard.shard_fsm(), uint32_t(ISS_UPED)) << "vdisk " << shard.vdisk_id();
+  }
 }
 
 class PGRestartTest : public ::testing::Test {
@@ -127,9 +176,9 @@ TEST_F(PGRestartTest, VdisksTheDiskViewHoldsDownOrDeadAreAnalysed) {
   world_.timer.Advance(std::chrono::milliseconds(2000));  // qn_pg_check_vdisk_interval_ms
   // The vdisks in either order, each with its shard event, then its PG's.
   const std::vector<QNEventType> down = {QNEventType::ShardEvent(p0, 2, kEventInitShard, ISE_DW),
-                                         QNEventType::PGEvent(p0, kEventRecoverPG, RE_DOWN)};
+                                         QNEventType::PGEvent(p0, kEventRecoverPG, RE_DOWN, 2)};
   const std::vector<QNEventType> dead = {QNEventType::ShardEvent(p0, 3, kEventInitShard, ISE_DD),
-                                         QNEventType::PGEvent(p0, kEventRecoverPG, RE_DEAD)};
+                                         QNEventType::PGEvent(p0, kEventRecoverPG, RE_DEAD, 3)};
   const std::vector<QNEventType> queued = world_.queue().ExternalEvents();
   ASSERT_EQ(queued.size(), 4u);
   const bool down_first = queued[0] == down[0];
@@ -165,22 +214,12 @@ TEST(PGRestartMidStepTest, APGStoredBeforeItsActionsRanIsCarriedOn) {
     for (::store::DBShardInfo& shard : *stored.mutable_init_set()) shard.set_shard_fsm(ISS_UPSL);
     world.store.Put(CDMapKey(pool), map.SerializeAsString());
 
-    // The next leader loads the store and restarts its PGs.
-    world.pg().Clear();
-    ASSERT_TRUE(world.maps.Init());
-    ASSERT_TRUE(world.pg().Init());
-    world.update.Submit([&] { world.pg().DoActionAfterInit(); });
+    ASSERT_NO_FATAL_FAILURE(LoadAndRestart(world));
     world.Settle();
 
-    ASSERT_TRUE(map.ParseFromString(world.store.Get(CDMapKey(pool))));
-    const ::store::DBPGInfo& now = map.pgs_set(0);
+    const ::store::DBPGInfo now = StoredFirstPG(world, pool);
     EXPECT_EQ(now.pg_id(), MakePGId(pool, 0));
-    EXPECT_EQ(std::vector<uint32_t>(now.pg_fsm_table().begin(), now.pg_fsm_table().begin() + 3),
-              (std::vector<uint32_t>{RW_W, R_ACT, M_CMP}));
-    ASSERT_EQ(now.init_set_size(), 3);
-    for (const ::store::DBShardInfo& shard : now.init_set()) {
-      EXPECT_EQ(shard.shard_fsm(), uint32_t(ISS_UPED)) << "vdisk " << shard.vdisk_id();
-    }
+    ExpectReadWrite(now);
   }
 }
 
@@ -206,36 +245,13 @@ TEST(PGRestartMidStepTest, ARecoveredShardWhoseCheckFailedIsCheckedAgainNotTaken
     const uint32_t pg_id = MakePGId(pool, 0);
     const uint32_t fresh = world.FreeVdisk(world.PG(pg_id));
 
-    // As the last leader stored it: position 0 lost with its disk, recovered
-    // onto `fresh`, the recover check failing ever since.
-    ::store::DBCDMapInfo map;
-    ASSERT_TRUE(map.ParseFromString(world.store.Get(CDMapKey(pool))));
-    ::store::DBPGInfo& stored = *map.mutable_pgs_set(0);
-    ASSERT_EQ(stored.pg_id(), pg_id);
-    const std::array<uint32_t, 3> reconstructing = {RW_C, R_ACT, M_CMP};
-    for (int machine = 0; machine < 3; ++machine) {
-      stored.set_pg_fsm_table(machine, reconstructing[machine]);
-    }
-    uint32_t lost = 0;
-    for (::store::DBShardInfo& shard : *stored.mutable_init_set()) {
-      shard.set_shard_fsm(shard.shard_pos() == 0 ? ISS_DDSL : ISS_UPSL);
-      if (shard.shard_pos() == 0) lost = shard.vdisk_id();
-    }
-    AddShard(stored.mutable_recovery_set(), fresh, RSS_UPRD, 0, stored.pg_gen());
-    world.store.Put(CDMapKey(pool), map.SerializeAsString());
+    // The recover check failing ever since.
+    const uint32_t lost = StoreRecoveredAwaitingCheck(world, pool, fresh);
     world.disk_states.states.erase(lost);
 
-    // The next leader loads the store and restarts its PGs; its agents
-    // answer each check before the next one is sent.
-    world.pg().Clear();
-    world.commands.Clear();
-    ASSERT_TRUE(world.maps.Init());
-    ASSERT_TRUE(world.pg().Init());
-    world.update.Submit([&] { world.pg().DoActionAfterInit(); });
-    const auto stored_pg = [&] {
-      EXPECT_TRUE(map.ParseFromString(world.store.Get(CDMapKey(pool))));
-      return map.pgs_set(0);
-    };
+    // The next leader's agents answer each check before the next one is sent.
+    ASSERT_NO_FATAL_FAILURE(LoadAndRestart(world));
+    const auto stored_pg = [&] { return StoredFirstPG(world, pool); };
     const auto shard_at_zero = [](const ::store::DBPGInfo& pg) {
       for (const ::store::DBShardInfo& shard : pg.init_set()) {
         if (shard.shard_pos() == 0) return shard.vdisk_id();
@@ -274,6 +290,60 @@ TEST(PGRestartMidStepTest, ARecoveredShardWhoseCheckFailedIsCheckedAgainNotTaken
     EXPECT_EQ(shard_at_zero(healed), fresh);
     EXPECT_EQ(healed.recovery_set_size(), 0);
   }
+}
+
+// The disk view a new leader loads holds the vdisk a PG lost its shard with
+// dead, and the restart has that vdisk analysed again. Seen on a takeover
+// mid-heal: the restart checks the recovered shard by two roads (the second
+// check replaces the first), the second passes, and the vdisk's analysis
+// falls due while that pass waits for its event cycle; the reconstruction
+// then replaces the dead shard before the vdisk's dead event reaches the PG.
+// An event of a vdisk the PG has left says nothing of the PG: it stays
+// read-write.
+TEST(PGRestartMidStepTest, AVdiskEventForAShardTheReconstructionReplacedLeavesThePGReadWrite) {
+  MachineWorld world;
+  InstalledRWActions rw_actions;
+  const uint8_t pool = world.AddPool(4, 3);
+  world.Settle();
+  const uint32_t pg_id = MakePGId(pool, 0);
+  const uint32_t fresh = world.FreeVdisk(world.PG(pg_id));
+
+  const uint32_t lost = StoreRecoveredAwaitingCheck(world, pool, fresh);
+  world.disk_states.states[lost] = DiskDead;
+
+  // On the next leader a check replaces the unfinished one of its PG, as the
+  // command layer does.
+  world.commands.ReplaceUnfinished(true);
+  const auto restart = world.timer.Now();
+  ASSERT_NO_FATAL_FAILURE(LoadAndRestart(world));
+  world.Settle();
+  ASSERT_EQ(world.commands.KindsOf(pg_id),
+            (std::vector<PGCmdIdx>{kCmdRecoverCheck, kCmdRecoverCheck}));
+  ASSERT_EQ(world.commands.Unfinished(), std::vector<size_t>{1});
+
+  // The second check passes just before the dead vdisk's analysis falls due
+  // (qn_pg_check_vdisk_interval_ms after the restart), so that the vdisk's
+  // events queue behind the pass's.
+  constexpr std::chrono::milliseconds kAnalysis(2000);
+  world.timer.Advance(std::chrono::duration_cast<std::chrono::milliseconds>(
+      restart + kAnalysis - std::chrono::milliseconds(1) - world.timer.Now()));
+  world.commands.Finish(1, false, 0);
+  world.timer.Advance(std::chrono::milliseconds(1));
+  const std::vector<QNEventType> queued = world.queue().ExternalEvents();
+  const auto place = [&](const QNEventType& event) {
+    return std::find(queued.begin(), queued.end(), event) - queued.begin();
+  };
+  const auto dead = QNEventType::PGEvent(pg_id, kEventRecoverPG, RE_DEAD, lost);
+  ASSERT_LT(place(dead), ptrdiff_t(queued.size()));
+  ASSERT_LT(place(QNEventType::PGEvent(pg_id, kEventRWPG, RWE_RC)), place(dead));
+  EXPECT_TRUE(world.AnswerAsAgents());
+
+  const ::store::DBPGInfo now = StoredFirstPG(world, pool);
+  ExpectReadWrite(now);
+  for (const ::store::DBShardInfo& shard : now.init_set()) EXPECT_NE(shard.vdisk_id(), lost);
+  EXPECT_EQ(now.recovery_set_size(), 0);
+  // Nothing was sent for it past the two checks.
+  EXPECT_EQ(world.commands.KindsOf(pg_id).size(), 2u);
 }
 
 }  // namespace

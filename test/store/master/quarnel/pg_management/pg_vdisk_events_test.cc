@@ -16,8 +16,9 @@ using std::chrono::milliseconds;
 QNEventType Shard(uint32_t pg, uint32_t vdisk, int32_t machine, int32_t event) {
   return QNEventType::ShardEvent(pg, vdisk, machine, event);
 }
-QNEventType PG(uint32_t pg, int32_t machine, int32_t event) {
-  return QNEventType::PGEvent(pg, machine, event);
+// A PG event raised by the vdisk's condition.
+QNEventType PG(uint32_t pg, int32_t machine, int32_t event, uint32_t vdisk) {
+  return QNEventType::PGEvent(pg, machine, event, vdisk);
 }
 
 class VdiskEventsTest : public ::testing::Test {
@@ -51,7 +52,8 @@ TEST_F(VdiskEventsTest, ADownVdiskOfAnInitShardQueuesTheShardThenThePGEvent) {
   EXPECT_TRUE(world_.queue().ExternalEvents().empty());  // still collecting
   world_.timer.Advance(milliseconds(1));
   EXPECT_EQ(world_.queue().ExternalEvents(),
-            (std::vector<QNEventType>{Shard(pg_->pg_id, 1, 0, ISE_DW), PG(pg_->pg_id, 3, RE_DOWN)}));
+            (std::vector<QNEventType>{Shard(pg_->pg_id, 1, 0, ISE_DW),
+                                      PG(pg_->pg_id, 3, RE_DOWN, 1)}));
 }
 
 TEST_F(VdiskEventsTest, EventsFollowTheVdisksConditionAndItsSet) {
@@ -64,21 +66,22 @@ TEST_F(VdiskEventsTest, EventsFollowTheVdisksConditionAndItsSet) {
     DiskStatus status;      // in the topology
     std::vector<QNEventType> queued;
   } cases[] = {
-      {"init down", 2, DiskDown, true, kDiskIn, {Shard(p, 2, 0, ISE_DW), PG(p, 3, RE_DOWN)}},
-      {"init up", 2, DiskUp, true, kDiskIn, {Shard(p, 2, 0, ISE_UP), PG(p, 3, RE_UP)}},
-      {"init dead", 2, DiskDead, true, kDiskIn, {Shard(p, 2, 0, ISE_DD), PG(p, 3, RE_DEAD)}},
+      {"init down", 2, DiskDown, true, kDiskIn, {Shard(p, 2, 0, ISE_DW), PG(p, 3, RE_DOWN, 2)}},
+      {"init up", 2, DiskUp, true, kDiskIn, {Shard(p, 2, 0, ISE_UP), PG(p, 3, RE_UP, 2)}},
+      {"init dead", 2, DiskDead, true, kDiskIn, {Shard(p, 2, 0, ISE_DD), PG(p, 3, RE_DEAD, 2)}},
       {"init persisting", 2, PersistingForUp, true, kDiskIn, {}},
       {"init unknown to the disk manager", 2, DiskUp, false, kDiskIn,
-       {Shard(p, 2, 0, ISE_DD), PG(p, 3, RE_DEAD)}},
-      {"init out", 2, DiskUp, true, kDiskOut, {Shard(p, 2, 0, ISE_DD), PG(p, 3, RE_DEAD)}},
+       {Shard(p, 2, 0, ISE_DD), PG(p, 3, RE_DEAD, 2)}},
+      {"init out", 2, DiskUp, true, kDiskOut, {Shard(p, 2, 0, ISE_DD), PG(p, 3, RE_DEAD, 2)}},
       {"init maintained while up", 2, DiskUp, true, kDiskMaintain,
-       {Shard(p, 2, 0, ISE_DW), PG(p, 3, RE_DOWN)}},
-      {"recovery down", 4, DiskDown, true, kDiskIn, {Shard(p, 4, 1, RSE_DW), PG(p, 3, RE_DOWN)}},
-      {"recovery up", 4, DiskUp, true, kDiskIn, {Shard(p, 4, 1, RSE_UP), PG(p, 3, RE_UP)}},
+       {Shard(p, 2, 0, ISE_DW), PG(p, 3, RE_DOWN, 2)}},
+      {"recovery down", 4, DiskDown, true, kDiskIn,
+       {Shard(p, 4, 1, RSE_DW), PG(p, 3, RE_DOWN, 4)}},
+      {"recovery up", 4, DiskUp, true, kDiskIn, {Shard(p, 4, 1, RSE_UP), PG(p, 3, RE_UP, 4)}},
       {"migration down: no PG event", 5, DiskDown, true, kDiskIn, {Shard(p, 5, 2, MSE_DW)}},
-      {"migration up", 5, DiskUp, true, kDiskIn, {Shard(p, 5, 2, MSE_UP), PG(p, 5, ME_UP)}},
+      {"migration up", 5, DiskUp, true, kDiskIn, {Shard(p, 5, 2, MSE_UP), PG(p, 5, ME_UP, 5)}},
       {"migration dead", 5, DiskDead, true, kDiskIn,
-       {Shard(p, 5, 2, MSE_DD), PG(p, 5, ME_DEAD)}},
+       {Shard(p, 5, 2, MSE_DD), PG(p, 5, ME_DEAD, 5)}},
       {"migration maintained while up", 5, DiskUp, true, kDiskMaintain, {Shard(p, 5, 2, MSE_DW)}},
       {"vdisk of no PG", 6, DiskDown, true, kDiskIn, {}},
   };
@@ -99,7 +102,7 @@ TEST_F(VdiskEventsTest, MaintenanceTakesDownOnlyShardsThatAreUp) {
   EXPECT_TRUE(Analyse(3).empty());
   pg_->init_set.at(3)->shard_fsm = ISS_UPSL;
   EXPECT_EQ(Analyse(3), (std::vector<QNEventType>{Shard(pg_->pg_id, 3, 0, ISE_DW),
-                                                  PG(pg_->pg_id, 3, RE_DOWN)}));
+                                                  PG(pg_->pg_id, 3, RE_DOWN, 3)}));
 }
 
 TEST_F(VdiskEventsTest, AVdiskBothInitAndRecoveryQueuesBothRows) {
@@ -107,9 +110,9 @@ TEST_F(VdiskEventsTest, AVdiskBothInitAndRecoveryQueuesBothRows) {
                                                            kRecoveryShardFSM, 0, 0, 0));
   world_.disk_states.states[1] = DiskDead;
   EXPECT_EQ(Analyse(1),
-            (std::vector<QNEventType>{Shard(pg_->pg_id, 1, 0, ISE_DD), PG(pg_->pg_id, 3, RE_DEAD),
-                                      Shard(pg_->pg_id, 1, 1, RSE_DD),
-                                      PG(pg_->pg_id, 3, RE_DEAD)}));
+            (std::vector<QNEventType>{
+                Shard(pg_->pg_id, 1, 0, ISE_DD), PG(pg_->pg_id, 3, RE_DEAD, 1),
+                Shard(pg_->pg_id, 1, 1, RSE_DD), PG(pg_->pg_id, 3, RE_DEAD, 1)}));
 }
 
 TEST_F(VdiskEventsTest, NoticesWithinTheWindowCollapseIntoTheLatestCondition) {
@@ -128,7 +131,7 @@ TEST_F(VdiskEventsTest, NoticesWithinTheWindowCollapseIntoTheLatestCondition) {
   ASSERT_EQ(queued.size(), 4u);
   for (const QNEventType& e : queued) {
     EXPECT_TRUE(e == Shard(p, 1, 0, ISE_UP) || e == Shard(p, 2, 0, ISE_UP) ||
-                e == PG(p, 3, RE_UP))
+                e == PG(p, 3, RE_UP, 1) || e == PG(p, 3, RE_UP, 2))
         << e;
   }
 }

@@ -17,7 +17,10 @@ const uint32_t kPG5 = MakePGId(1, 5);
 const uint32_t kPG6 = MakePGId(1, 6);
 const uint32_t kGone = MakePGId(3, 7);
 
-QNEventType Down(uint32_t pg) { return QNEventType::PGEvent(pg, kEventRecoverPG, RE_DOWN); }
+// `vdisk`: the vdisk whose condition raised the event (0: none).
+QNEventType Down(uint32_t pg, uint32_t vdisk = 0) {
+  return QNEventType::PGEvent(pg, kEventRecoverPG, RE_DOWN, vdisk);
+}
 QNEventType Dead(uint32_t pg) { return QNEventType::PGEvent(pg, kEventRecoverPG, RE_DEAD); }
 QNEventType Up(uint32_t pg) { return QNEventType::PGEvent(pg, kEventRecoverPG, RE_UP); }  // not in R_ACT
 QNEventType ShardDown(uint32_t pg, uint32_t vdisk, int32_t machine = kEventInitShard) {
@@ -63,6 +66,10 @@ TEST_F(PoolEventCollectTest, AdmissionMovesOneEventPerPGAndShardPerPass) {
        {ShardDown(kPG5, 9)}, {QNEventType::ShardEvent(kPG5, 9, kEventRecoveryShard, RSE_DW)}},
       {"events of a gone PG are dropped", {ShardDown(kGone, 9), Down(kGone)}, {}, {}},
       {"a vdisk outside the named set is dropped", {ShardDown(kPG6, 10)}, {}, {}},
+      {"a vdisk's PG event is dropped once the PG has no shard on it",
+       {Down(kPG6, 10), Down(kPG5, 10)}, {Down(kPG5, 10)}, {}},
+      {"a vdisk's PG event stands for a shard of any set", {Down(kPG5, 9)}, {Down(kPG5, 9)},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

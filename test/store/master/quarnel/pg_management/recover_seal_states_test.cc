@@ -50,6 +50,32 @@ TEST_F(RecoverSealStatesTest, RecoverCheckCompletionByOutcome) {
   EXPECT_EQ(world_.Take().external, (Events{Init(v_[0], ISE_CS), RW(RWE_RC)}));
 }
 
+// Only the last check sent speaks for the PG: an earlier one that ends
+// after it was sent (neither replaced nor answered in time) queues nothing,
+// whether it passed or failed, and proves nothing.
+TEST_F(RecoverSealStatesTest, OnlyTheLastCheckSentDecides) {
+  const struct {
+    const char* name;
+    int ret;
+  } earlier[] = {{"an earlier check passes", 0}, {"an earlier check fails", 2}};
+  world_.SetInit(*pg_, {ISS_UPCK, ISS_UPSL, ISS_UPSL});
+  for (const auto& c : earlier) {
+    SCOPED_TRACE(c.name);
+    world_.commands.Clear();
+    ACTIVEAction(pg_);
+    ACTIVEAction(pg_);
+    world_.Take();
+    world_.commands.Finish(0, false, c.ret);
+    EXPECT_TRUE(world_.Take().external.empty());
+    EXPECT_TRUE(world_.Delayed().empty());
+    EXPECT_FALSE(pg_->recover_check_passed);
+
+    world_.commands.Finish(1, false, 0);
+    EXPECT_EQ(world_.Take().external, (Events{Init(v_[0], ISE_CS), RW(RWE_RC)}));
+    EXPECT_TRUE(pg_->recover_check_passed);
+  }
+}
+
 // A failed check is asked again after the retry delay (an agent that finds a
 // chunk inconsistent answers so each time); one of an older generation at
 // once, as it says nothing of the PG as it is.
