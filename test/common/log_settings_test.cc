@@ -355,14 +355,16 @@ TEST_F(LogFileDeathTest, RotationSizeZeroAndLinesLongerThanAFile) {
   };
   const Case cases[] = {
       {"0", 1000, 100, 1},      // no rotation by size
-      {"16384", 40000, 2, 3},  // each long line whole in a file of its own
+      {"16384", 40000, 2, 2},  // the long lines whole in the open file
       {"16384", 1000, 40, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rotation_size);
     EXPECT_EXIT(
         {
-          Logger::Initialize(Settings(std::string("Filter=\"%Severity% >= info\"\nRotationSize=") +
+          // Each line reaches its file at once: the writer is awaited, not flushed.
+          Logger::Initialize(Settings(std::string("Filter=\"%Severity% >= info\"\nAutoFlush=true\n"
+                                                  "RotationSize=") +
                                       c.rotation_size + "\n" + Dirs()),
                              log_service_type::kQuarnel);
           for (size_t i = 0; i < c.lines; ++i) QN_LOG(info) << std::string(c.line_bytes, 'x');

@@ -150,19 +150,22 @@ TEST_F(QuarnelProcessTest, StartUpFailuresEndWithAnErrorLineAndStatus255) {
   const std::string regular_file = files.WriteFile("file", "not a folder\n");
   const Case cases[] = {
       {"value that does not convert", {"qn_idle_timeout_s=soon"}, {}, false,
-       {"Read config failed:", "qn_idle_timeout_s"}},
+       {"Read config failed:", "qn_idle_timeout_s"}, {}},
       {"value out of its option's range", {"qn_scrub_kick_period_ms=0"}, {}, false,
        {"Read config failed:",
-        "qn_scrub_kick_period_ms=0 is out of range (1000 to 2147483647) in section [quarnel]"}},
+        "qn_scrub_kick_period_ms=0 is out of range (1000 to 2147483647) in section [quarnel]"},
+       {}},
       {"no local address among the masters", {"qn_addr_list=127.0.0.10:9210"}, {}, false,
-       {"local ip is not find"}},
+       {"local ip is not find"}, {}},
       {"a master entry without a port", {"qn_addr_list=127.0.0.1"}, {}, false,
-       {"Read config failed:", "qn_addr_list entry \"127.0.0.1\" is not ip:port"}},
+       {"Read config failed:", "qn_addr_list entry \"127.0.0.1\" is not ip:port"}, {}},
       {"a master entry with port 0", {"qn_addr_list=127.0.0.1:0"}, {}, false,
-       {"Read config failed:", "qn_addr_list entry \"127.0.0.1:0\" is not ip:port"}},
+       {"Read config failed:", "qn_addr_list entry \"127.0.0.1:0\" is not ip:port"}, {}},
       {"a console network the access check cannot use",
        {"qn_console_allowed_addrs=10.0.0.0/8,1.2.3.4/33"}, {}, false,
-       {"Read config failed:", "qn_console_allowed_addrs entry \"1.2.3.4/33\" is not ip or ip/mask_bits"}},
+       {"Read config failed:",
+        "qn_console_allowed_addrs entry \"1.2.3.4/33\" is not ip or ip/mask_bits"},
+       {}},
       {"a log folder that is a file", {}, {}, false,
        {"Init log failed: cannot make the log folder FileDir=" + regular_file + ": "},
        {"FileDir=\"" + regular_file + "\""}},
@@ -177,13 +180,15 @@ TEST_F(QuarnelProcessTest, StartUpFailuresEndWithAnErrorLineAndStatus255) {
        {"Init log failed: invalid value ofFilter:%Severity% <= info (the master takes"},
        {"Filter=\"%Severity% <= info\""}},
       {"stored version that is no number", {}, {{"/qn/qn_version", "v2"}}, false,
-       {"is not an unsigned decimal number", "Initiate quarnel election failed."}},
-      {"a store that does not answer", {}, {}, true, {"Init db client failed."}},
+       {"is not an unsigned decimal number", "Initiate quarnel election failed."},
+       {}},
+      {"a store that does not answer", {}, {}, true, {"Init db client failed."}, {}},
       {"a store call of the leader's start-up that fails",
        {},
        {{"/qn/cdmap/1", MapWithReservesTooLargeToStore()}},
        false,
-       {"chunk_id_sentry_ver1/1 failed", "Init chunk distribution maps failed"}},
+       {"chunk_id_sentry_ver1/1 failed", "Init chunk distribution maps failed"},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -273,12 +278,17 @@ TEST_F(QuarnelProcessTest, ALeaderServesOnWhileItsLogCannotBeWritten) {
   ASSERT_TRUE(master->WaitForOutput(kStarted, kStartDeadline)) << master->Output();
   const std::string port_answer = "qn_port=" + std::to_string(master->port()) + "\n";
 
-  // Calls until `text` is in the output, each answered; false at the deadline.
+  // Calls until `text` is in the output; false at the deadline or at the
+  // first call not answered.
   const auto serve_until = [&](const std::string& text) {
     const auto end = std::chrono::steady_clock::now() + seconds(60);
     while (master->Output().find(text) == std::string::npos) {
       if (std::chrono::steady_clock::now() >= end) return false;
-      EXPECT_EQ(master->Console({"config", "get", "--qn_port"}), port_answer);
+      const std::string answer = master->Console({"config", "get", "--qn_port"});
+      if (answer != port_answer) {
+        ADD_FAILURE() << "answered " << answer;
+        return false;
+      }
     }
     return true;
   };
