@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <exception>
 #include <limits>
+#include <string>
 
-#include "orvo_log.h"
 
 namespace dovex::orvo {
 
@@ -56,11 +56,12 @@ void LogFileBackend::consume(const boost::log::record_view& record, const string
     return;
   }
   if (dropped_ == 0) return;
-  const uint64_t dropped = dropped_;
+  // Written here, unformatted: a statement from this thread could wait for a
+  // flush that waits for this thread.
+  const std::string note = std::to_string(dropped_) +
+                           " log lines were dropped while the log could not be written: " + reason_;
   dropped_ = 0;
-  // Queued behind this line; the sink's thread writes it next.
-  COMMON_LOG(error) << dropped << " log lines were dropped while the log could not be written: "
-                    << reason_;
+  TryWrite(record, note, &threw);
 }
 
 }  // namespace dovex::orvo

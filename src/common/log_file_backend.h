@@ -16,8 +16,8 @@ namespace dovex::orvo {
 // be written (its folder cannot be made, its file cannot be opened, written or
 // handed to the collector) is dropped and counted. The first line dropped in
 // an outage is told on standard error; every later line tries the file again,
-// and the first line written after an outage is followed by one error line
-// in the log saying how many were dropped and why.
+// and the first line written after an outage is followed by one line,
+// without the format's fields, saying how many were dropped and why.
 //
 // A line longer than `rotation_size` is written whole into the open file,
 // which rotates after it: the library would otherwise open new empty files

@@ -410,7 +410,7 @@ TEST_F(LogFileDeathTest, AnUnwritableLogDropsLinesAndResumes) {
         std::smatch note;
         const bool noted = std::regex_search(
             logged, note,
-            std::regex("after\n.*\\] ([0-9]+) log lines were dropped while the log could not be "
+            std::regex("after\n([0-9]+) log lines were dropped while the log could not be "
                        "written: .*File exists"));
         const bool ok = Occurrences(told, "The log cannot be written (") == 1 &&
                         told.find("its lines are dropped and counted until it can be written "
