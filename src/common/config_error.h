@@ -44,4 +44,12 @@ class ConfigRangeError : public std::out_of_range {
       : std::out_of_range(key + "=" + value + " is out of range (" + range + ")") {}
 };
 
+// A text value whose option has a form (common/config_text_syntax.h) that
+// one of its entries lacks. what() is the answer an operator reads:
+// "<option> entry "<entry>" is not <form>".
+class ConfigSyntaxError : public std::invalid_argument {
+ public:
+  explicit ConfigSyntaxError(const std::string& message) : std::invalid_argument(message) {}
+};
+
 }  // namespace dovex::orvo::common

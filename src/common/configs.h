@@ -106,15 +106,17 @@ class Configs {
 
   // Stores value, converted by the option's kind, in option key. A key that
   // names no option does nothing. A rejected value throws
-  // boost::bad_lexical_cast (numbers) or std::bad_cast (bool), and a number
-  // outside the option's range (config_options.def) ConfigRangeError; either
-  // way nothing is stored. Value syntax by kind:
+  // boost::bad_lexical_cast (numbers) or std::bad_cast (bool), a number
+  // outside the option's range (config_options.def) ConfigRangeError, and a
+  // list of addresses with an unusable entry ConfigSyntaxError
+  // (config_text_syntax.h); either way nothing is stored. Value syntax by kind:
   //   int, uint, float  what boost::lexical_cast accepts for long, unsigned
   //                     long and double: an optional sign, digits, no blanks
   //                     (a minus sign for uint as `negative` says), inf/nan
   //   bool              false/true, off/on, no/yes, N/Y, 0/1 in any case
-  //   string            any text; one pair of enclosing double quotes is
-  //                     dropped, nothing is unescaped
+  //   string            any text (but the lists of config_text_syntax.h); one
+  //                     pair of enclosing double quotes is dropped, nothing
+  //                     is unescaped
   void SetRawVal(const std::string& key, const std::string& value,
                  NegativeUnsigned negative = NegativeUnsigned::kWrap);
   // Whether key names an option and SetRawVal would accept value (its range

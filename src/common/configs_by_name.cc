@@ -6,7 +6,10 @@
 #include <typeinfo>
 
 #include <boost/lexical_cast.hpp>
+#include <utility>
 #include <variant>
+
+#include "common/config_text_syntax.h"
 
 namespace dovex::orvo::common {
 namespace {
@@ -99,9 +102,12 @@ void Configs::SetRawVal(const std::string& key, const std::string& value,
       this->*MemberOf<bool>(*attr) = parsed;
       break;
     }
-    case OPT_STRING:
-      this->*MemberOf<std::string>(*attr) = Unquoted(value);
+    case OPT_STRING: {
+      std::string text = Unquoted(value);
+      CheckTextOption(key, text);
+      this->*MemberOf<std::string>(*attr) = std::move(text);
       break;
+    }
     default:
       break;
   }
@@ -123,6 +129,11 @@ bool Configs::ChkOptVal(const std::string& key, const std::string& value,
       return TryParseBool(value, &ignored);
     }
     case OPT_STRING:
+      try {
+        CheckTextOption(key, Unquoted(value));
+      } catch (const ConfigSyntaxError&) {
+        return false;
+      }
       return true;
     default:
       return false;

@@ -44,6 +44,8 @@ void CheckSection(Configs* scratch, const boost::property_tree::ptree& tree,
       scratch->SetRawVal(key, value, Configs::NegativeUnsigned::kRefuse);
     } catch (const ConfigRangeError& e) {
       refuse(e.what());
+    } catch (const ConfigSyntaxError& e) {
+      refuse(e.what());
     } catch (const std::exception&) {
       refuse("bad value \"" + value + "\" for option " + key);
     }

@@ -73,6 +73,9 @@ bool PreProcessConfigCommand(const std::string& cmd, const CommandParams& params
       } catch (const ConfigRangeError& e) {
         *error = std::string("Command failed: ") + e.what();
         return false;
+      } catch (const ConfigSyntaxError& e) {
+        *error = std::string("Command failed: ") + e.what();
+        return false;
       } catch (const std::exception&) {
         *error = "Command failed: invalid value with key \"" + key + "\"";
         return false;

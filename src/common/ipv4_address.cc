@@ -111,4 +111,11 @@ bool ParseSubnetMask(const std::string& text, uint32_t* subnet, uint8_t* bits) {
   return true;
 }
 
+bool ParseAddressOrNetwork(const std::string& text, uint32_t* addr, uint8_t* bits) {
+  if (text.find('/') != std::string::npos) return ParseSubnetMask(text, addr, bits);
+  *addr = StrToInAddr(text);
+  *bits = 32;
+  return *addr != 0;
+}
+
 }  // namespace dovex::orvo::common

@@ -39,4 +39,9 @@ int StrToInAddrs(const std::string& text,
 // returns false with the outputs set to 0 and 32. Null outputs are skipped.
 bool ParseSubnetMask(const std::string& text, uint32_t* subnet, uint8_t* bits);
 
+// Parses an entry of a list of allowed peers: "address" (a network of 32
+// bits) or "address/bits" as ParseSubnetMask takes it. False for anything
+// else; the outputs are then unspecified.
+bool ParseAddressOrNetwork(const std::string& text, uint32_t* addr, uint8_t* bits);
+
 }  // namespace dovex::orvo::common

@@ -2,14 +2,19 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <mutex>
-#include <sstream>
+#include <regex>
 #include <stdexcept>
-#include <vector>
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/log/core/core.hpp>
@@ -25,6 +30,7 @@
 #include <boost/weak_ptr.hpp>
 
 #include "common/configs.h"
+#include "common/log_file_backend.h"
 #include "common/logger.h"
 #include "common/program_config_file.h"
 
@@ -35,7 +41,16 @@ namespace logging = boost::log;
 namespace keywords = boost::log::keywords;
 namespace sinks = boost::log::sinks;
 
-using FileSink = sinks::asynchronous_sink<sinks::text_file_backend>;
+using FileSink = sinks::asynchronous_sink<LogFileBackend>;
+
+// The keys of section "Core" the master reads; any other key there is a
+// setting it would not honour.
+constexpr const char* kCoreKeys[] = {"Filter",    "DisableLogging",    "FileDir", "RotationSize",
+                                     "Format",    "AutoFlush",         "RotationTimePoint",
+                                     "Target",    "MaxSize",           "MinFreeSpace"};
+
+// The least positive RotationSize: a file holds a few of the longest lines.
+constexpr uint64_t kLeastRotationSize = 16384;
 
 // The process's log-file sink, for Close. The core owns it.
 boost::weak_ptr<FileSink> g_file_sink;
@@ -54,11 +69,41 @@ bool ParseSwitch(const char* key, const std::string& value) {
   return param_cast_to_int<uint32_t>(key, value) != 0;
 }
 
-std::vector<std::string> Words(const std::string& text) {
-  std::istringstream in(text);
-  std::vector<std::string> words;
-  for (std::string word; in >> word;) words.push_back(word);
-  return words;
+void RefuseUnknownKeys(const logging::settings& settings) {
+  for (const auto& [key, value] : settings.property_tree().get_child("Core")) {
+    if (std::find(std::begin(kCoreKeys), std::end(kCoreKeys), key) != std::end(kCoreKeys)) continue;
+    std::string known;
+    for (const char* name : kCoreKeys) known += (known.empty() ? "" : ", ") + std::string(name);
+    throw std::runtime_error("unknown key " + key + " in section Core (the master reads " + known +
+                             ")");
+  }
+}
+
+// 0 is no rotation by size.
+uint64_t RotationSizeOf(const std::string& value) {
+  const uint64_t size = param_cast_to_int<uint64_t>("RotationSize", value);
+  if (size == 0) return std::numeric_limits<uint64_t>::max();
+  if (size < kLeastRotationSize) {
+    throw std::runtime_error("invalid value ofRotationSize:" + value +
+                             " (0 for no rotation by size, or at least " +
+                             std::to_string(kLeastRotationSize) + " bytes)");
+  }
+  return size;
+}
+
+// The sink's thread makes the folder and opens the file with the first line,
+// where a failure can only drop lines: a folder that cannot be made or
+// written is refused here instead.
+void RequireWritableFolder(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) {
+    throw std::runtime_error("cannot make the log folder FileDir=" + dir + ": " + ec.message());
+  }
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+    throw std::runtime_error("cannot write in the log folder FileDir=" + dir + ": " +
+                             std::strerror(errno));
+  }
 }
 
 }  // namespace
@@ -82,49 +127,40 @@ RotationTime ParseRotationTime(const char* key, const std::string& value) {
       {"Wednesday", 3}, {"Thu", 4}, {"Thursday", 4}, {"Fri", 5}, {"Friday", 5},
       {"Sat", 6}, {"Saturday", 6},  {"Sun", 0}, {"Sunday", 0},
   };
+  // A time without a weekday, or with a day of the month, would still rotate
+  // weekly (on Monday): refused rather than read other than written.
+  const auto refuse = [&] {
+    throw std::runtime_error(std::string("invalid value of") + key + ":" + value +
+                             " (the master takes \"<weekday> hh:mm:ss\", a weekly rotation, "
+                             "such as \"Sunday 03:00:00\")");
+  };
   RotationTime result{1, 0, 0, 0};
   const size_t n = value.size();
   size_t pos = 0;
-  if (n == 0) ThrowInvalid(key, value);
-  if (std::isalpha(static_cast<unsigned char>(value[0]))) {
-    while (pos < n && std::isalpha(static_cast<unsigned char>(value[pos]))) ++pos;
-    const std::string name = value.substr(0, pos);
-    bool found = false;
-    for (const auto& [weekday_name, weekday] : kWeekdays) {
-      if (name == weekday_name) {
-        result.weekday = weekday;
-        found = true;
-      }
+  while (pos < n && std::isalpha(static_cast<unsigned char>(value[pos]))) ++pos;
+  const std::string name = value.substr(0, pos);
+  bool found = false;
+  for (const auto& [weekday_name, weekday] : kWeekdays) {
+    if (name == weekday_name) {
+      result.weekday = weekday;
+      found = true;
     }
-    if (!found) ThrowInvalid(key, value);
-  } else if (IsDigit(value[0])) {
-    while (pos < n && IsDigit(value[pos])) ++pos;
-    if (pos < n && value[pos] == ':') {
-      pos = 0;  // no day: the value is the time alone
-    } else if (pos < n && IsSpace(value[pos]) && pos <= 2) {
-      // A day of the month; it does not change the weekly rotation.
-    } else {
-      ThrowInvalid(key, value);
-    }
-  } else {
-    ThrowInvalid(key, value);
   }
+  if (!found || pos == n || !IsSpace(value[pos])) refuse();
   while (pos < n && IsSpace(value[pos])) ++pos;
 
   // "hh:mm:ss", two digits each, and nothing after.
   int* fields[] = {&result.hour, &result.minute, &result.second};
   for (int i = 0; i < 3; ++i) {
     if (i > 0) {
-      if (pos >= n || value[pos] != ':') ThrowInvalid(key, value);
+      if (pos >= n || value[pos] != ':') refuse();
       ++pos;
     }
-    if (pos + 2 > n || !IsDigit(value[pos]) || !IsDigit(value[pos + 1])) ThrowInvalid(key, value);
+    if (pos + 2 > n || !IsDigit(value[pos]) || !IsDigit(value[pos + 1])) refuse();
     *fields[i] = (value[pos] - '0') * 10 + (value[pos + 1] - '0');
     pos += 2;
   }
-  if (pos != n || result.hour > 23 || result.minute > 59 || result.second > 59) {
-    ThrowInvalid(key, value);
-  }
+  if (pos != n || result.hour > 23 || result.minute > 59 || result.second > 59) refuse();
   return result;
 }
 
@@ -138,26 +174,21 @@ sinks::file::rotation_at_time_point param_cast_to_rotation_time_point(const char
 }
 
 logger::severity_level ParseFilterThreshold(const std::string& filter) {
-  const std::vector<std::string> words = Words(filter);
-  if (words.empty()) ThrowInvalid("Filter", filter);
-  std::string name = words.back();
-  bool raise = false;
-  for (size_t i = 0; i < words.size(); ++i) {
-    if (words[i] == ">=" || words[i] == ">") {
-      raise = words[i] == ">";
-      name = i + 1 < words.size() ? words[i + 1] : words[i];
-      break;
-    }
-  }
+  // The master installs its own filter from the threshold alone, so only a
+  // threshold on the severity is honoured; anything else would let through
+  // more or less than the operator asked for.
+  static const std::regex kForm(R"(\s*%Severity%\s*(>=|>)\s*([A-Za-z]+)\s*)");
+  std::smatch match;
   const auto& names = logger::SeverityNames();
-  const auto it = names.find(name);
+  const auto it = std::regex_match(filter, match, kForm) ? names.find(match[2].str()) : names.end();
   if (it == names.end()) {
-    // An unknown level would silently let through far more (or less) than
-    // the operator asked for.
-    throw std::runtime_error("invalid value ofFilter:" + filter + " (\"" + name +
-                             "\" is no severity level)");
+    std::string levels;
+    for (const auto& [name, level] : names) levels += (levels.empty() ? "" : ", ") + name;
+    throw std::runtime_error("invalid value ofFilter:" + filter +
+                             " (the master takes \"%Severity% >= <level>\" or \"%Severity% > "
+                             "<level>\", <level> one of " + levels + ")");
   }
-  return raise ? logger::AdvanceLogLevel(it->second) : it->second;
+  return match[1] == ">" ? logger::AdvanceLogLevel(it->second) : it->second;
 }
 
 void Logger::Init(log_service_type type) {
@@ -195,6 +226,7 @@ void Logger::Initialize(const std::string& settings_path, log_service_type type)
   if (!settings.has_section("Core")) {
     throw std::runtime_error("No Core section specified in settings");
   }
+  RefuseUnknownKeys(settings);
   // A key of section "Core"; none when absent.
   const auto core = [&settings](const char* key) -> boost::optional<std::string> {
     return settings["Core"][key].get();
@@ -214,8 +246,7 @@ void Logger::Initialize(const std::string& settings_path, log_service_type type)
     throw std::runtime_error("No FileDir specified in settings");
   }
   const boost::optional<std::string> rotation = core("RotationSize");
-  const uint64_t rotation_size =
-      rotation ? param_cast_to_int<uint64_t>("RotationSize", *rotation) : 4294967295ULL;
+  const uint64_t rotation_size = rotation ? RotationSizeOf(*rotation) : 4294967295ULL;
 
   const auto service = ServiceNames().find(type);
   if (service == ServiceNames().end()) {
@@ -223,8 +254,8 @@ void Logger::Initialize(const std::string& settings_path, log_service_type type)
   }
   const std::string pattern = *file_dir + "/" + service->second + "_" + std::to_string(::getpid()) +
                               "_%Y%m%d_%H%M%S_%N.log";
-  auto backend = boost::make_shared<sinks::text_file_backend>(keywords::file_name = pattern,
-                                                              keywords::rotation_size = rotation_size);
+  RequireWritableFolder(*file_dir);
+  auto backend = boost::make_shared<LogFileBackend>(pattern, rotation_size);
   // Records queue without bound; the sink's own thread writes them.
   auto sink = boost::make_shared<FileSink>(backend);
 
@@ -266,7 +297,12 @@ void Logger::Close() {
   if (sink == nullptr) return;
   sink->flush();
   sink->stop();
-  sink->locked_backend()->rotate_file();
+  try {
+    sink->locked_backend()->rotate_file();
+  } catch (const std::exception& e) {
+    // The file stays where it is; the process ends all the same.
+    std::fprintf(stderr, "The log file cannot be moved to its archive: %s\n", e.what());
+  }
 }
 
 }  // namespace dovex::orvo

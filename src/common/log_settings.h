@@ -27,15 +27,17 @@ struct RotationTime {
   int second;
 };
 
-// "Sun[day] hh:mm:ss" (English weekday names, as written), or "hh:mm:ss" and
-// "D[D] hh:mm:ss", which both mean Monday.
+// "Sun[day] hh:mm:ss" (English weekday names, as written, then blanks). A
+// time without a weekday or with a day of the month is refused: the rotation
+// is weekly.
 RotationTime ParseRotationTime(const char* key, const std::string& value);
 boost::log::sinks::file::rotation_at_time_point param_cast_to_rotation_time_point(
     const char* key, const std::string& value);
 
-// The threshold a `Filter` value names: the word after the first ">=", or the
-// level after the word following the first ">", or else the last word. Throws
-// when that word is no level name.
+// The threshold of a `Filter` value "%Severity% >= <level>" (that level) or
+// "%Severity% > <level>" (the next one), blanks around the operator optional.
+// Throws for any other form, since the master honours only a threshold on
+// the severity, and for a word that is no level name.
 logger::severity_level ParseFilterThreshold(const std::string& filter);
 
 }  // namespace dovex::orvo

@@ -63,6 +63,25 @@ const ValueCase kCases[] = {
     {"test_str", "\"a\"b\"", true, "a\"b"},
     {"test_str", "", true, ""},
     {"test_str", "x = ;y", true, "x = ;y"},
+    // Lists of addresses take only entries their readers can use.
+    {"qn_addr_list", "10.0.0.1:1, 10.0.0.2:65535;10.0.0.3:9210", true,
+     "10.0.0.1:1, 10.0.0.2:65535;10.0.0.3:9210"},
+    {"qn_addr_list", "", true, ""},
+    {"qn_addr_list", "127.0.0.1", false, nullptr},
+    {"qn_addr_list", "127.0.0.1:0", false, nullptr},
+    {"qn_addr_list", "127.0.0.1:9210,127.0.0.2", false, nullptr},
+    {"qn_addr_list", "127.0.0.1:65536", false, nullptr},
+    {"qn_addr_list", "master1:9210", false, nullptr},
+    {"qn_console_allowed_addrs", "10.0.0.0/8, 192.168.1.7;172.16.0.0/0", true,
+     "10.0.0.0/8, 192.168.1.7;172.16.0.0/0"},
+    {"qn_console_allowed_addrs", "", true, ""},
+    {"qn_console_allowed_addrs", "garbage", false, nullptr},
+    {"qn_console_allowed_addrs", "1.2.3.4/33", false, nullptr},
+    {"qn_console_allowed_addrs", "1.2.3.4/-1", false, nullptr},
+    {"qn_console_allowed_addrs", "1.2.3.4/", false, nullptr},
+    {"qn_console_allowed_addrs", "/8", false, nullptr},
+    {"qn_console_allowed_addrs", "10.0.0.1,1.2.3.4\x01", false, nullptr},
+    {"qn_console_allowed_addrs", "1.2.3.4:80", false, nullptr},
 };
 
 TEST(ConfigsValueTest, SetCheckAndGetAgree) {

@@ -1,7 +1,9 @@
 #include "common/log_settings.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -23,6 +25,7 @@
 
 #include "common/program_config_file.h"
 #include "log_test_support.h"
+#include "occurrences.h"
 #include "orvo_log.h"
 #include "temp_path.h"
 
@@ -30,6 +33,7 @@ namespace dovex::orvo {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::Occurrences;
 using testing::ReadFile;
 using testing::TempDir;
 
@@ -64,8 +68,7 @@ TEST(ParseRotationTimeTest, WeekdayAndTimeOfDay) {
   const Case cases[] = {
       {"Sunday 03:00:00", 0, 3, 0, 0}, {"Sun 03:00:00", 0, 3, 0, 0},
       {"Fri\t23:59:59", 5, 23, 59, 59}, {"Saturday  12:30:05", 6, 12, 30, 5},
-      {"03:00:00", 1, 3, 0, 0},         {"15 03:00:00", 1, 3, 0, 0},
-      {"7 00:00:00", 1, 0, 0, 0},
+      {"Mon 00:00:00", 1, 0, 0, 0},
   };
   for (const Case& c : cases) {
     const RotationTime t = ParseRotationTime("RotationTimePoint", c.value);
@@ -74,32 +77,41 @@ TEST(ParseRotationTimeTest, WeekdayAndTimeOfDay) {
     EXPECT_EQ(t.minute, c.minute) << c.value;
     EXPECT_EQ(t.second, c.second) << c.value;
   }
-  for (const char* bad : {"3:00:00", "Sunday 03:00", "sunday 03:00:00", "Sundays 03:00:00",
-                          "123 03:00:00", "15x 03:00:00", " 03:00:00", "Sunday 03:00:00 ",
-                          "03:00:000", "24:00:00", "03:60:00", "", "Sunday"}) {
+  // A time alone or with a day of the month would rotate weekly on Monday,
+  // not daily or monthly as written: refused with the form taken.
+  for (const char* bad : {"03:00:00", "15 03:00:00", "7 00:00:00", "3:00:00", "Sunday 03:00",
+                          "sunday 03:00:00", "Sundays 03:00:00", "Sunday03:00:00", "123 03:00:00",
+                          " 03:00:00", "Sunday 03:00:00 ", "Sunday 03:00:000", "Sunday 24:00:00",
+                          "Sunday 03:60:00", "", "Sunday"}) {
     EXPECT_EQ(ErrorOf([&] { ParseRotationTime("RotationTimePoint", bad); }),
-              std::string("invalid value ofRotationTimePoint:") + bad);
+              std::string("invalid value ofRotationTimePoint:") + bad +
+                  " (the master takes \"<weekday> hh:mm:ss\", a weekly rotation, such as "
+                  "\"Sunday 03:00:00\")");
   }
 }
 
-TEST(ParseFilterThresholdTest, LevelFromTheFilterWords) {
+TEST(ParseFilterThresholdTest, OnlyAThresholdOnTheSeverityIsTaken) {
   const std::pair<const char*, logger::severity_level> cases[] = {
       {"%Severity% >= info", logger::info},
       {"%Severity% > info", logger::warning},
       {"%Severity% > fatal", logger::fatal},
       {"%Severity% >= warn", logger::warning},
-      {"%Severity% = warning", logger::warning},
-      {"%Severity% >= err and %Channel% = quarnel", logger::error},
-      {"trace", logger::trace},
+      {"%Severity%>=err", logger::error},
+      {" %Severity%  >  trace ", logger::debug},
   };
   for (const auto& [filter, level] : cases) {
     EXPECT_EQ(ParseFilterThreshold(filter), level) << filter;
   }
-  // Values that name no level are refused rather than read as trace.
-  for (const char* bad : {"%Severity% >= verbose", "%Severity%>=info", "%Severity% >=",
-                          "%Severity% >= Info", ""}) {
-    const std::string error = ErrorOf([&] { ParseFilterThreshold(bad); });
-    EXPECT_EQ(error.rfind(std::string("invalid value ofFilter:") + bad, 0), 0u) << error;
+  // Forms the master's threshold cannot honour, and names of no level.
+  for (const char* bad : {"%Severity% <= info", "%Severity% < warning", "%Severity% = error",
+                          "%Severity% != info", "%Channel% >= info",
+                          "%Severity% >= info and %Nope% = 1", "%Severity% >= err and %Channel% = quarnel",
+                          "trace", "%Severity% >= verbose", "%Severity% >=", "%Severity% >= Info",
+                          "%Severity% >= \"info\"", ""}) {
+    EXPECT_EQ(ErrorOf([&] { ParseFilterThreshold(bad); }),
+              std::string("invalid value ofFilter:") + bad +
+                  " (the master takes \"%Severity% >= <level>\" or \"%Severity% > <level>\", <level> "
+                  "one of debug, err, error, fatal, info, trace, warn, warning)");
   }
 }
 
@@ -120,8 +132,46 @@ class LogSettingsTest : public ::testing::Test {
   }
   std::string Active() const { return dir_.path() + "/active"; }
   std::string Archive() const { return dir_.path() + "/archive"; }
+  // A regular file where a folder might be expected.
+  std::string NotAFolder() const {
+    if (!fs::exists(dir_.path() + "/file")) dir_.WriteFile("file", "not a folder\n");
+    return dir_.path() + "/file";
+  }
   std::string Dirs() const {
     return "FileDir=\"" + Active() + "\"\nTarget=\"" + Archive() + "\"\n";
+  }
+
+  // The text of every log file, live and archived, in name order.
+  std::string AllLogText() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const std::string& dir : {Active(), Archive()}) {
+      for (const auto& entry : fs::directory_iterator(dir, ec)) names.push_back(entry.path().string());
+    }
+    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+      return fs::path(a).filename() < fs::path(b).filename();
+    });
+    std::string text;
+    for (const std::string& name : names) text += ReadFile(name);
+    return text;
+  }
+  size_t LogFileCount() const {
+    size_t count = 0;
+    std::error_code ec;
+    for (const std::string& dir : {Active(), Archive()}) {
+      for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); ++it) ++count;
+    }
+    return count;
+  }
+  // Waits until the log files hold `text`, without waiting for the sink: a
+  // writer that never gets there must not hold the test.
+  bool AwaitLogged(const std::string& text) const {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (AllLogText().find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
   }
 
   std::vector<std::string> ActiveFiles() const {
@@ -185,9 +235,25 @@ TEST_F(LogSettingsTest, BadSettingsFailAndWriteNoFile) {
   const Case cases[] = {
       {"DisableLogging=0\n" + Dirs(), "No Filter specified in settings"},
       {"Filter=\"%Severity% >= verbose\"\n" + Dirs(), "invalid value ofFilter:%Severity% >= verbose"},
+      {"Filter=\"%Severity% = error\"\n" + Dirs(), "invalid value ofFilter:%Severity% = error ("},
       {filter + "DisableLogging=yes\n" + Dirs(), "invalid value ofDisableLogging:yes"},
       {filter + "Target=\"" + Archive() + "\"\n", "No FileDir specified in settings"},
       {filter + "RotationSize=12k\n" + Dirs(), "invalid value ofRotationSize:12k"},
+      // A file must hold a few lines; 0 is no rotation by size.
+      {filter + "RotationSize=1\n" + Dirs(),
+       "invalid value ofRotationSize:1 (0 for no rotation by size, or at least 16384 bytes)"},
+      {filter + "RotationSize=16383\n" + Dirs(), "invalid value ofRotationSize:16383 ("},
+      // A key the master does not read would leave the log other than asked.
+      {filter + "Rotationsize=1000000\n" + Dirs(),
+       "unknown key Rotationsize in section Core (the master reads Filter, DisableLogging, FileDir, "
+       "RotationSize, Format, AutoFlush, RotationTimePoint, Target, MaxSize, MinFreeSpace)"},
+      {filter + "RotationTimePoint=\"03:00:00\"\n" + Dirs(),
+       "invalid value ofRotationTimePoint:03:00:00 (the master takes"},
+      // A log folder that cannot be made: a regular file, or a path below one.
+      {filter + "FileDir=\"" + NotAFolder() + "\"\nTarget=\"" + Archive() + "\"\n",
+       "cannot make the log folder FileDir=" + NotAFolder() + ": "},
+      {filter + "FileDir=\"" + NotAFolder() + "/logs\"\nTarget=\"" + Archive() + "\"\n",
+       "cannot make the log folder FileDir=" + NotAFolder() + "/logs: "},
       {filter + "AutoFlush=on\n" + Dirs(), "invalid value ofAutoFlush:on"},
       {filter + "RotationTimePoint=\"sunday 03:00:00\"\n" + Dirs(),
        "invalid value ofRotationTimePoint:sunday 03:00:00"},
@@ -266,6 +332,95 @@ TEST_F(LoggerInitDeathTest, NamedConfigFileMustExist) {
         common::SetProgramConfigFile(dir_.path() + "/absent.conf");
         const std::string error = ErrorOf([] { Logger::Init(log_service_type::kQuarnel); });
         Exit(error.find("absent.conf") != std::string::npos, error.c_str());
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// Logs `total` bytes in lines of `line_bytes`.
+void LogBytes(size_t total, size_t line_bytes) {
+  const std::string text(line_bytes, 'x');
+  for (size_t logged = 0; logged < total; logged += line_bytes) QN_LOG(info) << text;
+}
+
+// The log file's own failures run on the sink's thread, so each scenario
+// runs in a child process, which ends without waiting for that thread.
+class LogFileDeathTest : public LogSettingsTest {};
+
+TEST_F(LogFileDeathTest, RotationSizeZeroAndLinesLongerThanAFile) {
+  struct Case {
+    const char* rotation_size;
+    size_t line_bytes;
+    size_t lines;
+    size_t files;  // live and archived, once the last line is written
+  };
+  const Case cases[] = {
+      {"0", 1000, 100, 1},      // no rotation by size
+      {"16384", 40000, 2, 2},  // the long lines whole in the open file
+      {"16384", 1000, 40, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rotation_size);
+    EXPECT_EXIT(
+        {
+          // Each line reaches its file at once: the writer is awaited, not flushed.
+          Logger::Initialize(Settings(std::string("Filter=\"%Severity% >= info\"\nAutoFlush=true\n"
+                                                  "RotationSize=") +
+                                      c.rotation_size + "\n" + Dirs()),
+                             log_service_type::kQuarnel);
+          for (size_t i = 0; i < c.lines; ++i) QN_LOG(info) << std::string(c.line_bytes, 'x');
+          QN_LOG(info) << "the last line";
+          const bool logged = AwaitLogged("the last line");
+          const size_t files = LogFileCount();
+          const bool whole = AllLogText().find(std::string(c.line_bytes, 'x') + "\n") != std::string::npos;
+          if (!logged || files != c.files || !whole) {
+            std::fprintf(stderr, "logged %d, %zu files, whole %d\n", logged, files, whole);
+          }
+          std::fflush(nullptr);
+          ::_exit(logged && files == c.files && whole ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    fs::remove_all(Active());
+    fs::remove_all(Archive());
+  }
+}
+
+// A log folder replaced by a file while the log runs: the lines that cannot
+// be written are dropped and counted, standard error says so once, and once
+// the folder can be made again the log goes on and says how many it lost.
+TEST_F(LogFileDeathTest, AnUnwritableLogDropsLinesAndResumes) {
+  EXPECT_EXIT(
+      {
+        const std::string errors = dir_.path() + "/stderr.txt";
+        const int saved_stderr = ::dup(STDERR_FILENO);
+        ::dup2(::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), STDERR_FILENO);
+        Logger::Initialize(Settings("Filter=\"%Severity% >= info\"\nRotationSize=16384\n" + Dirs()),
+                           log_service_type::kQuarnel);
+        QN_LOG(info) << "before";
+        Logger::Flush();
+        fs::rename(Active(), dir_.path() + "/moved");
+        dir_.WriteFile("active", "");
+        LogBytes(64 * 1024, 100);  // rotates, and the next file cannot be made
+        Logger::Flush();
+        fs::remove(Active());
+        QN_LOG(info) << "after";
+        Logger::Flush();
+        Logger::Flush();  // the note of the lines dropped follows "after"
+        const std::string told = ReadFile(errors);
+        const std::string logged = AllLogText();
+        std::smatch note;
+        const bool noted = std::regex_search(
+            logged, note,
+            std::regex("after\n([0-9]+) log lines were dropped while the log could not be "
+                       "written: .*File exists"));
+        const bool ok = Occurrences(told, "The log cannot be written (") == 1 &&
+                        told.find("its lines are dropped and counted until it can be written "
+                                  "again.") != std::string::npos &&
+                        noted && std::stoul(note[1]) > 100 && std::stoul(note[1]) < 655;
+        std::fflush(nullptr);
+        ::dup2(saved_stderr, STDERR_FILENO);
+        if (!ok) std::fprintf(stderr, "%s\n---\n%s", told.c_str(), logged.c_str());
+        std::fflush(nullptr);
+        ::_exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }

@@ -113,24 +113,32 @@ bool MasterProcess::Start() {
   }
   config_ = dir_ + "/quarnel.conf";
   {
-    std::ofstream log(dir_ + "/orvo_log.conf", std::ios::trunc);
+    // The given lines first, then the usual value of each key they do not
+    // set.
+    const auto set = [](std::vector<std::string>* lines, const std::string& key,
+                        const std::string& value) {
+      for (const auto& line : *lines) {
+        if (line.rfind(key + "=", 0) == 0) return;
+      }
+      lines->push_back(key + "=" + value);
+    };
+    std::vector<std::string> log_lines = options_.log_lines;
     const bool flush = options_.log_severity == "trace" || options_.log_severity == "debug";
-    log << "[Core]\nFilter=\"%Severity% >= " << options_.log_severity << "\"\nFileDir=\"" << dir_
-        << "/logs\"\nTarget=\"" << dir_ << "/logs/archive\"\nAutoFlush=" << (flush ? "true" : "false")
-        << "\nFormat=\"%TimeStamp% [%Severity%] %Message%\"\n";
+    set(&log_lines, "Filter", "\"%Severity% >= " + options_.log_severity + "\"");
+    set(&log_lines, "FileDir", "\"" + dir_ + "/logs\"");
+    set(&log_lines, "Target", "\"" + dir_ + "/logs/archive\"");
+    set(&log_lines, "AutoFlush", flush ? "true" : "false");
+    set(&log_lines, "Format", "\"%TimeStamp% [%Severity%] %Message%\"");
+    std::ofstream log(dir_ + "/orvo_log.conf", std::ios::trunc);
+    log << "[Core]\n";
+    for (const auto& line : log_lines) log << line << "\n";
     // Section [quarnel]: the given lines, then the usual values of the keys
     // they do not set.
     std::vector<std::string> lines = options_.config_lines;
-    const auto set = [&lines](const std::string& key, const std::string& value) {
-      for (const auto& line : lines) {
-        if (line.rfind(key + "=", 0) == 0) return;
-      }
-      lines.push_back(key + "=" + value);
-    };
-    set("qn_port", std::to_string(port_));
-    set("qn_addr_list", options_.qn_addr_list.empty() ? address() : options_.qn_addr_list);
-    set("qn_db_addr_list", options_.etcd_endpoint);
-    set("qn_keep_lease_for_election", std::to_string(options_.lease_ttl));
+    set(&lines, "qn_port", std::to_string(port_));
+    set(&lines, "qn_addr_list", options_.qn_addr_list.empty() ? address() : options_.qn_addr_list);
+    set(&lines, "qn_db_addr_list", options_.etcd_endpoint);
+    set(&lines, "qn_keep_lease_for_election", std::to_string(options_.lease_ttl));
     std::ofstream conf(config_, std::ios::trunc);
     conf << "[global]\nlog_config_file=" << dir_ << "/orvo_log.conf\n"
          << "data_network_addr=127.0.0.1\n[quarnel]\n";

@@ -27,6 +27,10 @@ class MasterProcess {
     // Lowest severity the master logs; its log files are flushed per line,
     // except above debug (a benchmark's production-like logging).
     std::string log_severity = "debug";
+    // "Key=value" lines of the log settings' section Core, before the usual
+    // ones (Filter, FileDir, Target, AutoFlush, Format) of the keys they do
+    // not set.
+    std::vector<std::string> log_lines;
     std::vector<std::string> flags;  // more command-line flags ("--graceful_quit_on_sigterm")
     // Descriptor limits (RLIMIT_NOFILE) the master starts under; 0 keeps the
     // test's.

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <regex>
@@ -21,11 +23,13 @@
 #include "common/error_code.h"
 #include "etcd_server.h"
 #include "master_process.h"
+#include "occurrences.h"
 #include "quarnel.pb.h"
 #include "rpc/callback.h"
 #include "rpc/channel.h"
 #include "rpc/controller.h"
 #include "sync_test_support.h"
+#include "temp_path.h"
 
 namespace dovex::orvo::testing {
 namespace {
@@ -140,23 +144,51 @@ TEST_F(QuarnelProcessTest, StartUpFailuresEndWithAnErrorLineAndStatus255) {
     std::vector<std::pair<std::string, std::string>> stored;  // key, value
     bool store_stalled;  // etcd stopped (SIGSTOP) throughout
     std::vector<std::string> lines;
+    std::vector<std::string> log_lines;  // of the log settings' section Core
   };
+  const TempDir files;
+  const std::string regular_file = files.WriteFile("file", "not a folder\n");
   const Case cases[] = {
       {"value that does not convert", {"qn_idle_timeout_s=soon"}, {}, false,
-       {"Read config failed:", "qn_idle_timeout_s"}},
+       {"Read config failed:", "qn_idle_timeout_s"}, {}},
       {"value out of its option's range", {"qn_scrub_kick_period_ms=0"}, {}, false,
        {"Read config failed:",
-        "qn_scrub_kick_period_ms=0 is out of range (1000 to 2147483647) in section [quarnel]"}},
+        "qn_scrub_kick_period_ms=0 is out of range (1000 to 2147483647) in section [quarnel]"},
+       {}},
       {"no local address among the masters", {"qn_addr_list=127.0.0.10:9210"}, {}, false,
-       {"local ip is not find"}},
+       {"local ip is not find"}, {}},
+      {"a master entry without a port", {"qn_addr_list=127.0.0.1"}, {}, false,
+       {"Read config failed:", "qn_addr_list entry \"127.0.0.1\" is not ip:port"}, {}},
+      {"a master entry with port 0", {"qn_addr_list=127.0.0.1:0"}, {}, false,
+       {"Read config failed:", "qn_addr_list entry \"127.0.0.1:0\" is not ip:port"}, {}},
+      {"a console network the access check cannot use",
+       {"qn_console_allowed_addrs=10.0.0.0/8,1.2.3.4/33"}, {}, false,
+       {"Read config failed:",
+        "qn_console_allowed_addrs entry \"1.2.3.4/33\" is not ip or ip/mask_bits"},
+       {}},
+      {"a log folder that is a file", {}, {}, false,
+       {"Init log failed: cannot make the log folder FileDir=" + regular_file + ": "},
+       {"FileDir=\"" + regular_file + "\""}},
+      {"a log folder below a file", {}, {}, false,
+       {"Init log failed: cannot make the log folder FileDir=" + regular_file + "/logs: "},
+       {"FileDir=\"" + regular_file + "/logs\""}},
+      {"a rotation size that holds no line", {}, {}, false,
+       {"Init log failed: invalid value ofRotationSize:100 (0 for no rotation by size, or at least "
+        "16384 bytes)"},
+       {"RotationSize=100"}},
+      {"a filter the master would not honour", {}, {}, false,
+       {"Init log failed: invalid value ofFilter:%Severity% <= info (the master takes"},
+       {"Filter=\"%Severity% <= info\""}},
       {"stored version that is no number", {}, {{"/qn/qn_version", "v2"}}, false,
-       {"is not an unsigned decimal number", "Initiate quarnel election failed."}},
-      {"a store that does not answer", {}, {}, true, {"Init db client failed."}},
+       {"is not an unsigned decimal number", "Initiate quarnel election failed."},
+       {}},
+      {"a store that does not answer", {}, {}, true, {"Init db client failed."}, {}},
       {"a store call of the leader's start-up that fails",
        {},
        {{"/qn/cdmap/1", MapWithReservesTooLargeToStore()}},
        false,
-       {"chunk_id_sentry_ver1/1 failed", "Init chunk distribution maps failed"}},
+       {"chunk_id_sentry_ver1/1 failed", "Init chunk distribution maps failed"},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -166,6 +198,7 @@ TEST_F(QuarnelProcessTest, StartUpFailuresEndWithAnErrorLineAndStatus255) {
     }
     MasterProcess::Options options;
     options.config_lines = c.config_lines;
+    options.log_lines = c.log_lines;
     auto master = NewMaster(options);
     if (c.store_stalled) {
       ASSERT_TRUE(etcd_.Pause()) << etcd_.Report();
@@ -232,6 +265,48 @@ TEST_F(QuarnelProcessTest, ALeaderServesAndShutsDownCleanlyOnSigint) {
   EXPECT_EQ(master->Output().find("FAILED to renew quarnel lease."), std::string::npos);
   EXPECT_NE(master->Output().find("quarnel leader resignation SUCCEEDED."), std::string::npos);
   EXPECT_FALSE(master->Listening());
+}
+
+// A leader whose log folder is replaced by a file goes on serving while the
+// lines it cannot write are dropped, says so once on standard error, and
+// logs again, saying how many lines it dropped, once the folder can be made.
+TEST_F(QuarnelProcessTest, ALeaderServesOnWhileItsLogCannotBeWritten) {
+  MasterProcess::Options options;
+  options.log_lines = {"RotationSize=16384"};  // rotates within a few calls
+  auto master = NewMaster(options);
+  ASSERT_TRUE(master->Start());
+  ASSERT_TRUE(master->WaitForOutput(kStarted, kStartDeadline)) << master->Output();
+  const std::string port_answer = "qn_port=" + std::to_string(master->port()) + "\n";
+
+  // Calls until `text` is in the output; false at the deadline or at the
+  // first call not answered.
+  const auto serve_until = [&](const std::string& text) {
+    const auto end = std::chrono::steady_clock::now() + seconds(60);
+    while (master->Output().find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      const std::string answer = master->Console({"config", "get", "--qn_port"});
+      if (answer != port_answer) {
+        ADD_FAILURE() << "answered " << answer;
+        return false;
+      }
+    }
+    return true;
+  };
+  const std::string logs = std::filesystem::path(master->config_path()).parent_path() / "logs";
+  std::filesystem::rename(logs, logs + ".moved");
+  std::ofstream(logs) << "not a folder\n";
+  ASSERT_TRUE(serve_until("The log cannot be written (")) << master->Output();
+  EXPECT_EQ(master->Console({"config", "get", "--qn_port"}), port_answer);
+
+  std::filesystem::remove(logs);
+  ASSERT_TRUE(serve_until(" log lines were dropped while the log could not be written: "))
+      << master->Output();
+  EXPECT_EQ(Occurrences(master->Output(), "The log cannot be written ("), 1u);
+
+  master->Signal(SIGINT);
+  int status = 0;
+  ASSERT_TRUE(master->WaitExit(kStartDeadline, &status));
+  EXPECT_EQ(status, 0) << master->Output();
 }
 
 // Waits until one of `masters` serves; returns its index, or -1.

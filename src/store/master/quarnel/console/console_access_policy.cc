@@ -63,10 +63,7 @@ void ConsoleAccessPolicy::AllowEntriesOf(const std::string& allowed_addrs) {
   for (const std::string& entry : common::SplitList(allowed_addrs)) {
     uint32_t addr = 0;
     uint8_t bits = 32;
-    const bool ok = entry.find('/') == std::string::npos
-                        ? (addr = common::StrToInAddr(entry)) != 0
-                        : common::ParseSubnetMask(entry, &addr, &bits);
-    if (!ok) {
+    if (!common::ParseAddressOrNetwork(entry, &addr, &bits)) {
       rejected_.push_back(entry);
       continue;
     }

@@ -452,7 +452,7 @@ void CommandHandle::CommandDebugPGVDiskEvent(bool help, CommandParams& params,
 
   const std::string answer = "emulate vdisk_id=" + id_text->second +
                              ", vdisk_event=" + event_text->second + ", success";
-  QN_LOG(fatal) << answer;
+  QN_LOG(info) << answer;
   ReplyAndFinish(ctx, answer);
   // The analysis examines the vdisks recorded for it: the emulated one is
   // recorded first, or the PGs on it would never hear of its new state.

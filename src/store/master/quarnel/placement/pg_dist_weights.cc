@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "orvo_log.h"
+#include "store/master/quarnel/placement/detail/choice_texts.h"
 #include "store/master/quarnel/placement/pg_dist_policy.h"
 #include "store/master/quarnel/topology/bucket.h"
 #include "store/master/quarnel/topology/topology.h"
@@ -74,23 +75,23 @@ Disk* PGDistPolicy::GetOneDiskNotSafeInRandom(Bucket* bucket) {
     return node != RootView::kNoNode ? NodeWeight(node) : GetBucketWeightNotSafe(disk);
   };
   uint32_t highest = 0;
+  UnchoosableDisks unchoosable;
+  size_t choosable = 0;
   ForEachDiskBelow(bucket, [&](Disk* disk, uint32_t node) {
-    if (!Judge(*disk, node, options).choosable) {
-      QN_LOG(error) << "DiskState = " << disk->status << ", available capaicty: "
-                    << disk->statistic.available;
+    const DiskJudgement judgement = Judge(*disk, node, options);
+    if (!judgement.choosable) {
+      unchoosable.Add(judgement.usable);
       return;
     }
+    ++choosable;
     const uint32_t weight = weight_of(disk, node);
     if (exclude_vdisk_id_.count(disk->disk_id) != 0) return;
     if (weight > highest) highest = weight;
   });
+  if (!unchoosable.empty()) QN_LOG(error) << unchoosable.Text(bucket->id, choosable);
   std::vector<Disk*> candidates;
   ForEachDiskBelow(bucket, [&](Disk* disk, uint32_t node) {
-    if (!Judge(*disk, node, options).choosable) {
-      QN_LOG(error) << "DiskState:" << disk->status << ", available capaicty: "
-                    << disk->statistic.available;
-      return;
-    }
+    if (!Judge(*disk, node, options).choosable) return;
     if (exclude_vdisk_id_.count(disk->disk_id) != 0) return;
     if (weight_of(disk, node) == highest) candidates.push_back(disk);
   });

@@ -308,19 +308,16 @@ uint32_t PGDistPolicy::OneDiskInWorkspace(uint32_t node) {
   std::vector<uint32_t>& candidates = work.candidates();
   candidates.clear();
   uint32_t highest = 0;
-  bool unchoosable_met = false;
-  const auto log_unchoosable = [&view](uint32_t disk, const char* text) {
-    const Disk& d = *static_cast<const Disk*>(view.bucket(disk));
-    QN_LOG(error) << text << d.status << ", available capaicty: " << d.statistic.available;
-  };
+  UnchoosableDisks unchoosable;
+  size_t choosable = 0;
   // Among the heaviest eligible disks that are not excluded, in walk order.
   view.ForEachBelow(node, [&](uint32_t below) {
     if (!view.is_disk(below)) return;
     if (!view.choosable(below)) {
-      log_unchoosable(below, "DiskState = ");
-      unchoosable_met = true;
+      unchoosable.Add(view.usable(below));
       return;
     }
+    ++choosable;
     if (disk_nodes_known_ ? work.excluded(below)
                           : exclude_vdisk_id_.count(view.disk_id(below)) != 0) {
       return;
@@ -332,14 +329,7 @@ uint32_t PGDistPolicy::OneDiskInWorkspace(uint32_t node) {
     }
     if (weight == highest) candidates.push_back(below);
   });
-  if (unchoosable_met) {
-    // The second walk of the draw names them again.
-    view.ForEachBelow(node, [&](uint32_t below) {
-      if (view.is_disk(below) && !view.choosable(below)) {
-        log_unchoosable(below, "DiskState:");
-      }
-    });
-  }
+  if (!unchoosable.empty()) QN_LOG(error) << unchoosable.Text(view.bucket(node)->id, choosable);
   if (candidates.empty()) return RootView::kNoNode;
   const uint32_t chosen = candidates[random_.Draw() % candidates.size()];
   QN_LOG(debug) << "Get Disk in random, disk id:" << view.disk_id(chosen);

@@ -41,7 +41,17 @@ void SaveStrategyGroup(const Root& root, ::master_etcd::PRoot* out) {
       QN_LOG(debug) << "policy_number=" << number << "Strategy info: " << info;
     }
   }
-  QN_LOG(info) << "StrategyGroup save success";
+}
+
+// One line per record, however many buckets it holds.
+void LogEncoded(const PTopology& record, size_t bytes) {
+  int strategy_groups = 0;
+  for (const auto& root : record.roots_map()) strategy_groups += root.strategy_groups_size();
+  QN_LOG(info) << "Topology record of version " << record.version() << " encoded: "
+               << record.roots_map_size() << " roots with " << strategy_groups
+               << " strategy groups, " << record.racks_map_size() << " racks, "
+               << record.hosts_map_size() << " hosts, " << record.disks_map_size() << " disks, "
+               << bytes << " bytes";
 }
 
 void SaveRoot(const Root& root, PTopology* record) {
@@ -214,6 +224,7 @@ TopoErr EncodeTopologyRecord(const Topology& topology, std::string* out) {
     QN_LOG(error) << "EncodeTopology: SerializeToString failed";
     return kTopoEncodeFailed;
   }
+  stored_record::LogEncoded(record, out->size());
   return kTopoOk;
 }
 

@@ -84,16 +84,24 @@ TEST(ConsoleAccessPolicyTest, CheckFollowsTheHeldConfigurationAndLogsRefusals) {
   EXPECT_EQ(logger::warning, records[0].severity);
   EXPECT_NE(std::string::npos, records[0].message.find("Refused console request from 10.0.0.5:5000"));
 
+  // An entry the check cannot use is refused by "config set", named as a
+  // peer's text (a console may send any value); the held list stays.
+  EXPECT_FALSE(MasterConfig::GetInstance().ConfigSetValue("qn_console_allowed_addrs",
+                                                          "10.0.0.0/24,bogus\nFORGED", &error));
+  EXPECT_EQ("qn_console_allowed_addrs entry \"bogus\\x0aFORGED\" is not ip or ip/mask_bits, "
+            "mask_bits 0 to 32",
+            error);
+  EXPECT_FALSE(CheckConsoleAccess("10.0.0.5:5000", &refusal));
   // A change at run time applies to the next call. An entry that does not
-  // parse is named as a peer's text (a console may set any value).
-  ASSERT_TRUE(MasterConfig::GetInstance().ConfigSetValue("qn_console_allowed_addrs",
-                                                         "10.0.0.0/24,bogus\nFORGED", &error));
+  // parse, set by code, is still named as a peer's text.
+  MasterConfig::GetInstance().Set(&common::Configs::qn_console_allowed_addrs,
+                                  std::string("10.0.0.0/24,bogus\nFORGED"));
   EXPECT_TRUE(CheckConsoleAccess("10.0.0.5:5000", &refusal));
   EXPECT_FALSE(CheckConsoleAccess("10.0.1.5:5000", &refusal));
   records = capture.Records();
-  ASSERT_EQ(2u, records.size());
+  ASSERT_EQ(3u, records.size());
   EXPECT_NE(std::string::npos,
-            records[1].message.find("unusable entries ignored: bogus\\x0aFORGED"));
+            records[2].message.find("unusable entries ignored: bogus\\x0aFORGED"));
 }
 
 }  // namespace

@@ -2,14 +2,17 @@
 
 #include <mutex>
 #include <set>
+#include <string>
 #include <shared_mutex>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "log_test_support.h"
 #include "placement_test_support.h"
 #include "placement_world.h"
 #include "store/master/quarnel/placement/pg_dist_policy.h"
+#include "store/master/quarnel/placement/pg_dist_policy_engine.h"
 
 namespace dovex::orvo::store::qn::testing {
 namespace {
@@ -98,6 +101,57 @@ TEST(TreesAndWeightsTest, OnlyHealthyDisksWeighAndOnlyRoomyOnesAreDrawn) {
   {
     ScopedOption roomy("cs_datadisk_recov_full_pct", "99");
     EXPECT_EQ(policy.GetOneDiskNotSafeInRandom(bucket)->disk_id, full);
+  }
+}
+
+std::vector<std::string> ErrorLines(dovex::orvo::testing::LogCapture& capture) {
+  std::vector<std::string> lines;
+  for (const auto& record : capture.Records()) {
+    if (record.severity == logger::error) lines.push_back(record.message);
+  }
+  return lines;
+}
+
+// A draw tells the disks it passed over in one line with their counts, by
+// the policy's tree operations and by the engine's workspace alike, however
+// many disks there are.
+TEST(TreesAndWeightsTest, ADrawLogsOneLineForTheDisksItCannotChoose) {
+  PlacementWorld world;
+  const uint32_t root = world.AddRoot(kBucketHost);
+  std::vector<uint32_t> hosts;
+  for (int h = 0; h < 3; ++h) {
+    const uint32_t host = world.AddHost(root, kBucketRoot);
+    hosts.push_back(host);
+    world.AddDisk(host, 1000);
+    world.AddDisk(host, 1000, kDiskOut);
+    world.AddDisk(host, 1000, kDiskIn, DiskUp, 99);  // full
+    for (int d = 0; d < 20; ++d) world.AddDisk(host, 1000, kDiskIn, d % 2 ? DiskDown : DiskDead);
+  }
+  const auto line_of = [](uint32_t host) {
+    return "22 disks below bucket " + std::to_string(host) +
+           " cannot be chosen (21 out, down or dead, 1 too full), 1 can";
+  };
+  ScopedLogLevel info(logger::info);
+  {
+    dovex::orvo::testing::LogCapture capture;
+    PGDistPolicy policy(0, OneLevel(1, 2), world.Env(1));
+    std::shared_lock<std::shared_mutex> lock(world.topo().rwlock());
+    ASSERT_NE(policy.GetOneDiskNotSafeInRandom(BucketOf(world, kBucketHost, hosts[0])), nullptr);
+    const std::vector<std::string> errors = ErrorLines(capture);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("] " + line_of(hosts[0])), std::string::npos) << errors[0];
+  }
+  dovex::orvo::testing::LogCapture capture;
+  PGDistPolicyEngine engine(world.Env(2));
+  ASSERT_TRUE(engine.Init(root, kPGDistRandom, OneLevel(1, 2)));
+  std::vector<uint32_t> out;
+  ASSERT_EQ(engine.GetExcludePGDiskSet(1u << 24, {}, {}, 3, &out), 3u);
+  const std::vector<std::string> errors = ErrorLines(capture);
+  ASSERT_EQ(errors.size(), 3u);
+  for (uint32_t host : hosts) {
+    size_t told = 0;
+    for (const std::string& error : errors) told += error.find("] " + line_of(host)) != std::string::npos;
+    EXPECT_EQ(told, 1u) << host;
   }
 }
 

@@ -3,7 +3,7 @@
 // being taken as an empty tree.
 #include <mutex>
 #include <shared_mutex>
-
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -365,6 +365,27 @@ TEST(TopologySaveTest, ALateTreeWriteNeverLowersTheIdMaxima) {
   ASSERT_TRUE(next.started()) << next.init_error();
   EXPECT_GE(next.topo().allocator().GetMaxDiskId(), disk);
   EXPECT_NE(held.Get(kTopoKey).find("r2"), std::string::npos);
+}
+
+// A tree write logs one line with its counts, however many roots it holds.
+TEST(TopologySaveTest, ATreeWriteLogsOneLineWithItsCounts) {
+  TopologyWorld world;
+  BuildSaveSample(world);
+  for (int i = 2; i <= 200; ++i) world.AddRoot("r" + std::to_string(i));
+  dovex::orvo::testing::LogCapture capture;
+  Logger::SetCoreSeverityLvl(logger::info);
+  ASSERT_EQ(Save(world), kTopoOk);
+  Logger::SetCoreSeverityLvl(logger::trace);
+  ::master_etcd::PTopology record;
+  const std::string stored = world.store().Get(kTopoKey);
+  ASSERT_TRUE(record.ParseFromString(stored));
+  std::string lines;
+  for (const auto& r : capture.Records()) lines += r.message + "\n";
+  EXPECT_EQ(capture.Records().size(), 1u) << lines;
+  EXPECT_EQ(capture.LastFrom("Topology record of version"),
+            "Topology record of version " + std::to_string(record.version()) +
+                " encoded: 200 roots with 202 strategy groups, 1 racks, 1 hosts, 2 disks, " +
+                std::to_string(stored.size()) + " bytes");
 }
 
 TEST(TopologySaveTest, RecordLogLinesCarryTheStoreRevisionAndErrorCode) {

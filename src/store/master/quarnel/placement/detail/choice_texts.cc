@@ -23,4 +23,12 @@ std::string ChosenText(const std::vector<uint32_t>& out) {
   return text.str();
 }
 
+std::string UnchoosableDisks::Text(uint32_t bucket_id, size_t choosable) const {
+  std::ostringstream text;
+  text << not_usable_ + too_full_ << " disks below bucket " << bucket_id << " cannot be chosen ("
+       << not_usable_ << " out, down or dead, " << too_full_ << " too full), " << choosable
+       << " can";
+  return text.str();
+}
+
 }  // namespace dovex::orvo::store::qn

@@ -1,0 +1,67 @@
+#include "common/log_file_backend.h"
+
+#include <cstdio>
+#include <exception>
+#include <limits>
+#include <string>
+
+
+namespace dovex::orvo {
+
+namespace keywords = boost::log::keywords;
+
+LogFileBackend::LogFileBackend(const std::string& pattern, uint64_t rotation_size)
+    : text_file_backend(keywords::file_name = pattern, keywords::rotation_size = rotation_size),
+      rotation_size_(rotation_size) {
+  set_open_handler([this](std::ostream& file) { file_ = &file; });
+}
+
+std::string LogFileBackend::TryWrite(const boost::log::record_view& record,
+                                     const string_type& line, bool* threw) {
+  // The library rotates before a line that does not fit what is left of the
+  // file, also in a file just opened, so a line longer than a whole file
+  // would open one empty file after another.
+  const bool longer_than_a_file = line.size() >= rotation_size_;
+  if (longer_than_a_file) set_rotation_size(std::numeric_limits<uintmax_t>::max());
+  std::string failure;
+  try {
+    text_file_backend::consume(record, line);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  *threw = !failure.empty();
+  if (longer_than_a_file) set_rotation_size(rotation_size_);
+  if (!failure.empty()) return failure;
+  // In an outage a line counts as written only once it reached the file.
+  if (dropped_ > 0 && file_ != nullptr) file_->flush();
+  if (file_ == nullptr || !file_->good()) return "a write to the log file failed";
+  return "";
+}
+
+void LogFileBackend::consume(const boost::log::record_view& record, const string_type& line) {
+  bool threw = false;
+  std::string failure = TryWrite(record, line, &threw);
+  // A file that failed while it was handed on to the collector is closed
+  // without the line; the next file may well open.
+  if (threw) failure = TryWrite(record, line, &threw);
+  if (!failure.empty()) {
+    if (dropped_++ == 0) {
+      reason_ = failure;
+      std::fprintf(stderr,
+                   "The log cannot be written (%s): its lines are dropped and counted until it "
+                   "can be written again.\n",
+                   failure.c_str());
+      std::fflush(stderr);
+    }
+    return;
+  }
+  if (dropped_ == 0) return;
+  // Written here, unformatted: a statement from this thread could wait for a
+  // flush that waits for this thread.
+  const std::string note = std::to_string(dropped_) +
+                           " log lines were dropped while the log could not be written: " + reason_;
+  dropped_ = 0;
+  TryWrite(record, note, &threw);
+}
+
+}  // namespace dovex::orvo

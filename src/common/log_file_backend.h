@@ -1,0 +1,48 @@
+#pragma once
+
+// The process's log file: the logging library's text-file backend, made safe
+// to run on the sink's own thread, where nothing catches what the library
+// throws and an uncaught error would end the process.
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+
+#include <boost/log/sinks/text_file_backend.hpp>
+
+namespace dovex::orvo {
+
+// A log that cannot be written never stops the program: a line that cannot
+// be written (its folder cannot be made, its file cannot be opened, written or
+// handed to the collector) is dropped and counted. The first line dropped in
+// an outage is told on standard error; every later line tries the file again,
+// and the first line written after an outage is followed by one line,
+// without the format's fields, saying how many were dropped and why.
+//
+// A line longer than `rotation_size` is written whole into the open file,
+// which rotates after it: the library would otherwise open new empty files
+// for it without end.
+class LogFileBackend : public boost::log::sinks::text_file_backend {
+ public:
+  // `pattern`: the library's file name pattern; `rotation_size` in bytes.
+  LogFileBackend(const std::string& pattern, uint64_t rotation_size);
+
+  // Called by the sink's thread with the backend locked.
+  void consume(const boost::log::record_view& record, const string_type& line);
+
+  // Lines dropped since the last line written.
+  uint64_t dropped() const { return dropped_; }
+
+ private:
+  // Writes `line`; the reason when it was not written, else "". *threw tells
+  // whether the library threw, leaving no file open.
+  std::string TryWrite(const boost::log::record_view& record, const string_type& line,
+                       bool* threw);
+
+  uint64_t rotation_size_;
+  std::ostream* file_ = nullptr;  // the open file's stream, set when one opens
+  uint64_t dropped_ = 0;
+  std::string reason_;  // why the first dropped line was not written
+};
+
+}  // namespace dovex::orvo
