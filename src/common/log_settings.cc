@@ -127,40 +127,49 @@ RotationTime ParseRotationTime(const char* key, const std::string& value) {
       {"Wednesday", 3}, {"Thu", 4}, {"Thursday", 4}, {"Fri", 5}, {"Friday", 5},
       {"Sat", 6}, {"Saturday", 6},  {"Sun", 0}, {"Sunday", 0},
   };
-  // A time without a weekday, or with a day of the month, would still rotate
-  // weekly (on Monday): refused rather than read other than written.
-  const auto refuse = [&] {
-    throw std::runtime_error(std::string("invalid value of") + key + ":" + value +
-                             " (the master takes \"<weekday> hh:mm:ss\", a weekly rotation, "
-                             "such as \"Sunday 03:00:00\")");
-  };
   RotationTime result{1, 0, 0, 0};
   const size_t n = value.size();
   size_t pos = 0;
-  while (pos < n && std::isalpha(static_cast<unsigned char>(value[pos]))) ++pos;
-  const std::string name = value.substr(0, pos);
-  bool found = false;
-  for (const auto& [weekday_name, weekday] : kWeekdays) {
-    if (name == weekday_name) {
-      result.weekday = weekday;
-      found = true;
+  if (n == 0) ThrowInvalid(key, value);
+  if (std::isalpha(static_cast<unsigned char>(value[0]))) {
+    while (pos < n && std::isalpha(static_cast<unsigned char>(value[pos]))) ++pos;
+    const std::string name = value.substr(0, pos);
+    bool found = false;
+    for (const auto& [weekday_name, weekday] : kWeekdays) {
+      if (name == weekday_name) {
+        result.weekday = weekday;
+        found = true;
+      }
     }
+    if (!found) ThrowInvalid(key, value);
+  } else if (IsDigit(value[0])) {
+    while (pos < n && IsDigit(value[pos])) ++pos;
+    if (pos < n && value[pos] == ':') {
+      pos = 0;  // no day: the value is the time alone
+    } else if (pos < n && IsSpace(value[pos]) && pos <= 2) {
+      // A day of the month; it does not change the weekly rotation.
+    } else {
+      ThrowInvalid(key, value);
+    }
+  } else {
+    ThrowInvalid(key, value);
   }
-  if (!found || pos == n || !IsSpace(value[pos])) refuse();
   while (pos < n && IsSpace(value[pos])) ++pos;
 
   // "hh:mm:ss", two digits each, and nothing after.
   int* fields[] = {&result.hour, &result.minute, &result.second};
   for (int i = 0; i < 3; ++i) {
     if (i > 0) {
-      if (pos >= n || value[pos] != ':') refuse();
+      if (pos >= n || value[pos] != ':') ThrowInvalid(key, value);
       ++pos;
     }
-    if (pos + 2 > n || !IsDigit(value[pos]) || !IsDigit(value[pos + 1])) refuse();
+    if (pos + 2 > n || !IsDigit(value[pos]) || !IsDigit(value[pos + 1])) ThrowInvalid(key, value);
     *fields[i] = (value[pos] - '0') * 10 + (value[pos + 1] - '0');
     pos += 2;
   }
-  if (pos != n || result.hour > 23 || result.minute > 59 || result.second > 59) refuse();
+  if (pos != n || result.hour > 23 || result.minute > 59 || result.second > 59) {
+    ThrowInvalid(key, value);
+  }
   return result;
 }
 

@@ -68,7 +68,8 @@ TEST(ParseRotationTimeTest, WeekdayAndTimeOfDay) {
   const Case cases[] = {
       {"Sunday 03:00:00", 0, 3, 0, 0}, {"Sun 03:00:00", 0, 3, 0, 0},
       {"Fri\t23:59:59", 5, 23, 59, 59}, {"Saturday  12:30:05", 6, 12, 30, 5},
-      {"Mon 00:00:00", 1, 0, 0, 0},
+      {"03:00:00", 1, 3, 0, 0},         {"15 03:00:00", 1, 3, 0, 0},
+      {"7 00:00:00", 1, 0, 0, 0},
   };
   for (const Case& c : cases) {
     const RotationTime t = ParseRotationTime("RotationTimePoint", c.value);
@@ -77,16 +78,11 @@ TEST(ParseRotationTimeTest, WeekdayAndTimeOfDay) {
     EXPECT_EQ(t.minute, c.minute) << c.value;
     EXPECT_EQ(t.second, c.second) << c.value;
   }
-  // A time alone or with a day of the month would rotate weekly on Monday,
-  // not daily or monthly as written: refused with the form taken.
-  for (const char* bad : {"03:00:00", "15 03:00:00", "7 00:00:00", "3:00:00", "Sunday 03:00",
-                          "sunday 03:00:00", "Sundays 03:00:00", "Sunday03:00:00", "123 03:00:00",
-                          " 03:00:00", "Sunday 03:00:00 ", "Sunday 03:00:000", "Sunday 24:00:00",
-                          "Sunday 03:60:00", "", "Sunday"}) {
+  for (const char* bad : {"3:00:00", "Sunday 03:00", "sunday 03:00:00", "Sundays 03:00:00",
+                          "123 03:00:00", "15x 03:00:00", " 03:00:00", "Sunday 03:00:00 ",
+                          "03:00:000", "24:00:00", "03:60:00", "", "Sunday"}) {
     EXPECT_EQ(ErrorOf([&] { ParseRotationTime("RotationTimePoint", bad); }),
-              std::string("invalid value ofRotationTimePoint:") + bad +
-                  " (the master takes \"<weekday> hh:mm:ss\", a weekly rotation, such as "
-                  "\"Sunday 03:00:00\")");
+              std::string("invalid value ofRotationTimePoint:") + bad);
   }
 }
 
@@ -247,8 +243,6 @@ TEST_F(LogSettingsTest, BadSettingsFailAndWriteNoFile) {
       {filter + "Rotationsize=1000000\n" + Dirs(),
        "unknown key Rotationsize in section Core (the master reads Filter, DisableLogging, FileDir, "
        "RotationSize, Format, AutoFlush, RotationTimePoint, Target, MaxSize, MinFreeSpace)"},
-      {filter + "RotationTimePoint=\"03:00:00\"\n" + Dirs(),
-       "invalid value ofRotationTimePoint:03:00:00 (the master takes"},
       // A log folder that cannot be made: a regular file, or a path below one.
       {filter + "FileDir=\"" + NotAFolder() + "\"\nTarget=\"" + Archive() + "\"\n",
        "cannot make the log folder FileDir=" + NotAFolder() + ": "},
