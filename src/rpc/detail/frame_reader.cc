@@ -55,7 +55,8 @@ size_t FrameReader::tail_room() const { return block_->capacity() - end_; }
 void FrameReader::Commit(size_t n) { end_ += std::min(n, tail_room()); }
 
 const char* FrameReader::data() const {
-  return parts_.empty() ? block_->data() + begin_ : parts_.front().block->data() + parts_.front().begin;
+  return parts_.empty() ? block_->data() + begin_
+                        : parts_.front().block->data() + parts_.front().begin;
 }
 
 void FrameReader::Consume(size_t n) {

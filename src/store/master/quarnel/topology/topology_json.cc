@@ -102,7 +102,8 @@ class BucketFields {
     const std::string text = TakeText(f);
     const BucketType level = Str2BucketType(text);
     if (!valid(level)) {
-      throw BadMember("\"" + std::string(kFieldKeys[f]) + "\" value \"" + text + "\" is no " + what);
+      throw BadMember("\"" + std::string(kFieldKeys[f]) + "\" value \"" + text + "\" is no " +
+                      what);
     }
     return level;
   }
@@ -357,7 +358,9 @@ class DocumentReader {
   // A value that is no object or array has ended.
   bool Scalar() {
     if (depth_ == 1) {
-      if (top_ == TopMember::kMaxBucketId || top_ == TopMember::kMaxDiskId) SetMaximum(maximum_text_);
+      if (top_ == TopMember::kMaxBucketId || top_ == TopMember::kMaxDiskId) {
+        SetMaximum(maximum_text_);
+      }
       top_ = TopMember::kOther;
     } else if (depth_ == 2 && items_ != TopMember::kOther) {
       // An item that is no object has none of the members it needs.
