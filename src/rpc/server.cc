@@ -198,7 +198,11 @@ void ServerImpl::Admit(boost::asio::io_context& io, tcp::socket socket) {
   const tcp::endpoint peer = socket.remote_endpoint(ec);
   if (ec || !peer.address().is_v4()) return;  // gone already; the socket closes
   const EndPoint from(peer.address().to_v4().to_uint(), peer.port());
-  auto conn = std::make_shared<ServerConnection>(io, std::move(socket), shared_from_this(), from);
+  // Destroyed by the reaper: a burst of closes costs the I/O threads no
+  // socket close and no release of buffers.
+  std::shared_ptr<ServerConnection> conn(
+      new ServerConnection(io, std::move(socket), shared_from_this(), from),
+      [](ServerConnection* c) { Runtime::Get().reaper().Destroy(c); });
   connection_objects_.fetch_add(1, std::memory_order_relaxed);
   const int64_t now_ms = CoarseMonotonicMs();
   const HeldConnections::Admission admission = held_->Admit(conn, now_ms);

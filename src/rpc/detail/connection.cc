@@ -334,9 +334,8 @@ void Connection::Close(int error, const std::string& reason) {
     std::lock_guard<std::mutex> lock(write_mu_);
     queued_.clear();
   }
-  const int fd = fd_.load();
-  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
   auto self = shared_from_this();
+  if (fd_.load() >= 0) Runtime::Get().reaper().ShutDown(self);
   boost::asio::post(io_, [self] {
     boost::system::error_code ec;
     self->socket_.cancel(ec);
@@ -350,6 +349,11 @@ void Connection::Close(int error, const std::string& reason) {
     streams_.clear();
   }
   CloseStreamsOfConnection(streams);
+}
+
+void Connection::ShutDownSocket() {
+  const int fd = fd_.load();
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
 
 bool Connection::AttachStream(uint64_t stream_id) {

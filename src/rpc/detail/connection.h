@@ -25,7 +25,8 @@ namespace dovex::orvo::rpc::detail {
 // other threads meanwhile are written in the same batches (so answers are
 // coalesced under load), and a writer that would block hands the rest to
 // the I/O thread. The descriptor stays open until the object dies, so no
-// writer can ever reach a reused descriptor; Close only shuts it down.
+// writer can ever reach a reused descriptor; Close only has it shut down
+// (by the reaper, off the thread that closes).
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // `socket` is connected already (server side) or not yet (client side);
@@ -62,6 +63,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // a (rate-limited) log line.
   void CloseOnBadInput(int error, const std::string& what);
   bool closed() const { return closing_.load(std::memory_order_acquire); }
+  // The part of a close the reaper does, on its thread: the socket shut
+  // down both ways (the peer told, pending reads and writes ended).
+  void ShutDownSocket();
 
   // Streams riding on this connection are closed with it. AttachStream is
   // false when the connection is closed already.

@@ -27,6 +27,7 @@ Runtime::Runtime() {
   lanes_ = std::make_unique<IoLanes>(IoThreadCount());
   workers_ = std::make_unique<WorkerPool>(FLAGS_bthread_concurrency);
   timers_ = std::make_unique<TimerThread>();
+  reaper_ = std::make_unique<ConnectionReaper>();
 }
 
 }  // namespace dovex::orvo::rpc::detail

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "rpc/detail/connection_reaper.h"
 #include "rpc/detail/io_lanes.h"
 #include "rpc/detail/timer_thread.h"
 #include "rpc/detail/worker_pool.h"
@@ -12,8 +13,8 @@ namespace dovex::orvo::rpc::detail {
 // process and started on first use: a few I/O lanes (one io_context each;
 // their threads read, cut frames and hand work on, or serve a call that
 // came alone themselves), the worker pool
-// (`bthread_concurrency` threads) and the timer thread. They live until the
-// process exits.
+// (`bthread_concurrency` threads), the timer thread and the thread that
+// tears closed connections down. They live until the process exits.
 class Runtime {
  public:
   static Runtime& Get();
@@ -23,6 +24,7 @@ class Runtime {
   IoLanes& lanes() { return *lanes_; }
   WorkerPool& workers() { return *workers_; }
   TimerThread& timers() { return *timers_; }
+  ConnectionReaper& reaper() { return *reaper_; }
 
  private:
   Runtime();
@@ -30,6 +32,7 @@ class Runtime {
   std::unique_ptr<IoLanes> lanes_;
   std::unique_ptr<WorkerPool> workers_;
   std::unique_ptr<TimerThread> timers_;
+  std::unique_ptr<ConnectionReaper> reaper_;
 };
 
 }  // namespace dovex::orvo::rpc::detail
