@@ -44,7 +44,9 @@ void ConnectionReaper::Run() {
     for (Job& job : jobs) {
       if (job.to_shut_down != nullptr) {
         job.to_shut_down->ShutDownSocket();
-        job.to_shut_down.reset();  // may be the last reference: destroys it here
+        // Perhaps the last reference: a server connection then comes back
+        // to be destroyed, another kind is destroyed here.
+        job.to_shut_down.reset();
       }
       delete job.to_destroy;
     }
