@@ -316,30 +316,39 @@ TEST_F(QuarnelProcessTest, ALeaderServesOnWhileItsLogCannotBeWritten) {
   EXPECT_EQ(status, 0) << master->Output();
 }
 
-// A leader whose log folder is removed and made again, with no rotation by
-// size, notices its removed file, says so once on standard error, and logs
-// on in a new file there, saying how many lines it lost.
-TEST_F(QuarnelProcessTest, ALeaderLogsOnInItsLogFolderRemovedAndMadeAgain) {
-  MasterProcess::Options options;
-  options.log_lines = {"RotationSize=0"};
-  auto master = NewMaster(options);
-  ASSERT_TRUE(master->Start());
-  ASSERT_TRUE(master->WaitForOutput(kStarted, kStartDeadline)) << master->Output();
-  const std::string logs = LogFolder(*master);
-  std::filesystem::remove_all(logs);
-  std::filesystem::create_directories(logs);
+// A leader whose log folder is removed, with no rotation by size due,
+// notices its removed file, says so once on standard error, and logs on in a
+// new file there, saying how many lines it lost: in the folder made again by
+// the operator or, when nobody does, by the leader.
+TEST_F(QuarnelProcessTest, ALeaderLogsOnInItsLogFolderRemoved) {
+  struct Case {
+    std::vector<std::string> log_lines;
+    bool made_again;  // by the test, before the leader logs on
+  };
+  const Case cases[] = {{{"RotationSize=0"}, true}, {{}, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.made_again);
+    MasterProcess::Options options;
+    options.log_lines = c.log_lines;
+    auto master = NewMaster(options);
+    ASSERT_TRUE(master->Start());
+    ASSERT_TRUE(master->WaitForOutput(kStarted, kStartDeadline)) << master->Output();
+    const std::string logs = LogFolder(*master);
+    std::filesystem::remove_all(logs);
+    if (c.made_again) std::filesystem::create_directories(logs);
 
-  ASSERT_TRUE(ServeUntil(master.get(), " log lines were dropped while the log could not be "
-                                       "written: the log file "))
-      << master->Output();
-  EXPECT_EQ(Occurrences(master->Output(), "The log cannot be written (the log file "), 1u);
-  EXPECT_EQ(Occurrences(master->Output(), "The log cannot be written ("), 1u);
-  EXPECT_EQ(master->LiveLogFiles().size(), 1u);
+    ASSERT_TRUE(ServeUntil(master.get(), " log lines were dropped while the log could not be "
+                                         "written: the log file "))
+        << master->Output();
+    EXPECT_EQ(Occurrences(master->Output(), "The log cannot be written (the log file "), 1u);
+    EXPECT_EQ(Occurrences(master->Output(), "The log cannot be written ("), 1u);
+    EXPECT_EQ(master->LiveLogFiles().size(), 1u);
 
-  master->Signal(SIGINT);
-  int status = 0;
-  ASSERT_TRUE(master->WaitExit(kStartDeadline, &status));
-  EXPECT_EQ(status, 0) << master->Output();
+    master->Signal(SIGINT);
+    int status = 0;
+    ASSERT_TRUE(master->WaitExit(kStartDeadline, &status));
+    EXPECT_EQ(status, 0) << master->Output();
+  }
 }
 
 // Waits until one of `masters` serves; returns its index, or -1.
