@@ -25,8 +25,8 @@ class LogFileWatch {
   // Watches nothing, as when the file is closed.
   void Stop();
 
-  // True when the file watched was found removed, at most once per interval
-  // and then once only; a line written counts as written until then.
+  // True when the watched file has no link left, looked at once per interval
+  // at most; the file is then no longer watched.
   bool Removed();
   // Lines written since the file was last found in place: those the removal
   // may have lost.

@@ -463,16 +463,16 @@ TEST_F(LogFileDeathTest, ARemovedLogFolderIsMadeAgainAndTheLogGoesOnThere) {
           std::smatch note;
           const bool noted = std::regex_search(
               logged, note,
-              std::regex("\\] line ([0-9]+)\n([0-9]+) log lines were dropped while the log could not "
-                         "be written: the log file (.*) was removed\n"));
-          const std::string stderr_text = ReadFile(errors);
+              std::regex("\\] line ([0-9]+)\n([0-9]+) log lines were dropped while the log "
+                         "could not be written: the log file (.*) was removed\n"));
+          const std::string told_text = ReadFile(errors);
           const bool ok = resumed && noted && std::stoul(note[2]) == std::stoul(note[1]) + 1 &&
                           note[3].str().rfind(Active() + "/quarnel_", 0) == 0 &&
-                          Occurrences(stderr_text, "The log cannot be written (the log file ") == 1 &&
-                          Occurrences(stderr_text, "The log cannot be written (") == 1;
+                          Occurrences(told_text, "The log cannot be written (the log file ") == 1 &&
+                          Occurrences(told_text, "The log cannot be written (") == 1;
           std::fflush(nullptr);
           ::dup2(saved_stderr, STDERR_FILENO);
-          if (!ok) std::fprintf(stderr, "%s\n---\n%s", stderr_text.c_str(), logged.c_str());
+          if (!ok) std::fprintf(stderr, "%s\n---\n%s", told_text.c_str(), logged.c_str());
           std::fflush(nullptr);
           ::_exit(ok ? 0 : 1);
         },
