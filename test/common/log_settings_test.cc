@@ -419,6 +419,68 @@ TEST_F(LogFileDeathTest, AnUnwritableLogDropsLinesAndResumes) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// A log folder removed under the running log, without a rotation by size:
+// the removed file is noticed, standard error says so once, and the lines go
+// on in a new file there, with the note of those lost, once the folder can be
+// made again: at once, or once a file standing in its place is removed.
+TEST_F(LogFileDeathTest, ARemovedLogFolderIsMadeAgainAndTheLogGoesOnThere) {
+  for (const bool blocked : {false, true}) {
+    SCOPED_TRACE(blocked);
+    EXPECT_EXIT(
+        {
+          const std::string errors = dir_.path() + "/stderr.txt";
+          const int saved_stderr = ::dup(STDERR_FILENO);
+          ::dup2(::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), STDERR_FILENO);
+          Logger::Initialize(Settings("Filter=\"%Severity% >= info\"\nAutoFlush=true\n"
+                                      "RotationSize=0\n" + Dirs()),
+                             log_service_type::kQuarnel);
+          QN_LOG(info) << "before";
+          Logger::Flush();
+          fs::remove_all(Active());
+          if (blocked) dir_.WriteFile("active", "");
+          const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+          int next = 0;
+          // Logs until `done`; false at the deadline.
+          const auto log_until = [&](const auto& done) {
+            while (!done()) {
+              if (std::chrono::steady_clock::now() >= end) return false;
+              QN_LOG(info) << "line " << next++;
+              Logger::Flush();
+            }
+            return true;
+          };
+          const bool told = log_until([&] {
+            return ReadFile(errors).find("The log cannot be written (") != std::string::npos;
+          });
+          if (blocked) fs::remove(Active());
+          const bool resumed = told && log_until([&] {
+            return AllLogText().find("] line ") != std::string::npos;
+          });
+          Logger::Flush();  // the note follows the first line
+          // Every line from "before" to the first one in the new file is lost
+          // and counted, and the reason names the removed file.
+          const std::string logged = AllLogText();
+          std::smatch note;
+          const bool noted = std::regex_search(
+              logged, note,
+              std::regex("\\] line ([0-9]+)\n([0-9]+) log lines were dropped while the log "
+                         "could not be written: the log file (.*) was removed\n"));
+          const std::string told_text = ReadFile(errors);
+          const bool ok = resumed && noted && std::stoul(note[2]) == std::stoul(note[1]) + 1 &&
+                          note[3].str().rfind(Active() + "/quarnel_", 0) == 0 &&
+                          Occurrences(told_text, "The log cannot be written (the log file ") == 1 &&
+                          Occurrences(told_text, "The log cannot be written (") == 1;
+          std::fflush(nullptr);
+          ::dup2(saved_stderr, STDERR_FILENO);
+          if (!ok) std::fprintf(stderr, "%s\n---\n%s", told_text.c_str(), logged.c_str());
+          std::fflush(nullptr);
+          ::_exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    fs::remove_all(Active());
+  }
+}
+
 // A sink whose every record holds its writer for ever, once `entered` is
 // set: a statement caught half-way, holding every sink it writes to.
 class HeldWriterBackend

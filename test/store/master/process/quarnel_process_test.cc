@@ -267,6 +267,27 @@ TEST_F(QuarnelProcessTest, ALeaderServesAndShutsDownCleanlyOnSigint) {
   EXPECT_FALSE(master->Listening());
 }
 
+// Calls `master` until `text` is in its output; false at the deadline or at
+// the first call not answered. Each call logs lines.
+bool ServeUntil(MasterProcess* master, const std::string& text) {
+  const std::string port_answer = "qn_port=" + std::to_string(master->port()) + "\n";
+  const auto end = std::chrono::steady_clock::now() + seconds(60);
+  while (master->Output().find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    const std::string answer = master->Console({"config", "get", "--qn_port"});
+    if (answer != port_answer) {
+      ADD_FAILURE() << "answered " << answer;
+      return false;
+    }
+  }
+  return true;
+}
+
+// The live folder of `master`'s log files.
+std::string LogFolder(const MasterProcess& master) {
+  return std::filesystem::path(master.config_path()).parent_path() / "logs";
+}
+
 // A leader whose log folder is replaced by a file goes on serving while the
 // lines it cannot write are dropped, says so once on standard error, and
 // logs again, saying how many lines it dropped, once the folder can be made.
@@ -277,22 +298,8 @@ TEST_F(QuarnelProcessTest, ALeaderServesOnWhileItsLogCannotBeWritten) {
   ASSERT_TRUE(master->Start());
   ASSERT_TRUE(master->WaitForOutput(kStarted, kStartDeadline)) << master->Output();
   const std::string port_answer = "qn_port=" + std::to_string(master->port()) + "\n";
-
-  // Calls until `text` is in the output; false at the deadline or at the
-  // first call not answered.
-  const auto serve_until = [&](const std::string& text) {
-    const auto end = std::chrono::steady_clock::now() + seconds(60);
-    while (master->Output().find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() >= end) return false;
-      const std::string answer = master->Console({"config", "get", "--qn_port"});
-      if (answer != port_answer) {
-        ADD_FAILURE() << "answered " << answer;
-        return false;
-      }
-    }
-    return true;
-  };
-  const std::string logs = std::filesystem::path(master->config_path()).parent_path() / "logs";
+  const auto serve_until = [&](const std::string& text) { return ServeUntil(master.get(), text); };
+  const std::string logs = LogFolder(*master);
   std::filesystem::rename(logs, logs + ".moved");
   std::ofstream(logs) << "not a folder\n";
   ASSERT_TRUE(serve_until("The log cannot be written (")) << master->Output();
@@ -307,6 +314,41 @@ TEST_F(QuarnelProcessTest, ALeaderServesOnWhileItsLogCannotBeWritten) {
   int status = 0;
   ASSERT_TRUE(master->WaitExit(kStartDeadline, &status));
   EXPECT_EQ(status, 0) << master->Output();
+}
+
+// A leader whose log folder is removed, with no rotation by size due,
+// notices its removed file, says so once on standard error, and logs on in a
+// new file there, saying how many lines it lost: in the folder made again by
+// the operator or, when nobody does, by the leader.
+TEST_F(QuarnelProcessTest, ALeaderLogsOnInItsLogFolderRemoved) {
+  struct Case {
+    std::vector<std::string> log_lines;
+    bool made_again;  // by the test, before the leader logs on
+  };
+  const Case cases[] = {{{"RotationSize=0"}, true}, {{}, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.made_again);
+    MasterProcess::Options options;
+    options.log_lines = c.log_lines;
+    auto master = NewMaster(options);
+    ASSERT_TRUE(master->Start());
+    ASSERT_TRUE(master->WaitForOutput(kStarted, kStartDeadline)) << master->Output();
+    const std::string logs = LogFolder(*master);
+    std::filesystem::remove_all(logs);
+    if (c.made_again) std::filesystem::create_directories(logs);
+
+    ASSERT_TRUE(ServeUntil(master.get(), " log lines were dropped while the log could not be "
+                                         "written: the log file "))
+        << master->Output();
+    EXPECT_EQ(Occurrences(master->Output(), "The log cannot be written (the log file "), 1u);
+    EXPECT_EQ(Occurrences(master->Output(), "The log cannot be written ("), 1u);
+    EXPECT_EQ(master->LiveLogFiles().size(), 1u);
+
+    master->Signal(SIGINT);
+    int status = 0;
+    ASSERT_TRUE(master->WaitExit(kStartDeadline, &status));
+    EXPECT_EQ(status, 0) << master->Output();
+  }
 }
 
 // Waits until one of `masters` serves; returns its index, or -1.
