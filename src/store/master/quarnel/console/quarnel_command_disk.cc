@@ -253,6 +253,8 @@ void CommandHandle::TopoCmdAttachDisk(bool help, CommandParams& params,
   const TopoErr attached =
       topology_->AttachVdiskNotSafe(*disk_id, *parent_id, Str2BucketType(params["ptype"]));
   if (attached == kTopoWriteUnknown) return ReplyAndFinish(ctx, TopoErr2Str(attached));
+  // The uuid is a root's, rack's or host's name: refused as "disk add" refuses it.
+  if (attached == kTopoBucketExists) return ReplyAndFinish(ctx, "duplicated bucket name.");
   if (attached != kTopoOk) {
     return ReplyAndFinish(
         ctx, "Failed to attach Vdisk " + params["disk_id"] + " to Bucket: " + params["pid"]);

@@ -12,6 +12,7 @@
 #include "store/master/quarnel/disk/disk_manager.h"
 #include "store/master/quarnel/console/heap_stats.h"
 #include "store/master/quarnel/console/quarnel_command.h"
+#include "store/master/quarnel/topology/bucket_values.h"
 #include "store/master/quarnel/topology/topology.h"
 #include "store/master/quarnel/topology/topology_copy.h"
 #include "store/master/quarnel/topology/topology_json.h"
@@ -347,7 +348,7 @@ void CommandHandle::CommandTopFramework(bool help, CommandParams& params,
   if (params.size() != 2) return ReplyAndFinish(ctx, "parameter count is not 2");
   if (!HasParam(params, "type")) return ReplyAndFinish(ctx, "parameter type is not exist");
   const std::string type = params["type"];
-  if (type != "x86" && type != "arm") {
+  if (!IsFramework(type)) {
     return ReplyAndFinish(ctx, "parameter type must config x86 or arm");
   }
   if (!HasParam(params, "topoid")) return ReplyAndFinish(ctx, "parameter topoid is not exist");

@@ -12,4 +12,6 @@ bool IsFaultLevel(BucketType level) {
 
 bool IsChildLevel(BucketType level) { return level >= kBucketRoot && level <= kBucketDisk; }
 
+bool IsFramework(std::string_view text) { return text == "x86" || text == "arm"; }
+
 }  // namespace dovex::orvo::store::qn

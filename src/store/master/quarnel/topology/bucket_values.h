@@ -1,10 +1,11 @@
 // The values of buckets beside their names and addresses: a root's service
-// level and fault level, the level a bucket holds below it, a disk's capacity
-// figures. One check each, whether the console, a storage node's report or a
-// topology file gives the value.
+// level, fault level and framework, the level a bucket holds below it, a
+// disk's capacity figures. One check each, whether the console, a storage
+// node's report or a topology file gives the value.
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "store/master/quarnel/topology/bucket_statistic.h"
 #include "store/master/quarnel/topology/schema_enums_fwd.h"
@@ -19,6 +20,9 @@ bool IsServiceLevel(::store::PoolSLAType sla);
 bool IsFaultLevel(BucketType level);
 // A level a bucket may hold below it ("--ctype"): any level of the tree.
 bool IsChildLevel(BucketType level);
+// A processor family a root's storage nodes may have ("topo framework
+// --type"): "x86" or "arm".
+bool IsFramework(std::string_view text);
 
 // The largest capacity or available size of a disk, in MiB: what a storage
 // node's report of 2^64 - 1 bytes gives.

@@ -173,6 +173,14 @@ bool Topology::IfBucketNameExist(const std::string& name) const {
   return !TakenBucketNames({name}).empty();
 }
 
+bool Topology::IsRootRackOrHostName(const std::string& name) const {
+  const auto named = [&name](const auto& table) {
+    return std::any_of(table.begin(), table.end(),
+                       [&name](const auto& entry) { return entry.second.name == name; });
+  };
+  return named(roots_) || named(racks_) || named(hosts_);
+}
+
 std::unordered_set<std::string_view> Topology::TakenBucketNames(
     const std::unordered_set<std::string_view>& names) const {
   std::unordered_set<std::string_view> taken;

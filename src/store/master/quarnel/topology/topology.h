@@ -115,6 +115,8 @@ class Topology {
   bool FindDisk(uint32_t bucket_id) const;
   // True when any bucket or disk (attached or not) has this name.
   bool IfBucketNameExist(const std::string& name) const;
+  // True when a root, rack or host has this name.
+  bool IsRootRackOrHostName(const std::string& name) const;
   // The same question for many names in one pass over the tree: those of
   // `names` that a bucket or disk has.
   std::unordered_set<std::string_view> TakenBucketNames(

@@ -6,11 +6,13 @@
 #include <array>
 #include <bitset>
 #include <charconv>
+#include <sstream>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
 
 #include "chunk_distribution_map.pb.h"
+#include "common/peer_text.h"
 #include "store/disk_state.h"
 #include "store/master/quarnel/topology/bucket_values.h"
 #include "store/master/quarnel/topology/topology_record.h"
@@ -44,6 +46,7 @@ enum Field {
   kCapacity,
   kAvailSize,
   kDiskStatus,
+  kFramework,
   kFieldCount,
   kNoField = kFieldCount,
 };
@@ -51,7 +54,7 @@ enum Field {
 constexpr std::array<const char*, kFieldCount> kFieldKeys = {
     "name",      "bucket_id", "performance_level", "fault_level", "child_type",
     "parent_type", "parent_id", "host_addr",       "disk_addr",   "qna_addr",
-    "disk_id",   "capacity",  "avail_size",        "disk_status"};
+    "disk_id",   "capacity",  "avail_size",        "disk_status", "framework"};
 
 // Member keys are compared whole up to this length; a longer key is none of
 // the document's own.
@@ -74,6 +77,7 @@ std::string Missing(std::string_view key) {
 class BucketFields {
  public:
   bool Wants(Field f) const { return f != kNoField && !seen_[f]; }
+  bool Has(Field f) const { return seen_[f]; }
   std::string* Take(Field f) {
     seen_.set(f);
     return &texts_[f];
@@ -145,6 +149,16 @@ Root LoadRoot(BucketFields& fields) {
   }
   root.fault_lvl = fields.Level(kFaultLevel, IsFaultLevel, "fault level (Rack, Host or Disk)");
   root.child_type = fields.Level(kChildType, IsChildLevel, "level a bucket holds");
+  // A document without it keeps the default.
+  if (fields.Has(kFramework)) {
+    root.framework = fields.TakeText(kFramework);
+    if (!IsFramework(root.framework)) {
+      std::ostringstream why;
+      why << "\"framework\" value \"" << common::PeerText{root.framework}
+          << "\" is no framework (x86 or arm)";
+      throw BadMember(why.str());
+    }
+  }
   return root;
 }
 

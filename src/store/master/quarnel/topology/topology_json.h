@@ -25,8 +25,9 @@ AnswerText TopologyToJson(const Topology& topology);
 // (emptied first): 0, or 15 with the reason in *why (and *staged empty) when
 // the text is no JSON, a member is missing, BucketTypes names no level of the
 // tree or a value does not convert whole or is one the tree refuses (ids must
-// fit 32 bits, disk_status must be 0, 1 or 2, the levels and capacity
-// figures as bucket_values.h checks them). The text is read as it is parsed,
+// fit 32 bits, disk_status must be 0, 1 or 2, the levels, a root's framework
+// (x86 when the member is absent) and capacity figures as bucket_values.h
+// checks them). The text is read as it is parsed,
 // without a tree of it: what is kept is the buckets.
 TopoErr TopologyFromJson(std::string_view text, TopologyRecordHeader* maxima,
                          TopologyStaging* staged, std::string* why);

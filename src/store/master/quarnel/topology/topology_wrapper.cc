@@ -300,6 +300,12 @@ TopoErr TopologyWrapper::AttachVdiskNotSafe(uint32_t disk_id, uint32_t parent_id
     QN_LOG(info) << "Disk " << disk_id << " not exists.";
     return kTopoDiskNotFound;
   }
+  // A registration takes any uuid; the tree holds each name once.
+  if (topology_->IsRootRackOrHostName(copy.name)) {
+    QN_LOG(info) << "Disk " << disk_id << " not attached: its uuid "
+                 << common::PeerText{copy.name} << " is another bucket's name.";
+    return kTopoBucketExists;
+  }
   QN_LOG(info) << "attch: " << copy;
   TreeChange change(*topology_);
   const TopoErr r = topology_->AttachUnattachedDisk(disk_id, parent_id, parent_type);

@@ -152,7 +152,8 @@ class TopologyWrapper {
 
   // ---- changes that persist (caller holds the lock exclusively) ----
   // Moves an unattached disk under the parent and saves; on a failed save
-  // the disk is unattached again. 11 when no unattached disk has the id.
+  // the disk is unattached again. 11 when no unattached disk has the id, 4
+  // (nothing changed) when its uuid is a root's, rack's or host's name.
   TopoErr AttachVdiskNotSafe(uint32_t disk_id, uint32_t parent_id, BucketType parent_type);
   // Takes an OUT or MAINTAIN disk out of the tree, unattached again, and
   // saves; on a failed save the disk is back in the tree. 11, 21 (IN).

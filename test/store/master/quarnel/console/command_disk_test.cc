@@ -4,6 +4,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -187,6 +188,71 @@ TEST(DiskCommandTest, AddressesAreUpdatedOnlyToIpAndPort) {
   }
   EXPECT_EQ(update(good, "127.0.0.4:9000"), "Success");
   EXPECT_EQ(addresses(), "127.0.0.4:7000 127.0.0.4:9000");
+}
+
+// No door stores a name twice. Vdisks registered under a root's, a rack's
+// and a host's names wait through autobuild, and "disk attach" refuses them
+// as "disk add" refuses those names, changing nothing; the dump of a tree
+// built through every door imports again.
+TEST(DiskCommandTest, NoDoorStoresANameTwice) {
+  TopologyWorld world;
+  CommandHandle handle(common::SecretOptions::Product(), &world.wrapper);
+  const auto run = [&handle](const std::vector<std::string>& words) {
+    return Execute(handle, words);
+  };
+  // An import is answered once the file was read off the update thread.
+  const auto import = [](CommandHandle& importer, const std::string& path) {
+    testing::ConsoleCall call({"topo", "add", "from", "json", "--json_path=" + path});
+    importer.ExecuteCommand(call.ctx());
+    return call.WaitForCompletion() ? call.result() : std::string("<not answered>");
+  };
+  ASSERT_EQ(run({"root", "add", "--name=r1", "--ctype=Rack", "--sla=LevelCapacity"}), "Success");
+  ASSERT_EQ(run({"rack", "add", "--name=k1", "--ctype=Host", "--ptype=Root", "--pid=1"}),
+            "Success");
+  ASSERT_EQ(run({"host", "add", "--name=h0", "--ctype=Disk", "--ptype=Rack", "--pid=2",
+                 "--addr=127.0.0.1:9000"}),
+            "Success");
+  ASSERT_EQ(world.Get(kBucketHost, 3).name, "h0");
+  const std::vector<uint32_t> named = {world.Register("r1"), world.Register("k1"),
+                                       world.Register("h0")};
+  world.Register("v1", "127.0.0.3:9000", "node-a");
+  const uint32_t under_h0 = world.Register("v2", "127.0.0.3:9000", "h0");
+  ASSERT_EQ(run({"autobuild", "--root_num=1", "--rack_num=1"}), "Success");
+
+  const int64_t revision = world.store().revision();
+  for (const uint32_t disk : named) {
+    EXPECT_EQ(run({"disk", "attach", "--disk_id=" + std::to_string(disk), "--pid=3",
+                   "--ptype=Host"}),
+              "duplicated bucket name.");
+    std::shared_lock<std::shared_mutex> lock(world.topo().rwlock());
+    EXPECT_NE(world.topo().GetUnusedVdisk(disk).id, 0u) << disk;
+  }
+  EXPECT_EQ(world.store().revision(), revision);
+  EXPECT_EQ(run({"disk", "add", "--name=r1", "--addr=127.0.0.2:7001", "--qna_addr=127.0.0.3:1"}),
+            "duplicated bucket name.");
+
+  EXPECT_EQ(run({"disk", "attach", "--disk_id=" + std::to_string(under_h0), "--pid=3",
+                 "--ptype=Host"}),
+            "Success");
+  EXPECT_EQ(run({"disk", "add", "--name=d9", "--addr=127.0.0.2:7009",
+                 "--qna_addr=127.0.0.3:9000", "--only_regist=false", "--ptype=Host", "--pid=3"}),
+            "Success");
+  EXPECT_EQ(run({"topo", "framework", "--topoid=1", "--type=arm"}), "Success");
+  const std::string imported = world.json_dir() + "/j1.json";
+  std::ofstream(imported) << R"({"MaxBucketId": "100", "MaxDiskId": "0",
+      "BucketTypes": [{"type_name": "Root"}],
+      "Root": [{"name": "j1", "bucket_id": "100", "performance_level": "LevelCapacity",
+                "fault_level": "Host", "child_type": "Host", "framework": "arm"}]})";
+  EXPECT_EQ(import(handle, imported), "Success\n");
+
+  const std::string document = world.Json();
+  TopologyWorld second;
+  const std::string dumped = second.json_dir() + "/dumped.json";
+  std::ofstream(dumped) << document;
+  CommandHandle second_handle(common::SecretOptions::Product(), &second.wrapper);
+  EXPECT_EQ(import(second_handle, dumped), "Success\n");
+  EXPECT_EQ(second.Json(), document);
+  EXPECT_NE(document.find("\"framework\": \"arm\""), std::string::npos);
 }
 
 // "disk view rm" of an id the view does not hold is done already: "Success",

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <sstream>
 #include <vector>
@@ -22,12 +23,7 @@ namespace {
 
 using testing::TopologyWorld;
 
-std::string JsonOf(TopologyWorld& world) {
-  std::shared_lock<std::shared_mutex> lock(world.topo().rwlock());
-  std::string out;
-  world.saver().SaveTopologyJson(&out);
-  return out;
-}
+std::string JsonOf(TopologyWorld& world) { return world.Json(); }
 
 bool Import(TopologyWorld& world, const std::string& document, std::string* why) {
   const std::string path = world.json_dir() + "/import.json";
@@ -38,6 +34,10 @@ bool Import(TopologyWorld& world, const std::string& document, std::string* why)
 TEST(TopologyJsonTest, DumpImportDumpGivesTheSameDocument) {
   TopologyWorld first;
   const uint32_t root = first.AddRoot("r1");
+  {
+    std::unique_lock<std::shared_mutex> lock(first.topo().rwlock());
+    ASSERT_EQ(first.topo().SetFramework(root, "arm"), kTopoOk);
+  }
   const uint32_t rack = first.AddRack("k1", root);
   const uint32_t host = first.AddHost("h1", rack, kBucketRack, "127.0.0.1:9000");
   first.AddDisk("d1", host, kDiskIn, 1000, 333);
@@ -59,7 +59,7 @@ TEST(TopologyJsonTest, DumpImportDumpGivesTheSameDocument) {
   EXPECT_EQ(second.store().Get("/qn/topo/maxbucketID&maxdiskID"), "6&2");
   std::shared_lock<std::shared_mutex> lock(second.topo().rwlock());
   EXPECT_EQ(second.topo().GetBucketByDiskIdNotSafe(1)->statistic.available_pct, 33);
-  EXPECT_EQ(static_cast<const Root*>(second.topo().GetRootNotSafe(root))->framework, "x86");
+  EXPECT_EQ(static_cast<const Root*>(second.topo().GetRootNotSafe(root))->framework, "arm");
   lock.unlock();
 
   // The program's own file loads the same way.
@@ -145,6 +145,7 @@ struct TextsDocument {
   std::string qna_addr = "127.0.0.1:9000";
   std::string sla = "LevelCapacity";
   std::string fault_level = "Rack";
+  std::optional<std::string> framework;  // no member when absent
   std::string root_child_type = "Host";
   std::string host_child_type = "Disk";
   std::string capacity = "0";
@@ -160,7 +161,7 @@ struct TextsDocument {
       "BucketTypes": [{"type_name": "Root"}, {"type_name": "Host"}, {"type_name": "Disk"}],
       "Root": [{"name": ")" + root + R"(", "bucket_id": "10", "performance_level": ")" + sla +
            R"(", "fault_level": ")" + fault_level + R"(", "child_type": ")" + root_child_type +
-           R"("}],
+           (framework ? R"(", "framework": ")" + *framework : "") + R"("}],
       "Host": [)" + host_object(host, "11") +
            (second_host.empty() ? "" : ", " + host_object(second_host, "12")) + R"(],
       "Disk": [{"name": ")" + disk + R"(", "bucket_id": "13", "parent_type": "Host",
@@ -178,7 +179,8 @@ struct DocumentCase {
 };
 
 // Imports each case's document beside a root r1. A refused document changes
-// nothing and says why; the master's own dump of a taken one imports again.
+// nothing and says why; a taken one keeps its root's framework, and the
+// master's own dump of it imports again.
 void ExpectImports(const std::vector<DocumentCase>& cases) {
   for (const DocumentCase& c : cases) {
     TopologyWorld world;
@@ -191,6 +193,10 @@ void ExpectImports(const std::vector<DocumentCase>& cases) {
     const bool taken = Import(world, document.Json(), &why);
     ASSERT_EQ(taken, c.why.empty()) << c.what << ": " << why;
     if (taken) {
+      {
+        std::shared_lock<std::shared_mutex> lock(world.topo().rwlock());
+        EXPECT_EQ(world.topo().GetFramework(10), document.framework.value_or("x86")) << c.what;
+      }
       const std::string dumped = JsonOf(world);
       TopologyWorld second;
       ASSERT_TRUE(Import(second, dumped, &why)) << c.what << ": " << why;
@@ -243,8 +249,8 @@ TEST(TopologyJsonTest, TextsTheConsoleOrARegistrationRefusesAreRefused) {
 }
 
 // A file adds only values the console or a node's report could have given:
-// a root's service level and fault level, the levels buckets hold, a disk's
-// capacity figures. A refused file changes nothing; what is taken dumps a
+// a root's service level, fault level and framework, the levels buckets
+// hold, a disk's capacity figures. A refused file changes nothing; what is taken dumps a
 // document that imports again.
 TEST(TopologyJsonTest, ValuesTheConsoleRefusesAreRefused) {
   const std::string most_mib = std::to_string(UINT64_MAX / (1ull << 20));  // 2^44 - 1
@@ -265,6 +271,13 @@ TEST(TopologyJsonTest, ValuesTheConsoleRefusesAreRefused) {
       {"fault level Root", [](TextsDocument* d) { d->fault_level = "Root"; }, "is no fault level"},
       {"fault level Region", [](TextsDocument* d) { d->fault_level = "Region"; },
        "is no fault level"},
+      {"an arm root", [](TextsDocument* d) { d->framework = "arm"; }, ""},
+      {"an x86 root", [](TextsDocument* d) { d->framework = "x86"; }, ""},
+      {"a framework that is none", [](TextsDocument* d) { d->framework = "ARM"; },
+       "\"framework\" value \"ARM\" is no framework (x86 or arm)"},
+      {"no framework", [](TextsDocument* d) { d->framework = ""; }, "is no framework"},
+      {"a framework of 1 MiB", [](TextsDocument* d) { d->framework = std::string(1 << 20, 'a'); },
+       "...(1048576 bytes)\" is no framework"},
       {"a root's child level that is none", [](TextsDocument* d) { d->root_child_type = "x"; },
        "\"child_type\" value \"x\" is no level"},
       {"a host's child level that is none", [](TextsDocument* d) { d->host_child_type = ""; },

@@ -211,6 +211,13 @@ class TopologyWorld {
     std::shared_lock<std::shared_mutex> lock(topo().rwlock());
     return WholeTable(topo(), TreeText::Table::kTree);
   }
+  // The JSON document of the tree (also written to the JSON file).
+  std::string Json() {
+    std::shared_lock<std::shared_mutex> lock(topo().rwlock());
+    std::string out;
+    saver().SaveTopologyJson(&out);
+    return out;
+  }
 
   dovex::orvo::testing::ManualTimer timer;
   dovex::orvo::testing::InlineUpdateRunner update;
