@@ -160,7 +160,10 @@ void DiskManager::DropForgottenDisks() {
   for (const auto& [disk_id, info] : current_view_.disks) {
     if (info.state == DiskUp) continue;
     const DataDisk* disk = FindDisk(disk_id);
-    if (disk != nullptr && (disk->state() == DiskUp || disk->state() == PersistingForUp)) continue;
+    if (disk != nullptr &&
+        (disk->machine_state() == DiskUp || disk->machine_state() == PersistingForUp)) {
+      continue;
+    }
     if (pgs_ != nullptr && pgs_->GetPGIdsByVDiskID(static_cast<uint32_t>(disk_id)) != nullptr) {
       continue;
     }

@@ -526,6 +526,36 @@ TEST(DiskManagerTest, LivenessTimeOutsAreStrict) {
   EXPECT_EQ(world.StateOf(a), DiskDown);
 }
 
+// An emulated death shows the disk dead to the rest of the master, while
+// the view keeps the disk's own state: a disk that then falls silent still
+// goes down and dead by its time-outs, and memory and store agree.
+TEST(DiskManagerTest, AnEmulatedDeathOfADiskThatFallsSilentIsStillJudged) {
+  DiskWorld world;
+  world.Start();
+  const uint32_t disk = world.topology.Register("u1");
+  const uint64_t session = world.BringUp(disk);
+  world.manager().FindDisk(disk)->EmulateState(DiskDead);
+  QNDiskState shown = DiskInit;
+  ASSERT_TRUE(world.manager().FindDiskState(disk, &shown));
+  EXPECT_EQ(shown, DiskDead);
+  EXPECT_EQ(world.manager().current_view().disks.at(disk).state, DiskUp);
+
+  world.manager().SetDiskDownTimeMs(disk, session, 100);
+  world.manager().SetDiskDeadTimeMs(disk, 150);
+  world.Pass();
+  EXPECT_EQ(world.StateOf(disk), DiskDown);
+  world.Pass();
+  EXPECT_EQ(world.StateOf(disk), DiskDead);
+  EXPECT_EQ(world.manager().current_view().disks.at(disk).state, DiskDead);
+  const auto stored = Entries(world.store().StoredView());
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].state, ::master_etcd::DEAD);
+  std::string held, value, error;
+  EncodeDiskView(world.manager().persisted_view(), &held);
+  ASSERT_TRUE(world.store().LoadDataByKeyFromDB(kDiskViewKey, &value, &error)) << error;
+  EXPECT_EQ(value, held);
+}
+
 // A leader stopped for longer than the time-outs (a pause its lease
 // outlived) reads the heartbeats its nodes sent meanwhile only once it runs
 // again: its own stop is no disk's silence. A disk that stays silent goes
