@@ -450,7 +450,7 @@ void CommandHandle::CommandDebugPGVDiskEvent(bool help, CommandParams& params,
     if (event_text->second == candidate.name) emulated = &candidate;
   }
   if (emulated == nullptr) return ReplyAndFinish(ctx, "Invalid vdisk_event:" + event_text->second);
-  disk->OverwriteStateForDebug(emulated->state);
+  disk->EmulateState(emulated->state);
 
   const std::string answer = "emulate vdisk_id=" + id_text->second +
                              ", vdisk_event=" + event_text->second + ", success";

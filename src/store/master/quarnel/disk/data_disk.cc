@@ -42,8 +42,8 @@ uint64_t DataDisk::SilenceMs(uint64_t now) const {
   return silence > excused ? silence - excused : 0;
 }
 
-void DataDisk::OverwriteStateForDebug(QNDiskState state) {
-  record_.state = state;
+void DataDisk::EmulateState(QNDiskState state) {
+  record_.emulated = state;
   machine_->host().NoteStateChange();
 }
 

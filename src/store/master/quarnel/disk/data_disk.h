@@ -19,6 +19,8 @@ class QNDiskStateMachine;
 // The liveness record the disk's state machine keeps.
 struct DiskMachineRecord {
   QNDiskState state = DiskInit;      // code of the current state
+  // The console's emulated state (DataDisk::EmulateState); DiskInit: none.
+  QNDiskState emulated = DiskInit;
   QNDiskState pre_state = DiskInit;  // state left by the last noted transition
   // Last accepted heartbeat or bootstrap, entering DiskUpState, or restoring
   // the disk as down: ms of the master's monotonic clock.
@@ -31,6 +33,12 @@ struct DiskMachineRecord {
   // its batch (not owned) and the request's index in it.
   BootstrapEventContext* bootstrap_context = nullptr;
   int32_t bootstrap_index = -1;
+
+  // The machine enters `entered`: its own move ends an emulated state.
+  void Enter(QNDiskState entered) {
+    state = entered;
+    emulated = DiskInit;
+  }
 };
 
 class DataDisk {
@@ -47,7 +55,14 @@ class DataDisk {
   DataDisk& operator=(const DataDisk&) = delete;
 
   uint64_t disk_id() const { return record_.disk_id; }
-  QNDiskState state() const { return record_.state; }
+  // The state the rest of the master acts on: an emulated one while it
+  // holds, else the machine's.
+  QNDiskState state() const {
+    return record_.emulated != DiskInit ? record_.emulated : record_.state;
+  }
+  // The machine's own state, which the disk view holds and the liveness pass
+  // judges.
+  QNDiskState machine_state() const { return record_.state; }
   uint64_t session_id() const { return record_.session_id; }
   uint64_t hb_recv_timestamp() const { return record_.hb_recv_timestamp; }
   const DiskMachineRecord& record() const { return record_; }
@@ -72,9 +87,10 @@ class DataDisk {
   // Time since the last heartbeat at `now`, less its excuse.
   uint64_t SilenceMs(uint64_t now) const;
 
-  // Overwrites the recorded state number without running the machine (the
-  // console's emulation of a disk event); nothing is persisted or announced.
-  void OverwriteStateForDebug(QNDiskState state);
+  // The console's emulation of a disk event: state() gives `state` until the
+  // machine next moves. The machine, the disk view and the liveness pass keep
+  // the disk's own state; nothing is persisted or announced.
+  void EmulateState(QNDiskState state);
 
   // The disk manager's handle on the machine (disk library only).
   QNDiskStateMachine& machine() { return *machine_; }

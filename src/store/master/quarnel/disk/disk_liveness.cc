@@ -80,13 +80,13 @@ void DiskManager::CheckDiskHeartbeat() {
           << " current_time=" << now << " less than ReceiveHBTime=" << hb << " Time Rollback?";
       continue;
     }
-    if (disk->state() == DiskUp && silence > disk->hb_timeout_ms()) {
+    if (disk->machine_state() == DiskUp && silence > disk->hb_timeout_ms()) {
       QN_LIMITED_LOG(in_tree() ? nullptr : &QN_OWN_LINE_LIMIT(loose_disk_lines_), info)
           << " current_time=" << now << " ReceiveHBTime=" << hb
           << " sessionid=" << disk->session_id() << " disk=" << disk_id << " timeout";
       PostEvent(*disk, DiskDownEvent(disk->session_id()));
     }
-    if (disk->state() == DiskDown && silence > disk->dead_timeout_ms()) {
+    if (disk->machine_state() == DiskDown && silence > disk->dead_timeout_ms()) {
       QN_LIMITED_LOG(in_tree() ? nullptr : &QN_OWN_LINE_LIMIT(loose_disk_lines_), info)
           << " current_time=" << now << " ReceiveHBTime=" << hb
           << " sessionid=" << disk->session_id() << " disk=" << disk_id << " dead timeout";

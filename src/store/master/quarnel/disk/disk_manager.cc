@@ -11,6 +11,7 @@
 #include "common/configs.h"
 #include "orvo_log.h"
 #include "quarnel.pb.h"
+#include "store/master/common/guarded_record.h"
 #include "store/master/common/master_conf.h"
 #include "store/master/quarnel/disk/disk_batch_context.h"
 #include "store/master/quarnel/disk/disk_state_machine.h"
@@ -28,7 +29,7 @@ DiskManager& DiskManager::GetInstance() {
 }
 
 DiskManager::DiskManager(const MasterEnv& env, TopologyWrapper* topology)
-    : env_(env), topology_(topology), hb_timer_(env.timer) {}
+    : env_(env), topology_(topology), view_record_(MakeViewRecord()), hb_timer_(env.timer) {}
 
 DiskManager::~DiskManager() = default;
 

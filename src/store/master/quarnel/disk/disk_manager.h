@@ -49,6 +49,7 @@ class VDisksCheckDownRequest;
 }  // namespace store
 
 namespace dovex::orvo::store {
+class GuardedRecord;
 struct RpcContext;
 }  // namespace dovex::orvo::store
 
@@ -171,7 +172,10 @@ class DiskManager : public DiskLiveness, private DiskMachineHost {
   // Starts writing the current view when no write is in flight and the
   // stored version is behind, the forgotten disks dropped first
   // (DropForgottenDisks); the result comes back as a task
-  // (HandlePersistResult).
+  // (HandlePersistResult). The write lands only over the record it was built
+  // on (guarded_record.h): an older write of this master that reaches the
+  // store late changes nothing, and one that finds the record moved under it
+  // is sent again over what the store holds.
   void PersistDiskView();
   // Every disk that travelled with the write gets its outcome: an unanswered
   // write fails them as a refused one does, and tells a waiting bootstrap
@@ -291,6 +295,10 @@ class DiskManager : public DiskLiveness, private DiskMachineHost {
   // master stopped leading, `on_deposed` (if any) runs there instead.
   void SubmitInternal(std::function<void()> task, std::function<void()> on_deposed = nullptr);
   void ArmCheck(uint32_t msec);
+  // The record's steps run on the update thread; once this master is
+  // deposed they run where they are refused, so that the write in flight
+  // still ends and its disks and waiters learn how (Deposed).
+  std::shared_ptr<GuardedRecord> MakeViewRecord();
 
   MasterEnv env_;
   TopologyWrapper* topology_;         // not owned
@@ -304,6 +312,8 @@ class DiskManager : public DiskLiveness, private DiskMachineHost {
   DiskView persisted_view_;   // what the store is known to hold
   DiskView persisting_view_;  // the copy being written
   DiskView current_view_;     // as the machines changed it
+  // "/qn/diskview" with the revision this master last learned of it.
+  std::shared_ptr<GuardedRecord> view_record_;
   uint64_t state_changes_ = 0;  // writes to current_view_'s disks
   std::vector<uint64_t> persisting_disks_;  // travel with the write in flight (or the next)
   std::vector<uint64_t> waiting_disks_;     // changed while a write was in flight

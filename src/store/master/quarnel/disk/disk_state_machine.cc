@@ -169,7 +169,7 @@ struct DiskUpState : DiskState<DiskUpState> {
                               sc::custom_reaction<DiskDownEvent>>;
 
   explicit DiskUpState(my_context ctx) : DiskState(ctx) {
-    m().state = DiskUp;
+    m().Enter(DiskUp);
     m().hb_recv_timestamp = host().NowMs();
     QN_LIMITED_LOG(QN_DISK_LINE_LIMIT, info)
         << " DiskId=" << m().disk_id << " Enter DiskUpState";
@@ -283,7 +283,7 @@ struct DiskDownState : DiskState<DiskDownState> {
   explicit DiskDownState(my_context ctx) : DiskState(ctx) {
     QN_LIMITED_LOG(QN_DISK_LINE_LIMIT, info)
         << " DiskId=" << m().disk_id << " Enter DiskDownState";
-    m().state = DiskDown;
+    m().Enter(DiskDown);
     QN_LIMITED_LOG(QN_DISK_LINE_LIMIT, info)
         << " DiskId=" << m().disk_id << " Notify topo DiskDownEvent";
     host().AnnounceDiskEvent(static_cast<uint32_t>(m().disk_id), kTopoEventDown);
@@ -322,7 +322,7 @@ struct DiskDeadState : DiskState<DiskDeadState> {
   explicit DiskDeadState(my_context ctx) : DiskState(ctx) {
     QN_LIMITED_LOG(QN_DISK_LINE_LIMIT, info)
         << " DiskId=" << m().disk_id << " Enter DiskDeadState";
-    m().state = DiskDead;
+    m().Enter(DiskDead);
     if (host().TopologyLoaded()) {
       QN_LIMITED_LOG(QN_DISK_LINE_LIMIT, info)
           << " DiskId=" << m().disk_id << " Notify topo DiskOutEvent";
@@ -356,7 +356,7 @@ struct PersistingForUpState : DiskState<PersistingForUpState> {
                               sc::custom_reaction<PersistFailEvent>>;
 
   explicit PersistingForUpState(my_context ctx) : DiskState(ctx) {
-    m().state = PersistingForUp;
+    m().Enter(PersistingForUp);
     host().SetDiskState(m().disk_id, DiskUp, &m().session_id);
     host().RegistPersistingDisk(m().disk_id);
     QN_LIMITED_LOG(QN_DISK_LINE_LIMIT, info)
@@ -435,7 +435,7 @@ struct PersistingForDownState : DiskState<PersistingForDownState> {
                               sc::custom_reaction<HeartbeatEvent>>;
 
   explicit PersistingForDownState(my_context ctx) : DiskState(ctx) {
-    m().state = PersistingForDown;
+    m().Enter(PersistingForDown);
     host().SetDiskState(m().disk_id, DiskDown, nullptr);
     host().RegistPersistingDisk(m().disk_id);
     QN_LIMITED_LOG(QN_DISK_LINE_LIMIT, info)
@@ -479,7 +479,7 @@ struct PersistingForDeadState : DiskState<PersistingForDeadState> {
                               sc::custom_reaction<HeartbeatEvent>>;
 
   explicit PersistingForDeadState(my_context ctx) : DiskState(ctx) {
-    m().state = PersistingForDead;
+    m().Enter(PersistingForDead);
     host().SetDiskState(m().disk_id, DiskDead, nullptr);
     host().RegistPersistingDisk(m().disk_id);
     QN_LIMITED_LOG(QN_DISK_LINE_LIMIT, info)

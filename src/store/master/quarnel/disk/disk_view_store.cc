@@ -8,6 +8,7 @@
 
 #include "orvo_log.h"
 #include "store/master/common/db_client.h"
+#include "store/master/common/guarded_record.h"
 #include "store/master/quarnel/disk/disk_links.h"
 #include "store/master/quarnel/disk/disk_manager.h"
 #include "store/master/quarnel/disk/disk_state_machine.h"
@@ -25,10 +26,12 @@ int DiskManager::Init() {
   if (topology_ != nullptr) topology_->links().SetDiskLiveness(this);
   std::string value;
   std::string error;
-  if (!env_.store->LoadDataByKeyFromDB(kDiskViewKey, &value, &error)) {
+  DBAnswer answer;
+  if (!env_.store->LoadDataByKeyFromDB(kDiskViewKey, &value, &error, &answer)) {
     QN_LOG(error) << " Load DiskView from etcd failed: " << error;
     return -1;
   }
+  view_record_->Loaded(answer.mod_revision);
   auto view = std::make_unique<DiskView>();
   if (value.empty()) {
     QN_LOG(info) << " DiskView Path=" << kDiskViewKey << " not exist first start";
@@ -97,6 +100,19 @@ void DiskManager::RestoreDisk(const DiskInfo& info) {
   }
 }
 
+std::shared_ptr<GuardedRecord> DiskManager::MakeViewRecord() {
+  GuardedRecord::Executors executors;
+  executors.post = [this](std::function<void()> task) { SubmitInternal(task, task); };
+  executors.post_after = [env = env_](uint32_t msec, std::function<void()> task) {
+    env.PostAfter(msec, std::move(task));
+  };
+  // No fill, so no rewrites of its own: the liveness pass writes the current
+  // view again while the store is not known to hold it (the stored version
+  // behind).
+  return std::make_shared<GuardedRecord>(kDiskViewKey, "disk view", env_.store, nullptr,
+                                         std::move(executors));
+}
+
 void DiskManager::PersistDiskView() {
   QN_LOG(trace) << " is_persisting=" << is_persisting_
                 << " curren_view_.version=" << current_view_.version
@@ -111,7 +127,7 @@ void DiskManager::PersistDiskView() {
   is_persisting_ = true;
   RecordWrite write;
   write.records.emplace_back(kDiskViewKey, std::move(bytes));
-  env_.store->SaveRecordsToDB(std::move(write), [this](const RecordWriteResult& r) {
+  view_record_->Write(std::move(write), [this](const RecordWriteResult& r) {
     const ViewWrite result = r.stored    ? ViewWrite::kStored
                              : r.unknown ? ViewWrite::kUnanswered
                                          : ViewWrite::kRefused;
@@ -144,7 +160,10 @@ void DiskManager::DropForgottenDisks() {
   for (const auto& [disk_id, info] : current_view_.disks) {
     if (info.state == DiskUp) continue;
     const DataDisk* disk = FindDisk(disk_id);
-    if (disk != nullptr && (disk->state() == DiskUp || disk->state() == PersistingForUp)) continue;
+    if (disk != nullptr &&
+        (disk->machine_state() == DiskUp || disk->machine_state() == PersistingForUp)) {
+      continue;
+    }
     if (pgs_ != nullptr && pgs_->GetPGIdsByVDiskID(static_cast<uint32_t>(disk_id)) != nullptr) {
       continue;
     }

@@ -287,10 +287,24 @@ TEST(DiskCommandTest, RemovingADiskFromTheViewAnswersWhatTheStoreHolds) {
       {"stored", [](HeldStore& s) { s.Complete(0); }, "Success", false},
       {"refused", [](HeldStore& s) { s.Complete(0, false, "etcdserver: no space"); },
        "Failed to write etcd.", true},
-      {"unanswered", [](HeldStore& s) { s.CompleteUnanswered(0, "Deadline Exceeded"); },
+      // A write whose answer is lost is sent once more to learn the outcome.
+      {"unanswered",
+       [](HeldStore& s) {
+         s.CompleteUnanswered(0, "Deadline Exceeded");
+         s.CompleteUnanswered(0, "Deadline Exceeded");
+       },
        kStoreDidNotAnswer, false},
-      {"landed unanswered", [](HeldStore& s) { s.CompleteLanded(0, "Deadline Exceeded"); },
+      {"landed unanswered",
+       [](HeldStore& s) {
+         s.CompleteLanded(0, "Deadline Exceeded");
+         s.CompleteUnanswered(0, "Deadline Exceeded");
+       },
        kStoreDidNotAnswer, false},
+      {"landed, told by the send again", [](HeldStore& s) {
+         s.CompleteLanded(0, "Deadline Exceeded");
+         s.Complete(0);
+       },
+       "Success", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

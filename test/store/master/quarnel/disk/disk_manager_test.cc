@@ -2,6 +2,7 @@
 // liveness check on a manual clock, and how batches are answered.
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -334,7 +335,11 @@ TEST(DiskManagerTest, ANodeWaitingForABootstrapLearnsWhenThisMasterStopsLeading)
     const char* answer;
   } cases[] = {
       {"stored", [](HeldStore& s) { s.Complete(0); }, kStoreDidNotAnswer},
-      {"unanswered", [](HeldStore& s) { s.CompleteLanded(0, "Deadline Exceeded"); },
+      {"unanswered",
+       [](HeldStore& s) {
+         s.CompleteLanded(0, "Deadline Exceeded");
+         s.CompleteUnanswered(0, "Deadline Exceeded");  // the send again to learn the outcome
+       },
        kStoreDidNotAnswer},
       {"refused", [](HeldStore& s) { s.Complete(0, false, "etcdserver: no space"); },
        "quarnel is not leader"},
@@ -370,6 +375,7 @@ TEST(DiskManagerTest, AnUnansweredBootstrapLeavesOnlyTheSessionItsNodeHolds) {
     BootstrapBatch boot;
     ASSERT_NO_FATAL_FAILURE(testing::BootIntoAHeldWrite(world, store, disk, &boot));
     ASSERT_TRUE(store.CompleteLanded(0, "Deadline Exceeded"));
+    ASSERT_TRUE(store.CompleteUnanswered(0, "Deadline Exceeded"));  // sent again, unanswered
     ASSERT_TRUE(boot.answered());
     EXPECT_EQ(AnswerText(boot.ack.ack(0)), kStoreDidNotAnswer);
     EXPECT_EQ(boot.ack.ack(0).session_id(), 0u);
@@ -392,6 +398,82 @@ TEST(DiskManagerTest, AnUnansweredBootstrapLeavesOnlyTheSessionItsNodeHolds) {
     AddHeartbeat(&beat, disk, session);
     world.Heartbeat(&beat);
     EXPECT_EQ(AnswerText(beat.ack.ack(0)), "ok");
+  }
+}
+
+// Completes the held view writes and runs passes until the store is known
+// to hold the current view.
+void Settle(DiskWorld& world, dovex::orvo::testing::HeldStore& store) {
+  for (int step = 0; step < 20; ++step) {
+    if (!store.Pending().empty()) {
+      store.Complete(0);
+    } else if (world.manager().is_persisting() ||
+               world.manager().persisted_view().version < world.manager().current_view().version) {
+      world.Pass();
+    } else {
+      return;
+    }
+  }
+  ADD_FAILURE() << "the disk view was never stored";
+}
+
+// A view write given up while its bytes were still on their way, and
+// delivered only after a later write was answered: the late bytes change
+// nothing, and the store holds the view this master holds for stored.
+TEST(DiskManagerTest, AnOlderViewWriteDeliveredLateLeavesTheLaterViewStored) {
+  using dovex::orvo::testing::HeldStore;
+  std::deque<BootstrapBatch> boots;  // each waits for its write's end
+  const auto boot = [&boots](DiskWorld& world, uint32_t disk, uint64_t stamp) {
+    BootstrapBatch& batch = boots.emplace_back();
+    AddBootstrap(&batch, disk, stamp);
+    world.Bootstrap(&batch);
+    world.Pass();
+  };
+  const auto remove = [](DiskWorld& world, uint32_t disk) {
+    world.manager().RemoveFromDiskView(disk, [](ViewWrite, const std::string&) {});
+  };
+  const auto time_out = [](DiskWorld& world, uint32_t disk) {
+    world.manager().SetDiskDownTimeMs(disk, world.manager().FindDisk(disk)->session_id(), 100);
+    world.Pass();
+    world.manager().SetDiskDownTimeMs(disk, 0, 1000000);
+  };
+  const struct {
+    const char* name;
+    std::function<void(DiskWorld&, uint32_t)> older;
+    std::function<void(DiskWorld&, uint32_t)> later;
+    bool up_first;
+    int stored_disks;
+  } cases[] = {
+      {"a removal, then a bootstrap", remove, [&](DiskWorld& w, uint32_t d) { boot(w, d, 7); },
+       true, 1},
+      {"a bootstrap, then a removal", [&](DiskWorld& w, uint32_t d) { boot(w, d, 7); }, remove,
+       false, 0},
+      {"a time-out, then a bootstrap", time_out,
+       [&](DiskWorld& w, uint32_t d) { boot(w, d, 7); }, true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldStore store;
+    DiskWorld world(&store);
+    world.Start();
+    const uint32_t disk = world.topology.Register("u1");
+    if (c.up_first) world.BringUp(disk, 5);
+
+    store.Hold(true);
+    c.older(world, disk);
+    ASSERT_EQ(store.Pending().size(), 1u);
+    ASSERT_TRUE(store.CompleteUnansweredLandingLater(0, "Deadline Exceeded"));
+    Settle(world, store);
+    c.later(world, disk);
+    Settle(world, store);
+    const std::string answered = store.Get(kDiskViewKey);
+    ASSERT_EQ(testing::StoredDiskView(store).disk_info_size(), c.stored_disks);
+
+    store.LandLate();
+    EXPECT_EQ(store.Get(kDiskViewKey), answered);
+    std::string held;
+    EncodeDiskView(world.manager().persisted_view(), &held);
+    EXPECT_EQ(store.Get(kDiskViewKey), held);
   }
 }
 
@@ -442,6 +524,36 @@ TEST(DiskManagerTest, LivenessTimeOutsAreStrict) {
   world.Pass();
   EXPECT_EQ(world.StateOf(b), DiskDead);
   EXPECT_EQ(world.StateOf(a), DiskDown);
+}
+
+// An emulated death shows the disk dead to the rest of the master, while
+// the view keeps the disk's own state: a disk that then falls silent still
+// goes down and dead by its time-outs, and memory and store agree.
+TEST(DiskManagerTest, AnEmulatedDeathOfADiskThatFallsSilentIsStillJudged) {
+  DiskWorld world;
+  world.Start();
+  const uint32_t disk = world.topology.Register("u1");
+  const uint64_t session = world.BringUp(disk);
+  world.manager().FindDisk(disk)->EmulateState(DiskDead);
+  QNDiskState shown = DiskInit;
+  ASSERT_TRUE(world.manager().FindDiskState(disk, &shown));
+  EXPECT_EQ(shown, DiskDead);
+  EXPECT_EQ(world.manager().current_view().disks.at(disk).state, DiskUp);
+
+  world.manager().SetDiskDownTimeMs(disk, session, 100);
+  world.manager().SetDiskDeadTimeMs(disk, 150);
+  world.Pass();
+  EXPECT_EQ(world.StateOf(disk), DiskDown);
+  world.Pass();
+  EXPECT_EQ(world.StateOf(disk), DiskDead);
+  EXPECT_EQ(world.manager().current_view().disks.at(disk).state, DiskDead);
+  const auto stored = Entries(world.store().StoredView());
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].state, ::master_etcd::DEAD);
+  std::string held, value, error;
+  EncodeDiskView(world.manager().persisted_view(), &held);
+  ASSERT_TRUE(world.store().LoadDataByKeyFromDB(kDiskViewKey, &value, &error)) << error;
+  EXPECT_EQ(value, held);
 }
 
 // A leader stopped for longer than the time-outs (a pause its lease
