@@ -45,8 +45,9 @@ class ConfigRangeError : public std::out_of_range {
 };
 
 // A text value whose option has a form (common/config_text_syntax.h) that
-// one of its entries lacks. what() is the answer an operator reads:
-// "<option> entry "<entry>" is not <form>".
+// one of its entries lacks, or with more entries than its option takes.
+// what() is the answer an operator reads: "<option> entry "<entry>" is not
+// <form>", or "<option> has more than <count> entries".
 class ConfigSyntaxError : public std::invalid_argument {
  public:
   explicit ConfigSyntaxError(const std::string& message) : std::invalid_argument(message) {}

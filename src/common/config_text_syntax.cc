@@ -2,49 +2,51 @@
 
 #include <cstdint>
 #include <sstream>
+#include <vector>
 
 #include "common/config_error.h"
 #include "common/ipv4_address.h"
+#include "common/master_list.h"
 #include "common/peer_text.h"
 #include "common/text_list.h"
 
 namespace dovex::orvo::common {
 namespace {
 
-bool IsEndpoint(const std::string& entry) {
-  uint16_t port = 0;
-  return StrToInAddr(entry, &port) != 0 && port != 0;
+void CheckMasterList(const std::string& value) {
+  std::vector<std::string> masters;
+  std::string refusal;
+  if (!ReadMasterList(value, &masters, &refusal)) throw ConfigSyntaxError(refusal);
 }
 
-bool IsAddressOrNetwork(const std::string& entry) {
-  uint32_t addr = 0;
-  uint8_t bits = 0;
-  return ParseAddressOrNetwork(entry, &addr, &bits);
+void CheckAllowedAddrs(const std::string& value) {
+  for (const std::string& entry : SplitList(value)) {
+    uint32_t addr = 0;
+    uint8_t bits = 0;
+    if (ParseAddressOrNetwork(entry, &addr, &bits)) continue;
+    // The value may come from the console: shown as a peer's text.
+    std::ostringstream message;
+    message << "qn_console_allowed_addrs entry \"" << PeerText{entry}
+            << "\" is not ip or ip/mask_bits, mask_bits 0 to 32";
+    throw ConfigSyntaxError(message.str());
+  }
 }
 
-struct ListSyntax {
+struct TextSyntax {
   const char* key;
-  bool (*usable)(const std::string& entry);
-  const char* form;
+  void (*check)(const std::string& value);
 };
 
-constexpr ListSyntax kListSyntaxes[] = {
-    {"qn_addr_list", IsEndpoint, "ip:port, port 1 to 65535"},
-    {"qn_console_allowed_addrs", IsAddressOrNetwork, "ip or ip/mask_bits, mask_bits 0 to 32"},
+constexpr TextSyntax kTextSyntaxes[] = {
+    {"qn_addr_list", CheckMasterList},
+    {"qn_console_allowed_addrs", CheckAllowedAddrs},
 };
 
 }  // namespace
 
 void CheckTextOption(const std::string& key, const std::string& value) {
-  for (const ListSyntax& syntax : kListSyntaxes) {
-    if (key != syntax.key) continue;
-    for (const std::string& entry : SplitList(value)) {
-      if (syntax.usable(entry)) continue;
-      // The value may come from the console: shown as a peer's text.
-      std::ostringstream message;
-      message << key << " entry \"" << PeerText{entry} << "\" is not " << syntax.form;
-      throw ConfigSyntaxError(message.str());
-    }
+  for (const TextSyntax& syntax : kTextSyntaxes) {
+    if (key == syntax.key) syntax.check(value);
   }
 }
 

@@ -11,6 +11,12 @@
 namespace dovex::orvo::common {
 namespace {
 
+std::string Repeated(const std::string& text, int times) {
+  std::string repeated;
+  for (int i = 0; i < times; ++i) repeated += text;
+  return repeated;
+}
+
 // The message that names the unusable entry, as an operator reads it at
 // start-up and from "config set".
 TEST(ConfigTextSyntaxTest, RefusalNamesTheEntryAndTheForm) {
@@ -23,6 +29,7 @@ TEST(ConfigTextSyntaxTest, RefusalNamesTheEntryAndTheForm) {
       {"qn_addr_list", "127.0.0.1:9210, 127.0.0.1",
        "qn_addr_list entry \"127.0.0.1\" is not ip:port, port 1 to 65535"},
       {"qn_addr_list", "127.0.0.1:0", "qn_addr_list entry \"127.0.0.1:0\" is not ip:port, port 1 to 65535"},
+      {"qn_addr_list", Repeated("127.0.0.1:9210,", 65), "qn_addr_list has more than 64 entries"},
       {"qn_console_allowed_addrs", "10.0.0.0/8;1.2.3.4/33",
        "qn_console_allowed_addrs entry \"1.2.3.4/33\" is not ip or ip/mask_bits, mask_bits 0 to 32"},
       {"qn_console_allowed_addrs", std::string("1.2.3.4\x01\n", 9),

@@ -17,6 +17,16 @@ struct ValueCase {
   const char* stored;  // GetRawVal afterwards, when accepted
 };
 
+// `count` masters 127.0.0.1:1 to 127.0.0.1:<count>, separated by ','.
+std::string MasterEntries(int count) {
+  std::string list;
+  for (int port = 1; port <= count; ++port) {
+    list += (port == 1 ? "127.0.0.1:" : ",127.0.0.1:") + std::to_string(port);
+  }
+  return list;
+}
+const std::string kMostMasters = MasterEntries(64);
+
 // The option keeps its old value when the text is rejected.
 const ValueCase kCases[] = {
     {"test_int", "-9223372036854775808", true, "-9223372036854775808"},
@@ -67,6 +77,12 @@ const ValueCase kCases[] = {
     {"qn_addr_list", "10.0.0.1:1, 10.0.0.2:65535;10.0.0.3:9210", true,
      "10.0.0.1:1, 10.0.0.2:65535;10.0.0.3:9210"},
     {"qn_addr_list", "", true, ""},
+    // Empty entries and a master named again are taken, and read as no
+    // further master.
+    {"qn_addr_list", ",127.0.0.1:9210,,127.0.0.1:9210;", true, ",127.0.0.1:9210,,127.0.0.1:9210;"},
+    {"qn_addr_list", kMostMasters, true, kMostMasters.c_str()},
+    {"qn_addr_list", MasterEntries(65), false, nullptr},
+    {"qn_addr_list", "127.0.0.1:1" + std::string(1000, ',') + MasterEntries(64), false, nullptr},
     {"qn_addr_list", "127.0.0.1", false, nullptr},
     {"qn_addr_list", "127.0.0.1:0", false, nullptr},
     {"qn_addr_list", "127.0.0.1:9210,127.0.0.2", false, nullptr},

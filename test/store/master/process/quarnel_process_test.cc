@@ -148,6 +148,8 @@ TEST_F(QuarnelProcessTest, StartUpFailuresEndWithAnErrorLineAndStatus255) {
   };
   const TempDir files;
   const std::string regular_file = files.WriteFile("file", "not a folder\n");
+  std::string too_many_masters = "127.0.0.1:1";
+  for (int port = 2; port <= 65; ++port) too_many_masters += ",127.0.0.1:" + std::to_string(port);
   const Case cases[] = {
       {"value that does not convert", {"qn_idle_timeout_s=soon"}, {}, false,
        {"Read config failed:", "qn_idle_timeout_s"}, {}},
@@ -161,6 +163,8 @@ TEST_F(QuarnelProcessTest, StartUpFailuresEndWithAnErrorLineAndStatus255) {
        {"Read config failed:", "qn_addr_list entry \"127.0.0.1\" is not ip:port"}, {}},
       {"a master entry with port 0", {"qn_addr_list=127.0.0.1:0"}, {}, false,
        {"Read config failed:", "qn_addr_list entry \"127.0.0.1:0\" is not ip:port"}, {}},
+      {"more master entries than a list takes", {"qn_addr_list=" + too_many_masters}, {}, false,
+       {"Read config failed:", "qn_addr_list has more than 64 entries"}, {}},
       {"a console network the access check cannot use",
        {"qn_console_allowed_addrs=10.0.0.0/8,1.2.3.4/33"}, {}, false,
        {"Read config failed:",

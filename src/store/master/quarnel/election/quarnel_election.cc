@@ -20,7 +20,6 @@
 #include "common/logger.h"
 #include "orvo_log.h"
 #include "store/master/common/leader_fence.h"
-#include "store/master/common/master_conf.h"
 #include "store/master/common/store_await.h"
 #include "store/master/quarnel/election/process_end.h"
 
@@ -543,21 +542,13 @@ std::string QuarnelElection::GetQuarnelLeader() {
 
 namespace {
 
-// One entry per entry of qn_addr_list, each "fault" until a membership
-// record says otherwise; `leader` is the role "leader" goes to.
-std::vector<QuarnelMemberInfo> ConfiguredMembers(const std::string& leader) {
-  const std::string list = MasterConfig::GetInstance().Get(&common::Configs::qn_addr_list);
+// One entry per master, each "fault" until a membership record says
+// otherwise; `leader` is the one the role "leader" goes to.
+std::vector<QuarnelMemberInfo> ConfiguredMembers(const std::vector<std::string>& masters,
+                                                 const std::string& leader) {
   std::vector<QuarnelMemberInfo> configured;
-  std::size_t begin = 0;
-  while (true) {
-    const std::size_t end = list.find_first_of(",;", begin);
-    QuarnelMemberInfo info;
-    info.name = list.substr(begin, end == std::string::npos ? end : end - begin);
-    info.role = info.name == leader ? "leader" : "backup";
-    info.state = "fault";
-    configured.push_back(std::move(info));
-    if (end == std::string::npos) break;
-    begin = end + 1;
+  for (const std::string& master : masters) {
+    configured.push_back({master, master == leader ? "leader" : "backup", "fault"});
   }
   return configured;
 }
@@ -588,7 +579,7 @@ std::vector<QuarnelMemberInfo> MarkAlive(std::vector<QuarnelMemberInfo> members,
 
 void QuarnelElection::GetQuarnelMember(std::vector<QuarnelMemberInfo>& members,
                                        bool store_unread) {
-  std::vector<QuarnelMemberInfo> configured = ConfiguredMembers(campaign_value_);
+  std::vector<QuarnelMemberInfo> configured = ConfiguredMembers(masters_, campaign_value_);
   if (store_unread) {
     members.insert(members.end(), configured.begin(), configured.end());
     return;
@@ -610,7 +601,7 @@ void QuarnelElection::GetQuarnelMember(std::vector<QuarnelMemberInfo>& members,
 
 void QuarnelElection::InquireMembersAsync(
     bool store_unread, std::function<void(std::vector<QuarnelMemberInfo>)> done) {
-  std::vector<QuarnelMemberInfo> configured = ConfiguredMembers(campaign_value_);
+  std::vector<QuarnelMemberInfo> configured = ConfiguredMembers(masters_, campaign_value_);
   if (store_unread) return done(std::move(configured));
   if (client_ == nullptr) {
     QN_LOG(error) << "Get all quarnel failed: no coordination client yet";

@@ -8,6 +8,7 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/coordinator/election.h"
@@ -25,7 +26,7 @@ namespace dovex::orvo::store::qn {
 
 // One master instance as the status command lists it.
 struct QuarnelMemberInfo {
-  std::string name;   // an entry of qn_addr_list, as written there
+  std::string name;   // a master's "ip:port" (QuarnelElection::SetMasters)
   std::string role;   // "leader" (the answering instance) or "backup"
   std::string state;  // "normal" (has a live membership record) or "fault"
 };
@@ -147,10 +148,16 @@ class QuarnelElection : public LeaderSource {
   // The same without waiting (LeaderSource); "" at once before Init.
   void InquireLeaderAsync(std::function<void(std::string leader)> done) override;
   std::string ClusterWwn() const override { return wwn_; }
-  // Appends one entry per entry of qn_addr_list (split at ',' and ';', not
-  // trimmed). With store_unread every entry stays "fault"; otherwise the
-  // membership records decide, and a failed read, no record at all or no
-  // Init yet empties the whole list.
+  // The master instances, as start-up read qn_addr_list
+  // (common::ReadMasterList): the member list names these until the next
+  // start, whatever "config set" stores meanwhile. Set on the main thread
+  // before anything asks for members (start-up: before Init); read without a
+  // lock.
+  void SetMasters(std::vector<std::string> masters) { masters_ = std::move(masters); }
+
+  // Appends one entry per master of SetMasters. With store_unread every
+  // entry stays "fault"; otherwise the membership records decide, and a
+  // failed read, no record at all or no Init yet empties the whole list.
   void GetQuarnelMember(std::vector<QuarnelMemberInfo>& members, bool store_unread);
   // The same list without waiting: `done` gets it once, on the store
   // client's thread once the store answers (or at once on the calling
@@ -218,6 +225,7 @@ class QuarnelElection : public LeaderSource {
   common::coordinator::LeaseGrantResult lease_;  // written under mutex_, on the main thread
   common::coordinator::LeaderKey leader_key_;
   std::string name_;
+  std::vector<std::string> masters_;
   std::string election_name_ = kElectionName;
   std::string campaign_value_;
   std::string wwn_;

@@ -1,23 +1,17 @@
 #include "store/master/quarnel/process/listen_address.h"
 
-#include <vector>
-
 #include "common/text_list.h"
 
 namespace dovex::orvo::store::qn {
 namespace {
 
-// "10.0.0.1:9210" -> "10.0.0.1"; an entry without a port is all host.
-std::string HostOf(const std::string& entry) {
-  const std::size_t colon = entry.rfind(':');
-  return colon == std::string::npos ? entry : common::TrimBlanks(entry.substr(0, colon));
-}
+// "10.0.0.1:9210" -> "10.0.0.1".
+std::string HostOf(const std::string& master) { return master.substr(0, master.rfind(':')); }
 
 }  // namespace
 
-bool ChooseListenAddress(const std::string& data_network_addr, const std::string& qn_addr_list,
-                         int port, std::string* address) {
-  const std::vector<std::string> masters = common::SplitList(qn_addr_list, ",");
+bool ChooseListenAddress(const std::string& data_network_addr,
+                         const std::vector<std::string>& masters, int port, std::string* address) {
   for (const std::string& candidate : common::SplitList(data_network_addr, ",")) {
     for (const std::string& master : masters) {
       if (HostOf(master) == candidate) {

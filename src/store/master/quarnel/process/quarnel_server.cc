@@ -14,10 +14,13 @@
 #include <memory>
 #include <string>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include "common/brpc_options.h"
 #include "common/configs.h"
 #include "common/logger.h"
+#include "common/master_list.h"
 #include "common/safe_timer.h"
 #include "orvo_log.h"
 #include "rpc/server.h"
@@ -65,6 +68,7 @@ namespace {
 using dovex::orvo::Logger;
 using dovex::orvo::common::BrpcOptions;
 using dovex::orvo::common::Configs;
+using dovex::orvo::common::ReadMasterList;
 using dovex::orvo::store::DBClient;
 using dovex::orvo::store::MasterConfig;
 using dovex::orvo::store::StoreSpace;
@@ -170,13 +174,21 @@ int main(int argc, char* argv[]) {
     return std::make_tuple(c.qn_addr_list, c.data_network_addr, static_cast<int>(c.qn_port));
   });
   QN_LOG(info) << "qn_addr_list=" << qn_addr_list << ", local_addr_list=" << local_addr_list;
+  // The masters as this run knows them: the listening address is chosen among
+  // them, and "status" lists them until the next start.
+  std::vector<std::string> masters;
+  std::string masters_refusal;
+  if (!ReadMasterList(qn_addr_list, &masters, &masters_refusal)) {
+    qn::EndStartUp("Read config failed: " + masters_refusal);
+  }
   std::string addr_endpoint;
-  if (!qn::ChooseListenAddress(local_addr_list, qn_addr_list, port, &addr_endpoint)) {
+  if (!qn::ChooseListenAddress(local_addr_list, masters, port, &addr_endpoint)) {
     qn::EndStartUp("local ip is not find");
   }
   QN_LOG(info) << "Get addr_endpoint=" << addr_endpoint;
 
   qn::QuarnelElection& election = qn::QuarnelElection::GetInstance();
+  election.SetMasters(std::move(masters));
   if (!election.Init(db.client(), config.Get(&Configs::qn_keep_lease_for_election),
                      addr_endpoint)) {
     qn::EndStartUp("Initiate quarnel election failed.");

@@ -15,12 +15,11 @@
 
 #include "common/coordinator/client.h"
 #include "common/logger.h"
+#include "common/master_list.h"
 #include "etcd_server.h"
 #include "log_test_support.h"
 #include "store/master/common/leader_fence.h"
-#include "store/master/common/master_conf.h"
 #include "sync_test_support.h"
-#include "temp_path.h"
 
 namespace dovex::orvo::store::qn {
 namespace {
@@ -143,18 +142,16 @@ TEST_F(QuarnelElectionTest, AStoredVersionThatIsNoNumberFailsInit) {
   EXPECT_EQ(largest.version(), 18446744073709551615u);
 }
 
-// The options GetQuarnelMember reads, from a file in `dir`.
-void ConfigureMasters(const std::string& qn_addr_list, const dovex::orvo::testing::TempDir& dir) {
-  const std::string path =
-      dir.WriteFile("orvo.conf", "[quarnel]\nqn_addr_list=" + qn_addr_list + "\n");
-  std::string error;
-  ASSERT_TRUE(MasterConfig::GetInstance().Init("quarnel", path, &error)) << error;
+// The masters of `qn_addr_list` as start-up reads them.
+std::vector<std::string> Masters(const std::string& qn_addr_list) {
+  std::vector<std::string> masters;
+  EXPECT_TRUE(common::ReadMasterList(qn_addr_list, &masters)) << qn_addr_list;
+  return masters;
 }
 
 TEST_F(QuarnelElectionTest, MembersAreListedInConfiguredOrderWithRoleAndState) {
-  dovex::orvo::testing::TempDir dir;
   QuarnelElection self;
-  ConfigureMasters("10.0.0.1:9210,10.0.0.2:9210", dir);
+  self.SetMasters(Masters("10.0.0.1:9210,10.0.0.2:9210"));
   // Before Init there is nothing to read the records with: an empty list.
   std::vector<QuarnelMemberInfo> members = {{"kept", "backup", "fault"}};
   self.GetQuarnelMember(members, false);
@@ -181,15 +178,14 @@ TEST_F(QuarnelElectionTest, MembersAreListedInConfiguredOrderWithRoleAndState) {
         {"10.0.0.3:9210", "backup", "fault"}}},
       {"10.0.0.1:9210,10.0.0.2:9210", true,
        {{"10.0.0.1:9210", "leader", "fault"}, {"10.0.0.2:9210", "backup", "fault"}}},
-      // Entries are taken as written: a blank makes another name.
-      {"10.0.0.1:9210, 10.0.0.2:9210,10.0.0.2:9210", false,
-       {{"10.0.0.1:9210", "leader", "normal"},
-        {" 10.0.0.2:9210", "backup", "fault"},
-        {"10.0.0.2:9210", "backup", "normal"}}},
+      // Each master once, as its address reads: blanks, empty entries and a
+      // master named again change nothing.
+      {",10.0.0.2:9210, 10.0.0.1:9210,,10.0.0.2:9210;10.0.0.1:09210 ;", false,
+       {{"10.0.0.2:9210", "backup", "normal"}, {"10.0.0.1:9210", "leader", "normal"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.qn_addr_list);
-    ConfigureMasters(c.qn_addr_list, dir);
+    self.SetMasters(Masters(c.qn_addr_list));
     std::vector<QuarnelMemberInfo> listed;
     self.GetQuarnelMember(listed, c.store_unread);
     std::vector<std::vector<std::string>> got;
@@ -202,9 +198,8 @@ TEST_F(QuarnelElectionTest, MembersAreListedInConfiguredOrderWithRoleAndState) {
 // wait there for the store. With etcd stopped the call returns at once, and
 // the list comes when etcd answers.
 TEST_F(QuarnelElectionTest, MembersAreListedWithoutWaitingForTheStore) {
-  dovex::orvo::testing::TempDir dir;
   QuarnelElection self;
-  ConfigureMasters("127.0.0.1:9210,127.0.0.2:9210", dir);
+  self.SetMasters(Masters("127.0.0.1:9210,127.0.0.2:9210"));
   ASSERT_TRUE(self.Init(NewClient(), 10, "127.0.0.1:9210"));
   Store("/qn/member/127.0.0.1:9210", "127.0.0.1:9210");
   for (const bool store_unread : {false, true}) {

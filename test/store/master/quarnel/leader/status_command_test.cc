@@ -13,6 +13,7 @@
 #include "booted_cluster.h"
 #include "chunk_distribution_map.pb.h"
 #include "leader_console_test.h"
+#include "loopback_port.h"
 #include "master_etcd.pb.h"
 #include "storage_node_client.h"
 #include "test_leader.h"
@@ -213,6 +214,61 @@ TEST_F(StatusCommandTest, UsageAtTheThresholdAndAMaintainDiskThatIsUpWarn) {
                       "    \"disk\": \"12 disk, 11 in, 12 up, 0 down, 0 dead, 1 maintain\""),
             std::string::npos)
       << json;
+}
+
+// The master list is read one way at start, by "config set" and by
+// "status": blanks, ';', empty entries and a master named again change
+// nothing, a list refused at start is refused by "config set", and "status"
+// lists the masters the leader started with, whatever "config set" stores
+// later. In the lists, B stands for the leader's port.
+TEST_F(StatusCommandTest, ListsTheMastersAsTheLeaderReadThemAtItsStart) {
+  const auto with_port = [](std::string text, int port) {
+    for (size_t at; (at = text.find('B')) != std::string::npos;) {
+      text.replace(at, 1, std::to_string(port));
+    }
+    return text;
+  };
+  const auto listed = [](const std::string& status) {
+    const std::string label = "    quarnel_list:  ";
+    const size_t begin = status.find(label);
+    const size_t end = status.find("               client:  ");
+    if (begin == std::string::npos || end == std::string::npos) return "<none in>\n" + status;
+    return status.substr(begin + label.size(), end - begin - label.size());
+  };
+  const std::string indent(24, ' ');
+  std::string too_many = "127.0.0.1:1";
+  for (int port = 2; port <= 65; ++port) too_many += ",127.0.0.1:" + std::to_string(port);
+  struct Case {
+    const char* qn_addr_list;
+    std::string listed;
+  };
+  const Case cases[] = {
+      {"127.0.0.2:B, 127.0.0.1:B",
+       "127.0.0.2:B, backup, fault\n" + indent + "127.0.0.1:B, leader, normal\n"},
+      {"127.0.0.2:B;127.0.0.1:B",
+       "127.0.0.2:B, backup, fault\n" + indent + "127.0.0.1:B, leader, normal\n"},
+      {",127.0.0.1:B,,127.0.0.1:B,", "127.0.0.1:B, leader, normal\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.qn_addr_list);
+    MasterProcess::Options options;
+    options.port = FreeLoopbackPort();
+    options.qn_addr_list = with_port(c.qn_addr_list, options.port);
+    std::string failure;
+    leader_ = TestLeader::Start(QUARNEL_BINARY, options, &failure);
+    ASSERT_NE(leader_, nullptr) << failure;
+    const std::string expected = with_port(c.listed, options.port);
+    EXPECT_EQ(listed(Status()), expected);
+    EXPECT_EQ(Console({"config", "set", "--qn_addr_list=" + options.qn_addr_list}),
+              "set success\n");
+    EXPECT_EQ(Console({"config", "set", "--qn_addr_list=127.0.0.3:1"}), "set success\n");
+    // Refused as at start.
+    EXPECT_EQ(Console({"config", "set", "--qn_addr_list=" + too_many}),
+              "qn_addr_list has more than 64 entries\n");
+    EXPECT_EQ(listed(Status()), expected);
+    ASSERT_TRUE(TestLeader::Stop(*leader_, &failure)) << failure;
+    leader_.reset();
+  }
 }
 
 }  // namespace

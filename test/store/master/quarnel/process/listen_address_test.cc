@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "common/master_list.h"
+
 namespace dovex::orvo::store::qn {
 namespace {
 
@@ -27,13 +32,17 @@ TEST(ListenAddressTest, FirstCandidateThatIsAMastersHostWins) {
       {"127.0.0.1", "", 9210, nullptr},
       {"", "127.0.0.1:9210", 9210, nullptr},
       {",", ":9210", 9210, nullptr},
-      // An entry without a port is all host.
-      {"10.0.0.3", "10.0.0.3", 9210, "10.0.0.3:9210"},
+      // The masters are read as the check reads them: ';' separates too, and a
+      // list that the check refuses names no master.
+      {"10.0.0.3", "10.0.0.2:9210;10.0.0.3:9210", 9210, "10.0.0.3:9210"},
+      {"10.0.0.3", "10.0.0.3", 9210, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.local) + " in " + c.masters);
+    std::vector<std::string> masters;
+    common::ReadMasterList(c.masters, &masters);
     std::string address = "untouched";
-    EXPECT_EQ(ChooseListenAddress(c.local, c.masters, c.port, &address), c.chosen != nullptr);
+    EXPECT_EQ(ChooseListenAddress(c.local, masters, c.port, &address), c.chosen != nullptr);
     EXPECT_EQ(address, c.chosen != nullptr ? c.chosen : "untouched");
   }
 }
