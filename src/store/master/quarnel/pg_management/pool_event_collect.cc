@@ -1,5 +1,7 @@
 #include "store/master/quarnel/pg_management/pool_event_collect.h"
 
+#include <algorithm>
+#include <iterator>
 #include <set>
 #include <utility>
 
@@ -12,6 +14,30 @@
 #include "store/master/quarnel/env/quarnel_update.h"
 
 namespace dovex::orvo::store::qn {
+namespace {
+
+// The events a vdisk's condition raises on each shard machine: up, down,
+// dead.
+constexpr int32_t kVdiskConditionEvents[kShardFSMCnt][3] = {
+    {ISE_UP, ISE_DW, ISE_DD}, {RSE_UP, RSE_DW, RSE_DD}, {MSE_UP, MSE_DW, MSE_DD}};
+
+// A vdisk's condition named for a recovery or migration shard that the
+// reconstruction has since folded into the init set is taken by the init
+// shard now on that vdisk: dropped, it would leave the init shard never told
+// that its vdisk went down or died, and a PG degraded by the vdisk's PG event
+// waiting for that for good. False (the event untouched) for any other event.
+bool FollowFoldedShard(const PGInfo& pg, QNEventType& event) {
+  if (event.fsm_idx == kInitShardFSM || pg.init_set.count(event.vdisk_id) == 0) return false;
+  const int32_t* named = kVdiskConditionEvents[event.fsm_idx];
+  const int32_t* found = std::find(named, named + 3, event.event);
+  if (found == named + 3) return false;
+  QN_LOG(info) << event << " its shard is in the init set now.";
+  event.event = kVdiskConditionEvents[kInitShardFSM][std::distance(named, found)];
+  event.fsm_idx = kInitShardFSM;
+  return true;
+}
+
+}  // namespace
 
 PoolEventCollect& PoolEventCollect::GetInstance() {
   static PoolEventCollect instance(MasterEnv::Process(), nullptr);
@@ -233,9 +259,14 @@ bool PoolEventCollect::PoolEventDiscard(QNEventType& event) {
         QN_LOG(error) << event << " unknow event.";
         ORVO_ASSERT(0);
       }
-      const ShardMap& set = *pg->ShardSet(static_cast<uint32_t>(event.fsm_idx));
-      auto it = set.find(event.vdisk_id);
-      if (it == set.end()) break;
+      const ShardMap* set = pg->ShardSet(static_cast<uint32_t>(event.fsm_idx));
+      auto it = set->find(event.vdisk_id);
+      if (it == set->end()) {
+        if (!FollowFoldedShard(*pg, event)) break;
+        handler = ShardHandlerOfMachine(kInitShardFSM);
+        set = &pg->init_set;
+        it = set->find(event.vdisk_id);
+      }
       keep = handler->ShardFsmCanEventBeHandled(it->second.get(), event.event);
       break;
     }

@@ -96,7 +96,9 @@ class PoolEventCollect {
   void PoolExternEventAppendInterEvent();
   // True (" discard event." at info) when the event is to be dropped: a pool
   // map event; an event of a PG the registry does not hold; a shard event
-  // whose vdisk has no shard in the named set; a PG event raised by a vdisk
+  // whose vdisk has no shard in the named set (a vdisk's up, down or dead
+  // named for a recovery or migration shard folded since into the init set
+  // is rewritten, in `event`, for that init shard); a PG event raised by a vdisk
   // (its source_vdisk) on which the PG has no shard; an event the addressed
   // machine cannot take in its current state. A machine number outside 3..6,
   // a shard machine outside 0..2 or another kind is a failed check.

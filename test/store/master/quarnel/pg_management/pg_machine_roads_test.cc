@@ -5,6 +5,7 @@
 // on the vdisk takes the same road, the one PG followed here among them.
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -257,6 +258,85 @@ TEST(MachineRoadsUnderMigrationTest, APGWhoseVdiskDiesDuringAMigrationIsStillRec
   for (const UnderMigrationCase& c : cases) {
     SCOPED_TRACE(c.what);
     RecoverUnderMigration(c);
+  }
+}
+
+// The verdict on the vdisk of a recovered shard comes just as the shard's
+// check passes: the vdisk's analysis queues the recovery shard's events, and
+// the reconstruction folds the shard into the init set before they are
+// admitted. The init shard now on that vdisk takes the verdict, so that the
+// PG that the vdisk's PG event degraded heals once the vdisk has died.
+struct VerdictOnAFoldedShardCase {
+  const char* what;
+  QNDiskState verdict;               // on the recovered shard's vdisk
+  int32_t shard_event;               // the recovery shard's event the analysis queues
+  std::vector<int32_t> init_states;  // the init shard's states that take the verdict
+  bool dies_later;                   // a dead verdict follows
+};
+
+void HealAfterAVerdictOnAFoldedShard(const VerdictOnAFoldedShardCase& c) {
+  MachineWorld world;
+  InstalledRWActions rw_actions;
+  const uint8_t pool = world.AddPool(4, 3);
+  PGInfo& pg = world.PG(MakePGId(pool, 0));
+  const auto verdict = [&](uint32_t vdisk, QNDiskState state) {
+    world.disk_states.states[vdisk] = state;
+    world.pg().NotifyVdiskEvent(kTopoEventDead, vdisk);
+  };
+  const auto answer = [&] {
+    for (size_t i : world.commands.Unfinished()) world.commands.Finish(i, false, 0);
+  };
+  const uint32_t lost = world.InitVdisks(pg)[0];
+  verdict(lost, DiskDead);
+  world.timer.Advance(milliseconds(2000));
+  world.Settle();
+  answer();  // sealed
+  world.Settle();
+  answer();  // back-filled
+  world.Settle();
+  ASSERT_EQ(world.commands.KindsOf(pg.pg_id).back(), kCmdRecoverCheck);
+  ASSERT_EQ(pg.recovery_set.size(), 1u);
+  const uint32_t fresh = pg.recovery_set.begin()->first;
+
+  // The check passes 1 ms before the vdisk's analysis falls due.
+  verdict(fresh, c.verdict);
+  world.timer.Advance(milliseconds(1999));
+  answer();
+  world.timer.Advance(milliseconds(1));
+  const std::vector<QNEventType> queued = world.queue().ExternalEvents();
+  const auto place = [&](const QNEventType& event) {
+    return std::find(queued.begin(), queued.end(), event) - queued.begin();
+  };
+  const QNEventType shard_event = ShardEvent(pg.pg_id, fresh, kEventRecoveryShard, c.shard_event);
+  ASSERT_LT(place(shard_event), ptrdiff_t(queued.size()));
+  ASSERT_LT(place(PGEvent(pg.pg_id, kEventRWPG, RWE_RC)), place(shard_event));
+  world.Settle();
+  ASSERT_EQ(pg.init_set.count(fresh), 1u);
+  const int32_t told = pg.init_set.at(fresh)->shard_fsm;
+  EXPECT_EQ(std::count(c.init_states.begin(), c.init_states.end(), told), 1) << "state " << told;
+
+  if (c.dies_later) {
+    verdict(fresh, DiskDead);
+    world.timer.Advance(milliseconds(2000));
+  }
+  EXPECT_TRUE(world.AnswerAsAgents());
+  EXPECT_EQ(pg.pg_fsm_table[kPGRWFSM], RW_W);
+  EXPECT_EQ(pg.pg_fsm_table[kPGRecoverFSM], R_ACT);
+  EXPECT_EQ(pg.init_set.size(), 3u);
+  EXPECT_EQ(pg.init_set.count(lost), 0u);
+  EXPECT_EQ(pg.init_set.count(fresh), 0u);
+  for (const auto& [vdisk, shard] : pg.init_set) EXPECT_EQ(shard->shard_fsm, ISS_UPED) << vdisk;
+  EXPECT_TRUE(pg.recovery_set.empty());
+}
+
+TEST(MachineRoadsFoldTest, AVerdictOnARecoveredShardFoldedMeanwhileReachesItsInitShard) {
+  const VerdictOnAFoldedShardCase cases[] = {
+      {"dead", DiskDead, RSE_DD, {ISS_DDSL, ISS_DEAD}, false},
+      {"down, dead later", DiskDown, RSE_DW, {ISS_DWSL, ISS_DOWN}, true},
+  };
+  for (const VerdictOnAFoldedShardCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    HealAfterAVerdictOnAFoldedShard(c);
   }
 }
 
