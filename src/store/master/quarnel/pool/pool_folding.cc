@@ -49,9 +49,12 @@ void PoolManager::SetFoldingSize(uint8_t pool_id, int8_t folding_size,
   PendingListWrite write;
   write.left_out = pool_id;
   write.needs_pool = true;
-  write.refresh = [this, pool_id] {
+  // The list carries this folding even over a modification of the folding
+  // that memory took since: the one whose list is stored last holds.
+  write.refresh = [this, pool_id, folding_size] {
     auto pool = std::make_shared<PoolContext>();
     GetPoolContextByPoolId(pool_id, pool.get());
+    SetFolding(folding_size, &pool->pool_strategy_);
     return std::shared_ptr<const PoolContext>(std::move(pool));
   };
   write.done = [this, pool_id, folding_size, before, map_written, ctx](
@@ -60,8 +63,12 @@ void PoolManager::SetFoldingSize(uint8_t pool_id, int8_t folding_size,
     switch (outcome) {
       case ListWrite::kPoolGone:
         return ReplyAndFinish(ctx, "pool is not exist");
-      case ListWrite::kWritten:
-        return ReplyAndFinish(ctx, map_stored ? "set success" : kStoreDidNotAnswer);
+      case ListWrite::kWritten: {
+        const std::string answer = map_stored ? "set success" : kStoreDidNotAnswer;
+        return FoldingListStored(pool_id, folding_size, [ctx, answer] {
+          ReplyAndFinish(ctx, answer);
+        });
+      }
       case ListWrite::kUnanswered:
         // Memory keeps the change; the list is written again from memory
         // until the store holds it.
@@ -77,6 +84,26 @@ void PoolManager::SetFoldingSize(uint8_t pool_id, int8_t folding_size,
     }
   };
   WritePoolList(std::move(write));
+}
+
+void PoolManager::FoldingListStored(uint8_t pool_id, int8_t folding_size,
+                                    std::function<void()> answer) {
+  PoolContext current;
+  {
+    std::unique_lock<std::shared_mutex> lock(pool_locks_[pool_id]);
+    PoolContext* pool = pool_entries_[pool_id].get();
+    StrategyGroups stored = pool != nullptr ? pool->pool_strategy_ : StrategyGroups{};
+    SetFolding(folding_size, &stored);
+    if (pool == nullptr || maps_ == nullptr || stored == pool->pool_strategy_) {
+      lock.unlock();
+      return answer();
+    }
+    pool->pool_strategy_ = std::move(stored);
+    current = *pool;
+  }
+  maps_->NotifyChangeWithPoolASync(current, nullptr, [this, answer](void*, bool) {
+    if (!Post(answer)) answer();
+  });
 }
 
 bool PoolManager::TakeFoldingBack(uint8_t pool_id, int8_t folding_size,

@@ -233,6 +233,11 @@ class PoolManager {
   void ModifyWritten(const std::shared_ptr<const PoolOptions>& change, uint8_t pool_id,
                      std::shared_ptr<RpcContext> ctx);
   void EndChangeUnderWay(uint8_t pool_id, const std::shared_ptr<const PoolOptions>& change);
+  // A pool list holding `folding_size` is stored: memory takes the folding
+  // again when a modification changed it since (that one's list was stored
+  // first), and the map is published again from it. `answer` runs once
+  // memory and the map hold what the list holds.
+  void FoldingListStored(uint8_t pool_id, int8_t folding_size, std::function<void()> answer);
   // A folding change the store refused: the pool's strategies go back to
   // `before` unless they changed since (they no longer are `before` with
   // `folding_size`), and its map is written again from them within the call.

@@ -665,11 +665,11 @@ TEST_F(PoolOperationsTest, TwoChangesOfAPoolAtOnceBothReachTheMap) {
           break;
         }
         case Second::kFoldingAtOnce:
-          // The same setting as a folding modification: that one takes it
-          // after, and is answered after.
+          // Its pool list goes out after the modification's: of the same
+          // setting, it holds.
           EXPECT_EQ(SetFolding(1, static_cast<int8_t>(50 + value)), "");
           other = &last_call();
-          if (option != std::string("folding_size")) expected.folding = 50 + value;
+          expected.folding = 50 + value;
           break;
         case Second::kModify: {
           const bool unit = option != std::string("comp_uint_size");
