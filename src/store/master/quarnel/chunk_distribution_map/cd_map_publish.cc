@@ -544,7 +544,13 @@ void CDMapMgt::PublishTask(const PoolContext& pool, void* ctx, CDMapPersistCB cb
   ORVO_ASSERT(p != QN_INVALID_POOL_ID);
   ORVO_ASSERT(nullptr != cb);
 
-  std::shared_ptr<Build> build = std::make_shared<Build>(BuildDBCDMap(pool));
+  // Built from the pool as it is now, not as it was when the publication was
+  // asked: one that waited behind a write never takes back a change made
+  // meanwhile. A pool the registry does not hold yet (being created) is
+  // built from the copy handed over.
+  PoolContext current;
+  const PoolContext& source = pools().PoolToPublish(p, &current) ? current : pool;
+  std::shared_ptr<Build> build = std::make_shared<Build>(BuildDBCDMap(source));
   if (build->outcome == BuildOutcome::kUnchanged) {
     ClearSyncing(p);
     return cb(ctx, true);

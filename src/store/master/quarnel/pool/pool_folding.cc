@@ -1,6 +1,7 @@
 // "pool modify --folding_syn": the folding flag of every strategy of a pool,
 // changed at once. The pool's map is written within the call, then the pool
-// list, where a new leader reads the pool from; the answer waits for both.
+// list, where a new leader reads the pool from; the answer waits for both,
+// and for the map's rewrite when the list is refused.
 #include <mutex>
 
 #include "orvo_log.h"
@@ -48,9 +49,12 @@ void PoolManager::SetFoldingSize(uint8_t pool_id, int8_t folding_size,
   PendingListWrite write;
   write.left_out = pool_id;
   write.needs_pool = true;
-  write.refresh = [this, pool_id] {
+  // The list carries this folding even over a modification of the folding
+  // that memory took since: the one whose list is stored last holds.
+  write.refresh = [this, pool_id, folding_size] {
     auto pool = std::make_shared<PoolContext>();
     GetPoolContextByPoolId(pool_id, pool.get());
+    SetFolding(folding_size, &pool->pool_strategy_);
     return std::shared_ptr<const PoolContext>(std::move(pool));
   };
   write.done = [this, pool_id, folding_size, before, map_written, ctx](
@@ -59,38 +63,77 @@ void PoolManager::SetFoldingSize(uint8_t pool_id, int8_t folding_size,
     switch (outcome) {
       case ListWrite::kPoolGone:
         return ReplyAndFinish(ctx, "pool is not exist");
-      case ListWrite::kWritten:
-        return ReplyAndFinish(ctx, map_stored ? "set success" : kStoreDidNotAnswer);
+      case ListWrite::kWritten: {
+        const std::string answer = map_stored ? "set success" : kStoreDidNotAnswer;
+        return FoldingListStored(pool_id, folding_size, [ctx, answer] {
+          ReplyAndFinish(ctx, answer);
+        });
+      }
       case ListWrite::kUnanswered:
         // Memory keeps the change; the list is written again from memory
         // until the store holds it.
         return ReplyAndFinish(ctx, kStoreDidNotAnswer);
       case ListWrite::kStoreFailed:
-      case ListWrite::kEncodeFailed:
+      case ListWrite::kEncodeFailed: {
         QN_LOG(error) << "poolid=" << static_cast<uint32_t>(pool_id)
                       << ": folding taken back, the pool list was not written: " << error;
-        TakeFoldingBack(pool_id, folding_size, before);
-        return ReplyAndFinish(ctx, map_stored ? "modify pool write db failed" : kStoreDidNotAnswer);
+        const bool back = TakeFoldingBack(pool_id, folding_size, before);
+        return ReplyAndFinish(ctx, map_stored && back ? "modify pool write db failed"
+                                                      : kStoreDidNotAnswer);
+      }
     }
   };
   WritePoolList(std::move(write));
 }
 
-void PoolManager::TakeFoldingBack(uint8_t pool_id, int8_t folding_size,
+void PoolManager::FoldingListStored(uint8_t pool_id, int8_t folding_size,
+                                    std::function<void()> answer) {
+  PoolContext current;
+  {
+    std::unique_lock<std::shared_mutex> lock(pool_locks_[pool_id]);
+    PoolContext* pool = pool_entries_[pool_id].get();
+    StrategyGroups stored = pool != nullptr ? pool->pool_strategy_ : StrategyGroups{};
+    SetFolding(folding_size, &stored);
+    if (pool == nullptr || maps_ == nullptr || stored == pool->pool_strategy_) {
+      lock.unlock();
+      return answer();
+    }
+    pool->pool_strategy_ = std::move(stored);
+    current = *pool;
+  }
+  maps_->NotifyChangeWithPoolASync(current, nullptr, [this, answer](void*, bool) {
+    if (!Post(answer)) answer();
+  });
+}
+
+bool PoolManager::TakeFoldingBack(uint8_t pool_id, int8_t folding_size,
                                   const StrategyGroups& before) {
   PoolContext current;
   {
     std::unique_lock<std::shared_mutex> lock(pool_locks_[pool_id]);
     PoolContext* pool = pool_entries_[pool_id].get();
-    if (pool == nullptr) return;
-    // A later change of the strategies stays.
+    if (pool == nullptr) return true;
+    // A later change of the strategies stays, and so does its map.
     StrategyGroups changed = before;
     SetFolding(folding_size, &changed);
-    if (pool->pool_strategy_ != changed) return;
+    if (pool->pool_strategy_ != changed) return true;
     pool->pool_strategy_ = before;
-    current = *pool;
+    if (maps_ == nullptr) return true;
+    // Within the call, as the change was written: the answer says the map
+    // is back, and readers of the pool wait for it.
+    switch (maps_->NotifyChangeInUpdateThreadSync(*pool)) {
+      case StoreOutcome::kStored:
+        return true;
+      case StoreOutcome::kUnknown:
+        return false;  // written again from memory until the store holds it
+      case StoreOutcome::kRefused:
+        current = *pool;
+        break;
+    }
   }
-  if (maps_ != nullptr) maps_->NotifyChangeWithPoolASync(current, nullptr, [](void*, bool) {});
+  // Written again until the store takes it.
+  maps_->NotifyChangeWithPoolASync(current, nullptr, [](void*, bool) {});
+  return false;
 }
 
 }  // namespace dovex::orvo::store::qn

@@ -35,9 +35,11 @@ using CDMapPersistCB = std::function<void(void* ctx, bool success)>;
 class PoolMapPublisher {
  public:
   virtual ~PoolMapPublisher() = default;
-  // Rebuilds the pool's map from `pool` on the update thread and persists
-  // it when it changed; `cb` runs exactly once (on the update thread, or on
-  // the store client's completion thread after a write). Any thread.
+  // Rebuilds the pool's map on the update thread and persists it when it
+  // changed: from the pool as PoolManager::PoolToPublish has it when the
+  // build runs, or from `pool` when the registry does not hold it yet. `cb`
+  // runs exactly once (on the update thread, or on the store client's
+  // completion thread after a write). Any thread.
   virtual void NotifyChangeWithPoolASync(const PoolContext& pool, void* ctx,
                                          CDMapPersistCB cb) = 0;
   // The same for a change an operator waits for: a write the store refuses

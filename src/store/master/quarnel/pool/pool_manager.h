@@ -25,6 +25,7 @@
 #include <shared_mutex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "store/master/quarnel/env/master_env.h"
 #include "store/master/quarnel/env/peer_line_limit.h"
@@ -103,6 +104,13 @@ class PoolManager {
   // `value` at most 255: the next creation searches ids above it first.
   void SetMaxPoolidDebug(uint32_t value);
 
+  // The pool as its map is built: as the registry holds it, with the
+  // modifications whose map is under way and whose pool list is not stored
+  // yet applied in the order asked, so that no publication of the pool takes
+  // back a change on its way or one taken since it was asked. False when the
+  // registry holds no such pool. Update thread.
+  bool PoolToPublish(uint8_t pool_id, PoolContext* pool);
+
   // ---- the pool-list record ----
   // Serialises every pool but `pool_id`'s (ascending id), then `ctx` when
   // given, with max_version, into *out: 0, or -1 when serialising fails.
@@ -136,16 +144,19 @@ class PoolManager {
   // Each answers through `ctx` (a console::CommandResponse), exactly once,
   // possibly later, from the update thread.
   void CreatePool(const PoolOptions& options, std::shared_ptr<RpcContext> ctx);
+  // "pool modify": "modify pool success" once the pool list and the pool's
+  // map published again from the registry that took the change are stored.
   void ModifyPool(const PoolOptions& options, std::shared_ptr<RpcContext> ctx);
   void DeletePool(const PoolOptions& options, std::shared_ptr<RpcContext> ctx);
   // "pool modify --folding_syn": sets the folding flag of every strategy of
   // the pool, writes its map within the call (readers of the pool wait),
   // then the pool list. "set success" once both are stored; "pool is not
   // exist"; "cdmap modify failed" when the store refuses the map and
-  // "modify pool write db failed" when it refuses the list (both then hold
-  // the folding as before, which memory takes back); kStoreDidNotAnswer
-  // when either write went unanswered (memory keeps the change and writes
-  // it again until the store holds it).
+  // "modify pool write db failed" when it refuses the list, answered once
+  // the map is written back (both then hold the folding as before, which
+  // memory takes back); kStoreDidNotAnswer when a write went unanswered
+  // (memory keeps what it holds and writes it again until the store holds
+  // it), or the map's rewrite was not stored.
   void SetFoldingSize(uint8_t pool_id, int8_t folding_size, std::shared_ptr<RpcContext> ctx);
   // "pool pg expand": grows the pool's PGs at once to the minimum count its
   // root calls for. "Success\n" once the new PGs' map is stored; "Expand PG
@@ -159,12 +170,16 @@ class PoolManager {
   // thread (MasterEnv::answers), so it answers later, from another thread.
   void PGDumpInfo(const PoolOptions& options, std::shared_ptr<RpcContext> ctx);
 
-  // The completions of create, modify and delete; update thread. They own
-  // the record they are handed, and answer through `ctx` unless it is null.
+  // The completions of create, modify and delete; update thread. They answer
+  // through `ctx` unless it is null. Creation owns the record it is handed;
+  // a modification's success applies `change` to the pool as the registry
+  // holds it then, publishes its map again from it and answers once that
+  // map is stored.
   void CallbackForCreatePool(bool success, const std::string& error,
                              std::unique_ptr<PoolContext> pool, std::shared_ptr<RpcContext> ctx);
-  void CallbackForModifyPool(bool success, const std::string& error,
-                             std::unique_ptr<PoolContext> pool, std::shared_ptr<RpcContext> ctx);
+  void CallbackForModifyPool(bool success, const std::string& error, uint8_t pool_id,
+                             const std::shared_ptr<const PoolOptions>& change,
+                             std::shared_ptr<RpcContext> ctx);
   void CallbackForDeletePool(bool success, const std::string& error, uint8_t pool_id,
                              std::shared_ptr<RpcContext> ctx);
 
@@ -215,11 +230,20 @@ class PoolManager {
   // Runs `task` on the update thread; false (logged) when it is refused.
   bool Post(std::function<void()> task);
   TopologyWrapper& topology();
-  void ModifyWritten(const PoolOptions& options, uint8_t pool_id, std::shared_ptr<RpcContext> ctx);
+  void ModifyWritten(const std::shared_ptr<const PoolOptions>& change, uint8_t pool_id,
+                     std::shared_ptr<RpcContext> ctx);
+  void EndChangeUnderWay(uint8_t pool_id, const std::shared_ptr<const PoolOptions>& change);
+  // A pool list holding `folding_size` is stored: memory takes the folding
+  // again when a modification changed it since (that one's list was stored
+  // first), and the map is published again from it. `answer` runs once
+  // memory and the map hold what the list holds.
+  void FoldingListStored(uint8_t pool_id, int8_t folding_size, std::function<void()> answer);
   // A folding change the store refused: the pool's strategies go back to
   // `before` unless they changed since (they no longer are `before` with
-  // `folding_size`), and its map is written again from them.
-  void TakeFoldingBack(uint8_t pool_id, int8_t folding_size, const StrategyGroups& before);
+  // `folding_size`), and its map is written again from them within the call.
+  // False when the store may not hold that map yet (its write went
+  // unanswered or was refused: it is written again until the store holds it).
+  bool TakeFoldingBack(uint8_t pool_id, int8_t folding_size, const StrategyGroups& before);
   // A deletion whose pool-list write went unanswered: the registry and the
   // PG registry drop the pool and its map is no longer served, but the
   // stored map stays until a pool list without the pool is stored.
@@ -248,6 +272,10 @@ class PoolManager {
   // version. Update thread (and Init).
   uint64_t max_version_ = 0;
   bool is_creating_ = false;  // a creation is in flight; update thread
+  // Per pool, the modifications asked and not yet taken or refused, oldest
+  // first (PoolToPublish). Update thread.
+  std::array<std::vector<std::shared_ptr<const PoolOptions>>, QN_MAX_POOL_CNT>
+      changes_under_way_;
 
   // Pool-list writes: the queue and whether one is in flight. Update thread.
   std::deque<PendingListWrite> list_writes_;

@@ -1,6 +1,8 @@
 // "pool modify": the chunk size, compression settings and folding flag of a
-// pool. The map is rebuilt from the changed pool first, then the pool list is
-// written, and only then does the registry take the change.
+// pool. The map is rebuilt with the change first, then the pool list is
+// written, then the registry takes the change and the map is published again
+// from it, and only then is the modification answered.
+#include <algorithm>
 #include <mutex>
 
 #include "orvo_log.h"
@@ -50,6 +52,18 @@ std::string ApplyModifyOptions(const PoolOptions& options, PoolContext* pool) {
 
 }  // namespace
 
+bool PoolManager::PoolToPublish(uint8_t pool_id, PoolContext* pool) {
+  if (pool_id == QN_INVALID_POOL_ID || !GetPoolContextByPoolId(pool_id, pool)) return false;
+  for (const auto& change : changes_under_way_[pool_id]) ApplyModifyOptions(*change, pool);
+  return true;
+}
+
+void PoolManager::EndChangeUnderWay(uint8_t pool_id,
+                                    const std::shared_ptr<const PoolOptions>& change) {
+  auto& changes = changes_under_way_[pool_id];
+  changes.erase(std::remove(changes.begin(), changes.end(), change), changes.end());
+}
+
 void PoolManager::ModifyPool(const PoolOptions& options, std::shared_ptr<RpcContext> ctx) {
   uint8_t pool_id = QN_INVALID_POOL_ID;
   const auto id_text = options.find("poolid");
@@ -63,16 +77,16 @@ void PoolManager::ModifyPool(const PoolOptions& options, std::shared_ptr<RpcCont
   const std::string refusal = ApplyModifyOptions(options, copy.get());
   if (!refusal.empty()) return ReplyAndFinish(ctx, refusal);
 
-  auto map_published = [this, options, pool_id, ctx](void*, bool ok) {
+  // Every map of the pool built from now on carries the change, until the
+  // registry takes it or it is refused.
+  auto change = std::make_shared<const PoolOptions>(options);
+  changes_under_way_[pool_id].push_back(change);
+  auto map_published = [this, change, pool_id, ctx](void*, bool ok) {
     // May run on the store client's thread: the rest runs on the update
     // thread, where the pool list is encoded.
-    Post([this, options, pool_id, ctx, ok] {
-      if (!ok) {
-        auto pool = std::make_unique<PoolContext>();
-        pool->pool_id_ = pool_id;
-        return CallbackForModifyPool(false, "cdmap modify failed", std::move(pool), ctx);
-      }
-      ModifyWritten(options, pool_id, ctx);
+    Post([this, change, pool_id, ctx, ok] {
+      if (!ok) return CallbackForModifyPool(false, "cdmap modify failed", pool_id, change, ctx);
+      ModifyWritten(change, pool_id, ctx);
     });
   };
   if (maps_ == nullptr) return map_published(nullptr, true);
@@ -81,26 +95,25 @@ void PoolManager::ModifyPool(const PoolOptions& options, std::shared_ptr<RpcCont
   maps_->NotifyChangeUnlessRefusedASync(*copy, nullptr, map_published);
 }
 
-// Writes the pool list with the change. The change is applied again to the
-// pool as the registry holds it when the write's turn comes, so that a
-// change confirmed meanwhile (another modification, a new PG count, a
-// folding flag) is kept rather than overwritten by an older copy.
-void PoolManager::ModifyWritten(const PoolOptions& options, uint8_t pool_id,
-                                std::shared_ptr<RpcContext> ctx) {
-  auto written = std::make_shared<std::shared_ptr<const PoolContext>>();
+// Writes the pool list with the change applied to the pool as the registry
+// holds it when the write's turn comes, so that a change confirmed meanwhile
+// (another modification, a new PG count, a folding flag) is kept rather than
+// overwritten by an older copy.
+void PoolManager::ModifyWritten(const std::shared_ptr<const PoolOptions>& change,
+                                uint8_t pool_id, std::shared_ptr<RpcContext> ctx) {
   PendingListWrite write;
   write.left_out = pool_id;
   write.needs_pool = true;
-  write.refresh = [this, options, pool_id, written] {
+  write.refresh = [this, change, pool_id] {
     auto pool = std::make_shared<PoolContext>();
     GetPoolContextByPoolId(pool_id, pool.get());
-    ApplyModifyOptions(options, pool.get());
-    *written = pool;
-    return *written;
+    ApplyModifyOptions(*change, pool.get());
+    return std::shared_ptr<const PoolContext>(std::move(pool));
   };
-  write.done = [this, pool_id, ctx, written](ListWrite outcome, const std::string& error) {
+  write.done = [this, pool_id, change, ctx](ListWrite outcome, const std::string& error) {
     switch (outcome) {
       case ListWrite::kPoolGone:
+        EndChangeUnderWay(pool_id, change);
         return ReplyAndFinish(ctx, "pool is not exist");
       case ListWrite::kEncodeFailed: {
         const bool flag = false;
@@ -108,42 +121,58 @@ void PoolManager::ModifyWritten(const PoolOptions& options, uint8_t pool_id,
         return;
       }
       case ListWrite::kWritten:
-        return CallbackForModifyPool(true, error, std::make_unique<PoolContext>(**written), ctx);
+        return CallbackForModifyPool(true, error, pool_id, change, ctx);
       case ListWrite::kUnanswered:
         // The change may be stored: memory takes it, and the list is
         // written again from memory until the store holds it.
-        CallbackForModifyPool(true, error, std::make_unique<PoolContext>(**written), nullptr);
+        CallbackForModifyPool(true, error, pool_id, change, nullptr);
         return ReplyAndFinish(ctx, kStoreDidNotAnswer);
-      case ListWrite::kStoreFailed: {
-        auto pool = std::make_unique<PoolContext>();
-        pool->pool_id_ = pool_id;
-        return CallbackForModifyPool(false, error, std::move(pool), ctx);
-      }
+      case ListWrite::kStoreFailed:
+        return CallbackForModifyPool(false, error, pool_id, change, ctx);
     }
   };
   WritePoolList(std::move(write));
 }
 
-void PoolManager::CallbackForModifyPool(bool success, const std::string& error,
-                                        std::unique_ptr<PoolContext> pool,
+void PoolManager::CallbackForModifyPool(bool success, const std::string& error, uint8_t pool_id,
+                                        const std::shared_ptr<const PoolOptions>& change,
                                         std::shared_ptr<RpcContext> ctx) {
-  const uint8_t id = pool->pool_id_;
-  if (!success) {
-    QN_LOG(error) << "modify db is fail, err info: " << error;
-    // The map may already carry the change: rebuild it from the pool as the
-    // registry still holds it. A pool deleted meanwhile is gone for good.
-    PoolContext current;
-    if (!GetPoolContextByPoolId(id, &current)) return ReplyAndFinish(ctx, "pool is not exist");
-    if (maps_ != nullptr) maps_->NotifyChangeWithPoolASync(current, nullptr, [](void*, bool) {});
-    return ReplyAndFinish(ctx, "modify pool write db failed");
+  EndChangeUnderWay(pool_id, change);
+  if (!success) QN_LOG(error) << "modify db is fail, err info: " << error;
+  PoolContext current;
+  {
+    std::unique_lock<std::shared_mutex> lock(pool_locks_[pool_id]);
+    PoolContext* pool = pool_entries_[pool_id].get();
+    // A pool deleted meanwhile is gone for good.
+    if (pool == nullptr) {
+      lock.unlock();
+      if (ctx != nullptr) ReplyAndFinish(ctx, "pool is not exist");
+      return;
+    }
+    // Onto the pool as it is now: a change the registry took since the list
+    // was encoded stays.
+    if (success) ApplyModifyOptions(*change, pool);
+    current = *pool;
   }
-  std::unique_lock<std::shared_mutex> lock(pool_locks_[id]);
-  if (pool_entries_[id] == nullptr) {
-    if (ctx != nullptr) ReplyAndFinish(ctx, "pool is not exist");
+  if (!success) {
+    // The map may carry the change the store refused: it is built again from
+    // the pool as the registry holds it.
+    if (maps_ != nullptr) maps_->NotifyChangeWithPoolASync(current, nullptr, [](void*, bool) {});
+    if (ctx != nullptr) ReplyAndFinish(ctx, "modify pool write db failed");
     return;
   }
-  pool_entries_[id] = std::move(pool);
-  if (ctx != nullptr) ReplyAndFinish(ctx, "modify pool success");
+  if (maps_ == nullptr) {
+    if (ctx != nullptr) ReplyAndFinish(ctx, "modify pool success");
+    return;
+  }
+  // A publication built without the change may have landed after the
+  // modification's own map: the map is published again from the registry,
+  // and the answer waits until the store holds it.
+  maps_->NotifyChangeWithPoolASync(current, nullptr, [this, ctx](void*, bool) {
+    if (ctx == nullptr) return;
+    auto answer = [ctx] { ReplyAndFinish(ctx, "modify pool success"); };
+    if (!Post(answer)) answer();
+  });
 }
 
 }  // namespace dovex::orvo::store::qn

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -473,6 +474,53 @@ TEST_F(PoolServiceTest, TheNextLeaderServesTheFoldingSetAtOnce) {
   }
   ASSERT_GT(map.cdmap_ver(), last_version) << next->Output();
   EXPECT_EQ(map.pool_info().protect_table(0).protect_level(0).folding_size(), 3);
+}
+
+// Two consoles change one pool at the same moment: once both are answered,
+// the pool list, the stored map and the map the leader serves hold both.
+TEST_F(PoolServiceTest, TwoConsolesChangingOnePoolAtOnceLeaveBothInTheMap) {
+  auto leader = StartLeaderWithPool(4, 3);
+  ASSERT_NE(leader, nullptr);
+  for (int round = 1; round <= 8; ++round) {
+    const std::string value = std::to_string(round);
+    const Words first = {"pool", "modify", "--poolid=1", "--comp_alg=" + value};
+    const Words second = {"pool", "modify", "--poolid=1",
+                          (round % 2 == 0 ? "--folding_syn=" : "--comp_uint_size=") + value};
+    std::atomic<bool> go{false};
+    std::string second_answer;
+    std::thread other([&] {
+      while (!go.load()) std::this_thread::yield();
+      second_answer = leader->Console(second);
+    });
+    go = true;
+    const std::string first_answer = leader->Console(first);
+    other.join();
+    ASSERT_EQ(first_answer, "modify pool success") << round;
+    ASSERT_TRUE(second_answer == "set success" || second_answer == "modify pool success")
+        << second_answer;
+
+    ::master_etcd::PoolInfoList list;
+    ASSERT_TRUE(list.ParseFromString(TestLeader::Stored(kPoolListKey)));
+    ::store::DBCDMapInfo map;
+    ASSERT_TRUE(map.ParseFromString(TestLeader::Stored(MapKey(1))));
+    const auto& listed = list.pool_list(0);
+    const auto& stored = map.pool_info();
+    EXPECT_EQ(listed.comp_alg(), round);
+    EXPECT_EQ(stored.comp_alg(), static_cast<uint32_t>(round));
+    EXPECT_EQ(stored.comp_uint_size(), static_cast<uint32_t>(listed.comp_uint_size()));
+    EXPECT_EQ(stored.protect_table(0).protect_level(0).folding_size(),
+              static_cast<int32_t>(listed.strategy_group(0).strategy_infos(0).folding_size()));
+    const std::string dump = leader->Console({"cdmap", "dump", "--pool_id=1"});
+    auto served = [&dump](const std::string& label) {
+      const size_t at = dump.find(label);
+      std::istringstream rest(at == std::string::npos ? "" : dump.substr(at + label.size()));
+      std::string field;
+      rest >> field;
+      return field;
+    };
+    EXPECT_EQ(served("comp_alg: "), value) << dump;
+    EXPECT_EQ(served("comp_uint_size: "), std::to_string(listed.comp_uint_size())) << dump;
+  }
 }
 
 TEST_F(PoolServiceTest, AnUnreadablePoolListStopsStartUpAndKeepsTheMaps) {

@@ -65,6 +65,37 @@ class PoolOperationsTest : public ::testing::Test {
             StoredList().pool_list(0).strategy_group(0).strategy_infos(0).folding_size()};
   }
 
+  // Pool 1's "comp_alg/comp_uint_size/folding" as memory, the stored pool
+  // list, the stored map and the served map hold them.
+  std::vector<std::string> Settings() {
+    auto text = [](uint32_t alg, uint32_t unit, int folding) {
+      return std::to_string(alg) + "/" + std::to_string(unit) + "/" + std::to_string(folding);
+    };
+    const PoolContext pool = Pool(1);
+    const ::master_etcd::PoolInfoList list = StoredList();
+    const auto& listed = list.pool_list(0);
+    ::store::DBCDMapInfo stored;
+    EXPECT_TRUE(stored.ParseFromString(world_.store.Get(CDMapKey(1))));
+    ::store::PoolInfo served;
+    EXPECT_TRUE(world_.maps.GetServedPool(1, &served));
+    return {text(pool.comp_alg_, pool.comp_uint_size_, pool.pool_strategy_.at(0).at(1).folding_size),
+            text(listed.comp_alg(), listed.comp_uint_size(),
+                 listed.strategy_group(0).strategy_infos(0).folding_size()),
+            text(stored.pool_info().comp_alg(), stored.pool_info().comp_uint_size(),
+                 stored.pool_info().protect_table(0).protect_level(0).folding_size()),
+            text(served.comp_alg(), served.comp_uint_size(),
+                 served.protect_table(0).protect_level(0).folding_size())};
+  }
+  // Completes every held store operation, those they start and the
+  // publications that waited for them.
+  void Settle() {
+    for (int round = 0; round < 20 && !world_.store.Pending().empty(); ++round) {
+      world_.store.CompleteAll();
+      world_.timer.Advance(std::chrono::milliseconds(1000));
+    }
+    EXPECT_TRUE(world_.store.Pending().empty());
+  }
+
   ::master_etcd::PoolInfoList StoredList() {
     ::master_etcd::PoolInfoList list;
     EXPECT_TRUE(list.ParseFromString(world_.store.Get(kPoolListKey)));
@@ -586,6 +617,148 @@ TEST_F(PoolOperationsTest, FoldingSetAtOnceIsAnsweredByWhatTheStoreHolds) {
   world_.store.Hold(false);
   world_.timer.Advance(std::chrono::milliseconds(1000));  // the list again, from memory
   EXPECT_EQ(Folding(), (std::vector<int>{4, 4, 4}));
+}
+
+// A modification whose map is stored and whose pool list is in flight, and
+// a second change of the pool meanwhile that writes the map from the pool
+// as memory holds it, without the modification: once both are answered,
+// memory, the pool list, the stored map and the served map hold both.
+TEST_F(PoolOperationsTest, TwoChangesOfAPoolAtOnceBothReachTheMap) {
+  ASSERT_EQ(Create({{"name", "p1"}, {"SLA_type", "LevelCapacity"}}), "add pool success");
+  enum class Second { kExpand, kFoldingAtOnce, kModify };
+  struct Expected {
+    uint32_t alg = 0, unit = 0;
+    int folding = 0;
+  } expected;
+  int value = 0;
+  for (const char* option : {"comp_alg", "comp_uint_size", "folding_size", "chunk_size"}) {
+    for (const Second second : {Second::kExpand, Second::kFoldingAtOnce, Second::kModify}) {
+      SCOPED_TRACE(std::string(option) + " with change " + std::to_string(int(second)));
+      ++value;
+      PoolOptions options{{"poolid", "1"}};
+      if (option == std::string("chunk_size")) {
+        options = {{"poolid", "1"}, {"chunk_size", "128M"}, {"comp_alg", std::to_string(value)}};
+        expected.alg = value;
+      } else {
+        options[option] = std::to_string(value);
+        if (option == std::string("comp_alg")) expected.alg = value;
+        if (option == std::string("comp_uint_size")) expected.unit = value;
+        if (option == std::string("folding_size")) expected.folding = value;
+      }
+      world_.store.Hold(true);
+      EXPECT_EQ(Modify(options), "");
+      PoolCall& modify = last_call();
+      ASSERT_EQ(world_.store.Pending(), std::vector<std::string>{CDMapKey(1)});
+      world_.store.Complete(0);  // the modification's map; its pool list goes out
+      ASSERT_EQ(world_.store.Pending(), std::vector<std::string>{kPoolListKey});
+
+      PoolCall* other = nullptr;
+      switch (second) {
+        case Second::kExpand: {  // a larger PG count, its map written at once
+          const uint32_t count = static_cast<uint32_t>(world_.pgs.GetCurAvailPGCnt(1));
+          PoolContext pool = Pool(1);
+          world_.update.Submit([&] {
+            EXPECT_EQ(world_.pgs.ExpandPGsByPoolId(pool, count, count + 1),
+                      store::StoreOutcome::kStored);
+            world_.pools.SetAvailPgCnt(1, count + 1);
+          });
+          break;
+        }
+        case Second::kFoldingAtOnce:
+          // Its pool list goes out after the modification's: of the same
+          // setting, it holds.
+          EXPECT_EQ(SetFolding(1, static_cast<int8_t>(50 + value)), "");
+          other = &last_call();
+          expected.folding = 50 + value;
+          break;
+        case Second::kModify: {
+          const bool unit = option != std::string("comp_uint_size");
+          const uint32_t other_value = 100 + value;
+          EXPECT_EQ(Modify({{"poolid", "1"},
+                            {unit ? "comp_uint_size" : "comp_alg", std::to_string(other_value)}}),
+                    "");
+          other = &last_call();
+          (unit ? expected.unit : expected.alg) = other_value;
+          ASSERT_EQ(world_.store.Pending(),
+                    (std::vector<std::string>{kPoolListKey, CDMapKey(1)}));
+          world_.store.Complete(1);  // the second map lands before the first list
+          break;
+        }
+      }
+      Settle();
+      EXPECT_EQ(modify.result(), "modify pool success");
+      if (other != nullptr) {
+        EXPECT_TRUE(other->result() == "set success" || other->result() == "modify pool success")
+            << other->result();
+      }
+      const std::string want = std::to_string(expected.alg) + "/" +
+                               std::to_string(expected.unit) + "/" +
+                               std::to_string(expected.folding);
+      EXPECT_EQ(Settings(), std::vector<std::string>(4, want));
+    }
+  }
+}
+
+// A folding set at once while a modification waits for its map's turn: the
+// modification's map carries the folding too, so the folding, once
+// answered, never leaves the stored map.
+TEST_F(PoolOperationsTest, AModificationsMapKeepsAFoldingSetBeforeItsTurn) {
+  ASSERT_EQ(Create({{"name", "p1"}, {"SLA_type", "LevelCapacity"}}), "add pool success");
+  world_.store.Hold(true);
+  PoolCall modify;
+  PoolCall folding;
+  // One task of the update thread, as two consoles' commands may follow
+  // each other: the modification's map is built after the folding's.
+  world_.update.Submit([&] {
+    world_.pools.ModifyPool({{"poolid", "1"}, {"comp_alg", "2"}}, modify.ctx());
+    world_.pools.SetFoldingSize(1, 5, folding.ctx());
+  });
+  ASSERT_EQ(world_.store.Pending(), (std::vector<std::string>{kPoolListKey, CDMapKey(1)}));
+  world_.store.Complete(0);
+  EXPECT_EQ(folding.result(), "set success");
+  world_.store.Complete(0);  // the modification's map
+  ::store::DBCDMapInfo stored;
+  ASSERT_TRUE(stored.ParseFromString(world_.store.Get(CDMapKey(1))));
+  EXPECT_EQ(stored.pool_info().protect_table(0).protect_level(0).folding_size(), 5);
+  Settle();
+  EXPECT_EQ(modify.result(), "modify pool success");
+  EXPECT_EQ(Settings(), std::vector<std::string>(4, "2/0/5"));
+}
+
+// A folding whose pool list the store refuses is answered once its map is
+// written back: as refused when the store holds the map as before, as
+// unknown while it may not.
+TEST_F(PoolOperationsTest, ARefusedFoldingIsAnsweredOnceItsMapIsBack) {
+  ASSERT_EQ(Create({{"name", "p1"}, {"SLA_type", "LevelCapacity"}}), "add pool success");
+  const struct {
+    const char* map_back;
+    std::string answer;
+  } cases[] = {
+      {"stored", "modify pool write db failed"},
+      {"unanswered", store::kStoreDidNotAnswer},
+      {"refused", store::kStoreDidNotAnswer},
+  };
+  int8_t folding = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.map_back);
+    world_.store.Hold(true);
+    EXPECT_EQ(SetFolding(1, ++folding), "");
+    ASSERT_EQ(world_.store.Pending(), std::vector<std::string>{kPoolListKey});
+    world_.store.UnanswerSyncWrites(c.map_back == std::string("unanswered"));
+    if (c.map_back == std::string("refused")) world_.store.FailSyncWrites(true);
+    world_.store.Complete(0, false, "etcd down");
+    EXPECT_EQ(last_call().result(), c.answer);
+    world_.store.UnanswerSyncWrites(false);
+    world_.store.FailSyncWrites(false);
+    if (c.answer != store::kStoreDidNotAnswer) {
+      EXPECT_EQ(Folding(), (std::vector<int>{0, 0, 0}));
+    }
+    Settle();
+    world_.timer.Advance(std::chrono::milliseconds(1000));
+    world_.store.Hold(false);
+    world_.store.CompleteAll();
+    EXPECT_EQ(Folding(), (std::vector<int>{0, 0, 0}));
+  }
 }
 
 TEST_F(PoolOperationsTest, DeletionAsksFirst) {
