@@ -116,11 +116,13 @@ class ServerConnection : public Connection {
 
   void Hold(int64_t delta) { holding_.Change(delta); }
   // Whether nothing of its own drains what it holds: no call begun besides
-  // `starting` ones (parked calls are not begun), no answer unsent. Its
-  // whole requests then never wait for the other connections alone: they
-  // may all be waiting for it, each holding a request at its share.
+  // `starting` ones (parked calls are not begun), no answer unsent, no
+  // stream (whose frames are not held and wait as before). Its whole
+  // requests then never wait for the other connections alone: they may all
+  // be waiting for it, each holding a request at its share.
   bool NothingUnderway(int starting = 0) const {
-    return calls_in_flight_.load() - parked_count_.load() + starting <= 0 && unwritten_bytes() == 0;
+    return calls_in_flight_.load() - parked_count_.load() + starting <= 0 &&
+           unwritten_bytes() == 0 && !carries_streams();
   }
   // Whether a call not yet begun waits (MustWait, `pending` bytes not yet
   // held, `starting` calls about to begin): never the first of a connection
