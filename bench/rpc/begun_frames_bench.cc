@@ -13,14 +13,24 @@
 // --target=master: a quarnel master on a local etcd, its cluster's storage
 //   nodes heartbeating it every --beat_ms; the CPU is the master's. Needs
 //   root (the master gets a private /var/run).
+// --target=discard: the baseline of --target=rpc: the frames go to a server
+//   that reads and discards them, beside the echo server, on this machine.
 //
-//   rpc_begun_frames_bench [--target=rpc] [--frames=1000,2000,4000]
-//                          [--addresses=200] [--hold_seconds=8]
-//                          [--frame_mib=64] [--sent_kib=64] [--pace_ms=2]
-//                          [--nodes=32] [--beat_ms=100] [--quarnel=path]
+// --mode=reset: each window instead begins frames one after another for
+//   its whole length, each reset as soon as its bytes are sent, the number
+//   of --frames open at a time at most; the CPU per frame is then per frame
+//   begun.
+//
+//   rpc_begun_frames_bench [--target=rpc] [--mode=hold]
+//                          [--frames=1000,2000,4000] [--addresses=200]
+//                          [--hold_seconds=8] [--frame_mib=64] [--sent_kib=64]
+//                          [--pace_ms=2] [--nodes=32] [--beat_ms=100]
+//                          [--quarnel=path]
 #include <arpa/inet.h>
 #include <gflags/gflags.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -31,6 +41,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,7 +56,10 @@
 #include "rpc/server.h"
 #include "served_under_load.h"
 
-DEFINE_string(target, "rpc", "rpc: an echo server of the RPC layer; master: a quarnel master");
+DEFINE_string(target, "rpc",
+              "rpc: an echo server of the RPC layer; master: a quarnel master; discard: the frames "
+              "to a server that discards them, beside an echo server");
+DEFINE_string(mode, "hold", "hold: the frames are held for the window; reset: begun and reset");
 DEFINE_string(frames, "1000,2000,4000", "Numbers of begun frames held at once, one per connection");
 DEFINE_int32(addresses, 200, "Loopback addresses the holding connections come from");
 DEFINE_double(hold_seconds, 8, "Seconds each window lasts (the frames are held for it)");
@@ -89,38 +103,131 @@ void WriteInt(int fd, int value) {
   if (::write(fd, &value, sizeof(value)) != ssize_t(sizeof(value))) _exit(1);
 }
 
+// A connection to `port` from the `i`-th loopback address of the holders
+// that sent `begun`; -1 when it could not.
+int BeginFrame(int i, int port, const std::string& begun) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl((127u << 24) | (1u << 8) | uint32_t(1 + i % FLAGS_addresses));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(uint16_t(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0 || !SendAll(fd, begun)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void Reset(int fd) {
+  const linger abort{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
+  ::close(fd);
+}
+
 // The child: for each count read from `orders`, opens that many connections
 // to `port` from 127.0.1.1 and on, sends each its begun frame, tells how
-// many it opened on `replies`, then closes them when told.
+// many it opened on `replies`, then closes them when told, telling how many
+// it began. With --mode=reset it tells the count at once and begins frames
+// until told, each reset once `count` newer ones are open.
 [[noreturn]] void HoldFrames(int orders, int replies, int port) {
   const std::string begun = "PRPC" + U32(uint32_t(FLAGS_frame_mib) << 20) + U32(0) +
                             std::string(size_t(FLAGS_sent_kib) << 10, 'x');
   int count = 0;
   while (ReadInt(orders, &count) && count > 0) {
-    std::vector<int> fds;
-    for (int i = 0; i < count; ++i) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in from{};
-      from.sin_family = AF_INET;
-      from.sin_addr.s_addr = htonl((127u << 24) | (1u << 8) | uint32_t(1 + i % FLAGS_addresses));
-      sockaddr_in to{};
-      to.sin_family = AF_INET;
-      to.sin_port = htons(uint16_t(port));
-      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0 ||
-          ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0 || !SendAll(fd, begun)) {
-        ::close(fd);
-        continue;
+    std::deque<int> fds;
+    int began = 0;
+    if (FLAGS_mode == "reset") {
+      WriteInt(replies, count);
+      pollfd told{orders, POLLIN, 0};
+      for (int i = 0; ::poll(&told, 1, 0) == 0; ++i) {
+        const int fd = BeginFrame(i, port, begun);
+        if (fd < 0) continue;
+        ++began;
+        fds.push_back(fd);
+        if (int(fds.size()) > count) {
+          Reset(fds.front());
+          fds.pop_front();
+        }
       }
-      fds.push_back(fd);
+      ReadInt(orders, &count);
+      for (int fd : fds) Reset(fd);
+    } else {
+      for (int i = 0; i < count; ++i) {
+        const int fd = BeginFrame(i, port, begun);
+        if (fd >= 0) fds.push_back(fd);
+      }
+      began = int(fds.size());
+      WriteInt(replies, began);
+      ReadInt(orders, &count);  // the window ended
+      for (int fd : fds) ::close(fd);
     }
-    WriteInt(replies, int(fds.size()));
-    ReadInt(orders, &count);  // the window ended
-    for (int fd : fds) ::close(fd);
-    WriteInt(replies, 0);
+    WriteInt(replies, began);
   }
   _exit(0);
 }
+
+// Reads and drops whatever its connections send, on one thread: where the
+// frames go for --target=discard.
+class DiscardServer {
+ public:
+  ~DiscardServer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  bool Start(int port) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    const int on = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(uint16_t(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        ::listen(listener_, SOMAXCONN) != 0) {
+      return false;
+    }
+    thread_ = std::thread([this] { Run(); });
+    return true;
+  }
+
+ private:
+  void Run() {
+    const int poller = ::epoll_create1(0);
+    epoll_event listening{EPOLLIN, {}};
+    listening.data.fd = listener_;
+    ::epoll_ctl(poller, EPOLL_CTL_ADD, listener_, &listening);
+    std::vector<char> sink(1 << 20);
+    epoll_event events[256];
+    while (!stop_.load()) {
+      const int n = ::epoll_wait(poller, events, 256, 100);
+      for (int i = 0; i < n; ++i) {
+        const int fd = events[i].data.fd;
+        if (fd == listener_) {
+          for (int conn; (conn = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK)) >= 0;) {
+            epoll_event reading{EPOLLIN, {}};
+            reading.data.fd = conn;
+            ::epoll_ctl(poller, EPOLL_CTL_ADD, conn, &reading);
+          }
+          continue;
+        }
+        ssize_t got;
+        while ((got = ::read(fd, sink.data(), sink.size())) > 0) {
+        }
+        if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) ::close(fd);
+      }
+    }
+    ::close(poller);
+    ::close(listener_);
+  }
+
+  int listener_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 // An echo server of the RPC layer in this process, called by one client at a
 // steady pace.
@@ -197,6 +304,19 @@ class EchoServed : public ServedUnderLoad {
   std::thread thread_;
 };
 
+// A free loopback port; 0 when none was found.
+int FreePort() {
+  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  const bool found = ::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+                     ::getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+  ::close(probe);
+  return found ? ntohs(addr.sin_port) : 0;
+}
+
 // The value at quantile `p` of the sorted `v`.
 double Percentile(const std::vector<double>& v, double p) {
   if (v.empty()) return 0;
@@ -208,27 +328,23 @@ double Percentile(const std::vector<double>& v, double p) {
 int main(int argc, char** argv) {
   gflags::ParseCommandLineFlags(&argc, &argv, true);
   const std::vector<int> frames = ParseIntList(FLAGS_frames);
-  if (FLAGS_target != "rpc" && FLAGS_target != "master") {
-    std::fprintf(stderr, "--target is rpc or master\n");
+  if (FLAGS_target != "rpc" && FLAGS_target != "master" && FLAGS_target != "discard") {
+    std::fprintf(stderr, "--target is rpc, master or discard\n");
+    return 1;
+  }
+  if (FLAGS_mode != "hold" && FLAGS_mode != "reset") {
+    std::fprintf(stderr, "--mode is hold or reset\n");
     return 1;
   }
   int orders[2];
   int replies[2];
   if (::pipe(orders) != 0 || ::pipe(replies) != 0) return 1;
 
-  // A free port, known to the child, which is forked before any thread
-  // starts.
-  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  if (::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      ::getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return 1;
-  }
-  const int port = ntohs(addr.sin_port);
-  ::close(probe);
+  // Free ports, known to the child, which is forked before any thread
+  // starts: where the frames go, and (--target=discard) the echo server.
+  const int port = FreePort();
+  const int served_port = FLAGS_target == "discard" ? FreePort() : port;
+  if (port == 0 || served_port == 0) return 1;
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(orders[1]);
@@ -238,11 +354,12 @@ int main(int argc, char** argv) {
   ::close(orders[0]);
   ::close(replies[1]);
   std::unique_ptr<ServedUnderLoad> served;
+  DiscardServer discard;
   if (FLAGS_target == "master") {
     served = StartBeatenMaster(FLAGS_quarnel, port, FLAGS_nodes, FLAGS_beat_ms);
-  } else {
+  } else if (FLAGS_target != "discard" || discard.Start(port)) {
     auto echo = std::make_unique<EchoServed>();
-    if (echo->Start(port)) served = std::move(echo);
+    if (echo->Start(served_port)) served = std::move(echo);
   }
   if (served == nullptr) {
     WriteInt(orders[1], 0);
@@ -289,7 +406,9 @@ int main(int argc, char** argv) {
     report(0, "rest", &cpu, &at);
   }
   // Each window: the frames begun (connections opened and their bytes
-  // sent), held until the window ends, then closed (and a second to settle).
+  // sent), held until the window ends, then closed (and a second to settle);
+  // or, with --mode=reset, begun and reset all the window long.
+  const bool reset = FLAGS_mode == "reset";
   for (const int count : frames) {
     const auto start = Clock::now();
     auto from = start;
@@ -299,19 +418,22 @@ int main(int argc, char** argv) {
     WriteInt(orders[1], count);
     int opened = 0;
     if (!ReadInt(replies[0], &opened)) return 1;
-    report(opened, "begin", &cpu, &from);
-    // The server reads what was sent in the first moments; then the frames
-    // are only held.
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    report(opened, "read", &cpu, &from);
+    if (!reset) {
+      report(opened, "begin", &cpu, &from);
+      // The server reads what was sent in the first moments; then the
+      // frames are only held.
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      report(opened, "read", &cpu, &from);
+    }
     std::this_thread::sleep_until(start + window);
-    report(opened, "hold", &cpu, &from);
+    if (!reset) report(opened, "hold", &cpu, &from);
     WriteInt(orders[1], 1);  // let them go
-    int ignored = 0;
-    if (!ReadInt(replies[0], &ignored)) return 1;
+    int began = 0;
+    if (!ReadInt(replies[0], &began)) return 1;
+    if (reset) report(began, "flood", &cpu, &from);
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    report(opened, "close", &cpu, &from);
-    line(opened, "all", window_ms, cpu - cpu_before, std::chrono::duration<double>(from - start).count());
+    report(began, "close", &cpu, &from);
+    line(began, "all", window_ms, cpu - cpu_before, std::chrono::duration<double>(from - start).count());
   }
   WriteInt(orders[1], 0);
   ::waitpid(child, nullptr, 0);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <random>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -706,5 +708,109 @@ TEST(ConnectionLimits, ARequestThatWouldTakeMoreThanItsPeerMayHoldOnceParsedIsRe
   EXPECT_LT(ResidentBytes(server.pid()) - before, int64_t(128) << 20);
   // The connection serves on.
   EXPECT_TRUE(EchoAnswered(fd, 8));
+  ::close(fd);
+}
+
+// Connections at the size bound send their whole requests and then reset,
+// or wait for the answer or the close and then reset, or reset partway,
+// three at a time: whatever the server was doing then, each waiting
+// connection is answered or closed, and every connection goes with what it
+// held.
+TEST(ConnectionLimits, WholeRequestsAtTheBoundAreAnsweredOrClosedAndGoWithTheirBytes) {
+  // Not a multiple of the read buffer: reads do not stop at the bound.
+  constexpr size_t kBound = (4 << 20) + (100 << 10);
+  ServerProcess server({"--max_body_size=" + std::to_string(kBound),
+                        "--max_held_bytes_per_peer=" + std::to_string(kBound),
+                        "--max_held_bytes=" + std::to_string(4 * kBound),
+                        "--request_read_timeout_ms=1000"});
+  ASSERT_TRUE(server.serving()) << server.Log();
+  const int64_t before = ResidentBytes(server.pid());
+  // Echo calls whose bodies are the bound, a byte under it and a page under.
+  std::vector<std::string> calls;
+  for (const size_t body : {kBound, kBound - 1, kBound - 4096}) {
+    const size_t meta = CallFrame("Echo", 1, "").size() - 12;
+    orvo_rpc_test::EchoRequest request;
+    request.set_message(std::string(body - meta - 5, 'b'));  // a tag and a 4-byte length before it
+    calls.push_back(CallFrame("Echo", 1, request.SerializeAsString()));
+    ASSERT_EQ(orvo_rpc_test::ReadU32(calls.back(), 4), body);
+  }
+  struct Peer {
+    int fd = -1;
+    const std::string* call = nullptr;
+    size_t sent = 0;
+    size_t reset_at = 0;      // bytes sent before the reset
+    bool awaits_end = false;  // resets once an answer or the close came
+  };
+  const auto reset = [](Peer* peer) {
+    const linger abort{1, 0};
+    ::setsockopt(peer->fd, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
+    ::close(peer->fd);
+    peer->fd = -1;
+  };
+  std::mt19937 rng(5);
+  size_t unanswered = 0;
+  for (int round = 0; round < 8; ++round) {
+    std::vector<Peer> peers;
+    for (const std::string& call : calls) {
+      Peer peer;
+      const std::string source = "127.0.1." + std::to_string(peers.size() + 3 * round + 1);
+      peer.fd = ConnectFrom(source.c_str(), server.endpoint());
+      ASSERT_GE(peer.fd, 0);
+      ::fcntl(peer.fd, F_SETFL, O_NONBLOCK);
+      peer.call = &call;
+      const int kind = int(rng() % 4);
+      peer.reset_at = kind == 0 ? rng() % call.size() : call.size();
+      peer.awaits_end = kind >= 2;
+      peers.push_back(peer);
+    }
+    const auto end = Clock::now() + kDeadline;
+    for (;;) {
+      std::vector<pollfd> waits;
+      std::vector<Peer*> waiting;
+      for (Peer& peer : peers) {
+        if (peer.fd < 0) continue;
+        const short events =
+            (peer.sent < peer.reset_at ? POLLOUT : 0) | (peer.awaits_end ? POLLIN : 0);
+        waits.push_back(pollfd{peer.fd, events, 0});
+        waiting.push_back(&peer);
+      }
+      if (waits.empty()) break;
+      if (Clock::now() >= end) {
+        for (Peer* peer : waiting) unanswered += peer->awaits_end ? 1 : 0;
+        for (Peer* peer : waiting) reset(peer);
+        break;
+      }
+      ::poll(waits.data(), waits.size(), 100);
+      for (size_t i = 0; i < waits.size(); ++i) {
+        Peer* peer = waiting[i];
+        if (peer->sent < peer->reset_at) {
+          const ssize_t n = ::send(peer->fd, peer->call->data() + peer->sent,
+                                   peer->reset_at - peer->sent, MSG_NOSIGNAL);
+          if (n > 0) peer->sent += size_t(n);
+        }
+        const bool ended = (waits[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+        if (peer->sent == peer->reset_at && (!peer->awaits_end || ended)) reset(peer);
+      }
+    }
+  }
+  EXPECT_EQ(unanswered, 0u) << server.Log();
+
+  // All gone, and what they held with them (the status page's own
+  // connection is the one left).
+  const std::string kNoneHeld = "bytes held for peers (answers unsent, requests unanswered): 0\n";
+  const auto at_rest = [&](const std::string& status) {
+    return status.find("connections: 1\n") != std::string::npos &&
+           status.find(kNoneHeld) != std::string::npos;
+  };
+  std::string status;
+  const auto gone_by = Clock::now() + kDeadline;
+  do {
+    status = StatusPage(server.endpoint());
+  } while (!at_rest(status) && Clock::now() < gone_by);
+  EXPECT_TRUE(at_rest(status)) << status;
+  std::cout << "server RSS " << (before >> 20) << " MiB before, "
+            << (ResidentBytes(server.pid()) >> 20) << " MiB after" << std::endl;
+  const int fd = ConnectFrom("127.0.0.2", server.endpoint());
+  EXPECT_TRUE(EchoAnswered(fd, 2));
   ::close(fd);
 }

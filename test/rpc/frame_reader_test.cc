@@ -16,10 +16,11 @@ using orvo_rpc_test::U32;
 
 namespace {
 
-// Feeds `stream` in chunks of the given sizes (cycled) and collects the
-// frames as "meta|payload".
+// Feeds `stream` in chunks of the given sizes (cycled), asking for frames
+// after every `ask_every`-th read and the last, and collects the frames as
+// "meta|payload".
 std::vector<std::string> Cut(const std::string& stream, const std::vector<size_t>& chunks,
-                             Status* last, size_t block_size = 4096) {
+                             Status* last, size_t block_size = 4096, size_t ask_every = 1) {
   detail::FrameReader reader(block_size);
   std::vector<std::string> out;
   size_t pos = 0;
@@ -31,6 +32,7 @@ std::vector<std::string> Cut(const std::string& stream, const std::vector<size_t
     std::memcpy(tail, stream.data() + pos, n);
     reader.Commit(n);
     pos += n;
+    if (k % ask_every != 0 && pos < stream.size()) continue;
     detail::Frame frame;
     while ((*last = reader.Next(1 << 20, &frame)) == Status::kFrame) {
       out.push_back(std::string(frame.meta, frame.meta_size) + "|" +
@@ -53,6 +55,28 @@ TEST(FrameReader, CutsFramesWhateverTheReadSizes) {
     Status last;
     const std::vector<std::string> got = Cut(stream, split, &last);
     EXPECT_TRUE(expected == got) << "first chunk " << split[0] << ": " << got.size() << " frames";
+    EXPECT_EQ(Status::kNeedMore, last);
+  }
+}
+
+// A caller may read on before it asks for frames: the bytes past the end
+// of a frame larger than the buffer then arrive before it is cut, in the
+// block where it ends or in further ones.
+TEST(FrameReader, CutsFramesWhenAskedOnlyNowAndThen) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 20; ++round) {
+    std::string stream;
+    std::vector<std::string> expected;
+    for (int i = 0; i < 12; ++i) {
+      const std::string payload(rng() % 3 == 0 ? 4096 + rng() % 40000 : rng() % 600, char('a' + i));
+      stream += MakeFrame("m", payload);
+      expected.push_back("m|" + payload);
+    }
+    std::vector<size_t> chunks;
+    for (int i = 0; i < 7; ++i) chunks.push_back(1 + rng() % 9000);
+    Status last;
+    const std::vector<std::string> got = Cut(stream, chunks, &last, 4096, 3);
+    EXPECT_TRUE(expected == got) << "round " << round << ": " << got.size() << " frames";
     EXPECT_EQ(Status::kNeedMore, last);
   }
 }

@@ -26,9 +26,10 @@ char* FrameReader::tail() {
   // Grows geometrically, so a large frame is buffered as its bytes arrive
   // (never on the word of its header alone) at amortised linear cost.
   if (block_->capacity() - end_ < kMinReadRoom) {
-    // A frame larger than a block, still lacking bytes: the parts never
-    // hold more than it.
-    if (arriving_ > block_size_ && size() < arriving_) {
+    // A frame larger than a block, still lacking bytes, is received on in a
+    // part; so are the bytes past its end until Next joins it: the block
+    // holds only the last of the buffered bytes, never to be moved alone.
+    if (!parts_.empty() || (arriving_ > block_size_ && size() < arriving_)) {
       StartPart();
     } else {
       Reserve(size() + std::max(size(), block_size_));
@@ -82,6 +83,43 @@ void FrameReader::Reserve(size_t total) {
   end_ = pending;
 }
 
+void FrameReader::JoinParts(Frame* frame) {
+  const size_t past = size() - arriving_;
+  parts_.push_back(Part{block_, begin_, end_});
+  BlockRef joined(Block::Create(arriving_));
+  size_t at = 0;
+  size_t next = 0;  // the first part with bytes past the frame
+  for (; at < arriving_; ++next) {
+    Part& part = parts_[next];
+    const size_t n = std::min(part.end - part.begin, arriving_ - at);
+    std::memcpy(joined->data() + at, part.block->data() + part.begin, n);
+    at += n;
+    part.begin += n;
+    if (part.begin < part.end) break;
+  }
+  Cut(joined, joined->data(), arriving_, frame);
+  if (next + 1 < parts_.size()) {
+    // The frame ended in an earlier part: what follows it is made
+    // contiguous again.
+    BlockRef rest(Block::Create(std::max(block_size_, past)));
+    size_t to = 0;
+    for (size_t i = next; i < parts_.size(); ++i) {
+      std::memcpy(rest->data() + to, parts_[i].block->data() + parts_[i].begin,
+                  parts_[i].end - parts_[i].begin);
+      to += parts_[i].end - parts_[i].begin;
+    }
+    block_ = std::move(rest);
+    begin_ = 0;
+    end_ = past;
+  } else {
+    begin_ = parts_.back().begin;
+  }
+  parts_.clear();
+  parts_bytes_ = 0;
+  arriving_ = 0;
+  if (begin_ == end_ && block_->unique()) begin_ = end_ = 0;
+}
+
 bool StartsLikeAFrame(const char* data, size_t n) {
   n = std::min(n, sizeof(kRpcMagic));
   return std::memcmp(data, kRpcMagic, n) == 0 || std::memcmp(data, kStreamMagic, n) == 0;
@@ -102,20 +140,7 @@ FrameReader::Status FrameReader::Next(uint64_t max_body_size, Frame* frame) {
   if (!parts_.empty()) {
     // A frame arriving in parts, its header checked when it began.
     if (size() < arriving_) return Status::kNeedMore;
-    BlockRef joined(Block::Create(arriving_));
-    size_t at = 0;
-    for (const Part& part : parts_) {
-      std::memcpy(joined->data() + at, part.block->data() + part.begin, part.end - part.begin);
-      at += part.end - part.begin;
-    }
-    const size_t rest = arriving_ - at;
-    std::memcpy(joined->data() + at, block_->data() + begin_, rest);
-    Cut(joined, joined->data(), arriving_, frame);
-    parts_.clear();
-    parts_bytes_ = 0;
-    arriving_ = 0;
-    begin_ += rest;
-    if (begin_ == end_ && block_->unique()) begin_ = end_ = 0;
+    JoinParts(frame);
     return Status::kFrame;
   }
   const size_t avail = size();

@@ -84,6 +84,9 @@ class FrameReader {
   // Keeps the bytes of the block as a part of the arriving frame and
   // receives on in a new block.
   void StartPart();
+  // Cuts the frame whose parts are all here into one block of its own; the
+  // bytes past its end stay buffered.
+  void JoinParts(Frame* frame);
   // Cuts the frame `total` bytes long that begins at `head` in `block`.
   static void Cut(const BlockRef& block, const char* head, size_t total, Frame* frame);
 

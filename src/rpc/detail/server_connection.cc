@@ -43,6 +43,13 @@ bool ServerConnection::ParkWhileWaiting(ServerCall* call) {
   {
     std::lock_guard<std::mutex> lock(parked_mu_);
     if (closed() || !MustWait()) return false;
+    // Counted parked before its other calls are looked at: a call that
+    // finishes meanwhile sees it (CallFinished), or it sees that call gone.
+    parked_count_.fetch_add(1);
+    if (NothingUnderway()) {
+      parked_count_.fetch_sub(1);
+      return false;
+    }
     parked_.push_back(call);
   }
   WaitForRoom();
@@ -62,11 +69,15 @@ void ServerConnection::ServeParked() {
   {
     std::lock_guard<std::mutex> lock(parked_mu_);
     if (parked_.empty()) return;
-    if (!closed() && MustWait()) {
-      WaitForRoom();
-      return;
+    if (closed() || !MustWait()) {
+      calls.swap(parked_);
+    } else if (NothingUnderway()) {
+      // The first goes on alone; the others wait for it.
+      calls.push_back(parked_.front());
+      parked_.erase(parked_.begin());
     }
-    calls.swap(parked_);
+    parked_count_.fetch_sub(int(calls.size()));
+    if (!parked_.empty()) WaitForRoom();
   }
   WorkerPool& workers = Runtime::Get().workers();
   for (ServerCall* call : calls) workers.Submit(&ServerCall::Process, call);
@@ -77,6 +88,7 @@ void ServerConnection::CallFinished(int64_t request_bytes) {
   last_call_end_ms_.store(CoarseMonotonicMs(), std::memory_order_relaxed);
   CountLaneCalls(-1);
   calls_in_flight_.fetch_sub(1);
+  if (parked_count_.load() > 0) ServeParked();
   ResumeReading();
 }
 
@@ -176,7 +188,10 @@ bool ServerConnection::TooManyCalls(int starting) const {
 }
 
 bool ServerConnection::ShouldPauseReading() const {
-  return TooManyCalls() || unwritten_bytes() > FLAGS_socket_max_unwritten_bytes / 2 || MustWait();
+  // Past a bound, reading waits, but a whole request left buffered is
+  // still begun once nothing of the connection's own is underway.
+  return TooManyCalls() || unwritten_bytes() > FLAGS_socket_max_unwritten_bytes / 2 ||
+         (MustWait() && !(InputLeft() && NothingUnderway()));
 }
 
 bool ServerConnection::HandleFrames() {
@@ -185,7 +200,8 @@ bool ServerConnection::HandleFrames() {
   int64_t starting_bytes = 0;  // what the calls cut here hold
   // Frames beyond the limit of calls stay buffered until calls finish.
   for (;;) {
-    frames_left_ = TooManyCalls(int(tasks.size())) || MustWait(starting_bytes);
+    const int starting = int(tasks.size());
+    frames_left_ = TooManyCalls(starting) || CallMustWait(starting_bytes, starting);
     if (frames_left_) break;
     Frame frame;
     if (!NextFrame(EREQUEST, &frame)) break;

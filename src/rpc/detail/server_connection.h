@@ -87,8 +87,9 @@ class ServerConnection : public Connection {
   // peer or the server past their bounds (HeldBytes), `pending` bytes not
   // yet held included. Any thread.
   bool MustWait(int64_t pending = 0) const { return holding_.MustWait(pending); }
-  // A call read but not begun: when the connection must wait, keeps it to
-  // be served once it may go on (or it closes) and returns true.
+  // A call read but not begun: when the connection must wait, and other
+  // work of its own drains meanwhile, keeps it to be served once it may go
+  // on (or it closes) and returns true.
   bool Park(ServerCall* call) { return MustWait() && ParkWhileWaiting(call); }
   // Bytes held elsewhere drained: reads on and serves the parked calls
   // when it need not wait any more.
@@ -106,7 +107,7 @@ class ServerConnection : public Connection {
   // than it reads its answers, is not read until they drain, so neither
   // its calls nor its answers pile up in memory.
   bool ShouldPauseReading() const override;
-  bool InputLeft() const override { return frames_left_; }
+  bool InputLeft() const override { return frames_left_.load(std::memory_order_relaxed); }
   void OnUnsentChange(int64_t delta) override { Hold(delta); }
   void OnReadingPaused() override;
 
@@ -114,6 +115,21 @@ class ServerConnection : public Connection {
   enum class Mode { kUnknown, kRpc, kHttp };
 
   void Hold(int64_t delta) { holding_.Change(delta); }
+  // Whether nothing of its own drains what it holds: no call begun besides
+  // `starting` ones (parked calls are not begun), no answer unsent, no
+  // stream (whose frames are not held and wait as before). Its whole
+  // requests then never wait for the other connections alone: they may all
+  // be waiting for it, each holding a request at its share.
+  bool NothingUnderway(int starting = 0) const {
+    return calls_in_flight_.load() - parked_count_.load() + starting <= 0 &&
+           unwritten_bytes() == 0 && !carries_streams();
+  }
+  // Whether a call not yet begun waits (MustWait, `pending` bytes not yet
+  // held, `starting` calls about to begin): never the first of a connection
+  // with nothing underway.
+  bool CallMustWait(int64_t pending, int starting) const {
+    return MustWait(pending) && !NothingUnderway(starting);
+  }
   // Asks to be told (LookAgain) once bytes held elsewhere drained; a
   // connection is on the list of waiters once at most.
   void WaitForRoom();
@@ -137,7 +153,7 @@ class ServerConnection : public Connection {
   Mode mode_ = Mode::kUnknown;
   std::unique_ptr<HttpSession> http_;
   std::atomic<int> calls_in_flight_{0};
-  bool frames_left_ = false;  // HandleFrames stopped at the limit of calls
+  std::atomic<bool> frames_left_{false};  // HandleFrames stopped at the limit of calls
   int64_t requests_read_ = 0;  // frames or HTTP requests completed; I/O thread
   // Since when (monotonic ms) the peer owes a complete request; kNone while
   // it owes none (it rests between requests).
@@ -152,6 +168,7 @@ class ServerConnection : public Connection {
   std::atomic<bool> waiting_for_room_{false};  // on the waiters' list
   std::mutex parked_mu_;
   std::vector<ServerCall*> parked_;  // under parked_mu_
+  std::atomic<int> parked_count_{0};  // parked_.size(), and a call about to park
 };
 
 }  // namespace dovex::orvo::rpc::detail
