@@ -479,10 +479,19 @@ TEST(ConnectionLimits, AFullServerTakesThePlaceOfTheAddressThatHoldsTheMost) {
     std::vector<int> holders;
     for (int i = 0; i < 7; ++i) {
       holders.push_back(ConnectFrom("127.0.0.3", server.endpoint()));
+      const int64_t answered = ++id;
+      const std::string unfinished = EchoFrame(++id).substr(0, 1);
       if (c.answered_first) {
-        ASSERT_TRUE(EchoAnswered(holders.back(), ++id));
+        // The unfinished request's first byte travels with the answered
+        // call: once the answer is back the server has read it, so however
+        // late a busy machine runs the server, no newcomer finds the holder
+        // resting (it would take the holder's place, find it mid-request on
+        // a second look and keep it, past the limit by one).
+        ASSERT_TRUE(orvo_rpc_test::SendAll(holders.back(), EchoFrame(answered) + unfinished));
+        ASSERT_TRUE(AnswerArrives(holders.back(), answered));
+      } else {
+        ASSERT_TRUE(orvo_rpc_test::SendAll(holders.back(), unfinished));
       }
-      ASSERT_TRUE(orvo_rpc_test::SendAll(holders.back(), EchoFrame(++id).substr(0, 1)));
     }
     // Accepted in the order they connected: the seven before any newcomer.
     EXPECT_TRUE(AwaitServedFrom("127.0.0.4", server.endpoint(), ++id)) << server.Log();
