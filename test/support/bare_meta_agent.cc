@@ -28,12 +28,12 @@ bool ReadExactly(int fd, char* p, size_t n) {
   return true;
 }
 
-bool WriteAll(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
+bool WriteAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    const ssize_t sent = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (sent <= 0) return false;
+    p += sent;
+    n -= static_cast<size_t>(sent);
   }
   return true;
 }
@@ -49,15 +49,28 @@ std::string U32(uint32_t v) {
   return std::string(reinterpret_cast<const char*>(&be), 4);
 }
 
-// A length-delimited field 15 carrying `bytes` bytes: no answer declares it,
-// so its readers skip it.
-std::string Padding(size_t bytes) {
-  std::string varint;
+// The head of a length-delimited field 15 of `bytes` bytes: no answer
+// declares it, so its readers skip it.
+std::string PaddingHead(size_t bytes) {
+  std::string head(1, '\x7a');
   for (size_t n = bytes;; n >>= 7) {
-    varint += static_cast<char>((n & 0x7F) | (n > 0x7F ? 0x80 : 0));
+    head += static_cast<char>((n & 0x7F) | (n > 0x7F ? 0x80 : 0));
     if (n <= 0x7F) break;
   }
-  return std::string(1, '\x7a') + varint + std::string(bytes, 'p');
+  return head;
+}
+
+// `bytes` filler bytes, sent a piece at a time: an answer of tens of MiB is
+// never built whole, which on a crowded machine would take longer than its
+// reader needs to refuse it.
+bool WriteFiller(int fd, size_t bytes) {
+  static const std::string piece(64 * 1024, 'p');
+  while (bytes > 0) {
+    const size_t n = std::min(bytes, piece.size());
+    if (!WriteAll(fd, piece.data(), n)) return false;
+    bytes -= n;
+  }
+  return true;
 }
 
 }  // namespace
@@ -135,14 +148,19 @@ void BareMetaAgent::Answer(int fd) {
     done.set_rate(100);
     const std::string meta_bytes = meta.SerializeAsString();
     std::string message = done.SerializeAsString();
-    if (message.size() < answer_bytes_) message += Padding(answer_bytes_ - message.size());
-    const std::string frame = "PRPC" + U32(static_cast<uint32_t>(meta_bytes.size() + message.size())) +
+    size_t filler = 0;
+    if (message.size() < answer_bytes_) {
+      filler = answer_bytes_ - message.size();
+      message += PaddingHead(filler);
+    }
+    const size_t message_size = message.size() + filler;
+    const std::string start = "PRPC" + U32(static_cast<uint32_t>(meta_bytes.size() + message_size)) +
                               U32(static_cast<uint32_t>(meta_bytes.size())) + meta_bytes + message;
     {
       std::lock_guard<std::mutex> lock(mu_);
       ++answered_[request.request().method_name()];
     }
-    if (!WriteAll(fd, frame)) return;
+    if (!WriteAll(fd, start.data(), start.size()) || !WriteFiller(fd, filler)) return;
   }
 }
 

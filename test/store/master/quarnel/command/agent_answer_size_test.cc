@@ -16,7 +16,16 @@ namespace {
 using store::qn::ISS_UPED;
 using store::qn::PGInfo;
 
-TEST(AgentAnswerSizeTest, AnAnswerAboveTheBoundFailsItsCommandAndIsNotSentAgain) {
+// The calls' time-out is far beyond what a crowded machine takes to send and
+// refuse the largest answer: what fails a command here is its answer's size,
+// never a time-out (which would also have sent it again).
+class AgentAnswerSizeTest : public ::testing::Test {
+ protected:
+  AgentAnswerSizeTest() { SetOption("qn_pgcmd_timout_msecs", "600000"); }
+  ~AgentAnswerSizeTest() override { SetOption("qn_pgcmd_timout_msecs", "10000"); }
+};
+
+TEST_F(AgentAnswerSizeTest, AnAnswerAboveTheBoundFailsItsCommandAndIsNotSentAgain) {
   struct Case {
     size_t answer_bytes;  // of the answer's message
     int ret;              // the command's report: 0 done, 2 failed

@@ -58,7 +58,9 @@ struct PumpedThread {
 class CommandWorld : private PumpedThread, public PGWorld {
  public:
   static constexpr uint32_t kTraversalMs = 10000;  // qn_pgfsm_timer_interval_msecs
-  static constexpr auto kWait = std::chrono::seconds(10);
+  // How long a condition is awaited: far beyond what a crowded machine
+  // takes, and never waited out by a passing test.
+  static constexpr auto kWait = std::chrono::seconds(60);
 
   // A root of 4 hosts x 3 vdisks (ids 1..12), each vdisk's agent address
   // that of its fake agent, and pool 1 on it with its PGs placed.

@@ -141,7 +141,7 @@ TEST_F(DiskServiceTest, RegisterBootstrapHeartbeatAndARestartedLeader) {
   // A disk id nobody registered gets no record.
   boot = Bootstrap(5, 1);
   EXPECT_EQ(boot.reason(), "Disk ID 5 is not registered, register it first");
-  EXPECT_TRUE(leader->WaitForOutput("bootstrap of disk 5 refused", std::chrono::seconds(5)));
+  EXPECT_TRUE(leader->WaitForOutput("bootstrap of disk 5 refused", TestLeader::kDeadline));
 
   // Heartbeats.
   auto beat = Heartbeat(1, 1, 12345);

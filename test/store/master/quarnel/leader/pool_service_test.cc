@@ -135,7 +135,7 @@ TEST_F(PoolServiceTest, ACreatedPoolGetsItsPGsMapAndReservesAndGoesWithThem) {
     EXPECT_EQ(hosts.size(), 3u) << pg.pg_id();
   }
   // The new PGs' reserves, which the creation's answer does not wait for.
-  ASSERT_TRUE(leader->WaitForOutput("pool(1), expand from0to 48ret: 1.", std::chrono::seconds(10)));
+  ASSERT_TRUE(leader->WaitForOutput("pool(1), expand from0to 48ret: 1.", TestLeader::kDeadline));
   ::store::PoolChunkIDSentry reserves;
   ASSERT_TRUE(reserves.ParseFromString(TestLeader::Stored(ReservesKey(1))));
   EXPECT_EQ(static_cast<uint32_t>(reserves.all_chunk_id_sentry_size()), pgs);
@@ -254,7 +254,7 @@ TEST_F(PoolServiceTest, APoolIsServedToClients) {
   }
   // Ids come once the new PGs' reserves have landed, which the creation's
   // answer does not wait for.
-  ASSERT_TRUE(leader->WaitForOutput("pool(1), expand from0to 24ret: 1.", std::chrono::seconds(10)));
+  ASSERT_TRUE(leader->WaitForOutput("pool(1), expand from0to 24ret: 1.", TestLeader::kDeadline));
   ::store::ChunkAllocResponse ids;
   ASSERT_TRUE(client.Alloc(1, 100, &ids));
   EXPECT_EQ(ids.r(), 0);
@@ -357,7 +357,7 @@ TEST_F(PoolServiceTest, StartUpDeletesTheMapsOfVanishedPools) {
   StorePool(kept);
   auto leader = StartLeader();
   ASSERT_NE(leader, nullptr);
-  EXPECT_TRUE(leader->WaitForOutput("Pool(9) info should be delete.", std::chrono::seconds(10)));
+  EXPECT_TRUE(leader->WaitForOutput("Pool(9) info should be delete.", TestLeader::kDeadline));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (TestLeader::Stored(MapKey(9)) != "" && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -206,7 +206,7 @@ TEST_F(TopologyInputTest, FilesTheImportRefusesLeaveTheLeaderServingAndTheTreeAs
     const std::string answer = Import(c.path);
     EXPECT_EQ(answer, "Load <" + c.path + kImportFailed) << c.what;
     // The reason is logged, not answered.
-    EXPECT_TRUE(leader_->WaitForOutput(c.reason, std::chrono::seconds(5))) << c.what;
+    EXPECT_TRUE(leader_->WaitForOutput(c.reason, TestLeader::kDeadline)) << c.what;
     EXPECT_EQ(Console({"topo", "dump"}), tree) << c.what;
   }
   EXPECT_EQ(TestLeader::Stored(kMaxIdsKey), "1&0");
