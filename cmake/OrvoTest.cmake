@@ -24,7 +24,10 @@ function(orvo_test target)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  # Listing a test program's cases can take seconds on a crowded machine,
+  # longer under a sanitizer: past the 5 s default ctest fails the program.
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 120
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
 endfunction()

@@ -93,7 +93,10 @@ class OneDiskWorld {
   DiskWorld world_;
   QuarnelServiceImpl service_;
   LoopbackServer served_;
-  StorageNodeClient node_{served_.address()};
+  // What a batch answers decides these tests, never how long it took: a batch
+  // of hundreds of entries logged at debug may take seconds on a crowded
+  // machine (more under a sanitizer).
+  StorageNodeClient node_{served_.address(), /*timeout_ms=*/120000};
   uint32_t disk_ = 0;
   uint64_t session_ = 0;
 };
