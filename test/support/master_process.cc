@@ -280,7 +280,9 @@ bool MasterProcess::WaitUntilServing(std::chrono::milliseconds deadline) const {
   std::string wwn;
   const auto end = std::chrono::steady_clock::now() + deadline;
   while (std::chrono::steady_clock::now() < end) {
-    if (ClusterInfo(&wwn, 200)) return true;
+    // A master not yet listening refuses the connection at once; one that
+    // answers may take seconds on a loaded machine.
+    if (ClusterInfo(&wwn, 5000)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;

@@ -80,8 +80,10 @@ class MasterProcess {
 
   // Something accepts connections on the master's address.
   bool Listening() const;
-  // DealClusterInfoRequest: true with the WWN when answered with r = 0.
-  bool ClusterInfo(std::string* wwn, int timeout_ms = 2000) const;
+  // DealClusterInfoRequest: true with the WWN when answered with r = 0. Only
+  // a master that does not answer waits out the time-out, which a loaded
+  // machine's answers stay well within.
+  bool ClusterInfo(std::string* wwn, int timeout_ms = 30000) const;
   // Asks ClusterInfo until it is answered (true) or `deadline` has passed:
   // for a master whose log is not flushed per line, the sign that it serves.
   bool WaitUntilServing(std::chrono::milliseconds deadline) const;

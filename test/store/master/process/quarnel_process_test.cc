@@ -584,7 +584,8 @@ TEST_F(QuarnelProcessTest, AnEtcdStallAroundTheLeaseLeavesAMasterLeading) {
     while (leading < 0 && std::chrono::steady_clock::now() < back + seconds(40)) {
       for (int i : {0, 1}) {
         std::string wwn;
-        if (instances[i]->ClusterInfo(&wwn, 500)) leading = i;
+        // An answer may take seconds on a loaded machine.
+        if (instances[i]->ClusterInfo(&wwn, 5000)) leading = i;
       }
       if (leading < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

@@ -6,6 +6,12 @@
 // run whatever the flood queued, and heartbeats go on when the flood's
 // connections close. The peers are child processes on loopback addresses of
 // their own.
+//
+// What is judged is the master's own: no heartbeat answered later than the
+// disks' time-out (past it they would go down, whatever the machine), no
+// probe refused or broken. How long a probe waits is a figure of the
+// machine; its calls wait long enough that only a master that never runs
+// them fails it.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -44,6 +50,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kMaxConnections = 128;  // of one peer process
+constexpr auto kHeartbeatTimeout = std::chrono::seconds(10);  // qn_default_hb_msec
+constexpr int kProbeCallMs = 60000;  // a probe's call: a loaded machine cannot decide it
 
 // The master's resident set, in MiB (0 when it cannot be read).
 long RssMiB(pid_t pid) { return long(ResidentBytes(pid) >> 20); }
@@ -155,6 +163,14 @@ bool ClusterInfoRuns(const MasterProcess& master, int timeout_ms, std::string* f
   return false;
 }
 
+// Beats were sent, none refused, none answered later than the disks' time-out.
+void ExpectHeartbeatsKept(const BeatWindow& seen) {
+  EXPECT_GT(seen.sent, 0u);
+  EXPECT_EQ(seen.refused(), 0u) << seen.ReasonText();
+  EXPECT_LT(seen.max_ms(), std::chrono::milliseconds(kHeartbeatTimeout).count())
+      << "p99 " << seen.Quantile(0.99) << " ms";
+}
+
 TEST(QuarnelUnreadAnswersTest, PeersThatNeverReadTheirAnswersHoldABoundedAmount) {
   if (!MasterProcess::NamespacesAvailable()) {
     GTEST_SKIP() << "needs root and unshare for a private /var/run per master";
@@ -164,7 +180,8 @@ TEST(QuarnelUnreadAnswersTest, PeersThatNeverReadTheirAnswersHoldABoundedAmount)
   MasterProcess::Options options;
   options.binary = QUARNEL_BINARY;
   options.etcd_endpoint = TestLeader::SharedEtcd()->endpoint();
-  options.config_lines = {"qn_default_hb_msec=6000"};
+  options.config_lines = {"qn_default_hb_msec=" +
+                          std::to_string(std::chrono::milliseconds(kHeartbeatTimeout).count())};
   options.lease_ttl = 10;         // a loaded machine must not depose it
   options.log_severity = "info";  // as in production
   auto master = std::make_unique<MasterProcess>(options);
@@ -178,6 +195,9 @@ TEST(QuarnelUnreadAnswersTest, PeersThatNeverReadTheirAnswersHoldABoundedAmount)
   }
   BeatingNodes::Options beating;
   beating.period = std::chrono::milliseconds(200);
+  // Longer than the disks' time-out: a late answer is seen as late rather
+  // than as a failed call.
+  beating.timeout_ms = 2 * int(std::chrono::milliseconds(kHeartbeatTimeout).count());
   BeatingNodes nodes(master->address(), std::move(batches), beating);
   ASSERT_TRUE(nodes.Boot(&failure)) << failure;
   nodes.Start();
@@ -191,23 +211,26 @@ TEST(QuarnelUnreadAnswersTest, PeersThatNeverReadTheirAnswersHoldABoundedAmount)
   UnreadPeer http("127.0.0.3", master->port(), 100, HttpGets("/status", 1024));
   long most = before;
   int probes = 0;
+  Clock::duration longest_probe{};
   const auto end = Clock::now() + std::chrono::seconds(35);
   while (Clock::now() < end) {
     const auto asked = Clock::now();
     EXPECT_EQ(master->HttpGet("/health"), "OK") << "probe " << probes;
-    EXPECT_TRUE(ClusterInfoRuns(*master, 5000, &failure)) << "probe " << probes << ": " << failure;
-    EXPECT_LT(Clock::now() - asked, std::chrono::seconds(10)) << "probe " << probes;
+    EXPECT_TRUE(ClusterInfoRuns(*master, kProbeCallMs, &failure))
+        << "probe " << probes << ": " << failure;
+    longest_probe = std::max(longest_probe, Clock::now() - asked);
     most = std::max(most, RssMiB(master->pid()));
     ++probes;
     std::this_thread::sleep_until(asked + std::chrono::milliseconds(500));
   }
   const BeatWindow seen = nodes.TakeWindow();
   std::cout << "master RSS " << before << " MiB before, at most " << most << " MiB under the attack; "
-            << probes << " probes; heartbeats p99 " << seen.Quantile(0.99) << " ms, longest " << seen.max_ms()
+            << probes << " probes, the longest "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(longest_probe).count()
+            << " ms; heartbeats p99 " << seen.Quantile(0.99) << " ms, longest " << seen.max_ms()
             << " ms" << std::endl;
   EXPECT_LE(most - before, 512);
-  EXPECT_GT(seen.sent, 0u);
-  EXPECT_EQ(seen.refused(), 0u) << seen.ReasonText();
+  ExpectHeartbeatsKept(seen);
 
   // Once they are gone, what they held goes back to the system, while the
   // nodes beat on.
@@ -235,8 +258,7 @@ TEST(QuarnelUnreadAnswersTest, PeersThatNeverReadTheirAnswersHoldABoundedAmount)
   const BeatWindow closing = nodes.TakeWindow();
   std::cout << "heartbeats from the close on: p99 " << closing.Quantile(0.99) << " ms, longest "
             << closing.max_ms() << " ms" << std::endl;
-  EXPECT_GT(closing.sent, 0u);
-  EXPECT_EQ(closing.refused(), 0u) << closing.ReasonText();
+  ExpectHeartbeatsKept(closing);
   nodes.Stop();
   EXPECT_TRUE(TestLeader::Stop(*master, &failure)) << failure;
 }

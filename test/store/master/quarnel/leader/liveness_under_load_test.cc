@@ -71,12 +71,7 @@ class LivenessUnderLoadTest : public ::testing::Test {
     // Its log is not flushed per line at info: it serves when it answers.
     leader_ = std::make_unique<MasterProcess>(options);
     ASSERT_TRUE(leader_->Start());
-    std::string wwn;
-    const auto serving_deadline = std::chrono::steady_clock::now() + kStepDeadline;
-    while (!leader_->ClusterInfo(&wwn, 500)) {
-      ASSERT_LT(std::chrono::steady_clock::now(), serving_deadline) << leader_->Output();
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    ASSERT_TRUE(leader_->WaitUntilServing(kStepDeadline)) << leader_->Output();
     std::string failure;
     ASSERT_TRUE(BuildBootedCluster(*leader_, kNodes, kDisksPerNode, &failure)) << failure;
 
@@ -175,7 +170,7 @@ TEST_F(LivenessUnderLoadTest, AFloodAtTheOutsideBoundDelaysNoHeartbeat) {
 TEST_F(LivenessUnderLoadTest, RegistrationBatchesDelayNoHeartbeat) {
   Settle();
   std::string wwn;
-  ASSERT_TRUE(leader_->ClusterInfo(&wwn, 5000));
+  ASSERT_TRUE(leader_->ClusterInfo(&wwn));
   auto batch_of = [&](const std::string& prefix, int entries) {
     ::store::BatchRegisterDiskRequest batch;
     for (int i = 0; i < entries; ++i) {
