@@ -433,7 +433,8 @@ int main(int argc, char** argv) {
     if (reset) report(began, "flood", &cpu, &from);
     std::this_thread::sleep_for(std::chrono::seconds(1));
     report(began, "close", &cpu, &from);
-    line(began, "all", window_ms, cpu - cpu_before, std::chrono::duration<double>(from - start).count());
+    line(began, "all", window_ms, cpu - cpu_before,
+         std::chrono::duration<double>(from - start).count());
   }
   WriteInt(orders[1], 0);
   ::waitpid(child, nullptr, 0);

@@ -154,7 +154,8 @@ void BareMetaAgent::Answer(int fd) {
       message += PaddingHead(filler);
     }
     const size_t message_size = message.size() + filler;
-    const std::string start = "PRPC" + U32(static_cast<uint32_t>(meta_bytes.size() + message_size)) +
+    const uint32_t answer_size = static_cast<uint32_t>(meta_bytes.size() + message_size);
+    const std::string start = "PRPC" + U32(answer_size) +
                               U32(static_cast<uint32_t>(meta_bytes.size())) + meta_bytes + message;
     {
       std::lock_guard<std::mutex> lock(mu_);

@@ -78,7 +78,8 @@ class PoolOperationsTest : public ::testing::Test {
     EXPECT_TRUE(stored.ParseFromString(world_.store.Get(CDMapKey(1))));
     ::store::PoolInfo served;
     EXPECT_TRUE(world_.maps.GetServedPool(1, &served));
-    return {text(pool.comp_alg_, pool.comp_uint_size_, pool.pool_strategy_.at(0).at(1).folding_size),
+    const auto& strategy = pool.pool_strategy_.at(0).at(1);
+    return {text(pool.comp_alg_, pool.comp_uint_size_, strategy.folding_size),
             text(listed.comp_alg(), listed.comp_uint_size(),
                  listed.strategy_group(0).strategy_infos(0).folding_size()),
             text(stored.pool_info().comp_alg(), stored.pool_info().comp_uint_size(),
