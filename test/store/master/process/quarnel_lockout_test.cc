@@ -222,7 +222,10 @@ class IdleConnectionsGiveWayTest : public ::testing::Test {
     MasterProcess::Options options;
     options.open_files_soft = 2048;
     options.open_files_hard = 2048;
-    options.config_lines = {"qn_default_hb_msec=6000", "qn_request_read_timeout_ms=0"};
+    // The disks' time-out, 50 beat periods, is the bound the master keeps
+    // for its nodes here; shorter, a crowded machine (a sanitizer's build at
+    // load 40) took a beating disk down with no fault of the master's.
+    options.config_lines = {"qn_default_hb_msec=10000", "qn_request_read_timeout_ms=0"};
     std::string failure;
     master_ = TestLeader::Start(QUARNEL_BINARY, options, &failure);
     ASSERT_NE(master_, nullptr) << failure;
