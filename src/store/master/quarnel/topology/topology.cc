@@ -174,11 +174,22 @@ bool Topology::IfBucketNameExist(const std::string& name) const {
 }
 
 bool Topology::IsRootRackOrHostName(const std::string& name) const {
-  const auto named = [&name](const auto& table) {
-    return std::any_of(table.begin(), table.end(),
-                       [&name](const auto& entry) { return entry.second.name == name; });
+  std::unordered_set<std::string_view> taken;
+  AddTakenRootRackOrHostNames({name}, &taken);
+  return !taken.empty();
+}
+
+void Topology::AddTakenRootRackOrHostNames(const std::unordered_set<std::string_view>& names,
+                                           std::unordered_set<std::string_view>* taken) const {
+  const auto scan_buckets = [&names, taken](const auto& table) {
+    for (const auto& entry : table) {
+      const auto it = names.find(entry.second.name);
+      if (it != names.end()) taken->insert(*it);
+    }
   };
-  return named(roots_) || named(racks_) || named(hosts_);
+  scan_buckets(roots_);
+  scan_buckets(racks_);
+  scan_buckets(hosts_);
 }
 
 std::unordered_set<std::string_view> Topology::TakenBucketNames(
@@ -190,15 +201,7 @@ std::unordered_set<std::string_view> Topology::TakenBucketNames(
       if (it != names.end()) taken.insert(*it);
     }
   };
-  const auto scan_buckets = [&names, &taken](const auto& table) {
-    for (const auto& entry : table) {
-      const auto it = names.find(entry.second.name);
-      if (it != names.end()) taken.insert(*it);
-    }
-  };
-  scan_buckets(roots_);
-  scan_buckets(racks_);
-  scan_buckets(hosts_);
+  AddTakenRootRackOrHostNames(names, &taken);
   // The disks from the smaller side: a few names against many disks, or an
   // import of many disks into a tree of few.
   if (disk_names_.size() <= names.size()) {

@@ -262,6 +262,9 @@ class Topology {
   const TopologyLinks* links() const { return links_.get(); }
 
  private:
+  // Adds to *taken those of `names` that a root, rack or host has.
+  void AddTakenRootRackOrHostNames(const std::unordered_set<std::string_view>& names,
+                                   std::unordered_set<std::string_view>* taken) const;
   // Copy the tables for the dumps, or write them.
   friend class TopologyCopy;
   friend class TreeText;
