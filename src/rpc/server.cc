@@ -109,7 +109,7 @@ int ServerImpl::Start(const char* ip_and_port, const ServerOptions* options) {
     return -1;
   }
   if (options != nullptr) options_ = *options;
-  accept_io_ = &Runtime::Get().NextIo();
+  accept_io_ = &Runtime::Get().NewcomersIo();
   held_ = std::make_unique<HeldConnections>(
       HeldConnections::Limits{options_.max_connections, options_.max_connections_per_peer});
   held_bytes_ = std::make_unique<HeldBytes>(HeldBytes::Bounds{FLAGS_max_held_bytes, FLAGS_max_held_bytes_per_peer});
@@ -144,7 +144,9 @@ int ServerImpl::Start(const char* ip_and_port, const ServerOptions* options) {
 }
 
 void ServerImpl::Accept() {
-  boost::asio::io_context* io = &Runtime::Get().NextIo();
+  // Read on a lane of new connections until its first request is whole
+  // (Connection::MoveWanted).
+  boost::asio::io_context* io = &Runtime::Get().NewcomersIo();
   acceptor_->async_accept(*io, [self = shared_from_this(), io](const boost::system::error_code& ec,
                                                                  tcp::socket socket) {
     if (ec) {

@@ -2,12 +2,16 @@
 // answer that comes alone on its I/O lane, on the I/O thread that read it,
 // which loses its lane to a standby thread when it holds it too long; a
 // handler that blocks holds up no other connection, and a caller blocked in
-// a synchronous call is woken even when every worker is busy.
+// a synchronous call is woken even when every worker is busy. New
+// connections are read on a lane of their own until their first request is
+// whole.
 #include <gflags/gflags.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/post.hpp>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -15,6 +19,7 @@
 
 #include "rpc/callback.h"
 #include "rpc/channel.h"
+#include "rpc/detail/runtime.h"
 #include "rpc/flags.h"
 #include "rpc/log.h"
 #include "rpc_meta.pb.h"
@@ -81,8 +86,9 @@ TEST(HandlerThreads, ABlockedHandlerHoldsUpNoOtherConnectionAndIsLogged) {
             rpc::NewCallback(&orvo_rpc_test::AsyncWaiter::Done, &finished));
   ASSERT_TRUE(server.service.WaitBlocked(1));
 
-  // New connections are spread over every I/O thread, so one of them shares
-  // the blocked call's: each is served all the same.
+  // Connections are spread over every I/O lane once their first request is
+  // in, so one of them shares the blocked call's: each is served all the
+  // same.
   const rpc::ChannelOptions short_type = ChannelOptionsOfType("short");
   for (int i = 0; i < 8; ++i) {
     rpc::Channel channel;
@@ -109,6 +115,66 @@ TEST(HandlerThreads, ABlockedHandlerHoldsUpNoOtherConnectionAndIsLogged) {
   orvo_rpc_test::EchoService_Stub(&blocked_channel).Echo(&cntl, &request, &response, nullptr);
   EXPECT_FALSE(cntl.Failed()) << cntl.ErrorText();
   EXPECT_TRUE(LogCapture::WaitFor("the handler of orvo_rpc_test.EchoService.Echo held an RPC worker for"));
+}
+
+// Peers that open connections and never finish a request keep the lanes
+// that read new connections busy (here they are blocked outright): a peer
+// that completed a request is read elsewhere, and its calls go on. A new
+// connection is served once those lanes are free again.
+TEST(HandlerThreads, APeerThatCompletedARequestIsNotReadWhereNewConnectionsAre) {
+  orvo_rpc_test::TestServer server;
+  rpc::ChannelOptions single = ChannelOptionsOfType("single");
+  single.timeout_ms = 60000;
+  const auto echo = [](rpc::Channel& channel, const std::string& message, rpc::Controller* cntl,
+                       EchoResponse* response, google::protobuf::Closure* done) {
+    EchoRequest request;
+    request.set_message(message);
+    orvo_rpc_test::EchoService_Stub(&channel).Echo(cntl, &request, response, done);
+  };
+  rpc::Channel established;
+  ASSERT_EQ(0, established.Init(server.address().c_str(), &single));
+  {
+    rpc::Controller cntl;
+    EchoResponse response;
+    echo(established, "first", &cntl, &response, nullptr);
+    ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
+  }
+
+  std::promise<void> release;
+  const std::shared_future<void> freed = release.get_future().share();
+  for (boost::asio::io_context* lane : dovex::orvo::rpc::detail::Runtime::Get().lanes().NewcomerLanes()) {
+    std::promise<void> entered;
+    boost::asio::post(*lane, [&entered, freed] {
+      entered.set_value();
+      freed.wait();
+    });
+    entered.get_future().wait();
+  }
+
+  rpc::ChannelOptions short_type = ChannelOptionsOfType("short");
+  short_type.timeout_ms = 60000;
+  rpc::Channel newcomer;
+  ASSERT_EQ(0, newcomer.Init(server.address().c_str(), &short_type));
+  orvo_rpc_test::AsyncWaiter newcomer_done;
+  rpc::Controller newcomer_cntl;
+  EchoResponse newcomer_response;
+  echo(newcomer, "new", &newcomer_cntl, &newcomer_response,
+       rpc::NewCallback(&orvo_rpc_test::AsyncWaiter::Done, &newcomer_done));
+  for (int i = 0; i < 3; ++i) {
+    rpc::Controller cntl;
+    EchoResponse response;
+    echo(established, "again", &cntl, &response, nullptr);
+    ASSERT_FALSE(cntl.Failed()) << i << ": " << cntl.ErrorText();
+    EXPECT_EQ("again", response.message());
+  }
+  {
+    std::lock_guard<std::mutex> lock(newcomer_done.mu);
+    EXPECT_EQ(0, newcomer_done.finished) << "a new connection was read off its lane";
+  }
+  release.set_value();
+  ASSERT_TRUE(newcomer_done.Wait(1));
+  EXPECT_FALSE(newcomer_cntl.Failed()) << newcomer_cntl.ErrorText();
+  EXPECT_EQ("new", newcomer_response.message());
 }
 
 // A fake server that collects `expected` requests over any number of

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <boost/asio/post.hpp>
 #include <cerrno>
@@ -33,11 +34,13 @@ EndPoint ToEndPoint(const boost::asio::ip::tcp::endpoint& ep) {
 }  // namespace
 
 Connection::Connection(boost::asio::io_context& io, boost::asio::ip::tcp::socket socket)
-    : io_(io), socket_(std::move(socket)), lane_calls_(Runtime::Get().lanes().CallsOf(io)) {
+    : io_(&io), socket_(std::move(socket)), lane_calls_(&Runtime::Get().lanes().CallsOf(io)) {
   last_active_ms_ = CoarseMonotonicMs();
 }
 
-Connection::~Connection() = default;
+Connection::~Connection() {
+  if (unowned_fd_ >= 0) ::close(unowned_fd_);
+}
 
 void Connection::OnConnected() {
   boost::system::error_code ec;
@@ -70,11 +73,11 @@ void Connection::ReadSome() {
       return;
     }
     if (!read_paused_.exchange(false)) return;
-    boost::asio::post(io_, [self = shared_from_this()] { self->ServeAndRead(); });
+    Post([this] { ServeAndRead(); });
     return;
   }
   if (InputLeft()) {  // the pause ended before we looked: no bytes may come
-    boost::asio::post(io_, [self = shared_from_this()] { self->ServeAndRead(); });
+    Post([this] { ServeAndRead(); });
     return;
   }
   auto self = shared_from_this();
@@ -99,20 +102,52 @@ void Connection::ReadSome() {
 
 void Connection::ServeAndRead() {
   if (closed()) return;
+  if (!moved_ && MoveWanted() && MoveTo(Runtime::Get().NextIo())) {
+    moved_ = true;
+    Post([this] { ServeAndRead(); });
+    return;
+  }
   const bool read_on = HandleInput();
   const InPlaceTask task = std::exchange(in_place_, InPlaceTask{});
   // Reading goes on before the task runs here: should it hold the lane so
   // long that another thread takes the lane over, that thread reads this
   // connection as well (the task may wait for what comes next on it).
   if (read_on) ReadSome();
-  if (task.fn != nullptr && !IoLanes::RunHere(io_, task.fn, task.arg)) {
+  if (task.fn != nullptr && !IoLanes::RunHere(io(), task.fn, task.arg)) {
     Runtime::Get().workers().Submit(task.fn, task.arg);
   }
 }
 
+bool Connection::MoveTo(boost::asio::io_context& io) {
+  std::lock_guard<std::mutex> lock(write_mu_);
+  if (writing_ || closed()) return false;  // a write's wait would end with the move
+  using boost::asio::ip::tcp;
+  boost::system::error_code ec;
+  const int fd = socket_.release(ec);
+  if (ec) return false;
+  tcp::socket moved(io);
+  moved.assign(tcp::v4(), fd, ec);
+  if (ec) {
+    // The new lane cannot watch it: back where it was, or at worst kept
+    // open until the end (writers may still use the descriptor) and closed.
+    RPC_LOG(warning) << "a connection from " << remote_ << " stays on its lane: " << ec.message();
+    socket_.assign(tcp::v4(), fd, ec);
+    if (ec) {
+      unowned_fd_ = fd;
+      fd_ = -1;
+    }
+    return false;
+  }
+  moved.non_blocking(true, ec);
+  socket_ = std::move(moved);
+  lane_calls_.store(&Runtime::Get().lanes().CallsOf(io));
+  io_.store(&io, std::memory_order_release);
+  return true;
+}
+
 void Connection::ResumeIfDrained() {
   if (closed() || ShouldPauseReading() || !read_paused_.exchange(false)) return;
-  boost::asio::post(io_, [self = shared_from_this()] { self->ServeAndRead(); });
+  Post([this] { ServeAndRead(); });
 }
 
 bool Connection::NextFrame(int error, Frame* frame) {
@@ -213,7 +248,7 @@ void Connection::WriteRounds(int rounds) {
           if (!close_after_writes_ || closed()) return;
         } else if (round >= rounds) {
           // Keep writing_ set; the I/O thread goes on.
-          boost::asio::post(io_, [self = shared_from_this()] { self->WriteRounds(kIoRounds); });
+          Post([this] { WriteRounds(kIoRounds); });
           return;
         } else {
           batch_.swap(queued_);
@@ -311,20 +346,19 @@ int Connection::SendBatch(size_t* sent) {
 }
 
 void Connection::ContinueOnIo() {
-  auto self = shared_from_this();
-  boost::asio::post(io_, [self] {
-    self->socket_.async_wait(boost::asio::ip::tcp::socket::wait_write,
-                             [self](const boost::system::error_code& ec) {
-                               if (ec) {
-                                 {
-                                   std::lock_guard<std::mutex> lock(self->write_mu_);
-                                   self->writing_ = false;
-                                 }
-                                 self->Close(ECLOSE, "write wait failed: " + ec.message());
-                                 return;
-                               }
-                               self->WriteRounds(kIoRounds);
-                             });
+  Post([this] {
+    socket_.async_wait(boost::asio::ip::tcp::socket::wait_write,
+                       [self = shared_from_this()](const boost::system::error_code& ec) {
+                         if (ec) {
+                           {
+                             std::lock_guard<std::mutex> lock(self->write_mu_);
+                             self->writing_ = false;
+                           }
+                           self->Close(ECLOSE, "write wait failed: " + ec.message());
+                           return;
+                         }
+                         self->WriteRounds(kIoRounds);
+                       });
   });
 }
 
@@ -336,9 +370,9 @@ void Connection::Close(int error, const std::string& reason) {
   }
   auto self = shared_from_this();
   if (fd_.load() >= 0) Runtime::Get().reaper().ShutDown(self);
-  boost::asio::post(io_, [self] {
+  Post([this] {
     boost::system::error_code ec;
-    self->socket_.cancel(ec);
+    socket_.cancel(ec);
   });
   OnClosed(error, reason);
   std::vector<StreamId> streams;

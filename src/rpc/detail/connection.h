@@ -2,6 +2,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -36,7 +37,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  boost::asio::io_context& io() { return io_; }
+  // The lane it reads on now (a server's connection moves once, see
+  // MoveWanted).
+  boost::asio::io_context& io() { return *io_.load(std::memory_order_acquire); }
   boost::asio::ip::tcp::socket& socket() { return socket_; }
 
   // Asked right before a frame leaves the process: false keeps it in.
@@ -95,6 +98,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Called on the I/O thread when new bytes are in reader_. Returns false
   // when it closed the connection.
   virtual bool HandleInput() = 0;
+  // Asked on the I/O thread before new bytes are handled, until it moved:
+  // whether to move to a lane of the connections that completed a request
+  // now (the one it was accepted on takes new connections). Only while
+  // nothing of it is in flight.
+  virtual bool MoveWanted() const { return false; }
+  // Runs fn() on the I/O thread of the lane the connection reads on when
+  // fn runs.
+  template <typename Fn>
+  void Post(Fn fn) {
+    boost::asio::io_context* io = io_.load(std::memory_order_acquire);
+    boost::asio::post(*io, [self = shared_from_this(), io, fn = std::move(fn)]() mutable {
+      // Posted before the connection moved (which it did on this thread):
+      // on to the lane it reads on now.
+      if (self->io_.load(std::memory_order_acquire) != io) {
+        self->Post(std::move(fn));
+        return;
+      }
+      fn();
+    });
+  }
   // From HandleInput: once reading goes on, runs fn(arg) on this thread
   // when its lane allows it, else on a worker. Touch no input after.
   void RunInPlace(void (*fn)(void*), void* arg) { in_place_ = InPlaceTask{fn, arg}; }
@@ -102,8 +125,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // served (an answer completed) in place only when it is the lane's one
   // call, so that a lane with many connections busy keeps its thread for
   // reading and their calls run side by side on the workers.
-  void CountLaneCalls(int delta) { lane_calls_.fetch_add(delta, std::memory_order_relaxed); }
-  int LaneCalls() const { return lane_calls_.load(std::memory_order_relaxed); }
+  void CountLaneCalls(int delta) { lane_calls_.load()->fetch_add(delta, std::memory_order_relaxed); }
+  int LaneCalls() const { return lane_calls_.load()->load(std::memory_order_relaxed); }
   // Cuts the next complete frame out of reader_. False when none is
   // complete yet, or when the bytes are not a frame: then the connection
   // has been closed with `error` (closed() tells the two apart).
@@ -173,6 +196,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void ReadSome();
   // On the I/O thread: hands the buffered input on, then reads more.
   void ServeAndRead();
+  // On the I/O thread, with no read pending: the socket goes over to `io`.
+  // False (nothing changed) while a write waits for room or it is closed.
+  bool MoveTo(boost::asio::io_context& io);
   void ResumeIfDrained();
   // Runs as the one writer until batch_ and the queue are empty, the
   // socket would block, or `rounds` batches have been written.
@@ -184,15 +210,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool BatchMayLeave() const;
   void ContinueOnIo();
 
-  boost::asio::io_context& io_;
+  // Changed once at most, on the I/O thread of the lane it leaves.
+  std::atomic<boost::asio::io_context*> io_;
   boost::asio::ip::tcp::socket socket_;
   std::atomic<int> fd_{-1};
+  bool moved_ = false;      // I/O thread
+  int unowned_fd_ = -1;     // a move could hand it to no lane: closed at the end
   std::atomic<bool> closing_{false};
   std::atomic<int64_t> last_active_ms_{0};
   std::atomic<int64_t> last_sent_ms_{0};
   std::atomic<bool> read_paused_{false};
   InPlaceTask in_place_;  // set by HandleInput, on the I/O thread
-  std::atomic<int>& lane_calls_;
+  std::atomic<std::atomic<int>*> lane_calls_;  // of io_'s lane
 
   mutable std::mutex streams_mu_;
   bool streams_closed_ = false;  // under streams_mu_

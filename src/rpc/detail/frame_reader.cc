@@ -166,6 +166,11 @@ FrameReader::Status FrameReader::Next(uint64_t max_body_size, Frame* frame) {
   return Status::kFrame;
 }
 
+bool FrameReader::BeginsWithWholeFrame() const {
+  return size() >= kFrameHeaderSize && StartsLikeAFrame(data(), sizeof(kRpcMagic)) &&
+         size() - kFrameHeaderSize >= HeaderBodySize();
+}
+
 uint32_t FrameReader::HeaderBodySize() const {
   return size() < kFrameHeaderSize ? 0 : ReadU32(data() + 4);
 }

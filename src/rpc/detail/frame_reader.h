@@ -67,6 +67,9 @@ class FrameReader {
   // Cuts the next frame when it is complete. A body above `max_body_size`
   // is refused as soon as its header is here.
   Status Next(uint64_t max_body_size, Frame* frame);
+  // Whether the buffered bytes begin with a whole frame of either magic,
+  // its sizes not checked yet (Next checks them).
+  bool BeginsWithWholeFrame() const;
   // The body size the buffered header names (after Next refused it as
   // kTooBig); 0 while no whole header is buffered.
   uint32_t HeaderBodySize() const;

@@ -64,8 +64,8 @@ void NameThread(std::thread& t, const char* name) { pthread_setname_np(t.native_
 
 }  // namespace
 
-IoLanes::IoLanes(int count) {
-  for (int i = 0; i < count; ++i) lanes_.push_back(std::make_unique<Lane>(this));
+IoLanes::IoLanes(int count) : count_(size_t(std::max(count, 1))) {
+  for (size_t i = 0; i < 2 * count_; ++i) lanes_.push_back(std::make_unique<Lane>(this));
   std::lock_guard<std::mutex> lock(mu_);
   for (auto& lane : lanes_) {
     threads_.emplace_back([this, lane = lane.get()] { Serve(lane); });
@@ -76,7 +76,17 @@ IoLanes::IoLanes(int count) {
 }
 
 boost::asio::io_context& IoLanes::Next() {
-  return lanes_[next_.fetch_add(1, std::memory_order_relaxed) % lanes_.size()]->io;
+  return lanes_[next_.fetch_add(1, std::memory_order_relaxed) % count_]->io;
+}
+
+boost::asio::io_context& IoLanes::Newcomers() {
+  return lanes_[count_ + next_newcomers_.fetch_add(1, std::memory_order_relaxed) % count_]->io;
+}
+
+std::vector<boost::asio::io_context*> IoLanes::NewcomerLanes() {
+  std::vector<boost::asio::io_context*> lanes;
+  for (size_t i = count_; i < lanes_.size(); ++i) lanes.push_back(&lanes_[i]->io);
+  return lanes;
 }
 
 std::atomic<int>& IoLanes::CallsOf(boost::asio::io_context& io) {

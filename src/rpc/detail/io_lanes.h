@@ -17,6 +17,13 @@ namespace dovex::orvo::rpc::detail {
 // The I/O threads: one lane (an io_context) per thread, each served by one
 // owner thread at a time.
 //
+// New connections are accepted and read on lanes of their own until their
+// first request is whole; then they move to one of the other lanes, which
+// serve peers that speak the protocol, and clients' connections. Peers that
+// open connections and never finish a request (a flood of frames begun and
+// abandoned) so keep the newcomers' lanes busy, never the lanes whose
+// peers' small requests wait to be read.
+//
 // A call that arrives alone is cheapest served by the thread that read it:
 // handing it to a worker costs a wake-up, which is most of a small call's
 // time. But handlers may block, and the other connections of the lane must
@@ -32,12 +39,20 @@ class IoLanes {
  public:
   using Fn = void (*)(void*);
 
+  // `count` lanes for connections that completed a request, and as many
+  // for new connections.
   explicit IoLanes(int count);
   IoLanes(const IoLanes&) = delete;
   IoLanes& operator=(const IoLanes&) = delete;
 
-  // The lane for a new connection (round robin).
+  // The lane for a connection that completed a request, or a client's
+  // (round robin).
   boost::asio::io_context& Next();
+  // A lane for a new connection, read there until its first request is
+  // whole (round robin).
+  boost::asio::io_context& Newcomers();
+  // Every lane of new connections.
+  std::vector<boost::asio::io_context*> NewcomerLanes();
 
   // On the owner thread of `io`'s lane: runs fn(arg) here and returns true;
   // false (fn not run) on any other thread, or when the lane must not run
@@ -58,8 +73,10 @@ class IoLanes {
   void HandOverLocked(Lane* lane);
   void WakeWatcher();
 
-  std::vector<std::unique_ptr<Lane>> lanes_;
+  const size_t count_;
+  std::vector<std::unique_ptr<Lane>> lanes_;  // count_ of either kind, the newcomers' last
   std::atomic<uint32_t> next_{0};
+  std::atomic<uint32_t> next_newcomers_{0};
 
   std::mutex mu_;
   std::condition_variable watch_cv_;

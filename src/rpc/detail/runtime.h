@@ -12,15 +12,19 @@ namespace dovex::orvo::rpc::detail {
 // The threads of the RPC layer, shared by every server and channel of the
 // process and started on first use: a few I/O lanes (one io_context each;
 // their threads read, cut frames and hand work on, or serve a call that
-// came alone themselves), the worker pool
+// came alone themselves) and as many for new connections, the worker pool
 // (`bthread_concurrency` threads), the timer thread and the thread that
 // tears closed connections down. They live until the process exits.
 class Runtime {
  public:
   static Runtime& Get();
 
-  // The I/O context for a new connection (round robin).
+  // The I/O context for a client's connection, or a server's that
+  // completed a request (round robin).
   boost::asio::io_context& NextIo() { return lanes_->Next(); }
+  // The I/O context for a new connection, read there until its first
+  // request is whole (round robin).
+  boost::asio::io_context& NewcomersIo() { return lanes_->Newcomers(); }
   IoLanes& lanes() { return *lanes_; }
   WorkerPool& workers() { return *workers_; }
   TimerThread& timers() { return *timers_; }

@@ -122,16 +122,15 @@ ServerConnection::Standing ServerConnection::standing(int64_t now_ms, bool a_lig
 }
 
 void ServerConnection::GiveWay(std::string reason, bool a_lighter_peer) {
-  auto self = std::static_pointer_cast<ServerConnection>(shared_from_this());
   // On the I/O thread no new request of it can start between the look and
   // the close.
-  boost::asio::post(io(), [self, reason = std::move(reason), a_lighter_peer] {
-    if (self->closed()) return;
-    if (self->standing(CoarseMonotonicMs(), a_lighter_peer).yield == Yield::kNo) {
-      self->server_->KeepConnection(self.get());
+  Post([this, reason = std::move(reason), a_lighter_peer] {
+    if (closed()) return;
+    if (standing(CoarseMonotonicMs(), a_lighter_peer).yield == Yield::kNo) {
+      server_->KeepConnection(this);
       return;
     }
-    self->Close(ECLOSE, reason);
+    Close(ECLOSE, reason);
   });
 }
 
@@ -157,6 +156,11 @@ bool ServerConnection::HandleInput() {
   Hold(int64_t(reader_.size()) - buffered_held_);
   buffered_held_ = int64_t(reader_.size());
   return go_on;
+}
+
+bool ServerConnection::MoveWanted() const {
+  if (calls_in_flight_.load() != 0) return false;
+  return mode_ == Mode::kHttp ? requests_read_ > 0 : reader_.BeginsWithWholeFrame();
 }
 
 bool ServerConnection::HandleRequests() {

@@ -102,6 +102,10 @@ class ServerConnection : public Connection {
 
  protected:
   bool HandleInput() override;
+  // Once its first request is whole (a frame), or an HTTP peer asks again
+  // after an answer: a peer that speaks the protocol leaves the lane of new
+  // connections.
+  bool MoveWanted() const override;
   void OnClosed(int error, const std::string& reason) override;
   // Back-pressure: a peer that sends faster than its calls are served, or
   // than it reads its answers, is not read until they drain, so neither
