@@ -13,15 +13,15 @@
 // --target=master: a quarnel master on a local etcd, its cluster's storage
 //   nodes heartbeating it every --beat_ms; the CPU is the master's. Needs
 //   root (the master gets a private /var/run).
-// --target=discard: the baseline of --target=rpc: the frames go to a server
-//   that reads and discards them, beside the echo server, on this machine.
+// --discard: the baseline of either target: the frames go to a server that
+//   reads and discards them, beside the target, on this machine.
 //
 // --mode=reset: each window instead begins frames one after another for
 //   its whole length, each reset as soon as its bytes are sent, the number
 //   of --frames open at a time at most; the CPU per frame is then per frame
 //   begun.
 //
-//   rpc_begun_frames_bench [--target=rpc] [--mode=hold]
+//   rpc_begun_frames_bench [--target=rpc] [--discard] [--mode=hold]
 //                          [--frames=1000,2000,4000] [--addresses=200]
 //                          [--hold_seconds=8] [--frame_mib=64] [--sent_kib=64]
 //                          [--pace_ms=2] [--nodes=32] [--beat_ms=100]
@@ -57,8 +57,8 @@
 #include "served_under_load.h"
 
 DEFINE_string(target, "rpc",
-              "rpc: an echo server of the RPC layer; master: a quarnel master; discard: the frames "
-              "to a server that discards them, beside an echo server");
+              "rpc: an echo server of the RPC layer; master: a quarnel master");
+DEFINE_bool(discard, false, "The frames go to a server that discards them, beside the target: the baseline");
 DEFINE_string(mode, "hold", "hold: the frames are held for the window; reset: begun and reset");
 DEFINE_string(frames, "1000,2000,4000", "Numbers of begun frames held at once, one per connection");
 DEFINE_int32(addresses, 200, "Loopback addresses the holding connections come from");
@@ -171,7 +171,7 @@ void Reset(int fd) {
 }
 
 // Reads and drops whatever its connections send, on one thread: where the
-// frames go for --target=discard.
+// frames go with --discard.
 class DiscardServer {
  public:
   ~DiscardServer() {
@@ -328,8 +328,8 @@ double Percentile(const std::vector<double>& v, double p) {
 int main(int argc, char** argv) {
   gflags::ParseCommandLineFlags(&argc, &argv, true);
   const std::vector<int> frames = ParseIntList(FLAGS_frames);
-  if (FLAGS_target != "rpc" && FLAGS_target != "master" && FLAGS_target != "discard") {
-    std::fprintf(stderr, "--target is rpc, master or discard\n");
+  if (FLAGS_target != "rpc" && FLAGS_target != "master") {
+    std::fprintf(stderr, "--target is rpc or master\n");
     return 1;
   }
   if (FLAGS_mode != "hold" && FLAGS_mode != "reset") {
@@ -341,9 +341,9 @@ int main(int argc, char** argv) {
   if (::pipe(orders) != 0 || ::pipe(replies) != 0) return 1;
 
   // Free ports, known to the child, which is forked before any thread
-  // starts: where the frames go, and (--target=discard) the echo server.
+  // starts: where the frames go, and (--discard) the target.
   const int port = FreePort();
-  const int served_port = FLAGS_target == "discard" ? FreePort() : port;
+  const int served_port = FLAGS_discard ? FreePort() : port;
   if (port == 0 || served_port == 0) return 1;
   const pid_t child = ::fork();
   if (child == 0) {
@@ -355,11 +355,13 @@ int main(int argc, char** argv) {
   ::close(replies[1]);
   std::unique_ptr<ServedUnderLoad> served;
   DiscardServer discard;
-  if (FLAGS_target == "master") {
-    served = StartBeatenMaster(FLAGS_quarnel, port, FLAGS_nodes, FLAGS_beat_ms);
-  } else if (FLAGS_target != "discard" || discard.Start(port)) {
-    auto echo = std::make_unique<EchoServed>();
-    if (echo->Start(served_port)) served = std::move(echo);
+  if (!FLAGS_discard || discard.Start(port)) {
+    if (FLAGS_target == "master") {
+      served = StartBeatenMaster(FLAGS_quarnel, served_port, FLAGS_nodes, FLAGS_beat_ms);
+    } else {
+      auto echo = std::make_unique<EchoServed>();
+      if (echo->Start(served_port)) served = std::move(echo);
+    }
   }
   if (served == nullptr) {
     WriteInt(orders[1], 0);
