@@ -340,6 +340,26 @@ void LogBytes(size_t total, size_t line_bytes) {
 // runs in a child process, which ends without waiting for that thread.
 class LogFileDeathTest : public LogSettingsTest {};
 
+// A death test's standard error, written to `path` from here on (the log
+// tells its outages there). Exit puts it back, shows what was told and
+// logged should the case have failed, and ends the child with the verdict.
+class CaughtStandardError {
+ public:
+  explicit CaughtStandardError(const std::string& path) : saved_(::dup(STDERR_FILENO)) {
+    ::dup2(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), STDERR_FILENO);
+  }
+  [[noreturn]] void Exit(bool ok, const std::string& told, const std::string& logged) {
+    std::fflush(nullptr);
+    ::dup2(saved_, STDERR_FILENO);
+    if (!ok) std::fprintf(stderr, "%s\n---\n%s", told.c_str(), logged.c_str());
+    std::fflush(nullptr);
+    ::_exit(ok ? 0 : 1);
+  }
+
+ private:
+  const int saved_;
+};
+
 TEST_F(LogFileDeathTest, RotationSizeZeroAndLinesLongerThanAFile) {
   struct Case {
     const char* rotation_size;
@@ -385,8 +405,7 @@ TEST_F(LogFileDeathTest, AnUnwritableLogDropsLinesAndResumes) {
   EXPECT_EXIT(
       {
         const std::string errors = dir_.path() + "/stderr.txt";
-        const int saved_stderr = ::dup(STDERR_FILENO);
-        ::dup2(::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), STDERR_FILENO);
+        CaughtStandardError caught(errors);
         Logger::Initialize(Settings("Filter=\"%Severity% >= info\"\nRotationSize=16384\n" + Dirs()),
                            log_service_type::kQuarnel);
         QN_LOG(info) << "before";
@@ -410,11 +429,7 @@ TEST_F(LogFileDeathTest, AnUnwritableLogDropsLinesAndResumes) {
                         told.find("its lines are dropped and counted until it can be written "
                                   "again.") != std::string::npos &&
                         noted && std::stoul(note[1]) > 100 && std::stoul(note[1]) < 655;
-        std::fflush(nullptr);
-        ::dup2(saved_stderr, STDERR_FILENO);
-        if (!ok) std::fprintf(stderr, "%s\n---\n%s", told.c_str(), logged.c_str());
-        std::fflush(nullptr);
-        ::_exit(ok ? 0 : 1);
+        caught.Exit(ok, told, logged);
       },
       ::testing::ExitedWithCode(0), "");
 }
@@ -429,8 +444,7 @@ TEST_F(LogFileDeathTest, ARemovedLogFolderIsMadeAgainAndTheLogGoesOnThere) {
     EXPECT_EXIT(
         {
           const std::string errors = dir_.path() + "/stderr.txt";
-          const int saved_stderr = ::dup(STDERR_FILENO);
-          ::dup2(::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), STDERR_FILENO);
+          CaughtStandardError caught(errors);
           Logger::Initialize(Settings("Filter=\"%Severity% >= info\"\nAutoFlush=true\n"
                                       "RotationSize=0\n" + Dirs()),
                              log_service_type::kQuarnel);
@@ -470,11 +484,7 @@ TEST_F(LogFileDeathTest, ARemovedLogFolderIsMadeAgainAndTheLogGoesOnThere) {
                           note[3].str().rfind(Active() + "/quarnel_", 0) == 0 &&
                           Occurrences(told_text, "The log cannot be written (the log file ") == 1 &&
                           Occurrences(told_text, "The log cannot be written (") == 1;
-          std::fflush(nullptr);
-          ::dup2(saved_stderr, STDERR_FILENO);
-          if (!ok) std::fprintf(stderr, "%s\n---\n%s", told_text.c_str(), logged.c_str());
-          std::fflush(nullptr);
-          ::_exit(ok ? 0 : 1);
+          caught.Exit(ok, told_text, logged);
         },
         ::testing::ExitedWithCode(0), "");
     fs::remove_all(Active());
