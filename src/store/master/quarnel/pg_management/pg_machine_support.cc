@@ -27,6 +27,15 @@ int32_t InitShardState(const ShardInfo& shard) {
   return InitShardFsmHandler::GetInstance().ShardInfoStateGet(const_cast<ShardInfo*>(&shard));
 }
 
+int32_t SealOutrunByWrites(int32_t state) {
+  switch (state) {
+    case ISS_UPSL: return ISS_UPIG;
+    case ISS_DWSL: return ISS_DOWN;
+    case ISS_DDSL: return ISS_DEAD;
+    default: return state;
+  }
+}
+
 int32_t RecoveryShardState(const ShardInfo& shard) {
   return RecoverShardFsmHandler::GetInstance().ShardInfoStateGet(const_cast<ShardInfo*>(&shard));
 }

@@ -290,7 +290,7 @@ class PGMgt : public PGRecordOwner,
   // recovery and migration machines.
   void PGReboot(uint32_t pg_id);
   // Starts the vdisk analysis of every vdisk of a PG that the disk manager
-  // holds down or dead.
+  // holds down or dead, or up while a shard of it is down.
   void AnalyseVdisksDownOrDead();
 
   // ---- admin PG migration (pg_migrate.cc) ----
@@ -338,6 +338,8 @@ class PGMgt : public PGRecordOwner,
   CDMapMgt& maps();
   // The PG without counting it as changed: for the registry's own reads.
   PGInfo* FindPG(uint32_t pg_id) const;
+  // Whether a PG's shard on the vdisk is down (waits for its vdisk).
+  bool HoldsShardDown(uint32_t vdisk) const;
   // Creates the PGs [begin, end) and registers them: false (nothing created)
   // on a bad range, a PG id taken or a placement failure.
   bool CreatePGs(PoolContext& pool, uint32_t begin, uint32_t end);

@@ -56,6 +56,16 @@ static_assert(EveryStateResumes(kMigrationPGTable, kPGMigrationFSM, kMigrationRe
 // The dead event of each shard machine.
 constexpr int32_t kShardDead[kShardFSMCnt] = {ISE_DD, RSE_DD, MSE_DD};
 
+// Whether a shard of the set (init, recovery, migration) in `state` waits
+// for its vdisk to come back.
+bool IsShardDown(uint32_t set, uint8_t state) {
+  switch (set) {
+    case kInitShardFSM: return state == ISS_DOWN || state == ISS_DWSL;
+    case kRecoveryShardFSM: return state == RSS_DWRG || state == RSS_DWRD;
+    default: return state == MSS_DWMGR || state == MSS_DWCMP;
+  }
+}
+
 }  // namespace
 
 void PGMgt::DoActionAfterInit() {
@@ -117,17 +127,36 @@ void PGMgt::PGReboot(uint32_t pg_id) {
 
 void PGMgt::AnalyseVdisksDownOrDead() {
   // The stored disk view may hold a vdisk down or dead while the map still
-  // shows its shards healthy: the leader that saw the disk go stopped before
-  // its PGs moved. Each such vdisk gets the analysis its event would have
+  // shows its shards healthy, or up while the map still shows a shard of it
+  // down: the leader that saw the disk go, or come back, stopped before its
+  // PGs moved. Each such vdisk gets the analysis its event would have
   // started; it runs once the restart below is through.
   const TopologyLinks* links = topo().links();
   if (links == nullptr) return;
   for (uint32_t vdisk : vdisk_pgids_map_.VdiskIds()) {
     QNDiskState state;
-    if (links->FindDiskState(vdisk, &state) && (state == DiskDown || state == DiskDead)) {
+    if (!links->FindDiskState(vdisk, &state)) continue;
+    if (state == DiskDown || state == DiskDead) {
       NotifyVdiskEvent(state == DiskDown ? kTopoEventDown : kTopoEventDead, vdisk);
+    } else if (state == DiskUp && HoldsShardDown(vdisk)) {
+      NotifyVdiskEvent(kTopoEventUp, vdisk);
     }
   }
+}
+
+bool PGMgt::HoldsShardDown(uint32_t vdisk) const {
+  const std::vector<uint32_t>* pg_ids = vdisk_pgids_map_.Find(vdisk);
+  if (pg_ids == nullptr) return false;
+  for (uint32_t pg_id : *pg_ids) {
+    const PGInfo* pg = FindPG(pg_id);
+    if (pg == nullptr) continue;
+    for (uint32_t set = 0; set < kShardFSMCnt; ++set) {
+      const ShardMap& shards = *pg->ShardSet(set);
+      auto found = shards.find(vdisk);
+      if (found != shards.end() && IsShardDown(set, found->second->shard_fsm)) return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace dovex::orvo::store::qn

@@ -192,10 +192,16 @@ void PoolEventCollect::PoolExternEventAppendInterEvent() {
   std::lock_guard<std::mutex> lock(events_mutex_);
   std::set<uint32_t> moved_pgs;
   std::set<std::pair<uint32_t, uint32_t>> moved_shards;
+  // PGs with a shard event left waiting: their later PG events wait too. A
+  // vdisk's PG event queued behind its shard's event would otherwise run the
+  // PG's action before the shard's state changes, and the shard's event,
+  // alone in a later pass, runs no action: the PG would wait for good on a
+  // change it has already had.
+  std::set<uint32_t> shard_waiting_pgs;
   std::deque<QNEventType> staying;
   for (QNEventType& event : external_events_) {
     if (event.event_type == kPGEvent) {
-      if (moved_pgs.count(event.pg_id) != 0) {
+      if (moved_pgs.count(event.pg_id) != 0 || shard_waiting_pgs.count(event.pg_id) != 0) {
         staying.push_back(event);
       } else if (!PoolEventDiscard(event)) {
         moved_pgs.insert(event.pg_id);
@@ -205,6 +211,7 @@ void PoolEventCollect::PoolExternEventAppendInterEvent() {
       const std::pair<uint32_t, uint32_t> shard(event.pg_id, event.vdisk_id);
       if (moved_shards.count(shard) != 0) {
         staying.push_back(event);
+        shard_waiting_pgs.insert(event.pg_id);
       } else if (moved_pgs.count(event.pg_id) != 0) {
         QN_LOG(debug) << "shard (" << PGIDFormatter(event.pg_id) << "," << event.vdisk_id
                       << ") should wait.";

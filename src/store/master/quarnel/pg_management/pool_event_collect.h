@@ -91,8 +91,9 @@ class PoolEventCollect {
   // ---- admission (update thread) ----
   // One pass over the external queue, head to tail: at most one PG event per
   // PG and one shard event per (PG, vdisk) move to the internal queue; a
-  // shard event waits behind a PG event of its PG moved in the same pass;
-  // events PoolEventDiscard drops are freed; the rest stay, in order.
+  // shard event waits behind a PG event of its PG moved in the same pass,
+  // and a PG event behind a shard event of its PG left waiting; events
+  // PoolEventDiscard drops are freed; the rest stay, in order.
   void PoolExternEventAppendInterEvent();
   // True (" discard event." at info) when the event is to be dropped: a pool
   // map event; an event of a PG the registry does not hold; a shard event

@@ -7,6 +7,7 @@
 #include "store/master/quarnel/pg_management/detail/recover_seal_completions.h"
 #include "store/master/quarnel/pg_management/pg_fsm_handler.h"
 #include "store/master/quarnel/pg_management/recover_pg_fsm.h"
+#include "store/master/quarnel/pg_management/shard_fsm.h"
 
 namespace dovex::orvo::store::qn {
 namespace {
@@ -169,6 +170,7 @@ void DEGRADEAction(void* arg) {
   // throughout. Shards only down wait for their vdisk to come up or die.
   bool ready = false;
   uint32_t sealed = 0;
+  uint32_t down = 0;
   for (const auto& entry : pg.init_set) {
     const int32_t state = InitShardState(*entry.second);
     if (state == ISS_DEAD || state == ISS_UPIG || state == ISS_DDSL || state == ISS_UPCK) {
@@ -176,6 +178,20 @@ void DEGRADEAction(void* arg) {
       break;
     }
     sealed += state == ISS_UPSL;
+    down += state == ISS_DOWN || state == ISS_DWSL;
+  }
+  if (!ready && sealed != pg.init_set.size() && down == 0) {
+    // Every shard is up, some unsealed: nothing is left to wait for. A sealed
+    // shard beside them was sealed before writes its PG has taken since (its
+    // vdisk was down when the PG went read-write): it is behind, as a shard
+    // back from down is, and recovered as one.
+    for (auto& [vdisk, shard] : pg.init_set) {
+      if (InitShardState(*shard) != ISS_UPSL) continue;
+      const int32_t behind = SealOutrunByWrites(ISS_UPSL);
+      QN_LOG(info) << *shard << " sealed before writes beside it, set to state:" << behind << ".";
+      InitShardFsmHandler::GetInstance().ShardFsmSet(shard.get(), behind);
+    }
+    ready = true;
   }
   if (ready || sealed == pg.init_set.size()) {
     QN_LOG(info) << pg << ", recover start.";

@@ -33,10 +33,16 @@ void CHECK_SEALEDAction(void* arg) {
   // shard covers its position whatever the init shard there is).
   std::vector<const ShardInfo*> all_upped_shard(pg.init_set.size(), nullptr);
   uint32_t returning = 0;  // init shards back up, still to recover in place
-  uint32_t dead = 0;       // dead init shards and dead recovery shards
+  // Per position: a dead init or recovery shard there; a replacement being
+  // back-filled there; a replacement there waiting for its vdisk.
+  const size_t positions = pg.init_set.size();
+  std::vector<bool> dead_at(positions), copying_at(positions), waiting_at(positions);
   auto cover = [&](const ShardInfo* shard_info) {
     ORVO_ASSERT(shard_info->shard_pos < all_upped_shard.size());
     all_upped_shard[shard_info->shard_pos] = shard_info;
+  };
+  auto mark = [](std::vector<bool>& at, const ShardInfo* shard_info) {
+    if (shard_info->shard_pos < at.size()) at[shard_info->shard_pos] = true;
   };
   for (const auto& entry : pg.init_set) {
     const ShardInfo* shard_info = entry.second.get();
@@ -45,7 +51,7 @@ void CHECK_SEALEDAction(void* arg) {
       case ISS_UPCK: cover(shard_info); break;
       case ISS_UPIG: ++returning; break;
       case ISS_DEAD:
-      case ISS_DDSL: ++dead; break;
+      case ISS_DDSL: mark(dead_at, shard_info); break;
       default: QN_LOG(debug) << *shard_info << ", wait for up or dead."; break;
     }
   }
@@ -54,12 +60,22 @@ void CHECK_SEALEDAction(void* arg) {
     switch (RecoveryShardState(*shard_info)) {
       case RSS_UPRD: cover(shard_info); break;
       case RSS_DDRG:
-      case RSS_DDRD: ++dead; break;
-      default: break;  // still recovering, or down
+      case RSS_DDRD: mark(dead_at, shard_info); break;
+      case RSS_UPRG: mark(copying_at, shard_info); break;
+      default: mark(waiting_at, shard_info); break;  // down
     }
   }
   uint32_t covered = 0;
   for (const ShardInfo* shard_info : all_upped_shard) covered += shard_info != nullptr;
+  // The dead positions that want a replacement or its back-fill. One that is
+  // covered, or whose replacement only waits for its vdisk, wants neither:
+  // the wait and the back-fill would find nothing to do and hand the PG
+  // straight back here, every event cycle, for as long as that lasts.
+  uint32_t dead = 0;
+  for (size_t pos = 0; pos < positions; ++pos) {
+    const bool open = dead_at[pos] && all_upped_shard[pos] == nullptr;
+    dead += open && (copying_at[pos] || !waiting_at[pos]);
+  }
 
   if (covered == pg.init_set.size()) {
     if (recover.PGFsmCanEventBeHandled(&pg, RE_ACTV)) {

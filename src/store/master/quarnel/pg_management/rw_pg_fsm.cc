@@ -44,6 +44,30 @@ bool HoldsRecoveredShard(const PGInfo& pg) {
   return false;
 }
 
+// Whether a position that neither a sealed init shard nor a recovered shard
+// holds has its init shard down, dead or back behind: one that nothing under
+// way (a check, a recovery) will bring back by itself.
+bool HoldsPositionLostMeanwhile(const PGInfo& pg) {
+  std::vector<bool> held(pg.init_set.size());
+  for (const auto& entry : pg.recovery_set) {
+    const ShardInfo& shard = *entry.second;
+    if (shard.shard_fsm == RSS_UPRD && shard.shard_pos < held.size()) held[shard.shard_pos] = true;
+  }
+  for (const auto& entry : pg.init_set) {
+    const ShardInfo& shard = *entry.second;
+    if (shard.shard_pos >= held.size() || held[shard.shard_pos]) continue;
+    switch (InitShardState(shard)) {
+      case ISS_DOWN:
+      case ISS_DWSL:
+      case ISS_DEAD:
+      case ISS_DDSL:
+      case ISS_UPIG: return true;
+      default: break;
+    }
+  }
+  return false;
+}
+
 // A shard to delete from the set it sits in.
 struct SetEntry {
   uint32_t set;
@@ -84,6 +108,15 @@ void PG_RWAction(void* arg) {
   InitShardFsmHandler& init = InitShardFsmHandler::GetInstance();
   for (auto& [vdisk, shard] : pg.init_set) {
     const int32_t state = init.ShardInfoStateGet(shard.get());
+    if (state == ISS_DWSL || state == ISS_DDSL) {
+      // The PG takes writes from now on without this shard: its seal no
+      // longer stands, and a return of its vdisk is recovered, a death
+      // replaced, as for any shard that was down when writes went on.
+      const int32_t behind = SealOutrunByWrites(state);
+      QN_LOG(info) << *shard << " sealed but not up, set to state:" << behind << ".";
+      init.ShardFsmSet(shard.get(), behind);
+      continue;
+    }
     if (state != ISS_UPED && state != ISS_UPSL) continue;
     QN_LOG(info) << *shard << " set to state:" << ISS_UPED << ", new pg_gen:" << pg.pg_gen << ".";
     init.ShardFsmSet(shard.get(), ISS_UPED);
@@ -134,6 +167,13 @@ void PG_RECONSTRUCTION(void* arg) {
   }
   if (!PGInfoLocalCheck(pg)) {
     QN_LOG(info) << pg << " check state failed.";
+    if (HoldsPositionLostMeanwhile(pg)) {
+      // The vdisk went down, died or came back after the PG was judged
+      // whole, and its event reached the active PG too early or not at all:
+      // degrade it again, as that event would have.
+      QN_LOG(info) << pg << " a position lost its shard meanwhile: degraded again.";
+      RegistryOf(pg).events().PoolPGInterEventNotify(pg, kEventRecoverPG, RE_DOWN);
+    }
     return;
   }
   if (!pg.recover_check_passed && HoldsRecoveredShard(pg)) {

@@ -227,6 +227,16 @@ class MachineWorld : public PGWorld {
     return false;
   }
 
+  // The next leader: loads what the store holds and restarts its PGs; the
+  // last leader's commands are forgotten, none of the new one's sent yet.
+  void TakeOver() {
+    pg().Clear();
+    commands.Clear();
+    ASSERT_TRUE(maps.Init());
+    ASSERT_TRUE(pg().Init());
+    update.Submit([this] { pg().DoActionAfterInit(); });
+  }
+
   InstalledMachineActions actions;
   RecordingPGCommands commands;
   FakeThrottle throttle;

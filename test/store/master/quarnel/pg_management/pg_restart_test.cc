@@ -61,15 +61,6 @@ uint32_t StoreRecoveredAwaitingCheck(MachineWorld& world, uint8_t pool, uint32_t
   return lost;
 }
 
-// The next leader: loads the store and restarts its PGs, no command sent yet.
-void LoadAndRestart(MachineWorld& world) {
-  world.pg().Clear();
-  world.commands.Clear();
-  ASSERT_TRUE(world.maps.Init());
-  ASSERT_TRUE(world.pg().Init());
-  world.update.Submit([&] { world.pg().DoActionAfterInit(); });
-}
-
 // The pool's first PG as the store holds it.
 ::store::DBPGInfo StoredFirstPG(MachineWorld& world, uint8_t pool) {
   ::store::DBCDMapInfo map;
@@ -190,14 +181,28 @@ TEST_F(PGRestartTest, VdisksTheDiskViewHoldsDownOrDeadAreAnalysed) {
 // An event cycle writes a PG's map once before the actions of its moved
 // machines and once after. A leader that ends between the two leaves the PG
 // stored with its states moved and their actions not run; the next leader
-// carries it on from the stored map alone, with no event from outside.
+// carries it on from the stored map alone, with no event from outside. So
+// it does with a PG an older leader left degraded and waiting for an event
+// that could not come: a shard sealed while its vdisk was down, the PG made
+// read-write meanwhile, the vdisk up again.
 TEST(PGRestartMidStepTest, APGStoredBeforeItsActionsRanIsCarriedOn) {
   const struct {
     const char* stored;
     std::array<uint32_t, 3> machines;  // read-write, recovery, migration
+    std::array<uint32_t, 3> init;      // the init shards' states, by position
   } cases[] = {
-      {"made read-write, its sealed init shards not yet up", {RW_W, R_ACT, M_CMP}},
-      {"sealed, what follows not yet decided", {RW_C, R_SLD, M_CMP}},
+      {"made read-write, its sealed init shards not yet up",
+       {RW_W, R_ACT, M_CMP},
+       {ISS_UPSL, ISS_UPSL, ISS_UPSL}},
+      {"sealed, what follows not yet decided",
+       {RW_C, R_SLD, M_CMP},
+       {ISS_UPSL, ISS_UPSL, ISS_UPSL}},
+      {"degraded, a shard sealed before writes beside it, its vdisk up",
+       {RW_R, R_DGR, M_CMP},
+       {ISS_UPED, ISS_UPED, ISS_UPSL}},
+      {"degraded, a shard sealed before writes beside it, down when stored, its vdisk up now",
+       {RW_R, R_DGR, M_CMP},
+       {ISS_UPED, ISS_DWSL, ISS_UPED}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored);
@@ -211,11 +216,16 @@ TEST(PGRestartMidStepTest, APGStoredBeforeItsActionsRanIsCarriedOn) {
     for (int machine = 0; machine < 3; ++machine) {
       stored.set_pg_fsm_table(machine, c.machines[machine]);
     }
-    for (::store::DBShardInfo& shard : *stored.mutable_init_set()) shard.set_shard_fsm(ISS_UPSL);
+    for (::store::DBShardInfo& shard : *stored.mutable_init_set()) {
+      shard.set_shard_fsm(c.init[shard.shard_pos()]);
+    }
     world.store.Put(CDMapKey(pool), map.SerializeAsString());
 
-    ASSERT_NO_FATAL_FAILURE(LoadAndRestart(world));
-    world.Settle();
+    ASSERT_NO_FATAL_FAILURE(world.TakeOver());
+    EXPECT_TRUE(world.AnswerAsAgents());
+    // The analysis of the vdisks the restart named, qn_pg_check_vdisk_interval_ms later.
+    world.timer.Advance(std::chrono::milliseconds(2000));
+    EXPECT_TRUE(world.AnswerAsAgents());
 
     const ::store::DBPGInfo now = StoredFirstPG(world, pool);
     EXPECT_EQ(now.pg_id(), MakePGId(pool, 0));
@@ -250,7 +260,7 @@ TEST(PGRestartMidStepTest, ARecoveredShardWhoseCheckFailedIsCheckedAgainNotTaken
     world.disk_states.states.erase(lost);
 
     // The next leader's agents answer each check before the next one is sent.
-    ASSERT_NO_FATAL_FAILURE(LoadAndRestart(world));
+    ASSERT_NO_FATAL_FAILURE(world.TakeOver());
     const auto stored_pg = [&] { return StoredFirstPG(world, pool); };
     const auto shard_at_zero = [](const ::store::DBPGInfo& pg) {
       for (const ::store::DBShardInfo& shard : pg.init_set()) {
@@ -315,7 +325,7 @@ TEST(PGRestartMidStepTest, AVdiskEventForAShardTheReconstructionReplacedLeavesTh
   // command layer does.
   world.commands.ReplaceUnfinished(true);
   const auto restart = world.timer.Now();
-  ASSERT_NO_FATAL_FAILURE(LoadAndRestart(world));
+  ASSERT_NO_FATAL_FAILURE(world.TakeOver());
   world.Settle();
   ASSERT_EQ(world.commands.KindsOf(pg_id),
             (std::vector<PGCmdIdx>{kCmdRecoverCheck, kCmdRecoverCheck}));

@@ -24,6 +24,11 @@ PGMgt& RegistryOf(const PGInfo& pg);
 
 // A shard's state as the machine of its set reads it.
 int32_t InitShardState(const ShardInfo& shard);
+// What a sealed init shard is once its PG has taken writes since the seal
+// that the shard does not hold: down (ISS_DWSL), dead (ISS_DDSL) or back up
+// (ISS_UPSL), its data behind, as an unsealed shard of the same vdisk would
+// be (ISS_DOWN, ISS_DEAD, ISS_UPIG). Any other state as it is.
+int32_t SealOutrunByWrites(int32_t state);
 int32_t RecoveryShardState(const ShardInfo& shard);
 int32_t MigrationShardState(const ShardInfo& shard);
 
