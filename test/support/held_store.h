@@ -51,8 +51,9 @@ class HeldStore : public store::ClientIntf {
   // Every later synchronous write changes nothing and gets no answer
   // ("Deadline Exceeded", gRPC's code 4), as with a store that is away.
   void UnanswerSyncWrites(bool unanswer);
-  // Every later synchronous write of one value (SaveDataToDBSync) takes
-  // effect but its answer is lost: it answers as UnanswerSyncWrites does.
+  // Every later synchronous write takes effect (a RecordWrite: while its
+  // guard holds) but its answer is lost: it answers as UnanswerSyncWrites
+  // does.
   void LandSyncWritesUnanswered(bool land);
   // Every later write (asynchronous ones at once, held or not) whose value
   // is larger than `bytes` fails as etcd refuses a request above its

@@ -58,16 +58,17 @@ bool TakePage(const coord::RangeResult& result, std::vector<std::string>* values
   return result.more;
 }
 
-// The transaction of a RecordWrite: its puts, behind its guard; when the
-// guard fails, a read of the guard key tells what the store holds there
-// (rare, so the value comes along: it tells whether the write itself landed
-// earlier).
+// The transaction of a RecordWrite: its puts and deletions, behind its
+// guard; when the guard fails, a read of the guard key tells what the store
+// holds there (rare, so the value comes along: it tells whether the write
+// itself landed earlier).
 coord::Op RecordWriteTxn(const RecordWrite& write) {
   std::vector<coord::Op> puts;
-  puts.reserve(write.records.size());
+  puts.reserve(write.records.size() + write.deletions.size());
   for (const auto& [key, value] : write.records) {
     puts.push_back(coord::Op::OpPut(Bytes(key), Bytes(value)));
   }
+  for (const std::string& key : write.deletions) puts.push_back(coord::Op::OpDelete(Bytes(key)));
   if (write.guard_key.empty()) return coord::Op::OpTxn({}, puts, {});
   const Bytes guard_key(write.guard_key);
   return coord::Op::OpTxn(
@@ -224,7 +225,16 @@ bool DBClient::LoadDataByPrefixFromDB(std::string prefix, std::vector<std::strin
     *error = FailureText(r.error);
     return false;
   }
-  for (const auto& kv : r.kvs) values->push_back(kv.value.string());
+  if (answer != nullptr) {
+    answer->keys.clear();
+    answer->mod_revisions.clear();
+  }
+  for (const auto& kv : r.kvs) {
+    values->push_back(kv.value.string());
+    if (answer == nullptr) continue;
+    answer->keys.push_back(kv.key.string());
+    answer->mod_revisions.push_back(kv.mod_revision);
+  }
   return true;
 }
 

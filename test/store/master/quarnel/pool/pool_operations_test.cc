@@ -550,13 +550,14 @@ TEST_F(PoolOperationsTest, AModificationOfADeletedPoolIsDropped) {
   PoolCall& modify = last_call();
   EXPECT_EQ(Delete({{"name", "p1"}, {"are_you_sure", "yes"}}), "");
   PoolCall& remove = last_call();
-  // The deletion's list lands first, then the map write and the removal.
+  // The deletion's list lands first, then the map write and the removal;
+  // the deletion is answered once the removal is stored.
   const std::vector<std::string> pending = world_.store.Pending();
   ASSERT_EQ(pending.size(), 2u);
   world_.store.Complete(1);
+  world_.store.CompleteAll();
+  world_.store.CompleteAll();
   EXPECT_EQ(remove.result(), "delete pool success");
-  world_.store.CompleteAll();
-  world_.store.CompleteAll();
   EXPECT_EQ(modify.result(), "pool is not exist");
   EXPECT_FALSE(world_.pools.IsExistPool(1));
   EXPECT_FALSE(world_.store.Has(CDMapKey(1)));
@@ -701,7 +702,8 @@ TEST_F(PoolOperationsTest, TwoChangesOfAPoolAtOnceBothReachTheMap) {
 }
 
 // A folding set at once while a modification waits for its map's turn: the
-// modification's map carries the folding too, so the folding, once
+// map written within the folding's call carries the modification too, and
+// the modification's own map then has nothing new; the folding, once
 // answered, never leaves the stored map.
 TEST_F(PoolOperationsTest, AModificationsMapKeepsAFoldingSetBeforeItsTurn) {
   ASSERT_EQ(Create({{"name", "p1"}, {"SLA_type", "LevelCapacity"}}), "add pool success");
@@ -714,13 +716,13 @@ TEST_F(PoolOperationsTest, AModificationsMapKeepsAFoldingSetBeforeItsTurn) {
     world_.pools.ModifyPool({{"poolid", "1"}, {"comp_alg", "2"}}, modify.ctx());
     world_.pools.SetFoldingSize(1, 5, folding.ctx());
   });
-  ASSERT_EQ(world_.store.Pending(), (std::vector<std::string>{kPoolListKey, CDMapKey(1)}));
-  world_.store.Complete(0);
-  EXPECT_EQ(folding.result(), "set success");
-  world_.store.Complete(0);  // the modification's map
   ::store::DBCDMapInfo stored;
   ASSERT_TRUE(stored.ParseFromString(world_.store.Get(CDMapKey(1))));
   EXPECT_EQ(stored.pool_info().protect_table(0).protect_level(0).folding_size(), 5);
+  EXPECT_EQ(stored.pool_info().comp_alg(), 2u);
+  ASSERT_EQ(world_.store.Pending(), std::vector<std::string>{kPoolListKey});
+  world_.store.Complete(0);
+  EXPECT_EQ(folding.result(), "set success");
   Settle();
   EXPECT_EQ(modify.result(), "modify pool success");
   EXPECT_EQ(Settings(), std::vector<std::string>(4, "2/0/5"));
