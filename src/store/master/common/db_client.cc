@@ -170,11 +170,15 @@ void DBClient::SaveRecordsToDB(RecordWrite write, RecordWriteDone done) {
   const uint64_t seq = NextSeq();
   if (Printing()) COMMON_LOG(info) << "dbcall start seq(" << seq << ").";
   Future<coord::OpResult> answered = client_->Do(RecordWriteTxn(write));
-  answered.Then([seq, write = std::move(write), done = std::move(done),
+  // The answer is read by the guard alone: the records' bytes are not kept.
+  RecordWrite guard;
+  guard.guard_key = std::move(write.guard_key);
+  guard.guard_revision = write.guard_revision;
+  answered.Then([seq, guard = std::move(guard), done = std::move(done),
                   track = TrackWrite()](Future<coord::OpResult> result) mutable {
     if (Printing()) COMMON_LOG(info) << "dbcall end seq(" << seq << ").";
     try {
-      if (done) done(RecordWriteOutcome(AwaitTxn(std::move(result)), write));
+      if (done) done(RecordWriteOutcome(AwaitTxn(std::move(result)), guard));
     } catch (const std::exception& e) {
       COMMON_LOG(error) << "store callback failed: " << e.what();
     }

@@ -477,7 +477,8 @@ TEST_F(PoolServiceTest, TheNextLeaderServesTheFoldingSetAtOnce) {
 }
 
 // Two consoles change one pool at the same moment: once both are answered,
-// the pool list, the stored map and the map the leader serves hold both.
+// the pool list, the stored map and the map the leader serves hold both
+// changes.
 TEST_F(PoolServiceTest, TwoConsolesChangingOnePoolAtOnceLeaveBothInTheMap) {
   auto leader = StartLeaderWithPool(4, 3);
   ASSERT_NE(leader, nullptr);
@@ -507,6 +508,12 @@ TEST_F(PoolServiceTest, TwoConsolesChangingOnePoolAtOnceLeaveBothInTheMap) {
     const auto& stored = map.pool_info();
     EXPECT_EQ(listed.comp_alg(), round);
     EXPECT_EQ(stored.comp_alg(), static_cast<uint32_t>(round));
+    const auto& listed_folding = listed.strategy_group(0).strategy_infos(0);
+    if (round % 2 == 0) {
+      EXPECT_EQ(listed_folding.folding_size(), static_cast<uint32_t>(round));
+    } else {
+      EXPECT_EQ(listed.comp_uint_size(), round);
+    }
     EXPECT_EQ(stored.comp_uint_size(), static_cast<uint32_t>(listed.comp_uint_size()));
     EXPECT_EQ(stored.protect_table(0).protect_level(0).folding_size(),
               static_cast<int32_t>(listed.strategy_group(0).strategy_infos(0).folding_size()));
@@ -520,6 +527,15 @@ TEST_F(PoolServiceTest, TwoConsolesChangingOnePoolAtOnceLeaveBothInTheMap) {
     };
     EXPECT_EQ(served("comp_alg: "), value) << dump;
     EXPECT_EQ(served("comp_uint_size: "), std::to_string(listed.comp_uint_size())) << dump;
+    // The first level's row of the protection table ends with its folding.
+    const size_t row = dump.find("\n0 ", dump.find("protect_level"));
+    std::istringstream level(row == std::string::npos
+                                 ? ""
+                                 : dump.substr(row + 1, dump.find('\n', row + 1) - row - 1));
+    std::string word;
+    std::string last;
+    while (level >> word) last = word;
+    EXPECT_EQ(last, std::to_string(listed_folding.folding_size())) << dump;
   }
 }
 
