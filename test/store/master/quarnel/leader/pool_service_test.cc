@@ -539,6 +539,35 @@ TEST_F(PoolServiceTest, TwoConsolesChangingOnePoolAtOnceLeaveBothInTheMap) {
   }
 }
 
+// An operator deletes a pool and, on the answer, creates one on its id,
+// round after round on one leader: the deleted pool's map is gone from the
+// store when the deletion is answered, and every pool so created has its
+// own map stored, as the leader serves it.
+TEST_F(PoolServiceTest, APoolCreatedOnADeletedPoolsIdHasItsMapStored) {
+  auto leader = StartLeaderWithPool(4, 3);
+  ASSERT_NE(leader, nullptr);
+  std::string name = "p1";
+  for (int round = 1; round <= 12; ++round) {
+    ASSERT_EQ(leader->Console({"pool", "delete", "--name=" + name, "--are_you_sure=yes"}),
+              "delete pool success")
+        << round;
+    EXPECT_TRUE(TestLeader::Stored(MapKey(1)).empty()) << round;
+    ASSERT_EQ(leader->Console({"debug", "set", "poolid", "--id=1"}), "set success");
+    name = "q" + std::to_string(round);
+    ASSERT_EQ(leader->Console({"pool", "create", "--name=" + name, "--SLA_type=LevelCapacity"}),
+              "add pool success")
+        << round;
+    ::store::DBCDMapInfo map;
+    ASSERT_TRUE(map.ParseFromString(TestLeader::Stored(MapKey(1)))) << round;
+    EXPECT_EQ(map.pool_info().pool_name(), name) << round;
+    EXPECT_EQ(map.pgs_set_size(), 48) << round;
+    const std::string dump = leader->Console({"cdmap", "dump", "--pool_id=1"});
+    EXPECT_NE(dump.find("cdmap_version:                  " + std::to_string(map.cdmap_ver())),
+              std::string::npos)
+        << round << "\n" << dump;
+  }
+}
+
 TEST_F(PoolServiceTest, AnUnreadablePoolListStopsStartUpAndKeepsTheMaps) {
   StoredPool pool;
   StorePool(pool);
