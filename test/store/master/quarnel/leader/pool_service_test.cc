@@ -164,11 +164,7 @@ TEST_F(PoolServiceTest, ACreatedPoolGetsItsPGsMapAndReservesAndGoesWithThem) {
             "please re-enter the command: delete pool --name=p1 --are_you_sure=yes");
   EXPECT_EQ(leader->Console({"pool", "delete", "--name=p1", "--are_you_sure=yes"}),
             "delete pool success");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (TestLeader::Stored(MapKey(1)) != "" && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_EQ(TestLeader::Stored(MapKey(1)), "");
+  EXPECT_EQ(TestLeader::Stored(MapKey(1)), "");  // gone before the answer
   ASSERT_TRUE(client.GetMap(1, 0, &served));
   EXPECT_EQ(served.r(), 12203);
   EXPECT_EQ(leader->Console({"pg", "dump", "--pool_name=p1"}), "pool not exist.");
