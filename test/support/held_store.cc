@@ -303,7 +303,6 @@ void HeldStore::SaveRecordsToDB(store::RecordWrite write, store::RecordWriteDone
   Operation op;
   if (!write.records.empty()) {
     op.key = write.records.front().first;
-    op.value = write.records.front().second;
   } else if (!write.deletions.empty()) {
     op.key = write.deletions.front();
     op.is_delete = true;

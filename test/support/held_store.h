@@ -111,7 +111,8 @@ class HeldStore : public store::ClientIntf {
     bool is_delete = false;
     std::string value;
     store::DBCallback callback;
-    // A RecordWrite instead (key and value: its first record's).
+    // A RecordWrite instead (key: its first record's, or its first
+    // deletion's).
     std::shared_ptr<const store::RecordWrite> records;
     store::RecordWriteDone records_done;
   };

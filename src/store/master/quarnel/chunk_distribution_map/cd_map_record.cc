@@ -27,7 +27,7 @@ RecordWrite CDMapMgt::MapRecordWrite(uint8_t pool_id, const std::string* value) 
   RecordWrite write;
   write.guard_key = CDMapKey(pool_id);
   if (value != nullptr) {
-    write.records = {{write.guard_key, *value}};
+    write.records.emplace_back(write.guard_key, *value);  // the map's one copy
   } else {
     write.deletions = {write.guard_key};
   }
