@@ -279,6 +279,10 @@ store::RecordWriteResult HeldStore::ApplyRecords(const store::RecordWrite& write
     mod_revisions_[key] = revision_;
     ++write_counts_[key];
   }
+  for (const std::string& key : write.deletions) {
+    keys_.erase(key);
+    mod_revisions_.erase(key);
+  }
   result.stored = true;
   result.revision = revision_;
   return result;
@@ -286,21 +290,22 @@ store::RecordWriteResult HeldStore::ApplyRecords(const store::RecordWrite& write
 
 store::RecordWriteResult HeldStore::SaveRecordsToDBSync(const store::RecordWrite& write) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (fail_sync_writes_ || unanswer_sync_writes_) {
-    store::RecordWriteResult failed;
-    failed.code = fail_sync_writes_ ? -1 : kDeadlineExceeded;
-    failed.unknown = !fail_sync_writes_;
-    failed.error = fail_sync_writes_ ? sync_write_failure_ : kNoAnswer;
-    return failed;
-  }
-  return ApplyRecords(write);
+  store::RecordWriteResult failed;
+  failed.code = fail_sync_writes_ ? -1 : kDeadlineExceeded;
+  failed.unknown = !fail_sync_writes_;
+  failed.error = fail_sync_writes_ ? sync_write_failure_ : kNoAnswer;
+  if (fail_sync_writes_ || unanswer_sync_writes_) return failed;
+  const store::RecordWriteResult result = ApplyRecords(write);
+  return land_sync_writes_unanswered_ ? failed : result;
 }
 
 void HeldStore::SaveRecordsToDB(store::RecordWrite write, store::RecordWriteDone done) {
   Operation op;
   if (!write.records.empty()) {
     op.key = write.records.front().first;
-    op.value = write.records.front().second;
+  } else if (!write.deletions.empty()) {
+    op.key = write.deletions.front();
+    op.is_delete = true;
   }
   op.records = std::make_shared<const store::RecordWrite>(std::move(write));
   op.records_done = std::move(done);
@@ -351,12 +356,20 @@ bool HeldStore::LoadDataByPrefixFromDB(std::string prefix, std::vector<std::stri
     return false;
   }
   size_t found = 0;
+  std::vector<std::string> keys;
+  std::vector<int64_t> mod_revisions;
   for (auto it = keys_.lower_bound(prefix);
        it != keys_.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
     values->push_back(it->second);
+    keys.push_back(it->first);
+    mod_revisions.push_back(mod_revisions_[it->first]);
     ++found;
   }
   HeldAnswer(answer, revision_, nullptr, found);
+  if (answer != nullptr) {
+    answer->keys = std::move(keys);
+    answer->mod_revisions = std::move(mod_revisions);
+  }
   return true;
 }
 

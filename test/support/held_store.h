@@ -51,8 +51,9 @@ class HeldStore : public store::ClientIntf {
   // Every later synchronous write changes nothing and gets no answer
   // ("Deadline Exceeded", gRPC's code 4), as with a store that is away.
   void UnanswerSyncWrites(bool unanswer);
-  // Every later synchronous write of one value (SaveDataToDBSync) takes
-  // effect but its answer is lost: it answers as UnanswerSyncWrites does.
+  // Every later synchronous write takes effect (a RecordWrite: while its
+  // guard holds) but its answer is lost: it answers as UnanswerSyncWrites
+  // does.
   void LandSyncWritesUnanswered(bool land);
   // Every later write (asynchronous ones at once, held or not) whose value
   // is larger than `bytes` fails as etcd refuses a request above its
@@ -110,7 +111,8 @@ class HeldStore : public store::ClientIntf {
     bool is_delete = false;
     std::string value;
     store::DBCallback callback;
-    // A RecordWrite instead (key and value: its first record's).
+    // A RecordWrite instead (key: its first record's, or its first
+    // deletion's).
     std::shared_ptr<const store::RecordWrite> records;
     store::RecordWriteDone records_done;
   };

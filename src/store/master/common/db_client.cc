@@ -58,16 +58,17 @@ bool TakePage(const coord::RangeResult& result, std::vector<std::string>* values
   return result.more;
 }
 
-// The transaction of a RecordWrite: its puts, behind its guard; when the
-// guard fails, a read of the guard key tells what the store holds there
-// (rare, so the value comes along: it tells whether the write itself landed
-// earlier).
+// The transaction of a RecordWrite: its puts and deletions, behind its
+// guard; when the guard fails, a read of the guard key tells what the store
+// holds there (rare, so the value comes along: it tells whether the write
+// itself landed earlier).
 coord::Op RecordWriteTxn(const RecordWrite& write) {
   std::vector<coord::Op> puts;
-  puts.reserve(write.records.size());
+  puts.reserve(write.records.size() + write.deletions.size());
   for (const auto& [key, value] : write.records) {
     puts.push_back(coord::Op::OpPut(Bytes(key), Bytes(value)));
   }
+  for (const std::string& key : write.deletions) puts.push_back(coord::Op::OpDelete(Bytes(key)));
   if (write.guard_key.empty()) return coord::Op::OpTxn({}, puts, {});
   const Bytes guard_key(write.guard_key);
   return coord::Op::OpTxn(
@@ -169,11 +170,15 @@ void DBClient::SaveRecordsToDB(RecordWrite write, RecordWriteDone done) {
   const uint64_t seq = NextSeq();
   if (Printing()) COMMON_LOG(info) << "dbcall start seq(" << seq << ").";
   Future<coord::OpResult> answered = client_->Do(RecordWriteTxn(write));
-  answered.Then([seq, write = std::move(write), done = std::move(done),
+  // The answer is read by the guard alone: the records' bytes are not kept.
+  RecordWrite guard;
+  guard.guard_key = std::move(write.guard_key);
+  guard.guard_revision = write.guard_revision;
+  answered.Then([seq, guard = std::move(guard), done = std::move(done),
                   track = TrackWrite()](Future<coord::OpResult> result) mutable {
     if (Printing()) COMMON_LOG(info) << "dbcall end seq(" << seq << ").";
     try {
-      if (done) done(RecordWriteOutcome(AwaitTxn(std::move(result)), write));
+      if (done) done(RecordWriteOutcome(AwaitTxn(std::move(result)), guard));
     } catch (const std::exception& e) {
       COMMON_LOG(error) << "store callback failed: " << e.what();
     }
@@ -224,7 +229,16 @@ bool DBClient::LoadDataByPrefixFromDB(std::string prefix, std::vector<std::strin
     *error = FailureText(r.error);
     return false;
   }
-  for (const auto& kv : r.kvs) values->push_back(kv.value.string());
+  if (answer != nullptr) {
+    answer->keys.clear();
+    answer->mod_revisions.clear();
+  }
+  for (const auto& kv : r.kvs) {
+    values->push_back(kv.value.string());
+    if (answer == nullptr) continue;
+    answer->keys.push_back(kv.key.string());
+    answer->mod_revisions.push_back(kv.mod_revision);
+  }
   return true;
 }
 

@@ -40,6 +40,10 @@ struct DBAnswer {
   size_t kv_count = 0;
   std::string prev_value;
   int64_t mod_revision = 0;  // a read of one key: when it was last written (0: absent)
+  // A read of a prefix: the key of each value read and when it was last
+  // written, in the values' order.
+  std::vector<std::string> keys{};
+  std::vector<int64_t> mod_revisions{};
 };
 
 
@@ -75,7 +79,8 @@ class ClientIntf {
   virtual bool LoadDataByKeyFromDB(std::string key, std::string* value, std::string* error,
                                    DBAnswer* answer = nullptr) = 0;
   // Appends the values of every key under `prefix`, in key order, to *values
-  // (which is not cleared). False with *error when the read failed.
+  // (which is not cleared; answer->keys and mod_revisions are, and name
+  // them). False with *error when the read failed.
   virtual bool LoadDataByPrefixFromDB(std::string prefix, std::vector<std::string>* values,
                                       std::string* error, DBAnswer* answer = nullptr) = 0;
 

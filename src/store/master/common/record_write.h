@@ -18,15 +18,16 @@ inline constexpr char kStoreDidNotAnswer[] = "The store did not answer: the chan
 // landed or may still land).
 enum class StoreOutcome { kStored, kRefused, kUnknown };
 
-// One change kept in several records: every (key, value) of `records`, put
-// in one transaction, so that all are stored or none is. With a guard key,
-// only while that key was last written at `guard_revision` (0: it does not
-// exist): a write that reaches the store late, after a later one, then
-// changes nothing.
+// One change kept in several records: every (key, value) of `records` put
+// and every key of `deletions` deleted, in one transaction, so that all are
+// stored or none is. With a guard key, only while that key was last written
+// at `guard_revision` (0: it does not exist): a write that reaches the store
+// late, after a later one, then changes nothing.
 struct RecordWrite {
   std::vector<std::pair<std::string, std::string>> records;
   std::string guard_key;  // empty: no guard
   int64_t guard_revision = 0;
+  std::vector<std::string> deletions{};
 
   // The value this write puts under its guard key; null when it puts none.
   const std::string* GuardValue() const {

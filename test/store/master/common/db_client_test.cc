@@ -190,8 +190,13 @@ TEST_P(DBClientKeyValueTest, PrefixLoadsAppendAndPagesWalkEveryKeyOnce) {
     ASSERT_TRUE(db_.SaveDataToDBSync(key, std::string("v") + key, &error)) << error;
   }
   std::vector<std::string> all = {"kept"};
-  ASSERT_TRUE(db_.LoadDataByPrefixFromDB("/p/", &all, &error));
+  DBAnswer answer;
+  ASSERT_TRUE(db_.LoadDataByPrefixFromDB("/p/", &all, &error, &answer));
   EXPECT_EQ(all, (std::vector<std::string>{"kept", "v/p/a", "v/p/b", "v/p/c", "v/p/d", "v/p/e"}));
+  // Each value's key and when it was written.
+  EXPECT_EQ(answer.keys, (std::vector<std::string>{"/p/a", "/p/b", "/p/c", "/p/d", "/p/e"}));
+  ASSERT_EQ(answer.mod_revisions.size(), 5u);
+  EXPECT_EQ(answer.mod_revisions.back(), answer.revision - 1);  // "/q/other" came last
 
   std::vector<std::string> page = {"stale"};
   std::string next;
@@ -345,6 +350,17 @@ TEST_P(DBClientKeyValueTest, ALeadersWritesFailOnceItsElectionKeyIsGoneOrItsLeas
   EXPECT_EQ(late.revision, written);
   EXPECT_EQ(Stored("/f/d"), "4");
   EXPECT_TRUE(leader->SaveRecordsToDBSync(RecordWrite{{{"/f/d", "5"}}, "/f/d", written}).stored);
+  // A guarded removal alike; a record removed is at revision 0 again.
+  RecordWrite removal;
+  removal.guard_key = "/f/d";
+  removal.deletions = {"/f/d"};
+  removal.guard_revision = written;
+  EXPECT_TRUE(leader->SaveRecordsToDBSync(removal).guard_failed);
+  EXPECT_EQ(Stored("/f/d"), "5");
+  removal.guard_revision = client_->kv()->Get("/f/d").Get().kvs.front().mod_revision;
+  EXPECT_TRUE(leader->SaveRecordsToDBSync(removal).stored);
+  EXPECT_EQ(Stored("/f/d"), "");
+  EXPECT_TRUE(leader->SaveRecordsToDBSync(RecordWrite{{{"/f/d", "6"}}, "/f/d", 0}).stored);
 
   // A successor: the key went with the old lease and was made again.
   ASSERT_TRUE(db_.DeleteDataFromDBSync(key, &error));

@@ -1,5 +1,6 @@
 #include "store/master/quarnel/chunk_distribution_map/cd_map_mgt.h"
 
+#include <map>
 #include <mutex>
 
 #include "chunk_distribution_map.pb.h"
@@ -107,6 +108,8 @@ bool CDMapMgt::Init() {
   QN_LOG(debug) << "CDMapMgt::Init start";
   for (auto& map : pool_cdmaps_) map.reset();
   for (auto& built : built_) built.reset();
+  stored_revision_.fill(0);
+  remove_record_.fill(false);
   if (!LoadPoolCntFromDBSync()) {
     QN_LOG(error) << "Init failed, key prefix(" << kCDMapPrefix << ").";
     return false;
@@ -126,6 +129,16 @@ bool CDMapMgt::LoadPoolCntFromDBSync() {
   }
   QN_LOG(debug) << "LoadPoolCntFromDBSync  succes: revision=" << answer.revision
                 << ", size=" << answer.kv_count;
+  // Each pool id's record as read: its later writes and its removal go over
+  // that revision.
+  std::map<std::string, int64_t> revisions;
+  for (size_t i = 0; i < answer.keys.size() && i < answer.mod_revisions.size(); ++i) {
+    revisions[answer.keys[i]] = answer.mod_revisions[i];
+  }
+  for (uint32_t id = 0; id < stored_revision_.size(); ++id) {
+    const auto read = revisions.find(CDMapKey(static_cast<uint8_t>(id)));
+    if (read != revisions.end()) stored_revision_[id] = read->second;
+  }
   for (const std::string& value : values) {
     ::store::DBCDMapInfo record;
     const bool ret = record.ParseFromString(value);
@@ -174,16 +187,15 @@ void CDMapMgt::CheckAndDeleteNonExistPool() {
 
 void CDMapMgt::SweepOrphan(uint8_t pool_id) {
   if (pools().IsExistPool(pool_id)) return;
-  std::unique_lock<std::shared_mutex> lock(pool_locks_[pool_id]);
-  if (pool_cdmaps_[pool_id] == nullptr) return;
-  QN_LOG(info) << "Pool(" << Id(pool_id) << ") info should be delete.";
-  DeleteNotSafe(pool_id);
-  if (pgs_ != nullptr) pgs_->FreePGsMemoryByPoolId(pool_id);
-}
-
-bool CDMapMgt::HoldsMap(uint8_t pool_id) {
-  std::shared_lock<std::shared_mutex> lock(pool_locks_[pool_id]);
-  return pool_cdmaps_[pool_id] != nullptr;
+  bool send = false;
+  {
+    std::unique_lock<std::shared_mutex> lock(pool_locks_[pool_id]);
+    if (pool_cdmaps_[pool_id] == nullptr) return;
+    QN_LOG(info) << "Pool(" << Id(pool_id) << ") info should be delete.";
+    send = DeleteNotSafe(pool_id);
+    if (pgs_ != nullptr) pgs_->FreePGsMemoryByPoolId(pool_id);
+  }
+  if (send) SendRemoval(pool_id);
 }
 
 bool CDMapMgt::SweepTrusted(const std::vector<uint8_t>& orphans) {
@@ -449,89 +461,6 @@ void CDMapMgt::ExpandPersistPGChunkSentry(uint8_t pool_id, uint32_t begin, uint3
         const bool ok = map->FinishExpansion(*record, *restart, result);
         cb(pool_id, begin, end, ok);
       });
-}
-
-// ---- removal ----
-
-void CDMapMgt::Delete(uint8_t pool_id) {
-  ORVO_ASSERT(pool_id != QN_INVALID_POOL_ID);
-  QN_LOG(debug) << "CDMapMgt::Delete start pool_id (" << Id(pool_id) << ").";
-  std::unique_lock<std::shared_mutex> lock(pool_locks_[pool_id]);
-  DeleteNotSafe(pool_id);
-  QN_LOG(debug) << "CDMapMgt::Delete end pool_id (" << Id(pool_id) << ").";
-}
-
-void CDMapMgt::DeleteNotSafe(uint8_t pool_id, bool keep_stored) {
-  QN_LOG(debug) << "CDMapMgt::Delete start pool_id (" << Id(pool_id) << ").";
-  ++removals_[pool_id];
-  refused_bytes_[pool_id] = 0;
-  stored_map_kept_[pool_id] = keep_stored;
-  if (pool_cdmaps_[pool_id] == nullptr) return;
-  FreeMemory(pool_id);
-  if (!keep_stored) DeleteStoredMap(pool_id, removals_[pool_id]);
-  QN_LOG(debug) << "CDMapMgt::Delete end pool_id (" << Id(pool_id) << ").";
-}
-
-uint64_t CDMapMgt::UnserveMap(uint8_t pool_id) {
-  std::unique_lock<std::shared_mutex> lock(pool_locks_[pool_id]);
-  DeleteNotSafe(pool_id, /*keep_stored=*/true);
-  QN_LOG(info) << "pool(" << Id(pool_id) << ") map no longer served; its stored record stays "
-               << "until the pool list without the pool is stored";
-  return removals_[pool_id];
-}
-
-void CDMapMgt::DeleteUnservedMap(uint8_t pool_id, uint64_t removal) {
-  {
-    std::unique_lock<std::shared_mutex> lock(pool_locks_[pool_id]);
-    if (removals_[pool_id] != removal || pool_cdmaps_[pool_id] != nullptr) {
-      return;  // the pool id has a map again
-    }
-    stored_map_kept_[pool_id] = false;
-    // A write of the map still in flight deletes the record as it ends.
-    if (is_db_syncing_[pool_id]) return;
-  }
-  QN_LOG(info) << "pool(" << Id(pool_id) << ") stored map deleted: the pool list without the "
-               << "pool is stored";
-  DeleteStoredMap(pool_id, removal);
-}
-
-void CDMapMgt::DeleteStoredMap(uint8_t pool_id, uint64_t removal) {
-  env_.store->DeleteDataFromDB(CDMapKey(pool_id), [this, alive = std::weak_ptr<void>(alive_),
-                                                   pool_id, removal](bool ok,
-                                                                     const std::string& error) {
-    const std::shared_ptr<void> held = Enter(alive);
-    if (held == nullptr) return;
-    if (ok) {
-      QN_LOG(debug) << "CDMapMgt::Delete pool(" << Id(pool_id) << ") end.";
-      return;
-    }
-    if (ClassifyStoreWriteFailure(error) == StoreWriteFailure::kNotLeader) {
-      // This master ends itself; the next leader sweeps the map of a pool
-      // the pool list no longer holds.
-      QN_LOG(error) << "pool(" << Id(pool_id) << ") map delete refused: " << error
-                    << "; this master leads no more";
-      return;
-    }
-    const int pause = MasterConfig::GetInstance().Get(&common::Configs::qn_db_try_ms);
-    QN_LOG(warning) << "pool(" << Id(pool_id) << ") map delete failed: " << error
-                    << "; tried again in " << pause << " ms";
-    env_.timer->AddEventAfter(static_cast<uint32_t>(pause < 0 ? 0 : pause), [this, pool_id, removal] {
-      // Only while no later map of the pool id exists or is being written.
-      std::shared_lock<std::shared_mutex> lock(pool_locks_[pool_id]);
-      if (removals_[pool_id] != removal || pool_cdmaps_[pool_id] != nullptr ||
-          is_db_syncing_[pool_id]) {
-        return;
-      }
-      lock.unlock();
-      DeleteStoredMap(pool_id, removal);
-    });
-  });
-}
-
-void CDMapMgt::FreeMemory(uint8_t pool_id) {
-  QN_LOG(debug) << "CDMapMgt::FreeMemory start.";
-  pool_cdmaps_[pool_id].reset();
-  QN_LOG(debug) << "CDMapMgt::FreeMemory end.";
 }
 
 // ---- the client map ----

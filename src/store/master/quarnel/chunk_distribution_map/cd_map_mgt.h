@@ -1,6 +1,13 @@
 // The registry of the pools' chunk distribution maps: per pool id a
 // reader-writer lock, the pool's map (PoolCDMap) when it has one, and whether
-// a store write of that map is in flight.
+// a store write of that map, or its removal, is in flight.
+//
+// The stored record of a pool id ("/qn/cdmap/<id>") is written and removed
+// one operation at a time, each over the record's revision as this master
+// last learned it: a copy of an older write or removal that reaches the
+// store late (sent again by the transport, or a send whose answer was lost)
+// finds the record moved on and changes nothing, so it never replaces or
+// removes the map of a pool that took the id later.
 //
 // Who runs what: map builds, publications and the synchronous update run on
 // the update thread; map queries, the version list and chunk-id allocation
@@ -169,8 +176,9 @@ class CDMapMgt : public PoolMapPublisher, public CDMapVersionSource {
   // has no such pool. Pool id 0 and an empty cb are failed checks.
   void NotifyChangeWithPoolIDASync(uint8_t pool_id, void* ctx, CDMapPersistCB cb);
   // Waits (a bounded while) for a write of the pool's map in flight, then
-  // builds, writes and installs within the call. The registry must hold PGs
-  // of the pool. kRefused when the map is not written: the wait ran out, or
+  // builds (from `pool` with the modifications under way, as PoolToPublish
+  // gives them), writes and installs within the call. The registry must hold
+  // PGs of the pool. kRefused when the map is not written: the wait ran out, or
   // the store failed or refused the write; the served map stays as it was.
   // A write without an answer is sent once more; when no send is answered
   // stored and one went unanswered, kUnknown: it may still land, and the map
@@ -178,6 +186,8 @@ class CDMapMgt : public PoolMapPublisher, public CDMapVersionSource {
   // manager) is published again, retried until the store holds it.
   StoreOutcome NotifyChangeInUpdateThreadSync(PoolContext& pool) override;
   StoreOutcome NotifyChangeInUpdateThreadSync(uint8_t pool_id);
+  // True also while the store may hold a map of the id that memory no
+  // longer serves (its removal on its way or kept, UnserveMap).
   bool HoldsMap(uint8_t pool_id) override;
 
   // A new pool's map made ahead by its creation (AppendSeedPG, every PG by
@@ -202,14 +212,15 @@ class CDMapMgt : public PoolMapPublisher, public CDMapVersionSource {
   // (`qn_db_max_request_bytes`, which should be etcd's --max-request-bytes).
   uint64_t StoreTakesBytes() const;
 
-  // ---- removal ----
-  // Frees the pool's map and deletes its store record (the reserve record
-  // stays). Delete takes the pool's lock; DeleteNotSafe expects it held, and
-  // with `keep_stored` leaves the store record for DeleteUnservedMap.
+  // ---- removal (cd_map_record.cc) ----
+  // Frees the pool's map and removes its store record (the reserve record
+  // stays): at once, or once the write of the record on its way has ended;
+  // the removal is sent again until the store holds no record of the id.
+  // Delete takes the pool's lock.
   void Delete(uint8_t pool_id);
-  void DeleteNotSafe(uint8_t pool_id, bool keep_stored = false);
   uint64_t UnserveMap(uint8_t pool_id) override;
   void DeleteUnservedMap(uint8_t pool_id, uint64_t removal) override;
+  void RemoveStoredMap(uint8_t pool_id, std::function<void(StoreOutcome)> done) override;
   void FreeMemory(uint8_t pool_id);
 
   // ---- the client map ----
@@ -269,14 +280,41 @@ class CDMapMgt : public PoolMapPublisher, public CDMapVersionSource {
   // Removes the map (memory and store) and frees the PGs of a pool id that
   // has a map but no pool; nothing when it has a pool or no map.
   void SweepOrphan(uint8_t pool_id);
+  // The removal's first step, under the pool's lock: frees the pool's map
+  // and marks its store record for removal unless `keep_stored` (then
+  // DeleteUnservedMap removes it). True when the caller is to send the
+  // removal (SendRemoval) once it has released the lock; false when there is
+  // nothing to remove, or the write on its way sends it as it ends.
+  bool DeleteNotSafe(uint8_t pool_id, bool keep_stored = false);
+  // The pool's stored record as the next write of it carries it: `value`
+  // put, or (null) the record removed, over the revision last learned.
+  RecordWrite MapRecordWrite(uint8_t pool_id, const std::string* value);
+  // What one send of a write of the record (`value`, null for the removal)
+  // came to; the revision it tells is learned. kStored also when the guard
+  // failed over what the write puts there (an earlier send of it landed);
+  // kWrittenOver when it failed over something else: sent again, it goes
+  // over the revision found.
+  enum class MapAnswer { kStored, kWrittenOver, kUnanswered, kRefused };
+  MapAnswer TakeMapAnswer(uint8_t pool_id, const std::string* value,
+                          const RecordWriteResult& result);
+  // Writes `value` within the call: an unanswered send is sent once more
+  // (the second answer tells whether the first landed), a send over a
+  // record moved under it once more over the record found. kUnknown when
+  // no send was answered stored and one may still land.
+  StoreOutcome WriteMapSync(uint8_t pool_id, const std::string& value, std::string* error);
+  // Sends the removal of the pool's stored record (the write flag held for
+  // it); again after `qn_db_try_ms` while it fails, and the waiters hear the
+  // first end.
+  void SendRemoval(uint8_t pool_id);
+  void RemovalAnswered(uint8_t pool_id, const RecordWriteResult& result);
   void PublishTask(const PoolContext& pool, void* ctx, CDMapPersistCB cb, OnRefusal on_refusal);
-  // Sets the pool's write-in-flight flag under its lock. A publication that
-  // claims the flag tests and sets it within one hold of the lock instead.
-  void set_is_db_syncing(uint8_t pool_id, bool value);
   // Writes a reserve extension over the record at `guard` (its revision as
   // the pool's map last learned it).
   void StartReserveExtension(uint8_t pool_id, uint64_t serial, uint32_t stride,
                              std::unique_ptr<::store::PoolChunkIDSentry> record, int64_t guard);
+  // The write or removal of the pool's record on its way has ended: the
+  // record's removal goes next when it is asked, else the oldest publication
+  // waiting.
   void ClearSyncing(uint8_t pool_id);
   // The map write of a publication, and what its completion makes of a
   // failure: a transient one is written again after `qn_db_try_ms`, a record
@@ -284,18 +322,12 @@ class CDMapMgt : public PoolMapPublisher, public CDMapVersionSource {
   // room for when the publication says so, a deposed leader stops.
   struct MapWrite;
   void StartMapWrite(std::shared_ptr<MapWrite> write);
+  void MapWriteAnswered(const std::shared_ptr<MapWrite>& write, const RecordWriteResult& result);
   void MapWriteFailed(std::shared_ptr<MapWrite> write, const std::string& error);
-  // Deletes pool `p`'s stored record once a write of a map removed meanwhile
-  // has ended, unless the removal keeps the record (UnserveMap).
-  void DeleteRecordOfRemovedMap(uint8_t p);
   // The store refused the pool's map of `bytes` as too large: the pool's
   // first refusal since its last written map is logged at error.
   void NoteTooLarge(uint8_t pool_id, size_t bytes, const std::string& error);
   void NoteWritten(uint8_t pool_id);
-  // Deletes the pool's stored map, again after `qn_db_try_ms` while the
-  // delete fails and no later map of the pool id (`removal` is the removal
-  // count it belongs to) exists.
-  void DeleteStoredMap(uint8_t pool_id, uint64_t removal);
   bool Post(std::function<void()> task);
   // A store completion holds the result for as long as it runs; null (and
   // logged) once Exit has begun.
@@ -318,8 +350,18 @@ class CDMapMgt : public PoolMapPublisher, public CDMapVersionSource {
 
   std::array<std::shared_mutex, 256> pool_locks_;
   std::array<std::unique_ptr<PoolCDMap>, 256> pool_cdmaps_;
-  // A store write of the pool's map is in flight (under the pool's lock).
+  // A store write of the pool's map, or its removal, is in flight (under
+  // the pool's lock).
   std::array<bool, 256> is_db_syncing_{};
+  // The revision of the pool's stored record as this master last learned
+  // it, 0 when the store holds none: every write and removal of the record
+  // goes over it (under the pool's lock).
+  std::array<int64_t, 256> stored_revision_{};
+  // The pool's stored record is to be removed (sent once nothing else of it
+  // is on its way, and again until the store holds none), and who waits for
+  // the removal's end (under the pool's lock).
+  std::array<bool, 256> remove_record_{};
+  std::array<std::vector<std::function<void(StoreOutcome)>>, 256> removal_waiters_;
   // ... and the store refused it for lack of room: it is written again until
   // taken, so a publication that ends on a full store does not wait behind
   // it (under the pool's lock).

@@ -249,6 +249,9 @@ struct CDMapMgt::MapWrite {
   void* ctx = nullptr;
   CDMapPersistCB cb;
   OnRefusal on_refusal = OnRefusal::kRetry;
+  // A send found the record moved under it and went again over it at once;
+  // the next such find waits the retry pause.
+  bool written_over = false;
 };
 
 CDMapMgt::Build CDMapMgt::BuildDBCDMap(const PoolContext& pool) {
@@ -446,17 +449,17 @@ void CDMapMgt::InstallNotSafe(uint8_t pool_id, const MapInstall& record,
   map->ExchangeMap();
 }
 
-void CDMapMgt::set_is_db_syncing(uint8_t pool_id, bool value) {
-  std::unique_lock<std::shared_mutex> lock(pool_locks_[pool_id]);
-  is_db_syncing_[pool_id] = value;
-}
-
 void CDMapMgt::ClearSyncing(uint8_t pool_id) {
   WaitingPublication next;
   {
     std::unique_lock<std::shared_mutex> lock(pool_locks_[pool_id]);
-    is_db_syncing_[pool_id] = false;
     write_lacks_room_[pool_id] = false;
+    // The removal asked meanwhile takes the record next; the flag stays.
+    if (remove_record_[pool_id]) {
+      lock.unlock();
+      return SendRemoval(pool_id);
+    }
+    is_db_syncing_[pool_id] = false;
     std::deque<WaitingPublication>& waiting = waiting_publications_[pool_id];
     while (!waiting.empty() && next.taken == nullptr) {
       if (!waiting.front().taken->load()) next = std::move(waiting.front());
@@ -547,10 +550,15 @@ void CDMapMgt::PublishTask(const PoolContext& pool, void* ctx, CDMapPersistCB cb
   // Built from the pool as it is now, not as it was when the publication was
   // asked: one that waited behind a write never takes back a change made
   // meanwhile. A pool the registry does not hold yet (being created) is
-  // built from the copy handed over.
+  // built from the copy handed over; a pool whose id another pool took is
+  // not built at all.
   PoolContext current;
-  const PoolContext& source = pools().PoolToPublish(p, &current) ? current : pool;
-  std::shared_ptr<Build> build = std::make_shared<Build>(BuildDBCDMap(source));
+  if (!pools().PoolToPublish(pool, &current)) {
+    QN_LOG(info) << "pool(" << static_cast<uint32_t>(p) << ") is deleted.";
+    ClearSyncing(p);
+    return cb(ctx, false);
+  }
+  std::shared_ptr<Build> build = std::make_shared<Build>(BuildDBCDMap(current));
   if (build->outcome == BuildOutcome::kUnchanged) {
     ClearSyncing(p);
     return cb(ctx, true);
@@ -569,52 +577,62 @@ void CDMapMgt::PublishTask(const PoolContext& pool, void* ctx, CDMapPersistCB cb
 
 void CDMapMgt::StartMapWrite(std::shared_ptr<MapWrite> write) {
   const uint8_t p = write->pool_id;
-  std::string value = *write->value;
   const std::weak_ptr<void> alive = alive_;
-  env_.store->SaveDataToDB(CDMapKey(p), std::move(value), [this, alive, write](
-                                                              bool ok, const std::string& error) {
-    const uint8_t p = write->pool_id;
-    // Once the registry is gone nothing is installed, the flag stays and the
-    // callback is not called.
-    if (!ok) {
-      const std::shared_ptr<void> held = Enter(alive);
-      if (held != nullptr) MapWriteFailed(write, error);
-      return;
-    }
-    QN_LOG(info) << "SaveDataToDB callback, pool_id: " << static_cast<uint32_t>(p) << ".";
-    const std::shared_ptr<void> held = Enter(alive);
-    if (held == nullptr) return;
-    NoteWritten(p);
-    bool removed = false;
-    {
-      // The flag clears even when the install throws: a synchronous update
-      // waiting for it must not wait for ever.
-      std::shared_ptr<void> clear(nullptr, [this, p](void*) { ClearSyncing(p); });
-      bool kept = false;
-      {
-        std::unique_lock<std::shared_mutex> lock(pool_locks_[p]);
-        removed = removals_[p] != write->removals;
-        kept = stored_map_kept_[p];
-        if (!removed && write->build->outcome == BuildOutcome::kNewVersion) {
-          InstallNotSafe(p, write->build->record, *write->build->cluster);
-        }
-      }
-      if (removed && !kept) {
-        QN_LOG(info) << "pool(" << static_cast<uint32_t>(p)
-                     << ") map removed during its write: not installed";
-        DeleteRecordOfRemovedMap(p);
-      }
-    }
-    write->cb(write->ctx, !removed);
-  });
+  env_.store->SaveRecordsToDB(MapRecordWrite(p, write->value.get()),
+                              [this, alive, write](const RecordWriteResult& result) {
+                                if (result.stored) {
+                                  QN_LOG(info) << "SaveDataToDB callback, pool_id: "
+                                               << static_cast<uint32_t>(write->pool_id) << ".";
+                                }
+                                // Once the registry is gone nothing is
+                                // installed, the flag stays and the callback
+                                // is not called.
+                                const std::shared_ptr<void> held = Enter(alive);
+                                if (held != nullptr) MapWriteAnswered(write, result);
+                              });
 }
 
-void CDMapMgt::DeleteRecordOfRemovedMap(uint8_t p) {
-  // The map was removed while a write of it was in flight, and the write
-  // may have landed after the removal's delete.
-  env_.store->DeleteDataFromDB(CDMapKey(p), [p](bool deleted, const std::string& why) {
-    if (!deleted) QN_LOG(error) << "pool(" << static_cast<uint32_t>(p) << "): " << why;
-  });
+void CDMapMgt::MapWriteAnswered(const std::shared_ptr<MapWrite>& write,
+                                const RecordWriteResult& result) {
+  const uint8_t p = write->pool_id;
+  switch (TakeMapAnswer(p, write->value.get(), result)) {
+    case MapAnswer::kStored:
+      break;
+    case MapAnswer::kWrittenOver: {
+      bool removed = false;
+      {
+        std::shared_lock<std::shared_mutex> lock(pool_locks_[p]);
+        removed = removals_[p] != write->removals;
+      }
+      if (write->written_over || removed) return MapWriteFailed(write, result.error);
+      write->written_over = true;
+      QN_LOG(warning) << "pool(" << static_cast<uint32_t>(p)
+                      << ") stored map is not the one last written by this master ("
+                      << result.error << "): it is written over";
+      return StartMapWrite(write);
+    }
+    case MapAnswer::kUnanswered:
+    case MapAnswer::kRefused:
+      return MapWriteFailed(write, result.error);
+  }
+  NoteWritten(p);
+  bool removed = false;
+  {
+    // The flag clears even when the install throws: a synchronous update
+    // waiting for it must not wait for ever. A removal asked meanwhile goes
+    // out as it clears.
+    std::shared_ptr<void> clear(nullptr, [this, p](void*) { ClearSyncing(p); });
+    std::unique_lock<std::shared_mutex> lock(pool_locks_[p]);
+    removed = removals_[p] != write->removals;
+    if (!removed && write->build->outcome == BuildOutcome::kNewVersion) {
+      InstallNotSafe(p, write->build->record, *write->build->cluster);
+    }
+    if (removed) {
+      QN_LOG(info) << "pool(" << static_cast<uint32_t>(p)
+                   << ") map removed during its write: not installed";
+    }
+  }
+  write->cb(write->ctx, !removed);
 }
 
 void CDMapMgt::MapWriteFailed(std::shared_ptr<MapWrite> write, const std::string& error) {
@@ -623,19 +641,22 @@ void CDMapMgt::MapWriteFailed(std::shared_ptr<MapWrite> write, const std::string
   if (failure == StoreWriteFailure::kNotLeader) {
     // The fence refused, so this master ends itself (leader_fence.h) and a
     // new leader carries the pool on from the store: the write is dropped,
-    // and nothing waiting for it goes on.
+    // and nothing waiting for it goes on. What is asked of the record next
+    // is refused alike.
     QN_LOG(error) << "pool(" << static_cast<uint32_t>(p) << ") map write refused: " << error
                   << "; this master leads no more";
+    {
+      std::unique_lock<std::shared_mutex> lock(pool_locks_[p]);
+      is_db_syncing_[p] = false;
+    }
+    syncing_cleared_.notify_all();
     return;
   }
   bool removed = false;
-  bool kept = false;
   {
     std::shared_lock<std::shared_mutex> lock(pool_locks_[p]);
     removed = removals_[p] != write->removals;
-    kept = stored_map_kept_[p];
   }
-  if (removed && !kept) DeleteRecordOfRemovedMap(p);
   // A publication an operator waits for ends on a full store: the store
   // holds the map it held, and the caller answers.
   const bool given_up = failure == StoreWriteFailure::kNoSpace &&
@@ -710,21 +731,14 @@ StoreOutcome CDMapMgt::NotifyChangeInUpdateThreadSync(PoolContext& pool) {
     removals = removals_[pool_id];
   }
   std::shared_ptr<void> clear(nullptr, [this, pool_id](void*) { ClearSyncing(pool_id); });
-  const Build build = BuildDBCDMap(pool);
+  // A modification on its way is kept, as every publication keeps it.
+  PoolContext source = pool;
+  pools().ApplyChangesUnderWay(&source);
+  const Build build = BuildDBCDMap(source);
   if (build.outcome == BuildOutcome::kUnchanged) return StoreOutcome::kStored;
-  // The same bytes at most twice: whichever send lands, the store holds them.
-  // A refusal of the second says nothing of the first when that one went
-  // unanswered.
   std::string error;
-  bool stored = false;
-  bool unanswered = false;
-  for (int send = 0; send < 2 && !stored && (send == 0 || unanswered); ++send) {
-    error.clear();
-    DBAnswer answer;
-    stored = env_.store->SaveDataToDBSync(CDMapKey(pool_id), build.value, &error, &answer);
-    unanswered = unanswered || (!stored && IsUnansweredWrite(answer.code));
-  }
-  if (!stored && unanswered) {
+  const StoreOutcome written = WriteMapSync(pool_id, build.value, &error);
+  if (written == StoreOutcome::kUnknown) {
     QN_LOG(error) << "pool(" << static_cast<uint32_t>(pool_id) << ") map write unanswered ("
                   << error << "): the map memory holds is published again";
     stored_map_unknown_[pool_id] = true;
@@ -733,7 +747,7 @@ StoreOutcome CDMapMgt::NotifyChangeInUpdateThreadSync(PoolContext& pool) {
     });
     return StoreOutcome::kUnknown;
   }
-  if (!stored) {
+  if (written == StoreOutcome::kRefused) {
     const StoreWriteFailure failure = ClassifyStoreWriteFailure(error);
     if (failure == StoreWriteFailure::kTooLarge) {
       NoteTooLarge(pool_id, build.value.size(), error);

@@ -51,7 +51,7 @@ std::string ChooseRoot(const PoolOptions& options, Topology& topo, int32_t* root
 
 void PoolManager::CreatePool(const PoolOptions& options, std::shared_ptr<RpcContext> ctx) {
   QN_LOG(info) << "start";
-  if (is_creating_) return ReplyAndFinish(ctx, "other pool is creating, please try later");
+  if (creating_ != nullptr) return ReplyAndFinish(ctx, "other pool is creating, please try later");
   Topology* topo = topology().GetTopo().get();
   if (topo == nullptr) return ReplyAndFinish(ctx, "not exist topo");
 
@@ -135,7 +135,7 @@ void PoolManager::CreatePool(const PoolOptions& options, std::shared_ptr<RpcCont
     }
   }
 
-  is_creating_ = true;
+  creating_ = pool;
   // The PG registry calls back on the update thread, possibly before
   // returning.
   pgs_->ExpandPGsByPoolId(*pool, 0, pool->available_pg_cnt_, nullptr, [this, pool, ctx](void*, bool ok) {
@@ -144,7 +144,7 @@ void PoolManager::CreatePool(const PoolOptions& options, std::shared_ptr<RpcCont
       // was never written or is removed again.
       const std::string no_room = maps_ != nullptr ? maps_->MapTooLargeRefusal(pool->pool_id_) : "";
       pgs_->DeletePGsByPoolId(pool->pool_id_);
-      is_creating_ = false;
+      creating_ = nullptr;
       return ReplyAndFinish(ctx, no_room.empty() ? "create pg failed" : "create pg failed: " + no_room);
     }
     PendingListWrite write;
@@ -152,7 +152,7 @@ void PoolManager::CreatePool(const PoolOptions& options, std::shared_ptr<RpcCont
     write.done = [this, pool, ctx](ListWrite outcome, const std::string& error) {
       switch (outcome) {
         case ListWrite::kEncodeFailed:
-          is_creating_ = false;
+          creating_ = nullptr;
           ReplyAndFinish(ctx, "create pool failed");
           pgs_->DeletePGsByPoolId(pool->pool_id_);
           return;
@@ -177,7 +177,7 @@ void PoolManager::CreatePool(const PoolOptions& options, std::shared_ptr<RpcCont
 void PoolManager::CallbackForCreatePool(bool success, const std::string& error,
                                         std::unique_ptr<PoolContext> pool,
                                         std::shared_ptr<RpcContext> ctx) {
-  is_creating_ = false;
+  creating_ = nullptr;
   if (!success) {
     QN_LOG(error) << "cratepool:write db is fail, err info: " << error;
     ReplyAndFinish(ctx, "create pool write db failed");

@@ -1,7 +1,8 @@
 // "pool delete": after an explicit confirmation the pool list is written
 // without the pool; once the store has it, the pool's PGs and map go and the
-// registry drops the pool. When the write goes unanswered the pool goes from
-// memory as well, but its stored map only once the list is stored.
+// registry drops the pool, and the answer waits until the store holds the
+// map no more. When the write goes unanswered the pool goes from memory as
+// well, but its stored map only once the list is stored.
 #include <mutex>
 
 #include "orvo_log.h"
@@ -24,7 +25,10 @@ void PoolManager::DeletePool(const PoolOptions& options, std::shared_ptr<RpcCont
   const auto name = options.find("name");
   if (name == options.end()) return ReplyAndFinish(ctx, "miss parameters name");
   const uint8_t pool_id = IsExistPool(name->second);
-  if (pool_id == QN_INVALID_POOL_ID) return ReplyAndFinish(ctx, "pool is not exist");
+  PoolContext pool;
+  if (pool_id == QN_INVALID_POOL_ID || !GetPoolContextByPoolId(pool_id, &pool)) {
+    return ReplyAndFinish(ctx, "pool is not exist");
+  }
   const auto sure = options.find("are_you_sure");
   if (sure == options.end() || sure->second != "yes") {
     return ReplyAndFinish(ctx, ConfirmationText(name->second));
@@ -33,8 +37,9 @@ void PoolManager::DeletePool(const PoolOptions& options, std::shared_ptr<RpcCont
 
   PendingListWrite write;
   write.left_out = pool_id;
-  // A second deletion of the same pool finds it gone when its turn comes.
-  write.needs_pool = true;
+  // A second deletion of the same pool finds it gone when its turn comes,
+  // even when a pool of the same name took its id since.
+  write.needs_version = pool.version_;
   write.done = [this, pool_id, ctx](ListWrite outcome, const std::string& error) {
     switch (outcome) {
       case ListWrite::kPoolGone:
@@ -60,21 +65,34 @@ void PoolManager::CallbackForDeletePool(bool success, const std::string& error, 
     QN_LOG(error) << "delete db is fail, err info: " << error;
     return ReplyAndFinish(ctx, "delete pool write db failed");
   }
-  // The PG registry must not take this pool's lock again while it drops the
-  // PGs and the map: readers of the pool wait and then find no pool.
-  std::unique_lock<std::shared_mutex> lock(pool_locks_[pool_id]);
-  if (pool_entries_[pool_id] == nullptr) {
-    if (ctx != nullptr) ReplyAndFinish(ctx, "pool is not exist");
-    return;
+  {
+    // The PG registry must not take this pool's lock again while it drops
+    // the PGs and the map: readers of the pool wait and then find no pool.
+    std::unique_lock<std::shared_mutex> lock(pool_locks_[pool_id]);
+    if (pool_entries_[pool_id] == nullptr) {
+      lock.unlock();
+      if (ctx != nullptr) ReplyAndFinish(ctx, "pool is not exist");
+      return;
+    }
+    if (pool_entries_[pool_id]->available_pg_cnt_ != 0 && pgs_ != nullptr) {
+      pgs_->DeletePGsByPoolId(pool_id);
+    }
+    pool_entries_[pool_id].reset();
   }
-  if (pool_entries_[pool_id]->available_pg_cnt_ != 0 && pgs_ != nullptr) {
-    pgs_->DeletePGsByPoolId(pool_id);
-  }
-  pool_entries_[pool_id].reset();
-  if (ctx != nullptr) ReplyAndFinish(ctx, "delete pool success");
+  changes_under_way_[pool_id].clear();
+  auto answer = [ctx](StoreOutcome map_removed) {
+    if (ctx == nullptr) return;
+    ReplyAndFinish(ctx, map_removed == StoreOutcome::kStored ? "delete pool success"
+                                                              : kStoreDidNotAnswer);
+  };
+  if (maps_ == nullptr) return answer(StoreOutcome::kStored);
+  // Answered once the store holds no map of the pool either: a pool created
+  // on the id after the answer then never meets the old map's removal.
+  maps_->RemoveStoredMap(pool_id, answer);
 }
 
 void PoolManager::DropPoolKeepingStoredMap(uint8_t pool_id) {
+  changes_under_way_[pool_id].clear();
   std::unique_lock<std::shared_mutex> lock(pool_locks_[pool_id]);
   if (pool_entries_[pool_id] == nullptr) return;
   const bool has_pgs = pool_entries_[pool_id]->available_pg_cnt_ != 0 && pgs_ != nullptr;

@@ -22,6 +22,7 @@ void SetFolding(int8_t folding_size, StrategyGroups* groups) {
 void PoolManager::SetFoldingSize(uint8_t pool_id, int8_t folding_size,
                                  std::shared_ptr<RpcContext> ctx) {
   StrategyGroups before;
+  uint64_t version = 0;
   StoreOutcome map_written = StoreOutcome::kStored;
   {
     std::unique_lock<std::shared_mutex> lock(pool_locks_[pool_id]);
@@ -34,6 +35,7 @@ void PoolManager::SetFoldingSize(uint8_t pool_id, int8_t folding_size,
     QN_LOG(info) << "poolid=" << static_cast<uint32_t>(pool_id) << ", name=" << pool->name_
                  << ", flag=" << static_cast<int32_t>(folding_size);
     before = pool->pool_strategy_;
+    version = pool->version_;
     SetFolding(folding_size, &pool->pool_strategy_);
     // Readers of this pool wait until the new map is persisted and installed.
     if (maps_ != nullptr) map_written = maps_->NotifyChangeInUpdateThreadSync(*pool);
@@ -48,7 +50,7 @@ void PoolManager::SetFoldingSize(uint8_t pool_id, int8_t folding_size,
   // it as well.
   PendingListWrite write;
   write.left_out = pool_id;
-  write.needs_pool = true;
+  write.needs_version = version;
   // The list carries this folding even over a modification of the folding
   // that memory took since: the one whose list is stored last holds.
   write.refresh = [this, pool_id, folding_size] {

@@ -37,9 +37,10 @@ class PoolMapPublisher {
   virtual ~PoolMapPublisher() = default;
   // Rebuilds the pool's map on the update thread and persists it when it
   // changed: from the pool as PoolManager::PoolToPublish has it when the
-  // build runs, or from `pool` when the registry does not hold it yet. `cb`
-  // runs exactly once (on the update thread, or on the store client's
-  // completion thread after a write). Any thread.
+  // build runs, or from `pool` when the registry does not hold it yet; not at
+  // all (false) once another pool holds its id. `cb` runs exactly once (on
+  // the update thread, or on the store client's completion thread after a
+  // write). Any thread.
   virtual void NotifyChangeWithPoolASync(const PoolContext& pool, void* ctx,
                                          CDMapPersistCB cb) = 0;
   // The same for a change an operator waits for: a write the store refuses
@@ -71,6 +72,12 @@ class PoolMapPublisher {
   // Deletes that record, unless the pool id has a map again (or one on its
   // way to the store). Update thread.
   virtual void DeleteUnservedMap(uint8_t pool_id, uint64_t removal) = 0;
+  // A deleted pool's map: removes what is left of it (memory and store
+  // record) and runs `done` once, on the update thread, when the store holds
+  // no map of the id (kStored), or when a send of the removal ended without
+  // telling so (kUnknown: the removal is sent again until the store holds
+  // none). Update thread.
+  virtual void RemoveStoredMap(uint8_t pool_id, std::function<void(StoreOutcome)> done) = 0;
 };
 
 // One shard of a PG, as the PG dump shows it.

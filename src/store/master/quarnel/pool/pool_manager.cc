@@ -65,6 +65,11 @@ bool PoolManager::IsExistPool(uint8_t pool_id) {
   return pool_entries_[pool_id] != nullptr;
 }
 
+bool PoolManager::HoldsPool(uint8_t pool_id, uint64_t version) {
+  std::shared_lock<std::shared_mutex> lock(pool_locks_[pool_id]);
+  return pool_entries_[pool_id] != nullptr && pool_entries_[pool_id]->version_ == version;
+}
+
 bool PoolManager::GetPoolContextByPoolId(uint8_t pool_id, PoolContext* pool_entry) {
   ORVO_ASSERT(QN_INVALID_POOL_ID != pool_id);
   ORVO_ASSERT(pool_entry != nullptr);
@@ -100,7 +105,9 @@ bool PoolManager::GetAvailPgCnt(uint8_t pool_id, uint32_t* count) {
 
 uint8_t PoolManager::GetNotUsedPoolId() {
   // A map kept without its pool (a creation whose pool list never landed)
-  // keeps its id, and its PGs, until it is swept.
+  // keeps its id, and its PGs, until it is swept; so does a deleted pool's
+  // map until the store holds it no more: a new pool's map never meets a
+  // write or removal of the old one's.
   auto free_id = [this](uint32_t id) {
     const auto pool_id = static_cast<uint8_t>(id);
     if (pgs_ != nullptr && pgs_->GetCurAvailPGCnt(pool_id) != 0) return false;
@@ -146,7 +153,7 @@ void PoolManager::WritePoolList(PendingListWrite write) {
 void PoolManager::StartNextListWrite() {
   while (!list_write_in_flight_ && !list_writes_.empty()) {
     PendingListWrite& write = list_writes_.front();
-    if (write.needs_pool && !IsExistPool(write.left_out)) {
+    if (write.needs_version && !HoldsPool(write.left_out, *write.needs_version)) {
       FinishListWrite(ListWrite::kPoolGone, "");
       continue;
     }

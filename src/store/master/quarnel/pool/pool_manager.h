@@ -22,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <sstream>
 #include <string>
@@ -54,6 +55,13 @@ inline constexpr char kPoolListKey[] = "/qn/poolinfo/poolcfg//info";
 
 // Admin options: option name -> value text.
 using PoolOptions = std::map<std::string, std::string>;
+
+// A modification asked of one pool: of the pool created as `pool_version`,
+// not of a pool that takes its id later.
+struct PoolChange {
+  uint64_t pool_version = 0;
+  PoolOptions options;
+};
 
 // The value of option `key`, or nullptr when the options do not name it.
 const std::string* FindOption(const PoolOptions& options, const char* key);
@@ -104,12 +112,19 @@ class PoolManager {
   // `value` at most 255: the next creation searches ids above it first.
   void SetMaxPoolidDebug(uint32_t value);
 
-  // The pool as its map is built: as the registry holds it, with the
-  // modifications whose map is under way and whose pool list is not stored
-  // yet applied in the order asked, so that no publication of the pool takes
-  // back a change on its way or one taken since it was asked. False when the
-  // registry holds no such pool. Update thread.
-  bool PoolToPublish(uint8_t pool_id, PoolContext* pool);
+  // The pool `asked` (its id and version) as its map is built: as the
+  // registry holds it, with its modifications under way applied
+  // (ApplyChangesUnderWay), so that no publication of the pool takes back a
+  // change on its way or one taken since it was asked; `asked` itself with
+  // them when the registry does not hold the id (a pool being created).
+  // False when another pool holds the id, or is being created on it. Update
+  // thread.
+  bool PoolToPublish(const PoolContext& asked, PoolContext* pool);
+  // Applies to *pool the modifications of that pool (its id and version)
+  // whose map is under way and whose pool list is not stored yet, in the
+  // order asked. Takes no lock: the caller may hold the pool's. Update
+  // thread.
+  void ApplyChangesUnderWay(PoolContext* pool) const;
 
   // ---- the pool-list record ----
   // Serialises every pool but `pool_id`'s (ascending id), then `ctx` when
@@ -178,7 +193,7 @@ class PoolManager {
   void CallbackForCreatePool(bool success, const std::string& error,
                              std::unique_ptr<PoolContext> pool, std::shared_ptr<RpcContext> ctx);
   void CallbackForModifyPool(bool success, const std::string& error, uint8_t pool_id,
-                             const std::shared_ptr<const PoolOptions>& change,
+                             const std::shared_ptr<const PoolChange>& change,
                              std::shared_ptr<RpcContext> ctx);
   void CallbackForDeletePool(bool success, const std::string& error, uint8_t pool_id,
                              std::shared_ptr<RpcContext> ctx);
@@ -197,7 +212,7 @@ class PoolManager {
   // ---- for tests and the debug command ----
   uint64_t max_version() const { return max_version_; }
   uint32_t max_poolid() const { return max_poolid_; }
-  bool is_creating() const { return is_creating_; }
+  bool is_creating() const { return creating_ != nullptr; }
 
  private:
   // The capacity query's lines, one window each: any client may ask for
@@ -213,10 +228,11 @@ class PoolManager {
   using ListWriteDone = std::function<void(ListWrite outcome, const std::string& error)>;
   struct PendingListWrite {
     std::shared_ptr<const PoolContext> put;  // appended to the list; may be null
-    // Left out of the list; with `needs_pool` the write is dropped
-    // (kPoolGone) unless this pool exists when its turn comes.
+    // Left out of the list; with `needs_version` the write is dropped
+    // (kPoolGone) unless this pool exists, as the pool of that version, when
+    // its turn comes.
     uint8_t left_out = QN_INVALID_POOL_ID;
-    bool needs_pool = false;
+    std::optional<uint64_t> needs_version;
     // Called at the write's turn, before encoding, to bring `put` up to date
     // with the registry (may be empty).
     std::function<std::shared_ptr<const PoolContext>()> refresh;
@@ -230,9 +246,11 @@ class PoolManager {
   // Runs `task` on the update thread; false (logged) when it is refused.
   bool Post(std::function<void()> task);
   TopologyWrapper& topology();
-  void ModifyWritten(const std::shared_ptr<const PoolOptions>& change, uint8_t pool_id,
+  // Whether the registry holds pool `pool_id` as the pool of `version`.
+  bool HoldsPool(uint8_t pool_id, uint64_t version);
+  void ModifyWritten(const std::shared_ptr<const PoolChange>& change, uint8_t pool_id,
                      std::shared_ptr<RpcContext> ctx);
-  void EndChangeUnderWay(uint8_t pool_id, const std::shared_ptr<const PoolOptions>& change);
+  void EndChangeUnderWay(uint8_t pool_id, const std::shared_ptr<const PoolChange>& change);
   // A pool list holding `folding_size` is stored: memory takes the folding
   // again when a modification changed it since (that one's list was stored
   // first), and the map is published again from it. `answer` runs once
@@ -271,10 +289,13 @@ class PoolManager {
   // Pool-list version: raised for each pool created, which takes it as its
   // version. Update thread (and Init).
   uint64_t max_version_ = 0;
-  bool is_creating_ = false;  // a creation is in flight; update thread
-  // Per pool, the modifications asked and not yet taken or refused, oldest
-  // first (PoolToPublish). Update thread.
-  std::array<std::vector<std::shared_ptr<const PoolOptions>>, QN_MAX_POOL_CNT>
+  // The pool whose creation is in flight, not in the registry yet; update
+  // thread.
+  std::shared_ptr<const PoolContext> creating_;
+  // Per pool id, the modifications asked and not yet taken or refused,
+  // oldest first (ApplyChangesUnderWay); those of a deleted pool go with it.
+  // Update thread.
+  std::array<std::vector<std::shared_ptr<const PoolChange>>, QN_MAX_POOL_CNT>
       changes_under_way_;
 
   // Pool-list writes: the queue and whether one is in flight. Update thread.

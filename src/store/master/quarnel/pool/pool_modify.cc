@@ -52,14 +52,30 @@ std::string ApplyModifyOptions(const PoolOptions& options, PoolContext* pool) {
 
 }  // namespace
 
-bool PoolManager::PoolToPublish(uint8_t pool_id, PoolContext* pool) {
-  if (pool_id == QN_INVALID_POOL_ID || !GetPoolContextByPoolId(pool_id, pool)) return false;
-  for (const auto& change : changes_under_way_[pool_id]) ApplyModifyOptions(*change, pool);
+bool PoolManager::PoolToPublish(const PoolContext& asked, PoolContext* pool) {
+  const uint8_t pool_id = asked.pool_id_;
+  if (pool_id == QN_INVALID_POOL_ID) return false;
+  if (GetPoolContextByPoolId(pool_id, pool)) {
+    if (pool->version_ != asked.version_) return false;
+  } else {
+    if (creating_ != nullptr && creating_->pool_id_ == pool_id &&
+        creating_->version_ != asked.version_) {
+      return false;
+    }
+    *pool = asked;
+  }
+  ApplyChangesUnderWay(pool);
   return true;
 }
 
+void PoolManager::ApplyChangesUnderWay(PoolContext* pool) const {
+  for (const auto& change : changes_under_way_[pool->pool_id_]) {
+    if (change->pool_version == pool->version_) ApplyModifyOptions(change->options, pool);
+  }
+}
+
 void PoolManager::EndChangeUnderWay(uint8_t pool_id,
-                                    const std::shared_ptr<const PoolOptions>& change) {
+                                    const std::shared_ptr<const PoolChange>& change) {
   auto& changes = changes_under_way_[pool_id];
   changes.erase(std::remove(changes.begin(), changes.end(), change), changes.end());
 }
@@ -79,7 +95,7 @@ void PoolManager::ModifyPool(const PoolOptions& options, std::shared_ptr<RpcCont
 
   // Every map of the pool built from now on carries the change, until the
   // registry takes it or it is refused.
-  auto change = std::make_shared<const PoolOptions>(options);
+  auto change = std::make_shared<const PoolChange>(PoolChange{copy->version_, options});
   changes_under_way_[pool_id].push_back(change);
   auto map_published = [this, change, pool_id, ctx](void*, bool ok) {
     // May run on the store client's thread: the rest runs on the update
@@ -99,15 +115,15 @@ void PoolManager::ModifyPool(const PoolOptions& options, std::shared_ptr<RpcCont
 // holds it when the write's turn comes, so that a change confirmed meanwhile
 // (another modification, a new PG count, a folding flag) is kept rather than
 // overwritten by an older copy.
-void PoolManager::ModifyWritten(const std::shared_ptr<const PoolOptions>& change,
+void PoolManager::ModifyWritten(const std::shared_ptr<const PoolChange>& change,
                                 uint8_t pool_id, std::shared_ptr<RpcContext> ctx) {
   PendingListWrite write;
   write.left_out = pool_id;
-  write.needs_pool = true;
+  write.needs_version = change->pool_version;
   write.refresh = [this, change, pool_id] {
     auto pool = std::make_shared<PoolContext>();
     GetPoolContextByPoolId(pool_id, pool.get());
-    ApplyModifyOptions(*change, pool.get());
+    ApplyModifyOptions(change->options, pool.get());
     return std::shared_ptr<const PoolContext>(std::move(pool));
   };
   write.done = [this, pool_id, change, ctx](ListWrite outcome, const std::string& error) {
@@ -135,7 +151,7 @@ void PoolManager::ModifyWritten(const std::shared_ptr<const PoolOptions>& change
 }
 
 void PoolManager::CallbackForModifyPool(bool success, const std::string& error, uint8_t pool_id,
-                                        const std::shared_ptr<const PoolOptions>& change,
+                                        const std::shared_ptr<const PoolChange>& change,
                                         std::shared_ptr<RpcContext> ctx) {
   EndChangeUnderWay(pool_id, change);
   if (!success) QN_LOG(error) << "modify db is fail, err info: " << error;
@@ -143,15 +159,16 @@ void PoolManager::CallbackForModifyPool(bool success, const std::string& error, 
   {
     std::unique_lock<std::shared_mutex> lock(pool_locks_[pool_id]);
     PoolContext* pool = pool_entries_[pool_id].get();
-    // A pool deleted meanwhile is gone for good.
-    if (pool == nullptr) {
+    // A pool deleted meanwhile is gone for good, and so is its change: a
+    // pool created on the id since is another pool.
+    if (pool == nullptr || pool->version_ != change->pool_version) {
       lock.unlock();
       if (ctx != nullptr) ReplyAndFinish(ctx, "pool is not exist");
       return;
     }
     // Onto the pool as it is now: a change the registry took since the list
     // was encoded stays.
-    if (success) ApplyModifyOptions(*change, pool);
+    if (success) ApplyModifyOptions(change->options, pool);
     current = *pool;
   }
   if (!success) {

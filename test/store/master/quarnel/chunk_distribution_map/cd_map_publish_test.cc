@@ -198,18 +198,39 @@ TEST_F(CDMapPublishTest, WhilePublishingPeersAreToldTheServedVersion) {
   EXPECT_FALSE(world_.maps.GetCDMap(0, 2, &response));
 }
 
+// The removal of a map whose write is in flight goes once the write has
+// ended: the write lands, or its answer is lost and it reaches the store
+// only after the removal; either way nothing is installed and the store
+// ends without the record.
 TEST_F(CDMapPublishTest, ARemovedMapIsNeverBroughtBack) {
-  world_.store.Hold(true);
-  PG(0).set_pg_fsm_table(0, 1);
-  Publish();
-  world_.maps.Delete(1);  // while the write is in flight
-  ASSERT_EQ(world_.store.Pending(), (std::vector<std::string>{CDMapKey(1), CDMapKey(1)}));
-  world_.store.Complete(1);  // the removal's delete lands first
-  world_.store.Complete(0);  // then the write
-  EXPECT_EQ(results_, std::vector<bool>{false});
-  EXPECT_EQ(Installed(), 0u);
-  world_.store.CompleteAll();  // the record is deleted again
-  EXPECT_FALSE(world_.store.Has(CDMapKey(1)));
+  for (const bool write_lands_late : {false, true}) {
+    SCOPED_TRACE(write_lands_late ? "the write lands late" : "the write lands");
+    ASSERT_EQ(Installed(), 1u);
+    results_.clear();
+    world_.store.Hold(true);
+    PG(0).set_pg_fsm_table(0, PG(0).pg_fsm_table(0) == 0 ? 1 : 0);
+    Publish();
+    world_.maps.Delete(1);  // while the write is in flight
+    ASSERT_EQ(world_.store.Pending(), std::vector<std::string>{CDMapKey(1)});
+    if (write_lands_late) {
+      world_.store.CompleteUnansweredLandingLater(0, "Deadline Exceeded");
+    } else {
+      world_.store.Complete(0);
+    }
+    EXPECT_EQ(results_, std::vector<bool>{false});
+    EXPECT_EQ(Installed(), 0u);
+    ASSERT_EQ(world_.store.Pending(), std::vector<std::string>{CDMapKey(1)});  // the removal
+    world_.store.Complete(0);
+    world_.store.LandLate();
+    EXPECT_FALSE(world_.store.Has(CDMapKey(1)));
+    world_.timer.Advance(std::chrono::milliseconds(5000));
+    EXPECT_TRUE(world_.store.Pending().empty());
+    // The pool's map is published again, as a new pool's would be.
+    world_.store.Hold(false);
+    Publish();
+    EXPECT_EQ(results_.back(), true);
+    EXPECT_TRUE(world_.store.Has(CDMapKey(1)));
+  }
 }
 
 TEST_F(CDMapPublishTest, AFailedDeleteOfARemovedMapIsTriedAgain) {

@@ -164,11 +164,7 @@ TEST_F(PoolServiceTest, ACreatedPoolGetsItsPGsMapAndReservesAndGoesWithThem) {
             "please re-enter the command: delete pool --name=p1 --are_you_sure=yes");
   EXPECT_EQ(leader->Console({"pool", "delete", "--name=p1", "--are_you_sure=yes"}),
             "delete pool success");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (TestLeader::Stored(MapKey(1)) != "" && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_EQ(TestLeader::Stored(MapKey(1)), "");
+  EXPECT_EQ(TestLeader::Stored(MapKey(1)), "");  // gone before the answer
   ASSERT_TRUE(client.GetMap(1, 0, &served));
   EXPECT_EQ(served.r(), 12203);
   EXPECT_EQ(leader->Console({"pg", "dump", "--pool_name=p1"}), "pool not exist.");
@@ -477,7 +473,8 @@ TEST_F(PoolServiceTest, TheNextLeaderServesTheFoldingSetAtOnce) {
 }
 
 // Two consoles change one pool at the same moment: once both are answered,
-// the pool list, the stored map and the map the leader serves hold both.
+// the pool list, the stored map and the map the leader serves hold both
+// changes.
 TEST_F(PoolServiceTest, TwoConsolesChangingOnePoolAtOnceLeaveBothInTheMap) {
   auto leader = StartLeaderWithPool(4, 3);
   ASSERT_NE(leader, nullptr);
@@ -507,6 +504,12 @@ TEST_F(PoolServiceTest, TwoConsolesChangingOnePoolAtOnceLeaveBothInTheMap) {
     const auto& stored = map.pool_info();
     EXPECT_EQ(listed.comp_alg(), round);
     EXPECT_EQ(stored.comp_alg(), static_cast<uint32_t>(round));
+    const auto& listed_folding = listed.strategy_group(0).strategy_infos(0);
+    if (round % 2 == 0) {
+      EXPECT_EQ(listed_folding.folding_size(), static_cast<uint32_t>(round));
+    } else {
+      EXPECT_EQ(listed.comp_uint_size(), round);
+    }
     EXPECT_EQ(stored.comp_uint_size(), static_cast<uint32_t>(listed.comp_uint_size()));
     EXPECT_EQ(stored.protect_table(0).protect_level(0).folding_size(),
               static_cast<int32_t>(listed.strategy_group(0).strategy_infos(0).folding_size()));
@@ -520,6 +523,44 @@ TEST_F(PoolServiceTest, TwoConsolesChangingOnePoolAtOnceLeaveBothInTheMap) {
     };
     EXPECT_EQ(served("comp_alg: "), value) << dump;
     EXPECT_EQ(served("comp_uint_size: "), std::to_string(listed.comp_uint_size())) << dump;
+    // The first level's row of the protection table ends with its folding.
+    const size_t row = dump.find("\n0 ", dump.find("protect_level"));
+    std::istringstream level(row == std::string::npos
+                                 ? ""
+                                 : dump.substr(row + 1, dump.find('\n', row + 1) - row - 1));
+    std::string word;
+    std::string last;
+    while (level >> word) last = word;
+    EXPECT_EQ(last, std::to_string(listed_folding.folding_size())) << dump;
+  }
+}
+
+// An operator deletes a pool and, on the answer, creates one on its id,
+// round after round on one leader: the deleted pool's map is gone from the
+// store when the deletion is answered, and every pool so created has its
+// own map stored, as the leader serves it.
+TEST_F(PoolServiceTest, APoolCreatedOnADeletedPoolsIdHasItsMapStored) {
+  auto leader = StartLeaderWithPool(4, 3);
+  ASSERT_NE(leader, nullptr);
+  std::string name = "p1";
+  for (int round = 1; round <= 12; ++round) {
+    ASSERT_EQ(leader->Console({"pool", "delete", "--name=" + name, "--are_you_sure=yes"}),
+              "delete pool success")
+        << round;
+    EXPECT_TRUE(TestLeader::Stored(MapKey(1)).empty()) << round;
+    ASSERT_EQ(leader->Console({"debug", "set", "poolid", "--id=1"}), "set success");
+    name = "q" + std::to_string(round);
+    ASSERT_EQ(leader->Console({"pool", "create", "--name=" + name, "--SLA_type=LevelCapacity"}),
+              "add pool success")
+        << round;
+    ::store::DBCDMapInfo map;
+    ASSERT_TRUE(map.ParseFromString(TestLeader::Stored(MapKey(1)))) << round;
+    EXPECT_EQ(map.pool_info().pool_name(), name) << round;
+    EXPECT_EQ(map.pgs_set_size(), 48) << round;
+    const std::string dump = leader->Console({"cdmap", "dump", "--pool_id=1"});
+    EXPECT_NE(dump.find("cdmap_version:                  " + std::to_string(map.cdmap_ver())),
+              std::string::npos)
+        << round << "\n" << dump;
   }
 }
 

@@ -126,11 +126,11 @@ TEST_F(EventCycleTest, AnActionOfAPoolDeletedMeanwhileDoesNotRun) {
   world_.pools.DeletePool({{"name", "p1"}, {"are_you_sure", "yes"}}, call.ctx());
   ASSERT_EQ(world_.store.Pending().size(), 2u);
   world_.store.Complete(1);  // the pool list: the pool and its PGs go
-  EXPECT_EQ(call.result(), "delete pool success");
   world_.store.Complete(0);  // the map write: the actions' turn
   EXPECT_TRUE(degraded.ran.empty());
   world_.store.Hold(false);
-  world_.store.CompleteAll();
+  world_.store.CompleteAll();  // the map's removal, which the answer waits for
+  EXPECT_EQ(call.result(), "delete pool success");
 }
 
 // A map that outgrows what the store takes never ends the leader: the pool

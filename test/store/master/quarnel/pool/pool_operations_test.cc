@@ -97,6 +97,18 @@ class PoolOperationsTest : public ::testing::Test {
     EXPECT_TRUE(world_.store.Pending().empty());
   }
 
+  // The pool named `name` has its own map stored, and served as stored.
+  void ExpectItsOwnMap(const std::string& name) {
+    SCOPED_TRACE(name);
+    const uint8_t id = world_.pools.IsExistPool(name);
+    ASSERT_NE(id, 0);
+    ::store::DBCDMapInfo stored;
+    ASSERT_TRUE(stored.ParseFromString(world_.store.Get(CDMapKey(id))));
+    EXPECT_EQ(stored.pool_info().pool_name(), name);
+    EXPECT_EQ(stored.pgs_set_size(), 48);
+    EXPECT_EQ(stored.cdmap_ver(), world_.maps.GetInstalledCDMapVerByPoolId(id));
+  }
+
   ::master_etcd::PoolInfoList StoredList() {
     ::master_etcd::PoolInfoList list;
     EXPECT_TRUE(list.ParseFromString(world_.store.Get(kPoolListKey)));
@@ -506,6 +518,110 @@ TEST_F(PoolOperationsTest, AnUnansweredDeletionDuringAMapWriteLeavesNoStoredMap)
   EXPECT_FALSE(world_.store.Has(CDMapKey(1)));
 }
 
+// The removal of a deleted pool's map is held by the store: the deletion
+// is answered only once it is stored, and whatever the store delivers
+// after it, a pool created then, on the deleted pool's id too, ends with
+// its own map stored and served.
+TEST_F(PoolOperationsTest, APoolCreatedAfterADeletionKeepsItsMap) {
+  ASSERT_EQ(Create({{"name", "p1"}, {"SLA_type", "LevelCapacity"}}), "add pool success");
+  world_.store.Hold(true);
+  EXPECT_EQ(Delete({{"name", "p1"}, {"are_you_sure", "yes"}}), "");
+  PoolCall& remove = last_call();
+  ASSERT_EQ(world_.store.Pending(), std::vector<std::string>{kPoolListKey});
+  world_.store.Complete(0);
+  ASSERT_EQ(world_.store.Pending(), std::vector<std::string>{CDMapKey(1)});  // the map's removal
+  EXPECT_EQ(remove.result(), "");
+
+  // A creation asked meanwhile; the store delivers its writes first.
+  world_.pools.SetMaxPoolidDebug(0);
+  EXPECT_EQ(Create({{"name", "p2"}, {"SLA_type", "LevelCapacity"}}), "");
+  PoolCall& create = last_call();
+  for (int round = 0; round < 20 && world_.store.Pending().size() > 1; ++round) {
+    world_.store.Complete(world_.store.Pending().size() - 1);
+  }
+  world_.store.CompleteAll();  // the removal, last
+  world_.store.CompleteAll();
+  EXPECT_EQ(remove.result(), "delete pool success");
+  EXPECT_EQ(create.result(), "add pool success");
+  ExpectItsOwnMap("p2");
+
+  // A creation asked once the deletion is answered takes the id back.
+  world_.store.Hold(false);
+  ASSERT_EQ(Delete({{"name", "p2"}, {"are_you_sure", "yes"}}), "delete pool success");
+  world_.pools.SetMaxPoolidDebug(0);
+  ASSERT_EQ(Create({{"name", "p3"}, {"SLA_type", "LevelCapacity"}}), "add pool success");
+  EXPECT_EQ(world_.pools.IsExistPool("p3"), 1);
+  ExpectItsOwnMap("p3");
+}
+
+// A modification of a pool, whose map write's answer is lost and whose
+// first copy reaches the store only after the pool is deleted and a new
+// pool is created on its id: the new pool's map stays.
+TEST_F(PoolOperationsTest, ALateWriteOfADeletedPoolsMapLeavesTheNextPoolsMap) {
+  ASSERT_EQ(Create({{"name", "p1"}, {"SLA_type", "LevelCapacity"}}), "add pool success");
+  world_.store.Hold(true);
+  EXPECT_EQ(Modify({{"poolid", "1"}, {"comp_alg", "3"}}), "");
+  ASSERT_EQ(world_.store.Pending(), std::vector<std::string>{CDMapKey(1)});
+  world_.store.CompleteUnansweredLandingLater(0, "Deadline Exceeded");
+  EXPECT_EQ(Delete({{"name", "p1"}, {"are_you_sure", "yes"}}), "");
+  PoolCall& remove = last_call();
+  Settle();  // the modification's write sent again, the pool list, the map's removal
+  EXPECT_EQ(remove.result(), "delete pool success");
+
+  world_.pools.SetMaxPoolidDebug(0);
+  EXPECT_EQ(Create({{"name", "p2"}, {"SLA_type", "LevelCapacity"}}), "");
+  PoolCall& create = last_call();
+  Settle();
+  ASSERT_EQ(create.result(), "add pool success");
+  ASSERT_EQ(world_.pools.IsExistPool("p2"), 1);
+  const std::string map = world_.store.Get(CDMapKey(1));
+
+  world_.store.LandLate();  // the old pool's first send
+  EXPECT_TRUE(world_.store.Get(CDMapKey(1)) == map);
+  ExpectItsOwnMap("p2");
+}
+
+// A modification whose map waits behind a write on its way when its pool
+// is deleted, and a pool created meanwhile: the change is the deleted
+// pool's, and never reaches the new pool's memory, list or map.
+TEST_F(PoolOperationsTest, AChangeOfADeletedPoolNeverReachesTheNextPool) {
+  ASSERT_EQ(Create({{"name", "p1"}, {"SLA_type", "LevelCapacity"}}), "add pool success");
+  world_.store.Hold(true);
+  world_.pgs.PG(store::qn::MakePGId(1, 0)).set_pg_fsm_table(0, 1);
+  world_.maps.NotifyChangeWithPoolIDASync(1, nullptr, [](void*, bool) {});
+  ASSERT_EQ(world_.store.Pending(), std::vector<std::string>{CDMapKey(1)});
+  EXPECT_EQ(Modify({{"poolid", "1"}, {"comp_alg", "7"}}), "");  // its map waits
+  PoolCall& modify = last_call();
+  world_.timer.Advance(std::chrono::milliseconds(500));
+  EXPECT_EQ(Delete({{"name", "p1"}, {"are_you_sure", "yes"}}), "");
+  PoolCall& remove = last_call();
+  world_.store.Complete(world_.store.Pending().size() - 1);  // the pool list
+  world_.pools.SetMaxPoolidDebug(0);
+  EXPECT_EQ(Create({{"name", "p2"}, {"SLA_type", "LevelCapacity"}}), "");
+  PoolCall& create = last_call();
+  // The modification's map tries again while the write on its way holds
+  // the id's record; that write ends, then everything else.
+  world_.timer.Advance(std::chrono::milliseconds(500));
+  ASSERT_EQ(world_.store.Pending().front(), CDMapKey(1));
+  world_.store.Complete(0);
+  Settle();
+  EXPECT_EQ(remove.result(), "delete pool success");
+  EXPECT_EQ(create.result(), "add pool success");
+  EXPECT_EQ(modify.result(), "pool is not exist");
+
+  ExpectItsOwnMap("p2");
+  const uint8_t id = world_.pools.IsExistPool("p2");
+  EXPECT_EQ(Pool(id).comp_alg_, 0u);
+  EXPECT_EQ(StoredList().pool_list(0).comp_alg(), 0);
+  ::store::DBCDMapInfo stored;
+  ASSERT_TRUE(stored.ParseFromString(world_.store.Get(CDMapKey(id))));
+  EXPECT_EQ(stored.pool_info().comp_alg(), 0u);
+  ::store::PoolInfo served;
+  ASSERT_TRUE(world_.maps.GetServedPool(id, &served));
+  EXPECT_EQ(served.pool_name(), "p2");
+  EXPECT_EQ(served.comp_alg(), 0u);
+}
+
 // Compression settings are the operator's, handed on unread: every value the
 // stored record's signed 32-bit fields hold is taken, 0 (none) included, at
 // creation and at modification; a larger one is refused and changes nothing.
@@ -550,13 +666,14 @@ TEST_F(PoolOperationsTest, AModificationOfADeletedPoolIsDropped) {
   PoolCall& modify = last_call();
   EXPECT_EQ(Delete({{"name", "p1"}, {"are_you_sure", "yes"}}), "");
   PoolCall& remove = last_call();
-  // The deletion's list lands first, then the map write and the removal.
+  // The deletion's list lands first, then the map write and the removal;
+  // the deletion is answered once the removal is stored.
   const std::vector<std::string> pending = world_.store.Pending();
   ASSERT_EQ(pending.size(), 2u);
   world_.store.Complete(1);
+  world_.store.CompleteAll();
+  world_.store.CompleteAll();
   EXPECT_EQ(remove.result(), "delete pool success");
-  world_.store.CompleteAll();
-  world_.store.CompleteAll();
   EXPECT_EQ(modify.result(), "pool is not exist");
   EXPECT_FALSE(world_.pools.IsExistPool(1));
   EXPECT_FALSE(world_.store.Has(CDMapKey(1)));
@@ -701,7 +818,8 @@ TEST_F(PoolOperationsTest, TwoChangesOfAPoolAtOnceBothReachTheMap) {
 }
 
 // A folding set at once while a modification waits for its map's turn: the
-// modification's map carries the folding too, so the folding, once
+// map written within the folding's call carries the modification too, and
+// the modification's own map then has nothing new; the folding, once
 // answered, never leaves the stored map.
 TEST_F(PoolOperationsTest, AModificationsMapKeepsAFoldingSetBeforeItsTurn) {
   ASSERT_EQ(Create({{"name", "p1"}, {"SLA_type", "LevelCapacity"}}), "add pool success");
@@ -714,13 +832,13 @@ TEST_F(PoolOperationsTest, AModificationsMapKeepsAFoldingSetBeforeItsTurn) {
     world_.pools.ModifyPool({{"poolid", "1"}, {"comp_alg", "2"}}, modify.ctx());
     world_.pools.SetFoldingSize(1, 5, folding.ctx());
   });
-  ASSERT_EQ(world_.store.Pending(), (std::vector<std::string>{kPoolListKey, CDMapKey(1)}));
-  world_.store.Complete(0);
-  EXPECT_EQ(folding.result(), "set success");
-  world_.store.Complete(0);  // the modification's map
   ::store::DBCDMapInfo stored;
   ASSERT_TRUE(stored.ParseFromString(world_.store.Get(CDMapKey(1))));
   EXPECT_EQ(stored.pool_info().protect_table(0).protect_level(0).folding_size(), 5);
+  EXPECT_EQ(stored.pool_info().comp_alg(), 2u);
+  ASSERT_EQ(world_.store.Pending(), std::vector<std::string>{kPoolListKey});
+  world_.store.Complete(0);
+  EXPECT_EQ(folding.result(), "set success");
   Settle();
   EXPECT_EQ(modify.result(), "modify pool success");
   EXPECT_EQ(Settings(), std::vector<std::string>(4, "2/0/5"));

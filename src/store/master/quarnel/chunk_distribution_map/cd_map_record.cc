@@ -1,0 +1,216 @@
+// A pool id's stored map record ("/qn/cdmap/<id>"): its writes and its
+// removal, one at a time, each over the revision this master last learned,
+// and the removal that a deleted pool's answer waits for.
+#include <mutex>
+#include <utility>
+
+#include "common/configs.h"
+#include "orvo_log.h"
+#include "store/master/common/db_client.h"
+#include "store/master/common/master_conf.h"
+#include "store/master/common/store_write_failure.h"
+#include "store/master/quarnel/chunk_distribution_map/cd_map_mgt.h"
+#include "store/master/quarnel/env/quarnel_timer.h"
+
+namespace dovex::orvo::store::qn {
+namespace {
+
+// The pause before a removal is sent again.
+uint32_t RemovalPauseMs() {
+  const int pause = MasterConfig::GetInstance().Get(&common::Configs::qn_db_try_ms);
+  return static_cast<uint32_t>(pause < 0 ? 0 : pause);
+}
+
+}  // namespace
+
+RecordWrite CDMapMgt::MapRecordWrite(uint8_t pool_id, const std::string* value) {
+  RecordWrite write;
+  write.guard_key = CDMapKey(pool_id);
+  if (value != nullptr) {
+    write.records.emplace_back(write.guard_key, *value);  // the map's one copy
+  } else {
+    write.deletions = {write.guard_key};
+  }
+  std::shared_lock<std::shared_mutex> lock(pool_locks_[pool_id]);
+  write.guard_revision = stored_revision_[pool_id];
+  return write;
+}
+
+CDMapMgt::MapAnswer CDMapMgt::TakeMapAnswer(uint8_t pool_id, const std::string* value,
+                                            const RecordWriteResult& result) {
+  bool landed = result.stored;
+  if (result.guard_failed) {
+    landed = value != nullptr ? result.guard_present && result.guard_value == *value
+                              : !result.guard_present;
+  }
+  if (landed || result.guard_failed) {
+    std::unique_lock<std::shared_mutex> lock(pool_locks_[pool_id]);
+    // A removed record is at 0, whatever revision its removal took.
+    stored_revision_[pool_id] = landed && value == nullptr ? 0 : result.revision;
+  }
+  if (landed) return MapAnswer::kStored;
+  if (result.guard_failed) return MapAnswer::kWrittenOver;
+  return result.unknown ? MapAnswer::kUnanswered : MapAnswer::kRefused;
+}
+
+StoreOutcome CDMapMgt::WriteMapSync(uint8_t pool_id, const std::string& value,
+                                    std::string* error) {
+  bool may_land = false;
+  bool resent_unanswered = false;
+  bool written_over = false;
+  for (;;) {
+    const RecordWriteResult result =
+        env_.store->SaveRecordsToDBSync(MapRecordWrite(pool_id, &value));
+    *error = result.error;
+    switch (TakeMapAnswer(pool_id, &value, result)) {
+      case MapAnswer::kStored:
+        return StoreOutcome::kStored;
+      case MapAnswer::kWrittenOver:
+        // The record moved past every guard sent so far: none of them lands.
+        may_land = false;
+        if (written_over) return StoreOutcome::kRefused;
+        written_over = true;
+        QN_LOG(warning) << "pool(" << unsigned{pool_id} << ") stored map is not the one last written "
+                        << "by this master (" << result.error << "): it is written over";
+        continue;
+      case MapAnswer::kUnanswered:
+        may_land = true;
+        if (resent_unanswered) return StoreOutcome::kUnknown;
+        resent_unanswered = true;
+        continue;
+      case MapAnswer::kRefused:
+        return may_land ? StoreOutcome::kUnknown : StoreOutcome::kRefused;
+    }
+  }
+}
+
+// ---- removal ----
+
+bool CDMapMgt::HoldsMap(uint8_t pool_id) {
+  std::shared_lock<std::shared_mutex> lock(pool_locks_[pool_id]);
+  return pool_cdmaps_[pool_id] != nullptr || stored_revision_[pool_id] != 0 ||
+         is_db_syncing_[pool_id] || remove_record_[pool_id] || stored_map_kept_[pool_id];
+}
+
+void CDMapMgt::Delete(uint8_t pool_id) {
+  ORVO_ASSERT(pool_id != QN_INVALID_POOL_ID);
+  QN_LOG(debug) << "CDMapMgt::Delete start pool_id (" << unsigned{pool_id} << ").";
+  bool send = false;
+  {
+    std::unique_lock<std::shared_mutex> lock(pool_locks_[pool_id]);
+    send = DeleteNotSafe(pool_id);
+  }
+  if (send) SendRemoval(pool_id);
+  QN_LOG(debug) << "CDMapMgt::Delete end pool_id (" << unsigned{pool_id} << ").";
+}
+
+bool CDMapMgt::DeleteNotSafe(uint8_t pool_id, bool keep_stored) {
+  QN_LOG(debug) << "CDMapMgt::Delete start pool_id (" << unsigned{pool_id} << ").";
+  ++removals_[pool_id];
+  refused_bytes_[pool_id] = 0;
+  stored_map_kept_[pool_id] = keep_stored;
+  const bool stored = pool_cdmaps_[pool_id] != nullptr || stored_revision_[pool_id] != 0 ||
+                      is_db_syncing_[pool_id];
+  if (pool_cdmaps_[pool_id] != nullptr) FreeMemory(pool_id);
+  if (keep_stored || !stored) return false;
+  remove_record_[pool_id] = true;
+  // A write on its way hands the record over to the removal as it ends.
+  if (is_db_syncing_[pool_id]) return false;
+  is_db_syncing_[pool_id] = true;
+  return true;
+}
+
+uint64_t CDMapMgt::UnserveMap(uint8_t pool_id) {
+  std::unique_lock<std::shared_mutex> lock(pool_locks_[pool_id]);
+  DeleteNotSafe(pool_id, /*keep_stored=*/true);
+  QN_LOG(info) << "pool(" << unsigned{pool_id} << ") map no longer served; its stored record stays "
+               << "until the pool list without the pool is stored";
+  return removals_[pool_id];
+}
+
+void CDMapMgt::DeleteUnservedMap(uint8_t pool_id, uint64_t removal) {
+  {
+    std::unique_lock<std::shared_mutex> lock(pool_locks_[pool_id]);
+    if (removals_[pool_id] != removal || pool_cdmaps_[pool_id] != nullptr) {
+      return;  // the pool id has a map again
+    }
+    stored_map_kept_[pool_id] = false;
+    remove_record_[pool_id] = true;
+    // A write of the map still in flight hands the record over as it ends.
+    if (is_db_syncing_[pool_id]) return;
+    is_db_syncing_[pool_id] = true;
+  }
+  QN_LOG(info) << "pool(" << unsigned{pool_id} << ") stored map deleted: the pool list without the "
+               << "pool is stored";
+  SendRemoval(pool_id);
+}
+
+void CDMapMgt::RemoveStoredMap(uint8_t pool_id, std::function<void(StoreOutcome)> done) {
+  bool send = false;
+  bool gone = false;
+  {
+    std::unique_lock<std::shared_mutex> lock(pool_locks_[pool_id]);
+    send = DeleteNotSafe(pool_id);
+    gone = !remove_record_[pool_id];
+    if (!gone) removal_waiters_[pool_id].push_back(std::move(done));
+  }
+  if (send) SendRemoval(pool_id);
+  if (gone) done(StoreOutcome::kStored);
+}
+
+void CDMapMgt::SendRemoval(uint8_t pool_id) {
+  env_.store->SaveRecordsToDB(
+      MapRecordWrite(pool_id, nullptr),
+      [this, alive = std::weak_ptr<void>(alive_), pool_id](const RecordWriteResult& result) {
+        const std::shared_ptr<void> held = Enter(alive);
+        if (held != nullptr) RemovalAnswered(pool_id, result);
+      });
+}
+
+void CDMapMgt::RemovalAnswered(uint8_t pool_id, const RecordWriteResult& result) {
+  const MapAnswer answer = TakeMapAnswer(pool_id, nullptr, result);
+  if (answer == MapAnswer::kWrittenOver) {
+    // A write this master did not take the answer of landed: it goes too.
+    QN_LOG(warning) << "pool(" << unsigned{pool_id} << ") stored map moved under its removal ("
+                    << result.error << "): removed over it";
+    return SendRemoval(pool_id);
+  }
+  std::vector<std::function<void(StoreOutcome)>> waiters;
+  {
+    std::unique_lock<std::shared_mutex> lock(pool_locks_[pool_id]);
+    waiters.swap(removal_waiters_[pool_id]);
+    if (answer == MapAnswer::kStored) remove_record_[pool_id] = false;
+  }
+  const StoreOutcome told = answer == MapAnswer::kStored ? StoreOutcome::kStored
+                                                         : StoreOutcome::kUnknown;
+  for (auto& waiter : waiters) {
+    auto tell = [waiter = std::move(waiter), told] { waiter(told); };
+    if (!Post(tell)) tell();
+  }
+  if (answer == MapAnswer::kStored) {
+    QN_LOG(debug) << "CDMapMgt::Delete pool(" << unsigned{pool_id} << ") end.";
+    return ClearSyncing(pool_id);
+  }
+  if (ClassifyStoreWriteFailure(result.error) == StoreWriteFailure::kNotLeader) {
+    // This master ends itself; the next leader sweeps the map of a pool the
+    // pool list no longer holds.
+    QN_LOG(error) << "pool(" << unsigned{pool_id} << ") map delete refused: " << result.error
+                  << "; this master leads no more";
+    return;
+  }
+  const uint32_t pause = RemovalPauseMs();
+  QN_LOG(warning) << "pool(" << unsigned{pool_id} << ") map delete failed: " << result.error
+                  << "; tried again in " << pause << " ms";
+  env_.timer->AddEventAfter(pause, [this, alive = std::weak_ptr<void>(alive_), pool_id] {
+    const std::shared_ptr<void> held = Enter(alive);
+    if (held != nullptr) SendRemoval(pool_id);
+  });
+}
+
+void CDMapMgt::FreeMemory(uint8_t pool_id) {
+  QN_LOG(debug) << "CDMapMgt::FreeMemory start.";
+  pool_cdmaps_[pool_id].reset();
+  QN_LOG(debug) << "CDMapMgt::FreeMemory end.";
+}
+
+}  // namespace dovex::orvo::store::qn
