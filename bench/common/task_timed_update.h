@@ -2,8 +2,6 @@
 // while recording, and a console call whose answer a benchmark awaits.
 #pragma once
 
-#include <time.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -14,6 +12,7 @@
 
 #include <google/protobuf/stubs/callback.h>
 
+#include "common/sysutils.h"
 #include "orvoconsole.pb.h"
 #include "store/master/quarnel/env/quarnel_update.h"
 #include "store/master/quarnel/env/rpc_context.h"
@@ -50,10 +49,10 @@ class TaskTimedUpdate : public store::qn::QuarnelUpdate {
   std::optional<Refusal> Enqueue(Task task) override {
     return QuarnelUpdate::Enqueue([this, task = std::move(task)] {
       const auto start = Clock::now();
-      const std::chrono::nanoseconds cpu_start = ThreadCpu();
+      const std::chrono::nanoseconds cpu_start = common::sysutils::ThreadCpuTime();
       task();
       const auto length = Clock::now() - start;
-      const std::chrono::nanoseconds cpu = ThreadCpu() - cpu_start;
+      const std::chrono::nanoseconds cpu = common::sysutils::ThreadCpuTime() - cpu_start;
       std::lock_guard<std::mutex> lock(mu_);
       if (!recording_) return;
       lengths_.push_back(length);
@@ -62,12 +61,6 @@ class TaskTimedUpdate : public store::qn::QuarnelUpdate {
   }
 
  private:
-  static std::chrono::nanoseconds ThreadCpu() {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
-  }
-
   std::mutex mu_;
   bool recording_ = false;
   std::vector<Clock::duration> lengths_;

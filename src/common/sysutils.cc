@@ -1,6 +1,7 @@
 #include "common/sysutils.h"
 
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace dovex::orvo::common::sysutils {
@@ -11,6 +12,12 @@ int32_t GetTid() {
     cached = static_cast<int32_t>(::syscall(SYS_gettid));
   }
   return cached;
+}
+
+std::chrono::nanoseconds ThreadCpuTime() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
 }  // namespace dovex::orvo::common::sysutils

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/coordinator/call_bounds.h"
+#include "common/sysutils.h"
 #include "common/thread_pool/thread_pool.h"
 #include "orvo_log.h"
 #include "store/master/common/leader_fence.h"
@@ -41,6 +42,15 @@ QuarnelUpdate::~QuarnelUpdate() { Stop(); }
 void QuarnelUpdate::LogRefusal(Refusal why) {
   if (common::RatelimitRS(refusal_log_limit_, __func__, __LINE__)) {
     QN_LOG(error) << name_ << " refused a task: " << RefusalName(why);
+  }
+}
+
+void QuarnelUpdate::NoteTaskCpu(std::chrono::nanoseconds cpu) {
+  if (cpu.count() < long_task_cpu_ns_.load(std::memory_order_relaxed)) return;
+  if (common::RatelimitRS(long_task_log_limit_, __func__, __LINE__)) {
+    QN_LOG(warning) << name_ << ": a task ran "
+                    << std::chrono::duration_cast<std::chrono::milliseconds>(cpu).count()
+                    << " ms on the CPU.";
   }
 }
 
@@ -82,6 +92,10 @@ void QuarnelUpdate::set_queue_bound(size_t bound) {
 void QuarnelUpdate::set_liveness_bound(size_t bound) {
   std::lock_guard<std::mutex> lock(lane_mutex_);
   liveness_bound_ = bound == 0 ? 1 : bound;
+}
+
+void QuarnelUpdate::set_long_task_cpu(std::chrono::nanoseconds cpu) {
+  long_task_cpu_ns_.store(cpu.count(), std::memory_order_relaxed);
 }
 
 void QuarnelUpdate::set_outside_budget(size_t bytes) {
@@ -224,7 +238,9 @@ QuarnelUpdate::Task QuarnelUpdate::Queued(const PendingPtr& pending) {
       const coord::ScopedCallDeadline store_wait(
           wait > 0 ? start + std::chrono::nanoseconds(wait)
                    : std::chrono::steady_clock::time_point::max());
+      const std::chrono::nanoseconds cpu_start = common::sysutils::ThreadCpuTime();
       task();
+      NoteTaskCpu(common::sysutils::ThreadCpuTime() - cpu_start);
     }
     const auto ran = std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::steady_clock::now() - start);

@@ -92,6 +92,11 @@ class QuarnelUpdate {
   // How long one task of work from a peer may hold the thread: work that
   // can take longer (a large batch, a dump) is cut into slices of this much.
   static constexpr std::chrono::milliseconds kTaskBudget{50};
+  // A task that keeps the thread this long on a core, its own CPU time
+  // (however busy the machine), holds every heartbeat behind it for at least
+  // as long: it is logged at warning, "<pool name>: a task ran <n> ms on the
+  // CPU.", at most once per 5 s.
+  static constexpr std::chrono::milliseconds kLongTaskCpu{1000};
 
   // The process's pool holder, built on first use with no pool, fenced by the
   // process's LeaderFence.
@@ -154,6 +159,8 @@ class QuarnelUpdate {
   void set_queue_bound(size_t bound);
   void set_liveness_bound(size_t bound);
   void set_outside_budget(size_t bytes);
+  // The CPU time past which a task is logged (kLongTaskCpu).
+  void set_long_task_cpu(std::chrono::nanoseconds cpu);
 
   // Refuses further tasks and every task still waiting (kStopped), lets the
   // running task end, then ends the update thread and frees the pool.
@@ -200,6 +207,9 @@ class QuarnelUpdate {
   // (PeerLanes::PublishDoor); with lane_mutex_ held.
   void PublishOutsideLoad();
   void LogRefusal(Refusal why);
+  // Logs a task that ran `cpu` on the update thread, when that is past the
+  // bound.
+  void NoteTaskCpu(std::chrono::nanoseconds cpu);
   // Tells the submitter of `pending` why its task will not run.
   void Refuse(Pending& pending, Refusal why);
 
@@ -207,6 +217,9 @@ class QuarnelUpdate {
   const char* const name_;
   // Each pool's own: a flood at one pool must not hide another's refusals.
   common::RatelimitState refusal_log_limit_{5, 1};
+  common::RatelimitState long_task_log_limit_{5, 1};
+  // The CPU time past which a task is logged, in nanoseconds.
+  std::atomic<int64_t> long_task_cpu_ns_{std::chrono::nanoseconds(kLongTaskCpu).count()};
   std::mutex mutex_;                       // guards pool_ and stopped_
   common::ThreadPool* pool_ = nullptr;     // owned; null before Init, after Stop
   bool stopped_ = false;                   // Stop has begun: no more submits

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "common/logger.h"
+#include "common/sysutils.h"
 #include "log_test_support.h"
 #include "pumped_update_runner.h"
 #include "sync_test_support.h"
@@ -191,6 +192,40 @@ TEST(QuarnelUpdateTest, ARefusedTaskIsDroppedAndItsSubmitterToldWhyOnce) {
   }
   EXPECT_GE(lines, 1);
   EXPECT_LE(lines, 3);
+}
+
+// A task that keeps the thread on a core past the bound is told in the log,
+// by its own CPU time: one that waits as long (asleep, or behind the other
+// work of a busy machine) is not.
+TEST(QuarnelUpdateTest, ATaskLongOnTheCpuIsLoggedOneLongAsleepIsNot) {
+  Logger::SetCoreSeverityLvl(logger::trace);
+  dovex::orvo::testing::LogCapture capture;
+  QuarnelUpdate update(nullptr, "timed pool");
+  update.set_long_task_cpu(std::chrono::milliseconds(30));
+  ASSERT_TRUE(update.Init());
+  const auto lines = [&] {
+    int n = 0;
+    for (const auto& record : capture.Records()) {
+      n += record.message.find("timed pool: a task ran ") != std::string::npos;
+    }
+    return n;
+  };
+  Latch slept, spun;
+  ASSERT_TRUE(update.Submit([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    slept.Set();
+  }));
+  ASSERT_TRUE(slept.Wait());
+  ASSERT_TRUE(update.Submit([&] {
+    const auto start = common::sysutils::ThreadCpuTime();
+    while (common::sysutils::ThreadCpuTime() - start < std::chrono::milliseconds(40)) {
+    }
+    spun.Set();
+  }));
+  ASSERT_TRUE(spun.Wait());
+  update.Stop();  // the line is written before the next task is handed on
+  EXPECT_EQ(lines(), 1);
+  EXPECT_NE(capture.LastFrom("timed pool: a task ran ").find(" ms on the CPU."), std::string::npos);
 }
 
 // Each door keeps its own room: outside work at its bound (by count, or by

@@ -49,6 +49,7 @@ constexpr auto kStepDeadline = std::chrono::seconds(120);  // for any one step u
 constexpr int kCallMs = 120000;                              // for any one call under load
 constexpr int kBatchBound = 4096;  // the entries one storage node's batch may carry
 constexpr int kAddressShare = 1024;  // the unattached vdisks one address may hold
+constexpr char kLongTask[] = "update pool: a task ran ";  // its line, past a second on a core
 
 class LivenessUnderLoadTest : public ::testing::Test {
  protected:
@@ -89,11 +90,19 @@ class LivenessUnderLoadTest : public ::testing::Test {
     nodes_->Start();
   }
 
+  // Once the master has ended, its log all written: no task of its update
+  // thread ran for seconds on its core (its own CPU time, whatever else the
+  // machine ran), which would have held every heartbeat behind it.
   void TearDown() override {
     if (nodes_ != nullptr) nodes_->Stop();
     if (leader_ != nullptr) {
       std::string failure;
       EXPECT_TRUE(TestLeader::Stop(*leader_, &failure)) << failure;
+      const std::string output = leader_->Output();
+      for (size_t at = output.find(kLongTask); at != std::string::npos;
+           at = output.find(kLongTask, at + 1)) {
+        ADD_FAILURE() << output.substr(at, output.find('\n', at) - at);
+      }
     }
   }
 
