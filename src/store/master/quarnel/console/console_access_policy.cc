@@ -6,6 +6,7 @@
 
 #include "common/configs.h"
 #include "common/ipv4_address.h"
+#include "common/master_list.h"
 #include "common/peer_text.h"
 #include "common/text_list.h"
 #include "common/thread_pool/ratelimit_rs.h"
@@ -49,14 +50,9 @@ ConsoleAccessPolicy ConsoleAccessPolicy::FromMasterConfig() {
 }
 
 void ConsoleAccessPolicy::AllowHostsOf(const std::string& qn_addr_list) {
-  for (const std::string& entry : common::SplitList(qn_addr_list)) {
-    const uint32_t addr = common::StrToInAddr(entry, nullptr);
-    if (addr == 0) {
-      rejected_.push_back(entry);
-      continue;
-    }
-    Allow(addr, 32);
-  }
+  std::vector<std::string> masters;
+  if (!common::ReadMasterList(qn_addr_list, &masters)) rejected_.push_back(qn_addr_list);
+  for (const std::string& master : masters) Allow(common::StrToInAddr(master, nullptr), 32);
 }
 
 void ConsoleAccessPolicy::AllowEntriesOf(const std::string& allowed_addrs) {

@@ -16,9 +16,12 @@ namespace dovex::orvo::store::qn {
 //   - the hosts of the master list `qn_addr_list` ("ip:port" entries);
 //   - the addresses ("ip") and networks ("ip/bits") of
 //     `qn_console_allowed_addrs`.
-// List entries are separated by ',' or ';'; blanks around them are ignored. An
-// entry that does not parse allows nothing and is reported in
-// rejected_entries().
+// The master list is read as every reader reads it (common::ReadMasterList);
+// one that does not read (start-up and "config set" refuse such a value
+// before it is held) allows only the masters before the entry it stops at,
+// and is reported whole in rejected_entries(). The entries of the other list
+// are separated by ',' or ';', blanks around them ignored; one that does not
+// parse allows nothing and is reported in rejected_entries().
 class ConsoleAccessPolicy {
  public:
   ConsoleAccessPolicy(const std::string& qn_addr_list, const std::string& allowed_addrs);

@@ -58,9 +58,15 @@ TEST(ConsoleAccessPolicyTest, DefaultsAllowOnlyLoopbackAndUnusableEntriesAllowNo
   for (const char* peer : {"10.0.0.1:1", "10.0.0.7:1", "8.8.8.8:1", "10.1.1.1:1"}) {
     EXPECT_FALSE(typos.Allows(peer)) << peer;
   }
-  EXPECT_EQ((std::vector<std::string>{"master-1:9210", "10.0.0.1:99999", "10.0.0/8",
-                                      "10.0.0.0/33", "x/0", "0.0.0.0", "10.1.1.1/", "/8"}),
+  EXPECT_EQ((std::vector<std::string>{"master-1:9210,10.0.0.1:99999", "10.0.0/8", "10.0.0.0/33",
+                                      "x/0", "0.0.0.0", "10.1.1.1/", "/8"}),
             typos.rejected_entries());
+  // A master list read up to an entry that is not a master: the masters
+  // before it only.
+  const ConsoleAccessPolicy cut("10.0.0.1:9210,10.0.0.2,10.0.0.3:9210", "");
+  EXPECT_TRUE(cut.Allows("10.0.0.1:1"));
+  EXPECT_FALSE(cut.Allows("10.0.0.2:1"));
+  EXPECT_FALSE(cut.Allows("10.0.0.3:1"));
 }
 
 TEST(ConsoleAccessPolicyTest, CheckFollowsTheHeldConfigurationAndLogsRefusals) {
