@@ -175,6 +175,27 @@ enum MigrationShardState : int32_t {
 enum MigrationShardEvent : int32_t { MSE_UP = 0, MSE_DW = 1, MSE_DD = 2, MSE_MS = 3, MSE_FU = 4 };
 inline constexpr int32_t kMShardEvent_M_S = MSE_MS;
 
+// ---- a vdisk's verdict, as each shard machine hears it ----
+
+// What the vdisk of a shard is found to be: up, down or dead.
+enum VdiskVerdict : uint32_t { kVdiskUp = 0, kVdiskDown = 1, kVdiskDead = 2 };
+inline constexpr uint32_t kVdiskVerdictCnt = 3;
+
+// The shard event each verdict raises, per shard machine (init, recovery,
+// migration).
+inline constexpr int32_t kVerdictShardEvents[kShardFSMCnt][kVdiskVerdictCnt] = {
+    {ISE_UP, ISE_DW, ISE_DD}, {RSE_UP, RSE_DW, RSE_DD}, {MSE_UP, MSE_DW, MSE_DD}};
+
+// Whether a shard of the machine `set` in `state` waits for its vdisk to
+// come back.
+constexpr bool IsShardDown(uint32_t set, int32_t state) {
+  switch (set) {
+    case kInitShardFSM: return state == ISS_DOWN || state == ISS_DWSL;
+    case kRecoveryShardFSM: return state == RSS_DWRG || state == RSS_DWRD;
+    default: return state == MSS_DWMGR || state == MSS_DWCMP;
+  }
+}
+
 // ---- names ----
 
 // One machine's names and counts. Entry k of state_name names state k, entry

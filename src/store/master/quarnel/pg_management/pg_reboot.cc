@@ -53,18 +53,6 @@ constexpr bool EveryStateResumes(const std::array<FSMItem, kCells>& table, int32
 static_assert(EveryStateResumes(kRecoverPGTable, kPGRecoverFSM, kRecoverResume));
 static_assert(EveryStateResumes(kMigrationPGTable, kPGMigrationFSM, kMigrationResume));
 
-// The dead event of each shard machine.
-constexpr int32_t kShardDead[kShardFSMCnt] = {ISE_DD, RSE_DD, MSE_DD};
-
-// Whether a shard of the set (init, recovery, migration) in `state` waits
-// for its vdisk to come back.
-bool IsShardDown(uint32_t set, uint8_t state) {
-  switch (set) {
-    case kInitShardFSM: return state == ISS_DOWN || state == ISS_DWSL;
-    case kRecoveryShardFSM: return state == RSS_DWRG || state == RSS_DWRD;
-    default: return state == MSS_DWMGR || state == MSS_DWCMP;
-  }
-}
 
 }  // namespace
 
@@ -111,7 +99,8 @@ void PGMgt::PGReboot(uint32_t pg_id) {
     for (const auto& entry : *pg_info->ShardSet(set)) {
       QNDiskState state;
       if (links == nullptr || !links->FindDiskState(entry.first, &state)) {
-        events().PoolShardExternEventNotify(pg_id, entry.first, int32_t(set), kShardDead[set]);
+        events().PoolShardExternEventNotify(pg_id, entry.first, int32_t(set),
+                                            kVerdictShardEvents[set][kVdiskDead]);
       }
     }
   }

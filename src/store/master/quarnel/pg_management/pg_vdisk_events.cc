@@ -4,6 +4,7 @@
 // vdisk's condition at that time (several events of one vdisk collapse into
 // one analysis of its latest condition).
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 
 #include "orvo_log.h"
@@ -88,32 +89,27 @@ namespace {
 
 enum class VdiskCondition { kGone, kMaintain, kInService };
 
-// The events of one shard set for a condition: the shard event, then the PG
-// event (machine number and event; none when `pg_machine` is 0).
-struct SetEvents {
-  int32_t shard_event;
-  int32_t pg_machine;
-  int32_t pg_event;
+// The PG event that a vdisk's verdict raises beside each set's shard event
+// (kVerdictShardEvents): machine number and event, by verdict (up, down,
+// dead) and set (init, recovery, migration); none where the machine is 0
+// (the migration machine has no down event).
+struct PGEventOf {
+  int32_t machine;
+  int32_t event;
+};
+constexpr PGEventOf kVerdictPGEvents[kVdiskVerdictCnt][kShardFSMCnt] = {
+    {{kEventRecoverPG, RE_UP}, {kEventRecoverPG, RE_UP}, {kEventMigrationPG, ME_UP}},
+    {{kEventRecoverPG, RE_DOWN}, {kEventRecoverPG, RE_DOWN}, {0, 0}},
+    {{kEventRecoverPG, RE_DEAD}, {kEventRecoverPG, RE_DEAD}, {kEventMigrationPG, ME_DEAD}},
 };
 
-// Per set (init, recovery, migration): the events of a down, up and dead
-// vdisk.
-constexpr SetEvents kDownEvents[3] = {
-    {ISE_DW, kEventRecoverPG, RE_DOWN}, {RSE_DW, kEventRecoverPG, RE_DOWN}, {MSE_DW, 0, 0}};
-constexpr SetEvents kUpEvents[3] = {{ISE_UP, kEventRecoverPG, RE_UP},
-                                    {RSE_UP, kEventRecoverPG, RE_UP},
-                                    {MSE_UP, kEventMigrationPG, ME_UP}};
-constexpr SetEvents kDeadEvents[3] = {{ISE_DD, kEventRecoverPG, RE_DEAD},
-                                      {RSE_DD, kEventRecoverPG, RE_DEAD},
-                                      {MSE_DD, kEventMigrationPG, ME_DEAD}};
-
-// The log words of the in-service events, per set and kind (down, up, dead).
-constexpr const char* kInServiceWords[3][3] = {
-    {") down event.", ") up event.", ") dead event."},
-    {") recover down event.", ") recover up event.", ") recover dead event."},
-    {") migration down event.", ") migration up event.", ") migration dead event."}};
-constexpr const char* kMaintainWords[3] = {") init down event.", ") recovery down event.",
-                                           ") migration down event."};
+// The log words of the in-service events, by set and verdict.
+constexpr const char* kInServiceWords[kShardFSMCnt][kVdiskVerdictCnt] = {
+    {") up event.", ") down event.", ") dead event."},
+    {") recover up event.", ") recover down event.", ") recover dead event."},
+    {") migration up event.", ") migration down event.", ") migration dead event."}};
+constexpr const char* kMaintainWords[kShardFSMCnt] = {
+    ") init down event.", ") recovery down event.", ") migration down event."};
 
 // A shard under maintenance goes down only from these (up) states.
 bool UpForMaintenance(uint32_t set, uint8_t state) {
@@ -141,11 +137,13 @@ void PGMgt::TopologyAnalysisPGEvent(uint32_t pg_id, uint32_t vdisk_id) {
     auto it = shard_set.find(vdisk_id);
     if (it != shard_set.end()) shards[set] = it->second.get();
   }
-  auto queue = [&](uint32_t set, const SetEvents& e) {
-    events().PoolShardExternEventNotify(pg_id, vdisk_id, int32_t(set), e.shard_event);
-    if (e.pg_machine != 0) {
+  auto queue = [&](uint32_t set, VdiskVerdict verdict) {
+    events().PoolShardExternEventNotify(pg_id, vdisk_id, int32_t(set),
+                                        kVerdictShardEvents[set][verdict]);
+    const PGEventOf& pg_event = kVerdictPGEvents[verdict][set];
+    if (pg_event.machine != 0) {
       events().PoolExternalEventNotify(
-          QNEventType::PGEvent(pg_id, e.pg_machine, e.pg_event, vdisk_id));
+          QNEventType::PGEvent(pg_id, pg_event.machine, pg_event.event, vdisk_id));
     }
   };
 
@@ -165,7 +163,7 @@ void PGMgt::TopologyAnalysisPGEvent(uint32_t pg_id, uint32_t vdisk_id) {
   // order: topology, then the event queue).
   if (condition == VdiskCondition::kGone) {
     for (uint32_t set = 0; set < kShardFSMCnt; ++set) {
-      if (shards[set] != nullptr) queue(set, kDeadEvents[set]);
+      if (shards[set] != nullptr) queue(set, kVdiskDead);
     }
     QN_LOG(info) << *pg_info << " vdisk_id(" << vdisk_id << ") dead event.";
     return;
@@ -174,7 +172,7 @@ void PGMgt::TopologyAnalysisPGEvent(uint32_t pg_id, uint32_t vdisk_id) {
     QN_LOG(warning) << *pg_info << " vdisk_id(" << vdisk_id << ") is in MAINTAINING status.";
     for (uint32_t set = 0; set < kShardFSMCnt; ++set) {
       if (shards[set] == nullptr || !UpForMaintenance(set, shards[set]->shard_fsm)) continue;
-      queue(set, kDownEvents[set]);
+      queue(set, kVdiskDown);
       QN_LOG(warning) << *pg_info << " MAINTAINING status vdisk_id(" << vdisk_id
                       << kMaintainWords[set];
     }
@@ -182,23 +180,22 @@ void PGMgt::TopologyAnalysisPGEvent(uint32_t pg_id, uint32_t vdisk_id) {
   }
   lock.unlock();
 
-  int kind = -1;  // 0 down, 1 up, 2 dead
-  const SetEvents* table = nullptr;
+  std::optional<VdiskVerdict> verdict;
   switch (state) {
-    case DiskDown: kind = 0; table = kDownEvents; break;
-    case DiskUp: kind = 1; table = kUpEvents; break;
-    case DiskDead: kind = 2; table = kDeadEvents; break;
+    case DiskUp: verdict = kVdiskUp; break;
+    case DiskDown: verdict = kVdiskDown; break;
+    case DiskDead: verdict = kVdiskDead; break;
     default: break;
   }
   for (uint32_t set = 0; set < kShardFSMCnt; ++set) {
     if (shards[set] == nullptr) continue;
-    if (table == nullptr) {
+    if (!verdict) {
       QN_LOG(info) << *pg_info << " discard vdisk_id(" << vdisk_id << ") "
                    << ConvertDiskState(state) << ".";
       continue;
     }
-    queue(set, table[set]);
-    QN_LOG(info) << *pg_info << " vdisk_id(" << vdisk_id << kInServiceWords[set][kind];
+    queue(set, *verdict);
+    QN_LOG(info) << *pg_info << " vdisk_id(" << vdisk_id << kInServiceWords[set][*verdict];
   }
 }
 

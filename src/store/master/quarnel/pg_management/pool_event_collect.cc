@@ -16,11 +16,6 @@
 namespace dovex::orvo::store::qn {
 namespace {
 
-// The events a vdisk's condition raises on each shard machine: up, down,
-// dead.
-constexpr int32_t kVdiskConditionEvents[kShardFSMCnt][3] = {
-    {ISE_UP, ISE_DW, ISE_DD}, {RSE_UP, RSE_DW, RSE_DD}, {MSE_UP, MSE_DW, MSE_DD}};
-
 // A vdisk's condition named for a recovery or migration shard that the
 // reconstruction has since folded into the init set is taken by the init
 // shard now on that vdisk: dropped, it would leave the init shard never told
@@ -28,11 +23,11 @@ constexpr int32_t kVdiskConditionEvents[kShardFSMCnt][3] = {
 // waiting for that for good. False (the event untouched) for any other event.
 bool FollowFoldedShard(const PGInfo& pg, QNEventType& event) {
   if (event.fsm_idx == kInitShardFSM || pg.init_set.count(event.vdisk_id) == 0) return false;
-  const int32_t* named = kVdiskConditionEvents[event.fsm_idx];
-  const int32_t* found = std::find(named, named + 3, event.event);
-  if (found == named + 3) return false;
+  const int32_t* named = kVerdictShardEvents[event.fsm_idx];
+  const int32_t* found = std::find(named, named + kVdiskVerdictCnt, event.event);
+  if (found == named + kVdiskVerdictCnt) return false;
   QN_LOG(info) << event << " its shard is in the init set now.";
-  event.event = kVdiskConditionEvents[kInitShardFSM][std::distance(named, found)];
+  event.event = kVerdictShardEvents[kInitShardFSM][std::distance(named, found)];
   event.fsm_idx = kInitShardFSM;
   return true;
 }
