@@ -3,6 +3,7 @@
 // list, where a new leader reads the pool from; the answer waits for both,
 // and for the map's rewrite when the list is refused.
 #include <mutex>
+#include <utility>
 
 #include "orvo_log.h"
 #include "store/master/quarnel/env/console_reply.h"
@@ -103,9 +104,7 @@ void PoolManager::FoldingListStored(uint8_t pool_id, int8_t folding_size,
     pool->pool_strategy_ = std::move(stored);
     current = *pool;
   }
-  maps_->NotifyChangeWithPoolASync(current, nullptr, [this, answer](void*, bool) {
-    if (!Post(answer)) answer();
-  });
+  PublishThenAnswer(current, std::move(answer));
 }
 
 bool PoolManager::TakeFoldingBack(uint8_t pool_id, int8_t folding_size,

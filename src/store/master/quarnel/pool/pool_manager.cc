@@ -1,6 +1,7 @@
 #include "store/master/quarnel/pool/pool_manager.h"
 
 #include <mutex>
+#include <utility>
 
 #include "chunk_distribution_map.pb.h"
 #include "orvo_log.h"
@@ -45,6 +46,12 @@ TopologyWrapper& PoolManager::topology() {
 bool PoolManager::Post(std::function<void()> task) {
   return env_.update->Submit(std::move(task), [](QuarnelUpdate::Refusal why) {
     QN_LOG(error) << "pool task dropped: the update thread is " << RefusalName(why);
+  });
+}
+
+void PoolManager::PublishThenAnswer(const PoolContext& pool, std::function<void()> answer) {
+  maps_->NotifyChangeWithPoolASync(pool, nullptr, [this, answer = std::move(answer)](void*, bool) {
+    if (!Post(answer)) answer();
   });
 }
 

@@ -245,6 +245,10 @@ class PoolManager {
 
   // Runs `task` on the update thread; false (logged) when it is refused.
   bool Post(std::function<void()> task);
+  // Publishes the map of `pool` again, then runs `answer` on the update
+  // thread once the publication has ended (on the thread that ends it when
+  // the update thread takes no more work).
+  void PublishThenAnswer(const PoolContext& pool, std::function<void()> answer);
   TopologyWrapper& topology();
   // Whether the registry holds pool `pool_id` as the pool of `version`.
   bool HoldsPool(uint8_t pool_id, uint64_t version);

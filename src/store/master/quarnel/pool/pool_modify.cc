@@ -185,10 +185,8 @@ void PoolManager::CallbackForModifyPool(bool success, const std::string& error, 
   // A publication built without the change may have landed after the
   // modification's own map: the map is published again from the registry,
   // and the answer waits until the store holds it.
-  maps_->NotifyChangeWithPoolASync(current, nullptr, [this, ctx](void*, bool) {
-    if (ctx == nullptr) return;
-    auto answer = [ctx] { ReplyAndFinish(ctx, "modify pool success"); };
-    if (!Post(answer)) answer();
+  PublishThenAnswer(current, [ctx] {
+    if (ctx != nullptr) ReplyAndFinish(ctx, "modify pool success");
   });
 }
 
