@@ -155,7 +155,9 @@ TEST(FrameReader, ReadsTheMetaOfAFrameTooBigOnlyFromWhatIsBuffered) {
     const char* meta = nullptr;
     uint32_t meta_size = 0;
     EXPECT_EQ(reader.HeaderMeta(64, &meta, &meta_size), c.status);
-    if (c.meta != nullptr) EXPECT_EQ(std::string(meta, meta_size), c.meta);
+    if (c.meta != nullptr) {
+      EXPECT_EQ(std::string(meta, meta_size), c.meta);
+    }
   }
 }
 

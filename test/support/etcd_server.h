@@ -41,7 +41,7 @@ class EtcdServer {
   struct Options {
     int auth_token_ttl = 0;  // seconds a simple token lives; 0 keeps etcd's default
     int64_t max_request_bytes = 0;  // largest request etcd takes; 0 keeps etcd's 1.5 MiB
-    std::vector<std::string> flags;  // more, such as "--quota-backend-bytes=4194304"
+    std::vector<std::string> flags{};  // more, such as "--quota-backend-bytes=4194304"
   };
 
   EtcdServer() = default;

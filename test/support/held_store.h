@@ -113,8 +113,8 @@ class HeldStore : public store::ClientIntf {
     store::DBCallback callback;
     // A RecordWrite instead (key: its first record's, or its first
     // deletion's).
-    std::shared_ptr<const store::RecordWrite> records;
-    store::RecordWriteDone records_done;
+    std::shared_ptr<const store::RecordWrite> records{};
+    store::RecordWriteDone records_done{};
   };
   void Apply(const Operation& op);  // caller holds mu_
   // A RecordWrite's writes when its guard holds; caller holds mu_.

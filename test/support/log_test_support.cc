@@ -13,7 +13,8 @@
 #include <boost/make_shared.hpp>
 
 namespace dovex::orvo::testing {
-namespace {
+// Of external linkage, as LogCapture::Sink that holds it.
+namespace log_capture_detail {
 
 class CaptureBackend
     : public boost::log::sinks::basic_sink_backend<boost::log::sinks::combine_requirements<
@@ -52,16 +53,17 @@ class CaptureBackend
   std::vector<CapturedRecord> records_;
 };
 
-}  // namespace
+}  // namespace log_capture_detail
 
 struct LogCapture::Sink {
+  using CaptureBackend = log_capture_detail::CaptureBackend;
   using Frontend = boost::log::sinks::synchronous_sink<CaptureBackend>;
   boost::shared_ptr<CaptureBackend> backend;
   boost::shared_ptr<Frontend> frontend;
 };
 
 LogCapture::LogCapture(std::string flush_path) : sink_(std::make_unique<Sink>()) {
-  sink_->backend = boost::make_shared<CaptureBackend>(std::move(flush_path));
+  sink_->backend = boost::make_shared<Sink::CaptureBackend>(std::move(flush_path));
   sink_->frontend = boost::make_shared<Sink::Frontend>(sink_->backend);
   boost::log::core::get()->add_sink(sink_->frontend);
 }

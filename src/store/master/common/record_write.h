@@ -25,7 +25,7 @@ enum class StoreOutcome { kStored, kRefused, kUnknown };
 // late, after a later one, then changes nothing.
 struct RecordWrite {
   std::vector<std::pair<std::string, std::string>> records;
-  std::string guard_key;  // empty: no guard
+  std::string guard_key{};  // empty: no guard
   int64_t guard_revision = 0;
   std::vector<std::string> deletions{};
 

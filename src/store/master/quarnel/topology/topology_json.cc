@@ -126,8 +126,6 @@ class BucketFields {
   std::bitset<kFieldCount> seen_;
 };
 
-bool AnyLevel(BucketType level) { return level != kBucketUnknown; }
-
 void LoadCommon(BucketFields& fields, Bucket* bucket) {
   bucket->name = fields.TakeText(kName);
   bucket->id = fields.Number<uint32_t>(kBucketId);

@@ -236,8 +236,8 @@ class VariedCluster {
         disk.qna_addr = "127.0.0.11:9000";
         disk.hostname = d % 2 == 0 ? "node-a" : "node/b";
         disk.disk_type = d == 3 ? "ssd" : "hdd";
-        disk.total_meta_size = (uint64_t{d} + 1) << 30;
-        disk.avail_meta_size = (uint64_t{d} + 1) << 28;
+        disk.total_meta_size = (uint64_t(d) + 1) << 30;
+        disk.avail_meta_size = (uint64_t(d) + 1) << 28;
         disk.status = statuses[d];
         disk.statistic.capacity = 4000 * (d + 1);
         disk.statistic.available = 1000 * d;

@@ -342,7 +342,9 @@ TEST_F(PGConsoleTest, AMigrationKeepsThePoolsFaultDomains) {
                                 "--dst_vdisk_id=" + std::to_string(destination)}),
               expected);
     // The refused cases come first: nothing has been stored since.
-    if (c.refused) EXPECT_EQ(StoredMap(c.pool).cdmap_ver(), before[c.pool - 1].cdmap_ver());
+    if (c.refused) {
+      EXPECT_EQ(StoredMap(c.pool).cdmap_ver(), before[c.pool - 1].cdmap_ver());
+    }
   }
 }
 

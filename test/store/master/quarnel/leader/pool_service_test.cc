@@ -382,7 +382,9 @@ TEST_F(PoolServiceTest, StartUpSweepsNoMapWithoutANewerPoolList) {
   for (const auto& c : cases) {
     ASSERT_TRUE(TestLeader::ClearKeys("/qn/")) << c.name;
     StoredPool kept;
-    if (c.list_stored) ASSERT_TRUE(TestLeader::Store(kPoolListKey, kept.PoolList())) << c.name;
+    if (c.list_stored) {
+      ASSERT_TRUE(TestLeader::Store(kPoolListKey, kept.PoolList())) << c.name;
+    }
     ASSERT_TRUE(TestLeader::Store(MapKey(kept.pool_id), kept.Map())) << c.name;
     StoredPool unlisted;
     unlisted.pool_id = 9;

@@ -145,11 +145,9 @@ TEST(EngineToEngineTest, AnIndexInThePlaceOfAnotherIsCountedAfresh) {
   PlacementWorld world;
   const uint32_t root = world.AddRegularRoot(2, 3, 3, 1000);
   NewEngines engines(world, root, OneLevel(2, 1));
-  std::optional<MemoryPoolPgIndex> index;
-  index.emplace();
+  std::optional<MemoryPoolPgIndex> index(std::in_place);
   engines.Place(kEnginePool, 0, 10, "the first index", &*index);
 
-  index.reset();
   index.emplace();
   // Many shards of the pool on the first host's disks.
   const std::vector<uint32_t> disks = world.DisksBelow(root, kBucketRoot);

@@ -61,8 +61,9 @@ class PoolOperationsTest : public ::testing::Test {
     ::store::DBCDMapInfo map;
     EXPECT_TRUE(map.ParseFromString(world_.store.Get(CDMapKey(1))));
     return {Pool(1).pool_strategy_.at(0).at(1).folding_size,
-            map.pool_info().protect_table(0).protect_level(0).folding_size(),
-            StoredList().pool_list(0).strategy_group(0).strategy_infos(0).folding_size()};
+            static_cast<int>(map.pool_info().protect_table(0).protect_level(0).folding_size()),
+            static_cast<int>(
+                StoredList().pool_list(0).strategy_group(0).strategy_infos(0).folding_size())};
   }
 
   // Pool 1's "comp_alg/comp_uint_size/folding" as memory, the stored pool
