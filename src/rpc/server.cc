@@ -109,11 +109,12 @@ int ServerImpl::Start(const char* ip_and_port, const ServerOptions* options) {
     return -1;
   }
   if (options != nullptr) options_ = *options;
-  accept_io_ = &Runtime::Get().NewcomersIo();
+  // Its listener and timers go where no peer's bytes are read.
+  own_io_ = &Runtime::Get().ServerIo();
   held_ = std::make_unique<HeldConnections>(
       HeldConnections::Limits{options_.max_connections, options_.max_connections_per_peer});
   held_bytes_ = std::make_unique<HeldBytes>(HeldBytes::Bounds{FLAGS_max_held_bytes, FLAGS_max_held_bytes_per_peer});
-  acceptor_ = std::make_unique<tcp::acceptor>(*accept_io_);
+  acceptor_ = std::make_unique<tcp::acceptor>(*own_io_);
   const tcp::endpoint endpoint(boost::asio::ip::address_v4(ep.ip), static_cast<unsigned short>(ep.port));
   boost::system::error_code ec;
   acceptor_->open(endpoint.protocol(), ec);
@@ -131,11 +132,11 @@ int ServerImpl::Start(const char* ip_and_port, const ServerOptions* options) {
   stopping_ = false;
   running_ = true;
   descriptor_reserve_ = std::make_unique<DescriptorReserve>();
-  accept_retry_timer_ = std::make_unique<boost::asio::steady_timer>(*accept_io_);
-  sweep_timer_ = std::make_unique<boost::asio::steady_timer>(*accept_io_);
+  accept_retry_timer_ = std::make_unique<boost::asio::steady_timer>(*own_io_);
+  sweep_timer_ = std::make_unique<boost::asio::steady_timer>(*own_io_);
   sweep_period_ms_ = SweepPeriodMs(options_);
-  wake_timer_ = std::make_unique<boost::asio::steady_timer>(*accept_io_);
-  boost::asio::post(*accept_io_, [self = shared_from_this()] {
+  wake_timer_ = std::make_unique<boost::asio::steady_timer>(*own_io_);
+  boost::asio::post(*own_io_, [self = shared_from_this()] {
     self->Accept();
     if (self->sweep_period_ms_ > 0) self->ScheduleSweep();
     self->ScheduleWake();
@@ -144,8 +145,8 @@ int ServerImpl::Start(const char* ip_and_port, const ServerOptions* options) {
 }
 
 void ServerImpl::Accept() {
-  // Read on a lane of new connections until its first request is whole
-  // (Connection::MoveWanted).
+  // Read on a lane of new connections until it completed a request
+  // (ServerConnection::LaneWanted).
   boost::asio::io_context* io = &Runtime::Get().NewcomersIo();
   acceptor_->async_accept(*io, [self = shared_from_this(), io](const boost::system::error_code& ec,
                                                                  tcp::socket socket) {
@@ -315,7 +316,7 @@ void ServerImpl::LeaveHandler() {
 int ServerImpl::Stop() {
   if (!running_.load() || stopping_.exchange(true)) return 0;
   std::promise<void> closed;
-  boost::asio::post(*accept_io_, [this, &closed] {
+  boost::asio::post(*own_io_, [this, &closed] {
     boost::system::error_code ec;
     acceptor_->close(ec);
     sweep_timer_->cancel();

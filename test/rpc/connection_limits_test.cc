@@ -823,3 +823,45 @@ TEST(ConnectionLimits, WholeRequestsAtTheBoundAreAnsweredOrClosedAndGoWithTheirB
   EXPECT_TRUE(EchoAnswered(fd, 2));
   ::close(fd);
 }
+
+// A whole request at max_body_size passes its peer's bound (as large) by its
+// header, with nothing else held: it is read to its end all the same and
+// answered, or refused for what it would take parsed, never left unread
+// until it is closed as unfinished.
+TEST(ConnectionLimits, AWholeRequestAtTheSizeBoundIsAnsweredOrRefusedByItsParsedSize) {
+  ServerProcess server({"--request_read_timeout_ms=60000"});
+  ASSERT_TRUE(server.serving()) << server.Log();
+  const size_t kBound = 64 << 20;  // max_body_size and max_held_bytes_per_peer
+  const size_t bodies[] = {kBound - 1, kBound};
+  const std::string kRefused =
+      "the request of orvo_rpc_test.EchoService.Echo would take more than 67108864 bytes once parsed "
+      "(max_held_bytes_per_peer)";
+  std::vector<std::string> answers(std::size(bodies));
+  std::vector<std::thread> peers;
+  for (size_t i = 0; i < std::size(bodies); ++i) {
+    peers.emplace_back([&, i] {
+      const size_t meta = CallFrame("Echo", 1, "").size() - 12;
+      orvo_rpc_test::EchoRequest request;
+      request.set_message(std::string(bodies[i] - meta - 5, 'b'));  // a tag and a 4-byte length before it
+      const std::string call = CallFrame("Echo", 1, request.SerializeAsString());
+      const int fd = ConnectFrom(("127.0.0." + std::to_string(2 + i)).c_str(), server.endpoint());
+      if (orvo_rpc_test::ReadU32(call, 4) == bodies[i] && fd >= 0 && orvo_rpc_test::SendAll(fd, call)) {
+        answers[i] = orvo_rpc_test::ReadFrame(fd, 120000);  // a hang guard only
+      }
+      if (fd >= 0) ::close(fd);
+    });
+  }
+  for (std::thread& peer : peers) peer.join();
+  for (size_t i = 0; i < std::size(bodies); ++i) {
+    SCOPED_TRACE("a body of " + std::to_string(bodies[i]) + " bytes");
+    ASSERT_FALSE(answers[i].empty()) << "no answer\n" << server.Log();
+    wire::RpcMeta answer;
+    ASSERT_TRUE(answer.ParseFromString(answers[i].substr(12, orvo_rpc_test::ReadU32(answers[i], 8))));
+    EXPECT_EQ(answer.correlation_id(), 1);
+    if (answer.response().error_code() != 0) {
+      EXPECT_EQ(answer.response().error_code(), rpc::EREQUEST);
+      EXPECT_EQ(answer.response().error_text(), kRefused);
+    }
+  }
+  EXPECT_EQ(Occurrences(server.Log(), "no complete request"), 0u) << server.Log();
+}

@@ -3,8 +3,8 @@
 // which loses its lane to a standby thread when it holds it too long; a
 // handler that blocks holds up no other connection, and a caller blocked in
 // a synchronous call is woken even when every worker is busy. New
-// connections are read on a lane of their own until their first request is
-// whole.
+// connections are read on lanes of their own until they completed a
+// request; the server's own work goes on whatever those lanes do.
 #include <gflags/gflags.h>
 #include <gtest/gtest.h>
 
@@ -58,6 +58,32 @@ class LogCapture {
   static inline std::mutex mu_;
   static inline std::condition_variable cv_;
   static inline std::vector<std::string> lines_;
+};
+
+// Holds every lane that reads new connections busy (a task that blocks on
+// each) until released, or until it goes.
+class NewcomerLanesHeld {
+ public:
+  NewcomerLanesHeld() : freed_(release_.get_future().share()) {
+    for (boost::asio::io_context* lane : dovex::orvo::rpc::detail::Runtime::Get().newcomer_lanes().All()) {
+      std::promise<void> entered;
+      boost::asio::post(*lane, [&entered, freed = freed_] {
+        entered.set_value();
+        freed.wait();
+      });
+      entered.get_future().wait();
+    }
+  }
+  ~NewcomerLanesHeld() { Release(); }
+  void Release() {
+    if (!released_) release_.set_value();
+    released_ = true;
+  }
+
+ private:
+  std::promise<void> release_;
+  const std::shared_future<void> freed_;
+  bool released_ = false;
 };
 
 rpc::ChannelOptions ChannelOptionsOfType(const char* type) {
@@ -140,16 +166,7 @@ TEST(HandlerThreads, APeerThatCompletedARequestIsNotReadWhereNewConnectionsAre) 
     ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
   }
 
-  std::promise<void> release;
-  const std::shared_future<void> freed = release.get_future().share();
-  for (boost::asio::io_context* lane : dovex::orvo::rpc::detail::Runtime::Get().lanes().NewcomerLanes()) {
-    std::promise<void> entered;
-    boost::asio::post(*lane, [&entered, freed] {
-      entered.set_value();
-      freed.wait();
-    });
-    entered.get_future().wait();
-  }
+  NewcomerLanesHeld held;
 
   rpc::ChannelOptions short_type = ChannelOptionsOfType("short");
   short_type.timeout_ms = 60000;
@@ -171,10 +188,69 @@ TEST(HandlerThreads, APeerThatCompletedARequestIsNotReadWhereNewConnectionsAre) 
     std::lock_guard<std::mutex> lock(newcomer_done.mu);
     EXPECT_EQ(0, newcomer_done.finished) << "a new connection was read off its lane";
   }
-  release.set_value();
+  held.Release();
   ASSERT_TRUE(newcomer_done.Wait(1));
   EXPECT_FALSE(newcomer_cntl.Failed()) << newcomer_cntl.ErrorText();
   EXPECT_EQ("new", newcomer_response.message());
+}
+
+// The server's own timers and its stop go on while every lane that reads
+// new connections is held: an idle connection is closed, an established
+// peer's calls are answered meanwhile, and the server stops.
+TEST(HandlerThreads, TheServersOwnWorkGoesOnWhileTheNewcomersLanesAreHeld) {
+  rpc::ServerOptions options;
+  options.idle_timeout_sec = 1;
+  orvo_rpc_test::TestServer server(options);
+  // An established peer that never idles: a call of its own is held.
+  rpc::ChannelOptions single = ChannelOptionsOfType("single");
+  single.timeout_ms = 600000;
+  rpc::Channel established;
+  ASSERT_EQ(0, established.Init(server.address().c_str(), &single));
+  orvo_rpc_test::AsyncWaiter held_done;
+  rpc::Controller held_cntl;
+  EchoRequest hold;
+  hold.set_mode("hold");
+  EchoResponse held_response;
+  orvo_rpc_test::EchoService_Stub(&established)
+      .Echo(&held_cntl, &hold, &held_response, rpc::NewCallback(&orvo_rpc_test::AsyncWaiter::Done, &held_done));
+  ASSERT_TRUE(server.service.WaitHeld(1));
+  // A peer that completes a call and then rests.
+  const int resting = orvo_rpc_test::ConnectTo(server.server.listen_address());
+  ASSERT_GE(resting, 0);
+  wire::RpcMeta meta;
+  meta.mutable_request()->set_service_name("orvo_rpc_test.EchoService");
+  meta.mutable_request()->set_method_name("Echo");
+  meta.set_correlation_id(1);
+  EchoRequest request;
+  request.set_message("rest");
+  ASSERT_TRUE(orvo_rpc_test::SendAll(resting, orvo_rpc_test::MakeFrame(meta.SerializeAsString(),
+                                                                       request.SerializeAsString())));
+  ASSERT_FALSE(orvo_rpc_test::ReadFrame(resting).empty());
+
+  NewcomerLanesHeld lanes;
+  for (int i = 0; i < 3; ++i) {
+    rpc::Controller cntl;
+    EchoRequest again;
+    again.set_message("again");
+    EchoResponse response;
+    orvo_rpc_test::EchoService_Stub(&established).Echo(&cntl, &again, &response, nullptr);
+    ASSERT_FALSE(cntl.Failed()) << i << ": " << cntl.ErrorText();
+    EXPECT_EQ("again", response.message());
+  }
+  // Closed by the idle sweep (the deadline only guards against a hang).
+  EXPECT_TRUE(orvo_rpc_test::ReadUntilClosed(resting, nullptr, 60000)) << "the idle connection is still open";
+  ::close(resting);
+  std::promise<void> stopped;
+  std::thread stopper([&] {
+    server.server.Stop(0);
+    stopped.set_value();
+  });
+  EXPECT_EQ(std::future_status::ready, stopped.get_future().wait_for(std::chrono::seconds(60)))
+      << "the server's stop waited for the newcomers' lanes";
+  lanes.Release();
+  stopper.join();
+  server.service.StopHolding();
+  ASSERT_TRUE(held_done.Wait(1));
 }
 
 // A fake server that collects `expected` requests over any number of

@@ -81,10 +81,16 @@ TEST(HeldBytesTest, PastABoundTheConnectionsHoldingTheirShareWaitAndOnesHoldingN
   light.Change(100);
   heavy.Change(kBound - 100);  // the totals count more than it holds
   EXPECT_TRUE(heavy.MustWait());
+  EXPECT_TRUE(heavy.WaitsForOthers());  // another holds bytes under the bound too
   EXPECT_FALSE(light.MustWait());  // far below its share, half of the bound
   EXPECT_FALSE(idle.MustWait());
   EXPECT_TRUE(idle.MustWait(kBound / 2));  // with what it is about to take
-  heavy.Change(-(kBound - 100));
+  // What is held past the bound is its own alone: it waits for itself only.
+  light.Change(-100);
+  heavy.Change(200);
+  EXPECT_TRUE(heavy.MustWait());
+  EXPECT_FALSE(heavy.WaitsForOthers());
+  heavy.Change(-(kBound + 100));
   EXPECT_FALSE(heavy.MustWait(kBound / 2));
 }
 

@@ -4,6 +4,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <cerrno>
 #include <utility>
@@ -25,6 +26,10 @@ namespace {
 constexpr int kCallerRounds = 2;
 constexpr int kIoRounds = 16;
 constexpr int kMaxIov = 64;
+// On an established lane, a read that begins a frame takes this much at
+// most: a large frame is told by its header and moves to a newcomers' lane
+// before its bulk is read where small calls are.
+constexpr size_t kFirstReadBytes = 4096;
 
 EndPoint ToEndPoint(const boost::asio::ip::tcp::endpoint& ep) {
   if (!ep.address().is_v4()) return EndPoint();
@@ -33,8 +38,8 @@ EndPoint ToEndPoint(const boost::asio::ip::tcp::endpoint& ep) {
 
 }  // namespace
 
-Connection::Connection(boost::asio::io_context& io, boost::asio::ip::tcp::socket socket)
-    : io_(&io), socket_(std::move(socket)), lane_calls_(&Runtime::Get().lanes().CallsOf(io)) {
+Connection::Connection(boost::asio::io_context& io, boost::asio::ip::tcp::socket socket, LaneKind lane)
+    : io_(&io), socket_(std::move(socket)), lane_(lane), lane_calls_(&Runtime::Get().CallsOf(io)) {
   last_active_ms_ = CoarseMonotonicMs();
 }
 
@@ -82,8 +87,12 @@ void Connection::ReadSome() {
   }
   auto self = shared_from_this();
   char* tail = reader_.tail();  // may grow the buffer: before tail_room()
+  size_t room = reader_.tail_room();
+  if (lane_ == LaneKind::kEstablished && reader_.size() < kFrameHeaderSize) {
+    room = std::min(room, kFirstReadBytes);
+  }
   socket_.async_read_some(
-      boost::asio::buffer(tail, reader_.tail_room()),
+      boost::asio::buffer(tail, room),
       [self](const boost::system::error_code& ec, size_t n) {
         if (ec) {
           if (ec == boost::asio::error::eof) {
@@ -102,25 +111,36 @@ void Connection::ReadSome() {
 
 void Connection::ServeAndRead() {
   if (closed()) return;
-  if (!moved_ && MoveWanted() && MoveTo(Runtime::Get().NextIo())) {
-    moved_ = true;
-    Post([this] { ServeAndRead(); });
-    return;
-  }
+  boost::asio::io_context& here = io();
   const bool read_on = HandleInput();
   const InPlaceTask task = std::exchange(in_place_, InPlaceTask{});
   // Reading goes on before the task runs here: should it hold the lane so
   // long that another thread takes the lane over, that thread reads this
-  // connection as well (the task may wait for what comes next on it).
-  if (read_on) ReadSome();
-  if (task.fn != nullptr && !IoLanes::RunHere(io(), task.fn, task.arg)) {
+  // connection as well (the task may wait for what comes next on it). A
+  // connection that moves reads on on its new lane.
+  if (read_on) {
+    if (MoveToLaneWanted()) {
+      Post([this] { ReadSome(); });
+    } else {
+      ReadSome();
+    }
+  }
+  if (task.fn != nullptr && !IoLanes::RunHere(here, task.fn, task.arg)) {
     Runtime::Get().workers().Submit(task.fn, task.arg);
   }
 }
 
-bool Connection::MoveTo(boost::asio::io_context& io) {
-  std::lock_guard<std::mutex> lock(write_mu_);
-  if (writing_ || closed()) return false;  // a write's wait would end with the move
+bool Connection::MoveToLaneWanted() {
+  const LaneKind wanted = LaneWanted();
+  // A write's wait for room would end with the move. Writers on other
+  // threads use the descriptor, which never changes, and reach the I/O
+  // thread through Post only.
+  if (lane_ == LaneKind::kStays || wanted == LaneKind::kStays || wanted == lane_ || stays_ ||
+      write_waits_ || closed()) {
+    return false;
+  }
+  boost::asio::io_context& io =
+      wanted == LaneKind::kNewcomers ? Runtime::Get().NewcomersIo() : Runtime::Get().NextIo();
   using boost::asio::ip::tcp;
   boost::system::error_code ec;
   const int fd = socket_.release(ec);
@@ -128,19 +148,23 @@ bool Connection::MoveTo(boost::asio::io_context& io) {
   tcp::socket moved(io);
   moved.assign(tcp::v4(), fd, ec);
   if (ec) {
-    // The new lane cannot watch it: back where it was, or at worst kept
-    // open until the end (writers may still use the descriptor) and closed.
+    // The new lane cannot watch it: back where it was for good, or at
+    // worst kept open until the end (writers may still use the descriptor)
+    // and closed.
+    stays_ = true;
     RPC_LOG(warning) << "a connection from " << remote_ << " stays on its lane: " << ec.message();
     socket_.assign(tcp::v4(), fd, ec);
     if (ec) {
       unowned_fd_ = fd;
       fd_ = -1;
+      Close(ECLOSE, "no I/O lane could take the connection: " + ec.message());
     }
     return false;
   }
   moved.non_blocking(true, ec);
   socket_ = std::move(moved);
-  lane_calls_.store(&Runtime::Get().lanes().CallsOf(io));
+  lane_ = wanted;
+  lane_calls_.store(&Runtime::Get().CallsOf(io));
   io_.store(&io, std::memory_order_release);
   return true;
 }
@@ -347,8 +371,10 @@ int Connection::SendBatch(size_t* sent) {
 
 void Connection::ContinueOnIo() {
   Post([this] {
+    write_waits_ = true;
     socket_.async_wait(boost::asio::ip::tcp::socket::wait_write,
                        [self = shared_from_this()](const boost::system::error_code& ec) {
+                         self->write_waits_ = false;
                          if (ec) {
                            {
                              std::lock_guard<std::mutex> lock(self->write_mu_);

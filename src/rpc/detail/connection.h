@@ -30,15 +30,19 @@ namespace dovex::orvo::rpc::detail {
 // (by the reaper, off the thread that closes).
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
+  // The kind of lane a connection reads on (Runtime): a client's stays on
+  // the lane it was given.
+  enum class LaneKind { kStays, kNewcomers, kEstablished };
+
   // `socket` is connected already (server side) or not yet (client side);
-  // it must belong to `io`.
-  Connection(boost::asio::io_context& io, boost::asio::ip::tcp::socket socket);
+  // it must belong to `io`, a lane of kind `lane`.
+  Connection(boost::asio::io_context& io, boost::asio::ip::tcp::socket socket,
+             LaneKind lane = LaneKind::kStays);
   virtual ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // The lane it reads on now (a server's connection moves once, see
-  // MoveWanted).
+  // The lane it reads on now (a server's connection moves, see LaneWanted).
   boost::asio::io_context& io() { return *io_.load(std::memory_order_acquire); }
   boost::asio::ip::tcp::socket& socket() { return socket_; }
 
@@ -98,19 +102,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Called on the I/O thread when new bytes are in reader_. Returns false
   // when it closed the connection.
   virtual bool HandleInput() = 0;
-  // Asked on the I/O thread before new bytes are handled, until it moved:
-  // whether to move to a lane of the connections that completed a request
-  // now (the one it was accepted on takes new connections). Only while
-  // nothing of it is in flight.
-  virtual bool MoveWanted() const { return false; }
+  // Asked on the I/O thread after its input was handled, before it reads
+  // on: the kind of lane to read on from now (kStays: where it is).
+  virtual LaneKind LaneWanted() const { return LaneKind::kStays; }
   // Runs fn() on the I/O thread of the lane the connection reads on when
   // fn runs.
   template <typename Fn>
   void Post(Fn fn) {
     boost::asio::io_context* io = io_.load(std::memory_order_acquire);
     boost::asio::post(*io, [self = shared_from_this(), io, fn = std::move(fn)]() mutable {
-      // Posted before the connection moved (which it did on this thread):
-      // on to the lane it reads on now.
+      // Posted before the connection moved (which it did on this lane's
+      // thread): on to the lane it reads on now.
       if (self->io_.load(std::memory_order_acquire) != io) {
         self->Post(std::move(fn));
         return;
@@ -124,9 +126,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Calls in flight over every connection of this one's I/O lane: a call is
   // served (an answer completed) in place only when it is the lane's one
   // call, so that a lane with many connections busy keeps its thread for
-  // reading and their calls run side by side on the workers.
+  // reading and their calls run side by side on the workers. A call is
+  // counted on the lane it was read on until it ends (LaneCallsCounter),
+  // wherever its connection reads by then.
   void CountLaneCalls(int delta) { lane_calls_.load()->fetch_add(delta, std::memory_order_relaxed); }
   int LaneCalls() const { return lane_calls_.load()->load(std::memory_order_relaxed); }
+  std::atomic<int>* LaneCallsCounter() const { return lane_calls_.load(); }
   // Cuts the next complete frame out of reader_. False when none is
   // complete yet, or when the bytes are not a frame: then the connection
   // has been closed with `error` (closed() tells the two apart).
@@ -196,9 +201,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void ReadSome();
   // On the I/O thread: hands the buffered input on, then reads more.
   void ServeAndRead();
-  // On the I/O thread, with no read pending: the socket goes over to `io`.
-  // False (nothing changed) while a write waits for room or it is closed.
-  bool MoveTo(boost::asio::io_context& io);
+  // On the I/O thread, with no read pending: the socket goes over to a lane
+  // of the kind LaneWanted names, if it is not on one. True when it moved;
+  // false (nothing changed) when it need not, or while a write waits for
+  // room; a move the new lane cannot take is not tried again.
+  bool MoveToLaneWanted();
   void ResumeIfDrained();
   // Runs as the one writer until batch_ and the queue are empty, the
   // socket would block, or `rounds` batches have been written.
@@ -210,12 +217,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool BatchMayLeave() const;
   void ContinueOnIo();
 
-  // Changed once at most, on the I/O thread of the lane it leaves.
+  // Changed by a move, on the I/O thread of the lane it leaves.
   std::atomic<boost::asio::io_context*> io_;
   boost::asio::ip::tcp::socket socket_;
   std::atomic<int> fd_{-1};
-  bool moved_ = false;      // I/O thread
-  int unowned_fd_ = -1;     // a move could hand it to no lane: closed at the end
+  LaneKind lane_;             // I/O thread
+  bool stays_ = false;        // a move failed: it reads where it is; I/O thread
+  bool write_waits_ = false;  // for room, on the lane; I/O thread
+  int unowned_fd_ = -1;       // a move could hand it to no lane: closed at the end
   std::atomic<bool> closing_{false};
   std::atomic<int64_t> last_active_ms_{0};
   std::atomic<int64_t> last_sent_ms_{0};

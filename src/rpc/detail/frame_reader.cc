@@ -166,9 +166,10 @@ FrameReader::Status FrameReader::Next(uint64_t max_body_size, Frame* frame) {
   return Status::kFrame;
 }
 
-bool FrameReader::BeginsWithWholeFrame() const {
-  return size() >= kFrameHeaderSize && StartsLikeAFrame(data(), sizeof(kRpcMagic)) &&
-         size() - kFrameHeaderSize >= HeaderBodySize();
+bool FrameReader::LargeFrameUnderway() const {
+  if (size() < kFrameHeaderSize || !StartsLikeAFrame(data(), sizeof(kRpcMagic))) return false;
+  const size_t total = kFrameHeaderSize + size_t(HeaderBodySize());
+  return total > block_size_ && size() < total;
 }
 
 uint32_t FrameReader::HeaderBodySize() const {

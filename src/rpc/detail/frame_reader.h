@@ -67,9 +67,10 @@ class FrameReader {
   // Cuts the next frame when it is complete. A body above `max_body_size`
   // is refused as soon as its header is here.
   Status Next(uint64_t max_body_size, Frame* frame);
-  // Whether the buffered bytes begin with a whole frame of either magic,
-  // its sizes not checked yet (Next checks them).
-  bool BeginsWithWholeFrame() const;
+  // Whether the buffered bytes begin a frame of either magic larger than a
+  // block (its header here, its sizes not checked: Next checks them) that
+  // is still to be completed.
+  bool LargeFrameUnderway() const;
   // The body size the buffered header names (after Next refused it as
   // kTooBig); 0 while no whole header is buffered.
   uint32_t HeaderBodySize() const;

@@ -79,6 +79,10 @@ class HeldBytes {
     // Whether its new work waits, for what it holds with its peer or the
     // server past their bounds, `pending` bytes not yet counted included.
     bool MustWait(int64_t pending = 0) const { return totals_.MustWait(*peer_, bytes_, pending); }
+    // Whether it waits so past a bound under which other connections hold
+    // bytes too: not when what is held past the bound is its own alone,
+    // which only it can drain.
+    bool WaitsForOthers() const { return totals_.WaitsForOthers(*peer_, bytes_); }
 
    private:
     // What the totals should count for `bytes` held when they count
@@ -122,6 +126,14 @@ class HeldBytes {
   bool MustWait(const Peer& peer, const std::atomic<int64_t>& own, int64_t pending) const {
     return Past(bounds_.per_peer, peer.bytes, peer.holders, own, pending) ||
            Past(bounds_.in_all, bytes_, holders_, own, pending);
+  }
+  bool WaitsForOthers(const Peer& peer, const std::atomic<int64_t>& own) const {
+    return PastWithOthers(bounds_.per_peer, peer.bytes, peer.holders, own) ||
+           PastWithOthers(bounds_.in_all, bytes_, holders_, own);
+  }
+  static bool PastWithOthers(int64_t bound, const std::atomic<int64_t>& bytes, const std::atomic<int64_t>& holders,
+                             const std::atomic<int64_t>& own) {
+    return holders.load(std::memory_order_relaxed) > 1 && Past(bound, bytes, holders, own, 0);
   }
   // Whether `bytes` are past `bound` and a connection holding `own` and
   // `pending` bytes holds its share of it or more; what is not needed for

@@ -64,37 +64,32 @@ void NameThread(std::thread& t, const char* name) { pthread_setname_np(t.native_
 
 }  // namespace
 
-IoLanes::IoLanes(int count) : count_(size_t(std::max(count, 1))) {
-  for (size_t i = 0; i < 2 * count_; ++i) lanes_.push_back(std::make_unique<Lane>(this));
+IoLanes::IoLanes(int count, const char* name) : name_(name) {
+  for (int i = 0; i < std::max(count, 1); ++i) lanes_.push_back(std::make_unique<Lane>(this));
   std::lock_guard<std::mutex> lock(mu_);
   for (auto& lane : lanes_) {
     threads_.emplace_back([this, lane = lane.get()] { Serve(lane); });
-    NameThread(threads_.back(), "rpc_io");
+    NameThread(threads_.back(), name_);
   }
   threads_.emplace_back([this] { Watch(); });
   NameThread(threads_.back(), "rpc_io_watch");
 }
 
 boost::asio::io_context& IoLanes::Next() {
-  return lanes_[next_.fetch_add(1, std::memory_order_relaxed) % count_]->io;
+  return lanes_[next_.fetch_add(1, std::memory_order_relaxed) % lanes_.size()]->io;
 }
 
-boost::asio::io_context& IoLanes::Newcomers() {
-  return lanes_[count_ + next_newcomers_.fetch_add(1, std::memory_order_relaxed) % count_]->io;
-}
-
-std::vector<boost::asio::io_context*> IoLanes::NewcomerLanes() {
+std::vector<boost::asio::io_context*> IoLanes::All() {
   std::vector<boost::asio::io_context*> lanes;
-  for (size_t i = count_; i < lanes_.size(); ++i) lanes.push_back(&lanes_[i]->io);
+  for (auto& lane : lanes_) lanes.push_back(&lane->io);
   return lanes;
 }
 
-std::atomic<int>& IoLanes::CallsOf(boost::asio::io_context& io) {
+std::atomic<int>* IoLanes::CallsOf(boost::asio::io_context& io) {
   for (auto& lane : lanes_) {
-    if (&lane->io == &io) return lane->calls;
+    if (&lane->io == &io) return &lane->calls;
   }
-  static std::atomic<int> elsewhere{0};
-  return elsewhere;
+  return nullptr;
 }
 
 bool IoLanes::RunHere(boost::asio::io_context& io, Fn fn, void* arg) {
@@ -157,7 +152,7 @@ void IoLanes::HandOverLocked(Lane* lane) {
     return;
   }
   threads_.emplace_back([this, lane] { Serve(lane); });
-  NameThread(threads_.back(), "rpc_io");
+  NameThread(threads_.back(), name_);
 }
 
 void IoLanes::WakeWatcher() {

@@ -14,15 +14,8 @@ class io_context;
 
 namespace dovex::orvo::rpc::detail {
 
-// The I/O threads: one lane (an io_context) per thread, each served by one
-// owner thread at a time.
-//
-// New connections are accepted and read on lanes of their own until their
-// first request is whole; then they move to one of the other lanes, which
-// serve peers that speak the protocol, and clients' connections. Peers that
-// open connections and never finish a request (a flood of frames begun and
-// abandoned) so keep the newcomers' lanes busy, never the lanes whose
-// peers' small requests wait to be read.
+// A set of I/O threads: one lane (an io_context) per thread, each served by
+// one owner thread at a time (Runtime says which connections read where).
 //
 // A call that arrives alone is cheapest served by the thread that read it:
 // handing it to a worker costs a wake-up, which is most of a small call's
@@ -39,28 +32,23 @@ class IoLanes {
  public:
   using Fn = void (*)(void*);
 
-  // `count` lanes for connections that completed a request, and as many
-  // for new connections.
-  explicit IoLanes(int count);
+  // `count` lanes (one at least), their threads named `name`.
+  IoLanes(int count, const char* name);
   IoLanes(const IoLanes&) = delete;
   IoLanes& operator=(const IoLanes&) = delete;
 
-  // The lane for a connection that completed a request, or a client's
-  // (round robin).
+  // A lane for a connection (round robin).
   boost::asio::io_context& Next();
-  // A lane for a new connection, read there until its first request is
-  // whole (round robin).
-  boost::asio::io_context& Newcomers();
-  // Every lane of new connections.
-  std::vector<boost::asio::io_context*> NewcomerLanes();
+  // Every lane.
+  std::vector<boost::asio::io_context*> All();
 
   // On the owner thread of `io`'s lane: runs fn(arg) here and returns true;
   // false (fn not run) on any other thread, or when the lane must not run
   // tasks in place now.
   static bool RunHere(boost::asio::io_context& io, Fn fn, void* arg);
-  // The count of calls in flight over the connections of `io`'s lane (a
-  // lane of these; else a count of its own).
-  std::atomic<int>& CallsOf(boost::asio::io_context& io);
+  // The count of calls in flight over the connections of `io`'s lane; null
+  // when `io` is not a lane of these.
+  std::atomic<int>* CallsOf(boost::asio::io_context& io);
 
   // Defined where they are used.
   struct Tenure;
@@ -73,10 +61,9 @@ class IoLanes {
   void HandOverLocked(Lane* lane);
   void WakeWatcher();
 
-  const size_t count_;
-  std::vector<std::unique_ptr<Lane>> lanes_;  // count_ of either kind, the newcomers' last
+  const char* const name_;
+  std::vector<std::unique_ptr<Lane>> lanes_;
   std::atomic<uint32_t> next_{0};
-  std::atomic<uint32_t> next_newcomers_{0};
 
   std::mutex mu_;
   std::condition_variable watch_cv_;

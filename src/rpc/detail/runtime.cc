@@ -24,10 +24,26 @@ Runtime& Runtime::Get() {
 }
 
 Runtime::Runtime() {
-  lanes_ = std::make_unique<IoLanes>(IoThreadCount());
+  lanes_ = std::make_unique<IoLanes>(IoThreadCount(), "rpc_io");
   workers_ = std::make_unique<WorkerPool>(FLAGS_bthread_concurrency);
   timers_ = std::make_unique<TimerThread>();
   reaper_ = std::make_unique<ConnectionReaper>();
+}
+
+Runtime::Serving::Serving(int lanes) : newcomers(lanes, "rpc_io_new") {}
+
+Runtime::Serving& Runtime::serving() {
+  std::call_once(serving_once_, [this] { serving_.store(new Serving(IoThreadCount())); });
+  return *serving_.load(std::memory_order_acquire);
+}
+
+std::atomic<int>& Runtime::CallsOf(boost::asio::io_context& io) {
+  if (std::atomic<int>* calls = lanes_->CallsOf(io)) return *calls;
+  if (Serving* serving = serving_.load(std::memory_order_acquire)) {
+    if (std::atomic<int>* calls = serving->newcomers.CallsOf(io)) return *calls;
+  }
+  static std::atomic<int> elsewhere{0};
+  return elsewhere;
 }
 
 }  // namespace dovex::orvo::rpc::detail

@@ -21,16 +21,17 @@ constexpr int64_t kSlowHandlerMs = 100;
 
 }  // namespace
 
-ServerCall::ServerCall(std::shared_ptr<ServerConnection> conn, Frame frame)
+ServerCall::ServerCall(std::shared_ptr<ServerConnection> conn, Frame frame, std::atomic<int>* lane_calls)
     : conn_(std::move(conn)),
       frame_(std::move(frame)),
+      lane_calls_(lane_calls),
       request_bytes_(int64_t(sizeof(ServerCall)) + int64_t(kFrameHeaderSize) + frame_.meta_size +
                      frame_.payload_size) {}
 
 ServerCall::~ServerCall() {
   delete request_;
   delete response_;
-  if (conn_) conn_->CallFinished(request_bytes_ + parsed_bytes_);
+  if (conn_) conn_->CallFinished(request_bytes_ + parsed_bytes_, lane_calls_);
 }
 
 bool ServerCall::HoldParsedRequest(const char* message, size_t size) {
@@ -158,7 +159,7 @@ void ServerCall::AnswerThrow(const char* what) {
   Answer();
   // `done` may still run later (the handler may have handed it on), so this
   // record must stay until then; it lets go of the connection now.
-  conn_->CallFinished(request_bytes_ + parsed_bytes_);
+  conn_->CallFinished(request_bytes_ + parsed_bytes_, lane_calls_);
   conn_.reset();
 }
 

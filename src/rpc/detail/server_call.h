@@ -21,8 +21,9 @@ struct MethodEntry;
 class ServerCall : public google::protobuf::Closure {
  public:
   // `conn` counts it among its calls in flight, holding request_bytes(),
-  // before it is processed; it ends them when it dies.
-  ServerCall(std::shared_ptr<ServerConnection> conn, Frame frame);
+  // and `lane_calls` among those of the lane it was read on, before it is
+  // processed; it ends them when it dies.
+  ServerCall(std::shared_ptr<ServerConnection> conn, Frame frame, std::atomic<int>* lane_calls);
   ~ServerCall() override;
 
   // Worker task: parses, dispatches, answers errors. `arg` is a ServerCall.
@@ -46,6 +47,7 @@ class ServerCall : public google::protobuf::Closure {
 
   std::shared_ptr<ServerConnection> conn_;
   Frame frame_;
+  std::atomic<int>* const lane_calls_;
   Controller cntl_;
   int64_t correlation_id_ = 0;
   MethodEntry* method_ = nullptr;

@@ -19,7 +19,7 @@ namespace dovex::orvo::rpc::detail {
 
 ServerConnection::ServerConnection(boost::asio::io_context& io, boost::asio::ip::tcp::socket socket,
                                    std::shared_ptr<ServerImpl> server, const EndPoint& peer)
-    : Connection(io, std::move(socket)),
+    : Connection(io, std::move(socket), LaneKind::kNewcomers),
       server_(std::move(server)),
       peer_(peer),
       owed_since_ms_(CoarseMonotonicMs()),
@@ -83,10 +83,10 @@ void ServerConnection::ServeParked() {
   for (ServerCall* call : calls) workers.Submit(&ServerCall::Process, call);
 }
 
-void ServerConnection::CallFinished(int64_t request_bytes) {
+void ServerConnection::CallFinished(int64_t request_bytes, std::atomic<int>* lane_calls) {
   Hold(-request_bytes);
   last_call_end_ms_.store(CoarseMonotonicMs(), std::memory_order_relaxed);
-  CountLaneCalls(-1);
+  lane_calls->fetch_sub(1, std::memory_order_relaxed);
   calls_in_flight_.fetch_sub(1);
   if (parked_count_.load() > 0) ServeParked();
   ResumeReading();
@@ -158,9 +158,11 @@ bool ServerConnection::HandleInput() {
   return go_on;
 }
 
-bool ServerConnection::MoveWanted() const {
-  if (calls_in_flight_.load() != 0) return false;
-  return mode_ == Mode::kHttp ? requests_read_ > 0 : reader_.BeginsWithWholeFrame();
+Connection::LaneKind ServerConnection::LaneWanted() const {
+  if (requests_read_ == 0 || (mode_ == Mode::kRpc && reader_.LargeFrameUnderway())) {
+    return LaneKind::kNewcomers;
+  }
+  return LaneKind::kEstablished;
 }
 
 bool ServerConnection::HandleRequests() {
@@ -192,16 +194,15 @@ bool ServerConnection::TooManyCalls(int starting) const {
 }
 
 bool ServerConnection::ShouldPauseReading() const {
-  // Past a bound, reading waits, but a whole request left buffered is
-  // still begun once nothing of the connection's own is underway.
   return TooManyCalls() || unwritten_bytes() > FLAGS_socket_max_unwritten_bytes / 2 ||
-         (MustWait() && !(InputLeft() && NothingUnderway()));
+         (MustWait() && !ReadsPastTheBounds());
 }
 
 bool ServerConnection::HandleFrames() {
   thread_local std::vector<WorkerPool::Task> tasks;
   tasks.clear();
   int64_t starting_bytes = 0;  // what the calls cut here hold
+  std::atomic<int>* lane_calls = LaneCallsCounter();
   // Frames beyond the limit of calls stay buffered until calls finish.
   for (;;) {
     const int starting = int(tasks.size());
@@ -217,7 +218,7 @@ bool ServerConnection::HandleFrames() {
       break;
     }
     auto self = std::static_pointer_cast<ServerConnection>(shared_from_this());
-    auto* call = new ServerCall(std::move(self), std::move(frame));
+    auto* call = new ServerCall(std::move(self), std::move(frame), lane_calls);
     starting_bytes += call->request_bytes();
     tasks.push_back(WorkerPool::Task{&ServerCall::Process, call});
   }
@@ -225,7 +226,7 @@ bool ServerConnection::HandleFrames() {
   if (!tasks.empty()) {
     Hold(starting_bytes);
     calls_in_flight_.fetch_add(int(tasks.size()));
-    CountLaneCalls(int(tasks.size()));
+    lane_calls->fetch_add(int(tasks.size()), std::memory_order_relaxed);
   }
   // The one call of the lane (none other in flight) is served here, unless
   // a worker spins for work already: handing it on would cost a wake-up

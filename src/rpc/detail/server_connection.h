@@ -17,11 +17,13 @@ class ServerCall;
 class Stream;
 
 // An accepted connection. Its first bytes decide what it speaks: "PRPC"
-// frames, or HTTP for the status pages; anything else closes it.
+// frames, or HTTP for the status pages; anything else closes it. It is read
+// on a newcomers' lane until it has completed a request, and whenever the
+// frame it sends is larger than a read buffer (Runtime).
 class ServerConnection : public Connection {
  public:
   // `peer` is where the connection came from (its address counted against
-  // the server's limit per peer until it closes).
+  // the server's limit per peer until it closes); `io` is a newcomers' lane.
   ServerConnection(boost::asio::io_context& io, boost::asio::ip::tcp::socket socket,
                    std::shared_ptr<ServerImpl> server, const EndPoint& peer);
   ~ServerConnection() override;
@@ -77,8 +79,8 @@ class ServerConnection : public Connection {
   // (ServerImpl::KeepConnection).
   void GiveWay(std::string reason, bool a_lighter_peer);
   // A call of `request_bytes` read (held from when it began, as counted by
-  // HandleFrames) ends.
-  void CallFinished(int64_t request_bytes);
+  // HandleFrames) on the lane whose calls `lane_calls` counts ends.
+  void CallFinished(int64_t request_bytes, std::atomic<int>* lane_calls);
   // A call in flight holds `bytes` more (its parsed request), until it
   // finishes with them among its CallFinished bytes.
   void CallGrew(int64_t bytes) { Hold(bytes); }
@@ -102,10 +104,9 @@ class ServerConnection : public Connection {
 
  protected:
   bool HandleInput() override;
-  // Once its first request is whole (a frame), or an HTTP peer asks again
-  // after an answer: a peer that speaks the protocol leaves the lane of new
-  // connections.
-  bool MoveWanted() const override;
+  // A newcomers' lane until it has completed a request, or while the frame
+  // it sends is large; an established peers' lane otherwise.
+  LaneKind LaneWanted() const override;
   void OnClosed(int error, const std::string& reason) override;
   // Back-pressure: a peer that sends faster than its calls are served, or
   // than it reads its answers, is not read until they drain, so neither
@@ -133,6 +134,15 @@ class ServerConnection : public Connection {
   // with nothing underway.
   bool CallMustWait(int64_t pending, int starting) const {
     return MustWait(pending) && !NothingUnderway(starting);
+  }
+  // Whether it is read on past a bound (MustWait): with nothing underway,
+  // to begin a whole request left buffered, or to read the rest of the
+  // request it is in the middle of while what is held past the bound is
+  // its own alone (a request at max_body_size passes the peer's bound by
+  // its header; it would wait for nothing but itself).
+  bool ReadsPastTheBounds() const {
+    return NothingUnderway() &&
+           (InputLeft() || (mid_request_.load(std::memory_order_relaxed) && !holding_.WaitsForOthers()));
   }
   // Asks to be told (LookAgain) once bytes held elsewhere drained; a
   // connection is on the list of waiters once at most.

@@ -124,7 +124,7 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
   EndPoint listen_;
   std::atomic<bool> running_{false};
   std::atomic<bool> stopping_{false};
-  boost::asio::io_context* accept_io_ = nullptr;
+  boost::asio::io_context* own_io_ = nullptr;  // the servers' own lane: listener and timers
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
   std::unique_ptr<boost::asio::steady_timer> sweep_timer_;
   int64_t sweep_period_ms_ = 0;  // 0: no sweep
