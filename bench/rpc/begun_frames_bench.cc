@@ -20,16 +20,21 @@
 //   its whole length, each reset as soon as its bytes are sent, the number
 //   of --frames open at a time at most; the CPU per frame is then per frame
 //   begun.
+// --call_first=known|unknown: each connection completes a call before it
+//   begins its frame (known: one the target serves, an echo or a
+//   cluster-info call; unknown: a method it lacks, answered with an error),
+//   in the same write, or with --call_apart in a write of its own, the
+//   frame sent once the answer came.
 //
 //   rpc_begun_frames_bench [--target=rpc] [--discard] [--mode=hold]
 //                          [--frames=1000,2000,4000] [--addresses=200]
 //                          [--hold_seconds=8] [--frame_mib=64] [--sent_kib=64]
+//                          [--call_first=none] [--call_apart]
 //                          [--pace_ms=2] [--nodes=32] [--beat_ms=100]
 //                          [--quarnel=path]
 #include <arpa/inet.h>
 #include <gflags/gflags.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -41,7 +46,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -49,11 +53,13 @@
 #include <vector>
 
 #include "echo_bench.pb.h"
+#include "frame_beginners.h"
 #include "int_list.h"
 #include "rpc/channel.h"
 #include "rpc/closure_guard.h"
 #include "rpc/controller.h"
 #include "rpc/server.h"
+#include "rpc_meta.pb.h"
 #include "served_under_load.h"
 
 DEFINE_string(target, "rpc",
@@ -65,6 +71,10 @@ DEFINE_int32(addresses, 200, "Loopback addresses the holding connections come fr
 DEFINE_double(hold_seconds, 8, "Seconds each window lasts (the frames are held for it)");
 DEFINE_int32(frame_mib, 64, "Body size each begun frame's header names, in MiB");
 DEFINE_int32(sent_kib, 64, "Bytes of each body sent before holding, in KiB");
+DEFINE_string(call_first, "none",
+              "A call each connection completes before its frame: none; known, one the target serves; "
+              "unknown, a method the target lacks");
+DEFINE_bool(call_apart, false, "The call in a write of its own, the frame sent once its answer came");
 DEFINE_int32(pace_ms, 2, "rpc: pause between the healthy client's calls");
 DEFINE_int32(nodes, 32, "master: storage nodes of 3 disks heartbeating the master");
 DEFINE_int32(beat_ms, 100, "master: each node's heartbeat period");
@@ -89,89 +99,28 @@ std::string U32(uint32_t v) {
   return std::string(reinterpret_cast<const char*>(&be), 4);
 }
 
-bool SendAll(int fd, const std::string& bytes) {
-  for (size_t off = 0; off < bytes.size();) {
-    const ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    off += size_t(n);
-  }
-  return true;
-}
-
-bool ReadInt(int fd, int* value) { return ::read(fd, value, sizeof(*value)) == ssize_t(sizeof(*value)); }
-void WriteInt(int fd, int value) {
-  if (::write(fd, &value, sizeof(value)) != ssize_t(sizeof(value))) _exit(1);
-}
-
-// A connection to `port` from the `i`-th loopback address of the holders
-// that sent `begun`; -1 when it could not.
-int BeginFrame(int i, int port, const std::string& begun) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  from.sin_addr.s_addr = htonl((127u << 24) | (1u << 8) | uint32_t(1 + i % FLAGS_addresses));
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(uint16_t(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0 || !SendAll(fd, begun)) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-void Reset(int fd) {
-  const linger abort{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
-  ::close(fd);
-}
-
-// The child: for each count read from `orders`, opens that many connections
-// to `port` from 127.0.1.1 and on, sends each its begun frame, tells how
-// many it opened on `replies`, then closes them when told, telling how many
-// it began. With --mode=reset it tells the count at once and begins frames
-// until told, each reset once `count` newer ones are open.
-[[noreturn]] void HoldFrames(int orders, int replies, int port) {
-  const std::string begun = "PRPC" + U32(uint32_t(FLAGS_frame_mib) << 20) + U32(0) +
-                            std::string(size_t(FLAGS_sent_kib) << 10, 'x');
-  int count = 0;
-  while (ReadInt(orders, &count) && count > 0) {
-    std::deque<int> fds;
-    int began = 0;
-    if (FLAGS_mode == "reset") {
-      WriteInt(replies, count);
-      pollfd told{orders, POLLIN, 0};
-      for (int i = 0; ::poll(&told, 1, 0) == 0; ++i) {
-        const int fd = BeginFrame(i, port, begun);
-        if (fd < 0) continue;
-        ++began;
-        fds.push_back(fd);
-        if (int(fds.size()) > count) {
-          Reset(fds.front());
-          fds.pop_front();
-        }
-      }
-      ReadInt(orders, &count);
-      for (int fd : fds) Reset(fd);
-    } else {
-      for (int i = 0; i < count; ++i) {
-        const int fd = BeginFrame(i, port, begun);
-        if (fd >= 0) fds.push_back(fd);
-      }
-      began = int(fds.size());
-      WriteInt(replies, began);
-      ReadInt(orders, &count);  // the window ended
-      for (int fd : fds) ::close(fd);
-    }
-    WriteInt(replies, began);
-  }
-  _exit(0);
+// The call each connection completes first (--call_first), empty for none.
+std::string FirstCall() {
+  if (FLAGS_call_first == "none") return "";
+  const bool master = FLAGS_target == "master";
+  dovex::orvo::rpc::wire::RpcMeta meta;
+  meta.mutable_request()->set_service_name(master ? "store.QuarnelService" : "orvo_rpc_bench.EchoService");
+  const char* known = master ? "DealClusterInfoRequest" : "Echo";
+  meta.mutable_request()->set_method_name(FLAGS_call_first == "known" ? known : "NoSuchMethod");
+  meta.set_correlation_id(1);
+  orvo_rpc_bench::EchoMessage echo;
+  echo.set_payload("first");
+  // A cluster-info request is empty.
+  const std::string message = master ? "" : echo.SerializeAsString();
+  const std::string serialized = meta.SerializeAsString();
+  return "PRPC" + U32(uint32_t(serialized.size() + message.size())) + U32(uint32_t(serialized.size())) +
+         serialized + message;
 }
 
 // Reads and drops whatever its connections send, on one thread: where the
-// frames go with --discard.
+// frames go with --discard. The first bytes of each connection are answered
+// with a few bytes, so that a peer that awaits the answer to its first call
+// (--call_apart) goes on.
 class DiscardServer {
  public:
   ~DiscardServer() {
@@ -201,6 +150,7 @@ class DiscardServer {
     listening.data.fd = listener_;
     ::epoll_ctl(poller, EPOLL_CTL_ADD, listener_, &listening);
     std::vector<char> sink(1 << 20);
+    std::vector<bool> answered;  // by descriptor
     epoll_event events[256];
     while (!stop_.load()) {
       const int n = ::epoll_wait(poller, events, 256, 100);
@@ -211,11 +161,15 @@ class DiscardServer {
             epoll_event reading{EPOLLIN, {}};
             reading.data.fd = conn;
             ::epoll_ctl(poller, EPOLL_CTL_ADD, conn, &reading);
+            if (answered.size() <= size_t(conn)) answered.resize(size_t(conn) + 1);
+            answered[size_t(conn)] = false;
           }
           continue;
         }
         ssize_t got;
         while ((got = ::read(fd, sink.data(), sink.size())) > 0) {
+          if (!answered[size_t(fd)]) ::send(fd, "answered", 8, MSG_NOSIGNAL | MSG_DONTWAIT);
+          answered[size_t(fd)] = true;
         }
         if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) ::close(fd);
       }
@@ -336,6 +290,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "--mode is hold or reset\n");
     return 1;
   }
+  if (FLAGS_call_first != "none" && FLAGS_call_first != "known" && FLAGS_call_first != "unknown") {
+    std::fprintf(stderr, "--call_first is none, known or unknown\n");
+    return 1;
+  }
   int orders[2];
   int replies[2];
   if (::pipe(orders) != 0 || ::pipe(replies) != 0) return 1;
@@ -345,11 +303,19 @@ int main(int argc, char** argv) {
   const int port = FreePort();
   const int served_port = FLAGS_discard ? FreePort() : port;
   if (port == 0 || served_port == 0) return 1;
+  FrameBeginners beginners;
+  beginners.port = port;
+  beginners.addresses = FLAGS_addresses;
+  beginners.call = FirstCall();
+  beginners.call_apart = FLAGS_call_apart && !beginners.call.empty();
+  beginners.frame = "PRPC" + U32(uint32_t(FLAGS_frame_mib) << 20) + U32(0) +
+                    std::string(size_t(FLAGS_sent_kib) << 10, 'x');
+  beginners.reset = FLAGS_mode == "reset";
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(orders[1]);
     ::close(replies[0]);
-    HoldFrames(orders[0], replies[1], port);
+    BeginFrames(beginners, orders[0], replies[1]);
   }
   ::close(orders[0]);
   ::close(replies[1]);
