@@ -43,8 +43,12 @@ constexpr int64_t kOverdueClosedPerSecond = 1000;
 
 // How often connections waiting for held bytes to drain look again.
 constexpr int64_t kWakePeriodMs = 50;
-// What the connections held must fall by before freed memory is given back.
+// What the connections held must fall by before freed memory is given back,
+// and how often at most: a flood of frames begun and reset fills and drains
+// the held bytes many times a second, and pages given back at each drain
+// are faulted in afresh by the next frames.
 constexpr int64_t kReleaseAfterBytes = 64 << 20;
+constexpr int64_t kReleaseGapMs = 1000;
 // Closed connections that may keep their descriptors before accepting waits
 // kLingerPauseMs, at least (a quarter of max_connections above that).
 constexpr int64_t kLingeringAtLeast = 64;
@@ -154,8 +158,7 @@ void ServerImpl::Accept() {
       self->OnAcceptFailed(ec);
       return;
     }
-    self->Admit(*io, std::move(socket));
-    self->AcceptNext();
+    if (!self->Admit(*io, std::move(socket))) self->AcceptNext();
   });
 }
 
@@ -166,6 +169,7 @@ void ServerImpl::AcceptNext() {
   // shed the newest arrival, a caller that did nothing wrong. Past a quarter
   // of max_connections lingering, accepting waits a moment: newcomers wait
   // in the listen queue meanwhile.
+  if (!acceptor_->is_open()) return;  // stopped
   const int64_t lingering = connection_objects_.load(std::memory_order_relaxed) - int64_t(held_->size());
   if (options_.max_connections <= 0 ||
       lingering < std::max<int64_t>(options_.max_connections / 4, kLingeringAtLeast)) {
@@ -196,10 +200,10 @@ void ServerImpl::OnAcceptFailed(const boost::system::error_code& ec) {
   });
 }
 
-void ServerImpl::Admit(boost::asio::io_context& io, tcp::socket socket) {
+bool ServerImpl::Admit(boost::asio::io_context& io, tcp::socket socket) {
   boost::system::error_code ec;
   const tcp::endpoint peer = socket.remote_endpoint(ec);
-  if (ec || !peer.address().is_v4()) return;  // gone already; the socket closes
+  if (ec || !peer.address().is_v4()) return false;  // gone already; the socket closes
   const EndPoint from(peer.address().to_v4().to_uint(), peer.port());
   // Destroyed by the reaper: a burst of closes costs the I/O threads no
   // socket close and no release of buffers.
@@ -213,7 +217,7 @@ void ServerImpl::Admit(boost::asio::io_context& io, tcp::socket socket) {
     const int64_t refused = refused_connections_.fetch_add(1) + 1;
     RPC_LOG(warning) << "closing a new connection from " << from << ": " << admission.full << " ("
                      << admission.limit << "); " << refused << " closed so far";
-    return;  // the socket closes with `conn`
+    return false;  // the socket closes with `conn`
   }
   if (admission.displaced != nullptr) {
     const int64_t displaced = displaced_connections_.fetch_add(1) + 1;
@@ -226,7 +230,15 @@ void ServerImpl::Admit(boost::asio::io_context& io, tcp::socket socket) {
                      << (lighter ? ", an address holding fewer" : "") << "; " << displaced << " closed so far";
     admission.displaced->GiveWay("closed to make room for a new connection", lighter);
   }
-  boost::asio::post(io, [conn] { conn->Start(); });
+  // The next connection is accepted once this one has started: accepting
+  // keeps the pace at which the newcomers' lanes take connections in, and a
+  // flood of connections waits in the listen queue, not in memory (each
+  // connection started reads a block before any bound can stop it).
+  boost::asio::post(io, [self = shared_from_this(), conn] {
+    conn->Start();
+    boost::asio::post(*self->own_io_, [self] { self->AcceptNext(); });
+  });
+  return true;
 }
 
 void ServerImpl::ScheduleSweep() {
@@ -243,7 +255,10 @@ void ServerImpl::ScheduleWake() {
   wake_timer_->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
     if (ec || self->stopping_.load()) return;
     self->held_bytes_->Wake();
-    if (self->options_.release_free_memory && self->held_bytes_->FellBy(kReleaseAfterBytes)) {
+    const int64_t now_ms = CoarseMonotonicMs();
+    if (self->options_.release_free_memory && now_ms - self->released_ms_ >= kReleaseGapMs &&
+        self->held_bytes_->FellBy(kReleaseAfterBytes)) {
+      self->released_ms_ = now_ms;
       self->options_.release_free_memory();
     }
     self->ScheduleWake();

@@ -65,10 +65,10 @@ struct ServerOptions {
   // quick.
   std::function<std::string()> health_note;
   // Gives memory the process no longer uses back to the system (such as
-  // tcmalloc's ReleaseFreeMemory); called on an I/O thread after what the
-  // connections held (max_held_bytes) fell by 64 MiB or more, or to 1 MiB
-  // or less from 8 MiB or more, so that a flood's answers do not stay with
-  // the process. Empty: never.
+  // tcmalloc's ReleaseFreeMemory); called on the servers' own thread after
+  // what the connections held (max_held_bytes) fell by 64 MiB or more, or to
+  // 1 MiB or less from 8 MiB or more, once a second at most, so that a
+  // flood's answers do not stay with the process. Empty: never.
   std::function<void()> release_free_memory;
 };
 

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -102,17 +103,20 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
   // connections still keep their descriptors.
   void AcceptNext();
   void OnAcceptFailed(const boost::system::error_code& ec);
-  // Serves the connection just accepted. When the server holds
+  // Serves the connection just accepted on `io`, a newcomers' lane, and
+  // accepts the next once it has started there: true. When the server holds
   // max_connections or its peer max_connections_per_peer already, an idle
-  // held connection gives way to it (HeldConnections), or else it is closed.
-  void Admit(boost::asio::io_context& io, boost::asio::ip::tcp::socket socket);
+  // held connection gives way to it (HeldConnections), or else it is closed:
+  // false, as when it is gone already.
+  bool Admit(boost::asio::io_context& io, boost::asio::ip::tcp::socket socket);
   // Closes the connections idle for longer than idle_timeout_sec and those
   // that owe a request for longer than request_read_timeout_ms (1,000 a
   // second at most, the rest in later rounds), every sweep_period_ms_.
   void ScheduleSweep();
   void CloseLaggingConnections();
   // Every kWakePeriodMs: the connections waiting for held bytes to drain
-  // look again, and memory freed in bulk goes back to the system.
+  // look again, and memory freed in bulk goes back to the system (once a
+  // second at most).
   void ScheduleWake();
 
   // Services by full name; by_name_ also holds the short names (null when
@@ -145,6 +149,7 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
   std::unique_ptr<HeldConnections> held_;  // made by Start
   std::unique_ptr<HeldBytes> held_bytes_;  // made by Start
   std::unique_ptr<boost::asio::steady_timer> wake_timer_;
+  int64_t released_ms_ = INT64_MIN / 2;  // when memory was last given back; wake timer only
 };
 
 }  // namespace dovex::orvo::rpc::detail
