@@ -86,10 +86,40 @@ class NewcomerLanesHeld {
   bool released_ = false;
 };
 
-rpc::ChannelOptions ChannelOptionsOfType(const char* type) {
+// Calls Echo over `channel` with `message` in `mode` ("" echoes).
+void CallEcho(rpc::Channel& channel, const std::string& message, rpc::Controller* cntl, EchoResponse* response,
+              google::protobuf::Closure* done, const std::string& mode = "") {
+  EchoRequest request;
+  request.set_message(message);
+  request.set_mode(mode);
+  orvo_rpc_test::EchoService_Stub(&channel).Echo(cntl, &request, response, done);
+}
+
+// Expects `count` echoes over `channel`, one after another, answered.
+void ExpectEchoesAnswered(rpc::Channel& channel, int count) {
+  for (int i = 0; i < count; ++i) {
+    rpc::Controller cntl;
+    EchoResponse response;
+    CallEcho(channel, "again", &cntl, &response, nullptr);
+    ASSERT_FALSE(cntl.Failed()) << i << ": " << cntl.ErrorText();
+    EXPECT_EQ("again", response.message());
+  }
+}
+
+// An echo call in flight, then what it was answered.
+struct EchoInFlight {
+  void Start(rpc::Channel& channel, const std::string& message, const std::string& mode = "") {
+    CallEcho(channel, message, &cntl, &response, rpc::NewCallback(&orvo_rpc_test::AsyncWaiter::Done, &done), mode);
+  }
+  orvo_rpc_test::AsyncWaiter done;
+  rpc::Controller cntl;
+  EchoResponse response;
+};
+
+rpc::ChannelOptions ChannelOptionsOfType(const char* type, int timeout_ms = 5000) {
   rpc::ChannelOptions options;
   options.connection_type = type;
-  options.timeout_ms = 5000;
+  options.timeout_ms = timeout_ms;
   return options;
 }
 
@@ -149,49 +179,32 @@ TEST(HandlerThreads, ABlockedHandlerHoldsUpNoOtherConnectionAndIsLogged) {
 // connection is served once those lanes are free again.
 TEST(HandlerThreads, APeerThatCompletedARequestIsNotReadWhereNewConnectionsAre) {
   orvo_rpc_test::TestServer server;
-  rpc::ChannelOptions single = ChannelOptionsOfType("single");
-  single.timeout_ms = 60000;
-  const auto echo = [](rpc::Channel& channel, const std::string& message, rpc::Controller* cntl,
-                       EchoResponse* response, google::protobuf::Closure* done) {
-    EchoRequest request;
-    request.set_message(message);
-    orvo_rpc_test::EchoService_Stub(&channel).Echo(cntl, &request, response, done);
-  };
+  const rpc::ChannelOptions single = ChannelOptionsOfType("single", 60000);
   rpc::Channel established;
   ASSERT_EQ(0, established.Init(server.address().c_str(), &single));
   {
     rpc::Controller cntl;
     EchoResponse response;
-    echo(established, "first", &cntl, &response, nullptr);
+    CallEcho(established, "first", &cntl, &response, nullptr);
     ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
   }
 
   NewcomerLanesHeld held;
 
-  rpc::ChannelOptions short_type = ChannelOptionsOfType("short");
-  short_type.timeout_ms = 60000;
+  const rpc::ChannelOptions short_type = ChannelOptionsOfType("short", 60000);
   rpc::Channel newcomer;
   ASSERT_EQ(0, newcomer.Init(server.address().c_str(), &short_type));
-  orvo_rpc_test::AsyncWaiter newcomer_done;
-  rpc::Controller newcomer_cntl;
-  EchoResponse newcomer_response;
-  echo(newcomer, "new", &newcomer_cntl, &newcomer_response,
-       rpc::NewCallback(&orvo_rpc_test::AsyncWaiter::Done, &newcomer_done));
-  for (int i = 0; i < 3; ++i) {
-    rpc::Controller cntl;
-    EchoResponse response;
-    echo(established, "again", &cntl, &response, nullptr);
-    ASSERT_FALSE(cntl.Failed()) << i << ": " << cntl.ErrorText();
-    EXPECT_EQ("again", response.message());
-  }
+  EchoInFlight first;
+  first.Start(newcomer, "new");
+  ASSERT_NO_FATAL_FAILURE(ExpectEchoesAnswered(established, 3));
   {
-    std::lock_guard<std::mutex> lock(newcomer_done.mu);
-    EXPECT_EQ(0, newcomer_done.finished) << "a new connection was read off its lane";
+    std::lock_guard<std::mutex> lock(first.done.mu);
+    EXPECT_EQ(0, first.done.finished) << "a new connection was read off its lane";
   }
   held.Release();
-  ASSERT_TRUE(newcomer_done.Wait(1));
-  EXPECT_FALSE(newcomer_cntl.Failed()) << newcomer_cntl.ErrorText();
-  EXPECT_EQ("new", newcomer_response.message());
+  ASSERT_TRUE(first.done.Wait(1));
+  EXPECT_FALSE(first.cntl.Failed()) << first.cntl.ErrorText();
+  EXPECT_EQ("new", first.response.message());
 }
 
 // The server's own timers and its stop go on while every lane that reads
@@ -202,17 +215,11 @@ TEST(HandlerThreads, TheServersOwnWorkGoesOnWhileTheNewcomersLanesAreHeld) {
   options.idle_timeout_sec = 1;
   orvo_rpc_test::TestServer server(options);
   // An established peer that never idles: a call of its own is held.
-  rpc::ChannelOptions single = ChannelOptionsOfType("single");
-  single.timeout_ms = 600000;
+  const rpc::ChannelOptions single = ChannelOptionsOfType("single", 600000);
   rpc::Channel established;
   ASSERT_EQ(0, established.Init(server.address().c_str(), &single));
-  orvo_rpc_test::AsyncWaiter held_done;
-  rpc::Controller held_cntl;
-  EchoRequest hold;
-  hold.set_mode("hold");
-  EchoResponse held_response;
-  orvo_rpc_test::EchoService_Stub(&established)
-      .Echo(&held_cntl, &hold, &held_response, rpc::NewCallback(&orvo_rpc_test::AsyncWaiter::Done, &held_done));
+  EchoInFlight held;
+  held.Start(established, "held", "hold");
   ASSERT_TRUE(server.service.WaitHeld(1));
   // A peer that completes a call and then rests.
   const int resting = orvo_rpc_test::ConnectTo(server.server.listen_address());
@@ -228,15 +235,7 @@ TEST(HandlerThreads, TheServersOwnWorkGoesOnWhileTheNewcomersLanesAreHeld) {
   ASSERT_FALSE(orvo_rpc_test::ReadFrame(resting).empty());
 
   NewcomerLanesHeld lanes;
-  for (int i = 0; i < 3; ++i) {
-    rpc::Controller cntl;
-    EchoRequest again;
-    again.set_message("again");
-    EchoResponse response;
-    orvo_rpc_test::EchoService_Stub(&established).Echo(&cntl, &again, &response, nullptr);
-    ASSERT_FALSE(cntl.Failed()) << i << ": " << cntl.ErrorText();
-    EXPECT_EQ("again", response.message());
-  }
+  ASSERT_NO_FATAL_FAILURE(ExpectEchoesAnswered(established, 3));
   // Closed by the idle sweep (the deadline only guards against a hang).
   EXPECT_TRUE(orvo_rpc_test::ReadUntilClosed(resting, nullptr, 60000)) << "the idle connection is still open";
   ::close(resting);
@@ -250,7 +249,7 @@ TEST(HandlerThreads, TheServersOwnWorkGoesOnWhileTheNewcomersLanesAreHeld) {
   lanes.Release();
   stopper.join();
   server.service.StopHolding();
-  ASSERT_TRUE(held_done.Wait(1));
+  ASSERT_TRUE(held.done.Wait(1));
 }
 
 // A fake server that collects `expected` requests over any number of
