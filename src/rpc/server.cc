@@ -113,12 +113,16 @@ int ServerImpl::Start(const char* ip_and_port, const ServerOptions* options) {
     return -1;
   }
   if (options != nullptr) options_ = *options;
-  // Its listener and timers go where no peer's bytes are read.
+  // Its timers, and its stop, go where no peer's bytes are read; it accepts
+  // on a newcomers' lane, so accepting keeps the pace at which those lanes
+  // take connections in, and a flood of connections waits in the listen
+  // queue, not in memory (each connection started reads a block before any
+  // bound can stop it).
   own_io_ = &Runtime::Get().ServerIo();
   held_ = std::make_unique<HeldConnections>(
       HeldConnections::Limits{options_.max_connections, options_.max_connections_per_peer});
   held_bytes_ = std::make_unique<HeldBytes>(HeldBytes::Bounds{FLAGS_max_held_bytes, FLAGS_max_held_bytes_per_peer});
-  acceptor_ = std::make_unique<tcp::acceptor>(*own_io_);
+  acceptor_ = std::make_unique<tcp::acceptor>(Runtime::Get().NewcomersIo());
   const tcp::endpoint endpoint(boost::asio::ip::address_v4(ep.ip), static_cast<unsigned short>(ep.port));
   boost::system::error_code ec;
   acceptor_->open(endpoint.protocol(), ec);
@@ -152,13 +156,16 @@ void ServerImpl::Accept() {
   // Read on a lane of new connections until it completed a request
   // (ServerConnection::LaneWanted).
   boost::asio::io_context* io = &Runtime::Get().NewcomersIo();
+  std::lock_guard<std::mutex> lock(accept_mu_);
+  if (!acceptor_->is_open()) return;  // stopped
   acceptor_->async_accept(*io, [self = shared_from_this(), io](const boost::system::error_code& ec,
                                                                  tcp::socket socket) {
     if (ec) {
       self->OnAcceptFailed(ec);
       return;
     }
-    if (!self->Admit(*io, std::move(socket))) self->AcceptNext();
+    self->Admit(*io, std::move(socket));
+    self->AcceptNext();
   });
 }
 
@@ -169,41 +176,51 @@ void ServerImpl::AcceptNext() {
   // shed the newest arrival, a caller that did nothing wrong. Past a quarter
   // of max_connections lingering, accepting waits a moment: newcomers wait
   // in the listen queue meanwhile.
-  if (!acceptor_->is_open()) return;  // stopped
   const int64_t lingering = connection_objects_.load(std::memory_order_relaxed) - int64_t(held_->size());
   if (options_.max_connections <= 0 ||
       lingering < std::max<int64_t>(options_.max_connections / 4, kLingeringAtLeast)) {
     Accept();
     return;
   }
-  accept_retry_timer_->expires_after(std::chrono::milliseconds(kLingerPauseMs));
-  accept_retry_timer_->async_wait([self = shared_from_this()](const boost::system::error_code& e) {
-    if (!e && self->acceptor_->is_open()) self->Accept();
+  AcceptAfter(kLingerPauseMs);
+}
+
+void ServerImpl::AcceptAfter(int64_t pause_ms) {
+  // The timer is the servers' own lane's: post to it.
+  boost::asio::post(*own_io_, [self = shared_from_this(), pause_ms] {
+    if (self->stopping_.load()) return;
+    self->accept_retry_timer_->expires_after(std::chrono::milliseconds(pause_ms));
+    self->accept_retry_timer_->async_wait([self](const boost::system::error_code& e) {
+      if (!e) self->Accept();
+    });
   });
 }
 
 void ServerImpl::OnAcceptFailed(const boost::system::error_code& ec) {
-  if (ec == boost::asio::error::operation_aborted || !acceptor_->is_open()) return;
-  if ((ec == boost::asio::error::no_descriptors || ec.value() == ENFILE) &&
-      descriptor_reserve_->CloseNewest(acceptor_->native_handle())) {
-    const int64_t shed = shed_connections_.fetch_add(1) + 1;
+  if (ec == boost::asio::error::operation_aborted) return;
+  bool shed = false;
+  {
+    std::lock_guard<std::mutex> lock(accept_mu_);
+    if (!acceptor_->is_open()) return;
+    shed = (ec == boost::asio::error::no_descriptors || ec.value() == ENFILE) &&
+           descriptor_reserve_->CloseNewest(acceptor_->native_handle());
+  }
+  if (shed) {
+    const int64_t closed = shed_connections_.fetch_add(1) + 1;
     RPC_LOG(error) << "accept on " << listen_ << ": " << ec.message()
-                   << "; closed the newest connection (" << shed << " closed so far)";
+                   << "; closed the newest connection (" << closed << " closed so far)";
     Accept();
     return;
   }
   // No reserve to give, or another failure: try again shortly.
   RPC_LOG(error) << "accept on " << listen_ << " failed: " << ec.message();
-  accept_retry_timer_->expires_after(std::chrono::milliseconds(100));
-  accept_retry_timer_->async_wait([self = shared_from_this()](const boost::system::error_code& e) {
-    if (!e && self->acceptor_->is_open()) self->Accept();
-  });
+  AcceptAfter(100);
 }
 
-bool ServerImpl::Admit(boost::asio::io_context& io, tcp::socket socket) {
+void ServerImpl::Admit(boost::asio::io_context& io, tcp::socket socket) {
   boost::system::error_code ec;
   const tcp::endpoint peer = socket.remote_endpoint(ec);
-  if (ec || !peer.address().is_v4()) return false;  // gone already; the socket closes
+  if (ec || !peer.address().is_v4()) return;  // gone already; the socket closes
   const EndPoint from(peer.address().to_v4().to_uint(), peer.port());
   // Destroyed by the reaper: a burst of closes costs the I/O threads no
   // socket close and no release of buffers.
@@ -217,7 +234,7 @@ bool ServerImpl::Admit(boost::asio::io_context& io, tcp::socket socket) {
     const int64_t refused = refused_connections_.fetch_add(1) + 1;
     RPC_LOG(warning) << "closing a new connection from " << from << ": " << admission.full << " ("
                      << admission.limit << "); " << refused << " closed so far";
-    return false;  // the socket closes with `conn`
+    return;  // the socket closes with `conn`
   }
   if (admission.displaced != nullptr) {
     const int64_t displaced = displaced_connections_.fetch_add(1) + 1;
@@ -230,15 +247,7 @@ bool ServerImpl::Admit(boost::asio::io_context& io, tcp::socket socket) {
                      << (lighter ? ", an address holding fewer" : "") << "; " << displaced << " closed so far";
     admission.displaced->GiveWay("closed to make room for a new connection", lighter);
   }
-  // The next connection is accepted once this one has started: accepting
-  // keeps the pace at which the newcomers' lanes take connections in, and a
-  // flood of connections waits in the listen queue, not in memory (each
-  // connection started reads a block before any bound can stop it).
-  boost::asio::post(io, [self = shared_from_this(), conn] {
-    conn->Start();
-    boost::asio::post(*self->own_io_, [self] { self->AcceptNext(); });
-  });
-  return true;
+  boost::asio::post(io, [conn] { conn->Start(); });
 }
 
 void ServerImpl::ScheduleSweep() {
@@ -332,8 +341,11 @@ int ServerImpl::Stop() {
   if (!running_.load() || stopping_.exchange(true)) return 0;
   std::promise<void> closed;
   boost::asio::post(*own_io_, [this, &closed] {
-    boost::system::error_code ec;
-    acceptor_->close(ec);
+    {
+      std::lock_guard<std::mutex> lock(accept_mu_);
+      boost::system::error_code ec;
+      acceptor_->close(ec);
+    }
     sweep_timer_->cancel();
     wake_timer_->cancel();
     accept_retry_timer_->cancel();

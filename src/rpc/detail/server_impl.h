@@ -103,12 +103,12 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
   // connections still keep their descriptors.
   void AcceptNext();
   void OnAcceptFailed(const boost::system::error_code& ec);
-  // Serves the connection just accepted on `io`, a newcomers' lane, and
-  // accepts the next once it has started there: true. When the server holds
+  // Accepts again after `pause_ms`, unless the server stops meanwhile.
+  void AcceptAfter(int64_t pause_ms);
+  // Serves the connection just accepted, on `io`. When the server holds
   // max_connections or its peer max_connections_per_peer already, an idle
-  // held connection gives way to it (HeldConnections), or else it is closed:
-  // false, as when it is gone already.
-  bool Admit(boost::asio::io_context& io, boost::asio::ip::tcp::socket socket);
+  // held connection gives way to it (HeldConnections), or else it is closed.
+  void Admit(boost::asio::io_context& io, boost::asio::ip::tcp::socket socket);
   // Closes the connections idle for longer than idle_timeout_sec and those
   // that owe a request for longer than request_read_timeout_ms (1,000 a
   // second at most, the rest in later rounds), every sweep_period_ms_.
@@ -128,13 +128,15 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
   EndPoint listen_;
   std::atomic<bool> running_{false};
   std::atomic<bool> stopping_{false};
-  boost::asio::io_context* own_io_ = nullptr;  // the servers' own lane: listener and timers
+  boost::asio::io_context* own_io_ = nullptr;  // the servers' own lane: timers, stop
+  // On a newcomers' lane; initiated and closed from other threads too, under
+  // accept_mu_.
+  std::mutex accept_mu_;
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
   std::unique_ptr<boost::asio::steady_timer> sweep_timer_;
   int64_t sweep_period_ms_ = 0;  // 0: no sweep
   std::unique_ptr<boost::asio::steady_timer> accept_retry_timer_;
-  // Used on the acceptor's I/O thread only.
-  std::unique_ptr<DescriptorReserve> descriptor_reserve_;
+  std::unique_ptr<DescriptorReserve> descriptor_reserve_;  // under accept_mu_
   std::atomic<int64_t> shed_connections_{0};  // closed for want of descriptors
   std::atomic<int64_t> refused_connections_{0};  // closed at the limit per peer
   std::atomic<int64_t> displaced_connections_{0};  // closed to make room for a new one
