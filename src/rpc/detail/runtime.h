@@ -38,7 +38,7 @@ class Runtime {
   // A lane for a server's new connection, or one sending a large frame
   // (round robin).
   boost::asio::io_context& NewcomersIo() { return serving().newcomers.Next(); }
-  // Where servers accept and run their own timers.
+  // Where servers run their own timers and stop (ServerLane).
   boost::asio::io_context& ServerIo() { return serving().own.io(); }
   // The count of calls in flight over the connections of `io`'s lane (see
   // IoLanes::CallsOf); a count of its own for any other context.

@@ -7,11 +7,10 @@
 
 namespace dovex::orvo::rpc::detail {
 
-// The servers' own I/O thread: their listeners accept there, and their
-// timers (the sweeps of lagging connections, the held-bytes wake, the
-// accept retries) fire there. No peer's connection is read on it, so no
-// peer's bytes hold those back, and a server stops without waiting behind
-// its peers' reads.
+// The servers' own I/O thread: their timers (the sweeps of lagging
+// connections, the held-bytes wake, the accept retries) fire there, and
+// their stops close their listeners from there. No peer's connection is read
+// on it, so no peer's bytes hold those back.
 class ServerLane {
  public:
   ServerLane();
