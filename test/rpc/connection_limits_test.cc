@@ -310,22 +310,42 @@ std::vector<int> StillHeld(const std::vector<int>& fds) {
 struct HeldAtMost {
   int64_t resident = 0;  // bytes of the server process
   int64_t held = 0;      // as its status page counts them
+  size_t closed = 0;     // hogs the server closed
 };
 
+// Whether the server closed `fd` (shut its end or reset it), told without
+// reading: a peer that never reads its answers leaves them there.
+bool ShutByServer(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 // Sends `bytes` on each of `hogs` (non-blocking) as fast as the server reads
-// them, for `length`, while another caller asks the status page all the
-// while; what the server held and took at most meanwhile.
-HeldAtMost SendWatchingServer(const ServerProcess& server, const std::vector<int>& hogs, const std::string& bytes,
-                              std::chrono::seconds length) {
+// them, reading nothing, until the server closed every hog, while another
+// caller asks the status page all the while; what the server held and took
+// at most meanwhile. Judged by progress, not by a time: it gives up once
+// the server neither read a byte nor closed a hog for kDeadline.
+HeldAtMost SendWatchingServer(const ServerProcess& server, const std::vector<int>& hogs, const std::string& bytes) {
   const std::string kHeld = "bytes held for peers (answers unsent, requests unanswered): ";
   std::vector<size_t> sent(hogs.size(), 0);
+  std::vector<bool> shut(hogs.size(), false);
   HeldAtMost most;
-  const auto end = Clock::now() + length;
-  while (Clock::now() < end) {
+  auto stalled_at = Clock::now() + kDeadline;
+  while (most.closed < hogs.size() && Clock::now() < stalled_at) {
     for (size_t i = 0; i < hogs.size(); ++i) {
+      if (shut[i]) continue;
+      if (ShutByServer(hogs[i])) {
+        shut[i] = true;
+        ++most.closed;
+        stalled_at = Clock::now() + kDeadline;
+        continue;
+      }
       if (sent[i] >= bytes.size()) continue;
       const ssize_t n = ::send(hogs[i], bytes.data() + sent[i], bytes.size() - sent[i], MSG_NOSIGNAL);
-      if (n > 0) sent[i] += size_t(n);
+      if (n > 0) {
+        sent[i] += size_t(n);
+        stalled_at = Clock::now() + kDeadline;
+      }
     }
     most.resident = std::max(most.resident, ResidentBytes(server.pid()));
     const std::string status = StatusPage(server.endpoint());
@@ -337,7 +357,7 @@ HeldAtMost SendWatchingServer(const ServerProcess& server, const std::vector<int
     most.held = std::max<int64_t>(most.held, std::stoll(status.substr(at + kHeld.size())));
   }
   std::cout << "server RSS at most " << (most.resident >> 20) << " MiB; held at most " << (most.held >> 20)
-            << " MiB" << std::endl;
+            << " MiB; " << most.closed << " of " << hogs.size() << " closed" << std::endl;
   return most;
 }
 
@@ -659,13 +679,14 @@ TEST(ConnectionLimits, PeersThatNeverReadTheirAnswersHoldABoundedAmount) {
   for (int i = 0; i < 192; ++i) calls += CallFrame("Echo", i + 1, request.SerializeAsString());
   std::vector<int> hogs = OpenSilent("127.0.0.2", server.endpoint(), 24);
   for (int fd : hogs) ::fcntl(fd, F_SETFL, O_NONBLOCK);
-  const HeldAtMost most = SendWatchingServer(server, hogs, calls, std::chrono::seconds(8));
+  // They read nothing: they are closed a while later, a few at a time
+  // (the server reads the others' calls as the first go).
+  const HeldAtMost most = SendWatchingServer(server, hogs, calls);
   std::cout << "server RSS " << (before >> 20) << " MiB before" << std::endl;
   // Within twice the peer's bound and a request and an answer per
   // connection (without the bounds: 225 MiB).
   EXPECT_LE(most.held, (int64_t(64) << 20) + 24 * 2 * (int64_t(257) << 10));
-  // They read nothing: they are closed a while later.
-  EXPECT_EQ(AwaitClosed(hogs, hogs.size()), hogs.size()) << server.Log();
+  EXPECT_EQ(most.closed, hogs.size()) << server.Log();
   EXPECT_TRUE(server.WaitForLog("answers of which nothing was read for 3000 ms")) << server.Log();
   CloseAll(hogs);
 }
@@ -683,14 +704,14 @@ TEST(ConnectionLimits, PeersThatNeverFinishTheirLargeRequestsHoldABoundedAmount)
   std::vector<int> hogs = OpenSilent("127.0.0.2", server.endpoint(), 24);
   for (int fd : hogs) ::fcntl(fd, F_SETFL, O_NONBLOCK);
   const int64_t before = ResidentBytes(server.pid());
-  const HeldAtMost most = SendWatchingServer(server, hogs, call, std::chrono::seconds(6));
+  // Their reading waits for others to drain, and their requests stay
+  // unfinished: they are closed a while later.
+  const HeldAtMost most = SendWatchingServer(server, hogs, call);
   std::cout << "server RSS " << (before >> 20) << " MiB before" << std::endl;
   // The peer's bound, and what a connection reads past it before it stops.
   EXPECT_LE(most.held, (int64_t(32) << 20) + 24 * (int64_t(4) << 20));
   EXPECT_LE(most.resident - before, int64_t(256) << 20);
-  // Their reading waits for others to drain, and their requests stay
-  // unfinished: they are closed a while later.
-  EXPECT_EQ(AwaitClosed(hogs, hogs.size()), hogs.size()) << server.Log();
+  EXPECT_EQ(most.closed, hogs.size()) << server.Log();
   EXPECT_TRUE(server.WaitForLog("no complete request within 3000 ms")) << server.Log();
   CloseAll(hogs);
 }
