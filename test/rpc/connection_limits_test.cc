@@ -250,6 +250,19 @@ std::string StatusPage(const rpc::EndPoint& server) {
   return page;
 }
 
+// The bytes the server holds for its peers, as its status page counts
+// them; -1 (a failure added) when another caller is not served the page.
+int64_t HeldForPeers(const ServerProcess& server) {
+  const std::string kHeld = "bytes held for peers (answers unsent, requests unanswered): ";
+  const std::string status = StatusPage(server.endpoint());
+  const size_t at = status.find(kHeld);
+  if (at == std::string::npos) {
+    ADD_FAILURE() << "another caller was not served the status page: " << status;
+    return -1;
+  }
+  return std::stoll(status.substr(at + kHeld.size()));
+}
+
 void CloseAll(const std::vector<int>& fds) {
   for (int fd : fds) ::close(fd);
 }
@@ -326,7 +339,6 @@ bool ShutByServer(int fd) {
 // at most meanwhile. Judged by progress, not by a time: it gives up once
 // the server neither read a byte nor closed a hog for kDeadline.
 HeldAtMost SendWatchingServer(const ServerProcess& server, const std::vector<int>& hogs, const std::string& bytes) {
-  const std::string kHeld = "bytes held for peers (answers unsent, requests unanswered): ";
   std::vector<size_t> sent(hogs.size(), 0);
   std::vector<bool> shut(hogs.size(), false);
   HeldAtMost most;
@@ -348,13 +360,9 @@ HeldAtMost SendWatchingServer(const ServerProcess& server, const std::vector<int
       }
     }
     most.resident = std::max(most.resident, ResidentBytes(server.pid()));
-    const std::string status = StatusPage(server.endpoint());
-    const size_t at = status.find(kHeld);
-    if (at == std::string::npos) {
-      ADD_FAILURE() << "another caller was not served the status page: " << status;
-      break;
-    }
-    most.held = std::max<int64_t>(most.held, std::stoll(status.substr(at + kHeld.size())));
+    const int64_t held = HeldForPeers(server);
+    if (held < 0) break;
+    most.held = std::max(most.held, held);
   }
   std::cout << "server RSS at most " << (most.resident >> 20) << " MiB; held at most " << (most.held >> 20)
             << " MiB; " << most.closed << " of " << hogs.size() << " closed" << std::endl;
@@ -848,36 +856,37 @@ TEST(ConnectionLimits, WholeRequestsAtTheBoundAreAnsweredOrClosedAndGoWithTheirB
 // A whole request at max_body_size passes its peer's bound (as large) by its
 // header, with nothing else held: it is read to its end all the same and
 // answered, or refused for what it would take parsed, never left unread
-// until it is closed as unfinished.
+// until it is closed as unfinished. Its last byte goes once the server
+// holds the bound, so that the end comes to a connection past its bound.
 TEST(ConnectionLimits, AWholeRequestAtTheSizeBoundIsAnsweredOrRefusedByItsParsedSize) {
   ServerProcess server({"--request_read_timeout_ms=60000"});
   ASSERT_TRUE(server.serving()) << server.Log();
   const size_t kBound = 64 << 20;  // max_body_size and max_held_bytes_per_peer
-  const size_t bodies[] = {kBound - 1, kBound};
   const std::string kRefused =
       "the request of orvo_rpc_test.EchoService.Echo would take more than 67108864 bytes once parsed "
       "(max_held_bytes_per_peer)";
-  std::vector<std::string> answers(std::size(bodies));
-  std::vector<std::thread> peers;
-  for (size_t i = 0; i < std::size(bodies); ++i) {
-    peers.emplace_back([&, i] {
-      const size_t meta = CallFrame("Echo", 1, "").size() - 12;
-      orvo_rpc_test::EchoRequest request;
-      request.set_message(std::string(bodies[i] - meta - 5, 'b'));  // a tag and a 4-byte length before it
-      const std::string call = CallFrame("Echo", 1, request.SerializeAsString());
-      const int fd = ConnectFrom(("127.0.0." + std::to_string(2 + i)).c_str(), server.endpoint());
-      if (orvo_rpc_test::ReadU32(call, 4) == bodies[i] && fd >= 0 && orvo_rpc_test::SendAll(fd, call)) {
-        answers[i] = orvo_rpc_test::ReadFrame(fd, 120000);  // a hang guard only
-      }
-      if (fd >= 0) ::close(fd);
-    });
-  }
-  for (std::thread& peer : peers) peer.join();
-  for (size_t i = 0; i < std::size(bodies); ++i) {
-    SCOPED_TRACE("a body of " + std::to_string(bodies[i]) + " bytes");
-    ASSERT_FALSE(answers[i].empty()) << "no answer\n" << server.Log();
+  for (const size_t body : {kBound - 1, kBound}) {
+    SCOPED_TRACE("a body of " + std::to_string(body) + " bytes");
+    const size_t meta = CallFrame("Echo", 1, "").size() - 12;
+    orvo_rpc_test::EchoRequest request;
+    request.set_message(std::string(body - meta - 5, 'b'));  // a tag and a 4-byte length before it
+    const std::string call = CallFrame("Echo", 1, request.SerializeAsString());
+    ASSERT_EQ(orvo_rpc_test::ReadU32(call, 4), body);
+    const int fd = ConnectFrom("127.0.0.2", server.endpoint());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(orvo_rpc_test::SendAll(fd, call.substr(0, call.size() - 1)));
+    const auto end = Clock::now() + kDeadline;
+    int64_t held = 0;
+    while ((held = HeldForPeers(server)) >= 0 && held < int64_t(kBound) && Clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GE(held, int64_t(kBound)) << server.Log();
+    ASSERT_TRUE(orvo_rpc_test::SendAll(fd, call.substr(call.size() - 1)));
+    const std::string frame = orvo_rpc_test::ReadFrame(fd, 120000);  // a hang guard only
+    ::close(fd);
+    ASSERT_FALSE(frame.empty()) << "no answer\n" << server.Log();
     wire::RpcMeta answer;
-    ASSERT_TRUE(answer.ParseFromString(answers[i].substr(12, orvo_rpc_test::ReadU32(answers[i], 8))));
+    ASSERT_TRUE(answer.ParseFromString(frame.substr(12, orvo_rpc_test::ReadU32(frame, 8))));
     EXPECT_EQ(answer.correlation_id(), 1);
     if (answer.response().error_code() != 0) {
       EXPECT_EQ(answer.response().error_code(), rpc::EREQUEST);
