@@ -207,6 +207,43 @@ TEST(HandlerThreads, APeerThatCompletedARequestIsNotReadWhereNewConnectionsAre) 
   EXPECT_EQ("new", first.response.message());
 }
 
+// A peer that completed a call and then sends a frame larger than a read
+// buffer is read on the lanes of new connections again: with those held,
+// its large call waits unread while an established peer's calls go on. So a
+// peer cannot bring a flood of large frames, begun and abandoned, to where
+// established peers' small calls are read by completing one call first.
+TEST(HandlerThreads, AFrameLargerThanAReadBufferIsReadWhereNewConnectionsAre) {
+  orvo_rpc_test::TestServer server;
+  const rpc::ChannelOptions single = ChannelOptionsOfType("single", 60000);
+  rpc::ChannelOptions single_of_its_own = single;  // not the established peer's connection
+  single_of_its_own.connection_group = "sender";
+  rpc::Channel established;
+  rpc::Channel sender;
+  ASSERT_EQ(0, established.Init(server.address().c_str(), &single));
+  ASSERT_EQ(0, sender.Init(server.address().c_str(), &single_of_its_own));
+  ASSERT_NO_FATAL_FAILURE(ExpectEchoesAnswered(established, 1));
+  ASSERT_NO_FATAL_FAILURE(ExpectEchoesAnswered(sender, 1));
+
+  NewcomerLanesHeld held;
+  const std::string bulk(256 << 10, 'x');
+  EchoInFlight large;
+  large.Start(sender, bulk);
+  ASSERT_NO_FATAL_FAILURE(ExpectEchoesAnswered(established, 3));
+  {
+    // Read beside the established peer, it would be answered within this
+    // wait; held, it cannot be.
+    std::unique_lock<std::mutex> lock(large.done.mu);
+    EXPECT_FALSE(large.done.cv.wait_for(lock, std::chrono::milliseconds(300), [&] { return large.done.finished > 0; }))
+        << "a large frame was read where established peers' calls are";
+  }
+  held.Release();
+  ASSERT_TRUE(large.done.Wait(1));
+  EXPECT_FALSE(large.cntl.Failed()) << large.cntl.ErrorText();
+  EXPECT_EQ(bulk, large.response.message());
+  // Its small calls go on.
+  ASSERT_NO_FATAL_FAILURE(ExpectEchoesAnswered(sender, 2));
+}
+
 // The server's own timers and its stop go on while every lane that reads
 // new connections is held: an idle connection is closed, an established
 // peer's calls are answered meanwhile, and the server stops.
