@@ -44,7 +44,6 @@ class Runtime {
   // IoLanes::CallsOf); a count of its own for any other context.
   std::atomic<int>& CallsOf(boost::asio::io_context& io);
 
-  IoLanes& lanes() { return *lanes_; }
   IoLanes& newcomer_lanes() { return serving().newcomers; }
   WorkerPool& workers() { return *workers_; }
   TimerThread& timers() { return *timers_; }

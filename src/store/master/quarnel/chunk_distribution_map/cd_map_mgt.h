@@ -286,6 +286,10 @@ class CDMapMgt : public PoolMapPublisher, public CDMapVersionSource {
   // removal (SendRemoval) once it has released the lock; false when there is
   // nothing to remove, or the write on its way sends it as it ends.
   bool DeleteNotSafe(uint8_t pool_id, bool keep_stored = false);
+  // Under the pool's lock: marks its stored record for removal. True when
+  // the caller is to send it (SendRemoval, the write flag now held for it);
+  // false when the write on its way sends it as it ends.
+  bool AskRemovalNotSafe(uint8_t pool_id);
   // The pool's stored record as the next write of it carries it: `value`
   // put, or (null) the record removed, over the revision last learned.
   RecordWrite MapRecordWrite(uint8_t pool_id, const std::string* value);

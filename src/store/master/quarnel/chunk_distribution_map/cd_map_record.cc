@@ -113,6 +113,10 @@ bool CDMapMgt::DeleteNotSafe(uint8_t pool_id, bool keep_stored) {
                       is_db_syncing_[pool_id];
   if (pool_cdmaps_[pool_id] != nullptr) FreeMemory(pool_id);
   if (keep_stored || !stored) return false;
+  return AskRemovalNotSafe(pool_id);
+}
+
+bool CDMapMgt::AskRemovalNotSafe(uint8_t pool_id) {
   remove_record_[pool_id] = true;
   // A write on its way hands the record over to the removal as it ends.
   if (is_db_syncing_[pool_id]) return false;
@@ -135,10 +139,7 @@ void CDMapMgt::DeleteUnservedMap(uint8_t pool_id, uint64_t removal) {
       return;  // the pool id has a map again
     }
     stored_map_kept_[pool_id] = false;
-    remove_record_[pool_id] = true;
-    // A write of the map still in flight hands the record over as it ends.
-    if (is_db_syncing_[pool_id]) return;
-    is_db_syncing_[pool_id] = true;
+    if (!AskRemovalNotSafe(pool_id)) return;
   }
   QN_LOG(info) << "pool(" << unsigned{pool_id} << ") stored map deleted: the pool list without the "
                << "pool is stored";

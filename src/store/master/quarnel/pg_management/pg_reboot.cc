@@ -53,7 +53,6 @@ constexpr bool EveryStateResumes(const std::array<FSMItem, kCells>& table, int32
 static_assert(EveryStateResumes(kRecoverPGTable, kPGRecoverFSM, kRecoverResume));
 static_assert(EveryStateResumes(kMigrationPGTable, kPGMigrationFSM, kMigrationResume));
 
-
 }  // namespace
 
 void PGMgt::DoActionAfterInit() {

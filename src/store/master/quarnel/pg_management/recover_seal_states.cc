@@ -178,7 +178,7 @@ void DEGRADEAction(void* arg) {
       break;
     }
     sealed += state == ISS_UPSL;
-    down += state == ISS_DOWN || state == ISS_DWSL;
+    down += IsShardDown(kInitShardFSM, state);
   }
   if (!ready && sealed != pg.init_set.size() && down == 0) {
     // Every shard is up, some unsealed: nothing is left to wait for. A sealed
