@@ -27,6 +27,7 @@
 #include "rpc/endpoint.h"
 #include "rpc_meta.pb.h"
 #include "test_net.h"
+#include "test_service.h"
 #include "occurrences.h"
 #include "resident_memory.h"
 
@@ -36,6 +37,7 @@ using Clock = std::chrono::steady_clock;
 using dovex::orvo::testing::Occurrences;
 using dovex::orvo::testing::ResidentBytes;
 using orvo_rpc_test::ConnectFrom;
+using orvo_rpc_test::EchoCallFrame;
 using orvo_rpc_test::StatusPage;
 
 namespace {
@@ -134,19 +136,10 @@ class ServerProcess {
   rpc::EndPoint endpoint_;
 };
 
-// A call of the echo service's `method` with the request bytes `payload`.
-std::string CallFrame(const char* method, int64_t correlation_id, const std::string& payload) {
-  wire::RpcMeta meta;
-  meta.mutable_request()->set_service_name("orvo_rpc_test.EchoService");
-  meta.mutable_request()->set_method_name(method);
-  meta.set_correlation_id(correlation_id);
-  return orvo_rpc_test::MakeFrame(meta.SerializeAsString(), payload);
-}
-
 std::string EchoFrame(int64_t correlation_id) {
   orvo_rpc_test::EchoRequest request;
   request.set_message("echo " + std::to_string(correlation_id));
-  return CallFrame("Echo", correlation_id, request.SerializeAsString());
+  return EchoCallFrame("Echo", correlation_id, request.SerializeAsString());
 }
 
 // Reads answers on `fd` until the one to `correlation_id`: true when it came
@@ -266,7 +259,7 @@ std::vector<int> OpenCalling(const char* source, const rpc::EndPoint& server, in
   for (int i = 0; i < count; ++i) {
     fds.push_back(ConnectFrom(source, server));
     *id += 2;
-    EXPECT_TRUE(orvo_rpc_test::SendAll(fds.back(), CallFrame("Echo", *id - 1, hold.SerializeAsString()) +
+    EXPECT_TRUE(orvo_rpc_test::SendAll(fds.back(), EchoCallFrame("Echo", *id - 1, hold.SerializeAsString()) +
                                                        EchoFrame(*id)));
     EXPECT_TRUE(AnswerArrives(fds.back(), *id));
   }
@@ -647,7 +640,7 @@ TEST(ConnectionLimits, PeersThatNeverReadTheirAnswersHoldABoundedAmount) {
   orvo_rpc_test::EchoRequest request;
   request.set_message(std::string(256 << 10, 'x'));
   std::string calls;
-  for (int i = 0; i < 192; ++i) calls += CallFrame("Echo", i + 1, request.SerializeAsString());
+  for (int i = 0; i < 192; ++i) calls += EchoCallFrame("Echo", i + 1, request.SerializeAsString());
   std::vector<int> hogs = OpenSilent("127.0.0.2", server.endpoint(), 24);
   for (int fd : hogs) ::fcntl(fd, F_SETFL, O_NONBLOCK);
   // They read nothing: they are closed a while later, a few at a time
@@ -670,7 +663,7 @@ TEST(ConnectionLimits, PeersThatNeverFinishTheirLargeRequestsHoldABoundedAmount)
   // buffered without the bounds.
   orvo_rpc_test::EchoRequest request;
   request.set_message(std::string(48 << 20, 'x'));
-  std::string call = CallFrame("Echo", 1, request.SerializeAsString());
+  std::string call = EchoCallFrame("Echo", 1, request.SerializeAsString());
   call.pop_back();
   std::vector<int> hogs = OpenSilent("127.0.0.2", server.endpoint(), 24);
   for (int fd : hogs) ::fcntl(fd, F_SETFL, O_NONBLOCK);
@@ -697,7 +690,7 @@ TEST(ConnectionLimits, ARequestThatWouldTakeMoreThanItsPeerMayHoldOnceParsedIsRe
   for (int i = 0; i < 4 << 20; ++i) items += std::string("\x0a\x00", 2);
   const int fd = ConnectFrom("127.0.0.2", server.endpoint());
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(orvo_rpc_test::SendAll(fd, CallFrame("Batch", 7, items)));
+  ASSERT_TRUE(orvo_rpc_test::SendAll(fd, EchoCallFrame("Batch", 7, items)));
   const std::string frame = orvo_rpc_test::ReadFrame(fd);
   ASSERT_FALSE(frame.empty()) << server.Log();
   wire::RpcMeta answer;
@@ -730,10 +723,10 @@ TEST(ConnectionLimits, WholeRequestsAtTheBoundAreAnsweredOrClosedAndGoWithTheirB
   // Echo calls whose bodies are the bound, a byte under it and a page under.
   std::vector<std::string> calls;
   for (const size_t body : {kBound, kBound - 1, kBound - 4096}) {
-    const size_t meta = CallFrame("Echo", 1, "").size() - 12;
+    const size_t meta = EchoCallFrame("Echo", 1, "").size() - 12;
     orvo_rpc_test::EchoRequest request;
     request.set_message(std::string(body - meta - 5, 'b'));  // a tag and a 4-byte length before it
-    calls.push_back(CallFrame("Echo", 1, request.SerializeAsString()));
+    calls.push_back(EchoCallFrame("Echo", 1, request.SerializeAsString()));
     ASSERT_EQ(orvo_rpc_test::ReadU32(calls.back(), 4), body);
   }
   struct Peer {
@@ -838,10 +831,10 @@ TEST(ConnectionLimits, WholeRequestsAtTheSizeBoundSentAtOnceAreEachAnsweredOrRef
   std::vector<Peer> peers(6);
   for (size_t i = 0; i < peers.size(); ++i) {
     const size_t body = kBound - i % 2;
-    const size_t meta = CallFrame("Echo", 1, "").size() - 12;
+    const size_t meta = EchoCallFrame("Echo", 1, "").size() - 12;
     orvo_rpc_test::EchoRequest request;
     request.set_message(std::string(body - meta - 5, 'b'));  // a tag and a 4-byte length before it
-    peers[i].call = CallFrame("Echo", 1, request.SerializeAsString());
+    peers[i].call = EchoCallFrame("Echo", 1, request.SerializeAsString());
     ASSERT_EQ(orvo_rpc_test::ReadU32(peers[i].call, 4), body);
     peers[i].fd = ConnectFrom(("127.0.2." + std::to_string(i + 1)).c_str(), server.endpoint());
     ASSERT_GE(peers[i].fd, 0);
@@ -903,10 +896,10 @@ TEST(ConnectionLimits, AWholeRequestAtTheSizeBoundIsAnsweredOrRefusedByItsParsed
       "(max_held_bytes_per_peer)";
   for (const size_t body : {kBound - 1, kBound}) {
     SCOPED_TRACE("a body of " + std::to_string(body) + " bytes");
-    const size_t meta = CallFrame("Echo", 1, "").size() - 12;
+    const size_t meta = EchoCallFrame("Echo", 1, "").size() - 12;
     orvo_rpc_test::EchoRequest request;
     request.set_message(std::string(body - meta - 5, 'b'));  // a tag and a 4-byte length before it
-    const std::string call = CallFrame("Echo", 1, request.SerializeAsString());
+    const std::string call = EchoCallFrame("Echo", 1, request.SerializeAsString());
     ASSERT_EQ(orvo_rpc_test::ReadU32(call, 4), body);
     const int fd = ConnectFrom("127.0.0.2", server.endpoint());
     ASSERT_GE(fd, 0);

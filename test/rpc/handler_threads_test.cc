@@ -139,11 +139,7 @@ bool AwaitOnNewcomersLanes(int count) {
 
 // The frame of an echo call of `request`.
 std::string EchoCallFrame(int64_t correlation_id, const EchoRequest& request) {
-  wire::RpcMeta meta;
-  meta.mutable_request()->set_service_name("orvo_rpc_test.EchoService");
-  meta.mutable_request()->set_method_name("Echo");
-  meta.set_correlation_id(correlation_id);
-  return orvo_rpc_test::MakeFrame(meta.SerializeAsString(), request.SerializeAsString());
+  return orvo_rpc_test::EchoCallFrame("Echo", correlation_id, request.SerializeAsString());
 }
 
 // What arrives on `fd` up to and with `marker` (what came when it did not
@@ -411,14 +407,9 @@ TEST(HandlerThreads, TheServersOwnWorkGoesOnWhileTheNewcomersLanesAreHeld) {
   // A peer that completes a call and then rests.
   const int resting = orvo_rpc_test::ConnectTo(server.server.listen_address());
   ASSERT_GE(resting, 0);
-  wire::RpcMeta meta;
-  meta.mutable_request()->set_service_name("orvo_rpc_test.EchoService");
-  meta.mutable_request()->set_method_name("Echo");
-  meta.set_correlation_id(1);
   EchoRequest request;
   request.set_message("rest");
-  ASSERT_TRUE(orvo_rpc_test::SendAll(resting, orvo_rpc_test::MakeFrame(meta.SerializeAsString(),
-                                                                       request.SerializeAsString())));
+  ASSERT_TRUE(orvo_rpc_test::SendAll(resting, EchoCallFrame(1, request)));
   ASSERT_FALSE(orvo_rpc_test::ReadFrame(resting).empty());
 
   NewcomerLanesHeld lanes;

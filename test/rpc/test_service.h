@@ -17,6 +17,8 @@
 #include "rpc/closure_guard.h"
 #include "rpc/controller.h"
 #include "rpc/server.h"
+#include "rpc_meta.pb.h"
+#include "test_net.h"
 
 namespace orvo_rpc_test {
 
@@ -201,6 +203,16 @@ inline void ExpectServed(const std::string& address) {
   EchoService_Stub(&channel).Echo(&cntl, &request, &response, nullptr);
   EXPECT_FALSE(cntl.Failed()) << cntl.ErrorText();
   EXPECT_EQ("served", response.message());
+}
+
+// A call of the echo service's `method` with the request bytes `payload`,
+// framed by hand.
+inline std::string EchoCallFrame(const char* method, int64_t correlation_id, const std::string& payload) {
+  dovex::orvo::rpc::wire::RpcMeta meta;
+  meta.mutable_request()->set_service_name("orvo_rpc_test.EchoService");
+  meta.mutable_request()->set_method_name(method);
+  meta.set_correlation_id(correlation_id);
+  return MakeFrame(meta.SerializeAsString(), payload);
 }
 
 // A server with one EchoServiceImpl on `address` (a free loopback port by

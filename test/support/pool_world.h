@@ -49,6 +49,24 @@ void SetOptionUnchecked(T common::Configs::*member, T value) {
   store::MasterConfig::GetInstance().Set(member, value);
 }
 
+// Sets an option as SetOption does for the life of the object, then puts
+// back the value it had.
+class ScopedOption {
+ public:
+  ScopedOption(std::string key, const std::string& value) : key_(std::move(key)) {
+    UseDefaultMasterConfig();
+    EXPECT_TRUE(store::MasterConfig::GetInstance().ConfigGetValue(key_, &was_)) << key_;
+    SetOption(key_, value);
+  }
+  ~ScopedOption() { SetOption(key_, was_); }
+  ScopedOption(const ScopedOption&) = delete;
+  ScopedOption& operator=(const ScopedOption&) = delete;
+
+ private:
+  const std::string key_;
+  std::string was_;
+};
+
 // One console call answered by a manager: the answer and how often the call
 // was completed.
 class PoolCall : public google::protobuf::Closure {

@@ -302,8 +302,7 @@ bool TcpRelay::HoldAtNextRequest(std::chrono::milliseconds deadline) {
   if (loop_->AwaitHold(deadline)) return true;
   loop_->Command('u');
   // It may have held meanwhile.
-  if (!loop_->AwaitHold(std::chrono::milliseconds(0))) return false;
-  return true;
+  return loop_->AwaitHold(std::chrono::milliseconds(0));
 }
 
 void TcpRelay::Release() { loop_->Command('g'); }

@@ -26,9 +26,9 @@ class ServerConnection;
 // one at a time that reads on to the end of its request (the pass). So what
 // is held stays within twice the bound, a request, and a read, a request
 // and an answer per connection; a request left unfinished while its
-// connection waits goes with the server's request_read_timeout_ms. A connection holding nothing
-// always takes new work, and light peers (heartbeats) never wait for heavy
-// ones. Thread-safe.
+// connection waits goes with the server's request_read_timeout_ms. A
+// connection holding nothing always takes new work, and light peers
+// (heartbeats) never wait for heavy ones. Thread-safe.
 class HeldBytes {
   static constexpr size_t kCacheLine = 64;
 

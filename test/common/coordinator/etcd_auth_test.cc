@@ -50,7 +50,8 @@ std::string RawLogin(const std::string& endpoint, const ClientConf& conf) {
   options.aes_iv = conf.auth_aes_iv;
   auto channel = grpc::CreateChannel(endpoint, grpc::InsecureChannelCredentials());
   std::string token;
-  EXPECT_TRUE(etcd::util::RenewToken(channel, "root", etcd::AuthToken(std::make_shared<etcd::EtcdMembers>(channel), options).GenPass(), &token).Ok());
+  const std::string pass = etcd::AuthToken(std::make_shared<etcd::EtcdMembers>(channel), options).GenPass();
+  EXPECT_TRUE(etcd::util::RenewToken(channel, "root", pass, &token).Ok());
   return token;
 }
 

@@ -101,8 +101,8 @@ class EtcdElection : public Election {
   // store on its lease is ended and sent again at once. (etcd deletes the
   // key of an attempt that ends by its deadline, and a deletion that reaches
   // etcd late takes the key of the attempt after it; the key also goes with
-  // its lease.) A win whose key the store no longer holds campaigns again at
-  // (after the pause) too.
+  // its lease.) A win whose key the store no longer holds campaigns again
+  // too, after the pause.
   //
   // Ends with an error only when no token can be had, when etcd does not
   // know the lease ("etcdserver: requested lease not found": take a new

@@ -234,11 +234,9 @@ bool QuarnelElection::QuarnelLeaderElection() {
 }
 
 QuarnelElection::Claim QuarnelElection::ClaimLeadership() {
-  if (fence_ != nullptr && !fence_->LeaseLive()) LeaseLapsed();
-  if (lease_lapsed()) {
-    QN_LOG(warning) << "quarnel " << name_ << " won the campaign on lease " << lease_id()
-                    << ", whose deadline has passed: it does not lead with it.";
-    return Claim::kLost;
+  {
+    std::unique_lock<std::shared_mutex> lock(mutex_);
+    if (WonOnALapsedLease()) return Claim::kLost;
   }
   bool key_gone = false;
   if (!BumpVersionInDB(&key_gone)) {
@@ -254,16 +252,20 @@ QuarnelElection::Claim QuarnelElection::ClaimLeadership() {
   return Claim::kLed;
 }
 
-bool QuarnelElection::TakeLeadership() {
-  // Decided under the lock that the keep-alive's failure takes: either the
-  // lapse is seen here, or the failure finds a leader and ends it.
-  std::unique_lock<std::shared_mutex> lock(mutex_);
+bool QuarnelElection::WonOnALapsedLease() {
   if (fence_ != nullptr && !fence_->LeaseLive()) lease_lapsed_ = true;
   if (lease_lapsed_) {
     QN_LOG(warning) << "quarnel " << name_ << " won the campaign on lease " << lease_.id
                     << ", whose deadline has passed: it does not lead with it.";
-    return false;
   }
+  return lease_lapsed_;
+}
+
+bool QuarnelElection::TakeLeadership() {
+  // Decided under the lock that the keep-alive's failure takes: either the
+  // lapse is seen here, or the failure finds a leader and ends it.
+  std::unique_lock<std::shared_mutex> lock(mutex_);
+  if (WonOnALapsedLease()) return false;
   // From here on every store write carries the won key.
   if (fence_ != nullptr) fence_->Lead(leader_key_.key, leader_key_.rev);
   is_leader_ = true;

@@ -222,6 +222,9 @@ class QuarnelElection : public LeaderSource {
   // with lapsed or may have: then it marks the lease lapsed and returns
   // false.
   bool TakeLeadership();
+  // Under mutex_: whether the lease the campaign was won with lapsed or may
+  // have (its deadline passed); then it is marked lapsed, and said so.
+  bool WonOnALapsedLease();
   bool lease_lapsed() const;
   // Marks the lease lapsed and gives up the campaign waiting on it.
   void LeaseLapsed();

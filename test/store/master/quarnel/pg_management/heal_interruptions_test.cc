@@ -21,7 +21,6 @@
 #include "common/logger.h"
 #include "machine_world.h"
 #include "orvo_log.h"
-#include "store/master/common/master_conf.h"
 #include "store/master/quarnel/chunk_distribution_map/cd_map_mgt.h"
 
 namespace dovex::orvo::testing {
@@ -91,22 +90,6 @@ constexpr PoolShape kShapes[] = {
     {"erasure coding 4+2", 7, 2, 4, 2, 4, 6},
 };
 
-// The pools created while it lives get `n` PGs a vdisk.
-class PGsAVdisk {
- public:
-  explicit PGsAVdisk(int n) {
-    UseDefaultMasterConfig();
-    was_ = store::MasterConfig::GetInstance().Get(
-        &common::Configs::qn_pool_default_pg_cnt_per_vdisk);
-    SetOption(kOption, std::to_string(n));
-  }
-  ~PGsAVdisk() { SetOption(kOption, std::to_string(was_)); }
-
- private:
-  static constexpr const char* kOption = "qn_pool_default_pg_cnt_per_vdisk";
-  int64_t was_ = 0;
-};
-
 // One heal of PG pool.0, driven one step at a time as agents that always
 // succeed would drive it: of its first init vdisk, that died (back-filled
 // onto a replacement) or that came back (`in_place`: recovered where it is).
@@ -115,7 +98,8 @@ class Heal {
   Heal(const PoolShape& shape, bool in_place) {
     world_.commands.ReplaceUnfinished(true);
     {
-      const PGsAVdisk pgs(shape.pgs_per_vdisk);
+      const ScopedOption pgs("qn_pool_default_pg_cnt_per_vdisk",
+                             std::to_string(shape.pgs_per_vdisk));
       pool_ = world_.AddPool(shape.hosts, shape.disks_per_host, shape.data, shape.crc,
                              shape.min_authority);
     }
