@@ -51,7 +51,7 @@ std::string RawLogin(const std::string& endpoint, const ClientConf& conf) {
   auto channel = grpc::CreateChannel(endpoint, grpc::InsecureChannelCredentials());
   std::string token;
   const std::string pass = etcd::AuthToken(std::make_shared<etcd::EtcdMembers>(channel), options).GenPass();
-  EXPECT_TRUE(etcd::util::RenewToken(channel, "root", pass, &token).Ok());
+  EXPECT_TRUE(etcd::util::RenewToken(channel, "root", pass, std::chrono::seconds(5), &token).Ok());
   return token;
 }
 

@@ -3,14 +3,13 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 
-#include <chrono>
-#include <thread>
-
+#include "common/coordinator/call_bounds.h"
 #include "common/coordinator/etcd/async_call.h"
 #include "common/coordinator/etcd/etcd_members.h"
 #include "common/coordinator/etcd/etcd_util.h"
@@ -41,6 +40,19 @@ Error StatusError(const grpc::Status& status) {
   return status.ok() ? Error() : Error(status.error_code(), status.error_message());
 }
 
+// A context for one call of the set-up: it waits on its member no longer
+// than a login does.
+void BoundSetUpCall(grpc::ClientContext* context) {
+  context->set_deadline(std::chrono::system_clock::now() + AuthToken::kLoginTimeout);
+}
+
+// Whether a failed login may pass on another member (the member hung, cut
+// off, gone) rather than being etcd's refusal of this login.
+bool LoginWorthRetry(const Error& error) {
+  return util::IsWorthRetry(error) || error.Code() == grpc::StatusCode::DEADLINE_EXCEEDED ||
+         error.Code() == grpc::StatusCode::CANCELLED;
+}
+
 }  // namespace
 
 AuthToken::AuthToken(std::shared_ptr<EtcdMembers> members, const Options& options)
@@ -68,6 +80,7 @@ std::pair<Error, bool> AuthToken::AuthStatus() const {
   const auto channel = members_->Current().channel;
   auto stub = etcdserverpb::Auth::NewStub(channel);
   grpc::ClientContext context;
+  BoundSetUpCall(&context);
   etcdserverpb::AuthDisableRequest req;
   etcdserverpb::AuthDisableResponse resp;
   grpc::Status status = stub->AuthDisable(&context, req, &resp);
@@ -87,6 +100,7 @@ std::pair<Error, bool> AuthToken::AuthStatus() const {
 Error AuthToken::UserAdd() const {
   auto stub = etcdserverpb::Auth::NewStub(members_->Current().channel);
   grpc::ClientContext context;
+  BoundSetUpCall(&context);
   etcdserverpb::AuthUserAddRequest req;
   req.set_name(user_);
   req.set_password(GenPass());
@@ -97,6 +111,7 @@ Error AuthToken::UserAdd() const {
 Error AuthToken::GrantRole() const {
   auto stub = etcdserverpb::Auth::NewStub(members_->Current().channel);
   grpc::ClientContext context;
+  BoundSetUpCall(&context);
   etcdserverpb::AuthUserGrantRoleRequest req;
   req.set_user(user_);
   req.set_role(kRootRole);
@@ -107,6 +122,7 @@ Error AuthToken::GrantRole() const {
 Error AuthToken::AuthEnable() const {
   auto stub = etcdserverpb::Auth::NewStub(members_->Current().channel);
   grpc::ClientContext context;
+  BoundSetUpCall(&context);
   etcdserverpb::AuthEnableRequest req;
   etcdserverpb::AuthEnableResponse resp;
   return StatusError(stub->AuthEnable(&context, req, &resp));
@@ -162,44 +178,124 @@ Error AuthToken::EnableAuth() {
   return err;
 }
 
-Error AuthToken::GetTokenRenewed(std::string* out) {
-  out->clear();
-  if (!auth_enabled_) {
-    COORD_LOG(debug) << "auth not enabled.";
-    return Error();
-  }
+AuthToken::~AuthToken() {
   {
-    std::shared_lock<std::shared_mutex> lock(token_mutex_);
-    if (!cached_token_.empty() && std::chrono::steady_clock::now() < token_expiry_) {
-      COORD_LOG(debug) << "token not timeout yet.";
-      *out = cached_token_;
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  changed_.notify_all();
+  if (login_thread_.joinable()) login_thread_.join();
+}
+
+bool AuthToken::Usable(Clock::time_point now) const {
+  return !token_.empty() && now < obtained_ + std::chrono::seconds(2 * checked_ttl_);
+}
+
+bool AuthToken::Due(Clock::time_point now) const {
+  return now >= obtained_ + std::chrono::seconds(checked_ttl_);
+}
+
+void AuthToken::WantLogin() {
+  if (login_wanted_ || stop_) return;
+  login_wanted_ = true;
+  refused_ = false;
+  if (!login_thread_.joinable()) login_thread_ = std::thread([this] { LoginLoop(); });
+  changed_.notify_all();
+}
+
+AuthToken::State AuthToken::Peek(std::string* out, Error* error) {
+  out->clear();
+  if (!auth_enabled_) return State::kReady;
+  if (!members_) {
+    *error = Error(-1, kNoLogin);
+    return State::kRefused;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  const Clock::time_point now = Clock::now();
+  if (Usable(now)) {
+    if (Due(now)) WantLogin();
+    *out = token_;
+    return State::kReady;
+  }
+  if (refused_) {
+    *error = refusal_;
+    return State::kRefused;
+  }
+  WantLogin();
+  return State::kPending;
+}
+
+Error AuthToken::Get(Clock::time_point deadline, std::string* out) {
+  out->clear();
+  if (!auth_enabled_) return Error();
+  if (!members_) return Error(-1, kNoLogin);
+  std::unique_lock<std::mutex> lock(mutex_);
+  const uint64_t refusals = refusals_;
+  while (true) {
+    const Clock::time_point now = Clock::now();
+    if (Usable(now)) {
+      if (Due(now)) WantLogin();
+      *out = token_;
       return Error();
     }
+    if (refusals_ != refusals) return refusal_;
+    if (now >= deadline || stop_) return last_failure_.HasError() ? last_failure_ : DeadlineExceeded();
+    WantLogin();  // a waiter tries again after a refusal
+    changed_.wait_until(lock, deadline);
   }
-  std::unique_lock<std::shared_mutex> lock(token_mutex_);
-  if (!cached_token_.empty() && std::chrono::steady_clock::now() < token_expiry_) {
-    COORD_LOG(debug) << "token not timeout yet.";
-    *out = cached_token_;
-    return Error();
-  }
+}
+
+std::string AuthToken::Cached() {
   std::string token;
-  Error err = members_ ? util::RenewToken(members_->Current().channel, user_, GenPass(), &token)
-                       : Error(-1, kNoLogin);
-  if (err.HasError()) {
-    COORD_LOG(warning) << "renew auth failed: err=" << err;
-    return err;
-  }
-  cached_token_ = std::move(token);
-  token_expiry_ = std::chrono::steady_clock::now() + std::chrono::seconds(checked_ttl_);
-  *out = cached_token_;
-  return Error();
+  Error error;
+  if (Peek(&token, &error) == State::kReady) return token;
+  std::lock_guard<std::mutex> lock(mutex_);
+  return token_;  // past its use, or none: etcd keeps a lease alive without one
 }
 
 void AuthToken::Reset() {
   if (!auth_enabled_) return;
-  std::unique_lock<std::shared_mutex> lock(token_mutex_);
-  cached_token_.clear();
-  token_expiry_ = {};
+  std::lock_guard<std::mutex> lock(mutex_);
+  token_.clear();
+  obtained_ = {};
+}
+
+void AuthToken::LoginLoop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  int failures = 0;  // in a row
+  while (true) {
+    changed_.wait(lock, [&] { return stop_ || login_wanted_; });
+    if (stop_) return;
+    const EtcdMembers::Member member = members_->Current();
+    const Clock::time_point sent = Clock::now();
+    lock.unlock();
+    std::string token;
+    const Error error = util::RenewToken(member.channel, user_, GenPass(), kLoginTimeout, &token);
+    if (error.HasError() && LoginWorthRetry(error)) {
+      members_->Failed(member.index, std::string("failed a login (") + error.Message() + ")");
+    }
+    lock.lock();
+    if (error.Ok()) {
+      token_ = std::move(token);
+      obtained_ = sent;
+      last_failure_ = Error();
+      login_wanted_ = false;
+      failures = 0;
+    } else {
+      last_failure_ = error;
+      if (!LoginWorthRetry(error)) {
+        refusal_ = error;
+        refused_ = true;
+        ++refusals_;
+        login_wanted_ = false;
+      }
+    }
+    changed_.notify_all();
+    if (error.Ok() || !login_wanted_) continue;
+    // The next member is tried after a short pause, longer after each
+    // failure in a row.
+    changed_.wait_for(lock, RetryBackoff(failures++), [&] { return stop_; });
+  }
 }
 
 std::string AuthToken::GenPass() const {
@@ -255,27 +351,11 @@ std::string AuthToken::Base64Encode(const unsigned char* data, unsigned length) 
   return out;
 }
 
-template <int N>
-Error AddTokenToContextRetry(const std::shared_ptr<AuthToken>& token, grpc::ClientContext* context) {
-  if (!token->auth_enabled()) return Error();  // calls go out without a token
-  const auto start = std::chrono::steady_clock::now();
-  Error err;
-  for (int attempt = 0; attempt <= N; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(RetryBackoff(attempt - 1));
-    std::string value;
-    err = token->GetTokenRenewed(&value);
-    if (err.Ok()) {
-      if (!value.empty() && context != nullptr) context->AddMetadata("token", value);
-      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::steady_clock::now() - start).count();
-      if (ms > 20) COORD_LOG(warning) << "slow op: " << ms << "ms retry=" << attempt;
-      return err;
-    }
-    if (!util::IsWorthRetry(err)) return err;
-  }
-  return err;
+Error AddToken(AuthToken& token, grpc::ClientContext* context, AuthToken::Clock::time_point deadline) {
+  std::string value;
+  const Error error = token.Get(deadline, &value);
+  if (error.Ok() && !value.empty()) context->AddMetadata("token", value);
+  return error;
 }
-
-template Error AddTokenToContextRetry<3>(const std::shared_ptr<AuthToken>& token, grpc::ClientContext* context);
 
 }  // namespace dovex::orvo::common::coordinator::etcd

@@ -1,16 +1,26 @@
 // The etcd backend's single authority on authentication: finds out at set-up
 // whether the cluster has authentication on (turning it on when asked), logs
-// in as "root" with a password derived at run time, caches the token for a
-// third of its lifetime and puts it on outgoing calls. The token is never
-// written to a log.
+// in as "root" with a password derived at run time, keeps the token and puts
+// it on outgoing calls. The token is never written to a log.
+//
+// Nothing that leaves waits on a login while a token is at hand: a token is
+// used for two thirds of its lifetime, and from a third on a login runs in
+// the background, on a thread of this object's own, to replace it. A login
+// goes to the member calls go to, waits on it at most kLoginTimeout, and
+// after a failure worth a retry moves the calls to the next member
+// (EtcdMembers::Failed) and logs in there, as calls do. Only without a usable
+// token (the first login, a token etcd refused) does a caller wait, up to a
+// deadline of its own.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <shared_mutex>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -26,6 +36,19 @@ class EtcdMembers;
 
 class AuthToken {
  public:
+  using Clock = std::chrono::steady_clock;
+
+  // How long one login, and each call of the set-up, may wait for its
+  // member.
+  static constexpr std::chrono::milliseconds kLoginTimeout{2000};
+
+  // What Peek found.
+  enum class State {
+    kReady,    // a token to use (empty while authentication is off)
+    kPending,  // a login is under way
+    kRefused,  // etcd refused the last login, or this holder cannot log in
+  };
+
   struct Options {
     bool enable_auth = false;  // turn authentication on when the cluster has it off
     int ttl = 300;             // token lifetime in seconds as configured
@@ -40,15 +63,28 @@ class AuthToken {
   AuthToken(std::shared_ptr<EtcdMembers> members, const Options& options);
   AuthToken(const AuthToken&) = delete;
   AuthToken& operator=(const AuthToken&) = delete;
+  // Ends a login under way (within kLoginTimeout) and the login thread.
+  ~AuthToken();
 
-  // Settles authentication at client set-up (blocking, no deadline): success
-  // when the cluster has it on already, when it is off and not wanted, or
-  // once it has been turned on.
+  // Settles authentication at client set-up (blocking, each call within
+  // kLoginTimeout): success when the cluster has it on already, when it is
+  // off and not wanted, or once it has been turned on.
   Error EnableAuth();
-  // The current token in *out, logging in first when it has expired; an empty
-  // token while authentication is off.
-  Error GetTokenRenewed(std::string* out);
-  // Forgets the cached token so that the next request logs in again.
+  // Without waiting: the token to use now in *out (kReady), or why there is
+  // none: kPending (a login is under way, started here when none was) or
+  // kRefused with the refusal in *error. A token past a third of its
+  // lifetime is still kReady; a login to replace it starts.
+  State Peek(std::string* out, Error* error);
+  // The token to use now in *out, waiting for a login until `deadline` when
+  // none is at hand: etcd's refusal, or at the deadline the last login's
+  // failure (DeadlineExceeded when none ended).
+  Error Get(Clock::time_point deadline, std::string* out);
+  // The token at hand, never waiting: "" when there is none (a login then
+  // starts). For what etcd serves without a token as well (a lease's
+  // keep-alive stream), which must never wait on a login.
+  std::string Cached();
+  // Forgets the token (etcd refused it) so that what leaves next waits for a
+  // new login.
   void Reset();
 
   bool auth_enabled() const { return auth_enabled_; }
@@ -72,19 +108,38 @@ class AuthToken {
   std::string pass_mask_;
   std::string aes_key_;
   std::string aes_iv_;
-  int64_t checked_ttl_;
+  // Under mutex_: whether token_ may be used at `now`; a login is wanted
+  // once it is due.
+  bool Usable(Clock::time_point now) const;
+  bool Due(Clock::time_point now) const;
+  // Under mutex_: asks the login thread for a login (starting the thread).
+  void WantLogin();
+  // The login thread: logs in while a login is wanted, moving between
+  // members as calls do.
+  void LoginLoop();
+
+  int64_t checked_ttl_;  // seconds until a token is due for replacement
   std::shared_ptr<EtcdMembers> members_;
   bool enable_auth_;
   bool auth_enabled_ = false;
-  std::shared_mutex token_mutex_;
-  std::string cached_token_;
-  std::chrono::steady_clock::time_point token_expiry_{};
+
+  std::mutex mutex_;  // everything below
+  std::condition_variable changed_;  // a login ended, a login is wanted, or stop_
+  std::string token_;
+  Clock::time_point obtained_{};  // when token_'s login left
+  bool login_wanted_ = false;
+  Error last_failure_;     // of the last login that failed
+  // etcd refused the last login: Peek says so until a waiter (Get) asks for
+  // another, and a waiter gives up on a refusal that came while it waited.
+  bool refused_ = false;
+  Error refusal_;
+  uint64_t refusals_ = 0;
+  bool stop_ = false;
+  std::thread login_thread_;
 };
 
-// Puts the token on context (none while authentication is off), trying up to
-// N more times after a failure worth a retry, with a short pause between
-// tries. context may be null: the token is then only fetched.
-template <int N>
-Error AddTokenToContextRetry(const std::shared_ptr<AuthToken>& token, grpc::ClientContext* context);
+// Puts the token on context (none while authentication is off), waiting for a
+// login until `deadline` when none is at hand (AuthToken::Get).
+Error AddToken(AuthToken& token, grpc::ClientContext* context, AuthToken::Clock::time_point deadline);
 
 }  // namespace dovex::orvo::common::coordinator::etcd

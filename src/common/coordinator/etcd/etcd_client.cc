@@ -52,12 +52,12 @@ constexpr char kServiceConfig[] = R"({
   }]
 })";
 
-// A failure of the authentication set-up that may pass: a timeout of etcd or
-// of the connection, or the connection not (yet) being there.
+// A failure of the authentication set-up that may pass: a timeout of etcd, of
+// the call or of the connection, or the connection not (yet) being there.
 bool IsTransientAuthFailure(const Error& err) {
   return util::EqualsIgnoreCase(err.Message(), "etcdserver: request timed out") ||
          util::EqualsIgnoreCase(err.Message(), "keepalive watchdog timeout") ||
-         err.Code() == grpc::StatusCode::UNAVAILABLE;
+         err.Code() == grpc::StatusCode::UNAVAILABLE || err.Code() == grpc::StatusCode::DEADLINE_EXCEEDED;
 }
 
 std::vector<std::string> Split(const std::string& text, char sep) {

@@ -64,7 +64,8 @@ class ElectionObserve {
   int attempt() const { return attempt_; }
 
   grpc::ClientContext context;  // the stream's: token, no deadline
-  std::unique_ptr<v3electionpb::Election::Stub> stub;  // over the member it goes to
+  size_t member = 0;            // the member it goes to (EtcdMembers)
+  std::unique_ptr<v3electionpb::Election::Stub> stub;  // over that member
   std::unique_ptr<grpc::ClientAsyncReader<v3electionpb::LeaderResponse>> reader;
   v3electionpb::LeaderResponse response;  // filled by the outstanding read
   std::atomic<bool> opened{false};
@@ -175,6 +176,10 @@ class EtcdElection : public Election {
   void ObservationFailed(const std::shared_ptr<ElectionObserve>& obs, const Error& error,
                          const std::shared_ptr<future::Promise<LeaderResult>>& started);
   void ReadObservation(const std::shared_ptr<ElectionObserve>& obs);
+  // Watches the member of obs's open stream while obs is the observation of
+  // its name: a member that stops serving loses the calls, and the stream is
+  // cancelled, to open again on the next member (ObserveRetry).
+  void WatchObservedMember(const std::shared_ptr<ElectionObserve>& obs);
   void OnObservationRead(const std::shared_ptr<ElectionObserve>& obs);
   // Replaces obs by a new observation of its name after a pause that grows
   // with the failed openings in a row.

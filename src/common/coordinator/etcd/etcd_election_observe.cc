@@ -91,7 +91,7 @@ void EtcdElection::OpenObservation(const std::shared_ptr<ElectionObserve>& obs,
                                    const std::shared_ptr<future::Promise<LeaderResult>>& started) {
   uint64_t call_id = 0;
   auto call = call_window_->CreateCall(&call_id);
-  Error err = AddTokenToContextRetry<3>(auth_token_, &obs->context);
+  Error err = AddToken(*auth_token_, &obs->context, AuthToken::Clock::now() + kWholeCallTimeout);
   if (err.HasError()) {
     call_window_->EraseCall(call_id);
     ObservationFailed(obs, err, started);
@@ -104,6 +104,7 @@ void EtcdElection::OpenObservation(const std::shared_ptr<ElectionObserve>& obs,
     obs->opened = true;
     if (started) started->SetResult(LeaderResult());
     ReadObservation(obs);
+    WatchObservedMember(obs);
   };
   call->fail_callback = [this, obs, started, call_id] {
     COORD_LOG(warning) << "AsyncObserve create stream failed: call_id=" << call_id << " name=" << obs->name();
@@ -114,7 +115,10 @@ void EtcdElection::OpenObservation(const std::shared_ptr<ElectionObserve>& obs,
   COORD_LOG(info) << "AsyncObserve create stream: call_id=" << call_id << " name=" << name
                   << " stop=" << stop_.load() << " this=" << this << " send";
   const bool sent = Issue([&] {
-    obs->stub = v3electionpb::Election::NewStub(call_window_->members()->Current().channel);
+    const EtcdMembers::Member member = call_window_->members()->Current();
+    obs->member = member.index;
+    obs->stub = v3electionpb::Election::NewStub(member.channel);
+    call_window_->members()->RequireLeader(&obs->context);
     obs->reader = obs->stub->PrepareAsyncObserve(&obs->context, req, call_window_->cq());
     obs->reader->StartCall(CallTag(call_id));
   });
@@ -122,6 +126,27 @@ void EtcdElection::OpenObservation(const std::shared_ptr<ElectionObserve>& obs,
     call_window_->EraseCall(call_id);
     if (started) started->SetResult(election::ShuttingDown<LeaderResult>());
   }
+}
+
+void EtcdElection::WatchObservedMember(const std::shared_ptr<ElectionObserve>& obs) {
+  const std::weak_ptr<ElectionObserve> watched = obs;
+  Issue([&] {
+    WatchMember(call_window_->members(), call_window_,
+                MemberWait{"an observation", obs->member, EtcdMembers::Clock::now(), 0},
+                [this, watched] {
+                  std::shared_ptr<ElectionObserve> current;
+                  const auto alive = watched.lock();
+                  return !stop_ && alive != nullptr && observes_.find(alive->name(), current) && current == alive;
+                },
+                [watched](const grpc::Status& why) {
+                  const auto alive = watched.lock();
+                  if (alive == nullptr) return;
+                  // The stream's read fails, and the observation opens again
+                  // on the member calls go to now.
+                  COORD_LOG(warning) << "observation of " << alive->name() << " left: " << why.error_message();
+                  alive->context.TryCancel();
+                });
+  });
 }
 
 void EtcdElection::ObservationFailed(const std::shared_ptr<ElectionObserve>& obs, const Error& error,

@@ -257,7 +257,7 @@ future::Future<CompactResult> EtcdKV::Compact(int, std::initializer_list<Compact
   // Not offered; a call id and the token are taken all the same.
   uint64_t call_id = 0;
   auto call = window_->CreateCall(&call_id);
-  Error token_error = AddTokenToContextRetry<3>(token_, &call->context);
+  Error token_error = AddToken(*token_, &call->context, AuthToken::Clock::now() + kWholeCallTimeout);
   window_->EraseCall(call_id);
   if (token_error.HasError()) return future::MakeReadyFuture(FailedWith<CompactResult>(token_error));
   COORD_LOG(debug) << "call_id:" << call_id;

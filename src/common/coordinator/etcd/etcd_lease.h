@@ -159,8 +159,9 @@ class EtcdLease : public Lease {
   // registration of a lease opens its stream; later ones join it and are
   // called from the next result on. Until the first renewal the lease counts
   // as alive up to its grant time plus its TTL less a safety margin when this
-  // component granted it, and for 2 seconds otherwise. Code 1 after Close; the
-  // token's error when the stream cannot be given one.
+  // component granted it, and for 2 seconds otherwise. Code 1 after Close.
+  // The stream carries the token at hand, if any: it never waits for a
+  // login.
   Error KeepAlive(int64_t lease_id, Receiver receiver) override;
   // The same with the deadline of a lease carried over to a new stream.
   Error KeepAlive(int64_t lease_id, Receiver receiver, TimePoint deadline);

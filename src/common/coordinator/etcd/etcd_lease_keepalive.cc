@@ -192,8 +192,10 @@ Error EtcdLease::KeepAlive(int64_t lease_id, Receiver receiver, TimePoint deadli
     }
 
     auto fresh = std::make_shared<LeaseKeepAlive>(lease_id, deadline, receiver);
-    Error err = AddTokenToContextRetry<3>(auth_token_, &fresh->context);
-    if (err.HasError()) return err;
+    // etcd renews a lease without a token: the stream never waits for a
+    // login, which could outlast the lease.
+    const std::string token = auth_token_->Cached();
+    if (!token.empty()) fresh->context.AddMetadata("token", token);
     const bool inserted = keepalive_leases_.uprase_fn(
         lease_id,
         [&](std::shared_ptr<LeaseKeepAlive>& record) {

@@ -1,22 +1,51 @@
 #include "common/coordinator/etcd/etcd_members.h"
 
+#include <google/protobuf/message.h>
 #include <grpcpp/create_channel.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/impl/codegen/proto_utils.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 
 #include <algorithm>
 
+#include "common/coordinator/etcd/async_call.h"
+#include "etcdserverpb/rpc.pb.h"
 #include "orvo_log.h"
 
 namespace dovex::orvo::common::coordinator::etcd {
 
 namespace {
 
-int64_t SinceZero(EtcdMembers::Clock::time_point t) {
+using Clock = EtcdMembers::Clock;
+using Message = google::protobuf::Message;
+
+// How often a member something waits on is looked at (and probed), and how
+// long a probe may take.
+constexpr auto kWatchTick = std::chrono::duration_cast<std::chrono::milliseconds>(EtcdMembers::kSilence / 4);
+constexpr auto kProbeTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(EtcdMembers::kSilence / 2);
+// What a probe reads, as etcd's own health check does.
+constexpr char kProbeKey[] = "health";
+// etcd's metadata that asks a member to answer only while it has a leader.
+constexpr char kRequireLeaderKey[] = "hasleader";
+constexpr char kRequireLeaderValue[] = "true";
+
+int64_t SinceZero(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
 }  // namespace
+
+bool MemberAnswered(const grpc::Status& status) {
+  switch (status.error_code()) {
+    case grpc::StatusCode::CANCELLED:
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+    case grpc::StatusCode::UNAVAILABLE:
+      return false;
+    default:
+      return true;
+  }
+}
 
 EtcdMembers::EtcdMembers(const std::vector<std::string>& targets, const grpc::ChannelArguments& args)
     : members_(targets.size()) {
@@ -63,9 +92,62 @@ void EtcdMembers::Failed(size_t index, const std::string& why) {
                      << members_[next].target << " now";
 }
 
-bool EtcdMembers::StartProbe(size_t index) { return !members_[index].probing.exchange(true); }
+void EtcdMembers::RequireLeader(grpc::ClientContext* context) const {
+  if (members_.size() > 1) context->AddMetadata(kRequireLeaderKey, kRequireLeaderValue);
+}
 
-void EtcdMembers::ProbeEnded(size_t index) { members_[index].probing.store(false); }
+void EtcdMembers::Probe(const std::shared_ptr<AsyncCallWindow>& window, size_t index) {
+  if (members_[index].probing.exchange(true)) return;  // one on its way tells for both
+  struct Probing {
+    etcdserverpb::RangeRequest request;
+    etcdserverpb::RangeResponse response;
+    grpc::Status status;
+    std::unique_ptr<grpc::ClientAsyncResponseReader<Message>> reader;
+  };
+  auto probing = std::make_shared<Probing>();
+  // Linearizable: the member confirms it with its raft leader first.
+  probing->request.set_key(kProbeKey);
+  probing->request.set_count_only(true);
+  uint64_t call_id = 0;
+  auto call = window->CreateCall(&call_id);
+  const Clock::time_point sent = Clock::now();
+  const auto ended = [self = shared_from_this(), index, probing, sent] {
+    if (MemberAnswered(probing->status)) self->Answered(index, sent);
+    if (probing->status.ok()) self->SawTerm(probing->response.header().raft_term());
+    self->members_[index].probing.store(false);
+  };
+  call->callback = ended;
+  call->fail_callback = ended;
+  call->context.set_deadline(std::chrono::system_clock::now() + kProbeTimeout);
+  RequireLeader(&call->context);
+  grpc::TemplatedGenericStub<Message, Message> stub(members_[index].channel);
+  probing->reader = stub.PrepareUnaryCall(&call->context, "/etcdserverpb.KV/Range", probing->request, window->cq());
+  probing->reader->StartCall();
+  probing->reader->Finish(&probing->response, &probing->status, CallTag(call_id));
+}
+
+void WatchMember(const std::shared_ptr<EtcdMembers>& members, const std::shared_ptr<AsyncCallWindow>& window,
+                 const MemberWait& wait, std::function<bool()> waiting,
+                 std::function<void(const grpc::Status& why)> ended) {
+  if (members->size() < 2) return;
+  window->RunAfter(kWatchTick, [members, window, wait, waiting, ended] {
+    if (window->closed() || !waiting()) return;
+    const Clock::time_point now = Clock::now();
+    if (now - wait.since >= EtcdMembers::kSilence &&
+        !members->AnsweredSince(wait.member, now - EtcdMembers::kSilence)) {
+      const std::string silence = "answered nothing for " + std::to_string(EtcdMembers::kSilence.count()) + " ms";
+      members->Failed(wait.member, silence + " while " + wait.what + " waited on it");
+      ended(grpc::Status(grpc::StatusCode::UNAVAILABLE, "etcd member " + members->target(wait.member) + " " + silence));
+      return;
+    }
+    if (wait.term > 0 && members->term() > wait.term) {
+      ended(grpc::Status(grpc::StatusCode::UNAVAILABLE, "etcd's raft leader changed while the call waited"));
+      return;
+    }
+    members->Probe(window, wait.member);
+    WatchMember(members, window, wait, waiting, ended);
+  });
+}
 
 std::vector<std::string> MemberTargets(const std::string& target) {
   // A scheme prefix ("ipv4:") is the part before the first item's host:port.

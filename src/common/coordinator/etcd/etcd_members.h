@@ -1,22 +1,32 @@
 // The members of the etcd cluster a client talks to: one gRPC channel to each
-// listed member, and the one the client's calls go to now.
+// listed member, the one the client's calls go to now, and the watch that
+// moves them off a member that no longer serves.
 //
-// Calls go to one member at a time. When that member leaves a call unanswered
-// past the call's bound (it hangs: its connections stay open and nothing
-// comes back, as during a defragmentation, on a stalled disk or while the
-// process is stopped), or its connection fails, the calls that follow go to
-// the next member of the list, and a call that waited on it is sent there
-// again by its caller. The member is tried again when the turn comes back
-// round to it. With one member nothing moves: calls wait on it as long as
-// their own bounds allow.
+// Calls go to one member at a time. When that member stops serving while
+// something waits on it, or its connection fails, the calls that follow go
+// to the next member of the list, and what waited on it goes there too: a
+// call is sent again by its caller, a stream opens again. The member is tried
+// again when the turn comes back round to it. With one member nothing moves:
+// calls wait on it as long as their own bounds allow.
 //
-// A unary call counts as unanswered when its member answers no request sent
-// to it for kSilence while the call waits: a member that goes on answering
-// other requests is slow on this call, not hung, and the call waits on. A
-// call also goes again when etcd's raft term moved on while it waited: a
-// write a member forwarded to a raft leader that has since been replaced
-// (hung, say) is lost, and etcd would answer it only after its own request
-// time-out (7 s).
+// A member serves when it answers what only a member joined to a raft leader
+// can answer. WatchMember probes the member something waits on with a
+// linearizable read that requires a leader: a member that hangs (stopped,
+// defragmenting, on a stalled disk) answers nothing, and a member cut off
+// from its peers either has no leader (etcd then answers "etcdserver: no
+// leader" at once) or cannot confirm its read with one; both count as
+// silence. A member that answers nothing sent to it for kSilence while
+// something waits on it loses the calls. A member that goes on answering is
+// slow on that call, not gone, and the call waits on.
+//
+// The raft term: a unary call also goes again when etcd's raft term moved on
+// while it waited. A member forwards a write to etcd's raft leader; when that
+// leader is replaced (hung, cut off) the write is answered only after etcd's
+// own request time-out (7 s), whether or not it was committed. Sending it
+// again gets an answer in the new term, at the cost that the first copy may
+// land too: a write sent again must be one that a second landing leaves as
+// one landing would (a guarded write; the master's writes compare the
+// records they replace).
 //
 // Thread-safe.
 #pragma once
@@ -24,6 +34,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,17 +42,20 @@
 namespace grpc {
 class Channel;
 class ChannelArguments;
+class ClientContext;
+class Status;
 }  // namespace grpc
 
 namespace dovex::orvo::common::coordinator::etcd {
 
-class EtcdMembers {
+class AsyncCallWindow;
+
+class EtcdMembers : public std::enable_shared_from_this<EtcdMembers> {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // How long a member may answer nothing while a call waits on it. A call
-  // that waits probes its member (a serializable read of one key) every
-  // quarter of it.
+  // How long a member may answer nothing while something waits on it. The
+  // member is probed every quarter of it (WatchMember).
   static constexpr std::chrono::milliseconds kSilence{1000};
 
   struct Member {
@@ -62,22 +76,29 @@ class EtcdMembers {
   const std::string& target(size_t index) const { return members_[index].target; }
   const std::shared_ptr<grpc::Channel>& channel(size_t index) const { return members_[index].channel; }
 
-  // Member `index` answered a request that left at `sent`.
+  // Member `index` answered a request that left at `sent`, and the answer
+  // shows it joined to a raft leader (MemberAnswered).
   void Answered(size_t index, Clock::time_point sent);
   // Whether member `index` answered a request that left at `since` or later.
   bool AnsweredSince(size_t index, Clock::time_point since) const;
   // An answer carried etcd's raft term `term`; term() is the highest seen.
   void SawTerm(int64_t term);
   int64_t term() const { return term_.load(std::memory_order_acquire); }
-  // Member `index` left a call unanswered, or its connection failed (`why`
-  // says which, for the log line): calls go to the next member from now on,
-  // unless they had gone elsewhere already.
+  // Member `index` left something unanswered, or its connection failed
+  // (`why` says which, for the log line): calls go to the next member from
+  // now on, unless they had gone elsewhere already.
   void Failed(size_t index, const std::string& why);
 
-  // A probe of member `index` may start: true (once) when none is on its
-  // way; the caller ends it with ProbeEnded.
-  bool StartProbe(size_t index);
-  void ProbeEnded(size_t index);
+  // Asks, on `context`, that the member answer only while it has a raft
+  // leader ("etcdserver: no leader" otherwise). Nothing with one member,
+  // which waits for its leader as it always did.
+  void RequireLeader(grpc::ClientContext* context) const;
+
+  // Probes member `index` on window's completion queue, unless a probe of it
+  // is on its way already: a read that only a member joined to its raft
+  // leader answers. Its answer counts as any answer does. Only on an object
+  // a shared_ptr holds.
+  void Probe(const std::shared_ptr<AsyncCallWindow>& window, size_t index);
 
  private:
   struct Entry {
@@ -91,6 +112,32 @@ class EtcdMembers {
   std::atomic<size_t> current_{0};
   std::atomic<int64_t> term_{0};
 };
+
+// Whether `status` is an answer that shows its member serving: given by the
+// member itself (not a deadline, a cancel or a broken connection) and not one
+// of etcd's UNAVAILABLE answers (no leader, a request timed out, a leader
+// changed, overloaded).
+bool MemberAnswered(const grpc::Status& status);
+
+// Something that waits on a member: a unary call's attempt or a stream.
+struct MemberWait {
+  const char* what = "a call";           // for the log line: "... while <what> waited on it"
+  size_t member = 0;                     // the member it waits on (EtcdMembers)
+  EtcdMembers::Clock::time_point since;  // when it began to wait
+  // etcd's raft term when it began: once the term has moved past it the wait
+  // ends too (a unary call's attempt, which then goes again); 0: it does not.
+  int64_t term = 0;
+};
+
+// Watches `wait` on window's completion loop while `waiting()` holds: every
+// kSilence / 4 it probes the member, and ends the wait once by `ended` with
+// an UNAVAILABLE status that says why: the member answered nothing sent to it
+// in the last kSilence (the calls then go to the next member), or etcd's raft
+// term moved past wait.term. Nothing with one member, or once the window is
+// closed. Call it where window->RunAfter may be called.
+void WatchMember(const std::shared_ptr<EtcdMembers>& members, const std::shared_ptr<AsyncCallWindow>& window,
+                 const MemberWait& wait, std::function<bool()> waiting,
+                 std::function<void(const grpc::Status& why)> ended);
 
 // The gRPC target of each member named by `target`, as etcd::shuffle_etcd_uri
 // makes it ("ipv4:a:p,b:p" or "a:p"), in its order: "ipv4:a:p", "ipv4:b:p".

@@ -423,10 +423,11 @@ bool IsLeaseNotFoundError(const Error& error) {
 }
 
 Error RenewToken(const std::shared_ptr<grpc::Channel>& channel, const std::string& user,
-                 const std::string& password, std::string* token) {
+                 const std::string& password, std::chrono::milliseconds timeout, std::string* token) {
   const auto start = std::chrono::steady_clock::now();
   auto stub = etcdserverpb::Auth::NewStub(channel);
   grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + timeout);
   etcdserverpb::AuthenticateRequest req;
   req.set_name(user);
   req.set_password(password);

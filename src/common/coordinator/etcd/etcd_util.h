@@ -5,6 +5,7 @@
 #include <grpcpp/channel.h>
 #include <grpcpp/support/status.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -95,9 +96,9 @@ bool IsWorthRetry(const Error& error);
 // found"): sending the same request again cannot succeed.
 bool IsLeaseNotFoundError(const Error& error);
 
-// Logs in with user and password (blocking, no deadline); on success *token
-// receives the token, which is never logged.
+// Logs in with user and password, waiting at most `timeout`; on success
+// *token receives the token, which is never logged.
 Error RenewToken(const std::shared_ptr<grpc::Channel>& channel, const std::string& user,
-                 const std::string& password, std::string* token);
+                 const std::string& password, std::chrono::milliseconds timeout, std::string* token);
 
 }  // namespace dovex::orvo::common::coordinator::etcd::util

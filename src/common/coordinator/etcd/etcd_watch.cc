@@ -108,7 +108,7 @@ bool EtcdWatcher::OpenStream() {
   COORD_LOG(info) << "AsyncWatch send,call id:" << call_id << ", is stream open:" << int(stream_open_.load());
   auto context = std::make_shared<grpc::ClientContext>();
   // The token goes on the stream once, when it opens.
-  Error err = AddTokenToContextRetry<3>(token_, context.get());
+  Error err = AddToken(*token_, context.get(), AuthToken::Clock::now() + kWholeCallTimeout);
   if (err.HasError()) {
     COORD_LOG(error) << err;
     window_->EraseCall(call_id);
@@ -129,7 +129,10 @@ bool EtcdWatcher::OpenStream() {
                                   etcdserverpb::WatchResponse()).error;
     started->SetResult(std::move(failed));
   };
-  holder->stub = etcdserverpb::Watch::NewStub(members_->Current().channel);
+  const EtcdMembers::Member member = members_->Current();
+  holder->member = member.index;
+  holder->stub = etcdserverpb::Watch::NewStub(member.channel);
+  members_->RequireLeader(context.get());
   holder->stream = holder->stub->AsyncWatch(context.get(), window_->cq(), CallTag(call_id));
   SetCurrentStream(holder);
   WatchResult start = started_future.Get();
@@ -139,6 +142,7 @@ bool EtcdWatcher::OpenStream() {
   }
   COORD_LOG(info) << "AsyncWatch success.";
   StreamRead(holder);
+  WatchStreamMember(holder);
 
   std::vector<std::shared_ptr<WatchClient>> registered;
   {
@@ -281,6 +285,23 @@ void EtcdWatcher::OnRead(const std::shared_ptr<StreamHolder>& holder, const etcd
   client->revision = revision;
   client->callback(util::FromEtcd(grpc::Status::OK, resp));
   StreamRead(holder);
+}
+
+void EtcdWatcher::WatchStreamMember(const std::shared_ptr<StreamHolder>& holder) {
+  const std::weak_ptr<StreamHolder> watched = holder;
+  WatchMember(members_, window_, MemberWait{"a watch stream", holder->member, EtcdMembers::Clock::now(), 0},
+              [this, watched] {
+                const auto alive = watched.lock();
+                return !stop_ && alive != nullptr && alive->generation == generation_.load();
+              },
+              [watched](const grpc::Status& why) {
+                const auto alive = watched.lock();
+                if (alive == nullptr) return;
+                // The stream's read fails, and the stream opens again on the
+                // member calls go to now, every watch from where it was.
+                COORD_LOG(warning) << "watch stream left: " << why.error_message();
+                alive->context->TryCancel();
+              });
 }
 
 void EtcdWatcher::OnReadFailure(const std::shared_ptr<StreamHolder>& holder) {

@@ -1,8 +1,10 @@
 // The etcd backend of the watch component. All watches of one watcher share
 // one bidirectional "/etcdserverpb.Watch/Watch" stream and are told apart by
-// watch ids that the watcher chooses. A broken stream, or an opening that
-// failed while watches are registered, is reopened one second later, and every
-// watch is created again from the revision after the last one it delivered.
+// watch ids that the watcher chooses. A broken stream, a stream whose member
+// stops serving (etcd_members.h), or an opening that failed while watches are
+// registered, is reopened one second later on the member calls go to, and
+// every watch is created again from the revision after the last one it
+// delivered.
 #pragma once
 
 #include <atomic>
@@ -70,7 +72,8 @@ class EtcdWatcher : public Watcher {
   struct StreamHolder {
     uint64_t generation = 0;  // which opening made it
     std::shared_ptr<grpc::ClientContext> context;
-    std::unique_ptr<etcdserverpb::Watch::Stub> stub;  // over the member it went to
+    size_t member = 0;                                // the member it went to (EtcdMembers)
+    std::unique_ptr<etcdserverpb::Watch::Stub> stub;  // over that member
     std::unique_ptr<Stream> stream;
   };
   using Confirmation = future::Promise<WatchResult>;
@@ -88,6 +91,10 @@ class EtcdWatcher : public Watcher {
                        const etcdserverpb::WatchRequest& req, const std::shared_ptr<AsyncCall>& call,
                        uint64_t call_id, const char* fail_text);
   void StreamRead(const std::shared_ptr<StreamHolder>& holder);
+  // Watches the member of holder's stream while it is the current stream: a
+  // member that stops serving loses the calls, and the stream is cancelled,
+  // to open again on the next member.
+  void WatchStreamMember(const std::shared_ptr<StreamHolder>& holder);
   void OnRead(const std::shared_ptr<StreamHolder>& holder, const etcdserverpb::WatchResponse& resp);
   void OnReadFailure(const std::shared_ptr<StreamHolder>& holder);
   // Opens the stream again in a second, on the executor.

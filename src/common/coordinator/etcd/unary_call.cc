@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <string>
 
+#include "common/coordinator/call_bounds.h"
 #include "common/coordinator/etcd/async_call.h"
 #include "common/coordinator/etcd/etcd_auth_token.h"
 #include "common/coordinator/etcd/etcd_members.h"
@@ -65,26 +66,9 @@ bool SendAttempt(const std::shared_ptr<Operation>& op, int number, const Previou
 
 using Clock = EtcdMembers::Clock;
 
-// How often an attempt that waits looks at its member (and probes it), and
-// how long a probe may take.
-constexpr auto kWatchTick = std::chrono::duration_cast<std::chrono::milliseconds>(EtcdMembers::kSilence / 4);
-constexpr auto kProbeTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(EtcdMembers::kSilence / 2);
-// What a probe reads, as etcd's own health check does.
-constexpr char kProbeKey[] = "health";
-
-// Whether `status` came from the member itself rather than from gRPC (a
-// deadline, a cancel, a connection refused or broken).
-bool AnsweredByMember(const grpc::Status& status) {
-  switch (status.error_code()) {
-    case grpc::StatusCode::CANCELLED:
-    case grpc::StatusCode::DEADLINE_EXCEEDED:
-      return false;
-    case grpc::StatusCode::UNAVAILABLE:
-      return status.error_message().rfind("etcdserver:", 0) == 0;
-    default:
-      return true;
-  }
-}
+// How often a retry that finds no token at hand looks again (a login is
+// under way): the completion loop it leaves from waits on nothing.
+constexpr auto kTokenPoll = std::chrono::milliseconds(50);
 
 // The raft term in the header of an etcd answer; 0 without one.
 int64_t RaftTerm(const Message& response) {
@@ -95,84 +79,30 @@ int64_t RaftTerm(const Message& response) {
   return header == nullptr ? 0 : header->raft_term();
 }
 
-// What the answer of an attempt tells of its member: it answered, or it
-// failed the call (the calls then go to the next member).
-void NoteMember(EtcdMembers& members, const grpc::Status& status, const Message& response,
+// Whether the request is a read that a member answers from its own copy,
+// without its raft leader: its answer shows nothing of the member's leader.
+bool ServedAlone(const Message& request) {
+  const auto* range = dynamic_cast<const etcdserverpb::RangeRequest*>(&request);
+  return range != nullptr && range->serializable();
+}
+
+// What the answer of an attempt tells of its member: it serves, or it failed
+// the call (the calls then go to the next member).
+void NoteMember(EtcdMembers& members, const grpc::Status& status, const UnaryCall& call,
                 const UnaryAttempt& attempt) {
   const Error error(status.error_code(), status.error_message());
   if (util::IsWorthRetry(error) && !util::IsAuthTokenError(error)) {
     members.Failed(attempt.member, "failed a call (" + status.error_message() + ")");
-  } else if (AnsweredByMember(status)) {
+  } else if (MemberAnswered(status) && !ServedAlone(*call.request)) {
     members.Answered(attempt.member, attempt.sent);
-    if (status.ok()) members.SawTerm(RaftTerm(response));
+    if (status.ok()) members.SawTerm(RaftTerm(*call.response));
   }
-}
-
-// A serializable read of one key that no record uses, on member `index`: a
-// member that answers it is up, whatever it does with other calls, and tells
-// its raft term.
-void Probe(const std::shared_ptr<AsyncCallWindow>& window, size_t index) {
-  EtcdMembers& members = *window->members();
-  if (!members.StartProbe(index)) return;  // one on its way tells for both
-  struct Probing {
-    etcdserverpb::RangeRequest request;
-    etcdserverpb::RangeResponse response;
-    grpc::Status status;
-    std::unique_ptr<grpc::ClientAsyncResponseReader<Message>> reader;
-  };
-  auto probing = std::make_shared<Probing>();
-  probing->request.set_key(kProbeKey);
-  probing->request.set_serializable(true);
-  probing->request.set_count_only(true);
-  uint64_t call_id = 0;
-  auto call = window->CreateCall(&call_id);
-  const Clock::time_point sent = Clock::now();
-  const auto ended = [window, index, probing, sent] {
-    EtcdMembers& members = *window->members();
-    if (AnsweredByMember(probing->status)) members.Answered(index, sent);
-    if (probing->status.ok()) members.SawTerm(probing->response.header().raft_term());
-    members.ProbeEnded(index);
-  };
-  call->callback = ended;
-  call->fail_callback = ended;
-  call->context.set_deadline(std::chrono::system_clock::now() + kProbeTimeout);
-  grpc::TemplatedGenericStub<Message, Message> stub(members.channel(index));
-  probing->reader = stub.PrepareUnaryCall(&call->context, "/etcdserverpb.KV/Range", probing->request, window->cq());
-  probing->reader->StartCall();
-  probing->reader->Finish(&probing->response, &probing->status, CallTag(call_id));
-}
-
-// Watches an attempt while it waits on its member, a tick at a time: the
-// member is probed, and the attempt is cut when the member has answered no
-// request sent in the last kSilence (it then loses the calls), or when etcd's
-// raft term moved on since the attempt left. Runs on the window's completion
-// thread (the first tick is armed where the attempt is started).
-void WatchAttempt(const std::shared_ptr<Operation>& op, const UnaryAttempt& attempt) {
-  op->window->RunAfter(kWatchTick, [op, attempt] {
-    if (attempt.wait->ended() || op->Closing()) return;
-    EtcdMembers& members = *op->window->members();
-    const Clock::time_point now = Clock::now();
-    if (now - attempt.sent >= EtcdMembers::kSilence &&
-        !members.AnsweredSince(attempt.member, now - EtcdMembers::kSilence)) {
-      const std::string silence = "answered nothing for " + std::to_string(EtcdMembers::kSilence.count()) + " ms";
-      members.Failed(attempt.member, silence + " while a call waited on it");
-      attempt.wait->Cut(
-          grpc::Status(grpc::StatusCode::UNAVAILABLE, "etcd member " + members.target(attempt.member) + " " + silence));
-      return;
-    }
-    if (attempt.term > 0 && members.term() > attempt.term) {
-      attempt.wait->Cut(grpc::Status(grpc::StatusCode::UNAVAILABLE, "etcd's raft leader changed while the call waited"));
-      return;
-    }
-    Probe(op->window, attempt.member);
-    WatchAttempt(op, attempt);
-  });
 }
 
 void OnAnswer(const std::shared_ptr<Operation>& op, const grpc::Status& answered, const UnaryAttempt& attempt) {
   bool cut = false;
   const grpc::Status status = attempt.wait->Ended(answered, &cut);
-  if (!cut) NoteMember(*op->window->members(), status, *op->call.response, attempt);
+  if (!cut) NoteMember(*op->window->members(), status, op->call, attempt);
   const NextAttempt pause = op->call.answer(status, attempt, !op->Closing() && !op->PastDeadline());
   if (!pause) return;
   if (op->PastDeadline(*pause)) {
@@ -194,18 +124,59 @@ void OnAnswer(const std::shared_ptr<Operation>& op, const grpc::Status& answered
   if (!scheduled) op->call.answer(status, attempt, false);
 }
 
+// The token for an attempt: a first attempt may wait for a login on its
+// caller's thread, within the call's deadline; a retry leaves from the
+// completion loop, which waits on nothing, so without a token at hand it
+// looks again after kTokenPoll (true in *later) while the deadline allows.
+Error AttemptToken(const std::shared_ptr<Operation>& op, const Previous* previous, std::string* token,
+                   bool* later) {
+  *later = false;
+  if (previous == nullptr) {
+    return op->token->Get(std::min(op->call.bounds.deadline, Clock::now() + kWholeCallTimeout), token);
+  }
+  Error refused;
+  switch (op->token->Peek(token, &refused)) {
+    case AuthToken::State::kReady:
+      return Error();
+    case AuthToken::State::kRefused:
+      return refused;
+    case AuthToken::State::kPending:
+      break;
+  }
+  if (op->PastDeadline(kTokenPoll)) return DeadlineExceeded();
+  *later = true;
+  return Error();
+}
+
 // A retry that cannot leave ends the call with the answer of the attempt
 // before it: that attempt left, and a write it carried may have landed, which
 // the retry's own refusal (a lapsed lease, a passed deadline) would hide.
 bool SendAttempt(const std::shared_ptr<Operation>& op, int number, const Previous* previous) {
   UnaryAttempt attempt;
   attempt.number = number;
-  auto call = op->window->CreateCall(&attempt.call_id);
+  // The token before the bounds: its wait counts against the call's
+  // deadline, and the gate (a leader's fence, say) is asked right before the
+  // attempt leaves, after any wait.
+  std::string token;
+  bool later = false;
+  Error unsent = AttemptToken(op, previous, &token, &later);
+  if (later) {
+    const Previous again = *previous;
+    const bool scheduled = op->Issue([&] {
+      op->window->RunAfter(kTokenPoll, [op, number, again] {
+        if (op->Closing()) {
+          op->call.answer(again.status, again.attempt, false);
+          return;
+        }
+        SendAttempt(op, number, &again);
+      });
+    });
+    if (!scheduled) op->call.answer(previous->status, previous->attempt, false);
+    return scheduled;
+  }
   std::chrono::nanoseconds length{0};
-  Error unsent = op->AttemptLength(&length);
-  if (unsent.Ok()) unsent = AddTokenToContextRetry<3>(op->token, &call->context);
+  if (unsent.Ok()) unsent = op->AttemptLength(&length);
   if (unsent.HasError()) {
-    op->window->EraseCall(attempt.call_id);
     if (previous != nullptr) {
       op->call.answer(previous->status, previous->attempt, false);
     } else {
@@ -213,26 +184,38 @@ bool SendAttempt(const std::shared_ptr<Operation>& op, int number, const Previou
     }
     return false;
   }
+  auto call = op->window->CreateCall(&attempt.call_id);
+  if (!token.empty()) call->context.AddMetadata("token", token);
   if (op->call.before_send && !op->call.before_send(attempt)) {
     op->window->EraseCall(attempt.call_id);
     return false;
   }
   auto answer = std::make_shared<Answer>();
   op->call.response->Clear();
-  const EtcdMembers::Member member = op->window->members()->Current();
+  const std::shared_ptr<EtcdMembers>& members = op->window->members();
+  const EtcdMembers::Member member = members->Current();
   attempt.member = member.index;
-  attempt.term = op->window->members()->term();
+  attempt.term = members->term();
   attempt.wait = std::make_shared<AttemptWait>(call);
   attempt.sent = std::chrono::steady_clock::now();
   call->callback = [op, answer, attempt] { OnAnswer(op, answer->status, attempt); };
   call->context.set_deadline(std::chrono::system_clock::now() +
                              std::chrono::duration_cast<std::chrono::system_clock::duration>(length));
+  members->RequireLeader(&call->context);
   const bool started = op->Issue([&] {
     grpc::TemplatedGenericStub<Message, Message> stub(member.channel);
     answer->reader = stub.PrepareUnaryCall(&call->context, op->call.method, *op->call.request, op->window->cq());
     answer->reader->StartCall();
     answer->reader->Finish(op->call.response.get(), &answer->status, CallTag(attempt.call_id));
-    if (op->window->members()->size() > 1) WatchAttempt(op, attempt);
+    const std::weak_ptr<AttemptWait> wait = attempt.wait;
+    WatchMember(members, op->window, MemberWait{"a call", attempt.member, attempt.sent, attempt.term},
+                [op, wait] {
+                  const auto waiting = wait.lock();
+                  return waiting != nullptr && !waiting->ended() && !op->Closing();
+                },
+                [wait](const grpc::Status& why) {
+                  if (const auto waiting = wait.lock()) waiting->Cut(why);
+                });
   });
   if (!started) {
     op->window->EraseCall(attempt.call_id);

@@ -6,14 +6,15 @@
 // how it tells its caller.
 //
 // Each attempt goes to the window's current member (etcd_members.h). When
-// there are several, an attempt waits on its member only while the member
-// answers: once it has answered no request sent to it for
-// EtcdMembers::kSilence, the attempt is cut, and answers as a broken
-// connection does (UNAVAILABLE, "etcd member <m> answered nothing for 1000
-// ms"), so that the call goes on the next member. It is cut the same way
-// when etcd's raft term moved on while it waited ("etcd's raft leader
-// changed while the call waited"), and goes again. An answer worth a retry
-// (a connection failure) also moves the calls to the next member.
+// there are several, an attempt asks its member to answer only while it has
+// a raft leader, and waits on it only while the member serves (WatchMember):
+// once it has answered nothing sent to it for EtcdMembers::kSilence, the
+// attempt is cut, and answers as a broken connection does (UNAVAILABLE,
+// "etcd member <m> answered nothing for 1000 ms"), so that the call goes on
+// the next member. It is cut the same way when etcd's raft term moved on
+// while it waited ("etcd's raft leader changed while the call waited"), and
+// goes again. An answer worth a retry (a connection failure, a member without
+// a leader) also moves the calls to the next member.
 #pragma once
 
 #include <chrono>
@@ -94,7 +95,7 @@ struct UnaryCall {
   // and returns nothing, or returns the pause before the next attempt. With
   // may_retry false (the component is closing) it must tell the caller.
   std::function<NextAttempt(const grpc::Status& status, const UnaryAttempt& attempt, bool may_retry)> answer;
-  // The first attempt could not leave (no token could be put on it, or its
+  // The first attempt could not leave (no token could be had for it, or its
   // bounds stopped it): the operation ends with that error and must tell its
   // caller. This runs before StartUnaryCall returns.
   std::function<void(const Error& error, const UnaryAttempt& attempt)> unsent;
@@ -126,9 +127,10 @@ NextAttempt RetryAfter(const Error& error, const UnaryAttempt& attempt, bool may
 // whole length at most `longest`.
 CallBounds BoundsOfNewCall(std::chrono::steady_clock::duration longest);
 
-// Sends the call's first attempt on window. The token may be fetched on this
-// thread (waiting for etcd while it logs in). Returns whether the attempt
-// left; when it did not, unsent, before_send or refused has told the caller.
+// Sends the call's first attempt on window. Without a token at hand this
+// thread waits for a login, within the call's deadline (AuthToken::Get);
+// retries never wait for one. Returns whether the attempt left; when it did
+// not, unsent, before_send or refused has told the caller.
 bool StartUnaryCall(const std::shared_ptr<AsyncCallWindow>& window, const std::shared_ptr<AuthToken>& token,
                     UnaryCall call);
 
