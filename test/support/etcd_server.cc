@@ -77,6 +77,7 @@ bool EtcdServer::Launch(const Options& options, const Member& member) {
   initial_cluster_ = member.initial_cluster;
   client_port_ = member.client_port;
   peer_port_ = member.peer_port;
+  advertised_peer_port_ = member.advertised_peer_port;
   if (!MakeDir()) return false;
   std::error_code ec;
   std::filesystem::remove_all(dir_ + "/data", ec);
@@ -130,7 +131,7 @@ bool EtcdServer::Spawn() {
       "--listen-client-urls", Url(client_port_),
       "--advertise-client-urls", Url(client_port_),
       "--listen-peer-urls", Url(peer_port_),
-      "--initial-advertise-peer-urls", Url(peer_port_),
+      "--initial-advertise-peer-urls", Url(advertised_peer_port_ > 0 ? advertised_peer_port_ : peer_port_),
       "--initial-cluster", initial_cluster_.empty() ? name_ + "=" + Url(peer_port_) : initial_cluster_,
       "--logger", "zap",
       "--log-outputs", "stderr",

@@ -48,7 +48,8 @@ class EtcdServer {
   struct Member {
     std::string name;
     int client_port = 0;
-    int peer_port = 0;
+    int peer_port = 0;            // it listens on for its peers
+    int advertised_peer_port = 0;  // its peers reach it on (a relay's); 0: peer_port
     std::string initial_cluster;
   };
 
@@ -112,6 +113,7 @@ class EtcdServer {
   std::string dir_;
   int client_port_ = 0;
   int peer_port_ = 0;
+  int advertised_peer_port_ = 0;
   pid_t pid_ = -1;
   std::string ended_;  // how the last server ended, when not by Stop or Kill
 };

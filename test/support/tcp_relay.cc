@@ -9,11 +9,15 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "http2_frames.h"
 #include "loopback_port.h"
+#include "socket_owner.h"
 
 namespace dovex::orvo::testing {
 
@@ -84,9 +88,10 @@ class TcpRelay::Loop {
   }
 
   // Hands `command` to the thread and waits until it has been carried out.
-  void Command(char command) {
+  void Command(char command, pid_t pid = 0) {
     std::unique_lock<std::mutex> lock(mutex_);
     const uint64_t mine = ++asked_;
+    command_pid_ = pid;
     if (::write(control_[1], &command, 1) != 1) return;
     done_cv_.wait(lock, [&] { return done_ >= mine; });
   }
@@ -101,53 +106,71 @@ class TcpRelay::Loop {
   struct Pair {
     int client;
     int server;
-    bool client_closed = false;  // seen while holding, without reading
+    bool client_closed = false;  // seen while it moves nothing, without reading
+    bool black_holed = false;
+    Http2ClientFrames frames;    // what the client sent, frame by frame
+    std::string held;            // the client's bytes kept by a hold
+    size_t held_parsed = 0;      // of held, followed by frames
   };
+
+  // How the relay treats a pair now.
+  enum class Flow { kMoving, kStill, kAnsweringPings };
+  Flow FlowOf(const Pair& pair) {
+    if (pair.black_holed) return Flow::kStill;
+    if (!Holding()) return Flow::kMoving;
+    return answer_pings_ ? Flow::kAnsweringPings : Flow::kStill;
+  }
 
   void Run() {
     while (true) {
       std::vector<pollfd> fds;
       fds.push_back({control_[0], POLLIN, 0});
-      // Holding, nothing is read: a client's close is only noted.
-      const bool moving = !Holding();
-      fds.push_back({listening_ && moving ? listen_fd_ : -1, POLLIN, 0});
+      fds.push_back({listening_ && !Holding() ? listen_fd_ : -1, POLLIN, 0});
       for (const Pair& pair : pairs_) {
-        if (moving) {
-          fds.push_back({pair.client, POLLIN, 0});
-        } else {
-          fds.push_back({pair.client_closed ? -1 : pair.client, POLLRDHUP, 0});
+        switch (FlowOf(pair)) {
+          case Flow::kMoving:
+            fds.push_back({pair.client, POLLIN, 0});
+            fds.push_back({pair.server, POLLIN, 0});
+            break;
+          case Flow::kAnsweringPings:
+            fds.push_back({pair.client, POLLIN, 0});
+            fds.push_back({-1, 0, 0});
+            break;
+          case Flow::kStill:
+            // Nothing is read: a client's close is only noted.
+            fds.push_back({pair.client_closed ? -1 : pair.client, POLLRDHUP, 0});
+            fds.push_back({-1, 0, 0});
+            break;
         }
-        fds.push_back({moving ? pair.server : -1, POLLIN, 0});
       }
       if (::poll(fds.data(), fds.size(), -1) < 0) continue;
-      if (!moving) {
-        for (size_t i = 0; i < pairs_.size(); ++i) {
-          if (fds[2 + 2 * i].revents != 0) pairs_[i].client_closed = true;
-        }
-        Counted();
-      }
       if (fds[0].revents != 0) {
         char command = 0;
         if (::read(control_[0], &command, 1) != 1) continue;
         if (command == 'q') return Done();
-        switch (command) {
-          case 'c': CutNow(); break;
-          case 'r': RestoreNow(); break;
-          case 'h': hold_armed_ = true; break;
-          case 'u': hold_armed_ = false; break;
-          case 'g': ReleaseNow(); break;
-        }
+        Carry(command);
         Done();
         continue;  // the fds polled may be gone
       }
-      if (!moving) continue;
       std::vector<size_t> broken;
       for (size_t i = 0; i < pairs_.size(); ++i) {
-        const Pair& pair = pairs_[i];
-        const bool client_ok = PumpRequest(fds[2 + 2 * i].revents, pair.client, pair.server);
-        if (Holding()) break;  // nothing more moves
-        const bool server_ok = Pump(fds[3 + 2 * i].revents, pair.server, pair.client);
-        if (!client_ok || !server_ok) broken.push_back(i);
+        Pair& pair = pairs_[i];
+        const short client_events = fds[2 + 2 * i].revents;
+        const short server_events = fds[3 + 2 * i].revents;
+        bool ok = true;
+        switch (FlowOf(pair)) {
+          case Flow::kMoving:
+            ok = FromClient(client_events, pair);
+            if (ok && FlowOf(pair) == Flow::kMoving) ok = Pump(server_events, pair.server, pair.client);
+            break;
+          case Flow::kAnsweringPings:
+            ok = HoldFromClient(client_events, pair);
+            break;
+          case Flow::kStill:
+            if ((client_events & (POLLRDHUP | POLLHUP | POLLERR)) != 0) pair.client_closed = true;
+            break;
+        }
+        if (!ok) broken.push_back(i);
       }
       for (auto it = broken.rbegin(); it != broken.rend(); ++it) {
         ::close(pairs_[*it].client);
@@ -160,6 +183,19 @@ class TcpRelay::Loop {
     }
   }
 
+  void Carry(char command) {
+    switch (command) {
+      case 'c': CutNow(); break;
+      case 'r': RestoreNow(); break;
+      case 'h': hold_armed_ = true; answer_pings_ = false; break;
+      case 'p': hold_armed_ = true; answer_pings_ = true; break;
+      case 'u': hold_armed_ = false; break;
+      case 'g': ReleaseNow(); break;
+      case 'b': BlackHoleNow(); break;
+      case 'e': EndBlackHoleNow(); break;
+    }
+  }
+
   // Moves what `from` has to `to`: false when either side ended.
   static bool Pump(short revents, int from, int to) {
     if (revents == 0) return true;
@@ -168,23 +204,42 @@ class TcpRelay::Loop {
     return got > 0 && SendAll(to, buffer, got);
   }
 
-  // As Pump from a client, unless a hold is armed and the bytes carry a
-  // DATA frame: they are then kept, and the relay holds.
-  bool PumpRequest(short revents, int from, int to) {
-    if (!hold_armed_ || revents == 0) return Pump(revents, from, to);
+  // Moves what the client has to the server, unless a hold is armed and the
+  // bytes carry a DATA frame: they are then kept, and the relay holds.
+  bool FromClient(short revents, Pair& pair) {
+    if (revents == 0) return true;
     char buffer[64 * 1024];
-    const ssize_t got = ::recv(from, buffer, sizeof(buffer), 0);
+    const ssize_t got = ::recv(pair.client, buffer, sizeof(buffer), 0);
     if (got <= 0) return false;
-    if (!CarriesData(buffer, got)) return SendAll(to, buffer, got);
-    hold_armed_ = false;
-    held_.assign(buffer, buffer + got);
-    held_to_ = to;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      holding_ = true;
+    if (hold_armed_ && CarriesData(buffer, got)) {
+      hold_armed_ = false;
+      pair.held.assign(buffer, buffer + got);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        holding_ = true;
+      }
+      held_cv_.notify_all();
+      return answer_pings_ ? AnswerPings(pair) : true;
     }
-    held_cv_.notify_all();
-    return true;
+    pair.frames.Pass(buffer, static_cast<size_t>(got));
+    return SendAll(pair.server, buffer, got);
+  }
+
+  // Holding with pings answered: keeps what the client sends and answers its
+  // pings.
+  bool HoldFromClient(short revents, Pair& pair) {
+    if (revents == 0) return true;
+    char buffer[64 * 1024];
+    const ssize_t got = ::recv(pair.client, buffer, sizeof(buffer), 0);
+    if (got <= 0) return false;
+    pair.held.append(buffer, static_cast<size_t>(got));
+    return AnswerPings(pair);
+  }
+
+  static bool AnswerPings(Pair& pair) {
+    std::string acks;
+    pair.frames.Hold(&pair.held, &pair.held_parsed, &acks);
+    return acks.empty() || SendAll(pair.client, acks.data(), static_cast<ssize_t>(acks.size()));
   }
 
   // Whether the bytes hold an HTTP/2 DATA frame with a payload, read frame
@@ -203,9 +258,14 @@ class TcpRelay::Loop {
 
   void ReleaseNow() {
     if (!Holding()) return;
-    if (held_to_ >= 0) SendAll(held_to_, held_.data(), static_cast<ssize_t>(held_.size()));
-    held_.clear();
-    held_to_ = -1;
+    for (Pair& pair : pairs_) {
+      if (pair.held.empty()) continue;
+      // What the client sent past the last frame followed is followed now.
+      pair.frames.Pass(pair.held.data() + pair.held_parsed, pair.held.size() - pair.held_parsed);
+      SendAll(pair.server, pair.held.data(), static_cast<ssize_t>(pair.held.size()));
+      pair.held.clear();
+      pair.held_parsed = 0;
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     holding_ = false;
   }
@@ -213,6 +273,31 @@ class TcpRelay::Loop {
   bool Holding() {
     std::lock_guard<std::mutex> lock(mutex_);
     return holding_;
+  }
+
+  // Whether the client of the connection accepted as `client` is the process
+  // a black hole is for.
+  bool InBlackHole(int client) const {
+    if (black_hole_.empty()) return false;
+    if (black_hole_.count(0) > 0) return true;
+    sockaddr_in peer{};
+    socklen_t length = sizeof(peer);
+    if (::getpeername(client, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return false;
+    for (const pid_t pid : black_hole_) {
+      if (HoldsConnection(pid, ntohs(peer.sin_port), port_)) return true;
+    }
+    return false;
+  }
+
+  void BlackHoleNow() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    black_hole_.insert(command_pid_);
+    for (Pair& pair : pairs_) pair.black_holed = pair.black_holed || InBlackHole(pair.client);
+  }
+
+  void EndBlackHoleNow() {
+    black_hole_.clear();
+    for (Pair& pair : pairs_) pair.black_holed = false;
   }
 
   void Accept() {
@@ -225,7 +310,10 @@ class TcpRelay::Loop {
       ::close(client);
       return;
     }
-    pairs_.push_back({client, server});
+    pairs_.emplace_back();
+    pairs_.back().client = client;
+    pairs_.back().server = server;
+    pairs_.back().black_holed = InBlackHole(client);
   }
 
   void CloseAll() {
@@ -269,14 +357,15 @@ class TcpRelay::Loop {
   int port_ = 0;
   bool listening_ = true;  // relay thread only, once it runs
   int control_[2] = {-1, -1};
-  std::vector<Pair> pairs_;  // relay thread only
-  bool hold_armed_ = false;  // relay thread only, as held_ and held_to_
-  std::vector<char> held_;
-  int held_to_ = -1;
-  std::mutex mutex_;  // one command at a time; asked_, done_ and holding_
+  std::vector<Pair> pairs_;    // relay thread only, as the three below
+  bool hold_armed_ = false;
+  bool answer_pings_ = false;  // by the hold armed or under way
+  std::set<pid_t> black_hole_;  // the processes whose connections move nothing (0: all)
+  std::mutex mutex_;  // one command at a time; asked_, done_, command_pid_ and holding_
   std::condition_variable held_cv_;
   bool holding_ = false;
   size_t relayed_ = 0;
+  pid_t command_pid_ = 0;  // the process a black hole command names
   std::condition_variable done_cv_;
   uint64_t asked_ = 0;
   uint64_t done_ = 0;
@@ -291,14 +380,16 @@ bool TcpRelay::ok() const { return loop_->ok(); }
 
 std::string TcpRelay::endpoint() const { return "127.0.0.1:" + std::to_string(loop_->port()); }
 
+int TcpRelay::port() const { return loop_->port(); }
+
 size_t TcpRelay::connections() const { return loop_->connections(); }
 
 void TcpRelay::Cut() { loop_->Command('c'); }
 
 void TcpRelay::Restore() { loop_->Command('r'); }
 
-bool TcpRelay::HoldAtNextRequest(std::chrono::milliseconds deadline) {
-  loop_->Command('h');
+bool TcpRelay::HoldAtNextRequest(std::chrono::milliseconds deadline, Pings pings) {
+  loop_->Command(pings == Pings::kAnswered ? 'p' : 'h');
   if (loop_->AwaitHold(deadline)) return true;
   loop_->Command('u');
   // It may have held meanwhile.
@@ -306,5 +397,9 @@ bool TcpRelay::HoldAtNextRequest(std::chrono::milliseconds deadline) {
 }
 
 void TcpRelay::Release() { loop_->Command('g'); }
+
+void TcpRelay::BlackHole(pid_t from) { loop_->Command('b', from); }
+
+void TcpRelay::EndBlackHole() { loop_->Command('e'); }
 
 }  // namespace dovex::orvo::testing

@@ -8,8 +8,15 @@
 //   relay.Restore();  // connections accepted and relayed again
 //
 // It can also stand still as a stopped server does, from the moment a
-// request arrives (HoldAtNextRequest), until Release.
+// request arrives (HoldAtNextRequest), until Release; or as a server whose
+// transport still answers while its requests go unanswered (a member on a
+// stalled disk): then it answers its clients' HTTP/2 pings itself, so that
+// no keep-alive of theirs ever finds the connection broken. And it can drop
+// the packets of one process's connections (BlackHole), as a network
+// partition does.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
@@ -32,6 +39,7 @@ class TcpRelay {
   bool ok() const;
   // "127.0.0.1:port" of the relay.
   std::string endpoint() const;
+  int port() const;
   // The connections it relays now (holding: those whose client has not
   // closed them).
   size_t connections() const;
@@ -42,14 +50,26 @@ class TcpRelay {
   // On return the port accepts and relays connections again.
   void Restore();
 
+  // What a hold does with the HTTP/2 pings clients send meanwhile.
+  enum class Pings {
+    kUnanswered,  // nothing comes back: a stopped server
+    kAnswered,    // answered by the relay: a server whose requests hang
+  };
   // From the next bytes a client sends that carry an HTTP/2 DATA frame (a
   // call's message, such as a lease renewal) the relay moves nothing either
   // way and accepts nothing, its connections left open: as a server that
   // stops just as that request reaches it. True once those bytes are held;
   // false, with nothing held, when none came within `deadline`.
-  bool HoldAtNextRequest(std::chrono::milliseconds deadline);
+  bool HoldAtNextRequest(std::chrono::milliseconds deadline, Pings pings = Pings::kUnanswered);
   // Sends the held bytes on and relays again.
   void Release();
+
+  // From now on the relay moves nothing, either way, on the connections
+  // whose client is process `from` (0: every connection), those made later
+  // included; they stay open. Calls add up. EndBlackHole moves the bytes of
+  // every such connection again.
+  void BlackHole(pid_t from);
+  void EndBlackHole();
 
  private:
   class Loop;

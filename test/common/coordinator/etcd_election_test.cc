@@ -15,12 +15,14 @@
 #include "etcd_server.h"
 #include "fake_etcd.h"
 #include "fake_lease_election.h"
+#include "leader_observer.h"
 #include "log_test_support.h"
 
 namespace dovex::orvo::common::coordinator {
 namespace {
 
 constexpr auto kElectionWait = std::chrono::seconds(30);
+using testing::Observer;
 constexpr char kElection[] = "/qn/leader";
 
 // The outcome of a campaign, whenever it comes.
@@ -64,42 +66,6 @@ class CampaignWatch {
     CampaignResult result;
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
-};
-
-// Records what one observation receiver gets.
-class Observer : public std::enable_shared_from_this<Observer> {
- public:
-  std::function<void(LeaderResult)> Receiver() {
-    return [self = shared_from_this()](LeaderResult result) {
-      std::lock_guard<std::mutex> lock(self->mutex_);
-      if (result.error.HasError()) {
-        ++self->failures_;
-      } else {
-        const std::string value = result.kv.value.string();
-        if (self->values_.empty() || self->values_.back() != value) self->values_.push_back(value);
-      }
-      self->cv_.notify_all();
-    };
-  }
-  // Waits until value is the latest value seen.
-  bool WaitForValue(const std::string& value) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, kElectionWait, [&] { return !values_.empty() && values_.back() == value; });
-  }
-  bool WaitForFailure() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, kElectionWait, [&] { return failures_ > 0; });
-  }
-  std::vector<std::string> values() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return values_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<std::string> values_;  // consecutive repeats folded
-  int failures_ = 0;
 };
 
 class EtcdElectionTest : public ::testing::Test {

@@ -22,6 +22,7 @@
 #include "etcd_server.h"
 #include "fake_etcd.h"
 #include "fake_lease_election.h"
+#include "lease_results.h"
 #include "tcp_relay.h"
 
 namespace dovex::orvo::common::coordinator {
@@ -29,62 +30,12 @@ namespace {
 
 using testing::FakeEtcd;
 using testing::FakeLease;
-constexpr auto kLeaseWait = std::chrono::seconds(60);
+using testing::ResultLog;
+constexpr auto kLeaseWait = ResultLog::kWait;
 constexpr int kKeepAliveFail = 11902;
 constexpr int kClosedByUser = 11903;
 constexpr int kLeaseExpired = 11904;
 constexpr int kRevoked = 11905;
-
-// Records what one keep-alive receiver is told.
-class ResultLog : public std::enable_shared_from_this<ResultLog> {
- public:
-  std::function<void(const LeaseKeepAliveResult&)> Receiver() {
-    return [self = shared_from_this()](const LeaseKeepAliveResult& result) {
-      std::lock_guard<std::mutex> lock(self->mutex_);
-      self->results_.push_back(result);
-      self->cv_.notify_all();
-    };
-  }
-  bool WaitForRenewals(int n) {
-    return WaitUntil([n](const std::vector<LeaseKeepAliveResult>& all) {
-      int renewals = 0;
-      for (const auto& r : all) renewals += r.ttl > 0 ? 1 : 0;
-      return renewals >= n;
-    });
-  }
-  bool WaitForEnd() {
-    return WaitUntil([](const std::vector<LeaseKeepAliveResult>& all) { return Ends(all) > 0; });
-  }
-  // A renewal whose request left at `from` or later.
-  bool WaitForRenewalSentFrom(std::chrono::steady_clock::time_point from) {
-    return WaitUntil([from](const std::vector<LeaseKeepAliveResult>& all) {
-      for (const auto& r : all) {
-        if (r.ttl > 0 && r.sent >= from) return true;
-      }
-      return false;
-    });
-  }
-  std::vector<LeaseKeepAliveResult> results() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return results_;
-  }
-  static int Ends(const std::vector<LeaseKeepAliveResult>& all) {
-    int ends = 0;
-    for (const auto& r : all) ends += r.ttl <= 0 ? 1 : 0;
-    return ends;
-  }
-
-  // Waits until `done` holds for the results so far.
-  bool WaitUntil(const std::function<bool(const std::vector<LeaseKeepAliveResult>&)>& done) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, kLeaseWait, [&] { return done(results_); });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<LeaseKeepAliveResult> results_;
-};
 
 // The one final result of a log, which must be its last entry. It may reach
 // the receiver a little after the call that ended the lease has returned:

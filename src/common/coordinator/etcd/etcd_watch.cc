@@ -1,5 +1,6 @@
 #include "common/coordinator/etcd/etcd_watch.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "common/coordinator/etcd/etcd_util.h"
@@ -88,6 +89,9 @@ int64_t EtcdWatcher::Watch(const Slice<unsigned char>& key, std::function<void(W
   auto client = std::make_shared<WatchClient>();
   client->watch_id = watch_id;
   client->options = opts;
+  // A watch from a given revision goes on from there until it delivers.
+  const int64_t start = Op::OpWatch(key, opts).Rev();
+  if (start > 0) client->revision = start - 1;
   client->callback = std::move(callback);
   client->key = key;
   watchers_.insert_or_assign(watch_id, client);
@@ -265,6 +269,12 @@ void EtcdWatcher::StreamRead(const std::shared_ptr<StreamHolder>& holder) {
 void EtcdWatcher::OnRead(const std::shared_ptr<StreamHolder>& holder, const etcdserverpb::WatchResponse& resp) {
   const int64_t watch_id = resp.watch_id();
   if (resp.created() && Confirm(watch_id, resp)) {
+    std::shared_ptr<WatchClient> created;
+    // A watch from now starts after the revision etcd created it at: a new
+    // stream goes on from there, whatever came while none was open.
+    if (!resp.canceled() && watchers_.find(watch_id, created) && created->revision.load() == 0) {
+      created->revision = resp.header().revision();
+    }
     StreamRead(holder);
     return;
   }
@@ -280,7 +290,11 @@ void EtcdWatcher::OnRead(const std::shared_ptr<StreamHolder>& holder, const etcd
     StreamRead(holder);
     return;
   }
-  const int64_t revision = resp.has_header() ? resp.header().revision() : 0;
+  // A new stream goes on after the last event delivered (the header's
+  // revision may be later: events of a watch from an earlier revision come
+  // in several answers).
+  int64_t revision = client->revision.load();
+  for (const auto& event : resp.events()) revision = std::max(revision, event.kv().mod_revision());
   COORD_LOG(debug) << "read response, watch id:" << watch_id << ", rev:" << revision << ", status:" << 1;
   client->revision = revision;
   client->callback(util::FromEtcd(grpc::Status::OK, resp));

@@ -39,7 +39,9 @@ class EtcdWatcher : public Watcher {
     int64_t watch_id = 0;
     std::vector<OpOption> options;
     std::function<void(WatchResult)> callback;
-    std::atomic<int64_t> revision{0};  // header revision of the last delivery
+    // The last revision it has covered: of its last event delivered, or the
+    // one it was created at (0 until then); a new stream goes on after it.
+    std::atomic<int64_t> revision{0};
     Slice<unsigned char> key;
   };
 

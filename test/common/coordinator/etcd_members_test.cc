@@ -1,0 +1,219 @@
+// A member of a three-member etcd that stops serving while a client uses it,
+// the other two keeping their quorum: whatever the way it stops, the
+// client's calls, its watch and observation streams and its lease's
+// keep-alive go on on another member, each within its own bounds, while the
+// member stays as it is (its connections open, gRPC's keep-alive never
+// finding them broken).
+//
+// The client reaches each member through a relay, so that the test knows
+// which member it uses and can hold that member's traffic; the members reach
+// each other through relays too, so that the test can cut one off from its
+// peers while it answers its clients.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/coordinator/client.h"
+#include "etcd_cluster.h"
+#include "event_sink.h"
+#include "leader_observer.h"
+#include "lease_results.h"
+#include "tcp_relay.h"
+
+namespace dovex::orvo::common::coordinator {
+namespace {
+
+using testing::EtcdCluster;
+using testing::Observer;
+using testing::ResultLog;
+using testing::TcpRelay;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kMembers = 3;
+constexpr auto kStopWait = std::chrono::seconds(60);
+constexpr char kWatchedKey[] = "/members/k";
+constexpr char kObservedElection[] = "/members/e";
+// A member that waits this long for its raft leader before it starts an
+// election of its own: it goes on believing it has one well past a call's
+// bound, and etcd's own request time-out (5 s and two of these) outlasts the
+// client's whole call.
+const std::vector<std::string> kPatientMembers = {"--heartbeat-interval=500", "--election-timeout=5000"};
+
+// Waits until `done` holds, or kStopWait has passed.
+bool Await(const std::function<bool()>& done) {
+  const auto end = Clock::now() + kStopWait;
+  while (!done()) {
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// A cluster whose members reach each other through relays, and a client that
+// reaches each member through a relay of its own.
+class RelayedCluster {
+ public:
+  explicit RelayedCluster(const std::vector<std::string>& flags)
+      : etcd_(kMembers, EtcdCluster::Options{{0, 0, flags}, true}) {}
+
+  bool Start(std::string* failure) {
+    if (!etcd_.Start()) {
+      *failure = etcd_.Report();
+      return false;
+    }
+    std::string endpoints;
+    for (size_t i = 0; i < kMembers; ++i) {
+      relays_.push_back(std::make_unique<TcpRelay>(etcd_.member(i).client_port()));
+      if (!relays_.back()->ok()) {
+        *failure = "no relay";
+        return false;
+      }
+      endpoints += (i > 0 ? "," : "") + relays_.back()->endpoint();
+    }
+    client_ = Builder("etcd", endpoints).NewClient();
+    if (client_ == nullptr) *failure = "no client";
+    return client_ != nullptr;
+  }
+
+  EtcdCluster& etcd() { return etcd_; }
+  TcpRelay& relay(size_t index) { return *relays_[index]; }
+  const std::shared_ptr<Client>& client() { return client_; }
+  // A client of member `index` alone, without a relay.
+  std::shared_ptr<Client> DirectClient(size_t index) {
+    return Builder("etcd", etcd_.member(index).endpoint()).NewClient();
+  }
+
+  // The member whose relay carries the client's connections: the one it
+  // uses. -1 when none or several do.
+  int MemberInUse() {
+    int in_use = -1;
+    for (size_t i = 0; i < kMembers; ++i) {
+      if (relays_[i]->connections() == 0) continue;
+      if (in_use >= 0) return -1;
+      in_use = static_cast<int>(i);
+    }
+    return in_use;
+  }
+
+  // Ends every hold and cut, so that nothing waits on them at the end.
+  ~RelayedCluster() {
+    for (auto& relay : relays_) relay->Release();
+    etcd_.Reconnect();
+  }
+
+ private:
+  EtcdCluster etcd_;
+  std::vector<std::unique_ptr<TcpRelay>> relays_;
+  std::shared_ptr<Client> client_;
+};
+
+// A way a member stops serving its clients.
+struct StopWay {
+  const char* name;
+  std::vector<std::string> member_flags;
+  // The client's lease, watch and observation are set up before the member
+  // stops (else after: the client then starts on the stopped member).
+  bool set_up_first;
+  // Stops member `index`; false when it could not.
+  std::function<bool(RelayedCluster&, size_t index)> stop;
+};
+
+const StopWay kStopWays[] = {
+    // As a member on a stalled disk: nothing is answered, and its transport
+    // still answers gRPC's pings, so no connection is ever found broken.
+    {"hangs, its pings answered", {}, true,
+     [](RelayedCluster& cluster, size_t index) {
+       return cluster.relay(index).HoldAtNextRequest(kStopWait, TcpRelay::Pings::kAnswered);
+     }},
+    // Its raft traffic dropped both ways; it answers its clients from its own
+    // copy and goes on believing it has a leader.
+    {"cut off from its peers", kPatientMembers, true,
+     [](RelayedCluster& cluster, size_t index) {
+       cluster.etcd().CutOff(index);
+       return true;
+     }},
+    // Cut off long enough to have given its leader up: a write asked of it
+    // fails at once ("raft proposal dropped") unless the call requires a
+    // leader; then it is refused as "no leader" and goes elsewhere.
+    {"cut off from its peers, without a leader", {}, false,
+     [](RelayedCluster& cluster, size_t index) {
+       cluster.etcd().CutOff(index);
+       return Await([&] { return !cluster.etcd().HasLeader(index); });
+     }},
+};
+
+TEST(EtcdMembersTest, WhateverWayTheMemberInUseStopsServingTheClientGoesOnOnAnother) {
+  for (const StopWay& way : kStopWays) {
+    SCOPED_TRACE(way.name);
+    testing::EventSink events;  // outlives the client's watch
+    RelayedCluster cluster(way.member_flags);
+    std::string failure;
+    ASSERT_TRUE(cluster.Start(&failure)) << failure;
+    const std::shared_ptr<Client>& client = cluster.client();
+    ASSERT_TRUE(client->kv()->Put(kWatchedKey, "before").Get().error.Ok());
+    const int in_use = cluster.MemberInUse();
+    ASSERT_GE(in_use, 0);
+    const size_t stopped = static_cast<size_t>(in_use);
+    // A follower stops: the others keep their leader, whatever their
+    // election time-out.
+    if (cluster.etcd().RaftLeader() == in_use) {
+      ASSERT_TRUE(cluster.etcd().MoveLeader((stopped + 1) % kMembers));
+    }
+    // Another client leads the election the client observes.
+    auto leader_client = cluster.DirectClient((stopped + 1) % kMembers);
+    const LeaseGrantResult leader_lease = leader_client->Grant(600).Get();
+    ASSERT_TRUE(leader_lease.error.Ok()) << leader_lease.error;
+    auto leading = leader_client->NewElection(kObservedElection, leader_lease.id);
+    const CampaignResult won = leading->Campaign("first").Get();
+    ASSERT_TRUE(won.error.Ok()) << won.error;
+
+    auto renewals = std::make_shared<ResultLog>();
+    auto observer = std::make_shared<Observer>();
+    std::shared_ptr<Election> observed;
+    const auto set_up = [&] {
+      const LeaseGrantResult lease = client->Grant(6).Get();
+      ASSERT_TRUE(lease.error.Ok()) << lease.error;
+      ASSERT_TRUE(client->KeepAlive(lease.id, renewals->Receiver()).Ok());
+      ASSERT_GT(client->watcher()->Watch(kWatchedKey, events.Callback(), {}), 0);
+      observed = client->NewElection(kObservedElection, lease.id);
+      ASSERT_TRUE(observed->Observe(kObservedElection, observer->Receiver()).Ok());
+      ASSERT_TRUE(observer->WaitForValue("first"));
+    };
+    if (way.set_up_first) {
+      set_up();
+      ASSERT_TRUE(renewals->WaitForRenewals(1));
+    }
+    const Clock::time_point stopped_at = Clock::now();
+    ASSERT_TRUE(way.stop(cluster, stopped));
+    if (!way.set_up_first) set_up();
+
+    // A call sent to it is answered by another member.
+    const PutResult put = client->kv()->Put(kWatchedKey, "after").Get();
+    EXPECT_TRUE(put.error.Ok()) << put.error;
+    // The watch goes on on another member and delivers the change.
+    const auto delivered = [&] {
+      for (const auto& event : events.WaitFor(0)) {
+        if (event.kv.value.string() == "after") return true;
+      }
+      return false;
+    };
+    EXPECT_TRUE(Await(delivered));
+    // The observation sees the leader's next value.
+    ASSERT_TRUE(leading->Proclaim(won.leader, "second").Get().error.Ok());
+    EXPECT_TRUE(observer->WaitForValue("second"));
+    // The lease is renewed by another member and lives on.
+    EXPECT_TRUE(renewals->WaitForRenewalSentFrom(stopped_at + std::chrono::seconds(1)));
+    EXPECT_EQ(ResultLog::Ends(renewals->results()), 0);
+    // The member stayed stopped meanwhile: what moved did not wait for its
+    // connections to break.
+    EXPECT_GT(cluster.relay(stopped).connections(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace dovex::orvo::common::coordinator

@@ -1,0 +1,65 @@
+// A member of a test's etcd cluster cut off from its peers gives its leader
+// up while the others keep theirs, answers its clients from its own copy all
+// the while, and follows the leader again once it hears its peers: what the
+// client's member watch relies on.
+#include "etcd_cluster.h"
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include <grpcpp/create_channel.h>
+#include <gtest/gtest.h>
+
+#include "etcdserverpb/rpc.grpc.pb.h"
+
+namespace dovex::orvo::testing {
+namespace {
+
+// A read of member `member` that it answers from its own copy, or only with
+// its raft leader (`leader_required`, as etcd's clients ask with "hasleader").
+grpc::Status Read(EtcdServer& member, bool serializable, bool leader_required) {
+  auto stub = etcdserverpb::KV::NewStub(grpc::CreateChannel(member.endpoint(), grpc::InsecureChannelCredentials()));
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(2));
+  if (leader_required) context.AddMetadata("hasleader", "true");
+  etcdserverpb::RangeRequest request;
+  request.set_key("k");
+  request.set_serializable(serializable);
+  etcdserverpb::RangeResponse response;
+  return stub->Range(&context, request, &response);
+}
+
+bool Await(const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+TEST(EtcdClusterTest, AMemberCutOffFromItsPeersLosesItsLeaderAndFindsItAgain) {
+  EtcdCluster etcd(3, EtcdCluster::Options{{}, true});
+  ASSERT_TRUE(etcd.Start()) << etcd.Report();
+  const int leader = etcd.RaftLeader();
+  ASSERT_GE(leader, 0);
+  const size_t cut = (static_cast<size_t>(leader) + 1) % 3;
+  etcd.CutOff(cut);
+  EXPECT_TRUE(Await([&] { return !etcd.HasLeader(cut); })) << etcd.Report();
+  // It still answers its clients from its own copy; without its leader,
+  EXPECT_TRUE(Read(etcd.member(cut), true, false).ok());
+  // what needs it waits, and what requires it is refused at once.
+  EXPECT_EQ(Read(etcd.member(cut), false, false).error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  const grpc::Status refused = Read(etcd.member(cut), false, true);
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(refused.error_message(), "etcdserver: no leader");
+  // The others keep theirs.
+  EXPECT_TRUE(etcd.HasLeader((cut + 1) % 3));
+  EXPECT_TRUE(etcd.HasLeader((cut + 2) % 3));
+  etcd.Reconnect();
+  EXPECT_TRUE(Await([&] { return etcd.HasLeader(cut); })) << etcd.Report();
+}
+
+}  // namespace
+}  // namespace dovex::orvo::testing
