@@ -6,17 +6,23 @@
 #include <grpcpp/create_channel.h>
 
 #include <chrono>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/coordinator/client.h"
 #include "common/coordinator/etcd/etcd_auth_token.h"
+#include "common/coordinator/etcd/etcd_lease.h"
 #include "common/coordinator/etcd/etcd_members.h"
 #include "common/coordinator/etcd/etcd_util.h"
+#include "etcd_cluster.h"
 #include "etcd_server.h"
 #include "event_sink.h"
 #include "etcdserverpb/rpc.grpc.pb.h"
+#include "lease_results.h"
+#include "tcp_relay.h"
 #include "../program_config_test_support.h"
 
 namespace dovex::orvo::common::coordinator {
@@ -40,14 +46,21 @@ grpc::Status RawRead(const std::string& endpoint, const std::string& token) {
   return stub->Range(&context, req, &resp);
 }
 
-// Logs in as the client does, with the password it derives.
-std::string RawLogin(const std::string& endpoint, const ClientConf& conf) {
+// The token holder's options as a client of `conf` has them.
+etcd::AuthToken::Options LoginOptions(const ClientConf& conf, bool enable_auth) {
   etcd::AuthToken::Options options;
+  options.enable_auth = enable_auth;
   options.user = "root";
   options.pass = conf.auth_pass;
   options.pass_mask = conf.auth_pass_mask;
   options.aes_key = conf.auth_aes_key;
   options.aes_iv = conf.auth_aes_iv;
+  return options;
+}
+
+// Logs in as the client does, with the password it derives.
+std::string RawLogin(const std::string& endpoint, const ClientConf& conf) {
+  const etcd::AuthToken::Options options = LoginOptions(conf, false);
   auto channel = grpc::CreateChannel(endpoint, grpc::InsecureChannelCredentials());
   std::string token;
   const std::string pass = etcd::AuthToken(std::make_shared<etcd::EtcdMembers>(channel), options).GenPass();
@@ -136,6 +149,83 @@ TEST(EtcdAuthTest, WatchesRecoverWhenARestartedEtcdForgetsTheToken) {
   for (const auto& event : sink.WaitFor(2)) seen.push_back(event.kv.value.string());
   EXPECT_GE(seen.size(), 2u);
   EXPECT_EQ(seen, (std::vector<std::string>{"before", "after"}));
+}
+
+// etcd renews a lease without a token: a keep-alive that starts while no
+// token is at hand, and the login for one waits on a member that answers
+// nothing, starts at once rather than after the login.
+TEST(EtcdAuthTest, AKeepAliveNeverWaitsForALogin) {
+  testing::EtcdServer etcd;
+  ASSERT_TRUE(etcd.Start());
+  testing::ScopedProgramConfig config(AuthSetting(true));
+  const ClientConf conf = Builder("etcd", etcd.endpoint()).conf();
+  testing::TcpRelay relay(etcd.client_port());
+  auto members = std::make_shared<etcd::EtcdMembers>(
+      grpc::CreateChannel(relay.endpoint(), grpc::InsecureChannelCredentials()));
+  auto token = std::make_shared<etcd::AuthToken>(members, LoginOptions(conf, true));
+  ASSERT_TRUE(token->EnableAuth().Ok());
+  etcd::EtcdLease lease(members, token);
+  const LeaseGrantResult granted = lease.Grant(30).Get();
+  ASSERT_TRUE(granted.error.Ok()) << granted.error;
+  auto renewals = std::make_shared<testing::ResultLog>();
+  ASSERT_TRUE(lease.KeepAlive(granted.id, renewals->Receiver()).Ok());
+  // The member hangs at the next renewal; etcd has refused the token.
+  ASSERT_TRUE(relay.HoldAtNextRequest(std::chrono::seconds(60), testing::TcpRelay::Pings::kAnswered));
+  token->Reset();
+  auto started = std::async(std::launch::async, [&] { return lease.KeepAlive(42, [](const LeaseKeepAliveResult&) {}); });
+  if (started.wait_for(std::chrono::seconds(10)) == std::future_status::ready) {
+    EXPECT_TRUE(started.get().Ok());
+  } else {
+    ADD_FAILURE() << "the keep-alive waited for the login";
+  }
+  relay.Release();
+}
+
+// A client of a three-member etcd with authentication on, whose token is due
+// every second: the member it uses hangs (its transport still answering
+// gRPC's pings, so no connection ever breaks) just as a request reaches it.
+// A login that waits on the hung member holds nothing: a call in the hang is
+// answered by another member, and the lease's keep-alive goes on there.
+TEST(EtcdAuthTest, AMemberThatHangsWhenTheTokenIsDueCostsWhatAnyHangCosts) {
+  testing::EtcdCluster etcd(3);
+  ASSERT_TRUE(etcd.Start()) << etcd.Report();
+  std::vector<std::unique_ptr<testing::TcpRelay>> relays;
+  std::string endpoints;
+  for (size_t i = 0; i < etcd.size(); ++i) {
+    relays.push_back(std::make_unique<testing::TcpRelay>(etcd.member(i).client_port()));
+    endpoints += (i > 0 ? "," : "") + relays.back()->endpoint();
+  }
+  testing::ScopedProgramConfig config(AuthSetting(true));
+  // A token is used for two thirds of its lifetime, and replaced from a
+  // third on: with 3 s, a login is due every second.
+  auto client = Builder("etcd", endpoints).AuthTokenTTL(3).NewClient();
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(client->kv()->Put("k", "before").Get().error.Ok());
+  const LeaseGrantResult lease = client->Grant(6).Get();
+  ASSERT_TRUE(lease.error.Ok()) << lease.error;
+  auto renewals = std::make_shared<testing::ResultLog>();
+  ASSERT_TRUE(client->KeepAlive(lease.id, renewals->Receiver()).Ok());
+  ASSERT_TRUE(renewals->WaitForRenewals(1));
+  size_t hung = relays.size();
+  for (size_t i = 0; i < relays.size(); ++i) {
+    if (relays[i]->connections() > 0) hung = i;
+  }
+  ASSERT_LT(hung, relays.size());
+
+  const auto hung_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(relays[hung]->HoldAtNextRequest(std::chrono::seconds(60), testing::TcpRelay::Pings::kAnswered));
+  // The lease goes on on another member, past the end of the token's use.
+  EXPECT_TRUE(renewals->WaitForRenewalSentFrom(hung_at + std::chrono::seconds(3)));
+  // A call now needs a token whose login began in the hang.
+  auto put = std::async(std::launch::async, [&] { return client->kv()->Put("k", "in-hang").Get(); });
+  if (put.wait_for(std::chrono::seconds(60)) == std::future_status::ready) {
+    EXPECT_TRUE(put.get().error.Ok());
+  } else {
+    ADD_FAILURE() << "a call waited on the hung member's login";
+  }
+  EXPECT_EQ(testing::ResultLog::Ends(renewals->results()), 0);
+  EXPECT_GT(relays[hung]->connections(), 0u) << "the hung member's connections broke";
+  relays[hung]->Release();  // what still waits on it ends
 }
 
 }  // namespace
