@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -86,6 +87,7 @@ class TcpRelay::Loop {
     std::lock_guard<std::mutex> lock(mutex_);
     return relayed_;
   }
+  size_t requests() const { return requests_.load(); }
 
   // Hands `command` to the thread and waits until it has been carried out.
   void Command(char command, pid_t pid = 0) {
@@ -211,7 +213,8 @@ class TcpRelay::Loop {
     char buffer[64 * 1024];
     const ssize_t got = ::recv(pair.client, buffer, sizeof(buffer), 0);
     if (got <= 0) return false;
-    if (hold_armed_ && CarriesData(buffer, got)) {
+    const bool request = CarriesData(buffer, got);
+    if (hold_armed_ && request) {
       hold_armed_ = false;
       pair.held.assign(buffer, buffer + got);
       {
@@ -222,7 +225,9 @@ class TcpRelay::Loop {
       return answer_pings_ ? AnswerPings(pair) : true;
     }
     pair.frames.Pass(buffer, static_cast<size_t>(got));
-    return SendAll(pair.server, buffer, got);
+    if (!SendAll(pair.server, buffer, got)) return false;
+    if (request) ++requests_;
+    return true;
   }
 
   // Holding with pings answered: keeps what the client sends and answers its
@@ -365,6 +370,7 @@ class TcpRelay::Loop {
   std::condition_variable held_cv_;
   bool holding_ = false;
   size_t relayed_ = 0;
+  std::atomic<size_t> requests_{0};
   pid_t command_pid_ = 0;  // the process a black hole command names
   std::condition_variable done_cv_;
   uint64_t asked_ = 0;
@@ -383,6 +389,8 @@ std::string TcpRelay::endpoint() const { return "127.0.0.1:" + std::to_string(lo
 int TcpRelay::port() const { return loop_->port(); }
 
 size_t TcpRelay::connections() const { return loop_->connections(); }
+
+size_t TcpRelay::requests() const { return loop_->requests(); }
 
 void TcpRelay::Cut() { loop_->Command('c'); }
 

@@ -43,6 +43,9 @@ class TcpRelay {
   // The connections it relays now (holding: those whose client has not
   // closed them).
   size_t connections() const;
+  // How many times it passed on bytes of a client that carried a call's
+  // message (an HTTP/2 DATA frame).
+  size_t requests() const;
 
   // On return every relayed connection is closed and the port refuses new
   // ones (as a server that was killed does), the port staying reserved.

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -213,6 +214,39 @@ TEST(EtcdMembersTest, WhateverWayTheMemberInUseStopsServingTheClientGoesOnOnAnot
     // connections to break.
     EXPECT_GT(cluster.relay(stopped).connections(), 0u);
   }
+}
+
+// A member that goes on serving, but passed a write to a raft leader that
+// never got it and then handed its leadership over: the write is sent again
+// in the new term, rather than waiting for etcd's own request time-out.
+TEST(EtcdMembersTest, AWriteLostWithTheRaftLeadersTermIsSentAgainInTheNext) {
+  RelayedCluster cluster(kPatientMembers);
+  std::string failure;
+  ASSERT_TRUE(cluster.Start(&failure)) << failure;
+  const std::shared_ptr<Client>& client = cluster.client();
+  ASSERT_TRUE(client->kv()->Put(kWatchedKey, "before").Get().error.Ok());
+  const int in_use = cluster.MemberInUse();
+  ASSERT_GE(in_use, 0);
+  const size_t follower = static_cast<size_t>(in_use);
+  if (cluster.etcd().RaftLeader() == in_use) {
+    ASSERT_TRUE(cluster.etcd().MoveLeader((follower + 1) % kMembers));
+  }
+  const int leader = cluster.etcd().RaftLeader();
+  ASSERT_GE(leader, 0);
+  const size_t next_leader = 3 - follower - static_cast<size_t>(leader);
+  // What the follower passes to the leader is lost from now on.
+  cluster.etcd().CutLink(follower, static_cast<size_t>(leader));
+
+  // The write reaches the follower, which passes it on; then the leadership
+  // moves to the member the follower still hears.
+  const size_t requests = cluster.relay(follower).requests();
+  auto put = std::async(std::launch::async, [&] { return client->kv()->Put(kWatchedKey, "after").Get(); });
+  ASSERT_TRUE(Await([&] { return cluster.relay(follower).requests() > requests; }));
+  ASSERT_TRUE(cluster.etcd().MoveLeader(next_leader));
+
+  const PutResult written = put.get();
+  EXPECT_TRUE(written.error.Ok()) << written.error;
+  EXPECT_EQ(client->kv()->Get(kWatchedKey).Get().kvs.at(0).value.string(), "after");
 }
 
 }  // namespace
