@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -90,10 +91,11 @@ class TcpRelay::Loop {
   size_t requests() const { return requests_.load(); }
 
   // Hands `command` to the thread and waits until it has been carried out.
-  void Command(char command, pid_t pid = 0) {
+  void Command(char command, pid_t pid = 0, const std::string& text = "") {
     std::unique_lock<std::mutex> lock(mutex_);
     const uint64_t mine = ++asked_;
     command_pid_ = pid;
+    command_text_ = text;
     if (::write(control_[1], &command, 1) != 1) return;
     done_cv_.wait(lock, [&] { return done_ >= mine; });
   }
@@ -189,8 +191,14 @@ class TcpRelay::Loop {
     switch (command) {
       case 'c': CutNow(); break;
       case 'r': RestoreNow(); break;
-      case 'h': hold_armed_ = true; answer_pings_ = false; break;
-      case 'p': hold_armed_ = true; answer_pings_ = true; break;
+      case 'h':
+      case 'p': {
+        std::lock_guard<std::mutex> lock(mutex_);
+        hold_armed_ = true;
+        answer_pings_ = command == 'p';
+        hold_carrying_ = command_text_;
+        break;
+      }
       case 'u': hold_armed_ = false; break;
       case 'g': ReleaseNow(); break;
       case 'b': BlackHoleNow(); break;
@@ -214,7 +222,9 @@ class TcpRelay::Loop {
     const ssize_t got = ::recv(pair.client, buffer, sizeof(buffer), 0);
     if (got <= 0) return false;
     const bool request = CarriesData(buffer, got);
-    if (hold_armed_ && request) {
+    if (hold_armed_ && request &&
+        (hold_carrying_.empty() || std::string_view(buffer, static_cast<size_t>(got)).find(hold_carrying_) !=
+                                       std::string_view::npos)) {
       hold_armed_ = false;
       pair.held.assign(buffer, buffer + got);
       {
@@ -365,13 +375,15 @@ class TcpRelay::Loop {
   std::vector<Pair> pairs_;    // relay thread only, as the three below
   bool hold_armed_ = false;
   bool answer_pings_ = false;  // by the hold armed or under way
+  std::string hold_carrying_;  // what the request the armed hold waits for carries
   std::set<pid_t> black_hole_;  // the processes whose connections move nothing (0: all)
   std::mutex mutex_;  // one command at a time; asked_, done_, command_pid_ and holding_
   std::condition_variable held_cv_;
   bool holding_ = false;
   size_t relayed_ = 0;
   std::atomic<size_t> requests_{0};
-  pid_t command_pid_ = 0;  // the process a black hole command names
+  pid_t command_pid_ = 0;     // the process a black hole command names
+  std::string command_text_;  // the bytes a hold command waits for
   std::condition_variable done_cv_;
   uint64_t asked_ = 0;
   uint64_t done_ = 0;
@@ -396,8 +408,14 @@ void TcpRelay::Cut() { loop_->Command('c'); }
 
 void TcpRelay::Restore() { loop_->Command('r'); }
 
+void TcpRelay::ArmHold(Pings pings, const std::string& carrying) {
+  loop_->Command(pings == Pings::kAnswered ? 'p' : 'h', 0, carrying);
+}
+
+bool TcpRelay::AwaitHold(std::chrono::milliseconds deadline) { return loop_->AwaitHold(deadline); }
+
 bool TcpRelay::HoldAtNextRequest(std::chrono::milliseconds deadline, Pings pings) {
-  loop_->Command(pings == Pings::kAnswered ? 'p' : 'h');
+  ArmHold(pings);
   if (loop_->AwaitHold(deadline)) return true;
   loop_->Command('u');
   // It may have held meanwhile.

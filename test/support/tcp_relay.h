@@ -64,6 +64,11 @@ class TcpRelay {
   // stops just as that request reaches it. True once those bytes are held;
   // false, with nothing held, when none came within `deadline`.
   bool HoldAtNextRequest(std::chrono::milliseconds deadline, Pings pings = Pings::kUnanswered);
+  // The same in two steps, for a test that sends the request itself once the
+  // hold is armed: a hold from the next request whose message carries
+  // `carrying` ("": any), and the wait until it holds.
+  void ArmHold(Pings pings, const std::string& carrying = "");
+  bool AwaitHold(std::chrono::milliseconds deadline);
   // Sends the held bytes on and relays again.
   void Release();
 

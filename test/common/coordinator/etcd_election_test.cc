@@ -6,12 +6,12 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/coordinator/client.h"
+#include "common/coordinator/etcd/etcd_election.h"
 #include "etcd_server.h"
 #include "fake_etcd.h"
 #include "fake_lease_election.h"
@@ -124,9 +124,7 @@ TEST_F(EtcdElectionTest, ACampaignWhoseKeyIsGoneCampaignsAgain) {
   CampaignResult first_won = first->Campaign("first").Get();
   ASSERT_TRUE(first_won.error.Ok()) << first_won.error;
 
-  std::ostringstream hex;
-  hex << kElection << "/" << std::hex << lease;
-  const std::string key = hex.str();
+  const std::string key = etcd::CampaignKey(kElection, lease);
   const auto held = [&] { return !second_client->kv()->Get(key).Get().kvs.empty(); };
   const auto await_held = [&] {
     const auto end = std::chrono::steady_clock::now() + kElectionWait;

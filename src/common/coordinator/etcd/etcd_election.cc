@@ -21,8 +21,10 @@ constexpr auto kCampaignPause = std::chrono::milliseconds(500);
 // take.
 constexpr auto kKeyCheckPeriod = std::chrono::milliseconds(1000);
 constexpr auto kKeyReadTimeout = std::chrono::seconds(1);
-// The answer of an attempt cut because its key was not in the store.
-constexpr char kCampaignKeyGone[] = "the campaign's key is not in the store";
+// Why an attempt was cut because its key was not in the store, and its
+// answer then.
+constexpr int kCampaignKeyGone = 1;
+constexpr char kCampaignKeyGoneText[] = "the campaign's key is not in the store";
 constexpr size_t kElectionTableSlots = 16;
 
 bool IsDeadlineExceeded(const Error& error) { return util::EqualsIgnoreCase(error.Message(), "Deadline Exceeded"); }
@@ -179,15 +181,16 @@ void EtcdElection::SendCampaign(const std::shared_ptr<CampaignState>& state) {
   call.refused = [this, state](const UnaryAttempt&) {
     FinishCampaign(state, election::ShuttingDown<CampaignResult>());
   };
-  call.answer = [this, state, response](const grpc::Status& status, const UnaryAttempt&,
+  call.answer = [this, state, response](const grpc::Status& status, const UnaryAttempt& attempt,
                                         bool may_retry) -> NextAttempt {
-    return OnCampaignDone(state, status, *response, may_retry);
+    return OnCampaignDone(state, status, *response, attempt.wait->cause() == kCampaignKeyGone, may_retry);
   };
   StartUnaryCall(call_window_, auth_token_, std::move(call));
 }
 
 NextAttempt EtcdElection::OnCampaignDone(const std::shared_ptr<CampaignState>& state, const grpc::Status& status,
-                                         const v3electionpb::CampaignResponse& response, bool may_retry) {
+                                         const v3electionpb::CampaignResponse& response, bool key_gone,
+                                         bool may_retry) {
   CampaignResult result = util::FromEtcd(status, response);
   const uint64_t key = state->trigger_func_key;
   if (result.error.Ok()) {
@@ -205,7 +208,7 @@ NextAttempt EtcdElection::OnCampaignDone(const std::shared_ptr<CampaignState>& s
     FinishCampaign(state, FailedWith<CampaignResult>(result.error));
     return std::nullopt;
   }
-  if (util::EqualsIgnoreCase(result.error.Message(), kCampaignKeyGone)) {
+  if (key_gone) {
     COORD_LOG(warning) << "Campaign key " << CampaignKey() << " is not in the store while its campaign waits: "
                        << "campaign again, trigger_func_key=" << key << " lease_id=" << lease_id_;
     return std::chrono::milliseconds(0);
@@ -247,10 +250,10 @@ void EtcdElection::VerifyWin(const std::shared_ptr<CampaignState>& state, Campai
   });
 }
 
-std::string EtcdElection::CampaignKey() const {
+std::string CampaignKey(const std::string& election, int64_t lease) {
   char hex[17];
-  std::snprintf(hex, sizeof(hex), "%" PRIx64, static_cast<uint64_t>(lease_id_));
-  return election_name_ + "/" + hex;
+  std::snprintf(hex, sizeof(hex), "%" PRIx64, static_cast<uint64_t>(lease));
+  return election + "/" + hex;
 }
 
 void EtcdElection::ReadCampaignKey(std::function<void(const KeyRead&)> done) {
@@ -281,7 +284,7 @@ void EtcdElection::WatchCampaignKey(const std::shared_ptr<CampaignState>& state,
       ReadCampaignKey([this, state, attempt](const KeyRead& read) {
         if (attempt.wait->ended() || stop_) return;
         if (!read.answered || read.held) return WatchCampaignKey(state, attempt);
-        attempt.wait->Cut(grpc::Status(grpc::StatusCode::ABORTED, kCampaignKeyGone));
+        attempt.wait->Cut(grpc::Status(grpc::StatusCode::ABORTED, kCampaignKeyGoneText), kCampaignKeyGone);
       });
     });
   });

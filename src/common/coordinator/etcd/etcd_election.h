@@ -35,6 +35,10 @@ namespace dovex::orvo::common::coordinator::etcd {
 
 using LeaderReceiver = std::function<void(LeaderResult)>;
 
+// The key etcd gives a campaign in `election` on `lease`: "<election>/<lease
+// in hex>".
+std::string CampaignKey(const std::string& election, int64_t lease);
+
 namespace election {
 // The answer of a call that meets the object's destruction.
 template <typename Result>
@@ -149,9 +153,10 @@ class EtcdElection : public Election {
   // Sends the campaign's calls, a first one or, after a win that did not
   // hold, a new one.
   void SendCampaign(const std::shared_ptr<CampaignState>& state);
-  // One answer of a campaign's call: won, ended, or the pause before the next.
+  // One answer of a campaign's call: won, ended, or the pause before the
+  // next; key_gone: the attempt was cut because its key was not in the store.
   NextAttempt OnCampaignDone(const std::shared_ptr<CampaignState>& state, const grpc::Status& status,
-                             const v3electionpb::CampaignResponse& response, bool may_retry);
+                             const v3electionpb::CampaignResponse& response, bool key_gone, bool may_retry);
   void FinishCampaign(const std::shared_ptr<CampaignState>& state, CampaignResult result);
   // What a read of this object's campaign key found.
   struct KeyRead {
@@ -159,8 +164,8 @@ class EtcdElection : public Election {
     bool held = false;      // the key is there, on this object's lease
     int64_t create_revision = 0;
   };
-  // "<election>/<lease in hex>", as etcd names a campaign's key.
-  std::string CampaignKey() const;
+  // This object's campaign key (etcd::CampaignKey).
+  std::string CampaignKey() const { return etcd::CampaignKey(election_name_, lease_id_); }
   // Reads the campaign key; `done` runs once, on the executor.
   void ReadCampaignKey(std::function<void(const KeyRead&)> done);
   // Reads the key of `attempt` a second after it left, and then every

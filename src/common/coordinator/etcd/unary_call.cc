@@ -228,11 +228,12 @@ bool SendAttempt(const std::shared_ptr<Operation>& op, int number, const Previou
 
 }  // namespace
 
-bool AttemptWait::Cut(const grpc::Status& why) {
+bool AttemptWait::Cut(const grpc::Status& why, int cause) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (ended_ || cut_) return false;
     cut_ = true;
+    cause_ = cause;
     why_ = why;
   }
   if (const auto call = call_.lock()) call->context.TryCancel();
@@ -244,7 +245,13 @@ grpc::Status AttemptWait::Ended(const grpc::Status& answer, bool* cut) {
   ended_ = true;
   // An answer that came before the cancel took effect stands.
   *cut = cut_ && answer.error_code() == grpc::StatusCode::CANCELLED;
+  answered_as_cut_ = *cut;
   return *cut ? why_ : answer;
+}
+
+int AttemptWait::cause() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return answered_as_cut_ ? cause_ : 0;
 }
 
 bool AttemptWait::ended() const {

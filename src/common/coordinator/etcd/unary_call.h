@@ -55,9 +55,12 @@ class AttemptWait {
  public:
   explicit AttemptWait(std::weak_ptr<AsyncCall> call) : call_(std::move(call)) {}
   // Ends the attempt now when it still waits: its answer becomes `why`
-  // (which a caller may read as any answer). False when its answer came
-  // first.
-  bool Cut(const grpc::Status& why);
+  // (which a caller may read as any answer), and cause() becomes `cause`.
+  // False when its answer (or another cut) came first.
+  bool Cut(const grpc::Status& why, int cause = 0);
+  // The cause given to the cut its answer was taken for; 0 when it was not
+  // cut.
+  int cause() const;
   // The attempt's answer arrived as `answer`: what it is taken for (`why`
   // when it was cut). *cut tells whether it was.
   grpc::Status Ended(const grpc::Status& answer, bool* cut);
@@ -70,6 +73,8 @@ class AttemptWait {
   mutable std::mutex mutex_;
   bool ended_ = false;
   bool cut_ = false;
+  bool answered_as_cut_ = false;  // Ended took why_
+  int cause_ = 0;
   grpc::Status why_;
 };
 

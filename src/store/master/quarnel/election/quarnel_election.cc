@@ -58,13 +58,6 @@ bool HoldsKey(const coord::TxnResult& failed, int64_t create_revision) {
   return !kvs.empty() && kvs.front().create_revision == create_revision;
 }
 
-// Bounds the store calls issued in its scope to `wait` from now.
-coord::CallBounds EndingWithin(std::chrono::milliseconds wait) {
-  coord::CallBounds bounds;
-  bounds.deadline = coord::CallBounds::Clock::now() + wait;
-  return bounds;
-}
-
 // Puts key = value only when the key does not exist yet.
 coord::TxnResult CreateIfAbsent(coord::Client& client, const std::string& key,
                                 const std::string& value) {
@@ -224,10 +217,10 @@ bool QuarnelElection::QuarnelLeaderElection() {
       // may not have told yet.
       coord::LeaseTimeToLiveResult lease;
       {
-        const coord::ScopedCallBounds bounded(EndingWithin(kRevokeWait));
+        const coord::ScopedCallDeadline bounded(coord::CallBounds::Clock::now() + kRevokeWait);
         lease = Await(client_->TimeToLive(lease_id()));
       }
-      if (lease.error.Ok() && lease.ttl < 0) LeaseLapsed();
+      if (lease.error.Ok() && lease.ttl < 0) MarkLeaseLapsed();
     }
     if (lease_lapsed()) JoinAgain();
   }
@@ -236,7 +229,10 @@ bool QuarnelElection::QuarnelLeaderElection() {
 QuarnelElection::Claim QuarnelElection::ClaimLeadership() {
   {
     std::unique_lock<std::shared_mutex> lock(mutex_);
-    if (WonOnALapsedLease()) return Claim::kLost;
+    if (LeaseMayHaveLapsed()) {
+      DropWinOnLapsedLease();
+      return Claim::kLost;
+    }
   }
   bool key_gone = false;
   if (!BumpVersionInDB(&key_gone)) {
@@ -244,7 +240,7 @@ QuarnelElection::Claim QuarnelElection::ClaimLeadership() {
     QN_LOG(warning) << "quarnel " << name_ << " won the campaign with key " << leader_key_.key
                     << ", which the store no longer holds (its lease " << lease_id()
                     << " may be gone): it does not lead with it.";
-    LeaseLapsed();
+    MarkLeaseLapsed();
     return Claim::kLost;
   }
   if (!TakeLeadership()) return Claim::kLost;
@@ -252,20 +248,24 @@ QuarnelElection::Claim QuarnelElection::ClaimLeadership() {
   return Claim::kLed;
 }
 
-bool QuarnelElection::WonOnALapsedLease() {
-  if (fence_ != nullptr && !fence_->LeaseLive()) lease_lapsed_ = true;
-  if (lease_lapsed_) {
-    QN_LOG(warning) << "quarnel " << name_ << " won the campaign on lease " << lease_.id
-                    << ", whose deadline has passed: it does not lead with it.";
-  }
-  return lease_lapsed_;
+bool QuarnelElection::LeaseMayHaveLapsed() const {
+  return lease_lapsed_ || (fence_ != nullptr && !fence_->LeaseLive());
+}
+
+void QuarnelElection::DropWinOnLapsedLease() {
+  lease_lapsed_ = true;
+  QN_LOG(warning) << "quarnel " << name_ << " won the campaign on lease " << lease_.id
+                  << ", whose deadline has passed: it does not lead with it.";
 }
 
 bool QuarnelElection::TakeLeadership() {
   // Decided under the lock that the keep-alive's failure takes: either the
   // lapse is seen here, or the failure finds a leader and ends it.
   std::unique_lock<std::shared_mutex> lock(mutex_);
-  if (WonOnALapsedLease()) return false;
+  if (LeaseMayHaveLapsed()) {
+    DropWinOnLapsedLease();
+    return false;
+  }
   // From here on every store write carries the won key.
   if (fence_ != nullptr) fence_->Lead(leader_key_.key, leader_key_.rev);
   is_leader_ = true;
@@ -277,7 +277,7 @@ bool QuarnelElection::lease_lapsed() const {
   return lease_lapsed_;
 }
 
-void QuarnelElection::LeaseLapsed() {
+void QuarnelElection::MarkLeaseLapsed() {
   {
     std::unique_lock<std::shared_mutex> lock(mutex_);
     lease_lapsed_ = true;
@@ -508,7 +508,7 @@ void QuarnelElection::LeaderRevokeLease() {
 }
 
 coord::Error QuarnelElection::RevokeWithinBound(int64_t id) {
-  const coord::ScopedCallBounds bounded(EndingWithin(kRevokeWait));
+  const coord::ScopedCallDeadline bounded(coord::CallBounds::Clock::now() + kRevokeWait);
   return Await(client_->Revoke(id)).error;
 }
 

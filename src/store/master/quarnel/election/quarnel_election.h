@@ -223,11 +223,14 @@ class QuarnelElection : public LeaderSource {
   // false.
   bool TakeLeadership();
   // Under mutex_: whether the lease the campaign was won with lapsed or may
-  // have (its deadline passed); then it is marked lapsed, and said so.
-  bool WonOnALapsedLease();
+  // have (its deadline passed).
+  bool LeaseMayHaveLapsed() const;
+  // Under mutex_: marks the lease lapsed, and logs that the win on it is not
+  // taken.
+  void DropWinOnLapsedLease();
   bool lease_lapsed() const;
   // Marks the lease lapsed and gives up the campaign waiting on it.
-  void LeaseLapsed();
+  void MarkLeaseLapsed();
   void GiveUpCampaign();
   // A standby's lease lapsed (or may have): gives it up (revoked, bounded,
   // so that a key still on it goes), drops its election, and grants, joins

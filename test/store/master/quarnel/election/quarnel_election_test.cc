@@ -9,12 +9,12 @@
 #include <csignal>
 #include <memory>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/coordinator/client.h"
+#include "common/coordinator/etcd/etcd_election.h"
 #include "common/logger.h"
 #include "common/master_list.h"
 #include "etcd_server.h"
@@ -22,6 +22,7 @@
 #include "store/master/common/fenced_client.h"
 #include "store/master/common/leader_fence.h"
 #include "sync_test_support.h"
+#include "tcp_relay.h"
 
 namespace dovex::orvo::store::qn {
 namespace {
@@ -50,12 +51,9 @@ class QuarnelElectionTest : public ::testing::Test {
   void Store(const std::string& key, const std::string& value) {
     ASSERT_TRUE(store_->kv()->Put(key, value).Get().error.Ok());
   }
-  // The key a campaign on `lease` holds: the election's name and the lease
-  // in hex.
+  // The key a campaign on `lease` holds.
   static std::string CampaignKey(int64_t lease) {
-    std::ostringstream key;
-    key << QuarnelElection::kElectionName << "/" << std::hex << lease;
-    return key.str();
+    return coord::etcd::CampaignKey(QuarnelElection::kElectionName, lease);
   }
   bool Logged(const std::string& text) {
     for (const auto& r : capture_.Records()) {
@@ -429,6 +427,76 @@ TEST_F(QuarnelElectionTest, AStandbyWhoseLeaseIsRevokedUnderItsCampaignLeadsOnAN
   EXPECT_NE(standby->lease_id(), first_lease);
   EXPECT_EQ(Stored(CampaignKey(standby->lease_id())), "127.0.0.1:9002");
   EXPECT_EQ(Stored("/qn/qn_version"), "2");
+}
+
+// A standby whose won key goes (a late deletion of etcd's takes it) after
+// its win was read back, before it stores the new version, while its lease
+// lives: the version's write, guarded by that key, fails, and the standby
+// leads only on a new lease with a key the store holds.
+TEST_F(QuarnelElectionTest, AStandbyWhoseWonKeyGoesBeforeItsVersionIsStoredLeadsOnANewLease) {
+  QuarnelElection leader([](const char* reason) { ADD_FAILURE() << "leader ended: " << reason; });
+  ASSERT_TRUE(leader.Init(NewClient(), 60, "127.0.0.1:9001"));
+  ASSERT_TRUE(leader.QuarnelLeaderElection());
+  dovex::orvo::testing::TcpRelay relay(etcd_.client_port());
+  auto standby = std::make_unique<QuarnelElection>(
+      [](const char* reason) { ADD_FAILURE() << "standby ended: " << reason; });
+  ASSERT_TRUE(standby->Init(coord::Builder("etcd", relay.endpoint()).NewClient(), 60, "127.0.0.1:9002"));
+  const int64_t first_lease = standby->lease_id();
+  dovex::orvo::testing::Latch ended;
+  std::atomic<bool> led{false};
+  auto campaign = std::make_unique<std::thread>([&] {
+    led = standby->QuarnelLeaderElection();
+    ended.Set();
+  });
+  ASSERT_TRUE(PollUntil([&] { return Stored(CampaignKey(first_lease)) == "127.0.0.1:9002"; }));
+
+  // Once it won, the standby's read of the version waits at the relay.
+  relay.ArmHold(dovex::orvo::testing::TcpRelay::Pings::kAnswered, QuarnelElection::kVersionKey);
+  EXPECT_EQ(leader.QuarnelLeaderQuit(), 0);
+  ASSERT_TRUE(relay.AwaitHold(std::chrono::seconds(60)));
+  ASSERT_TRUE(store_->kv()->Delete(CampaignKey(first_lease)).Get().error.Ok());
+  relay.Release();
+  if (!ended.Wait(std::chrono::seconds(60))) {
+    campaign.release()->detach();
+    standby.release();
+    FAIL() << "the standby never led";
+  }
+  campaign->join();
+  ASSERT_TRUE(led) << "the standby's election failed";
+  EXPECT_NE(standby->lease_id(), first_lease);
+  EXPECT_EQ(Stored(CampaignKey(standby->lease_id())), "127.0.0.1:9002");
+  EXPECT_EQ(Stored("/qn/qn_version"), "2");
+}
+
+// A standby that finds its lease lost while the store still holds its
+// campaign (the store hears renewals the standby never sees answered) gives
+// that campaign up at once and joins again, rather than waiting on it for as
+// long as the leader leads.
+TEST_F(QuarnelElectionTest, AStandbyThatLosesItsLeaseGivesItsCampaignUpAtOnce) {
+  QuarnelElection leader([](const char* reason) { ADD_FAILURE() << "leader ended: " << reason; });
+  ASSERT_TRUE(leader.Init(NewClient(), 60, "127.0.0.1:9001"));
+  ASSERT_TRUE(leader.QuarnelLeaderElection());
+  dovex::orvo::testing::TcpRelay relay(etcd_.client_port());
+  auto standby = std::make_unique<QuarnelElection>(
+      [](const char* reason) { ADD_FAILURE() << "standby ended: " << reason; });
+  ASSERT_TRUE(standby->Init(coord::Builder("etcd", relay.endpoint()).NewClient(), 4, "127.0.0.1:9002"));
+  const int64_t first_lease = standby->lease_id();
+  auto campaign = std::make_unique<std::thread>([&] { standby->QuarnelLeaderElection(); });
+  ASSERT_TRUE(PollUntil([&] { return Stored(CampaignKey(first_lease)) == "127.0.0.1:9002"; }));
+
+  ASSERT_TRUE(store_->KeepAlive(first_lease, [](const coord::LeaseKeepAliveResult&) {}).Ok());
+  ASSERT_TRUE(relay.HoldAtNextRequest(std::chrono::seconds(60), dovex::orvo::testing::TcpRelay::Pings::kAnswered));
+  const bool joined_again =
+      PollUntil([&] { return standby->lease_id() != first_lease; }, std::chrono::seconds(60));
+  relay.Release();
+  EXPECT_TRUE(joined_again) << "the standby waited on the campaign of its lost lease";
+  EXPECT_TRUE(PollUntil([&] {
+    const int64_t lease = standby->lease_id();
+    return lease != 0 && lease != first_lease && Stored(CampaignKey(lease)) == "127.0.0.1:9002";
+  }));
+  EXPECT_EQ(leader.QuarnelLeaderQuit(), 0);
+  campaign->join();
+  EXPECT_TRUE(standby->is_leader());
 }
 
 // The fence's hook belongs to the election that installed it: an election
