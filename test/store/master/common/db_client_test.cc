@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -19,7 +20,10 @@
 #include "etcd_server.h"
 #include "log_test_support.h"
 #include "memory_coordination_client.h"
+#include "program_config_test_support.h"
+#include "store/master/common/fenced_client.h"
 #include "sync_test_support.h"
+#include "tcp_relay.h"
 
 namespace dovex::orvo::store {
 namespace {
@@ -518,6 +522,45 @@ TEST(DBClientFailureTest, AFailedPageReadIsToldFromTheEndOfTheKeys) {
       EXPECT_EQ(answer.message, "context deadline exceeded");
     }
   }
+}
+
+}  // namespace
+}  // namespace dovex::orvo::store
+
+namespace dovex::orvo::store {
+namespace {
+
+// With the store's authentication on, a leader's write that waits for a login
+// (its client's first: the member it logs in at hangs) until its lease's
+// deadline has passed is not sent once the login comes: the fence is asked
+// after the wait, right before the write leaves.
+TEST(FencedLoginTest, AWriteThatWaitedForALoginPastTheLeaseIsNotSent) {
+  testing::EtcdServer etcd;
+  ASSERT_TRUE(etcd.Start());
+  testing::ScopedProgramConfig config("[coordinator]\ncoordinator_enable_auth = true\n");
+  testing::TcpRelay relay(etcd.client_port());
+  auto inner = coord::Builder("etcd", relay.endpoint()).NewClient();
+  ASSERT_NE(inner, nullptr);
+  auto store = coord::Builder("etcd", etcd.endpoint()).NewClient();
+  ASSERT_NE(store, nullptr);
+  const std::string key = "/qn/leader/694d7a1b2c3d";
+  ASSERT_TRUE(store->kv()->Put(key, "127.0.0.1:9001").Get().error.Ok());
+  LeaderFence fence;
+  fence.LeaseValidFrom(LeaderFence::Clock::now(), 6);
+  fence.Lead(key, store->kv()->Get(key).Get().kvs.front().create_revision);
+  auto fenced = MakeFencedClient(inner, &fence);
+
+  // The write's login hangs at the member until the lease's deadline has
+  // passed.
+  relay.ArmHold(testing::TcpRelay::Pings::kAnswered);
+  auto write = std::async(std::launch::async, [&] { return fenced->kv()->Put("/f/late", "x").Get(); });
+  ASSERT_TRUE(relay.AwaitHold(std::chrono::seconds(60)));
+  ASSERT_TRUE(testing::PollUntil([&] { return fence.deadline() < LeaderFence::Clock::now(); }));
+  relay.Release();
+  const coord::PutResult written = write.get();
+  EXPECT_FALSE(written.error.Ok());
+  EXPECT_STREQ(written.error.Message(), "quarnel is not leader: its lease has lapsed");
+  EXPECT_TRUE(store->kv()->Get("/f/late").Get().kvs.empty()) << "a deposed leader's write was stored";
 }
 
 }  // namespace
