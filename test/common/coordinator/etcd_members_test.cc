@@ -216,6 +216,27 @@ TEST(EtcdMembersTest, WhateverWayTheMemberInUseStopsServingTheClientGoesOnOnAnot
   }
 }
 
+// A client whose only traffic is its lease's keep-alive: when the member it
+// renews at hangs (its transport alive), the lease goes on on another member.
+TEST(EtcdMembersTest, ALeaseWhoseMemberHangsIsRenewedByAnother) {
+  RelayedCluster cluster({});
+  std::string failure;
+  ASSERT_TRUE(cluster.Start(&failure)) << failure;
+  const std::shared_ptr<Client>& client = cluster.client();
+  const LeaseGrantResult lease = client->Grant(6).Get();
+  ASSERT_TRUE(lease.error.Ok()) << lease.error;
+  auto renewals = std::make_shared<ResultLog>();
+  ASSERT_TRUE(client->KeepAlive(lease.id, renewals->Receiver()).Ok());
+  ASSERT_TRUE(renewals->WaitForRenewals(1));
+  const int in_use = cluster.MemberInUse();
+  ASSERT_GE(in_use, 0);
+
+  const Clock::time_point hung_at = Clock::now();
+  ASSERT_TRUE(cluster.relay(static_cast<size_t>(in_use)).HoldAtNextRequest(kStopWait, TcpRelay::Pings::kAnswered));
+  EXPECT_TRUE(renewals->WaitForRenewalSentFrom(hung_at + std::chrono::seconds(1)));
+  EXPECT_EQ(ResultLog::Ends(renewals->results()), 0);
+}
+
 // A member that goes on serving, but passed a write to a raft leader that
 // never got it and then handed its leadership over: the write is sent again
 // in the new term, rather than waiting for etcd's own request time-out.
