@@ -118,7 +118,6 @@ void EtcdElection::OpenObservation(const std::shared_ptr<ElectionObserve>& obs,
     const EtcdMembers::Member member = call_window_->members()->Current();
     obs->member = member.index;
     obs->stub = v3electionpb::Election::NewStub(member.channel);
-    call_window_->members()->RequireLeader(&obs->context);
     obs->reader = obs->stub->PrepareAsyncObserve(&obs->context, req, call_window_->cq());
     obs->reader->StartCall(CallTag(call_id));
   });

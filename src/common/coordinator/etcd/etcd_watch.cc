@@ -136,7 +136,6 @@ bool EtcdWatcher::OpenStream() {
   const EtcdMembers::Member member = members_->Current();
   holder->member = member.index;
   holder->stub = etcdserverpb::Watch::NewStub(member.channel);
-  members_->RequireLeader(context.get());
   holder->stream = holder->stub->AsyncWatch(context.get(), window_->cq(), CallTag(call_id));
   SetCurrentStream(holder);
   WatchResult start = started_future.Get();
