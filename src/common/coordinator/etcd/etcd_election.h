@@ -126,7 +126,9 @@ class EtcdElection : public Election {
   // while the observation goes on trying with its receivers; -1 "Observe
   // already stop." during destruction. Receivers get every leader record the
   // stream delivers, and a result with an error whenever a re-opening of a
-  // broken stream fails; they run on the executor, one after the other.
+  // broken stream fails; they run on the executor, one after the other. A
+  // stream whose member stops serving (etcd_members.h) opens again on the
+  // next member.
   Error Observe(const std::string& name, LeaderReceiver callback) override;
   Error Observe(const std::string& name, const std::vector<LeaderReceiver>& receivers);
 
