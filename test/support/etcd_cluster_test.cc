@@ -16,13 +16,12 @@
 namespace dovex::orvo::testing {
 namespace {
 
-// A read of member `member` that it answers from its own copy, or only with
-// its raft leader (`leader_required`, as etcd's clients ask with "hasleader").
-grpc::Status Read(EtcdServer& member, bool serializable, bool leader_required) {
+// A read of member `member` that it answers from its own copy
+// (serializable), or only once its raft leader confirmed it.
+grpc::Status Read(EtcdServer& member, bool serializable) {
   auto stub = etcdserverpb::KV::NewStub(grpc::CreateChannel(member.endpoint(), grpc::InsecureChannelCredentials()));
   grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(2));
-  if (leader_required) context.AddMetadata("hasleader", "true");
   etcdserverpb::RangeRequest request;
   request.set_key("k");
   request.set_serializable(serializable);
@@ -47,13 +46,10 @@ TEST(EtcdClusterTest, AMemberCutOffFromItsPeersLosesItsLeaderAndFindsItAgain) {
   const size_t cut = (static_cast<size_t>(leader) + 1) % 3;
   etcd.CutOff(cut);
   EXPECT_TRUE(Await([&] { return !etcd.HasLeader(cut); })) << etcd.Report();
-  // It still answers its clients from its own copy; without its leader,
-  EXPECT_TRUE(Read(etcd.member(cut), true, false).ok());
-  // what needs it waits, and what requires it is refused at once.
-  EXPECT_EQ(Read(etcd.member(cut), false, false).error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
-  const grpc::Status refused = Read(etcd.member(cut), false, true);
-  EXPECT_EQ(refused.error_code(), grpc::StatusCode::UNAVAILABLE);
-  EXPECT_EQ(refused.error_message(), "etcdserver: no leader");
+  // It still answers its clients from its own copy, and without its leader
+  // what needs it waits.
+  EXPECT_TRUE(Read(etcd.member(cut), true).ok());
+  EXPECT_EQ(Read(etcd.member(cut), false).error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
   // The others keep theirs.
   EXPECT_TRUE(etcd.HasLeader((cut + 1) % 3));
   EXPECT_TRUE(etcd.HasLeader((cut + 2) % 3));

@@ -39,11 +39,11 @@ constexpr size_t kMembers = 3;
 constexpr auto kStopWait = std::chrono::seconds(60);
 constexpr char kWatchedKey[] = "/members/k";
 constexpr char kObservedElection[] = "/members/e";
-// A member that waits this long for its raft leader before it starts an
-// election of its own: it goes on believing it has one well past a call's
-// bound, and etcd's own request time-out (5 s and two of these) outlasts the
-// client's whole call.
-const std::vector<std::string> kPatientMembers = {"--heartbeat-interval=500", "--election-timeout=5000"};
+// Members that wait 10 s for their raft leader before they start an election
+// of their own: one cut off goes on believing it has a leader, and etcd's own
+// request time-out (5 s and two of these) outlasts the client's whole call
+// (15 s).
+const std::vector<std::string> kPatientMembers = {"--heartbeat-interval=1000", "--election-timeout=10000"};
 
 // Waits until `done` holds, or kStopWait has passed.
 bool Await(const std::function<bool()>& done) {
@@ -138,9 +138,8 @@ const StopWay kStopWays[] = {
        cluster.etcd().CutOff(index);
        return true;
      }},
-    // Cut off long enough to have given its leader up: a write asked of it
-    // fails at once ("raft proposal dropped") unless the call requires a
-    // leader; then it is refused as "no leader" and goes elsewhere.
+    // Cut off long enough to have given its leader up, before the client
+    // starts on it: what needs the leader waits there.
     {"cut off from its peers, without a leader", {}, false,
      [](RelayedCluster& cluster, size_t index) {
        cluster.etcd().CutOff(index);

@@ -26,9 +26,6 @@ constexpr auto kWatchTick = std::chrono::duration_cast<std::chrono::milliseconds
 constexpr auto kProbeTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(EtcdMembers::kSilence / 2);
 // What a probe reads, as etcd's own health check does.
 constexpr char kProbeKey[] = "health";
-// etcd's metadata that asks a member to answer only while it has a leader.
-constexpr char kRequireLeaderKey[] = "hasleader";
-constexpr char kRequireLeaderValue[] = "true";
 
 int64_t SinceZero(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -92,10 +89,6 @@ void EtcdMembers::Failed(size_t index, const std::string& why) {
                      << members_[next].target << " now";
 }
 
-void EtcdMembers::RequireLeader(grpc::ClientContext* context) const {
-  if (members_.size() > 1) context->AddMetadata(kRequireLeaderKey, kRequireLeaderValue);
-}
-
 void EtcdMembers::Probe(const std::shared_ptr<AsyncCallWindow>& window, size_t index) {
   if (members_[index].probing.exchange(true)) return;  // one on its way tells for both
   struct Probing {
@@ -119,7 +112,6 @@ void EtcdMembers::Probe(const std::shared_ptr<AsyncCallWindow>& window, size_t i
   call->callback = ended;
   call->fail_callback = ended;
   call->context.set_deadline(std::chrono::system_clock::now() + kProbeTimeout);
-  RequireLeader(&call->context);
   grpc::TemplatedGenericStub<Message, Message> stub(members_[index].channel);
   probing->reader = stub.PrepareUnaryCall(&call->context, "/etcdserverpb.KV/Range", probing->request, window->cq());
   probing->reader->StartCall();

@@ -11,11 +11,11 @@
 //
 // A member serves when it answers what only a member joined to a raft leader
 // can answer. WatchMember probes the member something waits on with a
-// linearizable read that requires a leader: a member that hangs (stopped,
-// defragmenting, on a stalled disk) answers nothing, and a member cut off
-// from its peers either has no leader (etcd then answers "etcdserver: no
-// leader" at once) or cannot confirm its read with one; both count as
-// silence. A member that answers nothing sent to it for kSilence while
+// linearizable read, which the member confirms with its raft leader before
+// it answers: a member that hangs (stopped, defragmenting, on a stalled disk)
+// answers nothing, and so does a member cut off from its peers, whether it
+// still believes it has a leader or has given it up, although it answers
+// what it can from its own copy. A member that answers nothing sent to it for kSilence while
 // something waits on it loses the calls. A member that goes on answering is
 // slow on that call, not gone, and the call waits on.
 //
@@ -88,11 +88,6 @@ class EtcdMembers : public std::enable_shared_from_this<EtcdMembers> {
   // (`why` says which, for the log line): calls go to the next member from
   // now on, unless they had gone elsewhere already.
   void Failed(size_t index, const std::string& why);
-
-  // Asks, on `context`, that the member answer only while it has a raft
-  // leader ("etcdserver: no leader" otherwise). Nothing with one member,
-  // which waits for its leader as it always did.
-  void RequireLeader(grpc::ClientContext* context) const;
 
   // Probes member `index` on window's completion queue, unless a probe of it
   // is on its way already: a read that only a member joined to its raft

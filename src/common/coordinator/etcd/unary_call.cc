@@ -201,7 +201,6 @@ bool SendAttempt(const std::shared_ptr<Operation>& op, int number, const Previou
   call->callback = [op, answer, attempt] { OnAnswer(op, answer->status, attempt); };
   call->context.set_deadline(std::chrono::system_clock::now() +
                              std::chrono::duration_cast<std::chrono::system_clock::duration>(length));
-  members->RequireLeader(&call->context);
   const bool started = op->Issue([&] {
     grpc::TemplatedGenericStub<Message, Message> stub(member.channel);
     answer->reader = stub.PrepareUnaryCall(&call->context, op->call.method, *op->call.request, op->window->cq());

@@ -44,10 +44,10 @@ constexpr auto kDeadline = seconds(60);
 // The lease's renewal found unanswered, and a renewal answered since.
 constexpr char kRenewalLost[] = "no response for more than 2 second, retry.";
 constexpr char kRenewed[] = "read success.";
-// Members that wait long for their raft leader before they elect another: a
+// Members that wait 10 s for their raft leader before they elect another: a
 // member cut off goes on believing it has one, and etcd's own request
 // time-out (5 s and two of these) outlasts the leader's lease.
-const std::vector<std::string> kPatientMembers = {"--heartbeat-interval=500", "--election-timeout=5000"};
+const std::vector<std::string> kPatientMembers = {"--heartbeat-interval=1000", "--election-timeout=10000"};
 
 // A leader and heartbeating storage nodes on a three-member etcd reached
 // through relays.
