@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <grpcpp/create_channel.h>
+#include <grpcpp/support/channel_arguments.h>
 
 #include <chrono>
 #include <future>
@@ -22,6 +23,7 @@
 #include "event_sink.h"
 #include "etcdserverpb/rpc.grpc.pb.h"
 #include "lease_results.h"
+#include "../sync_test_support.h"
 #include "tcp_relay.h"
 #include "../program_config_test_support.h"
 
@@ -181,9 +183,66 @@ TEST(EtcdAuthTest, AKeepAliveNeverWaitsForALogin) {
   relay.Release();
 }
 
+// A token goes on being used past its due moment while the login that
+// replaces it waits on a member that answers nothing.
+TEST(EtcdAuthTest, ATokenIsUsedPastItsDueMomentWhileItsReplacementWaits) {
+  testing::EtcdServer etcd;
+  ASSERT_TRUE(etcd.Start());
+  testing::ScopedProgramConfig config(AuthSetting(true));
+  const ClientConf conf = Builder("etcd", etcd.endpoint()).conf();
+  testing::TcpRelay relay(etcd.client_port());
+  auto members = std::make_shared<etcd::EtcdMembers>(
+      grpc::CreateChannel(relay.endpoint(), grpc::InsecureChannelCredentials()));
+  etcd::AuthToken::Options options = LoginOptions(conf, true);
+  options.ttl = 9;  // due after 3 s, used for 6 s
+  etcd::AuthToken token(members, options);
+  ASSERT_TRUE(token.EnableAuth().Ok());
+  std::string first;
+  ASSERT_TRUE(token.Get(etcd::AuthToken::Clock::now() + std::chrono::seconds(30), &first).Ok());
+
+  // Asked once it is due, it starts its replacement's login, which hangs.
+  relay.ArmHold(testing::TcpRelay::Pings::kAnswered, "root");
+  std::string seen;
+  Error error;
+  ASSERT_TRUE(testing::PollUntil([&] {
+    token.Peek(&seen, &error);
+    return relay.AwaitHold(std::chrono::milliseconds(0));
+  }));
+  EXPECT_EQ(token.Peek(&seen, &error), etcd::AuthToken::State::kReady);
+  EXPECT_EQ(seen, first);
+  relay.Release();
+}
+
+// A login that waits on a member that answers nothing goes to the next
+// member, as a call does.
+TEST(EtcdAuthTest, ALoginThatWaitsOnAHungMemberGoesToTheNext) {
+  testing::EtcdCluster etcd(3);
+  ASSERT_TRUE(etcd.Start()) << etcd.Report();
+  std::vector<std::unique_ptr<testing::TcpRelay>> relays;
+  std::vector<std::string> targets;
+  for (size_t i = 0; i < etcd.size(); ++i) {
+    relays.push_back(std::make_unique<testing::TcpRelay>(etcd.member(i).client_port()));
+    targets.push_back(relays.back()->endpoint());
+  }
+  testing::ScopedProgramConfig config(AuthSetting(true));
+  const ClientConf conf = Builder("etcd", etcd.endpoints()).conf();
+  auto members = std::make_shared<etcd::EtcdMembers>(targets, grpc::ChannelArguments());
+  etcd::AuthToken token(members, LoginOptions(conf, true));
+  ASSERT_TRUE(token.EnableAuth().Ok());
+  const size_t first = members->Current().index;
+  relays[first]->ArmHold(testing::TcpRelay::Pings::kAnswered, "root");
+  std::string value;
+  const Error got = token.Get(etcd::AuthToken::Clock::now() + std::chrono::seconds(30), &value);
+  EXPECT_TRUE(got.Ok()) << got;
+  EXPECT_FALSE(value.empty());
+  EXPECT_TRUE(relays[first]->AwaitHold(std::chrono::milliseconds(0))) << "the login never reached the member";
+  EXPECT_NE(members->Current().index, first);
+  relays[first]->Release();
+}
+
 // A client of a three-member etcd with authentication on, whose token is due
 // every second: the member it uses hangs (its transport still answering
-// gRPC's pings, so no connection ever breaks) just as a request reaches it.
+// gRPC's pings, so no connection ever breaks) just as a login reaches it.
 // A login that waits on the hung member holds nothing: a call in the hang is
 // answered by another member, and the lease's keep-alive goes on there.
 TEST(EtcdAuthTest, AMemberThatHangsWhenTheTokenIsDueCostsWhatAnyHangCosts) {
@@ -212,8 +271,14 @@ TEST(EtcdAuthTest, AMemberThatHangsWhenTheTokenIsDueCostsWhatAnyHangCosts) {
   }
   ASSERT_LT(hung, relays.size());
 
+  // It hangs at the next login (the request that carries the user's name),
+  // which a call starts once the token is due.
+  relays[hung]->ArmHold(testing::TcpRelay::Pings::kAnswered, "root");
+  ASSERT_TRUE(testing::PollUntil([&] {
+    client->kv()->Put("k", "until-due").Get();
+    return relays[hung]->AwaitHold(std::chrono::milliseconds(0));
+  }));
   const auto hung_at = std::chrono::steady_clock::now();
-  ASSERT_TRUE(relays[hung]->HoldAtNextRequest(std::chrono::seconds(60), testing::TcpRelay::Pings::kAnswered));
   // The lease goes on on another member, past the end of the token's use.
   EXPECT_TRUE(renewals->WaitForRenewalSentFrom(hung_at + std::chrono::seconds(3)));
   // A call now needs a token whose login began in the hang.
