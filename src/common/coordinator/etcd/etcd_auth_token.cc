@@ -229,20 +229,31 @@ Error AuthToken::Get(Clock::time_point deadline, std::string* out) {
   out->clear();
   if (!auth_enabled_) return Error();
   if (!members_) return Error(-1, kNoLogin);
+  const Clock::time_point start = Clock::now();
   std::unique_lock<std::mutex> lock(mutex_);
   const uint64_t refusals = refusals_;
+  Error result;
   while (true) {
     const Clock::time_point now = Clock::now();
     if (Usable(now)) {
       if (Due(now)) WantLogin();
       *out = token_;
-      return Error();
+      break;
     }
-    if (refusals_ != refusals) return refusal_;
-    if (now >= deadline || stop_) return last_failure_.HasError() ? last_failure_ : DeadlineExceeded();
-    WantLogin();  // a waiter tries again after a refusal
+    if (refusals_ != refusals) {
+      result = refusal_;
+      break;
+    }
+    if (now >= deadline || stop_) {
+      result = last_failure_.HasError() ? last_failure_ : DeadlineExceeded();
+      break;
+    }
+    WantLogin();  // a waiter asks again after a refusal
     changed_.wait_until(lock, deadline);
   }
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  if (waited > kSlowTokenMs) COORD_LOG(warning) << "slow op: " << waited << "ms retry=" << tries_;
+  return result;
 }
 
 std::string AuthToken::Cached() {
@@ -262,19 +273,22 @@ void AuthToken::Reset() {
 
 void AuthToken::LoginLoop() {
   std::unique_lock<std::mutex> lock(mutex_);
-  int failures = 0;  // in a row
+  int failures = 0;  // in a row, of the logins asked for
   while (true) {
     changed_.wait(lock, [&] { return stop_ || login_wanted_; });
     if (stop_) return;
+    if (failures == 0) tries_ = 0;
     const EtcdMembers::Member member = members_->Current();
     const Clock::time_point sent = Clock::now();
     lock.unlock();
     std::string token;
     const Error error = util::RenewToken(member.channel, user_, GenPass(), kLoginTimeout, &token);
-    if (error.HasError() && LoginWorthRetry(error)) {
-      members_->Failed(member.index, std::string("failed a login (") + error.Message() + ")");
+    if (error.HasError()) {
+      COORD_LOG(warning) << "renew auth failed: err=" << error;
+      if (LoginWorthRetry(error)) members_->Failed(member.index, std::string("failed a login (") + error.Message() + ")");
     }
     lock.lock();
+    ++tries_;
     if (error.Ok()) {
       token_ = std::move(token);
       obtained_ = sent;
@@ -283,18 +297,22 @@ void AuthToken::LoginLoop() {
       failures = 0;
     } else {
       last_failure_ = error;
-      if (!LoginWorthRetry(error)) {
+      ++failures;
+      // A refusal ends the logins asked for at once; a failure worth another
+      // try after kLoginTries in a row.
+      if (!LoginWorthRetry(error) || failures >= kLoginTries) {
         refusal_ = error;
         refused_ = true;
         ++refusals_;
         login_wanted_ = false;
+        failures = 0;
       }
     }
     changed_.notify_all();
     if (error.Ok() || !login_wanted_) continue;
     // The next member is tried after a short pause, longer after each
     // failure in a row.
-    changed_.wait_for(lock, RetryBackoff(failures++), [&] { return stop_; });
+    changed_.wait_for(lock, RetryBackoff(failures - 1), [&] { return stop_; });
   }
 }
 

@@ -39,8 +39,13 @@ class AuthToken {
   using Clock = std::chrono::steady_clock;
 
   // How long one login, and each call of the set-up, may wait for its
-  // member.
+  // member; how many logins in a row a failure worth another try (a member
+  // that answers nothing, a broken connection) allows before the wait for a
+  // token ends with it; a wait for a token longer than this many
+  // milliseconds is logged ("slow op: ").
   static constexpr std::chrono::milliseconds kLoginTimeout{2000};
+  static constexpr int kLoginTries = 4;
+  static constexpr int64_t kSlowTokenMs = 20;
 
   // What Peek found.
   enum class State {
@@ -76,8 +81,9 @@ class AuthToken {
   // lifetime is still kReady; a login to replace it starts.
   State Peek(std::string* out, Error* error);
   // The token to use now in *out, waiting for a login until `deadline` when
-  // none is at hand: etcd's refusal, or at the deadline the last login's
-  // failure (DeadlineExceeded when none ended).
+  // none is at hand: etcd's refusal of a login (or kLoginTries failures in a
+  // row worth another try), or at the deadline the last login's failure
+  // (DeadlineExceeded when none ended).
   Error Get(Clock::time_point deadline, std::string* out);
   // The token at hand, never waiting: "" when there is none (a login then
   // starts). For what etcd serves without a token as well (a lease's
@@ -129,11 +135,13 @@ class AuthToken {
   Clock::time_point obtained_{};  // when token_'s login left
   bool login_wanted_ = false;
   Error last_failure_;     // of the last login that failed
-  // etcd refused the last login: Peek says so until a waiter (Get) asks for
-  // another, and a waiter gives up on a refusal that came while it waited.
+  // The logins asked for last failed (etcd refused one, or kLoginTries in a
+  // row failed): Peek says so until a waiter (Get) asks for logins again,
+  // and a waiter gives up on such an end that came while it waited.
   bool refused_ = false;
   Error refusal_;
   uint64_t refusals_ = 0;
+  int tries_ = 0;  // logins of the ones asked for last, for the log
   bool stop_ = false;
   std::thread login_thread_;
 };
