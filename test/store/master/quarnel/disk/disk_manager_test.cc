@@ -732,17 +732,18 @@ TEST(DiskManagerTest, ARestartRestoresStatesSessionsAndTheVersion) {
   EXPECT_EQ(world.BringUp(down, 9), version + 1);
 }
 
-// The PG layer with one PG on one vdisk.
+// The PG layer with one PG, its shards on these vdisks.
 class OnePG : public DiskPGLayer {
  public:
-  explicit OnePG(uint32_t vdisk_id) : vdisk_id_(vdisk_id) {}
+  explicit OnePG(std::vector<uint32_t> vdisks) : vdisks_(std::move(vdisks)) {}
   void DoActionAfterInit() override {}
   const std::vector<uint32_t>* GetPGIdsByVDiskID(uint32_t vdisk_id) override {
-    return vdisk_id == vdisk_id_ ? &pg_ids_ : nullptr;
+    return std::count(vdisks_.begin(), vdisks_.end(), vdisk_id) > 0 ? &pg_ids_ : nullptr;
   }
+  std::vector<uint32_t> VdisksWithShards() override { return vdisks_; }
 
  private:
-  uint32_t vdisk_id_;
+  std::vector<uint32_t> vdisks_;
   std::vector<uint32_t> pg_ids_{7};
 };
 
@@ -779,7 +780,7 @@ TEST(DiskManagerTest, ANewLeaderStoresNoSilentVdisksThatNoOneAttached) {
   }
 
   DiskWorld second(&view_store, &topology_store);
-  OnePG pgs(on_a_pg);
+  OnePG pgs({in_tree, on_a_pg});  // a stored tree holds some disk of the PGs
   second.manager().SetPGLayer(&pgs);
   second.Start();
   // Past the heartbeat time-out of every disk but the one that beats.
