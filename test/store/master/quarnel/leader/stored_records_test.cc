@@ -57,7 +57,7 @@ void AskIds(MasterProcess& master, uint32_t count, std::vector<uint64_t>* ids) {
   MapClient client(master.address());
   for (uint32_t pool_id : {1u, 2u}) {
     ::store::ChunkAllocResponse answer;
-    ASSERT_TRUE(client.Alloc(pool_id, count, &answer));
+    EXPECT_TRUE(client.Alloc(pool_id, count, &answer));
     ids->insert(ids->end(), answer.chunk_id().begin(), answer.chunk_id().end());
   }
 }
@@ -177,10 +177,10 @@ TEST_F(StoredRecordsTest, NoRecordAbortsAMasterRemovesAMapHandsOutAnIdTwiceOrRef
       MapClient client(master->address());
       for (uint32_t pool_id : {1u, 2u}) {
         ::store::ChunkDistributionMapResponse served;
-        ASSERT_TRUE(client.GetMap(pool_id, 0, &served));
+        EXPECT_TRUE(client.GetMap(pool_id, 0, &served));
         EXPECT_EQ(served.r() == 0 ? served.cdmap().pgs_set().pgs_size() : int{kPGs}, int{kPGs});
       }
-      ASSERT_TRUE(TestLeader::Stop(*master, &failure)) << failure;
+      EXPECT_TRUE(TestLeader::Stop(*master, &failure)) << failure;
     } else {
       EXPECT_EQ(ended, 255) << master->Output();
     }
