@@ -213,8 +213,8 @@ bool CDMapMgt::LoadPoolCntFromDBSync() {
 
 void CDMapMgt::RefuseRecord(uint8_t pool_id, const std::string& key, const std::string& why) {
   QN_LOG(error) << "pool(" << unsigned{pool_id} << ") stored map " << key << " refused: " << why
-                << "; the pool has no map while it stays (" << kPutBackACopy
-                << ", and restart the leader)";
+                << "; the pool has no map while it stays: " << kPutBackACopy
+                << " and restart the leader";
   refused_record_[pool_id] = true;
 }
 

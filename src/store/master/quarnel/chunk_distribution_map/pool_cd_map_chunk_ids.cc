@@ -81,7 +81,7 @@ PoolCDMap::Load PoolCDMap::Init(const ::store::DBCDMapInfo& db_cdmap, int64_t ma
   if (!fault.empty()) {
     QN_LOG(error) << "pool(" << static_cast<uint32_t>(pool_id_) << ") reserve record " << key
                   << " " << fault << ": its map is refused, no chunk id of it can be proven "
-                  << "unused; " << kPutBackACopy << ", and restart the leader";
+                  << "unused: " << kPutBackACopy << " and restart the leader";
     return Load::kRefused;
   }
   const bool recorded = !value.empty();

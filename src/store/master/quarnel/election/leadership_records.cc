@@ -22,19 +22,18 @@ bool Refuse(const char* key, const std::string& text, const std::string& wrong,
   return false;
 }
 
-bool IsLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
 }  // namespace
 
 bool WwnAsWritten(const std::string& text) {
-  bool written = text.size() == 36;
-  for (size_t i = 0; written && i < text.size(); ++i) {
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    written = dash ? text[i] == '-' : IsLowerHex(text[i]);
-  }
+  // A stored WWN is taken whatever its form, as long as it is a name: the
+  // storage nodes registered with it.
+  bool written = !text.empty() && text.size() <= kMaxWwnBytes;
+  for (const char c : text) written = written && c > ' ' && c < 0x7f;
   if (written) return true;
   // A new WWN would not be the one the storage nodes registered with.
-  return Refuse(QuarnelElection::kWwnKey, text, "not a WWN as this master writes it (a UUID)",
+  return Refuse(QuarnelElection::kWwnKey, text,
+                "not a WWN (1 to " + std::to_string(kMaxWwnBytes) +
+                    " printable characters other than the blank)",
                 kPutBackACopy);
 }
 
