@@ -111,9 +111,9 @@ TEST(ChunkIdReserveTest, StartUpContinuesEveryPGAboveItsStoredBound) {
     PoolWorld world;
     StoreTogether(world, StoredMap(), c.reserves);
     ASSERT_TRUE(world.maps.Init()) << c.name;
+    ASSERT_EQ(world.maps.GetInstalledCDMapVerByPoolId(4), 5u) << c.name;
     EXPECT_EQ(NextIds(world), c.next) << c.name;
     EXPECT_EQ(StoredBounds(world), Plus(c.next, kStep)) << c.name;
-    EXPECT_EQ(world.maps.GetInstalledCDMapVerByPoolId(4), 5u) << c.name;
   }
 }
 
