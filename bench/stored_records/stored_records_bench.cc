@@ -1,12 +1,13 @@
 // Stored records changed by hand under real masters: a leader and a standby
 // on their own etcd, 12 booted vdisks on 4 hosts whose nodes beat with their
 // sessions, two pools of 48 PGs with chunk ids handed out. Each round starts
-// from the store as that first build left it, changes one record the master
-// reads at start-up as an operator's mistake, a faulty tool or a
-// half-restored backup would (junk, half its bytes, empty, another record's
-// bytes, a shortened copy that still parses), kills the leader (the standby
-// takes over), restarts the masters, then puts the record back and restarts
-// them again. Printed per phase: whether a master led (and which pools it
+// from the store as that first build left it, lets a leader lead, changes one
+// record the master reads at start-up as an operator's mistake, a faulty tool
+// or a half-restored backup would (junk, half its bytes, empty, another
+// record's bytes, a shortened copy that still parses, each made from what the
+// store holds then), kills the leader (the standby takes over), restarts the
+// masters, then puts the record back as it was (unless a leader took the
+// changed value and wrote the record again since) and restarts them again. Printed per phase: whether a master led (and which pools it
 // refused), stopped its start-up (status 255) or ended by a signal; then the
 // totals, with heartbeats refused, chunk ids handed out twice (within the
 // round, the first build's included) and maps removed. Needs root (each
@@ -32,6 +33,7 @@
 #include "chunk_distribution_map.pb.h"
 #include "common/coordinator/client.h"
 #include "common/coordinator/op.h"
+#include "common/logger.h"
 #include "etcd_server.h"
 #include "loopback_port.h"
 #include "map_client.h"
@@ -337,6 +339,7 @@ bool Build(Site& site, Records* snapshot, std::set<uint64_t>* ids) {
 
 int main(int argc, char* argv[]) {
   gflags::ParseCommandLineFlags(&argc, &argv, true);
+  dovex::orvo::Logger::SetCoreSeverityLvl(dovex::orvo::logger::warning);
   if (!MasterProcess::NamespacesAvailable()) {
     std::fprintf(stderr, "stored_records_bench: needs root and unshare\n");
     return 1;
@@ -355,7 +358,6 @@ int main(int argc, char* argv[]) {
     options.qn_addr_list = masters;
     options.lease_ttl = FLAGS_ttl;
     options.config_lines = {"qn_default_hb_msec=600000"};
-    options.log_severity = "info";
   }
   Records snapshot;
   std::set<uint64_t> first_ids;
@@ -374,11 +376,12 @@ int main(int argc, char* argv[]) {
   int rounds = 0;
   for (const auto& [key, changes] : Changes(snapshot)) {
     if (key.find(FLAGS_only) == std::string::npos) continue;
-    for (const Change& change : changes) {
+    for (size_t which = 0; which < changes.size(); ++which) {
+      const std::string& what = changes[which].what;
       ++rounds;
       std::set<uint64_t> ids = first_ids;
       std::map<uint32_t, uint64_t> sessions = first_sessions;
-      std::printf("%s, %s:\n", key.c_str(), change.what.c_str());
+      std::printf("%s, %s:\n", key.c_str(), what.c_str());
       if (!site.Restore(snapshot)) return 1;
       Run leader = Launch(site.options[0]);
       Run standby;
@@ -387,7 +390,10 @@ int main(int argc, char* argv[]) {
       standby.master->WaitForOutput("quarnel election begins", kDeadline);
       std::printf("  before: %s\n", Observe(site, leader, &ids, &sessions, &totals).c_str());
 
-      site.Put(key, change.value);
+      // Changed from what the store holds now, and put back as it was.
+      const Records now = site.Stored();
+      const std::string changed = Changes(now).at(key)[which].value;
+      site.Put(key, changed);
       End(&leader, SIGKILL);
       const auto end = std::chrono::steady_clock::now() + kDeadline;
       while (std::chrono::steady_clock::now() < end &&
@@ -401,10 +407,15 @@ int main(int argc, char* argv[]) {
       std::printf("  restart: %s\n", Observe(site, restarted, &ids, &sessions, &totals).c_str());
       End(&restarted, SIGINT);
 
-      site.Put(key, snapshot.at(key));
+      // As an operator does: only over the changed value. A record a leader
+      // took and wrote again since is the one to keep (an older copy of a
+      // reserve would hand its ids out again, of a view refuse sessions).
+      const auto stored = site.Stored();
+      const bool written_over = stored.count(key) == 0 || stored.at(key) != changed;
+      if (!written_over) site.Put(key, now.at(key));
       Run put_back = Launch(site.options[0]);
       bool whole = false;
-      std::printf("  put back: %s\n",
+      std::printf("  %s: %s\n", written_over ? "kept as a leader wrote it" : "put back",
                   Observe(site, put_back, &ids, &sessions, &totals, &whole).c_str());
       End(&put_back, SIGINT);
       ++totals.put_back_rounds;
@@ -416,7 +427,7 @@ int main(int argc, char* argv[]) {
   std::printf(
       "\n%d rounds, %d phases: %d led (%d pools refused), %d stopped, %d aborted (SIGABRT), "
       "%d ended otherwise; %llu heartbeats refused; %llu chunk ids handed out twice; "
-      "%d phases left a map removed; put back: %d of %d led serving both pools whole\n",
+      "%d phases left a map removed; last phase: %d of %d led serving both pools whole\n",
       rounds, phases, totals.led, totals.pools_refused, totals.stopped, totals.aborted,
       totals.other, static_cast<unsigned long long>(totals.beats_refused),
       static_cast<unsigned long long>(totals.ids_twice), totals.maps_removed,
