@@ -7,11 +7,12 @@
 // record's bytes, a shortened copy that still parses, each made from what the
 // store holds then), kills the leader (the standby takes over), restarts the
 // masters, then puts the record back as it was (unless a leader took the
-// changed value and wrote the record again since) and restarts them again. Printed per phase: whether a master led (and which pools it
-// refused), stopped its start-up (status 255) or ended by a signal; then the
-// totals, with heartbeats refused, chunk ids handed out twice (within the
-// round, the first build's included) and maps removed. Needs root (each
-// master gets a private /var/run).
+// changed value and wrote the record again since) and restarts them again.
+// Printed per phase: whether a master led (and which pools it refused, or
+// served without every PG or vdisk), stopped its start-up (status 255) or
+// ended by a signal; then the totals, with heartbeats refused, chunk ids
+// handed out twice (within the round, the first build's included) and maps
+// removed. Needs root (each master gets a private /var/run).
 //
 //   stored_records_bench [--quarnel=<binary>] [--ttl=3] [--only=<key part>]
 
@@ -135,6 +136,7 @@ void End(Run* run, int signal) {
 struct Totals {
   int led = 0, stopped = 0, aborted = 0, other = 0;
   int pools_refused = 0;        // pools a leading master refused
+  int pools_cut = 0;            // pools served without every PG or every vdisk
   uint64_t beats_refused = 0;   // heartbeat entries refused
   uint64_t ids_twice = 0;       // ids handed out again within a round
   int maps_removed = 0;         // phases after which a map record was gone
@@ -208,9 +210,12 @@ std::string Observe(const Site& site, Run& run, std::set<uint64_t>* ids,
         seen += ", pool " + std::to_string(pool) + " refused";
         continue;
       }
-      if (map.cdmap().pgs_set().pgs_size() != kPGs) {
-        seen += ", pool " + std::to_string(pool) + " served with " +
-                std::to_string(map.cdmap().pgs_set().pgs_size()) + " PGs";
+      const int pgs = map.cdmap().pgs_set().pgs_size();
+      const int vdisks = map.cdmap().vdisks_set().vdisks_set_size();
+      if (pgs != kPGs || vdisks != kHosts * kDisksPerHost) {
+        ++totals->pools_cut;
+        seen += ", pool " + std::to_string(pool) + " served with " + std::to_string(pgs) +
+                " PGs on " + std::to_string(vdisks) + " vdisks";
       } else {
         ++whole;
       }
@@ -425,10 +430,12 @@ int main(int argc, char* argv[]) {
   }
   const int phases = 4 * rounds;
   std::printf(
-      "\n%d rounds, %d phases: %d led (%d pools refused), %d stopped, %d aborted (SIGABRT), "
-      "%d ended otherwise; %llu heartbeats refused; %llu chunk ids handed out twice; "
-      "%d phases left a map removed; last phase: %d of %d led serving both pools whole\n",
-      rounds, phases, totals.led, totals.pools_refused, totals.stopped, totals.aborted,
+      "\n%d rounds, %d phases: %d led (%d pools refused, %d served without every PG or "
+      "vdisk), %d stopped, %d aborted (SIGABRT), %d ended otherwise; %llu heartbeats refused; "
+      "%llu chunk ids handed out twice; %d phases left a map removed; last phase: %d of %d led "
+      "serving both pools whole\n",
+      rounds, phases, totals.led, totals.pools_refused, totals.pools_cut, totals.stopped,
+      totals.aborted,
       totals.other, static_cast<unsigned long long>(totals.beats_refused),
       static_cast<unsigned long long>(totals.ids_twice), totals.maps_removed,
       totals.put_back_whole, totals.put_back_rounds);

@@ -116,7 +116,7 @@ void PoolManager::AfterListStored(std::function<void()> task) {
 namespace {
 
 // Why a pool of a stored list, as decoded, is not one this master writes
-// (`seen`: the ids and names of the pools before it); "" when it is.
+// (`seen_ids`, `seen_names`: those of the pools before it); "" when it is.
 std::string PoolFault(const ::master_etcd::PoolInfermation& stored, const PoolContext& pool,
                       uint64_t max_version, std::set<uint32_t>* seen_ids,
                       std::set<std::string>* seen_names) {
@@ -134,9 +134,9 @@ std::string PoolFault(const ::master_etcd::PoolInfermation& stored, const PoolCo
   // Its map is built from its policy's levels, 1 to n.
   const auto policy = pool.pool_strategy_.find(pool.policy_number_);
   bool levels_in_order = policy != pool.pool_strategy_.end() && !policy->second.empty();
-  uint32_t expected = 1;
-  for (const auto& [level, info] : levels_in_order ? policy->second : StrategyLevels{}) {
-    levels_in_order = levels_in_order && level == expected++;
+  if (levels_in_order) {
+    uint32_t expected = 1;
+    for (const auto& entry : policy->second) levels_in_order &= entry.first == expected++;
   }
   if (!levels_in_order) {
     return "holds " + which + " without the levels 1 to n of its policy " +
