@@ -54,6 +54,8 @@ class FakePGRegistry : public store::qn::PGRegistryLink {
   void DeletePGsByPoolId(uint8_t pool_id) override;
   void FreePGsMemoryByPoolId(uint8_t pool_id) override;
   uint64_t GetCurAvailPGCnt(uint8_t pool_id) override;
+  // Any stored PG loads.
+  std::string StoredPGsRefusal(uint8_t, const ::store::DBCDMapInfo&) override { return ""; }
   bool GetDBPGInfo(uint32_t pg_id, ::store::DBPGInfo* out) override;
   uint64_t IncreasePGGen(uint32_t pg_id) override;
   bool DumpPG(uint32_t pg_id, store::qn::PGDump* out) override;

@@ -176,8 +176,8 @@ bool HeldStore::Has(const std::string& key) const {
 
 void HeldStore::Put(const std::string& key, const std::string& value) {
   std::lock_guard<std::mutex> lock(mu_);
-  keys_[key] = value;
-  mod_revisions_[key] = ++revision_;
+  ++revision_;
+  Store(key, value);
 }
 
 int64_t HeldStore::Revision() const {
@@ -191,14 +191,24 @@ int HeldStore::WriteCount(const std::string& key) const {
   return it == write_counts_.end() ? 0 : it->second;
 }
 
+void HeldStore::Store(const std::string& key, const std::string& value) {
+  if (keys_.count(key) == 0) create_revisions_[key] = revision_;
+  keys_[key] = value;
+  mod_revisions_[key] = revision_;
+}
+
+void HeldStore::Erase(const std::string& key) {
+  keys_.erase(key);
+  mod_revisions_.erase(key);
+  create_revisions_.erase(key);
+}
+
 void HeldStore::Apply(const Operation& op) {
   ++revision_;
   if (op.is_delete) {
-    keys_.erase(op.key);
-    mod_revisions_.erase(op.key);
+    Erase(op.key);
   } else {
-    keys_[op.key] = op.value;
-    mod_revisions_[op.key] = revision_;
+    Store(op.key, op.value);
     ++write_counts_[op.key];
   }
 }
@@ -275,13 +285,11 @@ store::RecordWriteResult HeldStore::ApplyRecords(const store::RecordWrite& write
   }
   ++revision_;
   for (const auto& [key, value] : write.records) {
-    keys_[key] = value;
-    mod_revisions_[key] = revision_;
+    Store(key, value);
     ++write_counts_[key];
   }
   for (const std::string& key : write.deletions) {
-    keys_.erase(key);
-    mod_revisions_.erase(key);
+    Erase(key);
   }
   result.stored = true;
   result.revision = revision_;
@@ -327,8 +335,7 @@ bool HeldStore::DeleteDataFromDBSync(std::string key, std::string* error) {
     *error = sync_write_failure_;
     return false;
   }
-  keys_.erase(key);
-  mod_revisions_.erase(key);
+  Erase(key);
   return true;
 }
 
@@ -358,17 +365,20 @@ bool HeldStore::LoadDataByPrefixFromDB(std::string prefix, std::vector<std::stri
   size_t found = 0;
   std::vector<std::string> keys;
   std::vector<int64_t> mod_revisions;
+  std::vector<int64_t> create_revisions;
   for (auto it = keys_.lower_bound(prefix);
        it != keys_.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
     values->push_back(it->second);
     keys.push_back(it->first);
     mod_revisions.push_back(mod_revisions_[it->first]);
+    create_revisions.push_back(create_revisions_[it->first]);
     ++found;
   }
   HeldAnswer(answer, revision_, nullptr, found);
   if (answer != nullptr) {
     answer->keys = std::move(keys);
     answer->mod_revisions = std::move(mod_revisions);
+    answer->create_revisions = std::move(create_revisions);
   }
   return true;
 }

@@ -126,12 +126,16 @@ class HeldStore : public store::ClientIntf {
   static void Finish(Operation& op, bool ok, bool unanswered, const std::string& error,
                      const store::RecordWriteResult& records_result);
   bool TooLarge(const std::string& value) const;  // caller holds mu_
+  // A key written at the current revision, or removed; caller holds mu_.
+  void Store(const std::string& key, const std::string& value);
+  void Erase(const std::string& key);
   void Submit(Operation op);
 
   mutable std::mutex mu_;
   std::map<std::string, std::string> keys_;
   std::map<std::string, int> write_counts_;
-  std::map<std::string, int64_t> mod_revisions_;  // of the keys present
+  std::map<std::string, int64_t> mod_revisions_;     // of the keys present
+  std::map<std::string, int64_t> create_revisions_;  // of the keys present
   int64_t revision_ = 0;
   std::deque<Operation> pending_;
   std::vector<Operation> late_;  // CompleteUnansweredLandingLater's, without their callbacks

@@ -44,10 +44,30 @@ bool TestLeader::ClearKeys(const std::string& prefix) {
          client->kv()->Delete(prefix, {coord::OpOption::WithPrefix()}).Get().error.Ok();
 }
 
+std::map<std::string, std::string> TestLeader::StoredUnder(const std::string& prefix) {
+  std::map<std::string, std::string> records;
+  auto client = EtcdClient();
+  if (client == nullptr) return records;
+  coord::RangeResult r = client->kv()->Get(prefix, {coord::OpOption::WithPrefix()}).Get();
+  for (const auto& kv : r.kvs) records[kv.key.string()] = kv.value.string();
+  return records;
+}
+
 std::unique_ptr<MasterProcess> TestLeader::Start(const std::string& binary,
                                                  MasterProcess::Options options,
                                                  std::string* failure,
                                                  std::chrono::milliseconds deadline) {
+  int ended = -1;
+  auto master = Launch(binary, std::move(options), &ended, failure, deadline);
+  if (master == nullptr || ended < 0) return master;
+  *failure = "the master ended with status " + std::to_string(ended) + ":\n" + master->Output();
+  return nullptr;
+}
+
+std::unique_ptr<MasterProcess> TestLeader::Launch(const std::string& binary,
+                                                  MasterProcess::Options options, int* ended,
+                                                  std::string* failure,
+                                                  std::chrono::milliseconds deadline) {
   if (options.etcd_endpoint.empty()) {
     if (SharedEtcd() == nullptr) {
       *failure = "the test etcd did not start";
@@ -60,17 +80,18 @@ std::unique_ptr<MasterProcess> TestLeader::Start(const std::string& binary,
   // master listens on it; then the master ends, and another port is tried.
   const int kAttempts = options.port == 0 ? 3 : 1;
   for (int attempt = 1;; ++attempt) {
-    auto master = StartOnce(options, failure, deadline);
-    if (master != nullptr || attempt == kAttempts ||
-        failure->find("Address already in use") == std::string::npos) {
+    auto master = StartOnce(options, ended, failure, deadline);
+    if (master == nullptr || *ended < 0 || attempt == kAttempts ||
+        master->Output().find("Address already in use") == std::string::npos) {
       return master;
     }
   }
 }
 
 std::unique_ptr<MasterProcess> TestLeader::StartOnce(const MasterProcess::Options& options,
-                                                     std::string* failure,
+                                                     int* ended, std::string* failure,
                                                      std::chrono::milliseconds deadline) {
+  *ended = -1;
   auto master = std::make_unique<MasterProcess>(options);
   if (!master->Start()) {
     *failure = "the master could not be spawned";
@@ -80,12 +101,7 @@ std::unique_ptr<MasterProcess> TestLeader::StartOnce(const MasterProcess::Option
   const auto end = std::chrono::steady_clock::now() + deadline;
   while (std::chrono::steady_clock::now() < end) {
     if (master->Output().find("Quarnel service started.") != std::string::npos) return master;
-    int status = 0;
-    if (master->WaitExit(std::chrono::milliseconds(20), &status)) {
-      *failure = "the master ended with status " + std::to_string(status) + ":\n" +
-                 master->Output();
-      return nullptr;
-    }
+    if (master->WaitExit(std::chrono::milliseconds(20), ended)) return master;
   }
   *failure = "the master did not serve in time:\n" + master->Output();
   return nullptr;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -42,6 +43,17 @@ class TestLeader {
   static std::unique_ptr<MasterProcess> Start(
       const std::string& binary, MasterProcess::Options options, std::string* failure,
       std::chrono::milliseconds deadline = kDeadline);
+  // The same, but a master that ends before it serves is handed back too,
+  // with its exit status in *ended (-1 while it serves): for a start-up
+  // that may end. Null, with the reason in *failure, when it can not be
+  // spawned or neither serves nor ends within `deadline`.
+  static std::unique_ptr<MasterProcess> Launch(const std::string& binary,
+                                               MasterProcess::Options options, int* ended,
+                                               std::string* failure,
+                                               std::chrono::milliseconds deadline = kDeadline);
+
+  // Every record under `prefix` on the shared etcd, by key.
+  static std::map<std::string, std::string> StoredUnder(const std::string& prefix);
 
   // Asks the master to quit (SIGINT) and waits for it: true when it ended
   // with status 0, else false with the status and its output in *failure.
@@ -49,8 +61,10 @@ class TestLeader {
                    std::chrono::milliseconds deadline = kDeadline);
 
  private:
+  // Spawns a master and waits until it serves or ends (*ended its status);
+  // null when it can not be spawned or does neither within `deadline`.
   static std::unique_ptr<MasterProcess> StartOnce(const MasterProcess::Options& options,
-                                                  std::string* failure,
+                                                  int* ended, std::string* failure,
                                                   std::chrono::milliseconds deadline);
 };
 

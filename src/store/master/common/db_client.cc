@@ -232,12 +232,14 @@ bool DBClient::LoadDataByPrefixFromDB(std::string prefix, std::vector<std::strin
   if (answer != nullptr) {
     answer->keys.clear();
     answer->mod_revisions.clear();
+    answer->create_revisions.clear();
   }
   for (const auto& kv : r.kvs) {
     values->push_back(kv.value.string());
     if (answer == nullptr) continue;
     answer->keys.push_back(kv.key.string());
     answer->mod_revisions.push_back(kv.mod_revision);
+    answer->create_revisions.push_back(kv.create_revision);
   }
   return true;
 }

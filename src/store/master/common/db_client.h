@@ -40,10 +40,11 @@ struct DBAnswer {
   size_t kv_count = 0;
   std::string prev_value;
   int64_t mod_revision = 0;  // a read of one key: when it was last written (0: absent)
-  // A read of a prefix: the key of each value read and when it was last
-  // written, in the values' order.
+  // A read of a prefix: the key of each value read, when it was last
+  // written and when it was created, in the values' order.
   std::vector<std::string> keys{};
   std::vector<int64_t> mod_revisions{};
+  std::vector<int64_t> create_revisions{};
 };
 
 

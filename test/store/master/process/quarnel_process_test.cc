@@ -125,15 +125,23 @@ class QuarnelProcessTest : public ::testing::Test {
 // record larger than etcd takes (1.5 MiB): the leader's start-up write of
 // them is refused.
 std::string MapWithReservesTooLargeToStore() {
-  constexpr uint32_t kPGs = 200000;
+  // 13 bytes a PG in the map, 15 in its reserve record (a bound of the
+  // stride of 4e9 times the reserve is a 7-byte number): the map fits etcd's
+  // default 1.5 MiB a request, the reserve record does not.
+  constexpr uint32_t kPGs = 110000;
   ::store::DBCDMapInfo map;
   map.set_cdmap_ver(1);
   ::store::PoolInfo* pool = map.mutable_pool_info();
   pool->set_pool_id(1);
   pool->set_pool_ver(1);
-  pool->set_total_pg_cnt(kPGs);
+  pool->set_total_pg_cnt(4000000000u);
   pool->set_avail_pg_cnt(kPGs);
   pool->add_protect_table()->add_protect_level()->set_data_shard_cnt(1);
+  for (uint32_t index = 0; index < kPGs; ++index) {
+    ::store::DBPGInfo* pg = map.add_pgs_set();
+    pg->set_pg_id((1u << 24) | index);
+    for (int machine = 0; machine < 4; ++machine) pg->add_pg_fsm_table(0);
+  }
   return map.SerializeAsString();
 }
 
@@ -184,8 +192,12 @@ TEST_F(QuarnelProcessTest, StartUpFailuresEndWithAnErrorLineAndStatus255) {
        {"Init log failed: invalid value ofFilter:%Severity% <= info (the master takes"},
        {"Filter=\"%Severity% <= info\""}},
       {"stored version that is no number", {}, {{"/qn/qn_version", "v2"}}, false,
-       {"is not an unsigned decimal number", "Initiate quarnel election failed."},
+       {"Initiate quarnel election failed. Cause: /qn/qn_version holds \"v2\", which is not an "
+        "unsigned decimal number: put back a copy of it (etcdctl get output, a backup), or "
+        "remove it to count leaderships from 0"},
        {}},
+      {"stored WWN that is no name", {}, {{"/qn/qn_wwn", ""}}, false,
+       {"Initiate quarnel election failed. Cause: /qn/qn_wwn holds \"\", not a WWN"}, {}},
       {"a store that does not answer", {}, {}, true, {"Init db client failed."}, {}},
       {"a store call of the leader's start-up that fails",
        {},

@@ -9,6 +9,7 @@
 #include "store/master/common/db_client.h"
 #include "store/master/common/master_conf.h"
 #include "store/master/common/store_write_failure.h"
+#include "store/master/common/stored_record.h"
 #include "store/master/quarnel/chunk_distribution_map/cd_map_dump.h"
 #include "store/master/quarnel/chunk_distribution_map/chunk_id_reserve.h"
 #include "store/master/quarnel/chunk_distribution_map/client_map.h"
@@ -20,6 +21,7 @@
 #include "store/master/quarnel/env/quarnel_update.h"
 #include "store/master/quarnel/topology/topology.h"
 #include "store/master/quarnel/topology/topology_wrapper.h"
+#include "store/pg_id.h"
 
 namespace dovex::orvo::store::qn {
 namespace {
@@ -131,10 +133,12 @@ uint8_t KeyPoolId(const std::string& key) {
   return id < static_cast<int>(QN_MAX_POOL_CNT) ? static_cast<uint8_t>(id) : QN_INVALID_POOL_ID;
 }
 
-// Why a stored value under pool `pool_id`'s key is not that pool's map; ""
-// when it is one the master can serve.
+// Why a stored value under pool `pool_id`'s key is not that pool's map as
+// this master writes it; "" when it is one the master can serve (its PGs
+// are the registry's to judge).
 std::string MapRefusal(uint8_t pool_id, const std::string& value, ::store::DBCDMapInfo* record) {
-  if (!record->ParseFromString(value)) return "it does not parse as a map";
+  std::string wrong;
+  if (!DecodeAsWritten(value, "map", record, &wrong)) return "it " + wrong;
   const ::store::PoolInfo& pool = record->pool_info();
   if (!record->has_pool_info() || pool.pool_id() != pool_id) {
     return "it names pool(" + std::to_string(pool.pool_id()) + ")";
@@ -143,6 +147,18 @@ std::string MapRefusal(uint8_t pool_id, const std::string& value, ::store::DBCDM
   if (pool.avail_pg_cnt() > pool.total_pg_cnt()) {
     return "it has " + std::to_string(pool.avail_pg_cnt()) + " PGs of a PG count of " +
            std::to_string(pool.total_pg_cnt());
+  }
+  // Every PG, at the position of its index: a map cut short or pieced
+  // together is not one this master wrote.
+  if (static_cast<uint32_t>(record->pgs_set_size()) != pool.avail_pg_cnt()) {
+    return "it holds " + std::to_string(record->pgs_set_size()) + " PGs of the " +
+           std::to_string(pool.avail_pg_cnt()) + " it counts";
+  }
+  for (int i = 0; i < record->pgs_set_size(); ++i) {
+    const uint32_t pg_id = record->pgs_set(i).pg_id();
+    if (pg_id != MakePGId(pool_id, static_cast<uint32_t>(i))) {
+      return "its PG at position " + std::to_string(i) + " is pg(" + PGIdText(pg_id) + ")";
+    }
   }
   return "";
 }
@@ -171,15 +187,15 @@ bool CDMapMgt::LoadPoolCntFromDBSync() {
     // refused one's too: the id stays held while the record is there.
     stored_revision_[pool_id] = i < answer.mod_revisions.size() ? answer.mod_revisions[i] : 0;
     ::store::DBCDMapInfo record;
-    const std::string refusal = MapRefusal(pool_id, values[i], &record);
+    std::string refusal = MapRefusal(pool_id, values[i], &record);
+    if (refusal.empty() && pgs_ != nullptr) refusal = pgs_->StoredPGsRefusal(pool_id, record);
     if (!refusal.empty()) {
-      QN_LOG(error) << "pool(" << unsigned{pool_id} << ") stored map " << key
-                    << " refused: " << refusal << "; the pool has no map while it stays";
-      refused_record_[pool_id] = true;
+      RefuseRecord(pool_id, key, refusal);
       continue;
     }
+    const int64_t created = i < answer.create_revisions.size() ? answer.create_revisions[i] : 0;
     auto map = std::make_unique<PoolCDMap>(pool_id, ReserveCnt());
-    switch (map->Init(record, *env_.store, VdiskFiller())) {
+    switch (map->Init(record, created, *env_.store, VdiskFiller())) {
       case PoolCDMap::Load::kLoaded:
         pool_cdmaps_[pool_id] = std::move(map);
         break;
@@ -195,24 +211,64 @@ bool CDMapMgt::LoadPoolCntFromDBSync() {
   return true;
 }
 
-void CDMapMgt::CheckAndDeleteNonExistPool() {
-  std::vector<uint8_t> orphans;
+void CDMapMgt::RefuseRecord(uint8_t pool_id, const std::string& key, const std::string& why) {
+  QN_LOG(error) << "pool(" << unsigned{pool_id} << ") stored map " << key << " refused: " << why
+                << "; the pool has no map while it stays: " << kPutBackACopy
+                << " and restart the leader";
+  refused_record_[pool_id] = true;
+}
+
+void CDMapMgt::RefuseMapsCutShort() {
+  // A map holds at least the PGs of every pool list written before it (a
+  // pool's PGs reach its map before its list): one with fewer was cut. One
+  // written before the list may lack PGs whose map write never landed; no
+  // id was given from those, and it is served as it is.
+  const int64_t list_revision = pools().StoredListRevision();
   for (uint32_t id = 1; id < pool_locks_.size(); ++id) {
     const auto pool_id = static_cast<uint8_t>(id);
-    if (pools().IsExistPool(pool_id)) continue;
+    uint32_t listed = 0;
+    if (!pools().GetAvailPgCnt(pool_id, &listed)) continue;
+    std::unique_lock<std::shared_mutex> lock(pool_locks_[id]);
+    const auto& map = pool_cdmaps_[id];
+    if (map == nullptr || map->AvailPGCnt() >= listed || stored_revision_[id] <= list_revision) {
+      continue;
+    }
+    RefuseRecord(pool_id, CDMapKey(pool_id),
+                 "it holds " + std::to_string(map->AvailPGCnt()) + " PGs, and was written after "
+                     "the pool list that counts " + std::to_string(listed));
+    FreeMemory(pool_id);
+    if (pgs_ != nullptr) pgs_->FreePGsMemoryByPoolId(pool_id);
+  }
+}
+
+void CDMapMgt::CheckAndDeleteNonExistPool() {
+  RefuseMapsCutShort();
+  std::vector<uint8_t> orphans;
+  size_t listed_maps = 0;  // stored maps of pools the list holds
+  for (uint32_t id = 1; id < pool_locks_.size(); ++id) {
+    const auto pool_id = static_cast<uint8_t>(id);
+    const bool listed = pools().IsExistPool(pool_id);
     std::shared_lock<std::shared_mutex> lock(pool_locks_[id]);
-    if (pool_cdmaps_[id] != nullptr || refused_record_[id]) orphans.push_back(pool_id);
+    if (pool_cdmaps_[id] == nullptr && !refused_record_[id]) continue;
+    if (listed) {
+      ++listed_maps;
+    } else {
+      orphans.push_back(pool_id);
+    }
   }
   if (orphans.empty()) return;
-  if (SweepTrusted(orphans)) {
+  const Sweep sweep = SweepTrusted(orphans, listed_maps);
+  if (sweep == Sweep::kNow) {
     for (const uint8_t pool_id : orphans) SweepOrphan(pool_id, /*keep_stored=*/false);
     return;
   }
   // Not served meanwhile, by any door: their maps and PGs go now, their
-  // records once a pool list this leader writes is stored (it holds every
-  // pool it knows, and none of these: it is then newer than them).
+  // records (unless kept for good) once a pool list this leader writes is
+  // stored (it holds every pool it knows, and none of these: it is then
+  // newer than them).
   std::vector<std::pair<uint8_t, uint64_t>> kept;
   for (const uint8_t pool_id : orphans) kept.emplace_back(pool_id, SweepOrphan(pool_id, true));
+  if (sweep == Sweep::kNever) return;
   env_.Post([this, kept] {
     pools().AfterListStored([this, kept] {
       for (const auto& [pool_id, removal] : kept) {
@@ -244,7 +300,8 @@ uint64_t CDMapMgt::SweepOrphan(uint8_t pool_id, bool keep_stored) {
   return removal;
 }
 
-bool CDMapMgt::SweepTrusted(const std::vector<uint8_t>& orphans) {
+CDMapMgt::Sweep CDMapMgt::SweepTrusted(const std::vector<uint8_t>& orphans,
+                                       size_t listed_maps) {
   // A map is taken for one of a deleted pool only on the word of a pool list
   // written after it: a list missing (deleted by hand) or older than the map
   // (a creation whose list write never landed, a list put back by hand) does
@@ -253,7 +310,18 @@ bool CDMapMgt::SweepTrusted(const std::vector<uint8_t>& orphans) {
   if (list_revision == 0) {
     QN_LOG(warning) << "the store holds no pool list: no map is swept, " << orphans.size()
                     << " map(s) of pools not listed are kept";
-    return false;
+    return Sweep::kOnceAListIsStored;
+  }
+  // Nor on the word of a list that holds none of the pools whose maps are
+  // stored: it would empty the cluster, and is not one to trust (a list
+  // cut short, a faulty tool's). Its maps stay until an operator removes
+  // them, by any leader.
+  if (listed_maps == 0) {
+    QN_LOG(error) << kPoolListKey << " holds none of the " << orphans.size()
+                  << " pools whose maps are stored: no map is swept, and none is served ("
+                  << kPutBackACopy << "; once those pools are known deleted, remove their maps "
+                  << "\"/qn/cdmap/<id>\" by hand)";
+    return Sweep::kNever;
   }
   for (const uint8_t pool_id : orphans) {
     std::string value;
@@ -262,17 +330,17 @@ bool CDMapMgt::SweepTrusted(const std::vector<uint8_t>& orphans) {
     if (!env_.store->LoadDataByKeyFromDB(CDMapKey(pool_id), &value, &error, &answer)) {
       QN_LOG(warning) << "pool(" << unsigned{pool_id} << ") map could not be read again (" << error
                       << "): no map is swept";
-      return false;
+      return Sweep::kOnceAListIsStored;
     }
     if (answer.mod_revision > list_revision) {
       QN_LOG(warning) << "the pool list (revision " << list_revision << ") is older than pool("
                       << unsigned{pool_id} << ")'s map (revision " << answer.mod_revision
                       << "): no map is swept, " << orphans.size()
                       << " map(s) of pools not listed are kept";
-      return false;
+      return Sweep::kOnceAListIsStored;
     }
   }
-  return true;
+  return Sweep::kNow;
 }
 
 // ---- versions ----

@@ -106,18 +106,22 @@ class CDMapMgt : public PoolMapPublisher, public CDMapVersionSource {
   // ---- start-up (main thread) ----
   // Loads every map stored under "/qn/cdmap/" with its chunk-id reserves
   // rewritten; false after an error line when a read or write of them in
-  // the store fails. A record that is not a map of its key's pool (it does
-  // not parse, names another pool or none, has no PG) or whose reserve
-  // record does not parse is refused with an error line: its pool has no
-  // map, and its id is held while the record stays.
+  // the store fails. A record that is not a map of its key's pool as this
+  // master writes it (it does not decode, names another pool or none, has
+  // no PG, not every PG at the position of its index, PGs the registry
+  // cannot load) or whose reserve record cannot prove which ids are used is
+  // refused with an error line: its pool has no map, and its id is held
+  // while the record stays.
   bool Init();
   bool LoadPoolCntFromDBSync();
-  // Removes the map (memory and store) and frees the PGs of every pool id
+  // Refuses the listed pools' maps cut short (RefuseMapsCutShort), then
+  // removes the map (memory and store) and frees the PGs of every pool id
   // that has a map, or a refused record, but no pool in the pool manager.
   // When the stored pool list is missing or older than one of those maps
   // (logged), their maps and PGs are freed all the same, but their records
   // are kept (and their ids held) until a pool list this leader writes is
-  // stored (it is then newer than them), and removed then.
+  // stored (it is then newer than them), and removed then; when the list
+  // holds none of the pools whose maps are stored, they are kept for good.
   void CheckAndDeleteNonExistPool();
 
   // ---- versions ----
@@ -284,9 +288,21 @@ class CDMapMgt : public PoolMapPublisher, public CDMapVersionSource {
   // large): written again until taken, or the publication ends with false.
   enum class OnRefusal { kRetry, kEnd };
   void Publish(const PoolContext& pool, void* ctx, CDMapPersistCB cb, OnRefusal on_refusal);
-  // Whether the stored pool list is newer than every map of `orphans` (pools
-  // it does not hold), so that they may be swept; false is logged.
-  bool SweepTrusted(const std::vector<uint8_t>& orphans);
+  // When the maps of `orphans` (pools the stored list does not hold) are
+  // swept: now when the list is newer than every one of them; once a list
+  // this leader writes is stored when there is no list or it is older than
+  // one of them; never (by this leader) when the list holds none of the
+  // pools whose maps are stored (`listed_maps`, those it holds, is 0). All
+  // but the first are logged.
+  enum class Sweep { kNow, kOnceAListIsStored, kNever };
+  Sweep SweepTrusted(const std::vector<uint8_t>& orphans, size_t listed_maps);
+  // Start-up: the pool's stored record (under `key`) is not served, for
+  // `why`: logged with what an operator does, its id held while it stays.
+  void RefuseRecord(uint8_t pool_id, const std::string& key, const std::string& why);
+  // Start-up, once the pool list is loaded: refuses (RefuseRecord, its map
+  // and PGs freed) every listed pool's map that holds fewer PGs than the
+  // list counts and was written after the list.
+  void RefuseMapsCutShort();
   // Frees the map and the PGs of a pool id the pool list does not hold and
   // removes its stored record, or keeps it (`keep_stored`: removed by
   // DeleteUnservedMap with what this returns). Start-up.

@@ -28,11 +28,18 @@ RecordWrite SentryRecordWrite(uint8_t pool_id, std::string value, int64_t revisi
   return write;
 }
 
-void CorrectChunkIDSentry(std::vector<PGChunkIDSentry>* sentries, uint32_t count, uint64_t max,
-                          uint32_t stride) {
+void RebaseChunkIDSentry(std::vector<PGChunkIDSentry>* sentries, uint32_t begin, uint32_t end,
+                         uint64_t max, uint32_t stride) {
   if (stride == 0) return;
   const uint64_t base = AboveAll(max, stride);
-  for (uint32_t i = 0; i < sentries->size() && i < count; ++i) (*sentries)[i].next_id = base + i;
+  for (uint32_t i = begin; i < sentries->size() && i < end; ++i) {
+    (*sentries)[i].next_id = base + i;
+  }
+}
+
+void CorrectChunkIDSentry(std::vector<PGChunkIDSentry>* sentries, uint32_t count, uint64_t max,
+                          uint32_t stride) {
+  RebaseChunkIDSentry(sentries, 0, count, max, stride);
 }
 
 std::vector<PGChunkIDSentry> SentriesFromRecord(const ::store::PoolChunkIDSentry& record,

@@ -31,9 +31,12 @@ std::string ChunkIdSentryKey(uint8_t pool_id);
 // can never land after a later one and take bounds back below ids given.
 RecordWrite SentryRecordWrite(uint8_t pool_id, std::string value, int64_t revision);
 
-// Rebases the first min(size, count) sentries above every stored bound:
-// next_id = stride * ceil(max / stride) + i. For a record written under
-// another pool version.
+// Rebases the sentries of positions [begin, min(size, end)) above every
+// stored bound: next_id = stride * ceil(max / stride) + i.
+void RebaseChunkIDSentry(std::vector<PGChunkIDSentry>* sentries, uint32_t begin, uint32_t end,
+                         uint64_t max, uint32_t stride);
+// The first `count` of them, for a record written under another pool
+// version.
 void CorrectChunkIDSentry(std::vector<PGChunkIDSentry>* sentries, uint32_t count, uint64_t max,
                           uint32_t stride);
 

@@ -144,12 +144,16 @@ class PoolCDMap {
   // written for another pool version, extends every available PG by one
   // reserve, writes it back (synchronously) and installs `db_cdmap` as the
   // current map with its version; the first new version after it skips
-  // one. `db_cdmap` has at least one PG and a PG count. kStoreFailed after
-  // an error line when the store fails the read or the write (start-up then
-  // stops); kRefused after one when the reserve record does not parse: the
-  // map is not served, as no id of it can be proven unused.
+  // one. `db_cdmap` has at least one PG and a PG count; `map_created` is
+  // the revision that created its record. kStoreFailed after an error line
+  // when the store fails the read or the write (start-up then stops);
+  // kRefused after one when the reserve record cannot prove which ids are
+  // used (it does not decode as this master writes it, holds no bound or
+  // another pool's, or is empty but not as the pool's first map write left
+  // it): the map is not served. PGs the record leaves out start above every
+  // bound it holds.
   enum class Load { kLoaded, kRefused, kStoreFailed };
-  Load Init(const ::store::DBCDMapInfo& db_cdmap, ClientIntf& store,
+  Load Init(const ::store::DBCDMapInfo& db_cdmap, int64_t map_created, ClientIntf& store,
             const VdiskSetFiller& fill_vdisks);
   // Appends up to `count` ids to *ids. When enough PGs ran low and no
   // reserve write is in flight, returns the record of a reserve extension in

@@ -6,6 +6,7 @@
 #include "common/thread_pool/ratelimit_rs.h"
 #include "orvo_log.h"
 #include "store/master/common/db_client.h"
+#include "store/master/common/stored_record.h"
 #include "store/master/quarnel/chunk_distribution_map/chunk_id_reserve.h"
 #include "store/master/quarnel/chunk_distribution_map/pool_cd_map.h"
 #include "store/pg_id.h"
@@ -24,8 +25,34 @@ bool PoolCDMap::IsWritable(uint32_t index) const {
   return pg.pg_fsm_table_size() > 0 && pg.pg_fsm_table(0) == kRwWrite;
 }
 
-PoolCDMap::Load PoolCDMap::Init(const ::store::DBCDMapInfo& db_cdmap, ClientIntf& store,
-                                const VdiskSetFiller& fill_vdisks) {
+namespace {
+
+// Why a pool's stored reserve record cannot prove which ids of the pool are
+// used; "" when it can (or when there is none). `read` tells when it was
+// last written, `map_created` when the pool's map was created.
+std::string ReserveFault(uint8_t pool_id, const std::string& value, const DBAnswer& read,
+                         int64_t map_created, ::store::PoolChunkIDSentry* stored) {
+  if (value.empty()) {
+    // The one empty value this master writes is the one a pool's first map
+    // write puts there, in the same transaction: no id was given after it.
+    if (read.mod_revision == 0 || read.mod_revision == map_created) return "";
+    return "is empty, and not as the pool's first map write left it";
+  }
+  std::string wrong;
+  if (!DecodeAsWritten(value, "reserve record", stored, &wrong)) return wrong;
+  if (stored->all_chunk_id_sentry_size() == 0) return "holds no PG's bound";
+  for (const auto& entry : stored->all_chunk_id_sentry()) {
+    if (GetPoolIdByPGId(entry.pg_id()) != pool_id) {
+      return "holds a bound of pg(" + PGIdText(entry.pg_id()) + "), of another pool";
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
+PoolCDMap::Load PoolCDMap::Init(const ::store::DBCDMapInfo& db_cdmap, int64_t map_created,
+                                ClientIntf& store, const VdiskSetFiller& fill_vdisks) {
   QN_LOG(debug) << "start";
   const std::string key = ChunkIdSentryKey(pool_id_);
   std::string value;
@@ -48,15 +75,17 @@ PoolCDMap::Load PoolCDMap::Init(const ::store::DBCDMapInfo& db_cdmap, ClientIntf
   sentries.clear();
   bool other_version = false;
   uint64_t max = 0;
-  if (!value.empty()) {
-    ::store::PoolChunkIDSentry stored;
-    // A record that cannot be read cannot prove which ids are used.
-    if (!stored.ParseFromString(value)) {
-      QN_LOG(error) << "pool(" << static_cast<uint32_t>(pool_id_) << ") reserve record " << key
-                    << " does not parse: its map is refused, no chunk id of it can be proven "
-                       "unused";
-      return Load::kRefused;
-    }
+  ::store::PoolChunkIDSentry stored;
+  // A record that cannot prove which ids are used hands out none.
+  const std::string fault = ReserveFault(pool_id_, value, read, map_created, &stored);
+  if (!fault.empty()) {
+    QN_LOG(error) << "pool(" << static_cast<uint32_t>(pool_id_) << ") reserve record " << key
+                  << " " << fault << ": its map is refused, no chunk id of it can be proven "
+                  << "unused: " << kPutBackACopy << " and restart the leader";
+    return Load::kRefused;
+  }
+  const bool recorded = !value.empty();
+  if (recorded) {
     sentries = SentriesFromRecord(stored, pool_id_, stride, &max);
     other_version = stored.pool_ver() != pool_ver;
     if (other_version) {
@@ -64,15 +93,24 @@ PoolCDMap::Load PoolCDMap::Init(const ::store::DBCDMapInfo& db_cdmap, ClientIntf
                    << pool_ver << ").";
     }
   }
-  // PGs the record does not know yet start at their own index...
-  for (uint32_t n = static_cast<uint32_t>(sentries.size()); n < avail_pg_cnt; ++n) {
+  // PGs no record knows start at their own index; those a record leaves
+  // out (new PGs whose reserve write never landed, or a record cut short)
+  // above every bound it holds, since a PG left out may have given ids...
+  const uint32_t first_new = static_cast<uint32_t>(sentries.size());
+  for (uint32_t n = first_new; n < avail_pg_cnt; ++n) {
     PGChunkIDSentry s;
     s.pg_id = MakePGId(pool_id_, n);
     s.need_reserve = true;
     s.next_id = n;
     sentries.push_back(s);
   }
-  // ... unless the record is an earlier pool's of this id: then every PG
+  if (recorded && !other_version && first_new < avail_pg_cnt) {
+    QN_LOG(warning) << "pool(" << static_cast<uint32_t>(pool_id_) << ") reserve record " << key
+                    << " holds " << first_new << " of its " << avail_pg_cnt
+                    << " PGs: the others start above every stored bound";
+    RebaseChunkIDSentry(&sentries, first_new, avail_pg_cnt, max, stride);
+  }
+  // ... and when the record is an earlier pool's of this id, every PG
   // starts above every id that pool may have given, new PGs included.
   if (other_version) CorrectChunkIDSentry(&sentries, avail_pg_cnt, max, stride);
 

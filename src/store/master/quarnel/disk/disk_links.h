@@ -36,6 +36,9 @@ class DiskPGLayer {
   // The PGs with a shard on the vdisk; null when it carries none. Update
   // thread.
   virtual const std::vector<uint32_t>* GetPGIdsByVDiskID(uint32_t vdisk_id) = 0;
+  // Every vdisk that carries a shard, ascending. Update thread, or start-up
+  // before the restart.
+  virtual std::vector<uint32_t> VdisksWithShards() = 0;
 };
 
 }  // namespace dovex::orvo::store::qn

@@ -4,6 +4,7 @@
 
 #include "master_etcd.pb.h"
 #include "orvo_log.h"
+#include "store/master/common/stored_record.h"
 
 namespace dovex::orvo::store::qn {
 
@@ -21,31 +22,28 @@ void EncodeDiskView(const DiskView& view, std::string* bytes) {
   record.SerializeToString(bytes);
 }
 
-int DecodeDiskView(DiskView* view, const std::string& bytes) {
+bool DecodeDiskView(DiskView* view, const std::string& bytes, std::string* wrong) {
   ::master_etcd::PDiskView record;
-  if (!record.ParseFromString(bytes)) {
-    QN_LOG(error) << " protobuf ParseFromString failed str.size=" << bytes.size();
-    return -1;
-  }
-  view->version = record.version();
+  if (!DecodeAsWritten(bytes, "disk view", &record, wrong)) return false;
+  DiskView decoded;
+  decoded.version = record.version();
   for (const ::master_etcd::PDiskStateInfo& entry : record.disk_info()) {
     DiskInfo info;
     info.disk_id = entry.disk_id();
     info.session_id = entry.session_id();
     if (info.disk_id == 0 || info.disk_id > UINT32_MAX ||
-        !FromPDiskState(entry.disk_state(), &info.state)) {
-      // Never written by the master: a record it cannot place is left out
-      // rather than guessed at.
-      QN_LOG(error) << " stored disk view entry ignored: DiskId=" << entry.disk_id()
-                    << " DiskState=" << static_cast<int>(entry.disk_state())
-                    << " SessionId=" << entry.session_id();
-      continue;
+        !FromPDiskState(entry.disk_state(), &info.state) ||
+        !decoded.disks.emplace(info.disk_id, info).second) {
+      *wrong = "holds an entry this master never writes (disk " + std::to_string(entry.disk_id()) +
+               ", state " + std::to_string(static_cast<int>(entry.disk_state())) + ")";
+      return false;
     }
     QN_LOG(debug) << " DiskId=" << info.disk_id << " SessionId=" << info.session_id
                   << " DiskState=" << ConvertDiskState(info.state);
-    view->disks[info.disk_id] = info;
   }
-  return 0;
+  view->version = decoded.version;
+  for (const auto& [disk_id, info] : decoded.disks) view->disks[disk_id] = info;
+  return true;
 }
 
 AnswerText DiskViewText(const DiskView& view) {

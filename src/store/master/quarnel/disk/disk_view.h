@@ -32,10 +32,11 @@ struct DiskView {
 void EncodeDiskView(const DiskView& view, std::string* bytes);
 
 // Parses the stored form into *view (version set, entries inserted or
-// overwritten). -1 when the bytes do not parse; *view is then unchanged.
-// Entries whose stored state names no settled state, or whose id is above
-// 4294967295, are logged and left out.
-int DecodeDiskView(DiskView* view, const std::string& bytes);
+// overwritten). False, with *wrong saying why, when the bytes are not a view
+// as this master writes it: they do not decode (DecodeAsWritten), or an entry
+// names disk 0 or one above 4294967295, a state that is not a settled one, or
+// a disk given before.
+bool DecodeDiskView(DiskView* view, const std::string& bytes, std::string* wrong);
 
 // "DiskViewVersion:    <version>\nDiskId\t\tDiskState\t\tDiskVersion\n" and one
 // "<id>\t\t<state text>\t\t<session id>\n" per entry, ascending.

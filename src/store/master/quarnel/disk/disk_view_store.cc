@@ -1,5 +1,7 @@
 // The disk view's store record: the load at start-up and the write protocol.
 #include <algorithm>
+#include <functional>
+#include <string>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_set>
@@ -9,16 +11,60 @@
 #include "orvo_log.h"
 #include "store/master/common/db_client.h"
 #include "store/master/common/guarded_record.h"
+#include "store/master/common/stored_record.h"
 #include "store/master/quarnel/disk/disk_links.h"
 #include "store/master/quarnel/disk/disk_manager.h"
 #include "store/master/quarnel/disk/disk_state_machine.h"
 #include "store/master/quarnel/env/quarnel_update.h"
 #include "store/master/quarnel/topology/topology.h"
+#include "store/master/quarnel/topology/topology_save.h"
 #include "store/master/quarnel/topology/topology_wrapper.h"
 
 namespace dovex::orvo::store::qn {
 
-int DiskManager::Init() {
+namespace {
+
+// What an operator does about a disk view the master cannot trust.
+std::string ViewRemedy() {
+  return std::string(kPutBackACopy) +
+         ", or remove it: every disk then waits for its node to boot it again";
+}
+
+// "N disks (ids A to B)" of an ascending list.
+std::string DiskIdsText(const std::vector<uint32_t>& ids) {
+  return std::to_string(ids.size()) + " disks (ids " + std::to_string(ids.front()) + " to " +
+         std::to_string(ids.back()) + ")";
+}
+
+}  // namespace
+
+std::string DiskManager::StoredDisksFault(const DiskView& view, bool view_stored) const {
+  if (pgs_ == nullptr) return "";
+  const std::vector<uint32_t> placed = pgs_->VdisksWithShards();
+  if (placed.empty()) return "";
+  const auto none_of = [&placed](const std::function<bool(uint32_t)>& holds) {
+    return std::none_of(placed.begin(), placed.end(), holds);
+  };
+  // A record that holds none of the disks the pools' maps place shards on
+  // is not the cluster's (a copy cut short, another record's): a leader
+  // would take every node's disks for new ones, or refuse their heartbeats.
+  if (TopologyLoaded() && topology_->GetSaver()->tree_stored() &&
+      none_of([this](uint32_t disk) { return DiskInTree(disk); })) {
+    return RecordFaultLine(TopologySave::kTopologyKey,
+                           "holds none of the " + DiskIdsText(placed) +
+                               " the pools' maps place shards on",
+                           kPutBackACopy);
+  }
+  if (view_stored &&
+      none_of([&view](uint32_t disk) { return view.disks.count(disk) != 0; })) {
+    return RecordFaultLine(
+        kDiskViewKey, "holds none of the " + DiskIdsText(placed) + " the pools' maps place shards on",
+        ViewRemedy());
+  }
+  return "";
+}
+
+int DiskManager::Init(std::string* failure) {
   if (init_done_) {
     QN_LOG(info) << " DiskManager already started, the stored disk view is not loaded again";
     return 0;
@@ -27,22 +73,34 @@ int DiskManager::Init() {
   std::string value;
   std::string error;
   DBAnswer answer;
+  const auto fail = [failure](const std::string& why) {
+    if (failure != nullptr) *failure = why;
+    return -1;
+  };
   if (!env_.store->LoadDataByKeyFromDB(kDiskViewKey, &value, &error, &answer)) {
     QN_LOG(error) << " Load DiskView from etcd failed: " << error;
-    return -1;
+    return fail(std::string("the store failed the read of ") + kDiskViewKey + ": " + error);
   }
   view_record_->Loaded(answer.mod_revision);
   auto view = std::make_unique<DiskView>();
-  if (value.empty()) {
+  const bool stored = answer.mod_revision != 0;
+  if (!stored) {
     QN_LOG(info) << " DiskView Path=" << kDiskViewKey << " not exist first start";
   } else {
     QN_LOG(info) << " DiskView Path=" << kDiskViewKey << " load success ,value.size="
                  << value.size();
-    if (DecodeDiskView(view.get(), value) != 0) {
-      QN_LOG(error) << " DecodeDiskView failed, Path=" << kDiskViewKey
-                    << " value.size=" << value.size();
-      return -1;
-    }
+    std::string wrong = value.empty() ? kEmptyNeverWritten : "";
+    if (wrong.empty()) DecodeDiskView(view.get(), value, &wrong);
+    if (!wrong.empty()) return fail(RecordFaultLine(kDiskViewKey, wrong, ViewRemedy()));
+  }
+  const std::string disagrees = StoredDisksFault(*view, stored);
+  if (!disagrees.empty()) return fail(disagrees);
+  if (TopologyLoaded() && !topology_->GetSaver()->tree_stored() && pgs_ != nullptr &&
+      !pgs_->VdisksWithShards().empty()) {
+    QN_LOG(warning) << "the store holds no tree (" << TopologySave::kTopologyKey
+                    << ") while the pools' maps place shards on disks: their nodes register "
+                       "them again, unattached; put a copy of it back, or import the last "
+                       "\"topo dump --format=json\" (\"topo add from json\")";
   }
   auto shared = std::make_shared<std::unique_ptr<DiskView>>(std::move(view));
   init_done_ = true;
@@ -50,7 +108,7 @@ int DiskManager::Init() {
   if (!queued) {
     init_done_ = false;
     QN_LOG(error) << " the update thread refused the load of the disk view";
-    return -1;
+    return fail("the update thread refused the load of the disk view");
   }
   return 0;
 }

@@ -23,6 +23,7 @@
 #include "orvo_log.h"
 #include "store/master/common/leader_fence.h"
 #include "store/master/common/store_await.h"
+#include "store/master/quarnel/election/leadership_records.h"
 #include "store/master/quarnel/election/process_end.h"
 
 namespace dovex::orvo::store::qn {
@@ -35,20 +36,6 @@ namespace {
 // Store writes of the version are retried this often when another writer
 // changed the record between our read and our write.
 constexpr int kVersionWriteAttempts = 16;
-
-// "0" .. "18446744073709551615": digits only, no sign, no blanks, no overflow.
-bool ParseVersion(const std::string& text, uint64_t* version) {
-  if (text.empty() || text.size() > 20) return false;
-  uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return false;
-    const uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return false;
-    value = value * 10 + digit;
-  }
-  *version = value;
-  return true;
-}
 
 // Whether the else-branch of a failed transaction read the election key at
 // `create_revision`.
@@ -544,7 +531,8 @@ bool QuarnelElection::LoadWwnFromDB() {
                         GenWWN();
                         return SaveWwnToDB();
                       },
-                      &wwn_);
+                      &wwn_) &&
+         WwnAsWritten(wwn_);
 }
 
 bool QuarnelElection::SaveWwnToDB() {
@@ -562,12 +550,7 @@ bool QuarnelElection::LoadVersionFromDB() {
                     &text)) {
     return false;
   }
-  if (!ParseVersion(text, &version_)) {
-    QN_LOG(error) << "FAILED to load quarnel version from DB, " << kVersionKey << " holds \""
-                  << text << "\", which is not an unsigned decimal number";
-    return false;
-  }
-  return true;
+  return DecodeLeadershipVersion(text, &version_);
 }
 
 bool QuarnelElection::SaveVersionToDB() {
@@ -594,12 +577,7 @@ bool QuarnelElection::BumpVersionInDB(bool* key_gone) {
     if (stored.kvs.empty()) {
       unchanged = coord::Cmp::Compare(coord::Cmp::CreateRevision(Bytes(kVersionKey)), "=", int64_t{0});
     } else {
-      const std::string text = stored.kvs.front().value.string();
-      if (!ParseVersion(text, &current)) {
-        QN_LOG(error) << "FAILED to save quarnel version to DB, " << kVersionKey << " holds \""
-                      << text << "\", which is not an unsigned decimal number";
-        return false;
-      }
+      if (!DecodeLeadershipVersion(stored.kvs.front().value.string(), &current)) return false;
       unchanged = coord::Cmp::Compare(coord::Cmp::ModRevision(Bytes(kVersionKey)), "=",
                                       stored.kvs.front().mod_revision);
     }

@@ -7,21 +7,54 @@
 #include "store/master/quarnel/chunk_distribution_map/cd_map_mgt.h"
 #include "store/master/quarnel/pg_management/pg_mgt.h"
 #include "store/master/quarnel/pg_management/pool_event_collect.h"
+#include "store/pg_id.h"
 
 namespace dovex::orvo::store::qn {
 namespace {
 
-// A stored state that its machine does not have: the record was not written
-// by this program. Loading it would stop the process at its first print;
-// stopping here, with the record named, leaves the store as it is.
-void CheckStoredState(uint32_t pg_id, const char* what, uint32_t state, uint32_t state_cnt) {
-  if (state < state_cnt) return;
-  QN_LOG(error) << "pg(" << PGIDFormatter(pg_id) << ") stored " << what << " state " << state
-                << " is beyond its machine's " << state_cnt << " states.";
-  ORVO_ASSERT(state < state_cnt);
+// Why the registry cannot load `stored`, a PG of a stored map of `pool_id`:
+// a PG of another pool, without the states of its machines, or a state its
+// machine does not have (the record was not written by this program: loading
+// it would stop the process at its first print); "" when it can.
+std::string StoredPGRefusal(uint8_t pool_id, const ::store::DBPGInfo& stored) {
+  const std::string pg = "pg(" + PGIdText(stored.pg_id()) + ")";
+  if (GetPoolIdByPGId(stored.pg_id()) != pool_id) return pg + " is of another pool";
+  if (stored.pg_fsm_table_size() < kPGScrubFSM) {
+    return pg + " is stored with " + std::to_string(stored.pg_fsm_table_size()) +
+           " machine states, not " + std::to_string(kPGScrubFSM);
+  }
+  for (int32_t machine = kPGFSMStart; machine < kPGScrubFSM; ++machine) {
+    const uint32_t state = stored.pg_fsm_table(machine);
+    if (state >= g_PG_desc[machine].state_cnt) {
+      return pg + " stored " + g_PG_desc[machine].fsm_name + " state " + std::to_string(state) +
+             " is beyond its machine's " + std::to_string(g_PG_desc[machine].state_cnt) +
+             " states";
+    }
+  }
+  const google::protobuf::RepeatedPtrField<::store::DBShardInfo>* sets[kShardFSMCnt] = {
+      &stored.init_set(), &stored.recovery_set(), &stored.migration_set()};
+  for (uint32_t set = 0; set < kShardFSMCnt; ++set) {
+    for (const ::store::DBShardInfo& shard : *sets[set]) {
+      if (shard.shard_fsm() >= g_shard_desc[set].state_cnt) {
+        return pg + " stored " + g_shard_desc[set].fsm_name + " state " +
+               std::to_string(shard.shard_fsm()) + " of vdisk " +
+               std::to_string(shard.vdisk_id()) + " is beyond its machine's " +
+               std::to_string(g_shard_desc[set].state_cnt) + " states";
+      }
+    }
+  }
+  return "";
 }
 
 }  // namespace
+
+std::string PGMgt::StoredPGsRefusal(uint8_t pool_id, const ::store::DBCDMapInfo& map) {
+  for (const ::store::DBPGInfo& stored : map.pgs_set()) {
+    std::string refusal = StoredPGRefusal(pool_id, stored);
+    if (!refusal.empty()) return refusal;
+  }
+  return "";
+}
 
 bool PGMgt::Init() {
   // Start-up steps run on the main thread while the update thread already
@@ -45,21 +78,19 @@ bool PGMgt::Init() {
 void PGMgt::LoadFromCDMap(uint8_t pool_id, const ::store::DBCDMapInfo& db_cdmap) {
   thread_rule_.Check();
   for (const ::store::DBPGInfo& stored : db_cdmap.pgs_set()) {
+    // The map manager installs no map with such a PG (StoredPGsRefusal).
+    const std::string refusal = StoredPGRefusal(pool_id, stored);
+    if (!refusal.empty()) {
+      QN_LOG(error) << refusal << ": not loaded";
+      continue;
+    }
     std::unique_ptr<PGInfo> pg = NewPGInfo();
     pg->pg_id = stored.pg_id();
-    ORVO_ASSERT(pool_id == GetPoolIdByPGId(pg->pg_id));
     pg->pg_gen = stored.pg_gen();
     pg->cur_protect_idx = static_cast<uint8_t>(stored.cur_protect_idx());
     pg->new_protect_idx = static_cast<uint8_t>(stored.new_protect_idx());
-    if (stored.pg_fsm_table_size() < kPGScrubFSM) {
-      QN_LOG(error) << "pg(" << PGIDFormatter(pg->pg_id) << ") stored with "
-                    << stored.pg_fsm_table_size() << " machine states.";
-      ORVO_ASSERT(stored.pg_fsm_table_size() >= kPGScrubFSM);
-    }
     for (int32_t machine = kPGFSMStart; machine < kPGScrubFSM; ++machine) {
-      const uint32_t state = stored.pg_fsm_table(machine);
-      CheckStoredState(pg->pg_id, g_PG_desc[machine].fsm_name, state, g_PG_desc[machine].state_cnt);
-      pg->pg_fsm_table[machine] = static_cast<uint8_t>(state);
+      pg->pg_fsm_table[machine] = static_cast<uint8_t>(stored.pg_fsm_table(machine));
     }
     pg->pg_fsm_table[kPGScrubFSM] = S_CMP;  // a scrub does not survive a leader change
 
@@ -67,8 +98,6 @@ void PGMgt::LoadFromCDMap(uint8_t pool_id, const ::store::DBCDMapInfo& db_cdmap)
         &stored.init_set(), &stored.recovery_set(), &stored.migration_set()};
     for (uint32_t set = 0; set < kShardFSMCnt; ++set) {
       for (const ::store::DBShardInfo& stored_shard : *sets[set]) {
-        CheckStoredState(pg->pg_id, g_shard_desc[set].fsm_name, stored_shard.shard_fsm(),
-                         g_shard_desc[set].state_cnt);
         auto shard = std::make_unique<ShardInfo>(
             stored_shard.vdisk_id(), pg->pg_id, stored_shard.pg_gen(),
             static_cast<uint8_t>(stored_shard.shard_fsm()), static_cast<uint8_t>(set),

@@ -160,6 +160,11 @@ const std::vector<uint32_t>* PGMgt::GetPGIdsByVDiskID(uint32_t vdisk_id) {
   return vdisk_pgids_map_.Find(vdisk_id);
 }
 
+std::vector<uint32_t> PGMgt::VdisksWithShards() {
+  thread_rule_.Check();
+  return vdisk_pgids_map_.VdiskIds();
+}
+
 void PGMgt::GetPgidVecByVdiskId(uint32_t vdisk_id, std::vector<uint32_t>& out) const {
   thread_rule_.Check();
   if (const auto* list = vdisk_pgids_map_.Find(vdisk_id)) {

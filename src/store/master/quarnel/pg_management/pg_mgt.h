@@ -153,14 +153,17 @@ class PGMgt : public PGRecordOwner,
 
   // ---- start-up (main thread, pg_load.cc) ----
   // Empties the event queues, starts the command layer and loads every
-  // pool's PGs from the maps the map manager holds. Always true (a broken
-  // stored PG is a failed check). Until DoActionAfterInit the registry may be
-  // touched from the start-up thread as well as the update thread.
+  // pool's PGs from the maps the map manager holds. Always true. Until
+  // DoActionAfterInit the registry may be touched from the start-up thread
+  // as well as the update thread.
   bool Init();
+  // Why a stored map's PGs cannot be loaded (the first PG of another pool,
+  // without its machines' states, or with a machine or shard state beyond
+  // its machine); "" when they can. The map manager refuses such a map.
+  std::string StoredPGsRefusal(uint8_t pool_id, const ::store::DBCDMapInfo& map) override;
   // Creates the pool's PGs from its stored map and indexes their shards. A
   // PG listed twice, or a vdisk listed twice in one set, keeps its first
-  // entry (a warning); a PG of another pool, or a state outside its machine,
-  // is a failed check.
+  // entry (a warning); a PG StoredPGsRefusal names is left out (an error).
   void LoadFromCDMap(uint8_t pool_id, const ::store::DBCDMapInfo& db_cdmap);
 
   // ---- PG records ----
@@ -251,6 +254,7 @@ class PGMgt : public PGRecordOwner,
   void DeletePGIDFromVDiskID(uint32_t vdisk_id, uint32_t pg_id) override;
   // Null when the vdisk carries no PG.
   const std::vector<uint32_t>* GetPGIdsByVDiskID(uint32_t vdisk_id) override;
+  std::vector<uint32_t> VdisksWithShards() override;
   // Append to `out` (not cleared): every PG id of the vdisk's list, in list
   // order; only those of the pool; the vdisks of a registered PG's init set,
   // ascending (an unregistered PG is a failed check).

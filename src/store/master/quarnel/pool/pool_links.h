@@ -18,6 +18,7 @@
 #include "store/master/common/record_write.h"
 
 namespace store {
+class DBCDMapInfo;
 class DBPGInfo;
 }  // namespace store
 
@@ -160,6 +161,10 @@ class PGRegistryLink {
   virtual void FreePGsMemoryByPoolId(uint8_t pool_id) = 0;
   // How many PGs the registry holds for the pool.
   virtual uint64_t GetCurAvailPGCnt(uint8_t pool_id) = 0;
+  // Why the registry could not load the PGs of `map`, a stored map of
+  // `pool_id` (a machine or shard state beyond its machine, a PG without
+  // its machines' states); "" when it can. Start-up, before its PGs load.
+  virtual std::string StoredPGsRefusal(uint8_t pool_id, const ::store::DBCDMapInfo& map) = 0;
 
   // The PG's stored form, as the pool's map keeps it: pg_id, the low 32 bits
   // of pg_gen, both protect indexes, pg_fsm_table (read-write, recovery,

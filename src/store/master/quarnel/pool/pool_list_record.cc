@@ -1,9 +1,11 @@
 // The pool-list record: every pool in one master_etcd::PoolInfoList under
 // kPoolListKey, and the start-up that rebuilds the registry from it.
 #include <mutex>
+#include <set>
 
 #include "master_etcd.pb.h"
 #include "orvo_log.h"
+#include "store/master/common/stored_record.h"
 #include "store/master/quarnel/pool/pool_manager.h"
 #include "store/master/quarnel/topology/strategy_record.h"
 
@@ -111,17 +113,56 @@ void PoolManager::AfterListStored(std::function<void()> task) {
   list_record_->AfterStored(std::move(task));
 }
 
-int PoolManager::DecodePoolInfo(const std::string& value) {
-  if (value.empty()) {
-    QN_LOG(error) << "value is empty";
-    return 0;
+namespace {
+
+// Why a pool of a stored list, as decoded, is not one this master writes
+// (`seen_ids`, `seen_names`: those of the pools before it); "" when it is.
+std::string PoolFault(const ::master_etcd::PoolInfermation& stored, const PoolContext& pool,
+                      uint64_t max_version, std::set<uint32_t>* seen_ids,
+                      std::set<std::string>* seen_names) {
+  const std::string which = "pool(" + std::to_string(stored.pool_id()) + ")";
+  if (stored.pool_id() == QN_INVALID_POOL_ID || stored.pool_id() >= QN_MAX_POOL_CNT) {
+    return "holds pool id " + std::to_string(stored.pool_id()) + ", which names no pool";
   }
-  QN_LOG(debug) << "start ";
-  ::master_etcd::PoolInfoList list;
-  if (!list.ParseFromString(value)) {
-    QN_LOG(error) << "ParseFromString error, string is: " << value;
-    return -1;
+  if (!seen_ids->insert(stored.pool_id()).second) return "holds " + which + " twice";
+  if (pool.name_.empty()) return "holds " + which + " without a name";
+  if (!seen_names->insert(pool.name_).second) return "holds the name " + pool.name_ + " twice";
+  if (pool.version_ == 0 || pool.version_ > max_version) {
+    return "holds " + which + " of version " + std::to_string(pool.version_) +
+           ", beyond the versions it handed out (" + std::to_string(max_version) + ")";
   }
+  // Its map is built from its policy's levels, 1 to n.
+  const auto policy = pool.pool_strategy_.find(pool.policy_number_);
+  bool levels_in_order = policy != pool.pool_strategy_.end() && !policy->second.empty();
+  if (levels_in_order) {
+    uint32_t expected = 1;
+    for (const auto& entry : policy->second) levels_in_order &= entry.first == expected++;
+  }
+  if (!levels_in_order) {
+    return "holds " + which + " without the levels 1 to n of its policy " +
+           std::to_string(pool.policy_number_);
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string PoolManager::StoredListFault(const std::string& value,
+                                         ::master_etcd::PoolInfoList* list) {
+  if (value.empty()) return kEmptyNeverWritten;
+  std::string wrong;
+  if (!DecodeAsWritten(value, "pool list", list, &wrong)) return wrong;
+  if (list->max_version() == 0) return "has handed out no pool version (max_version 0)";
+  std::set<uint32_t> ids;
+  std::set<std::string> names;
+  for (const auto& stored : list->pool_list()) {
+    wrong = PoolFault(stored, *PoolFromRecord(stored), list->max_version(), &ids, &names);
+    if (!wrong.empty()) return wrong;
+  }
+  return "";
+}
+
+void PoolManager::InstallPoolList(const ::master_etcd::PoolInfoList& list) {
   for (const auto& stored : list.pool_list()) {
     std::unique_ptr<PoolContext> pool = PoolFromRecord(stored);
     const uint8_t id = pool->pool_id_;
@@ -135,10 +176,24 @@ int PoolManager::DecodePoolInfo(const std::string& value) {
     pool_entries_[QN_INVALID_POOL_ID].reset();
   }
   max_version_ = list.max_version();
+}
+
+int PoolManager::DecodePoolInfo(const std::string& value) {
+  if (value.empty()) {
+    QN_LOG(error) << "value is empty";
+    return 0;
+  }
+  QN_LOG(debug) << "start ";
+  ::master_etcd::PoolInfoList list;
+  if (!list.ParseFromString(value)) {
+    QN_LOG(error) << "ParseFromString error, string is: " << value;
+    return -1;
+  }
+  InstallPoolList(list);
   return 0;
 }
 
-bool PoolManager::Init() {
+bool PoolManager::Init(std::string* failure) {
   QN_LOG(info) << "start";
   for (uint32_t id = 1; id < QN_MAX_POOL_CNT; ++id) {
     std::unique_lock<std::shared_mutex> lock(pool_locks_[id]);
@@ -148,12 +203,24 @@ bool PoolManager::Init() {
   std::string error;
   if (!LoadPoolCfgInfoFromDB(&value, &error)) {
     QN_LOG(error) << "LoadPoolCfgInfoFromDB failed, error info: " << error;
+    if (failure != nullptr) {
+      *failure = std::string("the store failed the read of ") + kPoolListKey + ": " + error;
+    }
     return false;
   }
-  if (DecodePoolInfo(value) != 0) {
-    QN_LOG(error) << "the stored pool list cannot be decoded; start-up stops rather than "
-                     "drop the maps and PGs of every pool";
-    return false;
+  if (stored_list_revision_ == 0) {
+    DecodePoolInfo(value);  // none stored: no pools
+  } else {
+    // A list that is not one this master writes would take every pool it
+    // does not name for a deleted one: start-up stops rather than drop
+    // their maps and PGs.
+    ::master_etcd::PoolInfoList list;
+    const std::string wrong = StoredListFault(value, &list);
+    if (!wrong.empty()) {
+      if (failure != nullptr) *failure = RecordFaultLine(kPoolListKey, wrong, kPutBackACopy);
+      return false;
+    }
+    InstallPoolList(list);
   }
   CheckAvailPgCnt();
   QN_LOG(info) << " success, max_version= " << max_version_;

@@ -40,6 +40,10 @@ namespace store {
 enum PoolSLAType : int;
 }  // namespace store
 
+namespace master_etcd {
+class PoolInfoList;
+}  // namespace master_etcd
+
 namespace boost::property_tree {
 template <class Key, class Data, class KeyCompare>
 class basic_ptree;
@@ -143,11 +147,19 @@ class PoolManager {
   // Installs a stored list: 0 when it was empty or installed, -1 when it
   // does not parse (nothing installed).
   int DecodePoolInfo(const std::string& value);
+  // Why a stored list's value is not one this master writes (empty, does not
+  // decode, no version handed out, a pool without a valid id or a name, one
+  // twice, a version beyond those handed out, a policy without its levels
+  // 1 to n); "" when it is, *list then holds it.
+  static std::string StoredListFault(const std::string& value,
+                                     ::master_etcd::PoolInfoList* list);
   // Start-up: loads the list and raises available PG counts to what the PG
-  // registry holds. False (a log line says why) when the record cannot be
-  // read or decoded: start-up must stop rather than go on without the pools
-  // (the next step would delete the maps of every pool it does not know).
-  bool Init();
+  // registry holds. False, with the line that ends start-up in *failure,
+  // when the store fails the read or the record is not one this master
+  // writes (RecordFaultLine): start-up must stop rather than go on without
+  // the pools (the next step would delete the maps of every pool it does
+  // not know).
+  bool Init(std::string* failure = nullptr);
   void CheckAvailPgCnt();
   // When the pool list Init read was last written (0: the store had none).
   int64_t StoredListRevision() const { return stored_list_revision_; }
@@ -215,6 +227,10 @@ class PoolManager {
   bool is_creating() const { return creating_ != nullptr; }
 
  private:
+  // Puts every pool of a stored list into the registry (one of id 0 is
+  // left out, logged) and takes its max_version.
+  void InstallPoolList(const ::master_etcd::PoolInfoList& list);
+
   // The capacity query's lines, one window each: any client may ask for
   // made-up pools as often as it likes.
   PeerLineLimit unknown_pool_lines_;

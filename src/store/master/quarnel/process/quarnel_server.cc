@@ -44,6 +44,7 @@
 #include "store/master/quarnel/pg_management/scrub_fsm.h"
 #include "store/master/quarnel/pg_management/scrub_scheduler.h"
 #include "store/master/quarnel/placement/placement_env.h"
+#include "store/master/quarnel/election/leadership_records.h"
 #include "store/master/quarnel/election/process_end.h"
 #include "store/master/quarnel/pool/pool_manager.h"
 #include "store/master/quarnel/election/quarnel_election.h"
@@ -191,14 +192,18 @@ int main(int argc, char* argv[]) {
   election.SetMasters(std::move(masters));
   if (!election.Init(db.client(), config.Get(&Configs::qn_keep_lease_for_election),
                      addr_endpoint)) {
-    qn::EndStartUp("Initiate quarnel election failed.");
+    qn::EndStartUp(qn::WithLeadershipRecordFault("Initiate quarnel election failed."));
   }
-  if (!election.QuarnelLeaderElection()) qn::EndStartUp("Quarnel election failed.");
+  if (!election.QuarnelLeaderElection()) {
+    qn::EndStartUp(qn::WithLeadershipRecordFault("Quarnel election failed."));
+  }
 
   // The leader's managers, in their order, each handed MasterEnv::Process().
-  // The topology comes first: a tree that cannot be read from the store stops
-  // start-up, so that this leader never serves (and later overwrites)
-  // anything but the stored tree.
+  // A stored record a leader cannot trust never ends it by a failed check:
+  // a pool's record is refused (the pool has no map), any other stops
+  // start-up with the line that names it. The topology comes first: a tree
+  // that cannot be read from the store stops start-up, so that this leader
+  // never serves (and later overwrites) anything but the stored tree.
   std::string topology_error;
   if (!qn::TopologyWrapper::GetInstance().Init(TopologySetup(election), &topology_error)) {
     qn::EndStartUp("Init topology failed: " + topology_error);
@@ -233,14 +238,18 @@ int main(int argc, char* argv[]) {
         "Init chunk distribution maps failed: a read or write of them in the store failed.");
   }
   ORVO_ASSERT(Quarnel::PGMgt::GetInstance().Init());
-  if (!pool_manager.Init()) {
-    qn::EndStartUp("Init pool manager failed: the pool list is unreadable.");
+  std::string pools_failure;
+  if (!pool_manager.Init(&pools_failure)) {
+    qn::EndStartUp("Init pool manager failed: " + pools_failure);
   }
   cdmap_mgt.CheckAndDeleteNonExistPool();
 
   // The disk manager restores every stored disk on the update thread before
   // the services start.
-  if (qn::DiskManager::GetInstance().Init() != 0) qn::EndStartUp("Fail to Init DiskManager");
+  std::string disks_failure;
+  if (qn::DiskManager::GetInstance().Init(&disks_failure) != 0) {
+    qn::EndStartUp("Fail to Init DiskManager: " + disks_failure);
+  }
   QN_LOG(info) << "DiskManager Init success";
   // Statistics on a pool and a timer of their own; reports and dumps reach
   // them only once the services start below.

@@ -6,6 +6,7 @@
 #include "chunk_distribution_map.pb.h"
 #include "master_etcd.pb.h"
 #include "orvo_log.h"
+#include "store/master/common/stored_record.h"
 #include "store/master/quarnel/topology/strategy_record.h"
 #include "store/master/quarnel/topology/topology.h"
 #include "store/master/quarnel/topology/topology_staging.h"
@@ -233,12 +234,9 @@ TopologyRecordReader::TopologyRecordReader()
 
 TopologyRecordReader::~TopologyRecordReader() = default;
 
-TopoErr TopologyRecordReader::Parse(const std::string& value) {
+TopoErr TopologyRecordReader::Parse(const std::string& value, std::string* wrong) {
   QN_LOG(debug) << "DecodeTopology: start ";
-  if (!record_->ParseFromString(value)) {
-    QN_LOG(error) << "DecodeTopology: ParseFromString error, string is: " << value;
-    return kTopoDecodeFailed;
-  }
+  if (!DecodeAsWritten(value, "topology record", record_.get(), wrong)) return kTopoDecodeFailed;
   header_.version = record_->version();
   stored_record::LoadIdAllocator(*record_, &header_);
   return kTopoOk;

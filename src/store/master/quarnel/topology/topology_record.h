@@ -42,8 +42,9 @@ class TopologyRecordReader {
   TopologyRecordReader(const TopologyRecordReader&) = delete;
   TopologyRecordReader& operator=(const TopologyRecordReader&) = delete;
 
-  // 0, or 15 when the value does not parse.
-  TopoErr Parse(const std::string& value);
+  // 0, or 15 when the value does not decode as this master writes it
+  // (DecodeAsWritten), with *wrong saying why.
+  TopoErr Parse(const std::string& value, std::string* wrong);
   // The version and the id maxima of the parsed record.
   const TopologyRecordHeader& header() const { return header_; }
   // The roots, racks and hosts into *staged, in record order; its disk list

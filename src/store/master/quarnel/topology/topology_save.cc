@@ -11,6 +11,7 @@
 #include "orvo_log.h"
 #include "store/master/common/db_client.h"
 #include "store/master/common/guarded_record.h"
+#include "store/master/common/stored_record.h"
 #include "store/master/quarnel/topology/staged_texts.h"
 #include "store/master/quarnel/topology/topology.h"
 #include "store/master/quarnel/topology/topology_json.h"
@@ -136,8 +137,11 @@ TopoErr TopologySave::ReadTopologyFromEtcd(const std::string& key, std::string* 
   }
   QN_LOG(debug) << "ReadTopologyFromEtcd etcd succes: revision=" << answer.revision
                 << ", size=" << answer.kv_count;
-  if (key == kTopologyKey) record_->Loaded(answer.mod_revision);
-  if (value->empty()) {
+  if (key == kTopologyKey) {
+    record_->Loaded(answer.mod_revision);
+    tree_stored_ = answer.mod_revision != 0;
+  }
+  if (answer.mod_revision == 0) {
     QN_LOG(info) << "These isn't any exist topo in db." << answer.kv_count;
     return kTopoNoneExists;
   }
@@ -145,6 +149,7 @@ TopoErr TopologySave::ReadTopologyFromEtcd(const std::string& key, std::string* 
 }
 
 TopoErr TopologySave::LoadTopologyEtcd() {
+  load_fault_.clear();
   std::string value;
   TopoErr r = ReadTopologyFromEtcd(kTopologyKey, &value);
   if (r == kTopoNoneExists) return LoadMaxID();
@@ -154,15 +159,26 @@ TopoErr TopologySave::LoadTopologyEtcd() {
   return LoadMaxID();
 }
 
+TopoErr TopologySave::Fault(const char* key, const std::string& wrong, TopoErr r) {
+  load_fault_ = RecordFaultLine(
+      key, wrong,
+      std::string(kPutBackACopy) +
+          (std::string(key) == kTopologyKey ? ", or remove it to start without a tree"
+                                            : ", or remove it to take the tree's maxima"));
+  return r;
+}
+
 TopoErr TopologySave::DecodeTopology(const std::string& value) {
+  if (value.empty()) return Fault(kTopologyKey, kEmptyNeverWritten, kTopoDecodeFailed);
   TopologyRecordReader record;
-  TopoErr r = record.Parse(value);
-  if (r != kTopoOk) return r;
-  record.LoadUpperLevels(&staging_);
   std::string why;
+  TopoErr r = record.Parse(value, &why);
+  if (r != kTopoOk) return Fault(kTopologyKey, why, r);
+  record.LoadUpperLevels(&staging_);
   if (!CheckRecordIds(*topology_, staging_, record, &why)) {
     QN_LOG(error) << "Failed to build topology from etcd record: " << why;
-    return kTopoDecodeFailed;
+    return Fault(kTopologyKey, "holds a tree this master cannot build (" + why + ")",
+                 kTopoDecodeFailed);
   }
   const uint64_t old_version = topology_->version();
   topology_->set_version(record.header().version);
@@ -177,7 +193,8 @@ TopoErr TopologySave::DecodeTopology(const std::string& value) {
     build.Undo();
     QN_LOG(error) << "Failed to build topology from etcd record " << TopoErr2Str(r);
     topology_->set_version(old_version);
-    return r;
+    return Fault(kTopologyKey, "holds a tree this master cannot build (" + TopoErr2Str(r) + ")",
+                 r);
   }
   build.Finish();
   topology_->allocator().SetMaxBucketId(record.header().max_bucket_id);
@@ -195,18 +212,21 @@ TopoErr TopologySave::LoadMaxID() {
   }
   max_id_record_->Loaded(answer.mod_revision);
   BucketIdAllocator& allocator = topology_->allocator();
-  if (value.empty()) {
+  if (answer.mod_revision == 0) {
     return SaveMaxID(allocator.GetMaxBucketId(), allocator.GetMaxDiskId()) == kTopoOk
                ? kTopoOk
                : kTopoReadEtcdFailed;
   }
+  if (value.empty()) return Fault(kMaxIdKey, kEmptyNeverWritten, kTopoDecodeFailed);
   const size_t amp = value.find('&');
   uint32_t max_bucket_id = 0;
   uint32_t max_disk_id = 0;
   if (amp == std::string::npos || !ParseId(value.substr(0, amp), &max_bucket_id) ||
       !ParseId(value.substr(amp + 1), &max_disk_id)) {
-    QN_LOG(error) << "FAILED to load max bucketID and diskID from DB, bad value: " << value;
-    return kTopoReadEtcdFailed;
+    return Fault(kMaxIdKey,
+                 "holds " + QuotedValue(value) +
+                     ", not two decimal ids \"<highest bucket id>&<highest disk id>\"",
+                 kTopoDecodeFailed);
   }
   allocator.SetMaxBucketId(max_bucket_id);
   allocator.SetMaxDiskId(max_disk_id);

@@ -61,15 +61,23 @@ class TopologySave {
   TopoErr ConfirmStored();
   // Reads the tree and the id maxima into an empty topology (start-up): 0
   // (also for a store without a topology, which leaves the tree empty), 18
-  // when a read failed, 15 when the record does not decode or its ids clash,
-  // or the refusal of the rebuild. On any failure the tree is left empty or
-  // as it was and nothing is written, so that a leader never overwrites a
-  // stored tree it could not read.
+  // when a read failed, 15 when a record is empty, does not decode as this
+  // master writes it or its ids clash, or the refusal of the rebuild; all
+  // but the first with load_fault(). On any failure the tree is left empty
+  // or as it was and nothing is written, so that a leader never overwrites
+  // a stored tree it could not read.
   TopoErr LoadTopologyEtcd();
+  // The line that names the record the last load could not trust, what is
+  // wrong with it and what an operator does (RecordFaultLine); "" when the
+  // load found none (it succeeded, or a read failed).
+  const std::string& load_fault() const { return load_fault_; }
+  // Whether the last load found a tree record in the store.
+  bool tree_stored() const { return tree_stored_; }
 
   TopoErr EncodeTopology(std::string* out) const;
   TopoErr DecodeTopology(const std::string& value);
-  // 0 with *value, 17 when the key holds nothing, 18 when the read failed.
+  // 0 with *value (empty for an empty value), 17 when the key is absent, 18
+  // when the read failed.
   TopoErr ReadTopologyFromEtcd(const std::string& key, std::string* value);
   // Writes "<bucket>&<disk>": 0 once stored, else 16 (an unanswered write
   // too: the caller hands out no id above the stored maxima). Guarded by the
@@ -77,8 +85,9 @@ class TopologySave {
   // after it.
   TopoErr SaveMaxID(uint32_t max_bucket_id, uint32_t max_disk_id);
   // Raises the id allocator to the stored maxima (it never moves down);
-  // writes the allocator's maxima when the store has none. 0, or 18 when the
-  // record cannot be read or does not hold two decimal 32-bit ids.
+  // writes the allocator's maxima when the store has none. 0, 18 when the
+  // record cannot be read, or 15 (load_fault()) when it is empty or does not
+  // hold two decimal 32-bit ids.
   TopoErr LoadMaxID();
 
   // The JSON form of the tree into *out (may be null) and into the program's
@@ -126,6 +135,11 @@ class TopologySave {
   // The maxima the maxima record was last read or stored with.
   uint32_t stored_max_bucket_id_ = 0;
   uint32_t stored_max_disk_id_ = 0;
+  // The start-up's load: the record under `key` is not to be trusted
+  // (`wrong`): load_fault_ names it; returns `r`.
+  TopoErr Fault(const char* key, const std::string& wrong, TopoErr r);
+  std::string load_fault_;
+  bool tree_stored_ = false;
 };
 
 }  // namespace dovex::orvo::store::qn

@@ -49,7 +49,9 @@ bool TopologyWrapper::Init(const Setup& setup, std::string* error) {
     loaded = saver->LoadTopologyEtcd();
   }
   if (loaded != kTopoOk) {
-    *error = "cannot load the topology from the store: " + TopoErr2Str(loaded);
+    *error = !saver->load_fault().empty()
+                 ? saver->load_fault()
+                 : "cannot load the topology from the store: " + TopoErr2Str(loaded);
     return false;
   }
   topology_ = std::move(topology);

@@ -2,6 +2,7 @@
 // and the expansion for new PGs; no id is handed out twice, whatever the
 // stored record held.
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -55,6 +56,16 @@ std::string Reserves(uint64_t pool_ver, const std::vector<uint64_t>& bounds) {
   return record.SerializeAsString();
 }
 
+// Pool 4's map and reserve record (none: no record) stored in one write, as
+// a pool's first map write stores them.
+void StoreTogether(PoolWorld& world, const std::string& map,
+                   const std::optional<std::string>& reserves) {
+  store::RecordWrite write;
+  write.records.emplace_back(CDMapKey(4), map);
+  if (reserves) write.records.emplace_back(ChunkIdSentryKey(4), *reserves);
+  ASSERT_TRUE(world.store.SaveRecordsToDBSync(write).stored);
+}
+
 std::vector<uint64_t> StoredBounds(PoolWorld& world) {
   ::store::PoolChunkIDSentry record;
   EXPECT_TRUE(record.ParseFromString(world.store.Get(ChunkIdSentryKey(4))));
@@ -83,26 +94,26 @@ TEST(ChunkIdReserveTest, StartUpContinuesEveryPGAboveItsStoredBound) {
   const uint64_t pool_byte = uint64_t{4} << 56;
   const struct {
     const char* name;
-    std::string reserves;  // "" for none
+    std::optional<std::string> reserves;  // none: no record
     std::vector<uint64_t> next;
   } cases[] = {
-      {"no record: every PG at its own index, no pool byte", "", own},
+      {"no record: every PG at its own index, no pool byte", std::nullopt, own},
+      {"the empty record a first map write leaves: every PG at its own index", "", own},
       {"same pool version: the stored bounds", Reserves(3, used), used},
       {"an earlier pool of this id: every PG above its largest bound", Reserves(2, {48, 49, 200}),
        {208, 209, 210, 211, 212, 213, 214, 215}},
-      {"fewer entries: the rest at their own index", Reserves(3, {48, 49, 50}),
-       {48, 49, 50, 3, 4, 5, 6, 7}},
+      {"fewer entries (new PGs, or a record cut short): the rest above every stored bound",
+       Reserves(3, {48, 49, 50}), {48, 49, 50, 67, 68, 69, 70, 71}},
       {"a pool byte on the stored bounds is not part of the counter",
        Reserves(3, Plus(used, pool_byte)), used},
   };
   for (const auto& c : cases) {
     PoolWorld world;
-    world.store.Put(CDMapKey(4), StoredMap());
-    if (!c.reserves.empty()) world.store.Put(ChunkIdSentryKey(4), c.reserves);
+    StoreTogether(world, StoredMap(), c.reserves);
     ASSERT_TRUE(world.maps.Init()) << c.name;
+    ASSERT_EQ(world.maps.GetInstalledCDMapVerByPoolId(4), 5u) << c.name;
     EXPECT_EQ(NextIds(world), c.next) << c.name;
     EXPECT_EQ(StoredBounds(world), Plus(c.next, kStep)) << c.name;
-    EXPECT_EQ(world.maps.GetInstalledCDMapVerByPoolId(4), 5u) << c.name;
   }
 }
 
@@ -120,26 +131,56 @@ TEST(ChunkIdReserveTest, StartUpLogsTheRevisionAndSizeOfItsRead) {
 
 // A stored record start-up cannot serve never ends the master: it is
 // refused with an error line, its pool has no map and its id stays held,
-// and every other map loads and is served.
+// and every other map loads and is served. A reserve record that cannot
+// prove which ids of its pool are used refuses the map: no id of it is
+// handed out.
 TEST(ChunkIdReserveTest, StartUpRefusesRecordsItCannotServe) {
+  ::store::DBCDMapInfo cut;  // a map that lost its last PGs
+  ASSERT_TRUE(cut.ParseFromString(StoredMap()));
+  cut.mutable_pgs_set()->DeleteSubrange(4, 4);
+  ::store::DBCDMapInfo swapped;  // PGs 0 and 1 in each other's place
+  ASSERT_TRUE(swapped.ParseFromString(StoredMap()));
+  swapped.mutable_pgs_set()->SwapElements(0, 1);
+  ::store::PoolChunkIDSentry other_pool;
+  other_pool.set_pool_ver(3);
+  auto* entry = other_pool.add_all_chunk_id_sentry();
+  entry->set_pg_id(MakePGId(5, 0));
+  entry->set_chunk_id_sentry(48);
+  ::store::PoolChunkIDSentry no_entry;
+  no_entry.set_pool_ver(3);
   const struct {
     const char* name;
     std::string map;
-    std::string reserves;  // "" for none
+    std::optional<std::string> reserves;  // none: no record
     const char* line;
   } cases[] = {
-      {"a map that does not parse", "not a map", "", "refused: it does not parse as a map"},
-      {"a map of another pool", StoredMap(8, 9), "", "refused: it names pool(9)"},
-      {"a map without a PG", StoredMap(0), "", "refused: it has no PG"},
+      {"a map that does not parse", "not a map", std::nullopt,
+       "refused: it does not parse as a map"},
+      {"a map of another pool", StoredMap(8, 9), std::nullopt, "refused: it names pool(9)"},
+      {"a map without a PG", StoredMap(0), std::nullopt, "refused: it has no PG"},
+      {"a map cut short", cut.SerializeAsString(), std::nullopt,
+       "refused: it holds 4 PGs of the 8 it counts"},
+      {"a map whose PGs are out of place", swapped.SerializeAsString(), std::nullopt,
+       "refused: its PG at position 0 is pg(4.1)"},
+      {"a reserve record's bytes as the map", Reserves(3, {48}), std::nullopt,
+       "refused: it holds fields this master never writes"},
       {"a reserve record that does not parse", StoredMap(), "\xff\xff not a record",
        "reserve record /qn/chunkinfo/chunk_id_sentry_ver1/4 does not parse"},
+      {"a map's bytes as the reserve record", StoredMap(), StoredMap(),
+       "chunk_id_sentry_ver1/4 holds fields this master never writes"},
+      {"a reserve record without an entry", StoredMap(), no_entry.SerializeAsString(),
+       "chunk_id_sentry_ver1/4 holds no PG's bound"},
+      {"another pool's reserve record", StoredMap(), other_pool.SerializeAsString(),
+       "chunk_id_sentry_ver1/4 holds a bound of pg(5.0), of another pool"},
+      {"a reserve record emptied after the map's first write", StoredMap(), "",
+       "chunk_id_sentry_ver1/4 is empty, and not as the pool's first map write left it"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture capture;
     PoolWorld world;
     world.store.Put(CDMapKey(4), c.map);
-    if (!c.reserves.empty()) world.store.Put(ChunkIdSentryKey(4), c.reserves);
+    if (c.reserves) world.store.Put(ChunkIdSentryKey(4), *c.reserves);
     world.store.Put(CDMapKey(5), StoredMap(8, 5));
 
     ASSERT_TRUE(world.maps.Init());

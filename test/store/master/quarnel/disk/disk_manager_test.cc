@@ -732,17 +732,18 @@ TEST(DiskManagerTest, ARestartRestoresStatesSessionsAndTheVersion) {
   EXPECT_EQ(world.BringUp(down, 9), version + 1);
 }
 
-// The PG layer with one PG on one vdisk.
+// The PG layer with one PG, its shards on these vdisks.
 class OnePG : public DiskPGLayer {
  public:
-  explicit OnePG(uint32_t vdisk_id) : vdisk_id_(vdisk_id) {}
+  explicit OnePG(std::vector<uint32_t> vdisks) : vdisks_(std::move(vdisks)) {}
   void DoActionAfterInit() override {}
   const std::vector<uint32_t>* GetPGIdsByVDiskID(uint32_t vdisk_id) override {
-    return vdisk_id == vdisk_id_ ? &pg_ids_ : nullptr;
+    return std::count(vdisks_.begin(), vdisks_.end(), vdisk_id) > 0 ? &pg_ids_ : nullptr;
   }
+  std::vector<uint32_t> VdisksWithShards() override { return vdisks_; }
 
  private:
-  uint32_t vdisk_id_;
+  std::vector<uint32_t> vdisks_;
   std::vector<uint32_t> pg_ids_{7};
 };
 
@@ -779,7 +780,7 @@ TEST(DiskManagerTest, ANewLeaderStoresNoSilentVdisksThatNoOneAttached) {
   }
 
   DiskWorld second(&view_store, &topology_store);
-  OnePG pgs(on_a_pg);
+  OnePG pgs({in_tree, on_a_pg});  // a stored tree holds some disk of the PGs
   second.manager().SetPGLayer(&pgs);
   second.Start();
   // Past the heartbeat time-out of every disk but the one that beats.
@@ -796,6 +797,73 @@ TEST(DiskManagerTest, ANewLeaderStoresNoSilentVdisksThatNoOneAttached) {
   EXPECT_EQ(stored, (std::vector<uint64_t>{in_tree, on_a_pg, beating}));
   EXPECT_EQ(second.StateOf(in_tree), DiskDown);
   EXPECT_EQ(second.manager().FindDisk(booted.back()), nullptr);
+}
+
+// A stored view or tree a leader cannot trust stops its start-up with the
+// line that names the record, and is never taken for a first start: the
+// leader would refuse the heartbeat of every disk its PGs are on, or take
+// their disks for new ones. Nothing is written.
+TEST(DiskManagerTest, AStoredViewOrTreeItCannotTrustStopsStartUp) {
+  const auto view = [](uint64_t disk_id, ::master_etcd::PDiskState state) {
+    ::master_etcd::PDiskView record;
+    record.set_version(9);
+    auto* entry = record.add_disk_info();
+    entry->set_disk_id(disk_id);
+    entry->set_disk_state(state);
+    entry->set_session_id(9);
+    return record.SerializeAsString();
+  };
+  ::master_etcd::PTopology tree;  // another record's bytes
+  tree.set_max_bucket_id(4);
+  tree.set_max_disk_id(4);
+  const std::string view_remedy =
+      ": put back a copy of it (etcdctl get output, a backup), or remove it: every disk then "
+      "waits for its node to boot it again";
+  const struct {
+    const char* name;
+    std::optional<std::string> stored_view;  // none: no record
+    bool tree_without_the_pgs_disks;
+    std::string failure;  // "" when start-up goes on
+  } cases[] = {
+      {"no view: a first start", std::nullopt, false, ""},
+      {"a view as this master writes it", view(4, ::master_etcd::UP), false, ""},
+      {"an empty view", "", false,
+       "/qn/diskview is empty, which this master never writes" + view_remedy},
+      {"junk", "\x0a\xff\xff", false, "/qn/diskview does not parse as a disk view" + view_remedy},
+      {"a tree's bytes", tree.SerializeAsString(), false,
+       "/qn/diskview holds fields this master never writes (field 2 of PDiskView)"},
+      {"an entry this master never writes", view(4, ::master_etcd::INVALID), false,
+       "/qn/diskview holds an entry this master never writes (disk 4, state 0)"},
+      {"a view without the disks of the PGs", view(5, ::master_etcd::UP), false,
+       "/qn/diskview holds none of the 1 disks (ids 4 to 4) the pools' maps place shards on"},
+      {"a tree without the disks of the PGs", view(4, ::master_etcd::UP), true,
+       "/qn/topoinfo holds none of the 1 disks (ids 4 to 4) the pools' maps place shards on: "
+       "put back a copy of it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedStore view_store;
+    testing::TestStore topology_store;
+    if (c.tree_without_the_pgs_disks) {
+      DiskWorld first(&view_store, &topology_store);
+      const uint32_t root = first.topology.AddRoot("r1", kBucketHost);
+      first.topology.AddDisk("d1", first.topology.AddHost("h1", root, kBucketRoot));
+      std::shared_lock<std::shared_mutex> lock(first.topology.topo().rwlock());
+      ASSERT_EQ(first.topology.saver().SaveTopologyEtcd(), kTopoOk);
+    }
+    std::string error;
+    if (c.stored_view) {
+      ASSERT_TRUE(view_store.SaveDataToDBSync(kDiskViewKey, *c.stored_view, &error)) << error;
+    }
+    DiskWorld world(&view_store, &topology_store);
+    OnePG pgs({4});
+    world.manager().SetPGLayer(&pgs);
+    std::string failure;
+    EXPECT_EQ(world.manager().Init(&failure), c.failure.empty() ? 0 : -1);
+    EXPECT_NE(failure.find(c.failure), std::string::npos) << failure;
+    EXPECT_EQ(failure.empty(), c.failure.empty()) << failure;
+    EXPECT_EQ(view_store.writes, 0);
+  }
 }
 
 TEST(DiskManagerTest, ASecondInitChangesNothing) {

@@ -97,7 +97,7 @@ TEST_F(QuarnelElectionTest, FirstStartsTogetherAgreeOnOneWwn) {
 }
 
 TEST_F(QuarnelElectionTest, EachWinCountsOneMoreAndAnOrderlyQuitEndsNothing) {
-  // A stored WWN is used as it is, whatever its form.
+  // A stored WWN is used as it is, whatever its form (a name).
   Store("/qn/qn_wwn", "not-a-uuid");
   Store("/qn/qn_version", "41");
   auto first = std::make_unique<QuarnelElection>();
@@ -134,14 +134,35 @@ TEST_F(QuarnelElectionTest, EachWinCountsOneMoreAndAnOrderlyQuitEndsNothing) {
   first.reset();
 }
 
+// A stored version that is no number, or a WWN that is no name, fails Init
+// with the line that names the key, and stays as it is.
 TEST_F(QuarnelElectionTest, AStoredVersionThatIsNoNumberFailsInit) {
-  for (const char* text : {"abc", "-1", "1.5", " 7", "", "18446744073709551616"}) {
-    SCOPED_TRACE(text);
-    Store("/qn/qn_version", text);
+  const std::string number = "which is not an unsigned decimal number: put back a copy of it";
+  const std::string name = "not a WWN (1 to 64 printable characters other than the blank)";
+  const struct {
+    const char* key;
+    std::string text;
+    std::string line;
+  } cases[] = {
+      {"/qn/qn_version", "abc", number},
+      {"/qn/qn_version", "-1", number},
+      {"/qn/qn_version", "1.5", number},
+      {"/qn/qn_version", " 7", number},
+      {"/qn/qn_version", "", number},
+      {"/qn/qn_version", "18446744073709551616", number},
+      {"/qn/qn_wwn", "", name},
+      {"/qn/qn_wwn", "\x0a\x03\xff not a name", name},
+      {"/qn/qn_wwn", std::string(65, 'w'), name},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + c.text);
+    Store(c.key, c.text);
     QuarnelElection election;
     EXPECT_FALSE(election.Init(NewClient(), 10, "127.0.0.1:9001"));
-    EXPECT_TRUE(Logged("which is not an unsigned decimal number"));
-    EXPECT_EQ(Stored("/qn/qn_version"), text);
+    EXPECT_TRUE(Logged(std::string(c.key) + " holds \"")) << c.key;
+    EXPECT_TRUE(Logged(c.line));
+    EXPECT_EQ(Stored(c.key), c.text);
+    Store(c.key, std::string(c.key) == "/qn/qn_wwn" ? "wwn-1" : "0");
   }
   Store("/qn/qn_version", "18446744073709551615");
   QuarnelElection largest;

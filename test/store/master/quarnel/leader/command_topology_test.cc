@@ -163,8 +163,10 @@ TEST_F(TopologyConsoleTest, ACorruptedRecordStopsStartUpAndStaysAsItWas) {
   std::string failure;
   EXPECT_EQ(TestLeader::Start(QUARNEL_BINARY, options, &failure), nullptr);
   EXPECT_NE(failure.find("status 255"), std::string::npos) << failure;
-  EXPECT_NE(failure.find("Init topology failed: cannot load the topology from the store: "
-                         "Failed to decode."),
+  // The record is named, not the store blamed for it.
+  EXPECT_NE(failure.find("Init topology failed: /qn/topoinfo does not parse as a topology "
+                         "record: put back a copy of it (etcdctl get output, a backup), or "
+                         "remove it to start without a tree"),
             std::string::npos)
       << failure;
   EXPECT_EQ(TestLeader::Stored(kTopoKey), corrupted);

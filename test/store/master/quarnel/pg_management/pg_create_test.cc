@@ -10,6 +10,7 @@
 
 #include "chunk_distribution_map.pb.h"
 #include "log_test_support.h"
+#include "master_etcd.pb.h"
 #include "pg_world.h"
 #include "store/master/quarnel/chunk_distribution_map/chunk_id_reserve.h"
 #include "store/master/quarnel/placement/pg_dist_policy_engine.h"
@@ -358,6 +359,76 @@ TEST_F(PGCreateTest, AMapKeptWithoutItsPoolKeepsItsIdUntilANewerListIsStored) {
   EXPECT_EQ(world_.pg().GetCurAvailPGCnt(2), 0u);
   EXPECT_EQ(world_.maps.GetInstalledCDMapVerByPoolId(2), 0u);
   EXPECT_TRUE(world_.store.Has(CDMapKey(3)));
+}
+
+// A pool list, newer than every stored map, that holds none of their pools
+// (a faulty tool's, a copy cut short) is not taken for the deletion of them
+// all: no map is swept, by this leader or after its own list is stored, and
+// their ids stay held. None of them is served either: the list says so.
+TEST_F(PGCreateTest, AListThatHoldsNoneOfTheStoredMapsPoolsSweepsNone) {
+  world_.AddRoot(4, 3);
+  const std::string no_pgs = PGCounts();
+  ASSERT_EQ(Create("p1"), "add pool success");
+  ASSERT_EQ(Create("p2"), "add pool success");
+  Settle();
+  const std::string map1 = world_.store.Get(CDMapKey(1));
+  const std::string map2 = world_.store.Get(CDMapKey(2));
+  ::master_etcd::PoolInfoList no_pool;
+  no_pool.set_max_version(2);
+  world_.store.Put(kPoolListKey, no_pool.SerializeAsString());
+
+  LogCapture capture;
+  TakeOver();
+  EXPECT_NE(capture.LastFrom("holds none of the 2 pools whose maps are stored: no map is swept"),
+            "");
+  for (const uint8_t id : {1, 2}) EXPECT_EQ(DoorsServing(id, no_pgs), std::vector<std::string>{});
+  world_.pools.SetMaxPoolidDebug(0);  // ids are searched from 1
+  ASSERT_EQ(Create("p3"), "add pool success");
+  EXPECT_EQ(world_.pools.IsExistPool("p3"), 3);
+  Settle();
+  EXPECT_EQ(world_.store.Get(CDMapKey(1)), map1);
+  EXPECT_EQ(world_.store.Get(CDMapKey(2)), map2);
+}
+
+// A map holds every PG of each pool list written before it: one written
+// after the list with fewer PGs than it counts was cut, and is refused. One
+// written before lacks only PGs whose map write never landed (they gave no
+// chunk id), and is served as it is.
+TEST_F(PGCreateTest, AMapWithFewerPGsThanItsListIsRefusedWhenWrittenAfterIt) {
+  world_.AddRoot(4, 3);
+  const std::string no_pgs = PGCounts();
+  ASSERT_EQ(Create("p1"), "add pool success");
+  Settle();
+  const std::string list = world_.store.Get(kPoolListKey);
+  ::store::DBCDMapInfo cut;
+  ASSERT_TRUE(cut.ParseFromString(world_.store.Get(CDMapKey(1))));
+  cut.mutable_pgs_set()->DeleteSubrange(24, cut.pgs_set_size() - 24);
+  cut.mutable_pool_info()->set_avail_pg_cnt(24);
+  const struct {
+    const char* name;
+    bool list_after;  // the list stored again after the map
+    std::vector<std::string> doors;
+    uint64_t pgs;
+  } cases[] = {
+      {"written after the list", false, {}, 0},
+      {"written before the list",
+       true,
+       {"client map", "chunk ids", "version list", "pool list", "PG registry", "disk pg count"},
+       24},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    world_.store.Put(CDMapKey(1), cut.SerializeAsString());
+    if (c.list_after) world_.store.Put(kPoolListKey, list);
+    LogCapture capture;
+    TakeOver();
+    EXPECT_EQ(capture.LastFrom("refused: it holds 24 PGs, and was written after the pool list "
+                               "that counts 48") != "",
+              !c.list_after);
+    EXPECT_EQ(DoorsServing(1, no_pgs), c.doors);
+    EXPECT_EQ(world_.pg().GetCurAvailPGCnt(1), c.pgs);
+    EXPECT_TRUE(world_.maps.HoldsMap(1));
+  }
 }
 
 // A pool's first map write whose first copy reaches the store only after

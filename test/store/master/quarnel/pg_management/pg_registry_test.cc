@@ -1,7 +1,11 @@
 // The PG registry and its vdisk index.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
+#include <string>
+
+#include "chunk_distribution_map.pb.h"
 
 #include "store/master/quarnel/pg_management/pg_mgt.h"
 
@@ -125,6 +129,51 @@ TEST_F(RegistryTest, PGCountTable) {
   std::ostringstream os;
   pgs_.GetPgCountOfDisk(os);
   EXPECT_EQ(os.str(), "disk_id         pg_count\n7               2\n");
+}
+
+// A stored map whose PGs the registry could not load (the record was not
+// written by this program) is named for refusal before any PG of it loads,
+// and a load handed one anyway leaves that PG out rather than stop.
+TEST_F(RegistryTest, StoredPGsItCouldNotLoadAreNamedAndLeftOut) {
+  // Pool 2's PG 0 with an init shard on vdisk 5, edited by `edit`.
+  const auto map = [](const std::function<void(::store::DBPGInfo*)>& edit) {
+    ::store::DBCDMapInfo stored;
+    ::store::DBPGInfo* pg = stored.add_pgs_set();
+    pg->set_pg_id(MakePGId(2, 0));
+    for (int machine = 0; machine < 4; ++machine) pg->add_pg_fsm_table(0);
+    pg->add_init_set()->set_vdisk_id(5);
+    edit(pg);
+    return stored;
+  };
+  const struct {
+    const char* name;
+    std::function<void(::store::DBPGInfo*)> edit;
+    std::string refusal;  // "" when it loads
+  } cases[] = {
+      {"as this master writes it", [](auto*) {}, ""},
+      {"a read-write state beyond its machine", [](auto* pg) { pg->set_pg_fsm_table(0, 200); },
+       "pg(2.0) stored PGRWFSM state 200 is beyond its machine's"},
+      {"a migration state beyond its machine", [](auto* pg) { pg->set_pg_fsm_table(2, 99); },
+       "pg(2.0) stored PGMigrationFSM state 99 is beyond its machine's"},
+      {"a shard state beyond its machine",
+       [](auto* pg) { pg->mutable_init_set(0)->set_shard_fsm(77); },
+       "pg(2.0) stored InitShardFsm state 77 of vdisk 5 is beyond its machine's"},
+      {"a PG without its machines' states", [](auto* pg) { pg->mutable_pg_fsm_table()->Clear(); },
+       "pg(2.0) is stored with 0 machine states, not 3"},
+      {"another pool's PG", [](auto* pg) { pg->set_pg_id(MakePGId(3, 0)); },
+       "pg(3.0) is of another pool"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ::store::DBCDMapInfo stored = map(c.edit);
+    const std::string refusal = pgs_.StoredPGsRefusal(2, stored);
+    EXPECT_EQ(refusal.substr(0, c.refusal.size()), c.refusal) << refusal;
+    EXPECT_EQ(refusal.empty(), c.refusal.empty()) << refusal;
+    pgs_.LoadFromCDMap(2, stored);
+    EXPECT_EQ(pgs_.GetCurAvailPGCnt(2), c.refusal.empty() ? 1u : 0u);
+    EXPECT_EQ(pgs_.GetPGIdsByVDiskID(5) != nullptr, c.refusal.empty());
+    pgs_.FreePGsMemoryByPoolId(2);
+  }
 }
 
 }  // namespace

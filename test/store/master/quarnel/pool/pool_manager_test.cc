@@ -1,10 +1,13 @@
 // The pool registry and its record: free ids, the pool-list encoding and
 // decoding, start-up, and the lookups other subsystems use.
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "chunk_distribution_map.pb.h"
 #include "master_etcd.pb.h"
 #include "pool_world.h"
 #include "store/master/quarnel/pool/pool_text.h"
@@ -143,23 +146,63 @@ TEST(PoolManagerTest, DecodingKeepsTheRecordsRules) {
   EXPECT_EQ(saved.pool_list(0).topo_id(), 4294967295u);
 }
 
-TEST(PoolManagerTest, StartUpStopsOnAPoolListItCannotRead) {
-  {
+// A pool list the store cannot give, or one this master never writes,
+// stops start-up with the line that names it: the next step would take
+// every pool the list does not name for a deleted one.
+TEST(PoolManagerTest, StartUpStopsOnAPoolListItCannotTrust) {
+  const auto edited = [](const std::function<void(::master_etcd::PoolInfoList*)>& edit) {
+    ::master_etcd::PoolInfoList list;
+    EXPECT_TRUE(list.ParseFromString(StoredList({1, 2}, 5)));
+    edit(&list);
+    return list.SerializeAsString();
+  };
+  ::store::DBCDMapInfo map;  // another record's bytes
+  map.set_cdmap_ver(3);
+  map.mutable_pool_info()->set_pool_id(1);
+  map.mutable_pool_info()->set_pool_name("p1");
+  const std::string kCopy = ": put back a copy of it (etcdctl get output, a backup)";
+  const struct {
+    const char* name;
+    std::optional<std::string> stored;  // none: no record
+    bool fail_reads;
+    std::string failure;  // "" when start-up goes on
+  } cases[] = {
+      {"first start: no record, no pools", std::nullopt, false, ""},
+      {"a list as this master writes it", StoredList({1, 2}, 5), false, ""},
+      {"a store that fails the read", std::nullopt, true,
+       std::string("the store failed the read of ") + kPoolListKey},
+      {"junk", "not a pool list", false,
+       std::string(kPoolListKey) + " does not parse as a pool list" + kCopy},
+      {"an empty value", "", false,
+       std::string(kPoolListKey) + " is empty, which this master never writes" + kCopy},
+      {"a map's bytes", map.SerializeAsString(), false,
+       std::string(kPoolListKey) + " holds fields this master never writes (field 1 of "
+                                   "PoolInfermation)" + kCopy},
+      {"no version handed out", StoredList({1}, 0), false,
+       std::string(kPoolListKey) + " has handed out no pool version (max_version 0)" + kCopy},
+      {"a pool of id 0", StoredList({0, 1}, 5), false, "holds pool id 0, which names no pool"},
+      {"a pool twice", StoredList({1, 1}, 5), false, "holds pool(1) twice"},
+      {"a pool without a name",
+       edited([](auto* list) { list->mutable_pool_list(1)->clear_name(); }), false,
+       "holds pool(2) without a name"},
+      {"a version beyond those handed out", StoredList({1, 2}, 1), false,
+       "holds pool(2) of version 2, beyond the versions it handed out (1)"},
+      {"a policy without its levels",
+       edited([](auto* list) {
+         list->mutable_pool_list(0)->mutable_strategy_group(0)->mutable_strategy_infos(0)
+             ->set_level(2);
+       }),
+       false, "holds pool(1) without the levels 1 to n of its policy 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     PoolWorld world;
-    world.store.Put(kPoolListKey, "not a pool list");
-    EXPECT_FALSE(world.pools.Init());
-  }
-  {
-    PoolWorld world;
-    world.store.FailReads(true);
-    EXPECT_FALSE(world.pools.Init());
-  }
-  {
-    // First start: no record, no pools.
-    PoolWorld world;
-    EXPECT_TRUE(world.pools.Init());
-    EXPECT_EQ(world.pools.max_version(), 0u);
-    EXPECT_FALSE(world.pools.IsExistPool(1));
+    if (c.stored) world.store.Put(kPoolListKey, *c.stored);
+    world.store.FailReads(c.fail_reads);
+    std::string failure;
+    EXPECT_EQ(world.pools.Init(&failure), c.failure.empty());
+    EXPECT_NE(failure.find(c.failure), std::string::npos) << failure;
+    EXPECT_EQ(world.pools.IsExistPool(1), c.failure.empty() && c.stored.value_or("") != "");
   }
 }
 

@@ -2,6 +2,7 @@
 // new leader reads back, and that a record it cannot read stops it instead of
 // being taken as an empty tree.
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -118,11 +119,15 @@ TEST(TopologySaveTest, ANewLeaderReadsBackTheSameTree) {
 TEST(TopologySaveTest, ALeaderThatCannotReadTheStoredTreeDoesNotStart) {
   struct Case {
     const char* what;
-    std::string topology;  // "" = no record
-    std::string max_ids;   // "" = no record
+    std::optional<std::string> topology;  // none: no record
+    std::optional<std::string> max_ids;   // none: no record
     bool fail_reads;
-    TopoErr expected;
+    std::string expected;  // in the line that ends start-up
   };
+  const std::nullopt_t none = std::nullopt;
+  ::master_etcd::PDiskView view;  // another record's bytes
+  view.set_version(7);
+  view.add_disk_info()->set_disk_id(1);
   ::master_etcd::PTopology orphan;  // a rack whose root is missing
   auto* rack = orphan.add_racks_map();
   rack->mutable_bucket()->set_id(4);
@@ -155,30 +160,44 @@ TEST(TopologySaveTest, ALeaderThatCannotReadTheStoredTreeDoesNotStart) {
     }
     return record.SerializeAsString();
   };
+  // A record the store gave back is named, never the store blamed for it.
+  const std::string cannot_build = "/qn/topoinfo holds a tree this master cannot build (";
   const Case cases[] = {
-      {"unreadable store", "", "", true, kTopoReadEtcdFailed},
+      {"unreadable store", none, none, true, TopoErr2Str(kTopoReadEtcdFailed)},
+      {"empty record", "", "9&0", false,
+       "/qn/topoinfo is empty, which this master never writes: put back a copy"},
+      {"the disk view's bytes as the tree", view.SerializeAsString(), "9&0", false,
+       "/qn/topoinfo holds fields this master never writes (field 2 of PTopology)"},
+      {"empty max-id record", none, "", false,
+       "/qn/topo/maxbucketID&maxdiskID is empty, which this master never writes"},
       {"large record whose last disk has no host", large_host(true, false), "9&0", false,
-       kTopoParentNotFound},
+       cannot_build + TopoErr2Str(kTopoParentNotFound)},
       {"large record whose last disk repeats a disk id", large_host(false, true), "9&0", false,
-       kTopoDecodeFailed},
-      {"garbage record", "\xff\xff\xff", "", false, kTopoDecodeFailed},
-      {"record whose rebuild fails", orphan.SerializeAsString(), "9&0", false, kTopoParentNotFound},
-      {"record with clashing ids", clash.SerializeAsString(), "9&0", false, kTopoDecodeFailed},
-      {"garbage max-id record", "", "12&x", false, kTopoReadEtcdFailed},
+       cannot_build},
+      {"garbage record", "\xff\xff\xff", none, false,
+       "/qn/topoinfo does not parse as a topology record: put back a copy"},
+      {"record whose rebuild fails", orphan.SerializeAsString(), "9&0", false,
+       cannot_build + TopoErr2Str(kTopoParentNotFound)},
+      {"record with clashing ids", clash.SerializeAsString(), "9&0", false, cannot_build},
+      {"garbage max-id record", none, "12&x", false,
+       "/qn/topo/maxbucketID&maxdiskID holds \"12&x\", not two decimal ids"},
   };
   for (const Case& c : cases) {
     TestStore store;
-    if (!c.topology.empty()) store.Put(kTopoKey, c.topology);
-    if (!c.max_ids.empty()) store.Put(kMaxKey, c.max_ids);
+    if (c.topology) store.Put(kTopoKey, *c.topology);
+    if (c.max_ids) store.Put(kMaxKey, *c.max_ids);
     if (c.fail_reads) store.Fail();
     const int64_t revision = store.revision();
     TopologyWorld world(&store);
     store.Heal();
     EXPECT_FALSE(world.started()) << c.what;
-    EXPECT_NE(world.init_error().find(TopoErr2Str(c.expected)), std::string::npos)
+    EXPECT_NE(world.init_error().find(c.expected), std::string::npos)
+        << c.what << ": " << world.init_error();
+    EXPECT_EQ(world.init_error().find(TopoErr2Str(kTopoReadEtcdFailed)) != std::string::npos,
+              c.fail_reads)
         << c.what << ": " << world.init_error();
     EXPECT_EQ(store.revision(), revision) << c.what << ": nothing is written";
-    EXPECT_EQ(store.Get(kTopoKey), c.topology) << c.what;
+    EXPECT_EQ(store.Get(kTopoKey), c.topology.value_or("")) << c.what;
   }
 }
 
