@@ -60,6 +60,22 @@ etcd::AuthToken::Options LoginOptions(const ClientConf& conf, bool enable_auth) 
   return options;
 }
 
+// A token holder of a client of `etcd` through `relay` (so that the test can
+// hold what reaches the member), with authentication on.
+struct RelayedToken {
+  RelayedToken(testing::EtcdServer& etcd, int ttl)
+      : relay(etcd.client_port()),
+        members(std::make_shared<etcd::EtcdMembers>(
+            grpc::CreateChannel(relay.endpoint(), grpc::InsecureChannelCredentials()))) {
+    etcd::AuthToken::Options options = LoginOptions(Builder("etcd", etcd.endpoint()).conf(), true);
+    options.ttl = ttl;
+    token = std::make_shared<etcd::AuthToken>(members, options);
+  }
+  testing::TcpRelay relay;
+  std::shared_ptr<etcd::EtcdMembers> members;
+  std::shared_ptr<etcd::AuthToken> token;
+};
+
 // Logs in as the client does, with the password it derives.
 std::string RawLogin(const std::string& endpoint, const ClientConf& conf) {
   const etcd::AuthToken::Options options = LoginOptions(conf, false);
@@ -160,13 +176,11 @@ TEST(EtcdAuthTest, AKeepAliveNeverWaitsForALogin) {
   testing::EtcdServer etcd;
   ASSERT_TRUE(etcd.Start());
   testing::ScopedProgramConfig config(AuthSetting(true));
-  const ClientConf conf = Builder("etcd", etcd.endpoint()).conf();
-  testing::TcpRelay relay(etcd.client_port());
-  auto members = std::make_shared<etcd::EtcdMembers>(
-      grpc::CreateChannel(relay.endpoint(), grpc::InsecureChannelCredentials()));
-  auto token = std::make_shared<etcd::AuthToken>(members, LoginOptions(conf, true));
+  RelayedToken held(etcd, 300);
+  testing::TcpRelay& relay = held.relay;
+  const std::shared_ptr<etcd::AuthToken>& token = held.token;
   ASSERT_TRUE(token->EnableAuth().Ok());
-  etcd::EtcdLease lease(members, token);
+  etcd::EtcdLease lease(held.members, token);
   const LeaseGrantResult granted = lease.Grant(30).Get();
   ASSERT_TRUE(granted.error.Ok()) << granted.error;
   auto renewals = std::make_shared<testing::ResultLog>();
@@ -189,13 +203,9 @@ TEST(EtcdAuthTest, ATokenIsUsedPastItsDueMomentWhileItsReplacementWaits) {
   testing::EtcdServer etcd;
   ASSERT_TRUE(etcd.Start());
   testing::ScopedProgramConfig config(AuthSetting(true));
-  const ClientConf conf = Builder("etcd", etcd.endpoint()).conf();
-  testing::TcpRelay relay(etcd.client_port());
-  auto members = std::make_shared<etcd::EtcdMembers>(
-      grpc::CreateChannel(relay.endpoint(), grpc::InsecureChannelCredentials()));
-  etcd::AuthToken::Options options = LoginOptions(conf, true);
-  options.ttl = 9;  // due after 3 s, used for 6 s
-  etcd::AuthToken token(members, options);
+  RelayedToken held(etcd, 9);  // due after 3 s, used for 6 s
+  testing::TcpRelay& relay = held.relay;
+  etcd::AuthToken& token = *held.token;
   ASSERT_TRUE(token.EnableAuth().Ok());
   std::string first;
   ASSERT_TRUE(token.Get(etcd::AuthToken::Clock::now() + std::chrono::seconds(30), &first).Ok());

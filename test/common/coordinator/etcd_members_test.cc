@@ -101,6 +101,17 @@ class RelayedCluster {
     return in_use;
   }
 
+  // After a first call, the member the client uses, made a follower if it
+  // was etcd's raft leader (the others then keep their leader, whatever
+  // their election time-out); -1 when none could be told.
+  int FollowerInUse() {
+    if (!client_->kv()->Put(kWatchedKey, "before").Get().error.Ok()) return -1;
+    const int in_use = MemberInUse();
+    if (in_use < 0) return -1;
+    if (etcd_.RaftLeader() == in_use && !etcd_.MoveLeader(static_cast<size_t>(in_use + 1) % kMembers)) return -1;
+    return in_use;
+  }
+
   // Ends every hold and cut, so that nothing waits on them at the end.
   ~RelayedCluster() {
     for (auto& relay : relays_) relay->Release();
@@ -155,15 +166,9 @@ TEST(EtcdMembersTest, WhateverWayTheMemberInUseStopsServingTheClientGoesOnOnAnot
     std::string failure;
     ASSERT_TRUE(cluster.Start(&failure)) << failure;
     const std::shared_ptr<Client>& client = cluster.client();
-    ASSERT_TRUE(client->kv()->Put(kWatchedKey, "before").Get().error.Ok());
-    const int in_use = cluster.MemberInUse();
+    const int in_use = cluster.FollowerInUse();
     ASSERT_GE(in_use, 0);
     const size_t stopped = static_cast<size_t>(in_use);
-    // A follower stops: the others keep their leader, whatever their
-    // election time-out.
-    if (cluster.etcd().RaftLeader() == in_use) {
-      ASSERT_TRUE(cluster.etcd().MoveLeader((stopped + 1) % kMembers));
-    }
     // Another client leads the election the client observes.
     auto leader_client = cluster.DirectClient((stopped + 1) % kMembers);
     const LeaseGrantResult leader_lease = leader_client->Grant(600).Get();
@@ -244,13 +249,9 @@ TEST(EtcdMembersTest, AWriteLostWithTheRaftLeadersTermIsSentAgainInTheNext) {
   std::string failure;
   ASSERT_TRUE(cluster.Start(&failure)) << failure;
   const std::shared_ptr<Client>& client = cluster.client();
-  ASSERT_TRUE(client->kv()->Put(kWatchedKey, "before").Get().error.Ok());
-  const int in_use = cluster.MemberInUse();
+  const int in_use = cluster.FollowerInUse();
   ASSERT_GE(in_use, 0);
   const size_t follower = static_cast<size_t>(in_use);
-  if (cluster.etcd().RaftLeader() == in_use) {
-    ASSERT_TRUE(cluster.etcd().MoveLeader((follower + 1) % kMembers));
-  }
   const int leader = cluster.etcd().RaftLeader();
   ASSERT_GE(leader, 0);
   const size_t next_leader = 3 - follower - static_cast<size_t>(leader);

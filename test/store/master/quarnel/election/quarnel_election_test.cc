@@ -31,6 +31,45 @@ namespace coord = common::coordinator;
 using dovex::orvo::testing::EtcdServer;
 using dovex::orvo::testing::PollUntil;
 
+// A standby of the test: its end is a failure, and its election runs on a
+// thread of its own from Campaign on.
+class Standby {
+ public:
+  explicit Standby(LeaderFence* fence = nullptr)
+      : election_(std::make_unique<QuarnelElection>(
+            [](const char* reason) { ADD_FAILURE() << "standby ended: " << reason; }, fence)) {}
+  ~Standby() {
+    if (thread_ != nullptr && thread_->joinable()) thread_->join();
+  }
+  QuarnelElection* operator->() { return election_.get(); }
+
+  void Campaign() {
+    thread_ = std::make_unique<std::thread>([this] {
+      led_ = election_->QuarnelLeaderElection();
+      ended_.Set();
+    });
+  }
+  // Whether its election led, once it returned. One that never returns (it
+  // can campaign no more) is left running and fails the test.
+  bool Led() {
+    if (!ended_.Wait(std::chrono::seconds(60))) {
+      thread_.release()->detach();
+      election_.release();
+      ADD_FAILURE() << "the standby never led";
+      return false;
+    }
+    thread_->join();
+    return led_;
+  }
+  bool ended() { return ended_.IsSet(); }
+
+ private:
+  std::unique_ptr<QuarnelElection> election_;
+  std::unique_ptr<std::thread> thread_;
+  std::atomic<bool> led_{false};
+  dovex::orvo::testing::Latch ended_;
+};
+
 class QuarnelElectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -54,6 +93,11 @@ class QuarnelElectionTest : public ::testing::Test {
   // The key a campaign on `lease` holds.
   static std::string CampaignKey(int64_t lease) {
     return coord::etcd::CampaignKey(QuarnelElection::kElectionName, lease);
+  }
+  // Makes `leader` lead, as 127.0.0.1:9001 with a 60 s lease.
+  void Lead(QuarnelElection& leader) {
+    ASSERT_TRUE(leader.Init(NewClient(), 60, "127.0.0.1:9001"));
+    ASSERT_TRUE(leader.QuarnelLeaderElection());
   }
   bool Logged(const std::string& text) {
     for (const auto& r : capture_.Records()) {
@@ -338,16 +382,11 @@ TEST_F(QuarnelElectionTest, AFenceThatRefusedRevokesTheLeaseSoAStandbyWinsAtOnce
 // once the leader is gone.
 TEST_F(QuarnelElectionTest, AStandbyWhoseLeaseLapsesInAStallJoinsAgainAndLeadsLater) {
   QuarnelElection leader([](const char* reason) { ADD_FAILURE() << "leader ended: " << reason; });
-  ASSERT_TRUE(leader.Init(NewClient(), 60, "127.0.0.1:9001"));
-  ASSERT_TRUE(leader.QuarnelLeaderElection());
-  auto standby = std::make_unique<QuarnelElection>(
-      [](const char* reason) { ADD_FAILURE() << "standby ended: " << reason; });
+  Lead(leader);
+  Standby standby;
   ASSERT_TRUE(standby->Init(NewClient(), 5, "127.0.0.1:9002"));
   const int64_t first_lease = standby->lease_id();
-  dovex::orvo::testing::Latch won;
-  auto campaign = std::make_unique<std::thread>([&] {
-    if (standby->QuarnelLeaderElection()) won.Set();
-  });
+  standby.Campaign();
   ASSERT_EQ(capture_.AwaitCount("quarnel election begins", 2, std::chrono::seconds(30)), 2u);
 
   ASSERT_TRUE(etcd_.Pause());
@@ -357,16 +396,10 @@ TEST_F(QuarnelElectionTest, AStandbyWhoseLeaseLapsesInAStallJoinsAgainAndLeadsLa
   EXPECT_TRUE(lapsed);
   EXPECT_TRUE(PollUntil([&] { return standby->lease_id() != first_lease && standby->lease_id() != 0; },
                         std::chrono::seconds(60)));
-  EXPECT_FALSE(won.IsSet());
+  EXPECT_FALSE(standby.ended());
 
   EXPECT_EQ(leader.QuarnelLeaderQuit(), 0);
-  if (!won.Wait(std::chrono::seconds(60))) {
-    // A standby that cannot campaign any more never returns: leave it.
-    campaign.release()->detach();
-    standby.release();
-    FAIL() << "the standby never led";
-  }
-  campaign->join();
+  ASSERT_TRUE(standby.Led());
   EXPECT_TRUE(standby->is_leader());
   EXPECT_EQ(Stored("/qn/qn_version"), "2");
   const coord::RangeResult member = store_->kv()->Get("/qn/member/127.0.0.1:9002").Get();
@@ -379,8 +412,7 @@ TEST_F(QuarnelElectionTest, AStandbyWhoseLeaseLapsesInAStallJoinsAgainAndLeadsLa
 // it revokes that lease and wins again with a new one.
 TEST_F(QuarnelElectionTest, AStandbyDoesNotLeadWithAKeyWonOnALapsedLease) {
   QuarnelElection leader([](const char* reason) { ADD_FAILURE() << "leader ended: " << reason; });
-  ASSERT_TRUE(leader.Init(NewClient(), 60, "127.0.0.1:9001"));
-  ASSERT_TRUE(leader.QuarnelLeaderElection());
+  Lead(leader);
   std::atomic<int64_t> skew_ns{0};
   LeaderFence fence(
       [&] { return LeaderFence::Clock::now() + std::chrono::nanoseconds(skew_ns.load()); });
@@ -416,33 +448,19 @@ TEST_F(QuarnelElectionTest, AStandbyDoesNotLeadWithAKeyWonOnALapsedLease) {
 TEST_F(QuarnelElectionTest, AStandbyWhoseLeaseIsRevokedUnderItsCampaignLeadsOnANewLease) {
   std::atomic<int> leader_ends{0};
   QuarnelElection leader([&](const char*) { ++leader_ends; });
-  ASSERT_TRUE(leader.Init(NewClient(), 60, "127.0.0.1:9001"));
-  ASSERT_TRUE(leader.QuarnelLeaderElection());
+  Lead(leader);
   // Fenced as a master's store client is: once it leads, every write
   // compares its won key.
   LeaderFence fence;
-  auto standby = std::make_unique<QuarnelElection>(
-      [](const char* reason) { ADD_FAILURE() << "standby ended: " << reason; }, &fence);
+  Standby standby(&fence);
   ASSERT_TRUE(standby->Init(MakeFencedClient(NewClient(), &fence), 10, "127.0.0.1:9002"));
   const int64_t first_lease = standby->lease_id();
-  dovex::orvo::testing::Latch ended;
-  std::atomic<bool> led{false};
-  auto campaign = std::make_unique<std::thread>([&] {
-    led = standby->QuarnelLeaderElection();
-    ended.Set();
-  });
+  standby.Campaign();
   ASSERT_TRUE(PollUntil([&] { return Stored(CampaignKey(first_lease)) == "127.0.0.1:9002"; }));
 
   ASSERT_TRUE(store_->Revoke(first_lease).Get().error.Ok());
   ASSERT_TRUE(store_->kv()->Delete(CampaignKey(leader.lease_id())).Get().error.Ok());
-  if (!ended.Wait(std::chrono::seconds(60))) {
-    // A standby that cannot campaign any more never returns: leave it.
-    campaign.release()->detach();
-    standby.release();
-    FAIL() << "the standby never led";
-  }
-  campaign->join();
-  ASSERT_TRUE(led) << "the standby's election failed";
+  ASSERT_TRUE(standby.Led()) << "the standby's election failed";
   EXPECT_TRUE(standby->is_leader());
   EXPECT_TRUE(fence.Holds());
   EXPECT_NE(standby->lease_id(), first_lease);
@@ -456,19 +474,12 @@ TEST_F(QuarnelElectionTest, AStandbyWhoseLeaseIsRevokedUnderItsCampaignLeadsOnAN
 // leads only on a new lease with a key the store holds.
 TEST_F(QuarnelElectionTest, AStandbyWhoseWonKeyGoesBeforeItsVersionIsStoredLeadsOnANewLease) {
   QuarnelElection leader([](const char* reason) { ADD_FAILURE() << "leader ended: " << reason; });
-  ASSERT_TRUE(leader.Init(NewClient(), 60, "127.0.0.1:9001"));
-  ASSERT_TRUE(leader.QuarnelLeaderElection());
+  Lead(leader);
   dovex::orvo::testing::TcpRelay relay(etcd_.client_port());
-  auto standby = std::make_unique<QuarnelElection>(
-      [](const char* reason) { ADD_FAILURE() << "standby ended: " << reason; });
+  Standby standby;
   ASSERT_TRUE(standby->Init(coord::Builder("etcd", relay.endpoint()).NewClient(), 60, "127.0.0.1:9002"));
   const int64_t first_lease = standby->lease_id();
-  dovex::orvo::testing::Latch ended;
-  std::atomic<bool> led{false};
-  auto campaign = std::make_unique<std::thread>([&] {
-    led = standby->QuarnelLeaderElection();
-    ended.Set();
-  });
+  standby.Campaign();
   ASSERT_TRUE(PollUntil([&] { return Stored(CampaignKey(first_lease)) == "127.0.0.1:9002"; }));
 
   // Once it won, the standby's read of the version waits at the relay.
@@ -477,13 +488,7 @@ TEST_F(QuarnelElectionTest, AStandbyWhoseWonKeyGoesBeforeItsVersionIsStoredLeads
   ASSERT_TRUE(relay.AwaitHold(std::chrono::seconds(60)));
   ASSERT_TRUE(store_->kv()->Delete(CampaignKey(first_lease)).Get().error.Ok());
   relay.Release();
-  if (!ended.Wait(std::chrono::seconds(60))) {
-    campaign.release()->detach();
-    standby.release();
-    FAIL() << "the standby never led";
-  }
-  campaign->join();
-  ASSERT_TRUE(led) << "the standby's election failed";
+  ASSERT_TRUE(standby.Led()) << "the standby's election failed";
   EXPECT_NE(standby->lease_id(), first_lease);
   EXPECT_EQ(Stored(CampaignKey(standby->lease_id())), "127.0.0.1:9002");
   EXPECT_EQ(Stored("/qn/qn_version"), "2");
@@ -495,14 +500,12 @@ TEST_F(QuarnelElectionTest, AStandbyWhoseWonKeyGoesBeforeItsVersionIsStoredLeads
 // long as the leader leads.
 TEST_F(QuarnelElectionTest, AStandbyThatLosesItsLeaseGivesItsCampaignUpAtOnce) {
   QuarnelElection leader([](const char* reason) { ADD_FAILURE() << "leader ended: " << reason; });
-  ASSERT_TRUE(leader.Init(NewClient(), 60, "127.0.0.1:9001"));
-  ASSERT_TRUE(leader.QuarnelLeaderElection());
+  Lead(leader);
   dovex::orvo::testing::TcpRelay relay(etcd_.client_port());
-  auto standby = std::make_unique<QuarnelElection>(
-      [](const char* reason) { ADD_FAILURE() << "standby ended: " << reason; });
+  Standby standby;
   ASSERT_TRUE(standby->Init(coord::Builder("etcd", relay.endpoint()).NewClient(), 4, "127.0.0.1:9002"));
   const int64_t first_lease = standby->lease_id();
-  auto campaign = std::make_unique<std::thread>([&] { standby->QuarnelLeaderElection(); });
+  standby.Campaign();
   ASSERT_TRUE(PollUntil([&] { return Stored(CampaignKey(first_lease)) == "127.0.0.1:9002"; }));
 
   ASSERT_TRUE(store_->KeepAlive(first_lease, [](const coord::LeaseKeepAliveResult&) {}).Ok());
@@ -516,7 +519,7 @@ TEST_F(QuarnelElectionTest, AStandbyThatLosesItsLeaseGivesItsCampaignUpAtOnce) {
     return lease != 0 && lease != first_lease && Stored(CampaignKey(lease)) == "127.0.0.1:9002";
   }));
   EXPECT_EQ(leader.QuarnelLeaderQuit(), 0);
-  campaign->join();
+  EXPECT_TRUE(standby.Led());
   EXPECT_TRUE(standby->is_leader());
 }
 
