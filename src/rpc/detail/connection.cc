@@ -113,6 +113,8 @@ void Connection::ReadSome() {
           return;
         }
         self->reader_.Commit(n);
+        self->bytes_read_.store(self->bytes_read_.load(std::memory_order_relaxed) + int64_t(n),
+                                std::memory_order_relaxed);
         self->last_active_ms_.store(CoarseMonotonicMs(), std::memory_order_relaxed);
         self->ServeAndRead();
       });
@@ -429,10 +431,10 @@ void Connection::Close(int error, const std::string& reason) {
   CloseStreamsOfConnection(streams);
 }
 
-bool Connection::InputWaitsInSocket() const {
+int64_t Connection::InputWaitingBytes() const {
   int waiting = 0;
   const int fd = fd_.load();
-  return fd >= 0 && ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
+  return fd >= 0 && ::ioctl(fd, FIONREAD, &waiting) == 0 ? waiting : 0;
 }
 
 void Connection::ShutDownSocket() {

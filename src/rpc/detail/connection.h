@@ -92,8 +92,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Whether reading waits for the connection's own reasons (see
   // ShouldPauseReading).
   bool reading_paused() const { return read_paused_.load(std::memory_order_relaxed); }
-  // Whether bytes the peer sent wait in the socket to be read; any thread.
-  bool InputWaitsInSocket() const;
+  // Whether bytes the peer sent wait in the socket to be read, and how many;
+  // any thread.
+  bool InputWaitsInSocket() const { return InputWaitingBytes() > 0; }
+  int64_t InputWaitingBytes() const;
+  // Bytes read from the socket since it connected; any thread.
+  int64_t bytes_read() const { return bytes_read_.load(std::memory_order_relaxed); }
   const EndPoint& remote_side() const { return remote_; }
   const EndPoint& local_side() const { return local_; }
 
@@ -233,6 +237,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<bool> closing_{false};
   std::atomic<int64_t> last_active_ms_{0};
   std::atomic<int64_t> last_sent_ms_{0};
+  std::atomic<int64_t> bytes_read_{0};  // written by the reading thread only
   std::atomic<bool> read_paused_{false};
   // Which write's wait for room is under way: a move makes the current one
   // stale.

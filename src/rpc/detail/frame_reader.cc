@@ -172,6 +172,13 @@ bool FrameReader::LargeFrameUnderway() const {
   return total > block_size_ && size() < total;
 }
 
+size_t FrameReader::Lacking() const {
+  if (size() == 0) return 0;
+  if (size() < kFrameHeaderSize) return kFrameHeaderSize - size();
+  const size_t total = kFrameHeaderSize + size_t(HeaderBodySize());
+  return total > size() ? total - size() : 0;
+}
+
 uint32_t FrameReader::HeaderBodySize() const {
   return size() < kFrameHeaderSize ? 0 : ReadU32(data() + 4);
 }

@@ -71,6 +71,9 @@ class FrameReader {
   // block (its header here, its sizes not checked: Next checks them) that
   // is still to be completed.
   bool LargeFrameUnderway() const;
+  // The bytes the frame the buffered bytes begin still lacks (those of its
+  // header first, when it is not whole yet); 0 when nothing is buffered.
+  size_t Lacking() const;
   // The body size the buffered header names (after Next refused it as
   // kTooBig); 0 while no whole header is buffered.
   uint32_t HeaderBodySize() const;

@@ -8,8 +8,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "rpc/detail/clock.h"
-
 namespace dovex::orvo::rpc::detail {
 
 class ServerConnection;
@@ -23,7 +21,7 @@ class ServerConnection;
 // least its share of the bound (the bound over the connections holding
 // bytes; of its address past `per_peer`, of the server past `in_all`) is
 // not read, and its calls not yet begun wait, until enough drained, but for
-// one at a time that reads on to the end of its request (the pass). So what
+// one at a time that reads on to the end of its request (ReadPass). So what
 // is held stays within twice the bound, a request, and a read, a request
 // and an answer per connection; a request left unfinished while its
 // connection waits goes with the server's request_read_timeout_ms. A
@@ -87,26 +85,6 @@ class HeldBytes {
     // which only it can drain.
     bool WaitsForOthers() const { return totals_.WaitsForOthers(*peer_, bytes_); }
 
-    // The pass: past the bounds, one connection at a time reads on to the
-    // end of its request though others hold bytes past them too, so that
-    // requests that each reach their share (several whole requests at the
-    // size bound) are read one after another rather than all waiting for
-    // one another, and what is held passes the bound by one request at
-    // most. TakePass is true when the pass is free or its own; the holder
-    // tells each read with NotePassProgress and lets the pass go with
-    // ReleasePass once its request is whole, or when it goes (a request
-    // never finished goes with request_read_timeout_ms). Any thread;
-    // `now_ms` is CoarseMonotonicMs().
-    bool TakePass(int64_t now_ms) const;
-    void NotePassProgress() const {
-      if (has_pass_.load(std::memory_order_relaxed)) totals_.NotePassProgress(this, CoarseMonotonicMs());
-    }
-    void ReleasePass() const {
-      if (has_pass_.load(std::memory_order_relaxed) && has_pass_.exchange(false)) totals_.ReleasePass(this);
-    }
-    // See HeldBytes::pass_busy_ms.
-    int64_t pass_busy_ms() const { return totals_.pass_busy_ms(); }
-
    private:
     // What the totals should count for `bytes` held when they count
     // `folded`: within [bytes, bytes + 2 steps], or nothing at all.
@@ -125,8 +103,7 @@ class HeldBytes {
     // keeps taking.
     alignas(kCacheLine) std::atomic<int64_t> bytes_{0};  // exact
     std::atomic<int64_t> folded_{0};                     // what the totals count
-    mutable std::atomic<bool> has_pass_{false};          // it holds the pass
-    char pad_[kCacheLine - 2 * sizeof(std::atomic<int64_t>) - sizeof(std::atomic<bool>)];
+    char pad_[kCacheLine - 2 * sizeof(std::atomic<int64_t>)];
   };
 
   // `conn` waits for bytes to drain; Wake tells the waiters to look again
@@ -137,13 +114,6 @@ class HeldBytes {
 
   // What the totals count (see Holding).
   int64_t bytes() const { return bytes_.load(std::memory_order_relaxed); }
-  // The milliseconds during which holders of the pass received the bytes of
-  // their requests, a gap between two of a holder's reads counting
-  // kPassStallMs at most: a connection that waits for the pass is not held
-  // to owe its request meanwhile, while one that takes it and stops sending
-  // lets the others' clocks run again.
-  int64_t pass_busy_ms() const { return pass_busy_ms_.load(std::memory_order_relaxed); }
-  static constexpr int64_t kPassStallMs = 1000;
   // Whether the bytes held have fallen by `drop` or more since the last
   // time this said so (or since the start), or to next to nothing (1/64 of
   // `drop`) from an eighth of it or more; any thread.
@@ -152,10 +122,6 @@ class HeldBytes {
  private:
   // A connection's share of the totals went from `before` by `delta`.
   void Change(Peer* peer, int64_t before, int64_t delta);
-  // The pass (Holding::TakePass), held by `holder`.
-  bool TakePass(const Holding* holder, int64_t now_ms);
-  void NotePassProgress(const Holding* holder, int64_t now_ms);
-  void ReleasePass(const Holding* holder);
   // Whether a connection of `peer` holding `own` and `pending` bytes must
   // wait; `own` is read only past a bound. Inline: asked before every call.
   bool MustWait(const Peer& peer, const std::atomic<int64_t>& own, int64_t pending) const {
@@ -185,10 +151,6 @@ class HeldBytes {
   alignas(kCacheLine) std::atomic<int64_t> bytes_{0};
   std::atomic<int64_t> holders_{0};
   std::atomic<int64_t> peak_{0};  // highest since FellBy last said so
-  // Changed when the pass changes hands, and by its holder's reads.
-  alignas(kCacheLine) std::atomic<const Holding*> pass_holder_{nullptr};
-  std::atomic<int64_t> pass_read_ms_{0};  // when its holder last received bytes
-  std::atomic<int64_t> pass_busy_ms_{0};
 
   std::mutex mu_;
   std::unordered_map<uint32_t, std::weak_ptr<Peer>> peers_;  // under mu_

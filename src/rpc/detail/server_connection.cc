@@ -36,8 +36,36 @@ void ServerConnection::WaitForRoom() {
 }
 
 void ServerConnection::OnReadingPaused() {
-  paused_at_pass_busy_ms_.store(holding_.pass_busy_ms(), std::memory_order_relaxed);
-  if (MustWait()) WaitForRoom();
+  if (!MustWait()) return;
+  WaitForRoom();
+  AskForThePassIfReady();
+}
+
+bool ServerConnection::HoldsThePass() const { return server_->read_pass().HeldBy(this); }
+
+void ServerConnection::AskForThePassIfReady() {
+  if (!NeedsThePass() || HoldsThePass()) return;
+  const int64_t lacking = lacking_.load(std::memory_order_relaxed);
+  if (InputWaitingBytes() < std::min(lacking, ReadPass::kReadyBytes)) return;
+  ReadPass& pass = server_->read_pass();
+  const int64_t now_ms = CoarseMonotonicMs();
+  int64_t none = kNone;
+  paused_at_pass_busy_ms_.compare_exchange_strong(none, pass.busy_ms(now_ms), std::memory_order_relaxed);
+  pass.Ask(std::static_pointer_cast<ServerConnection>(shared_from_this()), now_ms);
+}
+
+void ServerConnection::NotePassProgress(bool completed) {
+  if (!HoldsThePass()) return;
+  ReadPass& pass = server_->read_pass();
+  const int64_t now_ms = CoarseMonotonicMs();
+  if (!completed) {
+    pass.NoteRead(this, bytes_read(), InputWaitsInSocket(), now_ms);
+    return;
+  }
+  // The pass goes once the request read under it has left the held bytes:
+  // when its calls end (CallFinished), at once when it has none.
+  pass.NoteWhole(this, now_ms);
+  if (calls_in_flight_.load() == 0) pass.LeaveIfWhole(this, now_ms);
 }
 
 void ServerConnection::DiscountWaitForThePass() {
@@ -47,7 +75,7 @@ void ServerConnection::DiscountWaitForThePass() {
   if (owed_since != kNone) {
     const int64_t now_ms = CoarseMonotonicMs();
     const int64_t since = std::max(owed_since, last_call_end_ms_.load(std::memory_order_relaxed));
-    const int64_t waited = std::min(holding_.pass_busy_ms() - paused_at, now_ms - since);
+    const int64_t waited = std::min(server_->read_pass().busy_ms(now_ms) - paused_at, now_ms - since);
     if (waited > 0) owed_since_ms_.store(since + waited, std::memory_order_relaxed);
   }
   // After the clock moved: a sweep meanwhile sees the wait counted twice,
@@ -75,7 +103,10 @@ bool ServerConnection::ParkWhileWaiting(ServerCall* call) {
 void ServerConnection::LookAgain() {
   // Taken off the list (Wake): whoever must wait from here asks again.
   waiting_for_room_.store(false);
-  if (reading_paused() && MustWait()) WaitForRoom();
+  if (reading_paused() && MustWait()) {
+    WaitForRoom();
+    AskForThePassIfReady();
+  }
   ResumeReading();
   ServeParked();
 }
@@ -103,24 +134,27 @@ void ServerConnection::CallFinished(int64_t request_bytes, std::atomic<int>* lan
   Hold(-request_bytes);
   last_call_end_ms_.store(CoarseMonotonicMs(), std::memory_order_relaxed);
   lane_calls->fetch_sub(1, std::memory_order_relaxed);
-  calls_in_flight_.fetch_sub(1);
+  if (calls_in_flight_.fetch_sub(1) == 1 && HoldsThePass()) {
+    server_->read_pass().LeaveIfWhole(this, CoarseMonotonicMs());
+  }
   if (parked_count_.load() > 0) ServeParked();
   ResumeReading();
 }
 
-bool ServerConnection::RequestOverdue(int64_t now_ms, int64_t limit_ms) const {
+int64_t ServerConnection::OverdueMs(int64_t now_ms, int64_t limit_ms) const {
   const int64_t owed_since = owed_since_ms_.load(std::memory_order_relaxed);
-  if (owed_since == kNone || calls_in_flight() > 0) return false;
+  if (owed_since == kNone || calls_in_flight() > 0) return -1;
   // Reading paused for its own answers is not the peer owing bytes; paused
   // for what others hold with it, an unfinished request may wait for ever.
-  if (reading_paused() && !(unwritten_bytes() == 0 && MustWait())) return false;
+  if (reading_paused() && !(unwritten_bytes() == 0 && MustWait())) return -1;
   int64_t since = std::max(owed_since, last_call_end_ms_.load(std::memory_order_relaxed));
   const int64_t paused_at = paused_at_pass_busy_ms_.load(std::memory_order_relaxed);
-  if (paused_at != kNone) since += std::max<int64_t>(0, holding_.pass_busy_ms() - paused_at);
-  if (now_ms - since < limit_ms) return false;
+  if (paused_at != kNone) since += std::max<int64_t>(0, server_->read_pass().busy_ms(now_ms) - paused_at);
+  const int64_t overdue = now_ms - since - limit_ms;
   // Read on, with the peer's bytes waiting in the socket: the server is
   // behind, not the peer (a busy machine, many large requests at once).
-  return reading_paused() || !InputWaitsInSocket();
+  if (overdue < 0 || (!reading_paused() && InputWaitsInSocket())) return -1;
+  return overdue;
 }
 
 ServerConnection::Standing ServerConnection::standing(int64_t now_ms, bool a_lighter_peer) const {
@@ -157,10 +191,9 @@ void ServerConnection::GiveWay(std::string reason, bool a_lighter_peer) {
 
 void ServerConnection::NoteUnfinishedRequest(bool completed, bool unfinished) {
   if (completed) completed_request_.store(true, std::memory_order_relaxed);
+  lacking_.store(mode_ == Mode::kRpc ? int64_t(reader_.Lacking()) : 1, std::memory_order_relaxed);
   mid_request_.store(unfinished, std::memory_order_relaxed);
-  // The pass is for the rest of one request.
-  holding_.NotePassProgress();
-  if (completed || !unfinished) holding_.ReleasePass();
+  NotePassProgress(completed);
   // A request cut short by a complete one began with the bytes just read.
   if (completed) {
     owed_since_ms_.store(unfinished ? CoarseMonotonicMs() : kNone, std::memory_order_relaxed);
@@ -300,7 +333,7 @@ bool ServerConnection::HandleHttp() {
 }
 
 void ServerConnection::OnClosed(int error, const std::string& reason) {
-  holding_.ReleasePass();
+  server_->read_pass().Leave(this, CoarseMonotonicMs());
   server_->RemoveConnection(this);
   ServeParked();  // they end as the calls of a closed connection do
 }

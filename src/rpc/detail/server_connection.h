@@ -6,7 +6,6 @@
 #include <memory>
 #include <string>
 
-#include "rpc/detail/clock.h"
 #include "rpc/detail/connection.h"
 #include "rpc/detail/held_bytes.h"
 
@@ -37,15 +36,16 @@ class ServerConnection : public Connection {
   uint32_t peer_ip() const { return peer_.ip; }
   // Where it came from; any thread, from the start.
   const EndPoint& peer() const { return peer_; }
-  // Whether the peer has owed a complete request for `limit_ms` or more at
-  // `now_ms` (CoarseMonotonicMs) while the server waited for its bytes: since
-  // the connection opened, or since the first byte of an unfinished request,
-  // counted from the end of its last call at the earliest, less the time its
-  // reading waited while other connections' requests were read past the
-  // bounds (HeldBytes::pass_busy_ms). Never while one of its calls is in
-  // flight, its reading is paused for its own calls or answers, or it is
+  // By how many milliseconds the peer has owed a complete request for more
+  // than `limit_ms` at `now_ms` (CoarseMonotonicMs) while the server waited
+  // for its bytes; -1 when it has not. Its clock runs since the connection
+  // opened, or since the first byte of an unfinished request, from the end
+  // of its last call at the earliest, and stops while it waits in line for
+  // the pass with its bytes sent and the server is busy with the holder's
+  // request (ReadPass::busy_ms); it does not run while one of its calls is
+  // in flight, its reading is paused for its own calls or answers, or it is
   // read with bytes it sent waiting in the socket. Any thread.
-  bool RequestOverdue(int64_t now_ms, int64_t limit_ms) const;
+  int64_t OverdueMs(int64_t now_ms, int64_t limit_ms) const;
   // Counts `stream`, accepted by a handler of a call of this connection, as
   // the server's until its handler was told it closed.
   void TrackAcceptedStream(Stream* stream);
@@ -98,8 +98,18 @@ class ServerConnection : public Connection {
   // on (or it closes) and returns true.
   bool Park(ServerCall* call) { return MustWait() && ParkWhileWaiting(call); }
   // Bytes held elsewhere drained: reads on and serves the parked calls
-  // when it need not wait any more.
+  // when it need not wait any more, else asks for the pass once it needs it
+  // and is ready for it.
   void LookAgain();
+  // Whether it must read past the bounds under the pass to go on: past them
+  // with other connections, nothing of its own underway, in the middle of a
+  // request. Any thread.
+  bool NeedsThePass() const {
+    return !closed() && mid_request_.load(std::memory_order_relaxed) && !InputLeft() && NothingUnderway() &&
+           MustWait() && holding_.WaitsForOthers();
+  }
+  // It was given the pass (ReadPass): reads on. Any thread.
+  void PassGranted() { ResumeReading(); }
   // Whether the peer has had answers waiting, of which nothing could be
   // written, for `limit_ms` or more at `now_ms`.
   bool AnswersUnread(int64_t now_ms, int64_t limit_ms) const {
@@ -141,22 +151,30 @@ class ServerConnection : public Connection {
   bool CallMustWait(int64_t pending, int starting) const {
     return MustWait(pending) && !NothingUnderway(starting);
   }
-  // The time-out's clock stops while reading waited for other connections'
-  // requests to be read (RequestOverdue); on the I/O thread, as reading goes
-  // on.
+  // The time-out's clock stops while it waited in line for the pass
+  // (OverdueMs); on the I/O thread, as reading goes on.
   void DiscountWaitForThePass();
+  // Asks for the pass (ReadPass::Ask) when it needs it and has at least
+  // ReadPass::kReadyBytes of its request, or all it lacks, waiting in its
+  // socket, its clock stopping from then while the server is busy with the
+  // holder's request.
+  void AskForThePassIfReady();
+  bool HoldsThePass() const;
+  // With the pass, what its reads brought: how far its request came, or
+  // that it is whole (`completed`); on the I/O thread.
+  void NotePassProgress(bool completed);
 
   // Whether it is read on past a bound (MustWait): with nothing underway,
   // to begin a whole request left buffered, or to read the rest of the
   // request it is in the middle of while what is held past the bound is
   // its own alone (a request at max_body_size passes the peer's bound by
-  // its header; it would wait for nothing but itself), or while it has the
-  // pass (HeldBytes::Holding::TakePass): several such requests at once
-  // would otherwise wait for one another.
+  // its header; it would wait for nothing but itself), or while it holds
+  // the pass: several such requests at once would otherwise wait for one
+  // another.
   bool ReadsPastTheBounds() const {
     return NothingUnderway() &&
            (InputLeft() || (mid_request_.load(std::memory_order_relaxed) &&
-                            (!holding_.WaitsForOthers() || holding_.TakePass(CoarseMonotonicMs()))));
+                            (!holding_.WaitsForOthers() || HoldsThePass())));
   }
   // Asks to be told (LookAgain) once bytes held elsewhere drained; a
   // connection is on the list of waiters once at most.
@@ -191,7 +209,10 @@ class ServerConnection : public Connection {
   const int64_t opened_ms_;
   std::atomic<bool> completed_request_{false};  // one at least since it opened
   std::atomic<bool> mid_request_{false};        // bytes of an unfinished request are in
-  // The pass's busy time (HeldBytes::pass_busy_ms) when reading last paused;
+  // Bytes its unfinished request still lacks (FrameReader::Lacking; 1 for
+  // HTTP, whose length is not known); written on the I/O thread.
+  std::atomic<int64_t> lacking_{0};
+  // The pass's busy time (ReadPass::busy_ms) when it asked for the pass;
   // kNone once reading went on.
   std::atomic<int64_t> paused_at_pass_busy_ms_{kNone};
   HeldBytes::Holding holding_;  // bytes unsent and of requests unanswered

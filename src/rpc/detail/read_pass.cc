@@ -1,0 +1,86 @@
+#include "rpc/detail/read_pass.h"
+
+#include "rpc/detail/server_connection.h"
+
+namespace dovex::orvo::rpc::detail {
+
+void ReadPass::Ask(const std::shared_ptr<ServerConnection>& conn, int64_t now_ms) {
+  std::shared_ptr<ServerConnection> granted;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (holder_.load(std::memory_order_relaxed) == conn.get() || !in_line_.insert(conn.get()).second) return;
+    line_.push_back(conn);
+    GrantLocked(now_ms, &granted);
+  }
+  if (granted != nullptr) granted->PassGranted();
+}
+
+void ReadPass::Leave(ServerConnection* conn, int64_t now_ms) { LeaveWhen(conn, false, now_ms); }
+
+void ReadPass::LeaveIfWhole(ServerConnection* conn, int64_t now_ms) { LeaveWhen(conn, true, now_ms); }
+
+void ReadPass::LeaveWhen(ServerConnection* conn, bool whole_only, int64_t now_ms) {
+  std::shared_ptr<ServerConnection> granted;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!whole_only) in_line_.erase(conn);
+    if (holder_.load(std::memory_order_relaxed) != conn || (whole_only && !whole_)) return;
+    StopBusyLocked(now_ms);
+    held_by_.reset();
+    holder_.store(nullptr, std::memory_order_release);
+    GrantLocked(now_ms, &granted);
+  }
+  if (granted != nullptr) granted->PassGranted();
+}
+
+void ReadPass::GrantLocked(int64_t now_ms, std::shared_ptr<ServerConnection>* granted) {
+  while (holder_.load(std::memory_order_relaxed) == nullptr && !line_.empty()) {
+    std::shared_ptr<ServerConnection> next = line_.front().lock();
+    line_.pop_front();
+    if (next == nullptr || in_line_.erase(next.get()) == 0 || !next->NeedsThePass()) continue;
+    held_by_ = next;
+    taken_ms_ = now_ms;
+    read_before_ = next->bytes_read();
+    received_ = 0;
+    whole_ = false;
+    busy_since_ms_ = now_ms;  // it asked with its bytes waiting
+    holder_.store(next.get(), std::memory_order_release);
+    *granted = std::move(next);
+  }
+}
+
+void ReadPass::NoteRead(const ServerConnection* conn, int64_t bytes_read, bool more_waiting, int64_t now_ms) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (holder_.load(std::memory_order_relaxed) != conn || whole_) return;
+  received_ = bytes_read - read_before_;
+  // The time since its last read was the server's when bytes waited then.
+  StopBusyLocked(now_ms);
+  if (more_waiting) busy_since_ms_ = now_ms;
+}
+
+void ReadPass::NoteWhole(const ServerConnection* conn, int64_t now_ms) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (holder_.load(std::memory_order_relaxed) != conn || whole_) return;
+  whole_ = true;
+  StopBusyLocked(now_ms);
+  busy_since_ms_ = now_ms;
+}
+
+void ReadPass::StopBusyLocked(int64_t now_ms) {
+  if (busy_since_ms_ != kNone && now_ms > busy_since_ms_) busy_ms_ += now_ms - busy_since_ms_;
+  busy_since_ms_ = kNone;
+}
+
+int64_t ReadPass::busy_ms(int64_t now_ms) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return busy_ms_ + (busy_since_ms_ != kNone && now_ms > busy_since_ms_ ? now_ms - busy_since_ms_ : 0);
+}
+
+std::shared_ptr<ServerConnection> ReadPass::Laggard(int64_t now_ms) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (whole_ || in_line_.empty()) return nullptr;
+  if (now_ms - taken_ms_ <= kGraceMs + received_ * 1000 / kLeastPace) return nullptr;
+  return held_by_.lock();
+}
+
+}  // namespace dovex::orvo::rpc::detail
