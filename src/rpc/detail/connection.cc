@@ -48,12 +48,12 @@ EndPoint ToEndPoint(const boost::asio::ip::tcp::endpoint& ep) {
 Connection::Connection(boost::asio::io_context& io, boost::asio::ip::tcp::socket socket, LaneKind lane)
     : io_(&io), socket_(std::move(socket)), lane_(lane), lane_calls_(&Runtime::Get().CallsOf(io)) {
   last_active_ms_ = CoarseMonotonicMs();
-  if (lane_ != LaneKind::kStays) LanesOfKind(lane_).server_connections().fetch_add(1, std::memory_order_relaxed);
+  if (lane != LaneKind::kStays) LanesOfKind(lane).server_connections().fetch_add(1, std::memory_order_relaxed);
 }
 
 Connection::~Connection() {
   if (unowned_fd_ >= 0) ::close(unowned_fd_);
-  if (lane_ != LaneKind::kStays) LanesOfKind(lane_).server_connections().fetch_sub(1, std::memory_order_relaxed);
+  if (lane() != LaneKind::kStays) LanesOfKind(lane()).server_connections().fetch_sub(1, std::memory_order_relaxed);
 }
 
 void Connection::OnConnected() {
@@ -97,9 +97,10 @@ void Connection::ReadSome() {
   auto self = shared_from_this();
   char* tail = reader_.tail();  // may grow the buffer: before tail_room()
   size_t room = reader_.tail_room();
-  if (lane_ == LaneKind::kEstablished && reader_.size() < kFrameHeaderSize) {
+  if (lane() == LaneKind::kEstablished && reader_.size() < kFrameHeaderSize) {
     room = std::min(room, kFirstReadBytes);
   }
+  room = ReadRoom(room);
   socket_.async_read_some(
       boost::asio::buffer(tail, room),
       [self](const boost::system::error_code& ec, size_t n) {
@@ -145,7 +146,8 @@ bool Connection::MoveToLaneWanted() {
   const LaneKind wanted = LaneWanted();
   // Writers on other threads use the descriptor, which never changes, and
   // reach the I/O thread through Post only.
-  if (lane_ == LaneKind::kStays || wanted == LaneKind::kStays || wanted == lane_ || stays_ || closed()) {
+  const LaneKind lane = this->lane();
+  if (lane == LaneKind::kStays || wanted == LaneKind::kStays || wanted == lane || stays_ || closed()) {
     return false;
   }
   boost::asio::io_context& io = LanesOfKind(wanted).Next();
@@ -174,9 +176,9 @@ bool Connection::MoveToLaneWanted() {
   }
   moved.non_blocking(true, ec);
   socket_ = std::move(moved);
-  LanesOfKind(lane_).server_connections().fetch_sub(1, std::memory_order_relaxed);
+  LanesOfKind(lane).server_connections().fetch_sub(1, std::memory_order_relaxed);
   LanesOfKind(wanted).server_connections().fetch_add(1, std::memory_order_relaxed);
-  lane_ = wanted;
+  lane_.store(wanted, std::memory_order_relaxed);
   lane_calls_.store(&Runtime::Get().CallsOf(io));
   io_.store(&io, std::memory_order_release);
   return true;

@@ -153,6 +153,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // A connection that says so must call ResumeReading when the reason is
   // gone.
   virtual bool ShouldPauseReading() const { return false; }
+  // How much of `room` free bytes in the read buffer the read about to be
+  // made may take; the I/O thread asks right before it reads.
+  virtual size_t ReadRoom(size_t room) { return room; }
+  // The kind of lane it reads on now; any thread.
+  LaneKind lane() const { return lane_.load(std::memory_order_relaxed); }
   // Whether HandleInput left complete input unhandled (it stopped for a
   // pause): then it is called again before the socket is read.
   virtual bool InputLeft() const { return false; }
@@ -231,7 +236,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<boost::asio::io_context*> io_;
   boost::asio::ip::tcp::socket socket_;
   std::atomic<int> fd_{-1};
-  LaneKind lane_;             // I/O thread
+  std::atomic<LaneKind> lane_;  // changed on the I/O thread
   bool stays_ = false;        // a move failed: it reads where it is; I/O thread
   int unowned_fd_ = -1;       // a move could hand it to no lane: closed at the end
   std::atomic<bool> closing_{false};

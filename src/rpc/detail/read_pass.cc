@@ -34,19 +34,41 @@ void ReadPass::LeaveWhen(ServerConnection* conn, bool whole_only, int64_t now_ms
 }
 
 void ReadPass::GrantLocked(int64_t now_ms, std::shared_ptr<ServerConnection>* granted) {
-  while (holder_.load(std::memory_order_relaxed) == nullptr && !line_.empty()) {
-    std::shared_ptr<ServerConnection> next = line_.front().lock();
-    line_.pop_front();
-    if (next == nullptr || in_line_.erase(next.get()) == 0 || !next->NeedsThePass()) continue;
-    held_by_ = next;
-    taken_ms_ = now_ms;
-    read_before_ = next->bytes_read();
-    received_ = 0;
-    whole_ = false;
-    busy_since_ms_ = now_ms;  // it asked with its bytes waiting
-    holder_.store(next.get(), std::memory_order_release);
-    *granted = std::move(next);
+  if (holder_.load(std::memory_order_relaxed) != nullptr) return;
+  // Those gone, or in need no more, leave the line as it is looked over.
+  size_t kept = 0;
+  size_t lightest = line_.size();
+  int64_t least = 0;
+  for (size_t i = 0; i < line_.size(); ++i) {
+    const std::shared_ptr<ServerConnection> conn = line_[i].lock();
+    if (conn == nullptr || in_line_.count(conn.get()) == 0 || !conn->NeedsThePass()) {
+      if (conn != nullptr) in_line_.erase(conn.get());
+      continue;
+    }
+    const int64_t held = conn->peer_held_bytes();
+    if (lightest == line_.size() || held < least) {
+      least = held;
+      lightest = kept;
+    }
+    if (kept != i) line_[kept] = std::move(line_[i]);
+    ++kept;
   }
+  if (lightest == line_.size()) {
+    line_.clear();
+    return;
+  }
+  std::shared_ptr<ServerConnection> next = line_[lightest].lock();
+  line_.erase(line_.begin() + lightest);
+  line_.resize(kept - 1);
+  in_line_.erase(next.get());
+  held_by_ = next;
+  taken_ms_ = now_ms;
+  read_before_ = next->bytes_read();
+  received_ = 0;
+  whole_ = false;
+  busy_since_ms_ = now_ms;  // it asked with its bytes waiting
+  holder_.store(next.get(), std::memory_order_release);
+  *granted = std::move(next);
 }
 
 void ReadPass::NoteRead(const ServerConnection* conn, int64_t bytes_read, bool more_waiting, int64_t now_ms) {

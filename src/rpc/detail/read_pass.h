@@ -2,10 +2,10 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <unordered_set>
+#include <vector>
 
 namespace dovex::orvo::rpc::detail {
 
@@ -19,18 +19,21 @@ class ServerConnection;
 // under it has left the held bytes (its call ended) or it closed, so what
 // is read past the bounds is one request at most, whatever the handlers do.
 //
-// Connections ask for it in turn, first come first served, once they need
-// it and have at least kReadyBytes of their request (or all it lacks)
-// waiting in their socket: one that has not sent its bytes takes no turn
-// from one that has. A holder that keeps others waiting while its request
-// comes slower than kLeastPace after kGraceMs is a laggard, which the server
-// closes: so peers that send a little at a time hold the pass a second or
-// two each, not a request time-out each. Thread-safe.
+// Connections ask for it once they need it and have at least kReadyBytes of
+// their request (or all it lacks) waiting in their socket: one that has not
+// sent its bytes takes no turn from one that has. It goes to the one in line
+// whose peer address holds the fewest bytes, the first come among equals:
+// light peers do not wait for a crowd of heavy ones. A holder that keeps
+// others waiting while its request comes slower than kLeastPace after
+// kGraceMs is a laggard, which the server closes: so peers that send a
+// little at a time hold the pass a second or two each, not a request
+// time-out each. Thread-safe.
 class ReadPass {
  public:
   // Bytes of its request a connection has waiting in its socket before it
   // asks, unless it lacks fewer.
-  static constexpr int64_t kReadyBytes = 64 * 1024;
+  // Below what a socket holds at its smallest receive buffer.
+  static constexpr int64_t kReadyBytes = 16 * 1024;
   static constexpr int64_t kGraceMs = 1000;
   static constexpr int64_t kLeastPace = 1024 * 1024;  // bytes a second
 
@@ -68,8 +71,8 @@ class ReadPass {
   std::shared_ptr<ServerConnection> Laggard(int64_t now_ms) const;
 
  private:
-  // Gives the pass to the first in line that still needs it, when it is
-  // free; the one given it goes to `*granted`.
+  // Gives the pass, when it is free, to the one in line that still needs it
+  // and whose address holds the fewest bytes; it goes to `*granted`.
   void GrantLocked(int64_t now_ms, std::shared_ptr<ServerConnection>* granted);
   // Leave, or with `whole_only` LeaveIfWhole.
   void LeaveWhen(ServerConnection* conn, bool whole_only, int64_t now_ms);
@@ -87,7 +90,7 @@ class ReadPass {
   bool whole_ = false;                                // under mu_: the holder's request is whole
   int64_t busy_ms_ = 0;                               // under mu_: ended intervals
   int64_t busy_since_ms_ = kNone;                     // under mu_: the interval under way
-  std::deque<std::weak_ptr<ServerConnection>> line_;  // under mu_
+  std::vector<std::weak_ptr<ServerConnection>> line_;  // under mu_, first come first
   // Those in line, so that each is in it once; one that left is skipped
   // when its turn comes.
   std::unordered_set<const ServerConnection*> in_line_;  // under mu_

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "rpc/detail/clock.h"
@@ -35,8 +36,18 @@ void ServerConnection::WaitForRoom() {
   server_->held_bytes().AddWaiter(std::static_pointer_cast<ServerConnection>(shared_from_this()));
 }
 
+size_t ServerConnection::ReadRoom(size_t room) {
+  if (!MustWait()) room = holding_.Room(room, WithShare());
+  if (lane() == LaneKind::kNewcomers) {
+    Hold(int64_t(room));
+    read_room_held_ = int64_t(room);
+  }
+  return room;
+}
+
 void ServerConnection::OnReadingPaused() {
   if (!MustWait()) return;
+  holding_.Settle();
   WaitForRoom();
   AskForThePassIfReady();
 }
@@ -203,6 +214,8 @@ void ServerConnection::NoteUnfinishedRequest(bool completed, bool unfinished) {
 }
 
 bool ServerConnection::HandleInput() {
+  // The room of the read just made gives way to what it brought.
+  Hold(-std::exchange(read_room_held_, 0));
   DiscountWaitForThePass();
   const int64_t before = requests_read_;
   const bool go_on = HandleRequests();

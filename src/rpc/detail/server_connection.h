@@ -91,8 +91,10 @@ class ServerConnection : public Connection {
 
   // Whether new work of this connection waits, for what it holds with its
   // peer or the server past their bounds (HeldBytes), `pending` bytes not
-  // yet held included. Any thread.
-  bool MustWait(int64_t pending = 0) const { return holding_.MustWait(pending); }
+  // yet held included: with its share when it is read where established
+  // peers are (small frames of a peer that completed a request), as soon
+  // as it holds anything past a bound elsewhere. Any thread.
+  bool MustWait(int64_t pending = 0) const { return holding_.MustWait(pending, WithShare()); }
   // A call read but not begun: when the connection must wait, and other
   // work of its own drains meanwhile, keeps it to be served once it may go
   // on (or it closes) and returns true.
@@ -106,10 +108,12 @@ class ServerConnection : public Connection {
   // request. Any thread.
   bool NeedsThePass() const {
     return !closed() && mid_request_.load(std::memory_order_relaxed) && !InputLeft() && NothingUnderway() &&
-           MustWait() && holding_.WaitsForOthers();
+           MustWait() && holding_.WaitsForOthers(WithShare());
   }
   // It was given the pass (ReadPass): reads on. Any thread.
   void PassGranted() { ResumeReading(); }
+  // What the connections of its peer address hold. Any thread.
+  int64_t peer_held_bytes() const { return holding_.peer_bytes(); }
   // Whether the peer has had answers waiting, of which nothing could be
   // written, for `limit_ms` or more at `now_ms`.
   bool AnswersUnread(int64_t now_ms, int64_t limit_ms) const {
@@ -129,6 +133,12 @@ class ServerConnection : public Connection {
   // its calls nor its answers pile up in memory.
   bool ShouldPauseReading() const override;
   bool InputLeft() const override { return frames_left_.load(std::memory_order_relaxed); }
+  // Near a bound only what brings it to its share (HeldBytes::Holding::Room),
+  // unless it reads past the bounds (ReadsPastTheBounds). On a newcomers'
+  // lane, where crowds of new connections and large frames are read, the
+  // room is held until the read is handled: reads under way at once count
+  // against the bounds before their bytes come.
+  size_t ReadRoom(size_t room) override;
   void OnUnsentChange(int64_t delta) override { Hold(delta); }
   void OnReadingPaused() override;
 
@@ -136,6 +146,7 @@ class ServerConnection : public Connection {
   enum class Mode { kUnknown, kRpc, kHttp };
 
   void Hold(int64_t delta) { holding_.Change(delta); }
+  bool WithShare() const { return lane() == LaneKind::kEstablished; }
   // Whether nothing of its own drains what it holds: no call begun besides
   // `starting` ones (parked calls are not begun), no answer unsent, no
   // stream (whose frames are not held and wait as before). Its whole
@@ -174,7 +185,7 @@ class ServerConnection : public Connection {
   bool ReadsPastTheBounds() const {
     return NothingUnderway() &&
            (InputLeft() || (mid_request_.load(std::memory_order_relaxed) &&
-                            (!holding_.WaitsForOthers() || HoldsThePass())));
+                            (!holding_.WaitsForOthers(WithShare()) || HoldsThePass())));
   }
   // Asks to be told (LookAgain) once bytes held elsewhere drained; a
   // connection is on the list of waiters once at most.
@@ -216,7 +227,9 @@ class ServerConnection : public Connection {
   // kNone once reading went on.
   std::atomic<int64_t> paused_at_pass_busy_ms_{kNone};
   HeldBytes::Holding holding_;  // bytes unsent and of requests unanswered
-  int64_t buffered_held_ = 0;   // of them: read, not yet cut into requests or answered (HTTP); I/O thread
+  // Of them: read, not yet cut into requests or answered (HTTP); I/O thread.
+  int64_t buffered_held_ = 0;
+  int64_t read_room_held_ = 0;  // the room of a read under way on a newcomers' lane; I/O thread
   std::atomic<bool> waiting_for_room_{false};  // on the waiters' list
   std::mutex parked_mu_;
   std::vector<ServerCall*> parked_;  // under parked_mu_
