@@ -141,8 +141,8 @@ void ServerConnection::ServeParked() {
   for (ServerCall* call : calls) workers.Submit(&ServerCall::Process, call);
 }
 
-void ServerConnection::CallFinished(int64_t request_bytes, std::atomic<int>* lane_calls) {
-  Hold(-request_bytes);
+void ServerConnection::CallFinished(int64_t held_bytes, std::atomic<int>* lane_calls) {
+  Hold(-held_bytes);
   last_call_end_ms_.store(CoarseMonotonicMs(), std::memory_order_relaxed);
   lane_calls->fetch_sub(1, std::memory_order_relaxed);
   if (calls_in_flight_.fetch_sub(1) == 1 && HoldsThePass()) {

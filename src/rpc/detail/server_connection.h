@@ -82,11 +82,13 @@ class ServerConnection : public Connection {
   // it have turned busy meanwhile, it stays and is counted again
   // (ServerImpl::KeepConnection).
   void GiveWay(std::string reason, bool a_lighter_peer);
-  // A call of `request_bytes` read (held from when it began, as counted by
-  // HandleFrames) on the lane whose calls `lane_calls` counts ends.
-  void CallFinished(int64_t request_bytes, std::atomic<int>* lane_calls);
-  // A call in flight holds `bytes` more (its parsed request), until it
-  // finishes with them among its CallFinished bytes.
+  // A call holding `held_bytes` (from when it began, as counted by
+  // HandleFrames, and as CallGrew changed them) read on the lane whose calls
+  // `lane_calls` counts ends.
+  void CallFinished(int64_t held_bytes, std::atomic<int>* lane_calls);
+  // A call in flight holds `bytes` more (its parsed request) or fewer (its
+  // request's bytes once parsed), until it finishes with what it holds then
+  // as its CallFinished bytes.
   void CallGrew(int64_t bytes) { Hold(bytes); }
 
   // Whether new work of this connection waits, for what it holds with its
