@@ -122,7 +122,7 @@ int ServerImpl::Start(const char* ip_and_port, const ServerOptions* options) {
   held_ = std::make_unique<HeldConnections>(
       HeldConnections::Limits{options_.max_connections, options_.max_connections_per_peer});
   held_bytes_ = std::make_unique<HeldBytes>(HeldBytes::Bounds{FLAGS_max_held_bytes, FLAGS_max_held_bytes_per_peer});
-  acceptor_ = std::make_unique<tcp::acceptor>(Runtime::Get().NewcomersIo());
+  acceptor_ = std::make_unique<tcp::acceptor>(Runtime::Get().lanes(LaneKind::kNewcomers).Next());
   const tcp::endpoint endpoint(boost::asio::ip::address_v4(ep.ip), static_cast<unsigned short>(ep.port));
   boost::system::error_code ec;
   acceptor_->open(endpoint.protocol(), ec);
@@ -155,7 +155,7 @@ int ServerImpl::Start(const char* ip_and_port, const ServerOptions* options) {
 void ServerImpl::Accept() {
   // Read on a lane of new connections until it completed a request
   // (ServerConnection::LaneWanted).
-  boost::asio::io_context* io = &Runtime::Get().NewcomersIo();
+  boost::asio::io_context* io = &Runtime::Get().lanes(LaneKind::kNewcomers).Next();
   std::lock_guard<std::mutex> lock(accept_mu_);
   if (!acceptor_->is_open()) return;  // stopped
   acceptor_->async_accept(*io, [self = shared_from_this(), io](const boost::system::error_code& ec,
@@ -420,8 +420,14 @@ void ServerImpl::DeleteOwnedServices() {
 std::string ServerImpl::StatusText() const {
   std::ostringstream os;
   const size_t connections = held_ != nullptr ? held_->size() : 0;
+  size_t read_with_newcomers = 0;
+  if (held_ != nullptr) {
+    for (const auto& conn : held_->All()) read_with_newcomers += conn->lane() == LaneKind::kNewcomers ? 1 : 0;
+  }
   os << "listening: " << listen_ << "\n";
   os << "connections: " << connections << "\n";
+  os << "connections read on the newcomers' threads (new, a large frame or an HTTP request under way): "
+     << read_with_newcomers << "\n";
   os << "connections closed on arrival: " << refused_connections_.load()
      << " (max_connections, max_connections_per_peer), " << shed_connections_.load()
      << " (out of descriptors)\n";

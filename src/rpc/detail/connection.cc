@@ -32,12 +32,6 @@ constexpr int kMaxIov = 64;
 // before its bulk is read where small calls are.
 constexpr size_t kFirstReadBytes = 4096;
 
-// The lanes a server connection of `kind` (not kStays) reads on.
-IoLanes& LanesOfKind(Connection::LaneKind kind) {
-  Runtime& runtime = Runtime::Get();
-  return kind == Connection::LaneKind::kNewcomers ? runtime.newcomer_lanes() : runtime.established_lanes();
-}
-
 EndPoint ToEndPoint(const boost::asio::ip::tcp::endpoint& ep) {
   if (!ep.address().is_v4()) return EndPoint();
   return EndPoint(ep.address().to_v4().to_uint(), ep.port());
@@ -48,12 +42,10 @@ EndPoint ToEndPoint(const boost::asio::ip::tcp::endpoint& ep) {
 Connection::Connection(boost::asio::io_context& io, boost::asio::ip::tcp::socket socket, LaneKind lane)
     : io_(&io), socket_(std::move(socket)), lane_(lane), lane_calls_(&Runtime::Get().CallsOf(io)) {
   last_active_ms_ = CoarseMonotonicMs();
-  if (lane != LaneKind::kStays) LanesOfKind(lane).server_connections().fetch_add(1, std::memory_order_relaxed);
 }
 
 Connection::~Connection() {
   if (unowned_fd_ >= 0) ::close(unowned_fd_);
-  if (lane() != LaneKind::kStays) LanesOfKind(lane()).server_connections().fetch_sub(1, std::memory_order_relaxed);
 }
 
 void Connection::OnConnected() {
@@ -150,7 +142,7 @@ bool Connection::MoveToLaneWanted() {
   if (lane == LaneKind::kStays || wanted == LaneKind::kStays || wanted == lane || stays_ || closed()) {
     return false;
   }
-  boost::asio::io_context& io = LanesOfKind(wanted).Next();
+  boost::asio::io_context& io = Runtime::Get().lanes(wanted).Next();
   using boost::asio::ip::tcp;
   boost::system::error_code ec;
   // A write's wait for room, if one is under way, ends with the release: it
@@ -176,8 +168,6 @@ bool Connection::MoveToLaneWanted() {
   }
   moved.non_blocking(true, ec);
   socket_ = std::move(moved);
-  LanesOfKind(lane).server_connections().fetch_sub(1, std::memory_order_relaxed);
-  LanesOfKind(wanted).server_connections().fetch_add(1, std::memory_order_relaxed);
   lane_.store(wanted, std::memory_order_relaxed);
   lane_calls_.store(&Runtime::Get().CallsOf(io));
   io_.store(&io, std::memory_order_release);

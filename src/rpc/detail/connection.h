@@ -15,6 +15,7 @@
 
 #include "rpc/detail/block.h"
 #include "rpc/detail/frame_reader.h"
+#include "rpc/detail/io_lanes.h"
 #include "rpc/endpoint.h"
 
 namespace dovex::orvo::rpc::detail {
@@ -30,10 +31,6 @@ namespace dovex::orvo::rpc::detail {
 // (by the reaper, off the thread that closes).
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  // The kind of lane a connection reads on (Runtime): a client's stays on
-  // the lane it was given.
-  enum class LaneKind { kStays, kNewcomers, kEstablished };
-
   // `socket` is connected already (server side) or not yet (client side);
   // it must belong to `io`, a lane of kind `lane`.
   Connection(boost::asio::io_context& io, boost::asio::ip::tcp::socket socket,
@@ -92,6 +89,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Whether reading waits for the connection's own reasons (see
   // ShouldPauseReading).
   bool reading_paused() const { return read_paused_.load(std::memory_order_relaxed); }
+  // The kind of lane it reads on now; any thread.
+  LaneKind lane() const { return lane_.load(std::memory_order_relaxed); }
   // Whether bytes the peer sent wait in the socket to be read, and how many;
   // any thread.
   bool InputWaitsInSocket() const { return InputWaitingBytes() > 0; }
@@ -156,8 +155,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // How much of `room` free bytes in the read buffer the read about to be
   // made may take; the I/O thread asks right before it reads.
   virtual size_t ReadRoom(size_t room) { return room; }
-  // The kind of lane it reads on now; any thread.
-  LaneKind lane() const { return lane_.load(std::memory_order_relaxed); }
   // Whether HandleInput left complete input unhandled (it stopped for a
   // pause): then it is called again before the socket is read.
   virtual bool InputLeft() const { return false; }

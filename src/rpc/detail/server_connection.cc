@@ -230,11 +230,11 @@ bool ServerConnection::HandleInput() {
   return go_on;
 }
 
-Connection::LaneKind ServerConnection::LaneWanted() const {
-  if (mode_ != Mode::kRpc || requests_read_ == 0 || reader_.LargeFrameUnderway()) {
-    return LaneKind::kNewcomers;
-  }
-  return LaneKind::kEstablished;
+LaneKind ServerConnection::LaneWanted() const {
+  if (requests_read_ == 0) return LaneKind::kNewcomers;
+  const bool underway = mode_ == Mode::kRpc ? reader_.FrameUnderwayOver(kEstablishedFrameBytes)
+                                            : reader_.size() > 0 || http_->mid_request();
+  return underway ? LaneKind::kNewcomers : LaneKind::kEstablished;
 }
 
 bool ServerConnection::HandleRequests() {

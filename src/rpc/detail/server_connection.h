@@ -19,8 +19,8 @@ class Stream;
 // An accepted connection. Its first bytes decide what it speaks: "PRPC"
 // frames, or HTTP for the status pages; anything else closes it. It is read
 // on a newcomers' lane until it has completed a request, whenever the frame
-// it sends is larger than a read buffer, and for as long as it speaks HTTP
-// (Runtime).
+// it sends is larger than kEstablishedFrameBytes, and while an HTTP request
+// is under way past a read (Runtime).
 class ServerConnection : public Connection {
  public:
   // `peer` is where the connection came from (its address counted against
@@ -125,10 +125,17 @@ class ServerConnection : public Connection {
  protected:
   bool HandleInput() override;
   // A newcomers' lane until it has completed a request, while the frame it
-  // sends is large, or when it speaks HTTP (whose pages are rendered on the
-  // thread that reads it, and whose bodies are not frames); an established
-  // peers' lane otherwise.
+  // sends is larger than kEstablishedFrameBytes, or while an HTTP request
+  // (a header, a body) is under way past a read; an established peers' lane
+  // otherwise. A peer that has a page answered and keeps its connection
+  // (an operator, a supervisor) asks again beside the nodes, not behind a
+  // flood of new connections.
   LaneKind LaneWanted() const override;
+  // The largest frame read where established peers are: a peer that begins
+  // larger frames and abandons them costs their lanes a read of the first
+  // bytes at most (4 KiB), and one that abandons smaller ones a little more
+  // than a small call.
+  static constexpr size_t kEstablishedFrameBytes = 16 * 1024;
   void OnClosed(int error, const std::string& reason) override;
   // Back-pressure: a peer that sends faster than its calls are served, or
   // than it reads its answers, is not read until they drain, so neither
