@@ -37,7 +37,8 @@
 //
 //   rpc_begun_frames_bench [--target=rpc] [--discard] [--mode=hold]
 //                          [--frames=1000,2000,4000] [--addresses=200]
-//                          [--hold_seconds=8] [--frame_mib=64] [--sent_kib=64]
+//                          [--hold_seconds=8] [--frame_mib=64 | --frame_bytes=N]
+//                          [--sent_kib=64 | --sent_bytes=N]
 //                          [--call_first=none] [--call_apart] [--unread_answers=0]
 //                          [--answer_kib=64] [--protocol=binary]
 //                          [--pace_ms=2] [--nodes=32] [--beat_ms=100]
@@ -81,6 +82,8 @@ DEFINE_int32(addresses, 200, "Loopback addresses the holding connections come fr
 DEFINE_double(hold_seconds, 8, "Seconds each window lasts (the frames are held for it)");
 DEFINE_int32(frame_mib, 64, "Body size each begun frame's header names, in MiB");
 DEFINE_int32(sent_kib, 64, "Bytes of each body sent before holding, in KiB");
+DEFINE_int64(frame_bytes, 0, "Body size each begun frame's header names, in bytes, when not 0 (for --frame_mib)");
+DEFINE_int64(sent_bytes, 0, "Bytes of each body sent before holding, when not 0 (for --sent_kib)");
 DEFINE_string(call_first, "none",
               "A call each connection completes before its frame: none; known, one the target serves; "
               "unknown, a method the target lacks");
@@ -160,14 +163,16 @@ std::string UnreadCalls() {
   return calls;
 }
 
-// What each connection sends of its large request (--frame_mib, --sent_kib).
+// What each connection sends of its large request (--frame_mib or
+// --frame_bytes, --sent_kib or --sent_bytes).
 std::string BegunRequest() {
-  const size_t sent = size_t(FLAGS_sent_kib) << 10;
+  const size_t sent = FLAGS_sent_bytes > 0 ? size_t(FLAGS_sent_bytes) : size_t(FLAGS_sent_kib) << 10;
   if (SpeaksHttp()) {
     return "POST /health HTTP/1.1\r\nHost: b\r\nContent-Length: 65536\r\n\r\n" +
            std::string(std::min<size_t>(sent, 65000), 'x');
   }
-  return "PRPC" + U32(uint32_t(FLAGS_frame_mib) << 20) + U32(0) + std::string(sent, 'x');
+  const uint32_t body = FLAGS_frame_bytes > 0 ? uint32_t(FLAGS_frame_bytes) : uint32_t(FLAGS_frame_mib) << 20;
+  return "PRPC" + U32(body) + U32(0) + std::string(std::min<size_t>(sent, body), 'x');
 }
 
 // Reads and drops whatever its connections send, on one thread: where the

@@ -1,6 +1,8 @@
 // The HTTP status pages, fetched over real HTTP on the server's port.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "rpc/adder.h"
 #include "rpc/channel.h"
 #include "test_net.h"
@@ -95,4 +97,21 @@ TEST(StatusPages, KeepAliveServesSeveralRequestsOnOneConnection) {
     ++count;
   }
   EXPECT_EQ(2u, count) << raw;
+}
+
+// The bytes of an HTTP request under way, its body as it comes, are held for
+// its peer and counted as such.
+TEST(StatusPages, AnHttpRequestUnderWayIsHeldForItsPeer) {
+  orvo_rpc_test::TestServer server;
+  const rpc::EndPoint ep = server.server.listen_address();
+  const int fd = orvo_rpc_test::ConnectTo(ep);
+  const std::string body(50000, 'b');
+  ASSERT_TRUE(orvo_rpc_test::SendAll(fd, "POST /health HTTP/1.1\r\nHost: t\r\nContent-Length: 60000\r\n\r\n" + body));
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  int64_t held = 0;
+  while ((held = orvo_rpc_test::HeldForPeers(ep)) >= 0 && held < int64_t(body.size()) &&
+         std::chrono::steady_clock::now() < end) {
+  }
+  EXPECT_GE(held, int64_t(body.size()));
+  ::close(fd);
 }

@@ -37,8 +37,12 @@ void ServerConnection::WaitForRoom() {
 }
 
 size_t ServerConnection::ReadRoom(size_t room) {
+  const bool newcomers = lane() == LaneKind::kNewcomers;
+  // What is there to read, a small call's worth at least: what a read that
+  // waits for its bytes holds meanwhile.
+  if (newcomers) room = std::min<size_t>(room, std::max(InputWaitingBytes(), HeldBytes::Holding::kLeastRoom));
   if (!MustWait()) room = holding_.Room(room, WithShare());
-  if (lane() == LaneKind::kNewcomers) {
+  if (newcomers) {
     Hold(int64_t(room));
     read_room_held_ = int64_t(room);
   }

@@ -144,9 +144,10 @@ class ServerConnection : public Connection {
   bool InputLeft() const override { return frames_left_.load(std::memory_order_relaxed); }
   // Near a bound only what brings it to its share (HeldBytes::Holding::Room),
   // unless it reads past the bounds (ReadsPastTheBounds). On a newcomers'
-  // lane, where crowds of new connections and large frames are read, the
-  // room is held until the read is handled: reads under way at once count
-  // against the bounds before their bytes come.
+  // lane, where crowds of new connections and large frames are read, what
+  // waits in the socket at most, and the room is held until the read is
+  // handled: reads under way at once count against the bounds before their
+  // bytes come.
   size_t ReadRoom(size_t room) override;
   void OnUnsentChange(int64_t delta) override { Hold(delta); }
   void OnReadingPaused() override;
