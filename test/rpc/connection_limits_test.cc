@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "echo.pb.h"
+#include "rpc/detail/held_bytes.h"
 #include "rpc/endpoint.h"
 #include "rpc_meta.pb.h"
 #include "test_net.h"
@@ -35,6 +36,7 @@
 namespace rpc = dovex::orvo::rpc;
 namespace wire = dovex::orvo::rpc::wire;
 using Clock = std::chrono::steady_clock;
+using dovex::orvo::rpc::detail::HeldBytes;
 using dovex::orvo::testing::Occurrences;
 using dovex::orvo::testing::ResidentBytes;
 using orvo_rpc_test::ConnectFrom;
@@ -595,12 +597,13 @@ TEST(ConnectionLimits, PeersThatNeverFinishTheirLargeRequestsHoldABoundedAmount)
 // its own with the start of a large request: the first ones are read while
 // the bound has room, each later one only a first read, and one at a time
 // the rest of what it sent (the pass), so the crowd holds the bound, a read
-// each and what one sent. (Read each to its share of the bound as it came,
-// those that came first keeping what they read under a larger share, they
-// would hold the bound several times over.)
+// each and what one sent. (Read each
+// to its share of the bound as it came, those that came first keeping what
+// they read under a larger share, they would hold the bound several times
+// over.)
 TEST(ConnectionLimits, ACrowdComingOneByOneHoldsTheBoundAndAReadEach) {
   constexpr int64_t kBound = 4 << 20;
-  constexpr int kCrowd = 32;
+  constexpr int kCrowd = 128;
   constexpr size_t kSent = 2 << 20;
   ServerProcess server({"--max_held_bytes=" + std::to_string(kBound), "--request_read_timeout_ms=60000"});
   ASSERT_TRUE(server.serving()) << server.Log();
@@ -609,6 +612,7 @@ TEST(ConnectionLimits, ACrowdComingOneByOneHoldsTheBoundAndAReadEach) {
   int64_t most = 0;
   for (int i = 0; i < kCrowd; ++i) {
     crowd.push_back(ConnectFrom(("127.0.3." + std::to_string(i + 1)).c_str(), server.endpoint()));
+    ASSERT_GE(crowd.back(), 0);
     ASSERT_GE(crowd.back(), 0);
     ::fcntl(crowd.back(), F_SETFL, O_NONBLOCK);
     ASSERT_GT(::send(crowd.back(), begun.data(), begun.size(), MSG_NOSIGNAL), 0);
@@ -625,7 +629,9 @@ TEST(ConnectionLimits, ACrowdComingOneByOneHoldsTheBoundAndAReadEach) {
   }
   most = std::max(most, HeldForPeers(server));
   std::cout << "held at most " << most << " bytes against a bound of " << kBound << std::endl;
-  EXPECT_LE(most, kBound + int64_t(kSent) + kCrowd * (int64_t(64) << 10));
+  // Each may count up to two fold steps more than it holds.
+  EXPECT_LE(most, kBound + int64_t(kSent) + 3 * 2 * int64_t(kSent / 16) +
+                      kCrowd * (4096 + 2 * HeldBytes::Holding::kFoldStep));
   CloseAll(crowd);
 }
 

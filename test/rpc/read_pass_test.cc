@@ -110,10 +110,12 @@ bool AwaitHeld(const rpc::EndPoint& server, int64_t bytes, const std::vector<Pee
 }
 
 // One case of what holds the pass while a whole request waits in line for
-// it and an unfinished one waits out of line, its peer sending nothing.
+// it and an unfinished one waits, its peer sending nothing more.
 struct PassHolder {
   const char* name;
-  bool tricklers;  // peers that send the start of a large request at once, then a byte at a time
+  // Peers that send the start of a large request at once, then a byte at a
+  // time; else a call whose handler holds its request.
+  bool tricklers;
 };
 
 class ATimeOutRunsOnTheConnectionsOwnProgress : public ::testing::TestWithParam<PassHolder> {};
@@ -121,11 +123,14 @@ class ATimeOutRunsOnTheConnectionsOwnProgress : public ::testing::TestWithParam<
 // Tricklers take the pass in turn (each closed a second or two after it
 // took it, as its request comes too slowly), or a call whose handler holds
 // its request keeps it. Meanwhile the unfinished request is closed by its own
-// time-out, as the pass does not stop its clock: its peer has sent nothing
-// more. The whole request's clock stops while the server is busy with the
-// holder's request: it is read in its turn and answered, not closed.
+// time-out: its peer has sent nothing more, and while it waits for the pass
+// (in line behind the tricklers, its address the heaviest, or out of line,
+// nothing of its request waiting) the holder does not stop its clock, as
+// the server is not busy with the holder's request. The whole request's clock
+// stops while the server is: it is read in its turn, before the tricklers
+// that came first (its address the lightest), and answered, not closed.
 TEST_P(ATimeOutRunsOnTheConnectionsOwnProgress, WhoeverHoldsThePass) {
-  constexpr int kTimeOutMs = 5000;
+  constexpr int kTimeOutMs = 3000;
   constexpr int64_t kBound = 1 << 20;
   constexpr size_t kLargeBody = 4 << 20;
   ServerProcess server({"--max_body_size=" + std::to_string(kLargeBody), "--max_held_bytes=" + std::to_string(kBound),
@@ -134,15 +139,25 @@ TEST_P(ATimeOutRunsOnTheConnectionsOwnProgress, WhoeverHoldsThePass) {
   const rpc::EndPoint& at = server.endpoint();
   const bool tricklers = GetParam().tricklers;
 
+  // Read past the bound alone before the tricklers come, so that the bound
+  // stays passed whichever of them goes; its peer sends more once they are
+  // here: it waits in line, its address heavier than theirs.
+  constexpr size_t kReadFirst = 5 * kBound / 4;
+  std::unique_ptr<Peer> unfinished;
+  // From one address, each more than a first read at once.
   std::vector<std::unique_ptr<Peer>> holders;
-  int opened = 0;
   const auto open_trickler = [&] {
-    const std::string source = "127.0.7." + std::to_string(++opened);
-    holders.push_back(std::make_unique<Peer>(source.c_str(), at, BegunCall(kLargeBody, kBound + (100 << 10))));
+    holders.push_back(std::make_unique<Peer>("127.0.7.1", at, BegunCall(kLargeBody, 64 << 10)));
   };
+  constexpr size_t kTricklers = 6;
   if (tricklers) {
-    for (int i = 0; i < 3; ++i) open_trickler();
-    ASSERT_TRUE(AwaitHeld(at, kBound, {holders[0].get(), holders[1].get(), holders[2].get()}));
+    unfinished = std::make_unique<Peer>("127.0.9.1", at, BegunCall(kLargeBody, kReadFirst));
+    ASSERT_TRUE(AwaitHeld(at, kReadFirst, {unfinished.get()}));
+    for (size_t i = 0; i < kTricklers; ++i) open_trickler();
+    std::vector<Peer*> opening;
+    for (auto& peer : holders) opening.push_back(peer.get());
+    ASSERT_TRUE(AwaitHeld(at, kReadFirst + kTricklers * 4096, opening));
+    unfinished->out += std::string(32 << 10, 'x');
   } else {
     // One reads what it sent past the bound alone; then a whole request
     // comes, takes the pass to be read past the bound with it, and its
@@ -153,14 +168,16 @@ TEST_P(ATimeOutRunsOnTheConnectionsOwnProgress, WhoeverHoldsThePass) {
     ASSERT_TRUE(AwaitHeld(at, 5 * kBound / 2, {holders[1].get()}));
   }
   Peer whole("127.0.8.1", at, EchoCallOfBody(2, 256 << 10, ""));
-  Peer unfinished("127.0.9.1", at, BegunCall(kLargeBody, 1024));
+  // Out of line, nothing of its request waiting: it came after the whole
+  // request, so its time is up after the whole request's.
+  if (!tricklers) unfinished = std::make_unique<Peer>("127.0.9.1", at, BegunCall(kLargeBody, 1 << 10));
 
   bool released = false;
   const auto end = Clock::now() + std::chrono::seconds(45);  // a hang guard only
   auto trickled = Clock::now();
-  while (Clock::now() < end && !(unfinished.closed && (whole.Answered() || whole.closed))) {
+  while (Clock::now() < end && !(unfinished->closed && (whole.Answered() || whole.closed))) {
     whole.Pump();
-    unfinished.Pump();
+    unfinished->Pump();
     if (tricklers) {
       const bool trickle = Clock::now() - trickled >= std::chrono::milliseconds(100);
       if (trickle) trickled = Clock::now();
@@ -168,17 +185,17 @@ TEST_P(ATimeOutRunsOnTheConnectionsOwnProgress, WhoeverHoldsThePass) {
         if (trickle && !peer->closed && peer->sent == peer->out.size()) peer->out.push_back('y');
         peer->Pump();
       }
-      // Three at a time, whatever the server closed.
+      // As many at a time, whatever the server closed.
       const size_t open = std::count_if(holders.begin(), holders.end(), [](const auto& p) { return !p->closed; });
-      if (open < 3) open_trickler();
-    } else if (unfinished.closed && !released) {
+      if (open < kTricklers) open_trickler();
+    } else if (unfinished->closed && !released) {
       Peer release("127.0.0.2", at, EchoCallOfBody(3, 64, "release"));
       while (!release.Answered() && !release.closed && Clock::now() < end) release.Pump();
       released = true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  EXPECT_TRUE(unfinished.closed) << "the unfinished request was not closed\n" << server.Log();
+  EXPECT_TRUE(unfinished->closed) << "the unfinished request was not closed\n" << server.Log();
   wire::RpcMeta meta;
   ASSERT_TRUE(whole.Answered(&meta)) << "the whole request was not answered\n" << server.Log();
   EXPECT_EQ(meta.correlation_id(), 2);

@@ -4,7 +4,6 @@
 #include <boost/beast/http.hpp>
 
 #include <cstring>
-#include <exception>
 #include <sstream>
 
 #include "rpc/detail/server_impl.h"
@@ -91,13 +90,8 @@ size_t HttpSession::Feed(const char* data, size_t size, std::string* out, bool* 
     http::request_parser<http::string_body>& parser = parser_->parser;
     const bool in_header = !parser.is_header_done();
     boost::beast::error_code ec;
-    size_t used = 0;
+    const size_t used = parser.put(boost::asio::buffer(data + consumed, size - consumed), ec);
     std::string refused;
-    try {
-      used = parser.put(boost::asio::buffer(data + consumed, size - consumed), ec);
-    } catch (const std::exception& e) {  // the fields refuse what they cannot hold
-      refused = e.what();
-    }
     consumed += used;
     if (in_header) header_bytes_ += used;
     if (parser.is_header_done()) body_bytes_ = parser.get().body().size();

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <utility>
 #include <vector>
 
 #include "rpc/detail/clock.h"
@@ -37,21 +36,17 @@ void ServerConnection::WaitForRoom() {
 }
 
 size_t ServerConnection::ReadRoom(size_t room) {
-  const bool newcomers = lane() == LaneKind::kNewcomers;
-  // What is there to read, a small call's worth at least: what a read that
-  // waits for its bytes holds meanwhile.
-  if (newcomers) room = std::min<size_t>(room, std::max(InputWaitingBytes(), HeldBytes::Holding::kLeastRoom));
-  if (!MustWait()) room = holding_.Room(room, WithShare());
-  if (newcomers) {
-    Hold(int64_t(room));
-    read_room_held_ = int64_t(room);
+  // On a newcomers' lane what is there to read, a small call's worth at
+  // least: a crowd's reads waiting for their bytes take no more when they
+  // come, whatever came to others meanwhile.
+  if (lane() == LaneKind::kNewcomers) {
+    room = std::min<size_t>(room, std::max(InputWaitingBytes(), HeldBytes::Holding::kLeastRoom));
   }
-  return room;
+  return MustWait() ? room : holding_.Room(room, WithShare());
 }
 
 void ServerConnection::OnReadingPaused() {
   if (!MustWait()) return;
-  holding_.Settle();
   WaitForRoom();
   AskForThePassIfReady();
 }
@@ -218,8 +213,6 @@ void ServerConnection::NoteUnfinishedRequest(bool completed, bool unfinished) {
 }
 
 bool ServerConnection::HandleInput() {
-  // The room of the read just made gives way to what it brought.
-  Hold(-std::exchange(read_room_held_, 0));
   DiscountWaitForThePass();
   const int64_t before = requests_read_;
   const bool go_on = HandleRequests();

@@ -142,12 +142,9 @@ class ServerConnection : public Connection {
   // its calls nor its answers pile up in memory.
   bool ShouldPauseReading() const override;
   bool InputLeft() const override { return frames_left_.load(std::memory_order_relaxed); }
-  // Near a bound only what brings it to its share (HeldBytes::Holding::Room),
-  // unless it reads past the bounds (ReadsPastTheBounds). On a newcomers'
-  // lane, where crowds of new connections and large frames are read, what
-  // waits in the socket at most, and the room is held until the read is
-  // handled: reads under way at once count against the bounds before their
-  // bytes come.
+  // Near a bound only what brings it there, or to its share
+  // (HeldBytes::Holding::Room), unless it reads past the bounds
+  // (ReadsPastTheBounds).
   size_t ReadRoom(size_t room) override;
   void OnUnsentChange(int64_t delta) override { Hold(delta); }
   void OnReadingPaused() override;
@@ -239,7 +236,6 @@ class ServerConnection : public Connection {
   HeldBytes::Holding holding_;  // bytes unsent and of requests unanswered
   // Of them: read, not yet cut into requests or answered (HTTP); I/O thread.
   int64_t buffered_held_ = 0;
-  int64_t read_room_held_ = 0;  // the room of a read under way on a newcomers' lane; I/O thread
   std::atomic<bool> waiting_for_room_{false};  // on the waiters' list
   std::mutex parked_mu_;
   std::vector<ServerCall*> parked_;  // under parked_mu_
