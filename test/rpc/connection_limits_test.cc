@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "echo.pb.h"
-#include "rpc/detail/held_bytes.h"
 #include "rpc/endpoint.h"
 #include "rpc_meta.pb.h"
 #include "test_net.h"
@@ -36,7 +35,6 @@
 namespace rpc = dovex::orvo::rpc;
 namespace wire = dovex::orvo::rpc::wire;
 using Clock = std::chrono::steady_clock;
-using dovex::orvo::rpc::detail::HeldBytes;
 using dovex::orvo::testing::Occurrences;
 using dovex::orvo::testing::ResidentBytes;
 using orvo_rpc_test::ConnectFrom;
@@ -597,7 +595,7 @@ TEST(ConnectionLimits, PeersThatNeverFinishTheirLargeRequestsHoldABoundedAmount)
 // its own with the start of a large request: the first ones are read while
 // the bound has room, each later one only a first read, and one at a time
 // the rest of what it sent (the pass), so the crowd holds the bound, a read
-// each and what one sent. (Read each
+// each and what one sent, counted as they hold it while they wait. (Read each
 // to its share of the bound as it came, those that came first keeping what
 // they read under a larger share, they would hold the bound several times
 // over.)
@@ -629,9 +627,9 @@ TEST(ConnectionLimits, ACrowdComingOneByOneHoldsTheBoundAndAReadEach) {
   }
   most = std::max(most, HeldForPeers(server));
   std::cout << "held at most " << most << " bytes against a bound of " << kBound << std::endl;
-  // Each may count up to two fold steps more than it holds.
-  EXPECT_LE(most, kBound + int64_t(kSent) + 3 * 2 * int64_t(kSent / 16) +
-                      kCrowd * (4096 + 2 * HeldBytes::Holding::kFoldStep));
+  // Those that wait are counted at what they hold; the few still reading
+  // (the first ones, the pass's holder) up to two fold steps more.
+  EXPECT_LE(most, kBound + int64_t(kSent) + 3 * 2 * int64_t(kSent / 16) + kCrowd * int64_t(8 << 10));
   CloseAll(crowd);
 }
 

@@ -120,7 +120,7 @@ struct PassHolder {
 
 class ATimeOutRunsOnTheConnectionsOwnProgress : public ::testing::TestWithParam<PassHolder> {};
 
-// Tricklers take the pass in turn (each closed a second or two after it
+// Tricklers take the pass in turn (each closed two or three seconds after it
 // took it, as its request comes too slowly), or a call whose handler holds
 // its request keeps it. Meanwhile the unfinished request is closed by its own
 // time-out: its peer has sent nothing more, and while it waits for the pass
@@ -130,7 +130,7 @@ class ATimeOutRunsOnTheConnectionsOwnProgress : public ::testing::TestWithParam<
 // stops while the server is: it is read in its turn, before the tricklers
 // that came first (its address the lightest), and answered, not closed.
 TEST_P(ATimeOutRunsOnTheConnectionsOwnProgress, WhoeverHoldsThePass) {
-  constexpr int kTimeOutMs = 3000;
+  constexpr int kTimeOutMs = 5000;
   constexpr int64_t kBound = 1 << 20;
   constexpr size_t kLargeBody = 4 << 20;
   ServerProcess server({"--max_body_size=" + std::to_string(kLargeBody), "--max_held_bytes=" + std::to_string(kBound),

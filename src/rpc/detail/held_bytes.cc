@@ -29,10 +29,12 @@ HeldBytes::Holding::~Holding() {
   if (folded != 0) totals_.Change(peer_.get(), folded, -folded);
 }
 
-void HeldBytes::Holding::Fold(int64_t bytes) {
+void HeldBytes::Holding::Settle() { Fold(bytes_.load(), /*exact=*/true); }
+
+void HeldBytes::Holding::Fold(int64_t bytes, bool exact) {
   int64_t folded = folded_.load();
   for (;;) {
-    const int64_t target = FoldTarget(bytes, folded);
+    const int64_t target = exact ? std::max<int64_t>(bytes, 0) : FoldTarget(bytes, folded);
     if (target == folded) return;
     if (!folded_.compare_exchange_weak(folded, target)) continue;
     totals_.Change(peer_.get(), folded, target - folded);

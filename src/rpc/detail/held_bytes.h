@@ -100,6 +100,10 @@ class HeldBytes {
     // holding nothing reads kLeastRoom, a small call whole.
     size_t Room(size_t room, bool with_share) const { return totals_.Room(*peer_, bytes_, room, with_share); }
     static constexpr int64_t kLeastRoom = 4096;
+    // Has the totals count exactly what it holds, until it changes: a
+    // connection that waits holds still, and a crowd of them would count up
+    // to two steps more each (a 10,000-connection crowd 200 MiB more).
+    void Settle();
     // What the connections of its peer address hold, as the totals count it.
     int64_t peer_bytes() const { return peer_->bytes.load(std::memory_order_relaxed); }
 
@@ -111,8 +115,9 @@ class HeldBytes {
       const int64_t step = StepFor(bytes);
       return bytes > folded || folded - bytes > 2 * step ? bytes + step : folded;
     }
-    // Brings the totals in line with what it holds, `bytes` when last read.
-    void Fold(int64_t bytes);
+    // Brings the totals in line with what it holds, `bytes` when last read;
+    // with `exact`, to what it holds.
+    void Fold(int64_t bytes, bool exact = false);
 
     HeldBytes& totals_;
     const std::shared_ptr<Peer> peer_;

@@ -24,18 +24,24 @@ class ServerConnection;
 // sent its bytes takes no turn from one that has. It goes to the one in line
 // whose peer address holds the fewest bytes, the first come among equals:
 // light peers do not wait for a crowd of heavy ones. A holder that keeps
-// others waiting while its request comes slower than kLeastPace after
-// kGraceMs is a laggard, which the server closes: so peers that send a
-// little at a time hold the pass a second or two each, not a request
-// time-out each. Thread-safe.
+// others waiting while some of its request, but less than kLeastPace, came
+// in kSlowWindows windows of kPaceWindowMs (those in which nothing came not
+// counted, those in which enough came starting the count again) is a
+// laggard, which the server closes: so peers that send a little at a time
+// hold the pass two or three seconds each, not a request time-out each. The
+// pace asked is far above a trickle and below what TCP gives a sender that
+// waited in line behind a crowd whose bytes fill the kernel's buffers; such
+// a sender may get nothing through for seconds, which is not held against
+// it: a holder that sends nothing goes with its own time-out. Thread-safe.
 class ReadPass {
  public:
   // Bytes of its request a connection has waiting in its socket before it
   // asks, unless it lacks fewer.
   // Below what a socket holds at its smallest receive buffer.
   static constexpr int64_t kReadyBytes = 16 * 1024;
-  static constexpr int64_t kGraceMs = 1000;
-  static constexpr int64_t kLeastPace = 1024 * 1024;  // bytes a second
+  static constexpr int64_t kPaceWindowMs = 1000;
+  static constexpr int64_t kLeastPace = 16 * 1024;  // bytes a second
+  static constexpr int kSlowWindows = 2;
 
   ReadPass() = default;
   ReadPass(const ReadPass&) = delete;
@@ -43,11 +49,11 @@ class ReadPass {
 
   // Whether `conn` holds the pass; any thread, lock-free.
   bool HeldBy(const ServerConnection* conn) const { return holder_.load(std::memory_order_acquire) == conn; }
-  // `conn`, which needs the pass (ServerConnection::NeedsThePass) and is
-  // ready for it, takes it when it is free, else waits in line, keeping its
-  // place when it is in line already. A connection given the pass is told
-  // so (ServerConnection::PassGranted), outside the lock. `now_ms` is
-  // CoarseMonotonicMs().
+  // `conn`, which is ready for the pass (ServerConnection::ReadyForThePass),
+  // waits in line for it, keeping its place when it is in line already; the
+  // pass, when free, goes to the lightest one in line that is ready for it.
+  // A connection given the pass is told so (ServerConnection::PassGranted),
+  // outside the lock. `now_ms` is CoarseMonotonicMs().
   void Ask(const std::shared_ptr<ServerConnection>& conn, int64_t now_ms);
   // `conn` holds the pass no more, nor waits for it: the request read
   // under it has left the held bytes, or it closed. The first in line that
@@ -67,8 +73,9 @@ class ReadPass {
   // connection waiting in line is not held to owe its request meanwhile;
   // the time a holder waits for its peer's bytes runs the others' clocks.
   int64_t busy_ms(int64_t now_ms) const;
-  // The holder when it is a laggard at `now_ms`, else null.
-  std::shared_ptr<ServerConnection> Laggard(int64_t now_ms) const;
+  // The holder when it is a laggard at `now_ms`, else null; asked every
+  // few tens of milliseconds, it judges each window that has passed.
+  std::shared_ptr<ServerConnection> Laggard(int64_t now_ms);
 
  private:
   // Gives the pass, when it is free, to the one in line that still needs it
@@ -84,9 +91,11 @@ class ReadPass {
   std::atomic<const ServerConnection*> holder_{nullptr};
   mutable std::mutex mu_;
   std::weak_ptr<ServerConnection> held_by_;           // under mu_
-  int64_t taken_ms_ = 0;                              // under mu_
   int64_t read_before_ = 0;                           // under mu_: the holder's bytes_read when it took it
   int64_t received_ = 0;                              // under mu_: bytes read under the pass
+  int64_t window_ms_ = 0;                             // under mu_: when the pace window under way began
+  int64_t window_received_ = 0;                       // under mu_: received_ then
+  int slow_windows_ = 0;                              // under mu_: slow ones in a row so far
   bool whole_ = false;                                // under mu_: the holder's request is whole
   int64_t busy_ms_ = 0;                               // under mu_: ended intervals
   int64_t busy_since_ms_ = kNone;                     // under mu_: the interval under way

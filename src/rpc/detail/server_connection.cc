@@ -47,16 +47,20 @@ size_t ServerConnection::ReadRoom(size_t room) {
 
 void ServerConnection::OnReadingPaused() {
   if (!MustWait()) return;
+  holding_.Settle();
   WaitForRoom();
   AskForThePassIfReady();
 }
 
 bool ServerConnection::HoldsThePass() const { return server_->read_pass().HeldBy(this); }
 
+bool ServerConnection::ReadyForThePass() const {
+  return NeedsThePass() &&
+         InputWaitingBytes() >= std::min(lacking_.load(std::memory_order_relaxed), ReadPass::kReadyBytes);
+}
+
 void ServerConnection::AskForThePassIfReady() {
-  if (!NeedsThePass() || HoldsThePass()) return;
-  const int64_t lacking = lacking_.load(std::memory_order_relaxed);
-  if (InputWaitingBytes() < std::min(lacking, ReadPass::kReadyBytes)) return;
+  if (HoldsThePass() || !ReadyForThePass()) return;
   ReadPass& pass = server_->read_pass();
   const int64_t now_ms = CoarseMonotonicMs();
   int64_t none = kNone;

@@ -112,6 +112,10 @@ class ServerConnection : public Connection {
     return !closed() && mid_request_.load(std::memory_order_relaxed) && !InputLeft() && NothingUnderway() &&
            MustWait() && holding_.WaitsForOthers(WithShare());
   }
+  // Whether it needs the pass and has at least ReadPass::kReadyBytes of its
+  // request, or all it lacks, waiting in its socket: one whose peer has not
+  // sent its bytes takes no turn from one whose peer has. Any thread.
+  bool ReadyForThePass() const;
   // It was given the pass (ReadPass): reads on. Any thread.
   void PassGranted() { ResumeReading(); }
   // What the connections of its peer address hold. Any thread.
@@ -172,10 +176,8 @@ class ServerConnection : public Connection {
   // The time-out's clock stops while it waited in line for the pass
   // (OverdueMs); on the I/O thread, as reading goes on.
   void DiscountWaitForThePass();
-  // Asks for the pass (ReadPass::Ask) when it needs it and has at least
-  // ReadPass::kReadyBytes of its request, or all it lacks, waiting in its
-  // socket, its clock stopping from then while the server is busy with the
-  // holder's request.
+  // Asks for the pass (ReadPass::Ask) when it is ready for it, its clock
+  // stopping from then while the server is busy with the holder's request.
   void AskForThePassIfReady();
   bool HoldsThePass() const;
   // With the pass, what its reads brought: how far its request came, or
