@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "rpc/detail/clock.h"
@@ -36,13 +37,17 @@ void ServerConnection::WaitForRoom() {
 }
 
 size_t ServerConnection::ReadRoom(size_t room) {
-  // On a newcomers' lane what is there to read, a small call's worth at
-  // least: a crowd's reads waiting for their bytes take no more when they
-  // come, whatever came to others meanwhile.
-  if (lane() == LaneKind::kNewcomers) {
-    room = std::min<size_t>(room, std::max(InputWaitingBytes(), HeldBytes::Holding::kLeastRoom));
-  }
-  return MustWait() ? room : holding_.Room(room, WithShare());
+  if (lane() != LaneKind::kNewcomers) return MustWait() ? room : holding_.Room(room, WithShare());
+  // Where crowds are read, what waits in the socket, a small call's worth
+  // at least, held from now until the read is handled: the reads of a
+  // crowd, made at once and handled one after another, count against the
+  // bounds before their bytes are cut, and one waiting for its bytes takes
+  // no more when they come, whatever came to others meanwhile.
+  room = std::min<size_t>(room, std::max(InputWaitingBytes(), HeldBytes::Holding::kLeastRoom));
+  if (!MustWait()) room = holding_.Room(room, WithShare());
+  Hold(int64_t(room));
+  read_room_held_ = int64_t(room);
+  return room;
 }
 
 void ServerConnection::OnReadingPaused() {
@@ -217,6 +222,8 @@ void ServerConnection::NoteUnfinishedRequest(bool completed, bool unfinished) {
 }
 
 bool ServerConnection::HandleInput() {
+  // The room of the read just made gives way to what it brought (below).
+  Hold(-std::exchange(read_room_held_, 0));
   DiscountWaitForThePass();
   const int64_t before = requests_read_;
   const bool go_on = HandleRequests();

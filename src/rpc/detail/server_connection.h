@@ -148,7 +148,8 @@ class ServerConnection : public Connection {
   bool InputLeft() const override { return frames_left_.load(std::memory_order_relaxed); }
   // Near a bound only what brings it there, or to its share
   // (HeldBytes::Holding::Room), unless it reads past the bounds
-  // (ReadsPastTheBounds).
+  // (ReadsPastTheBounds); on a newcomers' lane what waits in the socket at
+  // most, held until the read is handled.
   size_t ReadRoom(size_t room) override;
   void OnUnsentChange(int64_t delta) override { Hold(delta); }
   void OnReadingPaused() override;
@@ -238,6 +239,7 @@ class ServerConnection : public Connection {
   HeldBytes::Holding holding_;  // bytes unsent and of requests unanswered
   // Of them: read, not yet cut into requests or answered (HTTP); I/O thread.
   int64_t buffered_held_ = 0;
+  int64_t read_room_held_ = 0;  // the room of a read made on a newcomers' lane, until it is handled; I/O thread
   std::atomic<bool> waiting_for_room_{false};  // on the waiters' list
   std::mutex parked_mu_;
   std::vector<ServerCall*> parked_;  // under parked_mu_
