@@ -120,6 +120,11 @@ struct EchoInFlight {
   void Start(rpc::Channel& channel, const std::string& message, const std::string& mode = "") {
     CallEcho(channel, message, &cntl, &response, rpc::NewCallback(&orvo_rpc_test::AsyncWaiter::Done, &done), mode);
   }
+  // How many times it was answered so far.
+  int answered() {
+    std::lock_guard<std::mutex> lock(done.mu);
+    return done.finished;
+  }
   orvo_rpc_test::AsyncWaiter done;
   rpc::Controller cntl;
   EchoResponse response;
@@ -266,10 +271,7 @@ TEST(HandlerThreads, APeerThatCompletedARequestIsNotReadWhereNewConnectionsAre) 
   EchoInFlight first;
   first.Start(newcomer, "new");
   ASSERT_NO_FATAL_FAILURE(ExpectEchoesAnswered(established, 3));
-  {
-    std::lock_guard<std::mutex> lock(first.done.mu);
-    EXPECT_EQ(0, first.done.finished) << "a new connection was read off its lane";
-  }
+  EXPECT_EQ(0, first.answered()) << "a new connection was read off its lane";
   held.Release();
   ASSERT_TRUE(first.done.Wait(1));
   EXPECT_FALSE(first.cntl.Failed()) << first.cntl.ErrorText();
@@ -304,10 +306,7 @@ TEST(HandlerThreads, ALargeFrameIsReadWhereNewConnectionsAre) {
     large.Start(sender, bulk);
     ASSERT_TRUE(lanes.Await(1)) << "a large frame was read where established peers' calls are";
     ASSERT_NO_FATAL_FAILURE(ExpectEchoesAnswered(established, 3));
-    {
-      std::lock_guard<std::mutex> lock(large.done.mu);
-      EXPECT_EQ(0, large.done.finished) << "a large frame was read on a held lane";
-    }
+    EXPECT_EQ(0, large.answered()) << "a large frame was read on a held lane";
     held.Release();
     ASSERT_TRUE(large.done.Wait(1));
     EXPECT_FALSE(large.cntl.Failed()) << large.cntl.ErrorText();

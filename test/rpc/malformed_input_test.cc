@@ -39,6 +39,19 @@ bool ReadAnswer(int fd, wire::RpcMeta* meta, std::string* message) {
   return true;
 }
 
+// What the server at `server` sends on a connection that sends `bytes`,
+// until it closes the connection (a failure added when it does not); the
+// server then serves another caller.
+std::string AnswerBeforeTheClose(const orvo_rpc_test::TestServer& server, const std::string& bytes) {
+  const int fd = orvo_rpc_test::ConnectTo(server.server.listen_address());
+  EXPECT_TRUE(orvo_rpc_test::SendAll(fd, bytes));
+  std::string got;
+  EXPECT_TRUE(orvo_rpc_test::ReadUntilClosed(fd, &got)) << "the connection stayed";
+  ::close(fd);
+  orvo_rpc_test::ExpectServed(server.address());
+  return got;
+}
+
 // Counts the lines libprotobuf logs while it lives.
 class ProtobufLogCounter {
  public:
@@ -83,13 +96,7 @@ TEST(MalformedInput, BadFramesCloseTheConnection) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const int fd = orvo_rpc_test::ConnectTo(server.server.listen_address());
-    ASSERT_TRUE(orvo_rpc_test::SendAll(fd, c.bytes));
-    std::string got;
-    EXPECT_TRUE(orvo_rpc_test::ReadUntilClosed(fd, &got));
-    EXPECT_EQ("", got);
-    ::close(fd);
-    orvo_rpc_test::ExpectServed(server.address());
+    EXPECT_EQ("", AnswerBeforeTheClose(server, c.bytes));
   }
   EXPECT_EQ(0, ProtobufLogCounter::lines());
 }
@@ -172,12 +179,7 @@ TEST(MalformedInput, HttpLinesPastTheirBoundsAreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const int fd = orvo_rpc_test::ConnectTo(server.server.listen_address());
-    ASSERT_TRUE(orvo_rpc_test::SendAll(fd, c.bytes));
-    std::string got;
-    EXPECT_TRUE(orvo_rpc_test::ReadUntilClosed(fd, &got));
+    const std::string got = AnswerBeforeTheClose(server, c.bytes);
     EXPECT_EQ(0u, got.find("HTTP/1.1 400 Bad Request\r\n")) << got;
-    ::close(fd);
-    orvo_rpc_test::ExpectServed(server.address());
   }
 }

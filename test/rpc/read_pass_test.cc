@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <iostream>
 #include <memory>
@@ -78,8 +79,10 @@ struct Peer {
     }
     char buf[64 << 10];
     ssize_t n;
-    while ((n = ::recv(fd, buf, sizeof(buf), 0)) > 0) in.append(buf, size_t(n));
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) closed = true;
+    while ((n = ::recv(fd, buf, sizeof(buf), 0)) > 0 || (n < 0 && errno == EINTR)) {
+      if (n > 0) in.append(buf, size_t(n));
+    }
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) closed = true;
   }
   // Whether a whole answer came; its meta then.
   bool Answered(wire::RpcMeta* meta = nullptr) const {
