@@ -611,7 +611,6 @@ TEST(ConnectionLimits, ACrowdComingOneByOneHoldsTheBoundAndAReadEach) {
   for (int i = 0; i < kCrowd; ++i) {
     crowd.push_back(ConnectFrom(("127.0.3." + std::to_string(i + 1)).c_str(), server.endpoint()));
     ASSERT_GE(crowd.back(), 0);
-    ASSERT_GE(crowd.back(), 0);
     ::fcntl(crowd.back(), F_SETFL, O_NONBLOCK);
     ASSERT_GT(::send(crowd.back(), begun.data(), begun.size(), MSG_NOSIGNAL), 0);
     // The server holds it (and the page's own connection) before the next
@@ -631,6 +630,27 @@ TEST(ConnectionLimits, ACrowdComingOneByOneHoldsTheBoundAndAReadEach) {
   // (the first ones, the pass's holder) up to two fold steps more.
   EXPECT_LE(most, kBound + int64_t(kSent) + 3 * 2 * int64_t(kSent / 16) + kCrowd * int64_t(8 << 10));
   CloseAll(crowd);
+}
+
+// Connections that have sent nothing yet are each read for a small call's
+// worth (what waits in their socket, at least that), not a read buffer: what
+// a crowd of them holds against the bounds is a small call each, far below
+// the bounds' defaults, so it never makes the established peers wait.
+TEST(ConnectionLimits, SilentNewcomersHoldASmallCallsRoomEach) {
+  constexpr int kSilent = 64;
+  ServerProcess server({});
+  ASSERT_TRUE(server.serving()) << server.Log();
+  const std::vector<int> silent = OpenSilent("127.0.3.1", server.endpoint(), kSilent);
+  const std::string held_all = "connections: " + std::to_string(kSilent + 1) + "\n";
+  const auto end = Clock::now() + kDeadline;
+  while (StatusPage(server.endpoint()).find(held_all) == std::string::npos && Clock::now() < end) {
+  }
+  int64_t most = 0;
+  for (int i = 0; i < 20; ++i) most = std::max(most, HeldForPeers(server));
+  // Each counted up to two fold steps (16 KiB) above what it holds.
+  constexpr int64_t kSmallCall = 4 << 10;
+  EXPECT_LE(most, kSilent * (kSmallCall + 2 * (16 << 10))) << "silent connections hold a read buffer each";
+  CloseAll(silent);
 }
 
 TEST(ConnectionLimits, ARequestThatWouldTakeMoreThanItsPeerMayHoldOnceParsedIsRefused) {

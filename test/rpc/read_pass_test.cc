@@ -218,6 +218,47 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(PassHolder{"Tricklers", true}, PassHolder{"AHeldCall", false}),
     [](const ::testing::TestParamInfo<PassHolder>& info) { return std::string(info.param.name); });
 
+// The pass's holder whose peer stops sending a while (as one the kernel
+// starves of buffers does beside a crowd) while another waits in line is no
+// laggard: a pace window in which nothing came is not held against it, and
+// its request, whole once its peer sends on, is answered; so is the one in
+// line after it.
+TEST(ReadPass, AHolderWhosePeerStopsAWhileIsNoLaggard) {
+  constexpr int64_t kBound = 1 << 20;
+  ServerProcess server({"--max_body_size=" + std::to_string(4 << 20), "--max_held_bytes=" + std::to_string(kBound),
+                        "--request_read_timeout_ms=30000"});
+  ASSERT_TRUE(server.serving()) << server.Log();
+  const rpc::EndPoint& at = server.endpoint();
+  // Read past the bound alone, and never whole: the bound stays passed.
+  Peer first("127.0.7.1", at, BegunCall(4 << 20, 5 * kBound / 4));
+  ASSERT_TRUE(AwaitHeld(at, 5 * kBound / 4, {&first}));
+  // Takes the pass with the half of its request it sends at once.
+  constexpr size_t kHeldBack = 1 << 20;
+  Peer pauses("127.0.8.1", at, EchoCallOfBody(1, 2 << 20, ""));
+  ASSERT_TRUE(AwaitHeld(at, 5 * kBound / 4 + int64_t(kHeldBack) - (64 << 10), {&pauses}, kHeldBack));
+  Peer waits("127.0.9.1", at, EchoCallOfBody(2, 64 << 10, ""));
+  // Three pace windows (ReadPass::kPaceWindowMs) with nothing from it.
+  const auto resume = Clock::now() + std::chrono::milliseconds(3 * 1000 + 500);
+  while (Clock::now() < resume && !pauses.closed) {
+    pauses.Pump(pauses.sent);
+    waits.Pump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const auto end = Clock::now() + std::chrono::seconds(30);  // a hang guard only
+  while (Clock::now() < end && !((pauses.Answered() || pauses.closed) && (waits.Answered() || waits.closed))) {
+    pauses.Pump();
+    waits.Pump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  wire::RpcMeta meta;
+  ASSERT_TRUE(pauses.Answered(&meta)) << "the holder that paused was not answered\n" << server.Log();
+  EXPECT_EQ(meta.response().error_code(), 0) << meta.response().error_text();
+  ASSERT_TRUE(waits.Answered(&meta)) << "the one in line was not answered\n" << server.Log();
+  EXPECT_EQ(meta.response().error_code(), 0) << meta.response().error_text();
+  EXPECT_EQ(server.Log().find("read past the held-bytes bounds while others waited"), std::string::npos)
+      << server.Log();
+}
+
 // One bound the requests pass together.
 struct Bound {
   const char* name;
