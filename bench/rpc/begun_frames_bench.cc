@@ -35,9 +35,14 @@
 //   header names a body of 65,536 bytes, of which --sent_kib (65,000 bytes
 //   at most) are sent.
 //
+// Beside the healthy peer an operator asks for /health and /status in turn
+// every --page_ms over a connection it keeps; each line gives the slowest
+// page too.
+//
 //   rpc_begun_frames_bench [--target=rpc] [--discard] [--mode=hold]
 //                          [--frames=1000,2000,4000] [--addresses=200]
-//                          [--hold_seconds=8] [--frame_mib=64] [--sent_kib=64]
+//                          [--hold_seconds=8] [--frame_mib=64 | --frame_bytes=N]
+//                          [--sent_kib=64 | --sent_bytes=N]
 //                          [--call_first=none] [--call_apart] [--unread_answers=0]
 //                          [--answer_kib=64] [--protocol=binary]
 //                          [--pace_ms=2] [--nodes=32] [--beat_ms=100]
@@ -81,6 +86,8 @@ DEFINE_int32(addresses, 200, "Loopback addresses the holding connections come fr
 DEFINE_double(hold_seconds, 8, "Seconds each window lasts (the frames are held for it)");
 DEFINE_int32(frame_mib, 64, "Body size each begun frame's header names, in MiB");
 DEFINE_int32(sent_kib, 64, "Bytes of each body sent before holding, in KiB");
+DEFINE_int64(frame_bytes, 0, "Body size each begun frame's header names, in bytes, when not 0 (for --frame_mib)");
+DEFINE_int64(sent_bytes, 0, "Bytes of each body sent before holding, when not 0 (for --sent_kib)");
 DEFINE_string(call_first, "none",
               "A call each connection completes before its frame: none; known, one the target serves; "
               "unknown, a method the target lacks");
@@ -93,6 +100,7 @@ DEFINE_string(protocol, "binary",
               "binary: calls and frames of the RPC protocol; http: GET /health first, a POST with a "
               "body of at most 65,000 of its 65,536 bytes as the frame");
 DEFINE_int32(pace_ms, 2, "rpc: pause between the healthy client's calls");
+DEFINE_int32(page_ms, 100, "Pause between the operator's pages");
 DEFINE_int32(nodes, 32, "master: storage nodes of 3 disks heartbeating the master");
 DEFINE_int32(beat_ms, 100, "master: each node's heartbeat period");
 DEFINE_string(quarnel, QUARNEL_BINARY, "master: the master program");
@@ -160,14 +168,16 @@ std::string UnreadCalls() {
   return calls;
 }
 
-// What each connection sends of its large request (--frame_mib, --sent_kib).
+// What each connection sends of its large request (--frame_mib or
+// --frame_bytes, --sent_kib or --sent_bytes).
 std::string BegunRequest() {
-  const size_t sent = size_t(FLAGS_sent_kib) << 10;
+  const size_t sent = FLAGS_sent_bytes > 0 ? size_t(FLAGS_sent_bytes) : size_t(FLAGS_sent_kib) << 10;
   if (SpeaksHttp()) {
     return "POST /health HTTP/1.1\r\nHost: b\r\nContent-Length: 65536\r\n\r\n" +
            std::string(std::min<size_t>(sent, 65000), 'x');
   }
-  return "PRPC" + U32(uint32_t(FLAGS_frame_mib) << 20) + U32(0) + std::string(sent, 'x');
+  const uint32_t body = FLAGS_frame_bytes > 0 ? uint32_t(FLAGS_frame_bytes) : uint32_t(FLAGS_frame_mib) << 20;
+  return "PRPC" + U32(body) + U32(0) + std::string(std::min<size_t>(sent, body), 'x');
 }
 
 // Reads and drops whatever its connections send, on one thread: where the
@@ -311,6 +321,85 @@ class EchoServed : public ServedUnderLoad {
   std::thread thread_;
 };
 
+// An operator asking the target's status pages over a connection it keeps:
+// /health and /status in turn, every --page_ms.
+class PageReader {
+ public:
+  explicit PageReader(int port) : thread_([this, port] { Run(port); }) {}
+  ~PageReader() {
+    stop_ = true;
+    thread_.join();
+  }
+  // Milliseconds each page took since the last take, sorted; a page not
+  // answered within 30 s counts 30 s.
+  std::vector<double> TakeLatencies() {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<double> out = std::move(done_);
+    done_.clear();
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+ private:
+  static int Connect(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(uint16_t(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  // Sends `request` on `fd` and reads its whole answer; false when it
+  // closed or took 30 s.
+  static bool Ask(int fd, const std::string& request) {
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) return false;
+    const timeval wait{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    std::string answer;
+    char buf[16 << 10];
+    for (;;) {
+      const size_t head = answer.find("\r\n\r\n");
+      const size_t length_at = answer.find("Content-Length: ");
+      if (head != std::string::npos && length_at != std::string::npos &&
+          answer.size() >= head + 4 + std::stoul(answer.substr(length_at + 16))) {
+        return true;
+      }
+      const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+      if (n <= 0) return false;
+      answer.append(buf, size_t(n));
+    }
+  }
+  void Run(int port) {
+    int fd = -1;
+    for (int page = 0; !stop_.load(); ++page) {
+      if (fd < 0) fd = Connect(port);
+      const auto begun = Clock::now();
+      const bool answered = fd >= 0 && Ask(fd, page % 2 == 0 ? "GET /health HTTP/1.1\r\nHost: b\r\n\r\n"
+                                                             : "GET /status HTTP/1.1\r\nHost: b\r\n\r\n");
+      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - begun).count();
+      if (!answered && fd >= 0) {
+        ::close(fd);
+        fd = -1;
+      }
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        done_.push_back(answered ? ms : 30000.0);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(FLAGS_page_ms));
+    }
+    if (fd >= 0) ::close(fd);
+  }
+
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<double> done_;
+  std::thread thread_;
+};
+
 // A free loopback port; 0 when none was found.
 int FreePort() {
   const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -394,24 +483,28 @@ int main(int argc, char** argv) {
     ::waitpid(child, nullptr, 0);
     return 1;
   }
+  PageReader pages(served_port);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // warm-up
   served->TakeLatencies();
+  pages.TakeLatencies();
 
-  std::printf("%-14s %-8s %8s %9s %9s %9s %9s %12s\n", "begun frames", "phase", "calls", "p50 ms", "p99 ms",
-              "max ms", "cpu s", "cpu ms/frame");
+  std::printf("%-14s %-8s %8s %9s %9s %9s %9s %12s %13s\n", "begun frames", "phase", "calls", "p50 ms", "p99 ms",
+              "max ms", "cpu s", "cpu ms/frame", "page max ms");
   const auto window = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(FLAGS_hold_seconds));
   // Latencies of the window's phases so far, for its line in all.
   std::vector<double> window_ms;
+  std::vector<double> window_page_ms;
   // CPU seconds the server spends a second at rest: what the frames cost is
   // what it spends above that.
   double rest_rate = 0;
   const auto line = [&rest_rate](int held, const char* phase, std::vector<double> ms, double spent,
-                                 double seconds) {
+                                 double seconds, const std::vector<double>& page_ms) {
     std::sort(ms.begin(), ms.end());
     const double above_rest = spent - rest_rate * seconds;
-    std::printf("%-14d %-8s %8zu %9.2f %9.2f %9.2f %9.2f %12.3f\n", held, phase, ms.size(), Percentile(ms, 0.5),
-                Percentile(ms, 0.99), ms.empty() ? 0 : ms.back(), spent,
-                held > 0 ? above_rest * 1000 / held : 0.0);
+    std::printf("%-14d %-8s %8zu %9.2f %9.2f %9.2f %9.2f %12.3f %13.2f\n", held, phase, ms.size(),
+                Percentile(ms, 0.5), Percentile(ms, 0.99), ms.empty() ? 0 : ms.back(), spent,
+                held > 0 ? above_rest * 1000 / held : 0.0,
+                page_ms.empty() ? 0 : *std::max_element(page_ms.begin(), page_ms.end()));
     std::fflush(stdout);
   };
   // One line for the calls answered since the last line and the CPU spent
@@ -421,7 +514,9 @@ int main(int argc, char** argv) {
     const auto now = Clock::now();
     const std::vector<double> ms = served->TakeLatencies();
     window_ms.insert(window_ms.end(), ms.begin(), ms.end());
-    line(held, phase, ms, cpu_now - *cpu, std::chrono::duration<double>(now - *from).count());
+    const std::vector<double> page_ms = pages.TakeLatencies();
+    window_page_ms.insert(window_page_ms.end(), page_ms.begin(), page_ms.end());
+    line(held, phase, ms, cpu_now - *cpu, std::chrono::duration<double>(now - *from).count(), page_ms);
     *cpu = cpu_now;
     *from = now;
   };
@@ -443,6 +538,7 @@ int main(int argc, char** argv) {
     const double cpu_before = served->CpuSeconds();
     double cpu = cpu_before;
     window_ms.clear();
+    window_page_ms.clear();
     WriteInt(orders[1], count);
     int opened = 0;
     if (!ReadInt(replies[0], &opened)) return 1;
@@ -461,8 +557,8 @@ int main(int argc, char** argv) {
     if (reset) report(began, "flood", &cpu, &from);
     std::this_thread::sleep_for(std::chrono::seconds(1));
     report(began, "close", &cpu, &from);
-    line(began, "all", window_ms, cpu - cpu_before,
-         std::chrono::duration<double>(from - start).count());
+    line(began, "all", window_ms, cpu - cpu_before, std::chrono::duration<double>(from - start).count(),
+         window_page_ms);
   }
   WriteInt(orders[1], 0);
   ::waitpid(child, nullptr, 0);

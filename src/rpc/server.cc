@@ -122,7 +122,7 @@ int ServerImpl::Start(const char* ip_and_port, const ServerOptions* options) {
   held_ = std::make_unique<HeldConnections>(
       HeldConnections::Limits{options_.max_connections, options_.max_connections_per_peer});
   held_bytes_ = std::make_unique<HeldBytes>(HeldBytes::Bounds{FLAGS_max_held_bytes, FLAGS_max_held_bytes_per_peer});
-  acceptor_ = std::make_unique<tcp::acceptor>(Runtime::Get().NewcomersIo());
+  acceptor_ = std::make_unique<tcp::acceptor>(Runtime::Get().lanes(LaneKind::kNewcomers).Next());
   const tcp::endpoint endpoint(boost::asio::ip::address_v4(ep.ip), static_cast<unsigned short>(ep.port));
   boost::system::error_code ec;
   acceptor_->open(endpoint.protocol(), ec);
@@ -155,7 +155,7 @@ int ServerImpl::Start(const char* ip_and_port, const ServerOptions* options) {
 void ServerImpl::Accept() {
   // Read on a lane of new connections until it completed a request
   // (ServerConnection::LaneWanted).
-  boost::asio::io_context* io = &Runtime::Get().NewcomersIo();
+  boost::asio::io_context* io = &Runtime::Get().lanes(LaneKind::kNewcomers).Next();
   std::lock_guard<std::mutex> lock(accept_mu_);
   if (!acceptor_->is_open()) return;  // stopped
   acceptor_->async_accept(*io, [self = shared_from_this(), io](const boost::system::error_code& ec,
@@ -265,6 +265,7 @@ void ServerImpl::ScheduleWake() {
     if (ec || self->stopping_.load()) return;
     self->held_bytes_->Wake();
     const int64_t now_ms = CoarseMonotonicMs();
+    self->CloseLaggardOfThePass(now_ms);
     if (self->options_.release_free_memory && now_ms - self->released_ms_ >= kReleaseGapMs &&
         self->held_bytes_->FellBy(kReleaseAfterBytes)) {
       self->released_ms_ = now_ms;
@@ -274,6 +275,16 @@ void ServerImpl::ScheduleWake() {
   });
 }
 
+void ServerImpl::CloseLaggardOfThePass(int64_t now_ms) {
+  const std::shared_ptr<ServerConnection> laggard = read_pass_.Laggard(now_ms);
+  // Its bytes waiting in the socket: the server is behind, not the peer.
+  if (laggard == nullptr || laggard->InputWaitsInSocket()) return;
+  const std::string reason = "its request, read past the held-bytes bounds while others waited, came at less than " +
+                             std::to_string(ReadPass::kLeastPace) + " bytes a second";
+  RPC_LOG(warning) << "closing the connection with " << laggard->remote_side() << ": " << reason;
+  laggard->Close(ECLOSE, reason);
+}
+
 void ServerImpl::CloseLaggingConnections() {
   const int64_t idle_ms = options_.idle_timeout_sec > 0 ? int64_t(options_.idle_timeout_sec) * 1000 : -1;
   const int64_t owed_ms = options_.request_read_timeout_ms > 0 ? options_.request_read_timeout_ms : -1;
@@ -281,21 +292,25 @@ void ServerImpl::CloseLaggingConnections() {
   const int64_t unread_ms = FLAGS_unread_answers_timeout_ms;
   const size_t most_overdue = size_t(std::max<int64_t>(1, kOverdueClosedPerSecond * sweep_period_ms_ / 1000));
   std::vector<std::shared_ptr<ServerConnection>> idle;
-  std::vector<std::shared_ptr<ServerConnection>> overdue;
-  size_t overdue_left = 0;  // for the next sweeps
+  // The longest overdue go first: a peer whose request waited in line
+  // behind a crowd's goes after the crowd.
+  std::vector<std::pair<int64_t, std::shared_ptr<ServerConnection>>> overdue;
   std::vector<std::shared_ptr<ServerConnection>> unread;
   for (auto& conn : held_->All()) {
+    int64_t overdue_ms = -1;
     if (unread_ms > 0 && conn->AnswersUnread(now, unread_ms)) {
       unread.push_back(std::move(conn));
-    } else if (owed_ms > 0 && conn->RequestOverdue(now, owed_ms)) {
-      if (overdue.size() < most_overdue) {
-        overdue.push_back(std::move(conn));
-      } else {
-        ++overdue_left;
-      }
+    } else if (owed_ms > 0 && (overdue_ms = conn->OverdueMs(now, owed_ms)) >= 0) {
+      overdue.emplace_back(overdue_ms, std::move(conn));
     } else if (idle_ms > 0 && conn->calls_in_flight() == 0 && now - conn->last_active_ms() >= idle_ms) {
       idle.push_back(std::move(conn));
     }
+  }
+  const size_t overdue_left = overdue.size() > most_overdue ? overdue.size() - most_overdue : 0;
+  if (overdue_left > 0) {
+    std::nth_element(overdue.begin(), overdue.begin() + most_overdue, overdue.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    overdue.resize(most_overdue);
   }
   for (auto& conn : idle) conn->Close(ECLOSE, "idle for too long");
   if (!unread.empty()) {
@@ -306,9 +321,9 @@ void ServerImpl::CloseLaggingConnections() {
   }
   if (overdue.empty()) return;
   const std::string reason = "no complete request within " + std::to_string(owed_ms) + " ms";
-  for (auto& conn : overdue) conn->Close(ECLOSE, reason);
+  for (auto& entry : overdue) entry.second->Close(ECLOSE, reason);
   RPC_LOG(warning) << "closed " << overdue.size() << " connection(s) with " << reason << ", e.g. from "
-                   << overdue.front()->remote_side()
+                   << overdue.front().second->remote_side()
                    << (overdue_left > 0 ? "; " + std::to_string(overdue_left) + " more in the next rounds" : "");
 }
 
@@ -405,8 +420,14 @@ void ServerImpl::DeleteOwnedServices() {
 std::string ServerImpl::StatusText() const {
   std::ostringstream os;
   const size_t connections = held_ != nullptr ? held_->size() : 0;
+  size_t read_with_newcomers = 0;
+  if (held_ != nullptr) {
+    for (const auto& conn : held_->All()) read_with_newcomers += conn->lane() == LaneKind::kNewcomers ? 1 : 0;
+  }
   os << "listening: " << listen_ << "\n";
   os << "connections: " << connections << "\n";
+  os << "connections read on the newcomers' threads (new, a large frame or an HTTP request under way): "
+     << read_with_newcomers << "\n";
   os << "connections closed on arrival: " << refused_connections_.load()
      << " (max_connections, max_connections_per_peer), " << shed_connections_.load()
      << " (out of descriptors)\n";

@@ -27,6 +27,7 @@
 #include "rpc/endpoint.h"
 #include "rpc_meta.pb.h"
 #include "test_net.h"
+#include "server_process.h"
 #include "test_service.h"
 #include "occurrences.h"
 #include "resident_memory.h"
@@ -38,103 +39,12 @@ using dovex::orvo::testing::Occurrences;
 using dovex::orvo::testing::ResidentBytes;
 using orvo_rpc_test::ConnectFrom;
 using orvo_rpc_test::EchoCallFrame;
+using orvo_rpc_test::ServerProcess;
 using orvo_rpc_test::StatusPage;
 
 namespace {
 
 constexpr auto kDeadline = std::chrono::seconds(30);
-
-// The first line written to the pipe `fd` ("" when none came in time).
-std::string ReadLine(int fd) {
-  std::string line;
-  const auto end = Clock::now() + kDeadline;
-  while (line.find('\n') == std::string::npos && Clock::now() < end) {
-    pollfd p{fd, POLLIN, 0};
-    char buf[64];
-    if (::poll(&p, 1, 100) <= 0) continue;
-    const ssize_t n = ::read(fd, buf, sizeof(buf));
-    if (n <= 0) break;
-    line.append(buf, size_t(n));
-  }
-  return line;
-}
-
-// The test server in a child process, with `flags`; killed with the test.
-class ServerProcess {
- public:
-  explicit ServerProcess(const std::vector<std::string>& flags) {
-    char pattern[] = "/tmp/orvo-rpc-server-XXXXXX";
-    const int log_fd = ::mkstemp(pattern);
-    log_path_ = pattern;
-    int to_child[2];
-    int from_child[2];
-    if (log_fd < 0 || ::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) return;
-    std::vector<std::string> args = {RPC_TEST_SERVER};
-    args.insert(args.end(), flags.begin(), flags.end());
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(to_child[0], STDIN_FILENO);
-      ::dup2(from_child[1], STDOUT_FILENO);
-      ::dup2(log_fd, STDERR_FILENO);
-      // Nothing of the test's own (its sockets among them) goes with it: the
-      // server counts its descriptors.
-      ::close_range(3, ~0U, 0);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(log_fd);
-    ::close(to_child[0]);
-    ::close(from_child[1]);
-    stdin_ = to_child[1];
-    const std::string line = ReadLine(from_child[0]);
-    ::close(from_child[0]);
-    int port = 0;
-    if (std::sscanf(line.c_str(), "port %d", &port) == 1) endpoint_ = rpc::EndPoint(0x7f000001, port);
-  }
-  ~ServerProcess() {
-    if (stdin_ >= 0) ::close(stdin_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    std::remove(log_path_.c_str());
-  }
-  ServerProcess(const ServerProcess&) = delete;
-  ServerProcess& operator=(const ServerProcess&) = delete;
-
-  bool serving() const { return endpoint_.port != 0; }
-  pid_t pid() const { return pid_; }
-  const rpc::EndPoint& endpoint() const { return endpoint_; }
-  // Waits until the server has logged `text`.
-  bool WaitForLog(const std::string& text) const { return AwaitLog(text) >= 1; }
-  // What the server logged so far.
-  std::string Log() const {
-    std::ifstream in(log_path_);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-  // Waits until `text` occurs `count` times or more in Log() (a line about a
-  // close may follow the close a peer saw), kDeadline at most; the
-  // occurrences last seen.
-  size_t AwaitLog(const std::string& text, size_t count = 1) const {
-    const auto end = Clock::now() + kDeadline;
-    for (;;) {
-      const size_t seen = Occurrences(Log(), text);
-      if (seen >= count || Clock::now() >= end) return seen;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  std::string log_path_;
-  rpc::EndPoint endpoint_;
-};
 
 std::string EchoFrame(int64_t correlation_id) {
   orvo_rpc_test::EchoRequest request;
@@ -679,6 +589,68 @@ TEST(ConnectionLimits, PeersThatNeverFinishTheirLargeRequestsHoldABoundedAmount)
   EXPECT_EQ(most.closed, hogs.size()) << server.Log();
   EXPECT_TRUE(server.WaitForLog("no complete request within 3000 ms")) << server.Log();
   CloseAll(hogs);
+}
+
+// A crowd that comes one connection after another, each from an address of
+// its own with the start of a large request: the first ones are read while
+// the bound has room, each later one only a first read, and one at a time
+// the rest of what it sent (the pass), so the crowd holds the bound, a read
+// each and what one sent, counted as they hold it while they wait. (Read each
+// to its share of the bound as it came, those that came first keeping what
+// they read under a larger share, they would hold the bound several times
+// over.)
+TEST(ConnectionLimits, ACrowdComingOneByOneHoldsTheBoundAndAReadEach) {
+  constexpr int64_t kBound = 4 << 20;
+  constexpr int kCrowd = 128;
+  constexpr size_t kSent = 2 << 20;
+  ServerProcess server({"--max_held_bytes=" + std::to_string(kBound), "--request_read_timeout_ms=60000"});
+  ASSERT_TRUE(server.serving()) << server.Log();
+  const std::string begun = "PRPC" + orvo_rpc_test::U32(64 << 20) + orvo_rpc_test::U32(0) + std::string(kSent, 'x');
+  std::vector<int> crowd;
+  int64_t most = 0;
+  for (int i = 0; i < kCrowd; ++i) {
+    crowd.push_back(ConnectFrom(("127.0.3." + std::to_string(i + 1)).c_str(), server.endpoint()));
+    ASSERT_GE(crowd.back(), 0);
+    ::fcntl(crowd.back(), F_SETFL, O_NONBLOCK);
+    ASSERT_GT(::send(crowd.back(), begun.data(), begun.size(), MSG_NOSIGNAL), 0);
+    // The server holds it (and the page's own connection) before the next
+    // comes.
+    const std::string held_all = "connections: " + std::to_string(i + 2) + "\n";
+    const auto end = Clock::now() + kDeadline;
+    std::string status;
+    do {
+      status = StatusPage(server.endpoint());
+      most = std::max(most, orvo_rpc_test::HeldForPeers(server.endpoint()));
+    } while (status.find(held_all) == std::string::npos && Clock::now() < end);
+    ASSERT_NE(status.find(held_all), std::string::npos) << status;
+  }
+  most = std::max(most, HeldForPeers(server));
+  std::cout << "held at most " << most << " bytes against a bound of " << kBound << std::endl;
+  // Those that wait are counted at what they hold; the few still reading
+  // (the first ones, the pass's holder) up to two fold steps more.
+  EXPECT_LE(most, kBound + int64_t(kSent) + 3 * 2 * int64_t(kSent / 16) + kCrowd * int64_t(8 << 10));
+  CloseAll(crowd);
+}
+
+// Connections that have sent nothing yet are each read for a small call's
+// worth (what waits in their socket, at least that), not a read buffer: what
+// a crowd of them holds against the bounds is a small call each, far below
+// the bounds' defaults, so it never makes the established peers wait.
+TEST(ConnectionLimits, SilentNewcomersHoldASmallCallsRoomEach) {
+  constexpr int kSilent = 64;
+  ServerProcess server({});
+  ASSERT_TRUE(server.serving()) << server.Log();
+  const std::vector<int> silent = OpenSilent("127.0.3.1", server.endpoint(), kSilent);
+  const std::string held_all = "connections: " + std::to_string(kSilent + 1) + "\n";
+  const auto end = Clock::now() + kDeadline;
+  while (StatusPage(server.endpoint()).find(held_all) == std::string::npos && Clock::now() < end) {
+  }
+  int64_t most = 0;
+  for (int i = 0; i < 20; ++i) most = std::max(most, HeldForPeers(server));
+  // Each counted up to two fold steps (16 KiB) above what it holds.
+  constexpr int64_t kSmallCall = 4 << 10;
+  EXPECT_LE(most, kSilent * (kSmallCall + 2 * (16 << 10))) << "silent connections hold a read buffer each";
+  CloseAll(silent);
 }
 
 TEST(ConnectionLimits, ARequestThatWouldTakeMoreThanItsPeerMayHoldOnceParsedIsRefused) {

@@ -73,7 +73,8 @@ class LogCapture {
 class NewcomerLanesHeld {
  public:
   NewcomerLanesHeld() : freed_(release_.get_future().share()) {
-    for (boost::asio::io_context* lane : dovex::orvo::rpc::detail::Runtime::Get().newcomer_lanes().All()) {
+    namespace detail = dovex::orvo::rpc::detail;
+    for (boost::asio::io_context* lane : detail::Runtime::Get().lanes(detail::LaneKind::kNewcomers).All()) {
       std::promise<void> entered;
       boost::asio::post(*lane, [&entered, freed = freed_] {
         entered.set_value();
@@ -119,23 +120,15 @@ struct EchoInFlight {
   void Start(rpc::Channel& channel, const std::string& message, const std::string& mode = "") {
     CallEcho(channel, message, &cntl, &response, rpc::NewCallback(&orvo_rpc_test::AsyncWaiter::Done, &done), mode);
   }
+  // How many times it was answered so far.
+  int answered() {
+    std::lock_guard<std::mutex> lock(done.mu);
+    return done.finished;
+  }
   orvo_rpc_test::AsyncWaiter done;
   rpc::Controller cntl;
   EchoResponse response;
 };
-
-// Waits until `count` of the server connections are read on the
-// newcomers' lanes (each test runs in a process of its own: only its own
-// servers' connections count).
-bool AwaitOnNewcomersLanes(int count) {
-  std::atomic<int>& on_newcomers =
-      dovex::orvo::rpc::detail::Runtime::Get().newcomer_lanes().server_connections();
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (on_newcomers.load() != count && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return on_newcomers.load() == count;
-}
 
 // The frame of an echo call of `request`.
 std::string EchoCallFrame(int64_t correlation_id, const EchoRequest& request) {
@@ -152,6 +145,44 @@ std::string ReadThrough(int fd, const std::string& marker) {
   }
   return text;
 }
+
+// What the server's status page says of where its connections are read,
+// asked over a connection kept open: once it has had a page, it is read
+// where established peers are, so it is answered while the newcomers'
+// lanes are held.
+class LanesPage {
+ public:
+  explicit LanesPage(const rpc::EndPoint& server) : fd_(orvo_rpc_test::ConnectTo(server)) { OnNewcomersLanes(); }
+  ~LanesPage() { ::close(fd_); }
+  LanesPage(const LanesPage&) = delete;
+  LanesPage& operator=(const LanesPage&) = delete;
+
+  // The connections read on the newcomers' lanes (its own not among them
+  // once it has had a page); -1 when no page came.
+  int OnNewcomersLanes() {
+    if (!orvo_rpc_test::SendAll(fd_, "GET /status HTTP/1.1\r\nHost: t\r\n\r\n")) return -1;
+    std::string page = ReadThrough(fd_, "\r\n\r\n");
+    const size_t length_at = page.find("Content-Length: ");
+    if (length_at == std::string::npos) return -1;
+    const size_t body_at = page.find("\r\n\r\n") + 4;
+    const size_t length = std::stoul(page.substr(length_at + 16));
+    if (page.size() < body_at + length) page += orvo_rpc_test::ReadBytes(fd_, body_at + length - page.size());
+    const std::string kLine = "connections read on the newcomers' threads (new, a large frame or an HTTP request under way): ";
+    const size_t at = page.find(kLine);
+    return at == std::string::npos ? -1 : std::stoi(page.substr(at + kLine.size()));
+  }
+  // Waits until `count` connections are read on the newcomers' lanes.
+  bool Await(int count) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (OnNewcomersLanes() != count && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return OnNewcomersLanes() == count;
+  }
+
+ private:
+  const int fd_;
+};
 
 // Whether nothing came back on `fd` so far.
 bool NothingArrived(int fd) {
@@ -240,54 +271,54 @@ TEST(HandlerThreads, APeerThatCompletedARequestIsNotReadWhereNewConnectionsAre) 
   EchoInFlight first;
   first.Start(newcomer, "new");
   ASSERT_NO_FATAL_FAILURE(ExpectEchoesAnswered(established, 3));
-  {
-    std::lock_guard<std::mutex> lock(first.done.mu);
-    EXPECT_EQ(0, first.done.finished) << "a new connection was read off its lane";
-  }
+  EXPECT_EQ(0, first.answered()) << "a new connection was read off its lane";
   held.Release();
   ASSERT_TRUE(first.done.Wait(1));
   EXPECT_FALSE(first.cntl.Failed()) << first.cntl.ErrorText();
   EXPECT_EQ("new", first.response.message());
 }
 
-// A peer that completed a call and then sends a frame larger than a read
-// buffer is read on the lanes of new connections again: with those held,
-// its large call waits unread while an established peer's calls go on. So a
-// peer cannot bring a flood of large frames, begun and abandoned, to where
-// established peers' small calls are read by completing one call first.
-TEST(HandlerThreads, AFrameLargerThanAReadBufferIsReadWhereNewConnectionsAre) {
+// A peer that completed a call and then sends a frame larger than
+// kEstablishedFrameBytes (within a read buffer, or larger) is read on the
+// lanes of new connections again: with those held, its large call waits
+// unread while an established peer's calls go on. So a peer cannot bring a
+// flood of large frames, begun and abandoned, to where established peers'
+// small calls are read by completing one call first.
+TEST(HandlerThreads, ALargeFrameIsReadWhereNewConnectionsAre) {
   orvo_rpc_test::TestServer server;
   const rpc::ChannelOptions single = ChannelOptionsOfType("single", 60000);
-  rpc::ChannelOptions single_of_its_own = single;  // not the established peer's connection
-  single_of_its_own.connection_group = "sender";
   rpc::Channel established;
-  rpc::Channel sender;
   ASSERT_EQ(0, established.Init(server.address().c_str(), &single));
-  ASSERT_EQ(0, sender.Init(server.address().c_str(), &single_of_its_own));
   ASSERT_NO_FATAL_FAILURE(ExpectEchoesAnswered(established, 1));
-  ASSERT_NO_FATAL_FAILURE(ExpectEchoesAnswered(sender, 1));
+  LanesPage lanes(server.server.listen_address());
+  for (const size_t size : {size_t(32) << 10, size_t(256) << 10}) {
+    SCOPED_TRACE("a frame of " + std::to_string(size) + " bytes");
+    rpc::ChannelOptions single_of_its_own = single;  // not the established peer's connection
+    single_of_its_own.connection_group = "sender " + std::to_string(size);
+    rpc::Channel sender;
+    ASSERT_EQ(0, sender.Init(server.address().c_str(), &single_of_its_own));
+    ASSERT_NO_FATAL_FAILURE(ExpectEchoesAnswered(sender, 1));
+    ASSERT_TRUE(lanes.Await(0));
 
-  NewcomerLanesHeld held;
-  const std::string bulk(256 << 10, 'x');
-  EchoInFlight large;
-  large.Start(sender, bulk);
-  ASSERT_TRUE(AwaitOnNewcomersLanes(1)) << "a large frame was read where established peers' calls are";
-  ASSERT_NO_FATAL_FAILURE(ExpectEchoesAnswered(established, 3));
-  {
-    std::lock_guard<std::mutex> lock(large.done.mu);
-    EXPECT_EQ(0, large.done.finished) << "a large frame was read on a held lane";
+    NewcomerLanesHeld held;
+    const std::string bulk(size, 'x');
+    EchoInFlight large;
+    large.Start(sender, bulk);
+    ASSERT_TRUE(lanes.Await(1)) << "a large frame was read where established peers' calls are";
+    ASSERT_NO_FATAL_FAILURE(ExpectEchoesAnswered(established, 3));
+    EXPECT_EQ(0, large.answered()) << "a large frame was read on a held lane";
+    held.Release();
+    ASSERT_TRUE(large.done.Wait(1));
+    EXPECT_FALSE(large.cntl.Failed()) << large.cntl.ErrorText();
+    EXPECT_EQ(bulk, large.response.message());
+    // Its small calls go on.
+    ASSERT_NO_FATAL_FAILURE(ExpectEchoesAnswered(sender, 2));
   }
-  held.Release();
-  ASSERT_TRUE(large.done.Wait(1));
-  EXPECT_FALSE(large.cntl.Failed()) << large.cntl.ErrorText();
-  EXPECT_EQ(bulk, large.response.message());
-  // Its small calls go on.
-  ASSERT_NO_FATAL_FAILURE(ExpectEchoesAnswered(sender, 2));
 }
 
 // The same while the server's write to the peer waits for room: the peer
 // leaves a large answer unread, then begins a large frame.
-TEST(HandlerThreads, AFrameLargerThanAReadBufferIsReadWhereNewConnectionsAreWhileAWriteWaits) {
+TEST(HandlerThreads, ALargeFrameIsReadWhereNewConnectionsAreWhileAWriteWaits) {
   orvo_rpc_test::TestServer server;
   const rpc::EndPoint address = server.server.listen_address();
   rpc::Channel established;
@@ -311,25 +342,28 @@ TEST(HandlerThreads, AFrameLargerThanAReadBufferIsReadWhereNewConnectionsAreWhil
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_GE(orvo_rpc_test::HeldForPeers(address), int64_t(16) << 20);
-  ASSERT_TRUE(AwaitOnNewcomersLanes(0));  // the status pages' connections gone
+  LanesPage lanes(address);
+  ASSERT_TRUE(lanes.Await(0));  // the status pages' connections gone
 
   NewcomerLanesHeld held;
   EchoRequest bulk;
   bulk.set_message(std::string(1 << 20, 'x'));
   const std::string frame = EchoCallFrame(3, bulk);
   ASSERT_TRUE(orvo_rpc_test::SendAll(sender, frame.substr(0, 8192)));  // its header and a little more
-  ASSERT_TRUE(AwaitOnNewcomersLanes(1)) << "a large frame was read where established peers' calls are";
+  ASSERT_TRUE(lanes.Await(1)) << "a large frame was read where established peers' calls are";
   ASSERT_NO_FATAL_FAILURE(ExpectEchoesAnswered(established, 3));
   held.Release();
   ::close(sender);
   ASSERT_NO_FATAL_FAILURE(ExpectEchoesAnswered(established, 1));
 }
 
-// A peer that speaks HTTP is read on the lanes of new connections for as
-// long as it is connected: with those held, a request and its body sent
-// after an answered request wait unread while an established peer's calls
-// go on, and are answered once the lanes are free.
-TEST(HandlerThreads, AnHttpPeerIsReadWhereNewConnectionsAre) {
+// A peer that speaks HTTP and keeps its connection once a page was
+// answered (an operator, a supervisor) asks again where established peers
+// are: with the lanes of new connections held, its pages are answered. A
+// request of it that is still under way after a read, here a body, is read
+// on the lanes of new connections: it waits unread while an established
+// peer's calls go on, and is answered once the lanes are free.
+TEST(HandlerThreads, AKeptHttpPeersPagesAreReadBesideTheNodesAndItsBodiesWhereNewConnectionsAre) {
   orvo_rpc_test::TestServer server;
   rpc::Channel established;
   const rpc::ChannelOptions single = ChannelOptionsOfType("single", 60000);
@@ -339,12 +373,16 @@ TEST(HandlerThreads, AnHttpPeerIsReadWhereNewConnectionsAre) {
   ASSERT_GE(http, 0);
   ASSERT_TRUE(orvo_rpc_test::SendAll(http, "GET /health HTTP/1.1\r\nHost: t\r\n\r\n"));
   ASSERT_NE(std::string::npos, ReadThrough(http, "\r\n\r\nOK").find("\r\n\r\nOK"));
+  LanesPage lanes(server.server.listen_address());
 
   NewcomerLanesHeld held;
-  ASSERT_TRUE(AwaitOnNewcomersLanes(1)) << "an HTTP peer is read where established peers' calls are";
+  ASSERT_TRUE(orvo_rpc_test::SendAll(http, "GET /health HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_NE(std::string::npos, ReadThrough(http, "\r\n\r\nOK").find("\r\n\r\nOK"))
+      << "a kept HTTP peer's page waited for the newcomers' lanes";
   const std::string body(60000, 'b');
   ASSERT_TRUE(orvo_rpc_test::SendAll(http, "POST /health HTTP/1.1\r\nHost: t\r\nContent-Length: " +
                                                std::to_string(body.size()) + "\r\n\r\n" + body));
+  ASSERT_TRUE(lanes.Await(1)) << "an HTTP body was read where established peers' calls are";
   ASSERT_NO_FATAL_FAILURE(ExpectEchoesAnswered(established, 3));
   EXPECT_TRUE(NothingArrived(http)) << "an HTTP request was read on a held lane";
   held.Release();
@@ -362,14 +400,15 @@ TEST(HandlerThreads, ARequestTheServerHasNotReadYetIsNotClosedAsOwed) {
   options.request_read_timeout_ms = 500;
   orvo_rpc_test::TestServer server(options);
   const rpc::EndPoint address = server.server.listen_address();
+  LanesPage lanes(address);
   // Both accepted before the lanes are held (they accept too); the sender's
   // time runs from before the silent one's.
   const int sender = orvo_rpc_test::ConnectTo(address);
   ASSERT_GE(sender, 0);
-  ASSERT_TRUE(AwaitOnNewcomersLanes(1));
+  ASSERT_TRUE(lanes.Await(1));
   const int silent = orvo_rpc_test::ConnectTo(address);
   ASSERT_GE(silent, 0);
-  ASSERT_TRUE(AwaitOnNewcomersLanes(2));
+  ASSERT_TRUE(lanes.Await(2));
   NewcomerLanesHeld held;
   EchoRequest request;
   request.set_message("waited");

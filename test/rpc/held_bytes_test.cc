@@ -74,24 +74,30 @@ TEST(HeldBytesTest, TotalsCountEachConnectionAtWhatItHoldsUpToTwoStepsMoreAndNot
 
 TEST(HeldBytesTest, PastABoundTheConnectionsHoldingTheirShareWaitAndOnesHoldingNothingNever) {
   constexpr int64_t kBound = 64 * kStep;
+  constexpr bool kWithShare = true;
   HeldBytes held(HeldBytes::Bounds{0, kBound});
   HeldBytes::Holding heavy(held, 0x7f000002);
   HeldBytes::Holding light(held, 0x7f000002);
   HeldBytes::Holding idle(held, 0x7f000002);
   light.Change(100);
   heavy.Change(kBound - 100);  // the totals count more than it holds
-  EXPECT_TRUE(heavy.MustWait());
-  EXPECT_TRUE(heavy.WaitsForOthers());  // another holds bytes under the bound too
-  EXPECT_FALSE(light.MustWait());  // far below its share, half of the bound
-  EXPECT_FALSE(idle.MustWait());
-  EXPECT_TRUE(idle.MustWait(kBound / 2));  // with what it is about to take
+  EXPECT_TRUE(heavy.MustWait(0, kWithShare));
+  EXPECT_TRUE(heavy.WaitsForOthers(kWithShare));  // another holds bytes under the bound too
+  EXPECT_FALSE(light.MustWait(0, kWithShare));    // far below its share, half of the bound
+  EXPECT_TRUE(light.MustWait(0, !kWithShare));    // without a share it waits as soon as it holds anything
+  EXPECT_FALSE(idle.MustWait(0, kWithShare));
+  EXPECT_FALSE(idle.MustWait(0, !kWithShare));
+  EXPECT_TRUE(idle.MustWait(kBound / 2, kWithShare));  // with what it is about to take
+  // A read takes what brings it to its share, or a least room.
+  EXPECT_EQ(light.Room(kBound, kWithShare), size_t(kBound / 2 - 100));
+  EXPECT_EQ(light.Room(kBound, !kWithShare), size_t(HeldBytes::Holding::kLeastRoom));
   // What is held past the bound is its own alone: it waits for itself only.
   light.Change(-100);
   heavy.Change(200);
-  EXPECT_TRUE(heavy.MustWait());
-  EXPECT_FALSE(heavy.WaitsForOthers());
+  EXPECT_TRUE(heavy.MustWait(0, kWithShare));
+  EXPECT_FALSE(heavy.WaitsForOthers(kWithShare));
   heavy.Change(-(kBound + 100));
-  EXPECT_FALSE(heavy.MustWait(kBound / 2));
+  EXPECT_FALSE(heavy.MustWait(kBound / 2, kWithShare));
 }
 
 }  // namespace

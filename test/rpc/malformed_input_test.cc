@@ -39,6 +39,19 @@ bool ReadAnswer(int fd, wire::RpcMeta* meta, std::string* message) {
   return true;
 }
 
+// What the server at `server` sends on a connection that sends `bytes`,
+// until it closes the connection (a failure added when it does not); the
+// server then serves another caller.
+std::string AnswerBeforeTheClose(const orvo_rpc_test::TestServer& server, const std::string& bytes) {
+  const int fd = orvo_rpc_test::ConnectTo(server.server.listen_address());
+  EXPECT_TRUE(orvo_rpc_test::SendAll(fd, bytes));
+  std::string got;
+  EXPECT_TRUE(orvo_rpc_test::ReadUntilClosed(fd, &got)) << "the connection stayed";
+  ::close(fd);
+  orvo_rpc_test::ExpectServed(server.address());
+  return got;
+}
+
 // Counts the lines libprotobuf logs while it lives.
 class ProtobufLogCounter {
  public:
@@ -83,13 +96,7 @@ TEST(MalformedInput, BadFramesCloseTheConnection) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const int fd = orvo_rpc_test::ConnectTo(server.server.listen_address());
-    ASSERT_TRUE(orvo_rpc_test::SendAll(fd, c.bytes));
-    std::string got;
-    EXPECT_TRUE(orvo_rpc_test::ReadUntilClosed(fd, &got));
-    EXPECT_EQ("", got);
-    ::close(fd);
-    orvo_rpc_test::ExpectServed(server.address());
+    EXPECT_EQ("", AnswerBeforeTheClose(server, c.bytes));
   }
   EXPECT_EQ(0, ProtobufLogCounter::lines());
 }
@@ -152,4 +159,27 @@ TEST(MalformedInput, StalledPeersDoNotHoldUpOthers) {
   EXPECT_TRUE(orvo_rpc_test::ReadUntilClosed(half_body, nullptr));
   ::close(half_header);
   ::close(half_body);
+}
+
+// Every line of an HTTP request has a bound: a header, a chunk line (its
+// extensions), the last chunk with its trailer. Past it the peer gets a 400,
+// and the connection closes.
+TEST(MalformedInput, HttpLinesPastTheirBoundsAreRefused) {
+  orvo_rpc_test::TestServer server;
+  const std::string chunked = "POST /health HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"a header field", "GET /health HTTP/1.1\r\nHost: t\r\nX-Long: " + std::string(20000, 'h') + "\r\n\r\n"},
+      {"a chunk extension", chunked + "1;" + std::string(100000, 'e') + "\r\nx\r\n0\r\n\r\n"},
+      {"a chunk extension never ended", chunked + "1;" + std::string(100000, 'e')},
+      {"a trailer", chunked + "1\r\nx\r\n0\r\nX-Trailer: " + std::string(70000, 't') + "\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = AnswerBeforeTheClose(server, c.bytes);
+    EXPECT_EQ(0u, got.find("HTTP/1.1 400 Bad Request\r\n")) << got;
+  }
 }

@@ -1,8 +1,14 @@
-// The HTTP status pages, fetched over real HTTP on the server's port.
+// The HTTP status pages, fetched over real HTTP on the server's port, and
+// what they count as held for peers.
+#include <gflags/gflags.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "rpc/adder.h"
+#include "rpc/callback.h"
 #include "rpc/channel.h"
+#include "rpc/flags.h"
 #include "test_net.h"
 #include "test_service.h"
 
@@ -95,4 +101,47 @@ TEST(StatusPages, KeepAliveServesSeveralRequestsOnOneConnection) {
     ++count;
   }
   EXPECT_EQ(2u, count) << raw;
+}
+
+// The bytes of an HTTP request under way, its body as it comes, are held for
+// its peer and counted as such.
+TEST(StatusPages, AnHttpRequestUnderWayIsHeldForItsPeer) {
+  orvo_rpc_test::TestServer server;
+  const rpc::EndPoint ep = server.server.listen_address();
+  const int fd = orvo_rpc_test::ConnectTo(ep);
+  const std::string body(50000, 'b');
+  ASSERT_TRUE(orvo_rpc_test::SendAll(fd, "POST /health HTTP/1.1\r\nHost: t\r\nContent-Length: 60000\r\n\r\n" + body));
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  int64_t held = 0;
+  while ((held = orvo_rpc_test::HeldForPeers(ep)) >= 0 && held < int64_t(body.size()) &&
+         std::chrono::steady_clock::now() < end) {
+  }
+  EXPECT_GE(held, int64_t(body.size()));
+  ::close(fd);
+}
+
+// A call whose handler holds its parsed request counts what the parse
+// takes, and its request's bytes no more once they went with the parse (a
+// large frame's, in a block of their own).
+TEST(StatusPages, AHeldCallCountsItsParsedRequestNotItsBytesBesides) {
+  gflags::FlagSaver saver;
+  dovex::orvo::rpc::FLAGS_max_held_bytes_per_peer = 64 << 20;  // what requests take parsed is counted
+  orvo_rpc_test::TestServer server;
+  const rpc::EndPoint ep = server.server.listen_address();
+  rpc::Channel channel;
+  ASSERT_EQ(0, channel.Init(server.address().c_str(), nullptr));
+  orvo_rpc_test::EchoRequest request;
+  request.set_mode("hold");
+  request.set_message(std::string(4 << 20, 'm'));
+  orvo_rpc_test::EchoResponse response;
+  rpc::Controller cntl;
+  orvo_rpc_test::AsyncWaiter done;
+  orvo_rpc_test::EchoService_Stub(&channel).Echo(&cntl, &request, &response,
+                                                 rpc::NewCallback(&orvo_rpc_test::AsyncWaiter::Done, &done));
+  ASSERT_TRUE(server.service.WaitHeld(1));
+  const int64_t held = orvo_rpc_test::HeldForPeers(ep);
+  EXPECT_GE(held, int64_t(4) << 20);
+  EXPECT_LT(held, int64_t(5) << 20);
+  server.service.ReleaseHeld();
+  ASSERT_TRUE(done.Wait(1));
 }

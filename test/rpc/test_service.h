@@ -25,8 +25,10 @@ namespace orvo_rpc_test {
 // Answers by the request's mode:
 //   "" echo at once; "fail" SetFailed(code); "throw" throws without
 //   running `done`;
-//   "hold" keeps `done` until ReleaseHeld(); "later" answers from another
-//   thread, "delay" does so `code` ms later; "peer" echoes the caller's address as seen by the server;
+//   "hold" keeps `done` until ReleaseHeld(), and "release" calls it;
+//   "later" answers from another thread, "delay" does so `code` ms later,
+//   "pause" as well with an empty message; "peer" echoes the caller's
+//   address as seen by the server;
 //   "block" blocks its worker until ReleaseBlocked(); "sleep" sleeps `code`
 //   ms first; "size" answers `code` bytes; "shared" answers them as bytes
 //   shared after the message (AppendResponseBytes), in two pieces, then fails
@@ -62,9 +64,11 @@ class EchoServiceImpl : public EchoService {
       if (stop_holding_) return;  // answered by the guard
       held_.push_back(guard.release());
       cv_.notify_all();
-    } else if (mode == "later" || mode == "delay") {
-      response->set_message(request->message());
-      const int delay_ms = mode == "delay" ? request->code() : 0;
+    } else if (mode == "release") {
+      ReleaseHeld();
+    } else if (mode == "later" || mode == "delay" || mode == "pause") {
+      if (mode != "pause") response->set_message(request->message());
+      const int delay_ms = mode != "later" ? request->code() : 0;
       std::lock_guard<std::mutex> lock(mu_);
       threads_.emplace_back([d = guard.release(), delay_ms] {
         std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));

@@ -35,6 +35,9 @@ bool NamesCall(const char* bytes, size_t size, int64_t* correlation_id) {
   return true;
 }
 
+// Where a new client connection reads, for good.
+boost::asio::io_context& ClientLane() { return Runtime::Get().lanes(LaneKind::kStays).Next(); }
+
 }  // namespace
 
 ServerState* GetServerState(const EndPoint& server, const std::string& group,
@@ -282,10 +285,10 @@ int AcquireConnection(ServerState* state, const EndPoint& server, ClientConnecti
               "); next connect attempt in " + std::to_string(state->down_until_ms - now) + "ms";
       return state->down_error != 0 ? state->down_error : EHOSTDOWN;
     }
-    *conn = std::make_shared<ClientConnection>(Runtime::Get().NextIo(), server, kind, state);
+    *conn = std::make_shared<ClientConnection>(ClientLane(), server, kind, state);
     if (kind == ClientConnection::Kind::kSingle) state->single = *conn;
   } else {
-    *conn = std::make_shared<ClientConnection>(Runtime::Get().NextIo(), server, kind, state);
+    *conn = std::make_shared<ClientConnection>(ClientLane(), server, kind, state);
   }
   (*conn)->Connect(connect_timeout_ms);
   return 0;

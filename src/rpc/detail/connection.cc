@@ -32,12 +32,6 @@ constexpr int kMaxIov = 64;
 // before its bulk is read where small calls are.
 constexpr size_t kFirstReadBytes = 4096;
 
-// The lanes a server connection of `kind` (not kStays) reads on.
-IoLanes& LanesOfKind(Connection::LaneKind kind) {
-  Runtime& runtime = Runtime::Get();
-  return kind == Connection::LaneKind::kNewcomers ? runtime.newcomer_lanes() : runtime.established_lanes();
-}
-
 EndPoint ToEndPoint(const boost::asio::ip::tcp::endpoint& ep) {
   if (!ep.address().is_v4()) return EndPoint();
   return EndPoint(ep.address().to_v4().to_uint(), ep.port());
@@ -48,12 +42,10 @@ EndPoint ToEndPoint(const boost::asio::ip::tcp::endpoint& ep) {
 Connection::Connection(boost::asio::io_context& io, boost::asio::ip::tcp::socket socket, LaneKind lane)
     : io_(&io), socket_(std::move(socket)), lane_(lane), lane_calls_(&Runtime::Get().CallsOf(io)) {
   last_active_ms_ = CoarseMonotonicMs();
-  if (lane_ != LaneKind::kStays) LanesOfKind(lane_).server_connections().fetch_add(1, std::memory_order_relaxed);
 }
 
 Connection::~Connection() {
   if (unowned_fd_ >= 0) ::close(unowned_fd_);
-  if (lane_ != LaneKind::kStays) LanesOfKind(lane_).server_connections().fetch_sub(1, std::memory_order_relaxed);
 }
 
 void Connection::OnConnected() {
@@ -97,9 +89,10 @@ void Connection::ReadSome() {
   auto self = shared_from_this();
   char* tail = reader_.tail();  // may grow the buffer: before tail_room()
   size_t room = reader_.tail_room();
-  if (lane_ == LaneKind::kEstablished && reader_.size() < kFrameHeaderSize) {
+  if (lane() == LaneKind::kEstablished && reader_.size() < kFrameHeaderSize) {
     room = std::min(room, kFirstReadBytes);
   }
+  room = ReadRoom(room);
   socket_.async_read_some(
       boost::asio::buffer(tail, room),
       [self](const boost::system::error_code& ec, size_t n) {
@@ -113,6 +106,8 @@ void Connection::ReadSome() {
           return;
         }
         self->reader_.Commit(n);
+        self->bytes_read_.store(self->bytes_read_.load(std::memory_order_relaxed) + int64_t(n),
+                                std::memory_order_relaxed);
         self->last_active_ms_.store(CoarseMonotonicMs(), std::memory_order_relaxed);
         self->ServeAndRead();
       });
@@ -143,10 +138,11 @@ bool Connection::MoveToLaneWanted() {
   const LaneKind wanted = LaneWanted();
   // Writers on other threads use the descriptor, which never changes, and
   // reach the I/O thread through Post only.
-  if (lane_ == LaneKind::kStays || wanted == LaneKind::kStays || wanted == lane_ || stays_ || closed()) {
+  const LaneKind lane = this->lane();
+  if (lane == LaneKind::kStays || wanted == LaneKind::kStays || wanted == lane || stays_ || closed()) {
     return false;
   }
-  boost::asio::io_context& io = LanesOfKind(wanted).Next();
+  boost::asio::io_context& io = Runtime::Get().lanes(wanted).Next();
   using boost::asio::ip::tcp;
   boost::system::error_code ec;
   // A write's wait for room, if one is under way, ends with the release: it
@@ -172,9 +168,7 @@ bool Connection::MoveToLaneWanted() {
   }
   moved.non_blocking(true, ec);
   socket_ = std::move(moved);
-  LanesOfKind(lane_).server_connections().fetch_sub(1, std::memory_order_relaxed);
-  LanesOfKind(wanted).server_connections().fetch_add(1, std::memory_order_relaxed);
-  lane_ = wanted;
+  lane_.store(wanted, std::memory_order_relaxed);
   lane_calls_.store(&Runtime::Get().CallsOf(io));
   io_.store(&io, std::memory_order_release);
   return true;
@@ -429,10 +423,10 @@ void Connection::Close(int error, const std::string& reason) {
   CloseStreamsOfConnection(streams);
 }
 
-bool Connection::InputWaitsInSocket() const {
+int64_t Connection::InputWaitingBytes() const {
   int waiting = 0;
   const int fd = fd_.load();
-  return fd >= 0 && ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
+  return fd >= 0 && ::ioctl(fd, FIONREAD, &waiting) == 0 ? waiting : 0;
 }
 
 void Connection::ShutDownSocket() {

@@ -15,6 +15,7 @@
 
 #include "rpc/detail/block.h"
 #include "rpc/detail/frame_reader.h"
+#include "rpc/detail/io_lanes.h"
 #include "rpc/endpoint.h"
 
 namespace dovex::orvo::rpc::detail {
@@ -30,10 +31,6 @@ namespace dovex::orvo::rpc::detail {
 // (by the reaper, off the thread that closes).
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  // The kind of lane a connection reads on (Runtime): a client's stays on
-  // the lane it was given.
-  enum class LaneKind { kStays, kNewcomers, kEstablished };
-
   // `socket` is connected already (server side) or not yet (client side);
   // it must belong to `io`, a lane of kind `lane`.
   Connection(boost::asio::io_context& io, boost::asio::ip::tcp::socket socket,
@@ -92,8 +89,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Whether reading waits for the connection's own reasons (see
   // ShouldPauseReading).
   bool reading_paused() const { return read_paused_.load(std::memory_order_relaxed); }
-  // Whether bytes the peer sent wait in the socket to be read; any thread.
-  bool InputWaitsInSocket() const;
+  // The kind of lane it reads on now; any thread.
+  LaneKind lane() const { return lane_.load(std::memory_order_relaxed); }
+  // Whether bytes the peer sent wait in the socket to be read, and how many;
+  // any thread.
+  bool InputWaitsInSocket() const { return InputWaitingBytes() > 0; }
+  int64_t InputWaitingBytes() const;
+  // Bytes read from the socket since it connected; any thread.
+  int64_t bytes_read() const { return bytes_read_.load(std::memory_order_relaxed); }
   const EndPoint& remote_side() const { return remote_; }
   const EndPoint& local_side() const { return local_; }
 
@@ -149,6 +152,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // A connection that says so must call ResumeReading when the reason is
   // gone.
   virtual bool ShouldPauseReading() const { return false; }
+  // How much of `room` free bytes in the read buffer the read about to be
+  // made may take; the I/O thread asks right before it reads.
+  virtual size_t ReadRoom(size_t room) { return room; }
   // Whether HandleInput left complete input unhandled (it stopped for a
   // pause): then it is called again before the socket is read.
   virtual bool InputLeft() const { return false; }
@@ -227,12 +233,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<boost::asio::io_context*> io_;
   boost::asio::ip::tcp::socket socket_;
   std::atomic<int> fd_{-1};
-  LaneKind lane_;             // I/O thread
+  std::atomic<LaneKind> lane_;  // changed on the I/O thread
   bool stays_ = false;        // a move failed: it reads where it is; I/O thread
   int unowned_fd_ = -1;       // a move could hand it to no lane: closed at the end
   std::atomic<bool> closing_{false};
   std::atomic<int64_t> last_active_ms_{0};
   std::atomic<int64_t> last_sent_ms_{0};
+  std::atomic<int64_t> bytes_read_{0};  // written by the reading thread only
   std::atomic<bool> read_paused_{false};
   // Which write's wait for room is under way: a move makes the current one
   // stale.

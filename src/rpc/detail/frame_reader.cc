@@ -166,10 +166,17 @@ FrameReader::Status FrameReader::Next(uint64_t max_body_size, Frame* frame) {
   return Status::kFrame;
 }
 
-bool FrameReader::LargeFrameUnderway() const {
+bool FrameReader::FrameUnderwayOver(size_t bytes) const {
   if (size() < kFrameHeaderSize || !StartsLikeAFrame(data(), sizeof(kRpcMagic))) return false;
   const size_t total = kFrameHeaderSize + size_t(HeaderBodySize());
-  return total > block_size_ && size() < total;
+  return total > bytes && size() < total;
+}
+
+size_t FrameReader::Lacking() const {
+  if (size() == 0) return 0;
+  if (size() < kFrameHeaderSize) return kFrameHeaderSize - size();
+  const size_t total = kFrameHeaderSize + size_t(HeaderBodySize());
+  return total > size() ? total - size() : 0;
 }
 
 uint32_t FrameReader::HeaderBodySize() const {

@@ -67,10 +67,13 @@ class FrameReader {
   // Cuts the next frame when it is complete. A body above `max_body_size`
   // is refused as soon as its header is here.
   Status Next(uint64_t max_body_size, Frame* frame);
-  // Whether the buffered bytes begin a frame of either magic larger than a
-  // block (its header here, its sizes not checked: Next checks them) that
-  // is still to be completed.
-  bool LargeFrameUnderway() const;
+  // Whether the buffered bytes begin a frame of either magic larger than
+  // `bytes` in all (its header here, its sizes not checked: Next checks
+  // them) that is still to be completed.
+  bool FrameUnderwayOver(size_t bytes) const;
+  // The bytes the frame the buffered bytes begin still lacks (those of its
+  // header first, when it is not whole yet); 0 when nothing is buffered.
+  size_t Lacking() const;
   // The body size the buffered header names (after Next refused it as
   // kTooBig); 0 while no whole header is buffered.
   uint32_t HeaderBodySize() const;

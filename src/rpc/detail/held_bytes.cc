@@ -25,15 +25,16 @@ std::shared_ptr<HeldBytes::Peer> HeldBytes::PeerOf(uint32_t ip) {
 }
 
 HeldBytes::Holding::~Holding() {
-  ReleasePass();
   const int64_t folded = folded_.load(std::memory_order_relaxed);
   if (folded != 0) totals_.Change(peer_.get(), folded, -folded);
 }
 
-void HeldBytes::Holding::Fold(int64_t bytes) {
+void HeldBytes::Holding::Settle() { Fold(bytes_.load(), /*exact=*/true); }
+
+void HeldBytes::Holding::Fold(int64_t bytes, bool exact) {
   int64_t folded = folded_.load();
   for (;;) {
-    const int64_t target = FoldTarget(bytes, folded);
+    const int64_t target = exact ? std::max<int64_t>(bytes, 0) : FoldTarget(bytes, folded);
     if (target == folded) return;
     if (!folded_.compare_exchange_weak(folded, target)) continue;
     totals_.Change(peer_.get(), folded, target - folded);
@@ -43,32 +44,6 @@ void HeldBytes::Holding::Fold(int64_t bytes) {
     folded = target;
     bytes = bytes_.load();
   }
-}
-
-bool HeldBytes::Holding::TakePass(int64_t now_ms) const {
-  if (!totals_.TakePass(this, now_ms)) return false;
-  has_pass_.store(true, std::memory_order_relaxed);
-  return true;
-}
-
-bool HeldBytes::TakePass(const Holding* holder, int64_t now_ms) {
-  const Holding* current = pass_holder_.load();
-  if (current == holder) return true;
-  if (current != nullptr) return false;
-  // Stamped first: a holder's first read counts from its take.
-  pass_read_ms_.store(now_ms);
-  return pass_holder_.compare_exchange_strong(current, holder);
-}
-
-void HeldBytes::NotePassProgress(const Holding* holder, int64_t now_ms) {
-  if (pass_holder_.load() != holder) return;
-  const int64_t gap = now_ms - pass_read_ms_.exchange(now_ms);
-  pass_busy_ms_.fetch_add(std::clamp<int64_t>(gap, 0, kPassStallMs), std::memory_order_relaxed);
-}
-
-void HeldBytes::ReleasePass(const Holding* holder) {
-  const Holding* current = holder;
-  pass_holder_.compare_exchange_strong(current, nullptr);
 }
 
 void HeldBytes::Change(Peer* peer, int64_t before, int64_t delta) {

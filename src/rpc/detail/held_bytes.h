@@ -8,8 +8,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "rpc/detail/clock.h"
-
 namespace dovex::orvo::rpc::detail {
 
 class ServerConnection;
@@ -23,7 +21,7 @@ class ServerConnection;
 // least its share of the bound (the bound over the connections holding
 // bytes; of its address past `per_peer`, of the server past `in_all`) is
 // not read, and its calls not yet begun wait, until enough drained, but for
-// one at a time that reads on to the end of its request (the pass). So what
+// one at a time that reads on to the end of its request (ReadPass). So what
 // is held stays within twice the bound, a request, and a read, a request
 // and an answer per connection; a request left unfinished while its
 // connection waits goes with the server's request_read_timeout_ms. A
@@ -80,32 +78,34 @@ class HeldBytes {
       if (FoldTarget(bytes, folded) != folded) Fold(bytes);
     }
     // Whether its new work waits, for what it holds with its peer or the
-    // server past their bounds, `pending` bytes not yet counted included.
-    bool MustWait(int64_t pending = 0) const { return totals_.MustWait(*peer_, bytes_, pending); }
+    // server past their bounds, `pending` bytes not yet counted included:
+    // past a bound, as soon as it holds anything, or `with_share` once it
+    // holds its share of the bound (the bound over the connections holding
+    // bytes). Light peers read with their share: their calls go on beside a
+    // crowd of heavy ones. Others wait at once: a crowd of them, each
+    // reading up to its share as it comes, would hold the bound many times
+    // over, those that came first keeping what they read under a larger one.
+    bool MustWait(int64_t pending, bool with_share) const {
+      return totals_.MustWait(*peer_, bytes_, pending, with_share);
+    }
     // Whether it waits so past a bound under which other connections hold
     // bytes too: not when what is held past the bound is its own alone,
     // which only it can drain.
-    bool WaitsForOthers() const { return totals_.WaitsForOthers(*peer_, bytes_); }
-
-    // The pass: past the bounds, one connection at a time reads on to the
-    // end of its request though others hold bytes past them too, so that
-    // requests that each reach their share (several whole requests at the
-    // size bound) are read one after another rather than all waiting for
-    // one another, and what is held passes the bound by one request at
-    // most. TakePass is true when the pass is free or its own; the holder
-    // tells each read with NotePassProgress and lets the pass go with
-    // ReleasePass once its request is whole, or when it goes (a request
-    // never finished goes with request_read_timeout_ms). Any thread;
-    // `now_ms` is CoarseMonotonicMs().
-    bool TakePass(int64_t now_ms) const;
-    void NotePassProgress() const {
-      if (has_pass_.load(std::memory_order_relaxed)) totals_.NotePassProgress(this, CoarseMonotonicMs());
-    }
-    void ReleasePass() const {
-      if (has_pass_.load(std::memory_order_relaxed) && has_pass_.exchange(false)) totals_.ReleasePass(this);
-    }
-    // See HeldBytes::pass_busy_ms.
-    int64_t pass_busy_ms() const { return totals_.pass_busy_ms(); }
+    bool WaitsForOthers(bool with_share) const { return totals_.WaitsForOthers(*peer_, bytes_, with_share); }
+    // What a read may take, of `room` bytes, so that it passes neither
+    // bound by more than kLeastRoom where it would have to wait: what the
+    // bound has left, or `with_share` its share of it when that is more. A
+    // read of new work that MustWait let through ends so where the
+    // connection then waits, rather than up to a buffer past it; one
+    // holding nothing reads kLeastRoom, a small call whole.
+    size_t Room(size_t room, bool with_share) const { return totals_.Room(*peer_, bytes_, room, with_share); }
+    static constexpr int64_t kLeastRoom = 4096;
+    // Has the totals count exactly what it holds, until it changes: a
+    // connection that waits holds still, and a crowd of them would count up
+    // to two steps more each (a 10,000-connection crowd 200 MiB more).
+    void Settle();
+    // What the connections of its peer address hold, as the totals count it.
+    int64_t peer_bytes() const { return peer_->bytes.load(std::memory_order_relaxed); }
 
    private:
     // What the totals should count for `bytes` held when they count
@@ -115,8 +115,9 @@ class HeldBytes {
       const int64_t step = StepFor(bytes);
       return bytes > folded || folded - bytes > 2 * step ? bytes + step : folded;
     }
-    // Brings the totals in line with what it holds, `bytes` when last read.
-    void Fold(int64_t bytes);
+    // Brings the totals in line with what it holds, `bytes` when last read;
+    // with `exact`, to what it holds.
+    void Fold(int64_t bytes, bool exact = false);
 
     HeldBytes& totals_;
     const std::shared_ptr<Peer> peer_;
@@ -125,8 +126,7 @@ class HeldBytes {
     // keeps taking.
     alignas(kCacheLine) std::atomic<int64_t> bytes_{0};  // exact
     std::atomic<int64_t> folded_{0};                     // what the totals count
-    mutable std::atomic<bool> has_pass_{false};          // it holds the pass
-    char pad_[kCacheLine - 2 * sizeof(std::atomic<int64_t>) - sizeof(std::atomic<bool>)];
+    char pad_[kCacheLine - 2 * sizeof(std::atomic<int64_t>)];
   };
 
   // `conn` waits for bytes to drain; Wake tells the waiters to look again
@@ -137,13 +137,6 @@ class HeldBytes {
 
   // What the totals count (see Holding).
   int64_t bytes() const { return bytes_.load(std::memory_order_relaxed); }
-  // The milliseconds during which holders of the pass received the bytes of
-  // their requests, a gap between two of a holder's reads counting
-  // kPassStallMs at most: a connection that waits for the pass is not held
-  // to owe its request meanwhile, while one that takes it and stops sending
-  // lets the others' clocks run again.
-  int64_t pass_busy_ms() const { return pass_busy_ms_.load(std::memory_order_relaxed); }
-  static constexpr int64_t kPassStallMs = 1000;
   // Whether the bytes held have fallen by `drop` or more since the last
   // time this said so (or since the start), or to next to nothing (1/64 of
   // `drop`) from an eighth of it or more; any thread.
@@ -152,32 +145,47 @@ class HeldBytes {
  private:
   // A connection's share of the totals went from `before` by `delta`.
   void Change(Peer* peer, int64_t before, int64_t delta);
-  // The pass (Holding::TakePass), held by `holder`.
-  bool TakePass(const Holding* holder, int64_t now_ms);
-  void NotePassProgress(const Holding* holder, int64_t now_ms);
-  void ReleasePass(const Holding* holder);
   // Whether a connection of `peer` holding `own` and `pending` bytes must
-  // wait; `own` is read only past a bound. Inline: asked before every call.
-  bool MustWait(const Peer& peer, const std::atomic<int64_t>& own, int64_t pending) const {
-    return Past(bounds_.per_peer, peer.bytes, peer.holders, own, pending) ||
-           Past(bounds_.in_all, bytes_, holders_, own, pending);
+  // wait, `with_share` or not (Holding::MustWait); `own` is read only past
+  // a bound. Inline: asked before every call.
+  bool MustWait(const Peer& peer, const std::atomic<int64_t>& own, int64_t pending, bool with_share) const {
+    return Past(bounds_.per_peer, peer.bytes, peer.holders, own, pending, with_share) ||
+           Past(bounds_.in_all, bytes_, holders_, own, pending, with_share);
   }
-  bool WaitsForOthers(const Peer& peer, const std::atomic<int64_t>& own) const {
-    return PastWithOthers(bounds_.per_peer, peer.bytes, peer.holders, own) ||
-           PastWithOthers(bounds_.in_all, bytes_, holders_, own);
+  size_t Room(const Peer& peer, const std::atomic<int64_t>& own, size_t room, bool with_share) const {
+    room = RoomUnder(bounds_.per_peer, peer.bytes, peer.holders, own, room, with_share);
+    return RoomUnder(bounds_.in_all, bytes_, holders_, own, room, with_share);
+  }
+  static size_t RoomUnder(int64_t bound, const std::atomic<int64_t>& bytes, const std::atomic<int64_t>& holders,
+                          const std::atomic<int64_t>& own, size_t room, bool with_share) {
+    if (bound <= 0) return room;
+    const int64_t held = bytes.load(std::memory_order_relaxed);
+    if (held + int64_t(room) <= bound) return room;
+    int64_t left = bound - held;
+    if (with_share) {
+      const int64_t mine = own.load(std::memory_order_relaxed);
+      // One holding nothing is not among the holders yet.
+      const int64_t sharers = holders.load(std::memory_order_relaxed) + (mine > 0 ? 0 : 1);
+      left = std::max(left, bound / std::max<int64_t>(sharers, 1) - mine);
+    }
+    return size_t(std::clamp<int64_t>(left, Holding::kLeastRoom, int64_t(room)));
+  }
+  bool WaitsForOthers(const Peer& peer, const std::atomic<int64_t>& own, bool with_share) const {
+    return PastWithOthers(bounds_.per_peer, peer.bytes, peer.holders, own, with_share) ||
+           PastWithOthers(bounds_.in_all, bytes_, holders_, own, with_share);
   }
   static bool PastWithOthers(int64_t bound, const std::atomic<int64_t>& bytes, const std::atomic<int64_t>& holders,
-                             const std::atomic<int64_t>& own) {
-    return holders.load(std::memory_order_relaxed) > 1 && Past(bound, bytes, holders, own, 0);
+                             const std::atomic<int64_t>& own, bool with_share) {
+    return holders.load(std::memory_order_relaxed) > 1 && Past(bound, bytes, holders, own, 0, with_share);
   }
   // Whether `bytes` are past `bound` and a connection holding `own` and
-  // `pending` bytes holds its share of it or more; what is not needed for
-  // the answer is not read.
+  // `pending` bytes holds anything, or `with_share` its share of the bound
+  // or more; what is not needed for the answer is not read.
   static bool Past(int64_t bound, const std::atomic<int64_t>& bytes, const std::atomic<int64_t>& holders,
-                   const std::atomic<int64_t>& own, int64_t pending) {
+                   const std::atomic<int64_t>& own, int64_t pending, bool with_share) {
     if (bound <= 0 || bytes.load(std::memory_order_relaxed) <= bound) return false;
     const int64_t mine = own.load(std::memory_order_relaxed) + pending;
-    return mine > 0 && mine * std::max<int64_t>(holders.load(std::memory_order_relaxed), 1) >= bound;
+    return mine > 0 && (!with_share || mine * std::max<int64_t>(holders.load(std::memory_order_relaxed), 1) >= bound);
   }
 
   const Bounds bounds_;
@@ -185,10 +193,6 @@ class HeldBytes {
   alignas(kCacheLine) std::atomic<int64_t> bytes_{0};
   std::atomic<int64_t> holders_{0};
   std::atomic<int64_t> peak_{0};  // highest since FellBy last said so
-  // Changed when the pass changes hands, and by its holder's reads.
-  alignas(kCacheLine) std::atomic<const Holding*> pass_holder_{nullptr};
-  std::atomic<int64_t> pass_read_ms_{0};  // when its holder last received bytes
-  std::atomic<int64_t> pass_busy_ms_{0};
 
   std::mutex mu_;
   std::unordered_map<uint32_t, std::weak_ptr<Peer>> peers_;  // under mu_

@@ -15,9 +15,6 @@ namespace dovex::orvo::rpc::detail {
 
 namespace {
 
-constexpr size_t kHeaderLimit = 16 * 1024;
-constexpr size_t kBodyLimit = 64 * 1024;
-
 struct Page {
   http::status status;
   std::string body;
@@ -61,13 +58,24 @@ std::string Serialize(http::response<http::string_body>& res) {
   return os.str();
 }
 
+// A 400 for a request refused because of `why`; the connection closes after it.
+std::string BadRequest(const std::string& why) {
+  http::response<http::string_body> res{http::status::bad_request, 11};
+  res.set(http::field::content_type, "text/plain");
+  res.set(http::field::connection, "close");
+  res.body() = "Bad request: " + why + "\n";
+  return Serialize(res);
+}
+
 }  // namespace
 
+// One step a put (the header, a chunk line, body bytes), so that what the
+// request keeps is told apart from the chunk lines parsed and let go.
 struct HttpSession::Parser {
   Parser() {
     parser.header_limit(kHeaderLimit);
     parser.body_limit(kBodyLimit);
-    parser.eager(true);
+    parser.eager(false);
   }
   http::request_parser<http::string_body> parser;
 };
@@ -79,26 +87,35 @@ HttpSession::~HttpSession() = default;
 size_t HttpSession::Feed(const char* data, size_t size, std::string* out, bool* close) {
   size_t consumed = 0;
   while (consumed < size && !*close) {
+    http::request_parser<http::string_body>& parser = parser_->parser;
+    const bool in_header = !parser.is_header_done();
     boost::beast::error_code ec;
-    const size_t used =
-        parser_->parser.put(boost::asio::buffer(data + consumed, size - consumed), ec);
+    const size_t used = parser.put(boost::asio::buffer(data + consumed, size - consumed), ec);
+    std::string refused;
     consumed += used;
-    held_ += used;
-    if (ec == http::error::need_more) break;
-    if (ec) {
-      http::response<http::string_body> res{http::status::bad_request, 11};
-      res.set(http::field::content_type, "text/plain");
-      res.set(http::field::connection, "close");
-      res.body() = "Bad request: " + ec.message() + "\n";
-      *out += Serialize(res);
+    if (in_header) header_bytes_ += used;
+    if (parser.is_header_done()) body_bytes_ = parser.get().body().size();
+    if (ec == http::error::need_more) {
+      // The parser bounds a header itself, but not a chunk line, nor the
+      // last chunk with its trailer: it takes them whole before it moves.
+      if (parser.is_header_done() && size - consumed > kLineLimit) {
+        refused = "a chunk line or trailer of more than " + std::to_string(kLineLimit) + " bytes";
+      } else {
+        break;
+      }
+    } else if (ec) {
+      refused = ec.message();
+    }
+    if (!refused.empty()) {
+      *out += BadRequest(refused);
       *close = true;
       break;
     }
-    if (!parser_->parser.is_done()) {
+    if (!parser.is_done()) {
       if (used == 0) break;
       continue;
     }
-    const http::request<http::string_body>& req = parser_->parser.get();
+    const http::request<http::string_body>& req = parser.get();
     Page page = RenderPage(*server_, req.method(), std::string(req.target()));
     http::response<http::string_body> res{page.status, req.version()};
     res.set(http::field::content_type, "text/plain");
@@ -110,7 +127,8 @@ size_t HttpSession::Feed(const char* data, size_t size, std::string* out, bool* 
     *out += text;
     if (!req.keep_alive()) *close = true;
     parser_.reset(new Parser());
-    held_ = 0;
+    header_bytes_ = 0;
+    body_bytes_ = 0;
     break;
   }
   return consumed;

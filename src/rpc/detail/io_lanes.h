@@ -14,6 +14,11 @@ class io_context;
 
 namespace dovex::orvo::rpc::detail {
 
+// Where a connection reads (Runtime): on the lanes for servers' new
+// connections, or on the others, beside clients' connections, which stay on
+// the lane they were given.
+enum class LaneKind { kStays, kNewcomers, kEstablished };
+
 // A set of I/O threads: one lane (an io_context) per thread, each served by
 // one owner thread at a time (Runtime says which connections read where).
 //
@@ -49,9 +54,6 @@ class IoLanes {
   // The count of calls in flight over the connections of `io`'s lane; null
   // when `io` is not a lane of these.
   std::atomic<int>* CallsOf(boost::asio::io_context& io);
-  // Server connections read on these lanes now (a closed one until it
-  // goes); kept by the connections as they come, move and go.
-  std::atomic<int>& server_connections() { return server_connections_; }
 
   // Defined where they are used.
   struct Tenure;
@@ -67,7 +69,6 @@ class IoLanes {
   const char* const name_;
   std::vector<std::unique_ptr<Lane>> lanes_;
   std::atomic<uint32_t> next_{0};
-  std::atomic<int> server_connections_{0};
 
   std::mutex mu_;
   std::condition_variable watch_cv_;

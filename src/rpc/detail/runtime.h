@@ -33,20 +33,16 @@ class Runtime {
  public:
   static Runtime& Get();
 
-  // A lane for a client's connection, or a server's established one (round
-  // robin).
-  boost::asio::io_context& NextIo() { return lanes_->Next(); }
-  // A lane for a server's new connection, one sending a large frame or one
-  // speaking HTTP (round robin).
-  boost::asio::io_context& NewcomersIo() { return serving().newcomers.Next(); }
+  // The lanes connections of `kind` read on: a server's new ones, those
+  // sending a large frame and those in the middle of an HTTP request on the
+  // newcomers' lanes; clients' and servers' established ones on the others.
+  IoLanes& lanes(LaneKind kind) { return kind == LaneKind::kNewcomers ? serving().newcomers : *lanes_; }
   // Where servers run their own timers and stop (ServerLane).
   boost::asio::io_context& ServerIo() { return serving().own.io(); }
   // The count of calls in flight over the connections of `io`'s lane (see
   // IoLanes::CallsOf); a count of its own for any other context.
   std::atomic<int>& CallsOf(boost::asio::io_context& io);
 
-  IoLanes& established_lanes() { return *lanes_; }
-  IoLanes& newcomer_lanes() { return serving().newcomers; }
   WorkerPool& workers() { return *workers_; }
   TimerThread& timers() { return *timers_; }
   ConnectionReaper& reaper() { return *reaper_; }

@@ -31,7 +31,7 @@ ServerCall::ServerCall(std::shared_ptr<ServerConnection> conn, Frame frame, std:
 ServerCall::~ServerCall() {
   delete request_;
   delete response_;
-  if (conn_) conn_->CallFinished(request_bytes_ + parsed_bytes_, lane_calls_);
+  if (conn_) conn_->CallFinished(held_bytes(), lane_calls_);
 }
 
 bool ServerCall::HoldParsedRequest(const char* message, size_t size) {
@@ -48,6 +48,16 @@ bool ServerCall::HoldParsedRequest(const char* message, size_t size) {
   parsed_bytes_ = parsed;
   conn_->CallGrew(parsed);
   return true;
+}
+
+void ServerCall::ReleaseFrame() {
+  // A block of its own (a large frame's) goes with the reference; one cut
+  // from the read buffer stays with the buffer, and stays counted.
+  const bool own_block = frame_.block && frame_.block.get()->unique();
+  frame_.block.reset();
+  if (!own_block) return;
+  released_bytes_ = int64_t(kFrameHeaderSize) + frame_.meta_size + frame_.payload_size;
+  conn_->CallGrew(-released_bytes_);
 }
 
 void ServerCall::Process(void* arg) {
@@ -119,7 +129,7 @@ void ServerCall::Dispatch() {
       }
     }
   }
-  frame_.block.reset();  // the request is parsed; let the receive buffer go
+  ReleaseFrame();
 
   if (impl == nullptr) {
     answered_ = true;
@@ -159,7 +169,7 @@ void ServerCall::AnswerThrow(const char* what) {
   Answer();
   // `done` may still run later (the handler may have handed it on), so this
   // record must stay until then; it lets go of the connection now.
-  conn_->CallFinished(request_bytes_ + parsed_bytes_, lane_calls_);
+  conn_->CallFinished(held_bytes(), lane_calls_);
   conn_.reset();
 }
 

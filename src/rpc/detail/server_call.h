@@ -34,6 +34,9 @@ class ServerCall : public google::protobuf::Closure {
 
   // What it holds from its start: its request's bytes and its own state.
   int64_t request_bytes() const { return request_bytes_; }
+  // What it holds now: its parsed request besides, and its request's bytes
+  // no more once they went.
+  int64_t held_bytes() const { return request_bytes_ + parsed_bytes_ - released_bytes_; }
 
  private:
   void Dispatch();
@@ -41,6 +44,8 @@ class ServerCall : public google::protobuf::Closure {
   // the call has failed with EREQUEST); if so the parsed size is held
   // against the connection until the call finishes.
   bool HoldParsedRequest(const char* message, size_t size);
+  // The request is parsed: its bytes go.
+  void ReleaseFrame();
   void Answer();
   void AnswerThrow(const char* what);
   void Unref();
@@ -59,7 +64,8 @@ class ServerCall : public google::protobuf::Closure {
   // Its request's bytes and its own state: held against the connection
   // until it finishes.
   const int64_t request_bytes_;
-  int64_t parsed_bytes_ = 0;  // the parsed request's, held as well
+  int64_t parsed_bytes_ = 0;    // the parsed request's, held as well
+  int64_t released_bytes_ = 0;  // of request_bytes_, gone with the frame's block
 };
 
 }  // namespace dovex::orvo::rpc::detail

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "rpc/detail/clock.h"
@@ -35,9 +36,55 @@ void ServerConnection::WaitForRoom() {
   server_->held_bytes().AddWaiter(std::static_pointer_cast<ServerConnection>(shared_from_this()));
 }
 
+size_t ServerConnection::ReadRoom(size_t room) {
+  if (lane() != LaneKind::kNewcomers) return MustWait() ? room : holding_.Room(room, WithShare());
+  // Where crowds are read, what waits in the socket, a small call's worth
+  // at least, held from now until the read is handled: the reads of a
+  // crowd, made at once and handled one after another, count against the
+  // bounds before their bytes are cut, and one waiting for its bytes takes
+  // no more when they come, whatever came to others meanwhile.
+  room = std::min<size_t>(room, std::max(InputWaitingBytes(), HeldBytes::Holding::kLeastRoom));
+  if (!MustWait()) room = holding_.Room(room, WithShare());
+  Hold(int64_t(room));
+  read_room_held_ = int64_t(room);
+  return room;
+}
+
 void ServerConnection::OnReadingPaused() {
-  paused_at_pass_busy_ms_.store(holding_.pass_busy_ms(), std::memory_order_relaxed);
-  if (MustWait()) WaitForRoom();
+  if (!MustWait()) return;
+  holding_.Settle();
+  WaitForRoom();
+  AskForThePassIfReady();
+}
+
+bool ServerConnection::HoldsThePass() const { return server_->read_pass().HeldBy(this); }
+
+bool ServerConnection::ReadyForThePass() const {
+  return NeedsThePass() &&
+         InputWaitingBytes() >= std::min(lacking_.load(std::memory_order_relaxed), ReadPass::kReadyBytes);
+}
+
+void ServerConnection::AskForThePassIfReady() {
+  if (HoldsThePass() || !ReadyForThePass()) return;
+  ReadPass& pass = server_->read_pass();
+  const int64_t now_ms = CoarseMonotonicMs();
+  int64_t none = kNone;
+  paused_at_pass_busy_ms_.compare_exchange_strong(none, pass.busy_ms(now_ms), std::memory_order_relaxed);
+  pass.Ask(std::static_pointer_cast<ServerConnection>(shared_from_this()), now_ms);
+}
+
+void ServerConnection::NotePassProgress(bool completed) {
+  if (!HoldsThePass()) return;
+  ReadPass& pass = server_->read_pass();
+  const int64_t now_ms = CoarseMonotonicMs();
+  if (!completed) {
+    pass.NoteRead(this, bytes_read(), InputWaitsInSocket(), now_ms);
+    return;
+  }
+  // The pass goes once the request read under it has left the held bytes:
+  // when its calls end (CallFinished), at once when it has none.
+  pass.NoteWhole(this, now_ms);
+  if (calls_in_flight_.load() == 0) pass.LeaveIfWhole(this, now_ms);
 }
 
 void ServerConnection::DiscountWaitForThePass() {
@@ -47,7 +94,7 @@ void ServerConnection::DiscountWaitForThePass() {
   if (owed_since != kNone) {
     const int64_t now_ms = CoarseMonotonicMs();
     const int64_t since = std::max(owed_since, last_call_end_ms_.load(std::memory_order_relaxed));
-    const int64_t waited = std::min(holding_.pass_busy_ms() - paused_at, now_ms - since);
+    const int64_t waited = std::min(server_->read_pass().busy_ms(now_ms) - paused_at, now_ms - since);
     if (waited > 0) owed_since_ms_.store(since + waited, std::memory_order_relaxed);
   }
   // After the clock moved: a sweep meanwhile sees the wait counted twice,
@@ -75,7 +122,10 @@ bool ServerConnection::ParkWhileWaiting(ServerCall* call) {
 void ServerConnection::LookAgain() {
   // Taken off the list (Wake): whoever must wait from here asks again.
   waiting_for_room_.store(false);
-  if (reading_paused() && MustWait()) WaitForRoom();
+  if (reading_paused() && MustWait()) {
+    WaitForRoom();
+    AskForThePassIfReady();
+  }
   ResumeReading();
   ServeParked();
 }
@@ -99,28 +149,31 @@ void ServerConnection::ServeParked() {
   for (ServerCall* call : calls) workers.Submit(&ServerCall::Process, call);
 }
 
-void ServerConnection::CallFinished(int64_t request_bytes, std::atomic<int>* lane_calls) {
-  Hold(-request_bytes);
+void ServerConnection::CallFinished(int64_t held_bytes, std::atomic<int>* lane_calls) {
+  Hold(-held_bytes);
   last_call_end_ms_.store(CoarseMonotonicMs(), std::memory_order_relaxed);
   lane_calls->fetch_sub(1, std::memory_order_relaxed);
-  calls_in_flight_.fetch_sub(1);
+  if (calls_in_flight_.fetch_sub(1) == 1 && HoldsThePass()) {
+    server_->read_pass().LeaveIfWhole(this, CoarseMonotonicMs());
+  }
   if (parked_count_.load() > 0) ServeParked();
   ResumeReading();
 }
 
-bool ServerConnection::RequestOverdue(int64_t now_ms, int64_t limit_ms) const {
+int64_t ServerConnection::OverdueMs(int64_t now_ms, int64_t limit_ms) const {
   const int64_t owed_since = owed_since_ms_.load(std::memory_order_relaxed);
-  if (owed_since == kNone || calls_in_flight() > 0) return false;
+  if (owed_since == kNone || calls_in_flight() > 0) return -1;
   // Reading paused for its own answers is not the peer owing bytes; paused
   // for what others hold with it, an unfinished request may wait for ever.
-  if (reading_paused() && !(unwritten_bytes() == 0 && MustWait())) return false;
+  if (reading_paused() && !(unwritten_bytes() == 0 && MustWait())) return -1;
   int64_t since = std::max(owed_since, last_call_end_ms_.load(std::memory_order_relaxed));
   const int64_t paused_at = paused_at_pass_busy_ms_.load(std::memory_order_relaxed);
-  if (paused_at != kNone) since += std::max<int64_t>(0, holding_.pass_busy_ms() - paused_at);
-  if (now_ms - since < limit_ms) return false;
+  if (paused_at != kNone) since += std::max<int64_t>(0, server_->read_pass().busy_ms(now_ms) - paused_at);
+  const int64_t overdue = now_ms - since - limit_ms;
   // Read on, with the peer's bytes waiting in the socket: the server is
   // behind, not the peer (a busy machine, many large requests at once).
-  return reading_paused() || !InputWaitsInSocket();
+  if (overdue < 0 || (!reading_paused() && InputWaitsInSocket())) return -1;
+  return overdue;
 }
 
 ServerConnection::Standing ServerConnection::standing(int64_t now_ms, bool a_lighter_peer) const {
@@ -157,10 +210,9 @@ void ServerConnection::GiveWay(std::string reason, bool a_lighter_peer) {
 
 void ServerConnection::NoteUnfinishedRequest(bool completed, bool unfinished) {
   if (completed) completed_request_.store(true, std::memory_order_relaxed);
+  lacking_.store(mode_ == Mode::kRpc ? int64_t(reader_.Lacking()) : 1, std::memory_order_relaxed);
   mid_request_.store(unfinished, std::memory_order_relaxed);
-  // The pass is for the rest of one request.
-  holding_.NotePassProgress();
-  if (completed || !unfinished) holding_.ReleasePass();
+  NotePassProgress(completed);
   // A request cut short by a complete one began with the bytes just read.
   if (completed) {
     owed_since_ms_.store(unfinished ? CoarseMonotonicMs() : kNone, std::memory_order_relaxed);
@@ -170,6 +222,8 @@ void ServerConnection::NoteUnfinishedRequest(bool completed, bool unfinished) {
 }
 
 bool ServerConnection::HandleInput() {
+  // The room of the read just made gives way to what it brought (below).
+  Hold(-std::exchange(read_room_held_, 0));
   DiscountWaitForThePass();
   const int64_t before = requests_read_;
   const bool go_on = HandleRequests();
@@ -184,11 +238,11 @@ bool ServerConnection::HandleInput() {
   return go_on;
 }
 
-Connection::LaneKind ServerConnection::LaneWanted() const {
-  if (mode_ != Mode::kRpc || requests_read_ == 0 || reader_.LargeFrameUnderway()) {
-    return LaneKind::kNewcomers;
-  }
-  return LaneKind::kEstablished;
+LaneKind ServerConnection::LaneWanted() const {
+  if (requests_read_ == 0) return LaneKind::kNewcomers;
+  const bool underway = mode_ == Mode::kRpc ? reader_.FrameUnderwayOver(kEstablishedFrameBytes)
+                                            : reader_.size() > 0 || http_->mid_request();
+  return underway ? LaneKind::kNewcomers : LaneKind::kEstablished;
 }
 
 bool ServerConnection::HandleRequests() {
@@ -300,7 +354,7 @@ bool ServerConnection::HandleHttp() {
 }
 
 void ServerConnection::OnClosed(int error, const std::string& reason) {
-  holding_.ReleasePass();
+  server_->read_pass().Leave(this, CoarseMonotonicMs());
   server_->RemoveConnection(this);
   ServeParked();  // they end as the calls of a closed connection do
 }

@@ -6,7 +6,6 @@
 #include <memory>
 #include <string>
 
-#include "rpc/detail/clock.h"
 #include "rpc/detail/connection.h"
 #include "rpc/detail/held_bytes.h"
 
@@ -20,8 +19,8 @@ class Stream;
 // An accepted connection. Its first bytes decide what it speaks: "PRPC"
 // frames, or HTTP for the status pages; anything else closes it. It is read
 // on a newcomers' lane until it has completed a request, whenever the frame
-// it sends is larger than a read buffer, and for as long as it speaks HTTP
-// (Runtime).
+// it sends is larger than kEstablishedFrameBytes, and while an HTTP request
+// is under way past a read (Runtime).
 class ServerConnection : public Connection {
  public:
   // `peer` is where the connection came from (its address counted against
@@ -37,15 +36,16 @@ class ServerConnection : public Connection {
   uint32_t peer_ip() const { return peer_.ip; }
   // Where it came from; any thread, from the start.
   const EndPoint& peer() const { return peer_; }
-  // Whether the peer has owed a complete request for `limit_ms` or more at
-  // `now_ms` (CoarseMonotonicMs) while the server waited for its bytes: since
-  // the connection opened, or since the first byte of an unfinished request,
-  // counted from the end of its last call at the earliest, less the time its
-  // reading waited while other connections' requests were read past the
-  // bounds (HeldBytes::pass_busy_ms). Never while one of its calls is in
-  // flight, its reading is paused for its own calls or answers, or it is
+  // By how many milliseconds the peer has owed a complete request for more
+  // than `limit_ms` at `now_ms` (CoarseMonotonicMs) while the server waited
+  // for its bytes; -1 when it has not. Its clock runs since the connection
+  // opened, or since the first byte of an unfinished request, from the end
+  // of its last call at the earliest, and stops while it waits in line for
+  // the pass with its bytes sent and the server is busy with the holder's
+  // request (ReadPass::busy_ms); it does not run while one of its calls is
+  // in flight, its reading is paused for its own calls or answers, or it is
   // read with bytes it sent waiting in the socket. Any thread.
-  bool RequestOverdue(int64_t now_ms, int64_t limit_ms) const;
+  int64_t OverdueMs(int64_t now_ms, int64_t limit_ms) const;
   // Counts `stream`, accepted by a handler of a call of this connection, as
   // the server's until its handler was told it closed.
   void TrackAcceptedStream(Stream* stream);
@@ -82,24 +82,44 @@ class ServerConnection : public Connection {
   // it have turned busy meanwhile, it stays and is counted again
   // (ServerImpl::KeepConnection).
   void GiveWay(std::string reason, bool a_lighter_peer);
-  // A call of `request_bytes` read (held from when it began, as counted by
-  // HandleFrames) on the lane whose calls `lane_calls` counts ends.
-  void CallFinished(int64_t request_bytes, std::atomic<int>* lane_calls);
-  // A call in flight holds `bytes` more (its parsed request), until it
-  // finishes with them among its CallFinished bytes.
+  // A call holding `held_bytes` (from when it began, as counted by
+  // HandleFrames, and as CallGrew changed them) read on the lane whose calls
+  // `lane_calls` counts ends.
+  void CallFinished(int64_t held_bytes, std::atomic<int>* lane_calls);
+  // A call in flight holds `bytes` more (its parsed request) or fewer (its
+  // request's bytes once parsed), until it finishes with what it holds then
+  // as its CallFinished bytes.
   void CallGrew(int64_t bytes) { Hold(bytes); }
 
   // Whether new work of this connection waits, for what it holds with its
   // peer or the server past their bounds (HeldBytes), `pending` bytes not
-  // yet held included. Any thread.
-  bool MustWait(int64_t pending = 0) const { return holding_.MustWait(pending); }
+  // yet held included: with its share when it is read where established
+  // peers are (small frames of a peer that completed a request), as soon
+  // as it holds anything past a bound elsewhere. Any thread.
+  bool MustWait(int64_t pending = 0) const { return holding_.MustWait(pending, WithShare()); }
   // A call read but not begun: when the connection must wait, and other
   // work of its own drains meanwhile, keeps it to be served once it may go
   // on (or it closes) and returns true.
   bool Park(ServerCall* call) { return MustWait() && ParkWhileWaiting(call); }
   // Bytes held elsewhere drained: reads on and serves the parked calls
-  // when it need not wait any more.
+  // when it need not wait any more, else asks for the pass once it needs it
+  // and is ready for it.
   void LookAgain();
+  // Whether it must read past the bounds under the pass to go on: past them
+  // with other connections, nothing of its own underway, in the middle of a
+  // request. Any thread.
+  bool NeedsThePass() const {
+    return !closed() && mid_request_.load(std::memory_order_relaxed) && !InputLeft() && NothingUnderway() &&
+           MustWait() && holding_.WaitsForOthers(WithShare());
+  }
+  // Whether it needs the pass and has at least ReadPass::kReadyBytes of its
+  // request, or all it lacks, waiting in its socket: one whose peer has not
+  // sent its bytes takes no turn from one whose peer has. Any thread.
+  bool ReadyForThePass() const;
+  // It was given the pass (ReadPass): reads on. Any thread.
+  void PassGranted() { ResumeReading(); }
+  // What the connections of its peer address hold. Any thread.
+  int64_t peer_held_bytes() const { return holding_.peer_bytes(); }
   // Whether the peer has had answers waiting, of which nothing could be
   // written, for `limit_ms` or more at `now_ms`.
   bool AnswersUnread(int64_t now_ms, int64_t limit_ms) const {
@@ -109,16 +129,28 @@ class ServerConnection : public Connection {
  protected:
   bool HandleInput() override;
   // A newcomers' lane until it has completed a request, while the frame it
-  // sends is large, or when it speaks HTTP (whose pages are rendered on the
-  // thread that reads it, and whose bodies are not frames); an established
-  // peers' lane otherwise.
+  // sends is larger than kEstablishedFrameBytes, or while an HTTP request
+  // (a header, a body) is under way past a read; an established peers' lane
+  // otherwise. A peer that has a page answered and keeps its connection
+  // (an operator, a supervisor) asks again beside the nodes, not behind a
+  // flood of new connections.
   LaneKind LaneWanted() const override;
+  // The largest frame read where established peers are: a peer that begins
+  // larger frames and abandons them costs their lanes a read of the first
+  // bytes at most (4 KiB), and one that abandons smaller ones a little more
+  // than a small call.
+  static constexpr size_t kEstablishedFrameBytes = 16 * 1024;
   void OnClosed(int error, const std::string& reason) override;
   // Back-pressure: a peer that sends faster than its calls are served, or
   // than it reads its answers, is not read until they drain, so neither
   // its calls nor its answers pile up in memory.
   bool ShouldPauseReading() const override;
   bool InputLeft() const override { return frames_left_.load(std::memory_order_relaxed); }
+  // Near a bound only what brings it there, or to its share
+  // (HeldBytes::Holding::Room), unless it reads past the bounds
+  // (ReadsPastTheBounds); on a newcomers' lane what waits in the socket at
+  // most, held until the read is handled.
+  size_t ReadRoom(size_t room) override;
   void OnUnsentChange(int64_t delta) override { Hold(delta); }
   void OnReadingPaused() override;
 
@@ -126,6 +158,7 @@ class ServerConnection : public Connection {
   enum class Mode { kUnknown, kRpc, kHttp };
 
   void Hold(int64_t delta) { holding_.Change(delta); }
+  bool WithShare() const { return lane() == LaneKind::kEstablished; }
   // Whether nothing of its own drains what it holds: no call begun besides
   // `starting` ones (parked calls are not begun), no answer unsent, no
   // stream (whose frames are not held and wait as before). Its whole
@@ -141,22 +174,28 @@ class ServerConnection : public Connection {
   bool CallMustWait(int64_t pending, int starting) const {
     return MustWait(pending) && !NothingUnderway(starting);
   }
-  // The time-out's clock stops while reading waited for other connections'
-  // requests to be read (RequestOverdue); on the I/O thread, as reading goes
-  // on.
+  // The time-out's clock stops while it waited in line for the pass
+  // (OverdueMs); on the I/O thread, as reading goes on.
   void DiscountWaitForThePass();
+  // Asks for the pass (ReadPass::Ask) when it is ready for it, its clock
+  // stopping from then while the server is busy with the holder's request.
+  void AskForThePassIfReady();
+  bool HoldsThePass() const;
+  // With the pass, what its reads brought: how far its request came, or
+  // that it is whole (`completed`); on the I/O thread.
+  void NotePassProgress(bool completed);
 
   // Whether it is read on past a bound (MustWait): with nothing underway,
   // to begin a whole request left buffered, or to read the rest of the
   // request it is in the middle of while what is held past the bound is
   // its own alone (a request at max_body_size passes the peer's bound by
-  // its header; it would wait for nothing but itself), or while it has the
-  // pass (HeldBytes::Holding::TakePass): several such requests at once
-  // would otherwise wait for one another.
+  // its header; it would wait for nothing but itself), or while it holds
+  // the pass: several such requests at once would otherwise wait for one
+  // another.
   bool ReadsPastTheBounds() const {
     return NothingUnderway() &&
            (InputLeft() || (mid_request_.load(std::memory_order_relaxed) &&
-                            (!holding_.WaitsForOthers() || holding_.TakePass(CoarseMonotonicMs()))));
+                            (!holding_.WaitsForOthers(WithShare()) || HoldsThePass())));
   }
   // Asks to be told (LookAgain) once bytes held elsewhere drained; a
   // connection is on the list of waiters once at most.
@@ -191,11 +230,16 @@ class ServerConnection : public Connection {
   const int64_t opened_ms_;
   std::atomic<bool> completed_request_{false};  // one at least since it opened
   std::atomic<bool> mid_request_{false};        // bytes of an unfinished request are in
-  // The pass's busy time (HeldBytes::pass_busy_ms) when reading last paused;
+  // Bytes its unfinished request still lacks (FrameReader::Lacking; 1 for
+  // HTTP, whose length is not known); written on the I/O thread.
+  std::atomic<int64_t> lacking_{0};
+  // The pass's busy time (ReadPass::busy_ms) when it asked for the pass;
   // kNone once reading went on.
   std::atomic<int64_t> paused_at_pass_busy_ms_{kNone};
   HeldBytes::Holding holding_;  // bytes unsent and of requests unanswered
-  int64_t buffered_held_ = 0;   // of them: read, not yet cut into requests or answered (HTTP); I/O thread
+  // Of them: read, not yet cut into requests or answered (HTTP); I/O thread.
+  int64_t buffered_held_ = 0;
+  int64_t read_room_held_ = 0;  // the room of a read made on a newcomers' lane, until it is handled; I/O thread
   std::atomic<bool> waiting_for_room_{false};  // on the waiters' list
   std::mutex parked_mu_;
   std::vector<ServerCall*> parked_;  // under parked_mu_

@@ -21,6 +21,7 @@
 #include "rpc/detail/held_bytes.h"
 #include "rpc/detail/held_connections.h"
 #include "rpc/detail/parsed_size.h"
+#include "rpc/detail/read_pass.h"
 #include "rpc/endpoint.h"
 #include "rpc/server.h"
 
@@ -85,6 +86,8 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
   void ConnectionObjectGone() { connection_objects_.fetch_sub(1, std::memory_order_relaxed); }
   // What the connections hold in memory; from Start on.
   HeldBytes& held_bytes() { return *held_bytes_; }
+  // Who reads past the bounds of held_bytes().
+  ReadPass& read_pass() { return read_pass_; }
   // `conn` was to give its place to a new connection but turned busy first.
   void KeepConnection(ServerConnection* conn);
 
@@ -115,9 +118,10 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
   void ScheduleSweep();
   void CloseLaggingConnections();
   // Every kWakePeriodMs: the connections waiting for held bytes to drain
-  // look again, and memory freed in bulk goes back to the system (once a
-  // second at most).
+  // look again, the pass's holder is closed when it lags (ReadPass), and
+  // memory freed in bulk goes back to the system (once a second at most).
   void ScheduleWake();
+  void CloseLaggardOfThePass(int64_t now_ms);
 
   // Services by full name; by_name_ also holds the short names (null when
   // two services share one).
@@ -150,6 +154,7 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
 
   std::unique_ptr<HeldConnections> held_;  // made by Start
   std::unique_ptr<HeldBytes> held_bytes_;  // made by Start
+  ReadPass read_pass_;
   std::unique_ptr<boost::asio::steady_timer> wake_timer_;
   int64_t released_ms_ = INT64_MIN / 2;  // when memory was last given back; wake timer only
 };

@@ -1,0 +1,124 @@
+#include "rpc/detail/read_pass.h"
+
+#include <cstdint>
+
+#include "rpc/detail/server_connection.h"
+
+namespace dovex::orvo::rpc::detail {
+
+void ReadPass::Ask(const std::shared_ptr<ServerConnection>& conn, int64_t now_ms) {
+  std::shared_ptr<ServerConnection> granted;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (holder_.load(std::memory_order_relaxed) == conn.get()) return;
+    if (in_line_.insert(conn.get()).second) line_.push_back(conn);
+    GrantLocked(now_ms, &granted);
+  }
+  if (granted != nullptr) granted->PassGranted();
+}
+
+void ReadPass::Leave(ServerConnection* conn, int64_t now_ms) { LeaveWhen(conn, false, now_ms); }
+
+void ReadPass::LeaveIfWhole(ServerConnection* conn, int64_t now_ms) { LeaveWhen(conn, true, now_ms); }
+
+void ReadPass::LeaveWhen(ServerConnection* conn, bool whole_only, int64_t now_ms) {
+  std::shared_ptr<ServerConnection> granted;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!whole_only) in_line_.erase(conn);
+    if (holder_.load(std::memory_order_relaxed) != conn || (whole_only && !whole_)) return;
+    StopBusyLocked(now_ms);
+    held_by_.reset();
+    holder_.store(nullptr, std::memory_order_release);
+    GrantLocked(now_ms, &granted);
+  }
+  if (granted != nullptr) granted->PassGranted();
+}
+
+void ReadPass::GrantLocked(int64_t now_ms, std::shared_ptr<ServerConnection>* granted) {
+  if (holder_.load(std::memory_order_relaxed) != nullptr) return;
+  // Those gone, or in need no more, leave the line as it is looked over.
+  constexpr size_t kNoOne = SIZE_MAX;
+  size_t kept = 0;
+  size_t lightest = kNoOne;
+  int64_t least = 0;
+  for (size_t i = 0; i < line_.size(); ++i) {
+    const std::shared_ptr<ServerConnection> conn = line_[i].lock();
+    if (conn == nullptr || in_line_.count(conn.get()) == 0 || !conn->NeedsThePass()) {
+      if (conn != nullptr) in_line_.erase(conn.get());
+      continue;
+    }
+    // Its bytes may have gone since it asked (read while the bounds had
+    // room): it keeps its place until they wait again.
+    const int64_t held = conn->peer_held_bytes();
+    if ((lightest == kNoOne || held < least) && conn->ReadyForThePass()) {
+      least = held;
+      lightest = kept;
+    }
+    if (kept != i) line_[kept] = std::move(line_[i]);
+    ++kept;
+  }
+  line_.resize(kept);
+  if (lightest == kNoOne) return;
+  std::shared_ptr<ServerConnection> next = line_[lightest].lock();
+  line_.erase(line_.begin() + lightest);
+  in_line_.erase(next.get());
+  held_by_ = next;
+  read_before_ = next->bytes_read();
+  received_ = 0;
+  window_ms_ = now_ms;
+  window_received_ = 0;
+  slow_windows_ = 0;
+  whole_ = false;
+  busy_since_ms_ = now_ms;  // it asked with its bytes waiting
+  holder_.store(next.get(), std::memory_order_release);
+  *granted = std::move(next);
+}
+
+void ReadPass::NoteRead(const ServerConnection* conn, int64_t bytes_read, bool more_waiting, int64_t now_ms) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (holder_.load(std::memory_order_relaxed) != conn || whole_) return;
+  received_ = bytes_read - read_before_;
+  // The time since its last read was the server's when bytes waited then.
+  StopBusyLocked(now_ms);
+  if (more_waiting) busy_since_ms_ = now_ms;
+}
+
+void ReadPass::NoteWhole(const ServerConnection* conn, int64_t now_ms) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (holder_.load(std::memory_order_relaxed) != conn || whole_) return;
+  whole_ = true;
+  StopBusyLocked(now_ms);
+  busy_since_ms_ = now_ms;
+}
+
+void ReadPass::StopBusyLocked(int64_t now_ms) {
+  if (busy_since_ms_ != kNone && now_ms > busy_since_ms_) busy_ms_ += now_ms - busy_since_ms_;
+  busy_since_ms_ = kNone;
+}
+
+int64_t ReadPass::busy_ms(int64_t now_ms) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return busy_ms_ + (busy_since_ms_ != kNone && now_ms > busy_since_ms_ ? now_ms - busy_since_ms_ : 0);
+}
+
+std::shared_ptr<ServerConnection> ReadPass::Laggard(int64_t now_ms) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (holder_.load(std::memory_order_relaxed) == nullptr || whole_ || now_ms - window_ms_ < kPaceWindowMs) {
+    return nullptr;
+  }
+  // A window in which nothing came does not count: its peer may be the
+  // kernel's, starved of buffers by a crowd; one that stops sending goes
+  // with its own time-out, as any connection does.
+  const int64_t came = received_ - window_received_;
+  if (came * 1000 >= kLeastPace * (now_ms - window_ms_)) {
+    slow_windows_ = 0;
+  } else if (came > 0) {
+    ++slow_windows_;
+  }
+  window_ms_ = now_ms;
+  window_received_ = received_;
+  return slow_windows_ >= kSlowWindows && !in_line_.empty() ? held_by_.lock() : nullptr;
+}
+
+}  // namespace dovex::orvo::rpc::detail

@@ -1,0 +1,108 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_set>
+#include <vector>
+
+namespace dovex::orvo::rpc::detail {
+
+class ServerConnection;
+
+// The pass: past the held-bytes bounds (HeldBytes), one connection at a
+// time reads on to the end of its request though others hold bytes past
+// them too, so that requests that each reach their share (several whole
+// requests at the size bound) are read one after another rather than all
+// waiting for one another. The holder keeps the pass until the request read
+// under it has left the held bytes (its call ended) or it closed, so what
+// is read past the bounds is one request at most, whatever the handlers do.
+//
+// Connections ask for it once they need it and have at least kReadyBytes of
+// their request (or all it lacks) waiting in their socket: one that has not
+// sent its bytes takes no turn from one that has. It goes to the one in line
+// whose peer address holds the fewest bytes, the first come among equals:
+// light peers do not wait for a crowd of heavy ones. A holder that keeps
+// others waiting while some of its request, but less than kLeastPace, came
+// in kSlowWindows windows of kPaceWindowMs (those in which nothing came not
+// counted, those in which enough came starting the count again) is a
+// laggard, which the server closes: so peers that send a little at a time
+// hold the pass two or three seconds each, not a request time-out each. The
+// pace asked is far above a trickle and below what TCP gives a sender that
+// waited in line behind a crowd whose bytes fill the kernel's buffers; such
+// a sender may get nothing through for seconds, which is not held against
+// it: a holder that sends nothing goes with its own time-out. Thread-safe.
+class ReadPass {
+ public:
+  // Bytes of its request a connection has waiting in its socket before it
+  // asks, unless it lacks fewer.
+  // Below what a socket holds at its smallest receive buffer.
+  static constexpr int64_t kReadyBytes = 16 * 1024;
+  static constexpr int64_t kPaceWindowMs = 1000;
+  static constexpr int64_t kLeastPace = 16 * 1024;  // bytes a second
+  static constexpr int kSlowWindows = 2;
+
+  ReadPass() = default;
+  ReadPass(const ReadPass&) = delete;
+  ReadPass& operator=(const ReadPass&) = delete;
+
+  // Whether `conn` holds the pass; any thread, lock-free.
+  bool HeldBy(const ServerConnection* conn) const { return holder_.load(std::memory_order_acquire) == conn; }
+  // `conn`, which is ready for the pass (ServerConnection::ReadyForThePass),
+  // waits in line for it, keeping its place when it is in line already; the
+  // pass, when free, goes to the lightest one in line that is ready for it.
+  // A connection given the pass is told so (ServerConnection::PassGranted),
+  // outside the lock. `now_ms` is CoarseMonotonicMs().
+  void Ask(const std::shared_ptr<ServerConnection>& conn, int64_t now_ms);
+  // `conn` holds the pass no more, nor waits for it: the request read
+  // under it has left the held bytes, or it closed. The first in line that
+  // still needs the pass takes it.
+  void Leave(ServerConnection* conn, int64_t now_ms);
+  // The holder `conn` has read `bytes_read` bytes since it connected
+  // (Connection::bytes_read), and has more waiting in its socket or not.
+  void NoteRead(const ServerConnection* conn, int64_t bytes_read, bool more_waiting, int64_t now_ms);
+  // The holder's request is whole: its calls hold it until LeaveIfWhole.
+  void NoteWhole(const ServerConnection* conn, int64_t now_ms);
+  // Leave, when `conn` holds the pass and its request is whole.
+  void LeaveIfWhole(ServerConnection* conn, int64_t now_ms);
+
+  // The milliseconds during which the server was busy with requests read
+  // under the pass: reading them while their bytes waited in the socket,
+  // and serving them once whole until they left the held bytes. A
+  // connection waiting in line is not held to owe its request meanwhile;
+  // the time a holder waits for its peer's bytes runs the others' clocks.
+  int64_t busy_ms(int64_t now_ms) const;
+  // The holder when it is a laggard at `now_ms`, else null; asked every
+  // few tens of milliseconds, it judges each window that has passed.
+  std::shared_ptr<ServerConnection> Laggard(int64_t now_ms);
+
+ private:
+  // Gives the pass, when it is free, to the one in line that still needs it
+  // and whose address holds the fewest bytes; it goes to `*granted`.
+  void GrantLocked(int64_t now_ms, std::shared_ptr<ServerConnection>* granted);
+  // Leave, or with `whole_only` LeaveIfWhole.
+  void LeaveWhen(ServerConnection* conn, bool whole_only, int64_t now_ms);
+  // Ends the interval of busy time under way, if one is.
+  void StopBusyLocked(int64_t now_ms);
+
+  static constexpr int64_t kNone = -1;
+
+  std::atomic<const ServerConnection*> holder_{nullptr};
+  mutable std::mutex mu_;
+  std::weak_ptr<ServerConnection> held_by_;           // under mu_
+  int64_t read_before_ = 0;                           // under mu_: the holder's bytes_read when it took it
+  int64_t received_ = 0;                              // under mu_: bytes read under the pass
+  int64_t window_ms_ = 0;                             // under mu_: when the pace window under way began
+  int64_t window_received_ = 0;                       // under mu_: received_ then
+  int slow_windows_ = 0;                              // under mu_: slow ones in a row so far
+  bool whole_ = false;                                // under mu_: the holder's request is whole
+  int64_t busy_ms_ = 0;                               // under mu_: ended intervals
+  int64_t busy_since_ms_ = kNone;                     // under mu_: the interval under way
+  std::vector<std::weak_ptr<ServerConnection>> line_;  // under mu_, first come first
+  // Those in line, so that each is in it once; one that left is skipped
+  // when its turn comes.
+  std::unordered_set<const ServerConnection*> in_line_;  // under mu_
+};
+
+}  // namespace dovex::orvo::rpc::detail

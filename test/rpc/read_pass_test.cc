@@ -1,0 +1,324 @@
+// The pass (ReadPass): past the held-bytes bounds one connection at a time
+// reads on to the end of its request, and keeps the pass until that request
+// has left the held bytes; each connection's request time-out runs on its
+// own progress, whoever holds the pass. The server runs in a process of its
+// own (test_server_main.cc); the peers are this process, on loopback
+// addresses of their own.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "echo.pb.h"
+#include "occurrences.h"
+#include "rpc_meta.pb.h"
+#include "server_process.h"
+#include "test_net.h"
+#include "test_service.h"
+
+namespace rpc = dovex::orvo::rpc;
+namespace wire = dovex::orvo::rpc::wire;
+using Clock = std::chrono::steady_clock;
+using dovex::orvo::testing::Occurrences;
+using orvo_rpc_test::ServerProcess;
+
+namespace {
+
+// An echo call of `mode` (and `code`) whose body is `body` bytes.
+std::string EchoCallOfBody(int64_t correlation_id, size_t body, const std::string& mode, int code = 0) {
+  orvo_rpc_test::EchoRequest request;
+  request.set_mode(mode);
+  request.set_code(code);
+  const size_t meta = orvo_rpc_test::EchoCallFrame("Echo", correlation_id, "").size() - 12;
+  // The message's length takes a byte more or less as it grows.
+  for (size_t message = body - meta - request.ByteSizeLong() - 2, tries = 0; tries < 8; ++tries) {
+    request.set_message(std::string(message, 'b'));
+    const size_t total = meta + request.ByteSizeLong();
+    if (total == body) break;
+    message = total > body ? message - (total - body) : message + (body - total);
+  }
+  return orvo_rpc_test::EchoCallFrame("Echo", correlation_id, request.SerializeAsString());
+}
+
+// The header of a call whose body of `body` bytes never comes whole, and
+// the first `sent` bytes of that body.
+std::string BegunCall(size_t body, size_t sent) {
+  return "PRPC" + orvo_rpc_test::U32(uint32_t(body)) + orvo_rpc_test::U32(0) + std::string(sent, 'x');
+}
+
+// A connection from `source` sending its bytes as fast as the server reads
+// them, and reading what comes back; none of its calls blocks.
+struct Peer {
+  Peer(const char* source, const rpc::EndPoint& server, std::string bytes)
+      : fd(orvo_rpc_test::ConnectFrom(source, server)), out(std::move(bytes)) {
+    EXPECT_GE(fd, 0) << source;
+    ::fcntl(fd, F_SETFL, O_NONBLOCK);
+  }
+  ~Peer() { ::close(fd); }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  // Sends what it may of its bytes, up to `upto` of them (all by default),
+  // and takes what came.
+  void Pump(size_t upto = std::string::npos) {
+    const size_t end = std::min(upto, out.size());
+    while (!closed && sent < end) {
+      const ssize_t n = ::send(fd, out.data() + sent, end - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += size_t(n);
+    }
+    char buf[64 << 10];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof(buf), 0)) > 0 || (n < 0 && errno == EINTR)) {
+      if (n > 0) in.append(buf, size_t(n));
+    }
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) closed = true;
+  }
+  // Whether a whole answer came; its meta then.
+  bool Answered(wire::RpcMeta* meta = nullptr) const {
+    if (in.size() < 12 || in.size() < 12 + size_t(orvo_rpc_test::ReadU32(in, 4))) return false;
+    wire::RpcMeta parsed;
+    if (!parsed.ParseFromString(in.substr(12, orvo_rpc_test::ReadU32(in, 8)))) return false;
+    if (meta != nullptr) *meta = parsed;
+    return true;
+  }
+
+  const int fd;
+  std::string out;
+  size_t sent = 0;
+  std::string in;
+  bool closed = false;  // by the server
+};
+
+// Waits, pumping `peers`, until the server holds `bytes` for its peers or
+// more; false when it did not within a minute.
+bool AwaitHeld(const rpc::EndPoint& server, int64_t bytes, const std::vector<Peer*>& peers,
+               size_t held_back = 0) {
+  const auto end = Clock::now() + std::chrono::minutes(1);
+  while (Clock::now() < end) {
+    for (Peer* peer : peers) peer->Pump(peer->out.size() - held_back);
+    if (orvo_rpc_test::HeldForPeers(server) >= bytes) return true;
+  }
+  return false;
+}
+
+// One case of what holds the pass while a whole request waits in line for
+// it and an unfinished one waits, its peer sending nothing more.
+struct PassHolder {
+  const char* name;
+  // Peers that send the start of a large request at once, then a byte at a
+  // time; else a call whose handler holds its request.
+  bool tricklers;
+};
+
+class ATimeOutRunsOnTheConnectionsOwnProgress : public ::testing::TestWithParam<PassHolder> {};
+
+// Tricklers take the pass in turn (each closed two or three seconds after it
+// took it, as its request comes too slowly), or a call whose handler holds
+// its request keeps it. Meanwhile the unfinished request is closed by its own
+// time-out: its peer has sent nothing more, and while it waits for the pass
+// (in line behind the tricklers, its address the heaviest, or out of line,
+// nothing of its request waiting) the holder does not stop its clock, as
+// the server is not busy with the holder's request. The whole request's clock
+// stops while the server is: it is read in its turn, before the tricklers
+// that came first (its address the lightest), and answered, not closed.
+TEST_P(ATimeOutRunsOnTheConnectionsOwnProgress, WhoeverHoldsThePass) {
+  constexpr int kTimeOutMs = 5000;
+  constexpr int64_t kBound = 1 << 20;
+  constexpr size_t kLargeBody = 4 << 20;
+  ServerProcess server({"--max_body_size=" + std::to_string(kLargeBody), "--max_held_bytes=" + std::to_string(kBound),
+                        "--request_read_timeout_ms=" + std::to_string(kTimeOutMs)});
+  ASSERT_TRUE(server.serving()) << server.Log();
+  const rpc::EndPoint& at = server.endpoint();
+  const bool tricklers = GetParam().tricklers;
+
+  // Read past the bound alone before the tricklers come, so that the bound
+  // stays passed whichever of them goes; its peer sends more once they are
+  // here: it waits in line, its address heavier than theirs.
+  constexpr size_t kReadFirst = 5 * kBound / 4;
+  std::unique_ptr<Peer> unfinished;
+  // From one address, each more than a first read at once.
+  std::vector<std::unique_ptr<Peer>> holders;
+  const auto open_trickler = [&] {
+    holders.push_back(std::make_unique<Peer>("127.0.7.1", at, BegunCall(kLargeBody, 64 << 10)));
+  };
+  constexpr size_t kTricklers = 6;
+  if (tricklers) {
+    unfinished = std::make_unique<Peer>("127.0.9.1", at, BegunCall(kLargeBody, kReadFirst));
+    ASSERT_TRUE(AwaitHeld(at, kReadFirst, {unfinished.get()}));
+    for (size_t i = 0; i < kTricklers; ++i) open_trickler();
+    std::vector<Peer*> opening;
+    for (auto& peer : holders) opening.push_back(peer.get());
+    ASSERT_TRUE(AwaitHeld(at, kReadFirst + kTricklers * 4096, opening));
+    unfinished->out += std::string(32 << 10, 'x');
+  } else {
+    // One reads what it sent past the bound alone; then a whole request
+    // comes, takes the pass to be read past the bound with it, and its
+    // handler holds it.
+    holders.push_back(std::make_unique<Peer>("127.0.7.1", at, BegunCall(kLargeBody, 3 * kBound / 2)));
+    ASSERT_TRUE(AwaitHeld(at, 3 * kBound / 2, {holders[0].get()}));
+    holders.push_back(std::make_unique<Peer>("127.0.7.2", at, EchoCallOfBody(1, 3 * kBound / 2, "hold")));
+    ASSERT_TRUE(AwaitHeld(at, 5 * kBound / 2, {holders[1].get()}));
+  }
+  Peer whole("127.0.8.1", at, EchoCallOfBody(2, 256 << 10, ""));
+  // Out of line, nothing of its request waiting: it came after the whole
+  // request, so its time is up after the whole request's.
+  if (!tricklers) unfinished = std::make_unique<Peer>("127.0.9.1", at, BegunCall(kLargeBody, 1 << 10));
+
+  bool released = false;
+  const auto end = Clock::now() + std::chrono::seconds(45);  // a hang guard only
+  auto trickled = Clock::now();
+  while (Clock::now() < end && !(unfinished->closed && (whole.Answered() || whole.closed))) {
+    whole.Pump();
+    unfinished->Pump();
+    if (tricklers) {
+      const bool trickle = Clock::now() - trickled >= std::chrono::milliseconds(100);
+      if (trickle) trickled = Clock::now();
+      for (auto& peer : holders) {
+        if (trickle && !peer->closed && peer->sent == peer->out.size()) peer->out.push_back('y');
+        peer->Pump();
+      }
+      // As many at a time, whatever the server closed.
+      const size_t open = std::count_if(holders.begin(), holders.end(), [](const auto& p) { return !p->closed; });
+      if (open < kTricklers) open_trickler();
+    } else if (unfinished->closed && !released) {
+      Peer release("127.0.0.2", at, EchoCallOfBody(3, 64, "release"));
+      while (!release.Answered() && !release.closed && Clock::now() < end) release.Pump();
+      released = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(unfinished->closed) << "the unfinished request was not closed\n" << server.Log();
+  wire::RpcMeta meta;
+  ASSERT_TRUE(whole.Answered(&meta)) << "the whole request was not answered\n" << server.Log();
+  EXPECT_EQ(meta.correlation_id(), 2);
+  EXPECT_EQ(meta.response().error_code(), 0) << meta.response().error_text();
+  const std::string log = server.Log();
+  EXPECT_NE(log.find("no complete request within " + std::to_string(kTimeOutMs) + " ms"), std::string::npos) << log;
+  EXPECT_EQ(log.find("closing the connection with 127.0.9.1"), std::string::npos) << log;
+  EXPECT_EQ(log.find("closing the connection with 127.0.8.1"), std::string::npos) << log;
+  if (tricklers) {
+    EXPECT_NE(log.find("read past the held-bytes bounds while others waited"), std::string::npos)
+        << "no trickler held the pass\n" << log;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PassHolders, ATimeOutRunsOnTheConnectionsOwnProgress,
+    ::testing::Values(PassHolder{"Tricklers", true}, PassHolder{"AHeldCall", false}),
+    [](const ::testing::TestParamInfo<PassHolder>& info) { return std::string(info.param.name); });
+
+// The pass's holder whose peer stops sending a while (as one the kernel
+// starves of buffers does beside a crowd) while another waits in line is no
+// laggard: a pace window in which nothing came is not held against it, and
+// its request, whole once its peer sends on, is answered; so is the one in
+// line after it.
+TEST(ReadPass, AHolderWhosePeerStopsAWhileIsNoLaggard) {
+  constexpr int64_t kBound = 1 << 20;
+  ServerProcess server({"--max_body_size=" + std::to_string(4 << 20), "--max_held_bytes=" + std::to_string(kBound),
+                        "--request_read_timeout_ms=30000"});
+  ASSERT_TRUE(server.serving()) << server.Log();
+  const rpc::EndPoint& at = server.endpoint();
+  // Read past the bound alone, and never whole: the bound stays passed.
+  Peer first("127.0.7.1", at, BegunCall(4 << 20, 5 * kBound / 4));
+  ASSERT_TRUE(AwaitHeld(at, 5 * kBound / 4, {&first}));
+  // Takes the pass with the half of its request it sends at once.
+  constexpr size_t kHeldBack = 1 << 20;
+  Peer pauses("127.0.8.1", at, EchoCallOfBody(1, 2 << 20, ""));
+  ASSERT_TRUE(AwaitHeld(at, 5 * kBound / 4 + int64_t(kHeldBack) - (64 << 10), {&pauses}, kHeldBack));
+  Peer waits("127.0.9.1", at, EchoCallOfBody(2, 64 << 10, ""));
+  // Three pace windows (ReadPass::kPaceWindowMs) with nothing from it.
+  const auto resume = Clock::now() + std::chrono::milliseconds(3 * 1000 + 500);
+  while (Clock::now() < resume && !pauses.closed) {
+    pauses.Pump(pauses.sent);
+    waits.Pump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const auto end = Clock::now() + std::chrono::seconds(30);  // a hang guard only
+  while (Clock::now() < end && !((pauses.Answered() || pauses.closed) && (waits.Answered() || waits.closed))) {
+    pauses.Pump();
+    waits.Pump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  wire::RpcMeta meta;
+  ASSERT_TRUE(pauses.Answered(&meta)) << "the holder that paused was not answered\n" << server.Log();
+  EXPECT_EQ(meta.response().error_code(), 0) << meta.response().error_text();
+  ASSERT_TRUE(waits.Answered(&meta)) << "the one in line was not answered\n" << server.Log();
+  EXPECT_EQ(meta.response().error_code(), 0) << meta.response().error_text();
+  EXPECT_EQ(server.Log().find("read past the held-bytes bounds while others waited"), std::string::npos)
+      << server.Log();
+}
+
+// One bound the requests pass together.
+struct Bound {
+  const char* name;
+  const char* flag;
+  bool one_address;  // all from one address, against its own bound
+};
+
+class WholeRequestsAtTheSizeBoundWhoseHandlersHoldThem : public ::testing::TestWithParam<Bound> {};
+
+// Six whole requests at max_body_size, each answered by its handler a moment
+// after it came, their last bytes sent once the server holds the bound with
+// their first: each is read past the bound in its turn (the pass), and the
+// next only once the one before left the held bytes, so what is held stays
+// within the bound and one request (and that request's parse beside it
+// while it is parsed), not a request for each.
+TEST_P(WholeRequestsAtTheSizeBoundWhoseHandlersHoldThem, StayWithinTheBoundAndOneRequest) {
+  // Not a multiple of the read buffer: reads do not stop at the bound.
+  constexpr size_t kBody = (4 << 20) + (100 << 10);
+  // Room for one parsed: the handler holds it.
+  constexpr int64_t kBound = int64_t(kBody) + (128 << 10);
+  ServerProcess server({"--max_body_size=" + std::to_string(kBody),
+                        std::string(GetParam().flag) + "=" + std::to_string(kBound),
+                        "--request_read_timeout_ms=20000"});
+  ASSERT_TRUE(server.serving()) << server.Log();
+  std::vector<std::unique_ptr<Peer>> peers;
+  std::vector<Peer*> all;
+  for (int i = 0; i < 6; ++i) {
+    const std::string source = "127.0.6." + std::to_string(GetParam().one_address ? 1 : i + 1);
+    peers.push_back(std::make_unique<Peer>(source.c_str(), server.endpoint(), EchoCallOfBody(i + 1, kBody, "pause", 300)));
+    all.push_back(peers.back().get());
+  }
+  ASSERT_TRUE(AwaitHeld(server.endpoint(), kBound, all, /*held_back=*/1)) << server.Log();
+  int64_t most = 0;
+  const auto end = Clock::now() + std::chrono::minutes(2);  // a hang guard only
+  const auto done = [&] {
+    return std::all_of(all.begin(), all.end(), [](Peer* p) { return p->Answered() || p->closed; });
+  };
+  while (!done() && Clock::now() < end) {
+    for (Peer* peer : all) peer->Pump();
+    most = std::max(most, orvo_rpc_test::HeldForPeers(server.endpoint()));
+  }
+  std::cout << "held at most " << most << " bytes against a bound of " << kBound << std::endl;
+  for (size_t i = 0; i < peers.size(); ++i) {
+    SCOPED_TRACE("request " + std::to_string(i + 1));
+    wire::RpcMeta meta;
+    ASSERT_TRUE(peers[i]->Answered(&meta)) << "no answer\n" << server.Log();
+    EXPECT_EQ(meta.correlation_id(), int64_t(i + 1));
+    EXPECT_EQ(meta.response().error_code(), 0) << meta.response().error_text();
+  }
+  // A request held counts its bytes and what its call keeps, its parse;
+  // each connection may count up to two fold steps more than it holds.
+  constexpr int64_t kRequest = int64_t(kBody) + (64 << 10);
+  EXPECT_LE(most, kBound + 2 * kRequest + 6 * 2 * (kRequest / 16)) << server.Log();
+  EXPECT_EQ(Occurrences(server.Log(), "no complete request"), 0u) << server.Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, WholeRequestsAtTheSizeBoundWhoseHandlersHoldThem,
+    ::testing::Values(Bound{"SixAddressesInAll", "--max_held_bytes", false},
+                      Bound{"OneAddressPerPeer", "--max_held_bytes_per_peer", true}),
+    [](const ::testing::TestParamInfo<Bound>& info) { return std::string(info.param.name); });
+
+}  // namespace
