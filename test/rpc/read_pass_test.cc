@@ -142,10 +142,11 @@ TEST_P(ATimeOutRunsOnTheConnectionsOwnProgress, WhoeverHoldsThePass) {
   const rpc::EndPoint& at = server.endpoint();
   const bool tricklers = GetParam().tricklers;
 
-  // Read past the bound alone before the tricklers come, so that the bound
-  // stays passed whichever of them goes; its peer sends more once they are
-  // here: it waits in line, its address heavier than theirs.
-  constexpr size_t kReadFirst = 5 * kBound / 4;
+  // Read before the tricklers come, under the bound (so that it never takes
+  // the pass, whoever else holds bytes meanwhile), and past it with theirs
+  // whichever of them goes; its peer sends more once they are here: it
+  // waits in line, its address heavier than theirs.
+  constexpr size_t kReadFirst = 3 * kBound / 4;
   std::unique_ptr<Peer> unfinished;
   // From one address, each more than a first read at once.
   std::vector<std::unique_ptr<Peer>> holders;
@@ -162,13 +163,13 @@ TEST_P(ATimeOutRunsOnTheConnectionsOwnProgress, WhoeverHoldsThePass) {
     ASSERT_TRUE(AwaitHeld(at, kReadFirst + kTricklers * 4096, opening));
     unfinished->out += std::string(32 << 10, 'x');
   } else {
-    // One reads what it sent past the bound alone; then a whole request
-    // comes, takes the pass to be read past the bound with it, and its
-    // handler holds it.
-    holders.push_back(std::make_unique<Peer>("127.0.7.1", at, BegunCall(kLargeBody, 3 * kBound / 2)));
-    ASSERT_TRUE(AwaitHeld(at, 3 * kBound / 2, {holders[0].get()}));
+    // One holds three quarters of the bound, read under it; then a whole
+    // request comes, takes the pass to be read past the bound with it, and
+    // its handler holds it.
+    holders.push_back(std::make_unique<Peer>("127.0.7.1", at, BegunCall(kLargeBody, 3 * kBound / 4)));
+    ASSERT_TRUE(AwaitHeld(at, 3 * kBound / 4, {holders[0].get()})) << server.Log();
     holders.push_back(std::make_unique<Peer>("127.0.7.2", at, EchoCallOfBody(1, 3 * kBound / 2, "hold")));
-    ASSERT_TRUE(AwaitHeld(at, 5 * kBound / 2, {holders[1].get()}));
+    ASSERT_TRUE(AwaitHeld(at, 9 * kBound / 4, {holders[1].get()})) << server.Log();
   }
   Peer whole("127.0.8.1", at, EchoCallOfBody(2, 256 << 10, ""));
   // Out of line, nothing of its request waiting: it came after the whole
@@ -229,13 +230,14 @@ TEST(ReadPass, AHolderWhosePeerStopsAWhileIsNoLaggard) {
                         "--request_read_timeout_ms=30000"});
   ASSERT_TRUE(server.serving()) << server.Log();
   const rpc::EndPoint& at = server.endpoint();
-  // Read past the bound alone, and never whole: the bound stays passed.
-  Peer first("127.0.7.1", at, BegunCall(4 << 20, 5 * kBound / 4));
-  ASSERT_TRUE(AwaitHeld(at, 5 * kBound / 4, {&first}));
-  // Takes the pass with the half of its request it sends at once.
+  // Read under the bound (it never takes the pass), and never whole.
+  Peer first("127.0.7.1", at, BegunCall(4 << 20, 3 * kBound / 4));
+  ASSERT_TRUE(AwaitHeld(at, 3 * kBound / 4, {&first})) << server.Log();
+  // Takes the pass past the bound with the half of its request it sends at
+  // once.
   constexpr size_t kHeldBack = 1 << 20;
   Peer pauses("127.0.8.1", at, EchoCallOfBody(1, 2 << 20, ""));
-  ASSERT_TRUE(AwaitHeld(at, 5 * kBound / 4 + int64_t(kHeldBack) - (64 << 10), {&pauses}, kHeldBack));
+  ASSERT_TRUE(AwaitHeld(at, 3 * kBound / 4 + int64_t(kHeldBack) - (64 << 10), {&pauses}, kHeldBack)) << server.Log();
   Peer waits("127.0.9.1", at, EchoCallOfBody(2, 64 << 10, ""));
   // Three pace windows (ReadPass::kPaceWindowMs) with nothing from it.
   const auto resume = Clock::now() + std::chrono::milliseconds(3 * 1000 + 500);
