@@ -142,11 +142,10 @@ TEST_P(ATimeOutRunsOnTheConnectionsOwnProgress, WhoeverHoldsThePass) {
   const rpc::EndPoint& at = server.endpoint();
   const bool tricklers = GetParam().tricklers;
 
-  // Read before the tricklers come, under the bound (so that it never takes
-  // the pass, whoever else holds bytes meanwhile), and past it with theirs
-  // whichever of them goes; its peer sends more once they are here: it
-  // waits in line, its address heavier than theirs.
-  constexpr size_t kReadFirst = 3 * kBound / 4;
+  // Read past the bound alone before the tricklers come, so that the bound
+  // stays passed whichever of them goes; its peer sends more once they are
+  // here: it waits in line, its address heavier than theirs.
+  constexpr size_t kReadFirst = 5 * kBound / 4;
   std::unique_ptr<Peer> unfinished;
   // From one address, each more than a first read at once.
   std::vector<std::unique_ptr<Peer>> holders;
@@ -179,7 +178,13 @@ TEST_P(ATimeOutRunsOnTheConnectionsOwnProgress, WhoeverHoldsThePass) {
   bool released = false;
   const auto end = Clock::now() + std::chrono::seconds(45);  // a hang guard only
   auto trickled = Clock::now();
-  while (Clock::now() < end && !(unfinished->closed && (whole.Answered() || whole.closed))) {
+  // Tricklers take the pass in turn however it began (the unfinished request
+  // may have taken it first, reading past the bound while a status page's
+  // read held bytes too): until one was closed for its pace.
+  const auto laggard_closed = [&] {
+    return !tricklers || server.Log().find("read past the held-bytes bounds while others waited") != std::string::npos;
+  };
+  while (Clock::now() < end && !(unfinished->closed && (whole.Answered() || whole.closed) && laggard_closed())) {
     whole.Pump();
     unfinished->Pump();
     if (tricklers) {

@@ -37,7 +37,8 @@ void ServerConnection::WaitForRoom() {
 }
 
 size_t ServerConnection::ReadRoom(size_t room) {
-  if (lane() != LaneKind::kNewcomers) return MustWait() ? room : holding_.Room(room, WithShare());
+  // Established peers read a buffer at a time, small frames only.
+  if (lane() != LaneKind::kNewcomers) return room;
   // Where crowds are read, what waits in the socket, a small call's worth
   // at least, held from now until the read is handled: the reads of a
   // crowd, made at once and handled one after another, count against the

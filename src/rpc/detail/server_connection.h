@@ -146,10 +146,10 @@ class ServerConnection : public Connection {
   // its calls nor its answers pile up in memory.
   bool ShouldPauseReading() const override;
   bool InputLeft() const override { return frames_left_.load(std::memory_order_relaxed); }
-  // Near a bound only what brings it there, or to its share
-  // (HeldBytes::Holding::Room), unless it reads past the bounds
-  // (ReadsPastTheBounds); on a newcomers' lane what waits in the socket at
-  // most, held until the read is handled.
+  // Where established peers are, a read buffer (their frames are small);
+  // on a newcomers' lane what waits in the socket at most, near a bound
+  // only what brings it there or to its share (HeldBytes::Holding::Room)
+  // unless it must wait, held until the read is handled.
   size_t ReadRoom(size_t room) override;
   void OnUnsentChange(int64_t delta) override { Hold(delta); }
   void OnReadingPaused() override;
