@@ -142,15 +142,16 @@ TEST_P(ATimeOutRunsOnTheConnectionsOwnProgress, WhoeverHoldsThePass) {
   const rpc::EndPoint& at = server.endpoint();
   const bool tricklers = GetParam().tricklers;
 
-  // Read past the bound alone before the tricklers come, so that the bound
-  // stays passed whichever of them goes; its peer sends more once they are
-  // here: it waits in line, its address heavier than theirs.
-  constexpr size_t kReadFirst = 5 * kBound / 4;
+  // Read under the bound before the tricklers come (so that it never takes
+  // the pass itself, whoever else holds bytes meanwhile), past it with
+  // theirs whichever of them goes; its peer sends more once they are here:
+  // it waits in line, its address heavier than theirs.
+  constexpr size_t kReadFirst = 3 * kBound / 4;
   std::unique_ptr<Peer> unfinished;
   // From one address, each more than a first read at once.
   std::vector<std::unique_ptr<Peer>> holders;
   const auto open_trickler = [&] {
-    holders.push_back(std::make_unique<Peer>("127.0.7.1", at, BegunCall(kLargeBody, 64 << 10)));
+    holders.push_back(std::make_unique<Peer>("127.0.7.1", at, BegunCall(kLargeBody, 96 << 10)));
   };
   constexpr size_t kTricklers = 6;
   if (tricklers) {
@@ -178,9 +179,7 @@ TEST_P(ATimeOutRunsOnTheConnectionsOwnProgress, WhoeverHoldsThePass) {
   bool released = false;
   const auto end = Clock::now() + std::chrono::seconds(45);  // a hang guard only
   auto trickled = Clock::now();
-  // Tricklers take the pass in turn however it began (the unfinished request
-  // may have taken it first, reading past the bound while a status page's
-  // read held bytes too): until one was closed for its pace.
+  // Until a trickler that held the pass was closed for its pace.
   const auto laggard_closed = [&] {
     return !tricklers || server.Log().find("read past the held-bytes bounds while others waited") != std::string::npos;
   };
