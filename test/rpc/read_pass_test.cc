@@ -146,14 +146,14 @@ TEST_P(ATimeOutRunsOnTheConnectionsOwnProgress, WhoeverHoldsThePass) {
   // the pass itself, whoever else holds bytes meanwhile), past it with
   // theirs whichever of them goes; its peer sends more once they are here:
   // it waits in line, its address heavier than theirs.
-  constexpr size_t kReadFirst = 3 * kBound / 4;
+  constexpr size_t kReadFirst = 13 * kBound / 16;
   std::unique_ptr<Peer> unfinished;
   // From one address, each more than a first read at once.
   std::vector<std::unique_ptr<Peer>> holders;
   const auto open_trickler = [&] {
-    holders.push_back(std::make_unique<Peer>("127.0.7.1", at, BegunCall(kLargeBody, 96 << 10)));
+    holders.push_back(std::make_unique<Peer>("127.0.7.1", at, BegunCall(kLargeBody, 64 << 10)));
   };
-  constexpr size_t kTricklers = 6;
+  constexpr size_t kTricklers = 10;
   if (tricklers) {
     unfinished = std::make_unique<Peer>("127.0.9.1", at, BegunCall(kLargeBody, kReadFirst));
     ASSERT_TRUE(AwaitHeld(at, kReadFirst, {unfinished.get()}));
@@ -179,13 +179,17 @@ TEST_P(ATimeOutRunsOnTheConnectionsOwnProgress, WhoeverHoldsThePass) {
   bool released = false;
   const auto end = Clock::now() + std::chrono::seconds(45);  // a hang guard only
   auto trickled = Clock::now();
-  // Until a trickler that held the pass was closed for its pace.
-  const auto laggard_closed = [&] {
-    return !tricklers || server.Log().find("read past the held-bytes bounds while others waited") != std::string::npos;
-  };
+  // Tricklers closed for their pace, each after it held the pass for two or
+  // three seconds: the unfinished request's clock ran meanwhile, so it went
+  // during the second turn at the latest, not after a turn of each.
+  constexpr char kLaggard[] = "read past the held-bytes bounds while others waited";
+  size_t laggards_before = 0;
+  const auto laggard_closed = [&] { return !tricklers || server.Log().find(kLaggard) != std::string::npos; };
   while (Clock::now() < end && !(unfinished->closed && (whole.Answered() || whole.closed) && laggard_closed())) {
     whole.Pump();
+    const bool was_open = !unfinished->closed;
     unfinished->Pump();
+    if (was_open && unfinished->closed) laggards_before = Occurrences(server.Log(), kLaggard);
     if (tricklers) {
       const bool trickle = Clock::now() - trickled >= std::chrono::milliseconds(100);
       if (trickle) trickled = Clock::now();
@@ -213,8 +217,8 @@ TEST_P(ATimeOutRunsOnTheConnectionsOwnProgress, WhoeverHoldsThePass) {
   EXPECT_EQ(log.find("closing the connection with 127.0.9.1"), std::string::npos) << log;
   EXPECT_EQ(log.find("closing the connection with 127.0.8.1"), std::string::npos) << log;
   if (tricklers) {
-    EXPECT_NE(log.find("read past the held-bytes bounds while others waited"), std::string::npos)
-        << "no trickler held the pass\n" << log;
+    EXPECT_NE(log.find(kLaggard), std::string::npos) << "no trickler held the pass\n" << log;
+    EXPECT_LE(laggards_before, 2u) << "the tricklers' turns stopped the unfinished request's clock\n" << log;
   }
 }
 
@@ -315,9 +319,12 @@ TEST_P(WholeRequestsAtTheSizeBoundWhoseHandlersHoldThem, StayWithinTheBoundAndOn
     EXPECT_EQ(meta.response().error_code(), 0) << meta.response().error_text();
   }
   // A request held counts its bytes and what its call keeps, its parse;
-  // each connection may count up to two fold steps more than it holds.
+  // the answer of the one before may still be on its way out as it is read
+  // (the pass goes on once the call ended, not once its peer read the
+  // answer); each connection may count up to two fold steps more than it
+  // holds.
   constexpr int64_t kRequest = int64_t(kBody) + (64 << 10);
-  EXPECT_LE(most, kBound + 2 * kRequest + 6 * 2 * (kRequest / 16)) << server.Log();
+  EXPECT_LE(most, kBound + 3 * kRequest + 6 * 2 * (kRequest / 16)) << server.Log();
   EXPECT_EQ(Occurrences(server.Log(), "no complete request"), 0u) << server.Log();
 }
 
