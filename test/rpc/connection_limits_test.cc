@@ -653,6 +653,41 @@ TEST(ConnectionLimits, SilentNewcomersHoldASmallCallsRoomEach) {
   CloseAll(silent);
 }
 
+// A crowd past the bound, each connection holding the start of a request
+// and waiting, is counted at what it holds, not at a fold step or two above
+// it each: 10,000 such connections would otherwise count 200 to 300 MiB
+// they do not hold, and keep others waiting for it.
+TEST(ConnectionLimits, AWaitingCrowdIsCountedAtWhatItHolds) {
+  constexpr int64_t kBound = 128 << 10;
+  constexpr int kCrowd = 256;
+  constexpr size_t kSent = 8 << 10;
+  ServerProcess server({"--max_held_bytes=" + std::to_string(kBound), "--request_read_timeout_ms=60000"});
+  ASSERT_TRUE(server.serving()) << server.Log();
+  const std::string begun = "PRPC" + orvo_rpc_test::U32(64 << 10) + orvo_rpc_test::U32(0) + std::string(kSent, 'x');
+  std::vector<int> crowd;
+  for (int i = 0; i < kCrowd; ++i) {
+    crowd.push_back(ConnectFrom(("127.0." + std::to_string(3 + i / 200) + "." + std::to_string(i % 200 + 1)).c_str(),
+                                server.endpoint()));
+    ASSERT_GE(crowd.back(), 0);
+    ASSERT_TRUE(orvo_rpc_test::SendAll(crowd.back(), begun));
+  }
+  // Each read what it may, the rest waiting: the count stands still.
+  const std::string held_all = "connections: " + std::to_string(kCrowd + 1) + "\n";
+  const auto end = Clock::now() + kDeadline;
+  while (StatusPage(server.endpoint()).find(held_all) == std::string::npos && Clock::now() < end) {
+  }
+  int64_t held = -1;
+  for (int same = 0; same < 20 && Clock::now() < end;) {
+    const int64_t now = HeldForPeers(server);
+    same = now == held ? same + 1 : 0;
+    held = now;
+  }
+  // Those read before the bound was passed may count two fold steps (16 KiB
+  // each) above what they hold.
+  EXPECT_LE(held, kCrowd * int64_t(kSent + 12) + (kBound / int64_t(kSent)) * 2 * (16 << 10));
+  CloseAll(crowd);
+}
+
 TEST(ConnectionLimits, ARequestThatWouldTakeMoreThanItsPeerMayHoldOnceParsedIsRefused) {
   ServerProcess server({"--max_held_bytes_per_peer=33554432"});
   ASSERT_TRUE(server.serving()) << server.Log();
