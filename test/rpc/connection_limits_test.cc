@@ -605,7 +605,7 @@ TEST(ConnectionLimits, ACrowdComingOneByOneHoldsTheBoundAndAReadEach) {
   constexpr size_t kSent = 2 << 20;
   ServerProcess server({"--max_held_bytes=" + std::to_string(kBound), "--request_read_timeout_ms=60000"});
   ASSERT_TRUE(server.serving()) << server.Log();
-  const std::string begun = "PRPC" + orvo_rpc_test::U32(64 << 20) + orvo_rpc_test::U32(0) + std::string(kSent, 'x');
+  const std::string begun = orvo_rpc_test::BegunCall(64 << 20, kSent);
   std::vector<int> crowd;
   int64_t most = 0;
   for (int i = 0; i < kCrowd; ++i) {
@@ -663,7 +663,7 @@ TEST(ConnectionLimits, AWaitingCrowdIsCountedAtWhatItHolds) {
   constexpr size_t kSent = 8 << 10;
   ServerProcess server({"--max_held_bytes=" + std::to_string(kBound), "--request_read_timeout_ms=60000"});
   ASSERT_TRUE(server.serving()) << server.Log();
-  const std::string begun = "PRPC" + orvo_rpc_test::U32(64 << 10) + orvo_rpc_test::U32(0) + std::string(kSent, 'x');
+  const std::string begun = orvo_rpc_test::BegunCall(64 << 10, kSent);
   std::vector<int> crowd;
   for (int i = 0; i < kCrowd; ++i) {
     crowd.push_back(ConnectFrom(("127.0." + std::to_string(3 + i / 200) + "." + std::to_string(i % 200 + 1)).c_str(),

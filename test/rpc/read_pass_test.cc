@@ -30,6 +30,7 @@ namespace rpc = dovex::orvo::rpc;
 namespace wire = dovex::orvo::rpc::wire;
 using Clock = std::chrono::steady_clock;
 using dovex::orvo::testing::Occurrences;
+using orvo_rpc_test::BegunCall;
 using orvo_rpc_test::ServerProcess;
 
 namespace {
@@ -48,12 +49,6 @@ std::string EchoCallOfBody(int64_t correlation_id, size_t body, const std::strin
     message = total > body ? message - (total - body) : message + (body - total);
   }
   return orvo_rpc_test::EchoCallFrame("Echo", correlation_id, request.SerializeAsString());
-}
-
-// The header of a call whose body of `body` bytes never comes whole, and
-// the first `sent` bytes of that body.
-std::string BegunCall(size_t body, size_t sent) {
-  return "PRPC" + orvo_rpc_test::U32(uint32_t(body)) + orvo_rpc_test::U32(0) + std::string(sent, 'x');
 }
 
 // A connection from `source` sending its bytes as fast as the server reads

@@ -135,6 +135,12 @@ inline std::string U32(uint32_t v) {
   return std::string(reinterpret_cast<const char*>(&be), 4);
 }
 
+// The header of a call whose body of `body` bytes never comes whole, and
+// the first `sent` bytes of that body.
+inline std::string BegunCall(size_t body, size_t sent) {
+  return "PRPC" + U32(uint32_t(body)) + U32(0) + std::string(sent, 'x');
+}
+
 // The u32 in network order at `pos` of `bytes`.
 inline uint32_t ReadU32(const std::string& bytes, size_t pos) {
   uint32_t be;
