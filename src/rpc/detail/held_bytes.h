@@ -168,7 +168,7 @@ class HeldBytes {
       const int64_t sharers = holders.load(std::memory_order_relaxed) + (mine > 0 ? 0 : 1);
       left = std::max(left, bound / std::max<int64_t>(sharers, 1) - mine);
     }
-    return size_t(std::clamp<int64_t>(left, Holding::kLeastRoom, int64_t(room)));
+    return std::min(room, size_t(std::max<int64_t>(left, Holding::kLeastRoom)));
   }
   bool WaitsForOthers(const Peer& peer, const std::atomic<int64_t>& own, bool with_share) const {
     return PastWithOthers(bounds_.per_peer, peer.bytes, peer.holders, own, with_share) ||

@@ -15,9 +15,9 @@
 // it answers: a member that hangs (stopped, defragmenting, on a stalled disk)
 // answers nothing, and so does a member cut off from its peers, whether it
 // still believes it has a leader or has given it up, although it answers
-// what it can from its own copy. A member that answers nothing sent to it for kSilence while
-// something waits on it loses the calls. A member that goes on answering is
-// slow on that call, not gone, and the call waits on.
+// what it can from its own copy. A member that answers nothing sent to it
+// for kSilence while something waits on it loses the calls. A member that
+// goes on answering is slow on that call, not gone, and the call waits on.
 //
 // The raft term: a unary call also goes again when etcd's raft term moved on
 // while it waited. A member forwards a write to etcd's raft leader; when that
