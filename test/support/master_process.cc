@@ -253,7 +253,7 @@ bool MasterProcess::Listening() const {
   return true;
 }
 
-bool MasterProcess::ClusterInfo(std::string* wwn, int timeout_ms) const {
+bool MasterProcess::ClusterInfo(std::string* wwn, int timeout_ms, std::string* failure) const {
   rpc::Channel channel;
   rpc::ChannelOptions options;
   // The connection may take the call's whole time: a connect on loopback is
@@ -271,7 +271,10 @@ bool MasterProcess::ClusterInfo(std::string* wwn, int timeout_ms) const {
   ::store::ClusterInfoResponse response;
   ::store::QuarnelService_Stub(&channel).DealClusterInfoRequest(&cntl, &request, &response,
                                                                 nullptr);
-  if (cntl.Failed() || response.r() != 0) return false;
+  if (cntl.Failed() || response.r() != 0) {
+    if (failure != nullptr) *failure = cntl.Failed() ? cntl.ErrorText() : "answered " + std::to_string(response.r());
+    return false;
+  }
   *wwn = response.wwn();
   return true;
 }

@@ -83,7 +83,7 @@ class MasterProcess {
   // DealClusterInfoRequest: true with the WWN when answered with r = 0. Only
   // a master that does not answer waits out the time-out, which a loaded
   // machine's answers stay well within.
-  bool ClusterInfo(std::string* wwn, int timeout_ms = 30000) const;
+  bool ClusterInfo(std::string* wwn, int timeout_ms = 30000, std::string* failure = nullptr) const;
   // Asks ClusterInfo until it is answered (true) or `deadline` has passed:
   // for a master whose log is not flushed per line, the sign that it serves.
   bool WaitUntilServing(std::chrono::milliseconds deadline) const;

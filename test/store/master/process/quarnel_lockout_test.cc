@@ -199,7 +199,8 @@ void ExpectNewCallersServed(const MasterProcess& master) {
   constexpr int kWithinMs = 30000;
   for (int i = 0; i < 10; ++i) {
     std::string wwn;
-    EXPECT_TRUE(master.ClusterInfo(&wwn, kWithinMs)) << "try " << i;
+    std::string failure;
+    EXPECT_TRUE(master.ClusterInfo(&wwn, kWithinMs, &failure)) << "try " << i << ": " << failure;
     EXPECT_NE(master.Console({"status"}, kWithinMs).find("leader"), std::string::npos) << "try " << i;
     EXPECT_EQ(master.HttpGet("/health"), "OK") << "try " << i;
   }
