@@ -63,7 +63,10 @@ void PGMgt::FsmRunImmediateEvent() {
   Batch kept;
   kept.reserve(batch->size());
   for (QNEventType& event : *batch) {
-    if (events().PoolEventDiscard(event)) continue;
+    QNEventType owed;
+    const bool discarded = events().PoolEventDiscard(event, &owed);
+    if (owed.event_type == kPGEvent) events().PoolExternalEventNotify(owed);
+    if (discarded) continue;
     if (!pools().IsExistPool(event.pool_id())) continue;
     kept.push_back(event);
   }

@@ -182,10 +182,23 @@ enum VdiskVerdict : uint32_t { kVdiskUp = 0, kVdiskDown = 1, kVdiskDead = 2 };
 inline constexpr uint32_t kVdiskVerdictCnt = 3;
 
 // The shard event each verdict raises, by shard machine (init, recovery,
-// migration), then verdict; the tables beside it (the PG events and log
-// words of pg_vdisk_events.cc) are indexed the same way.
+// migration), then verdict; the tables beside it (the PG events below, the
+// log words of pg_vdisk_events.cc) are indexed the same way.
 inline constexpr int32_t kVerdictShardEvents[kShardFSMCnt][kVdiskVerdictCnt] = {
     {ISE_UP, ISE_DW, ISE_DD}, {RSE_UP, RSE_DW, RSE_DD}, {MSE_UP, MSE_DW, MSE_DD}};
+
+// The PG event that a vdisk's verdict raises beside each set's shard event,
+// indexed as kVerdictShardEvents is: machine number and event; none where the
+// machine is 0 (the migration machine has no down event).
+struct PGEventOf {
+  int32_t machine;
+  int32_t event;
+};
+inline constexpr PGEventOf kVerdictPGEvents[kShardFSMCnt][kVdiskVerdictCnt] = {
+    {{kEventRecoverPG, RE_UP}, {kEventRecoverPG, RE_DOWN}, {kEventRecoverPG, RE_DEAD}},
+    {{kEventRecoverPG, RE_UP}, {kEventRecoverPG, RE_DOWN}, {kEventRecoverPG, RE_DEAD}},
+    {{kEventMigrationPG, ME_UP}, {0, 0}, {kEventMigrationPG, ME_DEAD}},
+};
 
 // Whether a shard of the machine `set` in `state` waits for its vdisk to
 // come back.

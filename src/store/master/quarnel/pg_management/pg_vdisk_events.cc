@@ -89,20 +89,6 @@ namespace {
 
 enum class VdiskCondition { kGone, kMaintain, kInService };
 
-// The PG event that a vdisk's verdict raises beside each set's shard event,
-// indexed as kVerdictShardEvents is: machine number and event, by set (init,
-// recovery, migration) and verdict (up, down, dead); none where the machine
-// is 0 (the migration machine has no down event).
-struct PGEventOf {
-  int32_t machine;
-  int32_t event;
-};
-constexpr PGEventOf kVerdictPGEvents[kShardFSMCnt][kVdiskVerdictCnt] = {
-    {{kEventRecoverPG, RE_UP}, {kEventRecoverPG, RE_DOWN}, {kEventRecoverPG, RE_DEAD}},
-    {{kEventRecoverPG, RE_UP}, {kEventRecoverPG, RE_DOWN}, {kEventRecoverPG, RE_DEAD}},
-    {{kEventMigrationPG, ME_UP}, {0, 0}, {kEventMigrationPG, ME_DEAD}},
-};
-
 // The log words of the in-service events, by set and verdict.
 constexpr const char* kInServiceWords[kShardFSMCnt][kVdiskVerdictCnt] = {
     {") up event.", ") down event.", ") dead event."},

@@ -20,14 +20,24 @@ namespace {
 // reconstruction has since folded into the init set is taken by the init
 // shard now on that vdisk: dropped, it would leave the init shard never told
 // that its vdisk went down or died, and a PG degraded by the vdisk's PG event
-// waiting for that for good. False (the event untouched) for any other event.
-bool FollowFoldedShard(const PGInfo& pg, QNEventType& event) {
+// waiting for that for good. The PG event the init shard's vdisk would have
+// raised beside it goes in *owed when the folded set's raised another (a
+// migration shard's down raises none): without it an active PG would never
+// hear that its new shard is down, and never recover it once back. False
+// (the event untouched) for any other event.
+bool FollowFoldedShard(const PGInfo& pg, QNEventType& event, QNEventType* owed) {
   if (event.fsm_idx == kInitShardFSM || pg.init_set.count(event.vdisk_id) == 0) return false;
   const int32_t* named = kVerdictShardEvents[event.fsm_idx];
   const int32_t* found = std::find(named, named + kVdiskVerdictCnt, event.event);
   if (found == named + kVdiskVerdictCnt) return false;
   QN_LOG(info) << event << " its shard is in the init set now.";
-  event.event = kVerdictShardEvents[kInitShardFSM][std::distance(named, found)];
+  const auto verdict = std::distance(named, found);
+  const PGEventOf& raised = kVerdictPGEvents[event.fsm_idx][verdict];
+  const PGEventOf& due = kVerdictPGEvents[kInitShardFSM][verdict];
+  if (owed != nullptr && (raised.machine != due.machine || raised.event != due.event)) {
+    *owed = QNEventType::PGEvent(event.pg_id, due.machine, due.event, event.vdisk_id);
+  }
+  event.event = kVerdictShardEvents[kInitShardFSM][verdict];
   event.fsm_idx = kInitShardFSM;
   return true;
 }
@@ -215,9 +225,15 @@ void PoolEventCollect::PoolExternEventAppendInterEvent() {
         QN_LOG(debug) << "shard (" << PGIDFormatter(event.pg_id) << "," << event.vdisk_id
                       << ") discard, pool(" << unsigned{GetPoolIdByPGId(event.pg_id)}
                       << ") is deleted.";
-      } else if (!PoolEventDiscard(event)) {
-        moved_shards.insert(shard);
-        internal_events_.push_back(event);
+      } else {
+        // A PG event owed for a folded shard follows its shard's event in
+        // a later pass, as a vdisk's PG event follows its shard's.
+        QNEventType owed;
+        if (!PoolEventDiscard(event, &owed)) {
+          moved_shards.insert(shard);
+          internal_events_.push_back(event);
+        }
+        if (owed.event_type == kPGEvent) staying.push_back(owed);
       }
     } else {
       staying.push_back(event);
@@ -227,7 +243,7 @@ void PoolEventCollect::PoolExternEventAppendInterEvent() {
   PoolEventTimerAdd();
 }
 
-bool PoolEventCollect::PoolEventDiscard(QNEventType& event) {
+bool PoolEventCollect::PoolEventDiscard(QNEventType& event, QNEventType* owed) {
   bool keep = false;
   switch (event.event_type) {
     case kPGEvent: {
@@ -264,7 +280,7 @@ bool PoolEventCollect::PoolEventDiscard(QNEventType& event) {
       const ShardMap* set = pg->ShardSet(static_cast<uint32_t>(event.fsm_idx));
       auto it = set->find(event.vdisk_id);
       if (it == set->end()) {
-        if (!FollowFoldedShard(*pg, event)) break;
+        if (!FollowFoldedShard(*pg, event, owed)) break;
         handler = ShardHandlerOfMachine(kInitShardFSM);
         set = &pg->init_set;
         it = set->find(event.vdisk_id);

@@ -103,7 +103,11 @@ class PoolEventCollect {
   // (its source_vdisk) on which the PG has no shard; an event the addressed
   // machine cannot take in its current state. A machine number outside 3..6,
   // a shard machine outside 0..2 or another kind is a failed check.
-  bool PoolEventDiscard(QNEventType& event);
+  // `owed` (may be null) receives, for an event so rewritten, the PG event
+  // the init shard's vdisk would have raised beside it when the folded set's
+  // raised none or another (a migration shard's), to be queued by the
+  // caller; it is left untouched otherwise.
+  bool PoolEventDiscard(QNEventType& event, QNEventType* owed = nullptr);
 
  private:
   // Arms the check when events wait and none is outstanding; the caller

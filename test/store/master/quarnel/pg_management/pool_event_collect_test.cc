@@ -73,10 +73,12 @@ TEST_F(PoolEventCollectTest, AdmissionMovesOneEventPerPGAndShardPerPass) {
        {Down(kPG6, 10), Down(kPG5, 10)}, {Down(kPG5, 10)}, {}},
       {"a vdisk's PG event stands for a shard of any set", {Down(kPG5, 9)}, {Down(kPG5, 9)},
        {}},
-      {"a vdisk's condition named for a shard folded into the init set reaches it",
+      {"a vdisk's condition named for a shard folded into the init set reaches it; a "
+       "migration shard's brings the PG event it lacked in a later pass",
        {QNEventType::ShardEvent(kPG6, 9, kEventRecoveryShard, RSE_DD),
         QNEventType::ShardEvent(kPG5, 10, kEventMigrationShard, MSE_DW)},
-       {QNEventType::ShardEvent(kPG6, 9, kEventInitShard, ISE_DD), ShardDown(kPG5, 10)}, {}},
+       {QNEventType::ShardEvent(kPG6, 9, kEventInitShard, ISE_DD), ShardDown(kPG5, 10)},
+       {Down(kPG5, 10)}},
       {"other events of a folded shard are dropped",
        {QNEventType::ShardEvent(kPG6, 9, kEventRecoveryShard, RSE_RS)}, {}, {}},
   };
