@@ -4,6 +4,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
+#include <vector>
 
 #include "orvo_log.h"
 #include "store/master/quarnel/pg_management/shard_fsm.h"
@@ -34,6 +35,27 @@ int32_t SealOutrunByWrites(int32_t state) {
     case ISS_DDSL: return ISS_DEAD;
     default: return state;
   }
+}
+
+bool HoldsPositionLostMeanwhile(const PGInfo& pg) {
+  std::vector<bool> held(pg.init_set.size());
+  for (const auto& entry : pg.recovery_set) {
+    const ShardInfo& shard = *entry.second;
+    if (shard.shard_fsm == RSS_UPRD && shard.shard_pos < held.size()) held[shard.shard_pos] = true;
+  }
+  for (const auto& entry : pg.init_set) {
+    const ShardInfo& shard = *entry.second;
+    if (shard.shard_pos >= held.size() || held[shard.shard_pos]) continue;
+    switch (InitShardState(shard)) {
+      case ISS_DOWN:
+      case ISS_DWSL:
+      case ISS_DEAD:
+      case ISS_DDSL:
+      case ISS_UPIG: return true;
+      default: break;
+    }
+  }
+  return false;
 }
 
 int32_t RecoveryShardState(const ShardInfo& shard) {

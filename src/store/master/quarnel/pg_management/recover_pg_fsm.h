@@ -2,8 +2,10 @@
 // (the machine's transitions are data in fsm_tables.h, its handler
 // RecoverPGFsmHandler in pg_fsm_handler.h).
 //
-//   R_ACT  ACTIVEAction         has recovered shards checked, or lets the
-//                               read-write machine go on (RWE_RC)
+//   R_ACT  ACTIVEAction         degrades again a PG whose init shard was
+//                               lost meanwhile; else has recovered shards
+//                               checked, or lets the read-write machine go
+//                               on (RWE_RC)
 //   R_DGR  DEGRADEAction        turns the PG read-only; seals once the lost
 //                               shards have settled (up again or dead)
 //   R_SLG  CHECK_SEALINGAction  seals on the usable shards once the read-write

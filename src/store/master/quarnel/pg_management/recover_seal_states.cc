@@ -136,6 +136,16 @@ void ACTIVEAction(void* arg) {
   PGInfo& pg = MachinePG(arg);
   QN_LOG(debug) << pg << ", start.";
   PGMgt& registry = RegistryOf(pg);
+  if (HoldsPositionLostMeanwhile(pg)) {
+    // An init shard went down, died or came back behind without its PG
+    // event reaching this state (a leader stopped between the two, or the
+    // event was dropped while the PG could not take it): no event will come
+    // for it now. Degraded again, the PG seals and heals it as that event
+    // would have made it.
+    QN_LOG(info) << pg << " a position lost its shard meanwhile: degraded again.";
+    registry.events().PoolPGInterEventNotify(pg, kEventRecoverPG, RE_DOWN);
+    return;
+  }
   bool checking = false;
   for (const auto& entry : pg.init_set) checking |= InitShardState(*entry.second) == ISS_UPCK;
   if (pg.recovery_set.empty() && !checking) {

@@ -44,30 +44,6 @@ bool HoldsRecoveredShard(const PGInfo& pg) {
   return false;
 }
 
-// Whether a position that neither a sealed init shard nor a recovered shard
-// holds has its init shard down, dead or back behind: one that nothing under
-// way (a check, a recovery) will bring back by itself.
-bool HoldsPositionLostMeanwhile(const PGInfo& pg) {
-  std::vector<bool> held(pg.init_set.size());
-  for (const auto& entry : pg.recovery_set) {
-    const ShardInfo& shard = *entry.second;
-    if (shard.shard_fsm == RSS_UPRD && shard.shard_pos < held.size()) held[shard.shard_pos] = true;
-  }
-  for (const auto& entry : pg.init_set) {
-    const ShardInfo& shard = *entry.second;
-    if (shard.shard_pos >= held.size() || held[shard.shard_pos]) continue;
-    switch (InitShardState(shard)) {
-      case ISS_DOWN:
-      case ISS_DWSL:
-      case ISS_DEAD:
-      case ISS_DDSL:
-      case ISS_UPIG: return true;
-      default: break;
-    }
-  }
-  return false;
-}
-
 // A shard to delete from the set it sits in.
 struct SetEntry {
   uint32_t set;

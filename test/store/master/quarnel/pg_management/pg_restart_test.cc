@@ -182,27 +182,39 @@ TEST_F(PGRestartTest, VdisksTheDiskViewHoldsDownOrDeadAreAnalysed) {
 // machines and once after. A leader that ends between the two leaves the PG
 // stored with its states moved and their actions not run; the next leader
 // carries it on from the stored map alone, with no event from outside. So
-// it does with a PG an older leader left degraded and waiting for an event
-// that could not come: a shard sealed while its vdisk was down, the PG made
-// read-write meanwhile, the vdisk up again.
+// it does with a PG an older leader left waiting for an event that could not
+// come: degraded, a shard sealed while its vdisk was down, the PG made
+// read-write meanwhile, the vdisk up again; or active and read-write, a shard
+// down or back behind whose PG event never reached it.
 TEST(PGRestartMidStepTest, APGStoredBeforeItsActionsRanIsCarriedOn) {
   const struct {
     const char* stored;
     std::array<uint32_t, 3> machines;  // read-write, recovery, migration
     std::array<uint32_t, 3> init;      // the init shards' states, by position
+    bool behind;                       // a shard is recovered where it is
   } cases[] = {
       {"made read-write, its sealed init shards not yet up",
        {RW_W, R_ACT, M_CMP},
-       {ISS_UPSL, ISS_UPSL, ISS_UPSL}},
+       {ISS_UPSL, ISS_UPSL, ISS_UPSL},
+       false},
       {"sealed, what follows not yet decided",
        {RW_C, R_SLD, M_CMP},
-       {ISS_UPSL, ISS_UPSL, ISS_UPSL}},
+       {ISS_UPSL, ISS_UPSL, ISS_UPSL},
+       false},
       {"degraded, a shard sealed before writes beside it, its vdisk up",
        {RW_R, R_DGR, M_CMP},
-       {ISS_UPED, ISS_UPED, ISS_UPSL}},
+       {ISS_UPED, ISS_UPED, ISS_UPSL},
+       true},
       {"degraded, a shard sealed before writes beside it, down when stored, its vdisk up now",
        {RW_R, R_DGR, M_CMP},
-       {ISS_UPED, ISS_DWSL, ISS_UPED}},
+       {ISS_UPED, ISS_DWSL, ISS_UPED},
+       true},
+      {"read-write and active, a shard back behind", {RW_W, R_ACT, M_CMP},
+       {ISS_UPED, ISS_UPED, ISS_UPIG},
+       true},
+      {"read-write and active, a shard down when stored, its vdisk up now", {RW_W, R_ACT, M_CMP},
+       {ISS_UPED, ISS_DOWN, ISS_UPED},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored);
@@ -230,6 +242,8 @@ TEST(PGRestartMidStepTest, APGStoredBeforeItsActionsRanIsCarriedOn) {
     const ::store::DBPGInfo now = StoredFirstPG(world, pool);
     EXPECT_EQ(now.pg_id(), MakePGId(pool, 0));
     ExpectReadWrite(now);
+    const std::vector<PGCmdIdx> sent = world.commands.KindsOf(MakePGId(pool, 0));
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), kCmdRecover) != 0, c.behind);
   }
 }
 
@@ -277,6 +291,11 @@ TEST(PGRestartMidStepTest, ARecoveredShardWhoseCheckFailedIsCheckedAgainNotTaken
     for (std::chrono::milliseconds t(0); t < kRetry * 5 / 2; t += kCycle) {
       world.timer.Advance(kCycle);
       for (const size_t i : world.commands.Unfinished()) {
+        // The other PGs on the lost vdisk heal: their agents succeed.
+        if (world.commands.At(i).pg.pg_id != pg_id) {
+          world.commands.Finish(i, false, 0);
+          continue;
+        }
         EXPECT_EQ(world.commands.At(i).kind, kCmdRecoverCheck);
         world.commands.Finish(i, false, 5);
         sent.push_back(t);

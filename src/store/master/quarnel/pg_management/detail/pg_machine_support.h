@@ -29,6 +29,11 @@ int32_t InitShardState(const ShardInfo& shard);
 // (ISS_UPSL), its data behind, as an unsealed shard of the same vdisk would
 // be (ISS_DOWN, ISS_DEAD, ISS_UPIG). Any other state as it is.
 int32_t SealOutrunByWrites(int32_t state);
+// Whether a position that neither a sealed init shard nor a recovered shard
+// holds has its init shard down, dead or back behind: one that nothing under
+// way (a check, a recovery) will bring back by itself, so that the PG must be
+// degraded again for the recovery machine to heal it.
+bool HoldsPositionLostMeanwhile(const PGInfo& pg);
 int32_t RecoveryShardState(const ShardInfo& shard);
 int32_t MigrationShardState(const ShardInfo& shard);
 
