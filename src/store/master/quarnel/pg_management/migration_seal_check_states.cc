@@ -89,19 +89,27 @@ void MIGRATION_CHECKAction(void* arg) {
   PGInfo& pg = StartedPG(arg);
   PoolEventCollect& events = RegistryOf(pg).events();
   size_t over = 0;  // shards dead or migrated: nothing more to copy to them
+  size_t down = 0;  // shards whose vdisk is down: nothing to copy to them now
   for (const auto& entry : pg.migration_set) {
     const int32_t state = MigrationShardState(*entry.second);
     if (state == MSS_DDMGR || state == MSS_UPCMP || state == MSS_DDCMP) {
       QN_LOG(debug) << pg << ", migration shard dead.";
       ++over;
+    } else if (IsShardDown(kMigrationShardFSM, state)) {
+      ++down;
     }
   }
   if (over == pg.migration_set.size()) {
     events.PoolPGInterEventNotify(pg, kEventMigrationPG, ME_CMP);
-  } else if (AreInitShardsEnough(&pg)) {
-    events.PoolPGInterEventNotify(pg, kEventMigrationPG, ME_REDO);
-  } else {
+  } else if (!AreInitShardsEnough(&pg)) {
     events.PoolPGInterEventNotify(pg, kEventMigrationPG, ME_CMP);
+  } else if (over + down == pg.migration_set.size()) {
+    // Working again would find no shard to copy to and be back here at once,
+    // every event cycle while the vdisks stay down. Their vdisks' up or dead
+    // event (ME_UP, ME_DEAD) runs this check again.
+    QN_LOG(info) << pg << ", migration shards left are down: wait for their vdisks.";
+  } else {
+    events.PoolPGInterEventNotify(pg, kEventMigrationPG, ME_REDO);
   }
   QN_LOG(debug) << pg << ", end.";
 }

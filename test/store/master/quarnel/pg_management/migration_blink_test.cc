@@ -1,7 +1,8 @@
 // A migration whose target vdisk goes down around the switch, then comes
-// back. Whenever its down event lands (before the migration check is
-// answered, queued across the reconstruction that folds the migrated shard
-// into the init set, or after the PG is read-write again), the PG ends
+// back. Whenever its down event lands (as the copy ends, before the
+// migration check is answered, queued across the reconstruction that folds
+// the migrated shard into the init set, or after the PG is read-write
+// again), the PG settles while the vdisk is down and ends
 // read-write and active with every init shard up: the migration dropped, or
 // the migrated shard recovered where it is once its vdisk is back.
 #include <algorithm>
@@ -30,17 +31,19 @@ constexpr MigratedPool kMigratedPools[] = {
     {"erasure coding 4+2", 7, 2, 4, 2, 4},
 };
 
-// When the target vdisk's down event lands, the migration check out.
-enum class DownLands { kBeforeTheCheckAnswers, kQueuedAcrossTheFold, kAfterTheSwitch };
+// When the target vdisk's down event lands.
+enum class DownLands { kWhileOut, kQueuedAcrossTheFold, kAfterTheSwitch };
 struct DownMoment {
   const char* what;
+  PGCmdIdx out;  // the command of the migration left out until then
   DownLands lands;
   bool migrated;  // the target vdisk holds the position in the end
 };
 constexpr DownMoment kDownMoments[] = {
-    {"down before the check is answered", DownLands::kBeforeTheCheckAnswers, false},
-    {"down queued across the fold", DownLands::kQueuedAcrossTheFold, true},
-    {"down after the switch", DownLands::kAfterTheSwitch, true},
+    {"down as the copy ends", kCmdMigration, DownLands::kWhileOut, true},
+    {"down before the check is answered", kCmdMigrationCheck, DownLands::kWhileOut, false},
+    {"down queued across the fold", kCmdMigrationCheck, DownLands::kQueuedAcrossTheFold, true},
+    {"down after the switch", kCmdMigrationCheck, DownLands::kAfterTheSwitch, true},
 };
 
 class MigrationBlink {
@@ -57,18 +60,18 @@ class MigrationBlink {
   }
 
   // Starts the migration and answers its commands as agents would, up to the
-  // migration check, left out; its index.
-  size_t MigrateUpToTheCheck() {
+  // first command of `kind`, left out; its index.
+  size_t MigrateUpTo(PGCmdIdx kind) {
     std::string message;
     EXPECT_TRUE(world_.pg().MigratePG(pg_id_, source_, target_, message)) << message;
     for (int round = 0; round < 100; ++round) {
       world_.Settle();
       for (size_t i : world_.commands.Unfinished()) {
-        if (world_.commands.At(i).kind == kCmdMigrationCheck) return i;
+        if (world_.commands.At(i).kind == kind) return i;
         world_.commands.Finish(i, false, 0);
       }
     }
-    ADD_FAILURE() << "no migration check: " << world_.PG(pg_id_);
+    ADD_FAILURE() << "no command " << kind << ": " << world_.PG(pg_id_);
     return 0;
   }
 
@@ -126,26 +129,27 @@ TEST(MigrationBlinkTest, APGHealsWhenItsTargetVdiskBlinksAroundTheSwitch) {
       SCOPED_TRACE(std::string(pool.what) + ": " + moment.what);
       MigrationBlink blink(pool);
       MachineWorld& world = blink.world_;
-      const size_t check = blink.MigrateUpToTheCheck();
+      const size_t out = blink.MigrateUpTo(moment.out);
       switch (moment.lands) {
-        case DownLands::kBeforeTheCheckAnswers:
+        case DownLands::kWhileOut:
           blink.Verdict(DiskDown);
           world.Settle();
-          world.commands.Finish(check, false, 0);
+          world.commands.Finish(out, false, 0);
           break;
         case DownLands::kQueuedAcrossTheFold:
           // The check's answer queues the reconstruction's event; the down
           // event queued behind it waits for a later pass, which finds the
           // migrated shard in the init set.
-          world.commands.Finish(check, false, 0);
+          world.commands.Finish(out, false, 0);
           blink.Verdict(DiskDown);
           break;
         case DownLands::kAfterTheSwitch:
-          world.commands.Finish(check, false, 0);
+          world.commands.Finish(out, false, 0);
           EXPECT_TRUE(world.AnswerAsAgents());
           blink.Verdict(DiskDown);
           break;
       }
+      // Nothing is left to do while the vdisk is down.
       EXPECT_TRUE(world.AnswerAsAgents());
       blink.Verdict(DiskUp);
       EXPECT_TRUE(world.AnswerAsAgents());

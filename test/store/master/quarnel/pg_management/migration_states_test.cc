@@ -171,18 +171,22 @@ TEST_F(MigrationStatesTest, SealCompletionOutcomes) {
 }
 
 TEST_F(MigrationStatesTest, CheckingEndsOrWorksAgain) {
+  constexpr int32_t kWaits = -1;
   struct Case {
     const char* name;
     std::vector<int32_t> init;
     std::vector<int32_t> migration;
-    int32_t event;
+    int32_t event;  // kWaits: none
   } cases[] = {
       {"no migration shard", {ISS_UPED, ISS_UPED, ISS_UPED}, {}, ME_CMP},
       {"all migrated", {ISS_UPED, ISS_UPED, ISS_UPED}, {MSS_UPCMP, MSS_UPCMP}, ME_CMP},
       {"migrated or dead", {ISS_UPED, ISS_UPED, ISS_UPED}, {MSS_UPCMP, MSS_DDMGR, MSS_DDCMP},
        ME_CMP},
       {"one still to copy", {ISS_UPED, ISS_UPED, ISS_UPED}, {MSS_UPCMP, MSS_UPMGR}, ME_REDO},
-      {"one down", {ISS_UPED, ISS_DOWN, ISS_UPED}, {MSS_DWCMP}, ME_REDO},
+      {"the shards left down wait for their vdisks", {ISS_UPED, ISS_DOWN, ISS_UPED},
+       {MSS_DWCMP, MSS_UPCMP, MSS_DWMGR}, kWaits},
+      {"one down beside one still to copy", {ISS_UPED, ISS_UPED, ISS_UPED},
+       {MSS_DWCMP, MSS_UPMGR}, ME_REDO},
       {"one still to copy, too few shards", {ISS_DOWN, ISS_DEAD, ISS_UPIG}, {MSS_DWMGR}, ME_CMP},
   };
   pg_->pg_fsm_table[kPGMigrationFSM] = M_CHK;
@@ -191,7 +195,7 @@ TEST_F(MigrationStatesTest, CheckingEndsOrWorksAgain) {
     world_.SetInit(*pg_, c.init);
     Migrating(c.migration);
     MIGRATION_CHECKAction(pg_);
-    EXPECT_EQ(world_.Take().internal, Events{Migration(c.event)});
+    EXPECT_EQ(world_.Take().internal, c.event == kWaits ? Events{} : Events{Migration(c.event)});
   }
 }
 
