@@ -87,7 +87,11 @@ void PG_RWAction(void* arg) {
     if (state == ISS_DWSL || state == ISS_DDSL) {
       // The PG takes writes from now on without this shard: its seal no
       // longer stands, and a return of its vdisk is recovered, a death
-      // replaced, as for any shard that was down when writes went on.
+      // replaced, as for any shard that was down when writes went on: the
+      // PG event of its vdisk degrades the PG (one owed for a migrated
+      // shard comes with the event that followed it into the init set),
+      // and an active PG that never heard it is degraded again by its
+      // active state's action, at a restart too.
       const int32_t behind = SealOutrunByWrites(state);
       QN_LOG(info) << *shard << " sealed but not up, set to state:" << behind << ".";
       init.ShardFsmSet(shard.get(), behind);
