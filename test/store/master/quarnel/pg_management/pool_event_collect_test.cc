@@ -89,6 +89,16 @@ TEST_F(PoolEventCollectTest, AdmissionMovesOneEventPerPGAndShardPerPass) {
   }
 }
 
+// A migration shard's event admitted before the fold and taken by the event
+// cycle after it: the cycle's own admission follows it into the init set and
+// queues the PG event it lacked for the next pass.
+TEST_F(PoolEventCollectTest, TheCycleQueuesThePGEventOwedForAFoldedMigrationShard) {
+  queue().PoolEventCollectInit();
+  queue().PoolInternalEventNotify(QNEventType::ShardEvent(kPG5, 10, kEventMigrationShard, MSE_DW));
+  world_.pg().FsmRunImmediateEvent();
+  EXPECT_EQ(queue().ExternalEvents(), std::vector<QNEventType>{Down(kPG5, 10)});
+}
+
 TEST_F(PoolEventCollectTest, DiscardDropsPoolMapEventsAndUnhandledOnes) {
   QNEventType pool_map = QNEventType::PoolMapEvent(1);
   EXPECT_TRUE(queue().PoolEventDiscard(pool_map));
