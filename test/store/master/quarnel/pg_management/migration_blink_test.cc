@@ -2,10 +2,11 @@
 // back. Whenever its down event lands (as the copy ends, before the
 // migration check is answered, queued across the reconstruction that folds
 // the migrated shard into the init set, or after the PG is read-write
-// again), the PG settles while the vdisk is down and ends
+// again), and whether or not a new leader takes over while it is down, the
+// PG settles while the vdisk is down and ends
 // read-write and active with every init shard up: the migration dropped, or
 // the migrated shard recovered where it is once its vdisk is back.
-#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -126,35 +127,44 @@ class MigrationBlink {
 TEST(MigrationBlinkTest, APGHealsWhenItsTargetVdiskBlinksAroundTheSwitch) {
   for (const MigratedPool& pool : kMigratedPools) {
     for (const DownMoment& moment : kDownMoments) {
-      SCOPED_TRACE(std::string(pool.what) + ": " + moment.what);
-      MigrationBlink blink(pool);
-      MachineWorld& world = blink.world_;
-      const size_t out = blink.MigrateUpTo(moment.out);
-      switch (moment.lands) {
-        case DownLands::kWhileOut:
-          blink.Verdict(DiskDown);
-          world.Settle();
-          world.commands.Finish(out, false, 0);
-          break;
-        case DownLands::kQueuedAcrossTheFold:
-          // The check's answer queues the reconstruction's event; the down
-          // event queued behind it waits for a later pass, which finds the
-          // migrated shard in the init set.
-          world.commands.Finish(out, false, 0);
-          blink.Verdict(DiskDown);
-          break;
-        case DownLands::kAfterTheSwitch:
-          world.commands.Finish(out, false, 0);
+      for (bool take_over : {false, true}) {
+        SCOPED_TRACE(std::string(pool.what) + ": " + moment.what +
+                     (take_over ? ", a new leader while it is down" : ""));
+        MigrationBlink blink(pool);
+        MachineWorld& world = blink.world_;
+        const size_t out = blink.MigrateUpTo(moment.out);
+        switch (moment.lands) {
+          case DownLands::kWhileOut:
+            blink.Verdict(DiskDown);
+            world.Settle();
+            world.commands.Finish(out, false, 0);
+            break;
+          case DownLands::kQueuedAcrossTheFold:
+            // The check's answer queues the reconstruction's event; the down
+            // event queued behind it waits for a later pass, which finds the
+            // migrated shard in the init set.
+            world.commands.Finish(out, false, 0);
+            blink.Verdict(DiskDown);
+            break;
+          case DownLands::kAfterTheSwitch:
+            world.commands.Finish(out, false, 0);
+            EXPECT_TRUE(world.AnswerAsAgents());
+            blink.Verdict(DiskDown);
+            break;
+        }
+        // Nothing is left to do while the vdisk is down.
+        EXPECT_TRUE(world.AnswerAsAgents());
+        if (take_over) {
+          ASSERT_NO_FATAL_FAILURE(world.TakeOver());
+          // The analysis of the down vdisk, qn_pg_check_vdisk_interval_ms later.
+          world.timer.Advance(std::chrono::milliseconds(2000));
           EXPECT_TRUE(world.AnswerAsAgents());
-          blink.Verdict(DiskDown);
-          break;
+        }
+        blink.Verdict(DiskUp);
+        EXPECT_TRUE(world.AnswerAsAgents());
+        blink.ExpectHealed(moment.migrated);
+        if (::testing::Test::HasFailure()) return;  // the first road that fails tells
       }
-      // Nothing is left to do while the vdisk is down.
-      EXPECT_TRUE(world.AnswerAsAgents());
-      blink.Verdict(DiskUp);
-      EXPECT_TRUE(world.AnswerAsAgents());
-      blink.ExpectHealed(moment.migrated);
-      if (::testing::Test::HasFailure()) return;  // the first road that fails tells
     }
   }
 }
