@@ -3,9 +3,9 @@
 // migration check is answered, queued across the reconstruction that folds
 // the migrated shard into the init set, or after the PG is read-write
 // again), and whether or not a new leader takes over while it is down, the
-// PG settles while the vdisk is down and ends
-// read-write and active with every init shard up: the migration dropped, or
-// the migrated shard recovered where it is once its vdisk is back.
+// PG settles while the vdisk is down and ends read-write and active with
+// every init shard up: the migration dropped, or the migrated shard
+// recovered where it is once its vdisk is back.
 #include <chrono>
 #include <cstdint>
 #include <string>
