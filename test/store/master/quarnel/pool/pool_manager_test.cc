@@ -187,6 +187,17 @@ TEST(PoolManagerTest, StartUpStopsOnAPoolListItCannotTrust) {
        "holds pool(2) without a name"},
       {"a version beyond those handed out", StoredList({1, 2}, 1), false,
        "holds pool(2) of version 2, beyond the versions it handed out (1)"},
+      {"no PG count", edited([](auto* list) { list->mutable_pool_list(0)->set_total_pg_cnt(0); }),
+       false, "holds pool(1) with 8 available PGs of a PG count of 0"},
+      {"more available PGs than its count",
+       edited([](auto* list) { list->mutable_pool_list(1)->set_available_pg_cnt(9); }), false,
+       "holds pool(2) with 9 available PGs of a PG count of 8"},
+      {"a chunk size no pool has",
+       edited([](auto* list) { list->mutable_pool_list(0)->set_chunk_size(4096); }), false,
+       "holds pool(1) of chunk size 4096, not the 134217728 of every pool"},
+      {"a type that names none",
+       edited([](auto* list) { list->mutable_pool_list(0)->set_pool_type(9); }), false,
+       "holds pool(1) of type 9, which names no pool type"},
       {"a policy without its levels",
        edited([](auto* list) {
          list->mutable_pool_list(0)->mutable_strategy_group(0)->mutable_strategy_infos(0)
