@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "chunk_distribution_map.pb.h"
+#include "master_etcd.pb.h"
 #include "fake_disk_manager.h"
 #include "store/master/quarnel/chunk_distribution_map/cd_map_mgt.h"
 #include "store/master/quarnel/disk/disk_manager.h"
@@ -143,8 +144,12 @@ class EvenPoolCluster {
     ec.min_authority_size = shape_.data;
     pool->pool_strategy_[0][1] = ec;
     std::string pool_list;
-    return pools.EncodePoolInfo(pool, pool_id, &pool_list) == 0 &&
-           pools.DecodePoolInfo(pool_list) == 0;
+    ::master_etcd::PoolInfoList list;
+    if (pools.EncodePoolInfo(pool, pool_id, &pool_list) != 0 || !list.ParseFromString(pool_list)) {
+      return false;
+    }
+    pools.InstallPoolList(list);
+    return true;
   }
 
   // The pool's PGs in the registry, without placement: shard k of PG i on

@@ -186,21 +186,6 @@ void PoolManager::InstallPoolList(const ::master_etcd::PoolInfoList& list) {
   max_version_ = list.max_version();
 }
 
-int PoolManager::DecodePoolInfo(const std::string& value) {
-  if (value.empty()) {
-    QN_LOG(error) << "value is empty";
-    return 0;
-  }
-  QN_LOG(debug) << "start ";
-  ::master_etcd::PoolInfoList list;
-  if (!list.ParseFromString(value)) {
-    QN_LOG(error) << "ParseFromString error, string is: " << value;
-    return -1;
-  }
-  InstallPoolList(list);
-  return 0;
-}
-
 bool PoolManager::Init(std::string* failure) {
   QN_LOG(info) << "start";
   for (uint32_t id = 1; id < QN_MAX_POOL_CNT; ++id) {

@@ -42,6 +42,13 @@ std::string StoredList(const std::vector<uint32_t>& ids, uint64_t max_version = 
   return list.SerializeAsString();
 }
 
+// Puts the pools of a stored list's `value` into the registry.
+void Install(PoolWorld& world, const std::string& value) {
+  ::master_etcd::PoolInfoList list;
+  ASSERT_TRUE(list.ParseFromString(value));
+  world.pools.InstallPoolList(list);
+}
+
 std::vector<uint32_t> IdsOf(const std::string& value) {
   ::master_etcd::PoolInfoList list;
   EXPECT_TRUE(list.ParseFromString(value));
@@ -74,7 +81,7 @@ TEST(PoolManagerTest, FreeIdsAreHandedOutCyclically) {
   };
   for (const auto& c : cases) {
     PoolWorld world;
-    ASSERT_EQ(world.pools.DecodePoolInfo(StoredList(c.stored)), 0) << c.name;
+    ASSERT_NO_FATAL_FAILURE(Install(world, StoredList(c.stored))) << c.name;
     world.pools.SetMaxPoolidDebug(c.max_poolid);
     EXPECT_EQ(world.pools.GetNotUsedPoolId(), c.free_id) << c.name;
   }
@@ -82,7 +89,7 @@ TEST(PoolManagerTest, FreeIdsAreHandedOutCyclically) {
 
 TEST(PoolManagerTest, PoolListPutsTheChangedPoolLastAndLeavesOneOut) {
   PoolWorld world;
-  ASSERT_EQ(world.pools.DecodePoolInfo(StoredList({1, 3, 7}, 5)), 0);
+  ASSERT_NO_FATAL_FAILURE(Install(world, StoredList({1, 3, 7}, 5)));
   PoolContext changed;
   ASSERT_TRUE(world.pools.GetPoolContextByPoolId(3, &changed));
   PoolContext created;
@@ -124,7 +131,7 @@ TEST(PoolManagerTest, DecodingKeepsTheRecordsRules) {
       level->set_folding_size(4294967295u);  // 255 sign-extended
     }
   }
-  ASSERT_EQ(world.pools.DecodePoolInfo(list.SerializeAsString()), 0);
+  world.pools.InstallPoolList(list);
   PoolContext loaded;
   ASSERT_TRUE(world.pools.GetPoolContextByPoolId(1, &loaded));
   EXPECT_EQ(world.pools.max_version(), 4u);
@@ -233,7 +240,7 @@ TEST(PoolManagerTest, StartUpRaisesPGCountsToWhatTheRegistryHolds) {
 
 TEST(PoolManagerTest, SomeInfoMultipliesTheDataShardsOfThePoolsPolicy) {
   PoolWorld world;
-  ASSERT_EQ(world.pools.DecodePoolInfo(StoredList({1})), 0);
+  ASSERT_NO_FATAL_FAILURE(Install(world, StoredList({1})));
   std::string name;
   uint64_t version = 0;
   uint32_t product = 0;
