@@ -34,6 +34,7 @@ constexpr uint32_t kIds = 96;   // asked of each pool, before and after
 constexpr char kPoolListKey[] = "/qn/poolinfo/poolcfg//info";
 constexpr char kDiskViewKey[] = "/qn/diskview";
 constexpr char kTreeKey[] = "/qn/topoinfo";
+constexpr char kIdMaximaKey[] = "/qn/topo/maxbucketID&maxdiskID";
 std::string MapKey(uint32_t pool_id) { return "/qn/cdmap/" + std::to_string(pool_id); }
 constexpr char kReservesPrefix[] = "/qn/chunkinfo/chunk_id_sentry_ver1/";
 std::string ReservesKey(uint32_t pool_id) { return kReservesPrefix + std::to_string(pool_id); }
@@ -195,8 +196,10 @@ TEST_F(StoredRecordsTest, NoRecordAbortsAMasterRemovesAMapHandsOutAnIdTwiceOrRef
 // takeover, which leads, keeps both maps stored and hands out no chunk id
 // twice.
 struct Step {
-  enum Kind { kConsole, kRemove, kStore, kTakeover } kind;
-  std::vector<std::string> words;  // a command, or the key (and value) of a store edit
+  enum Kind { kConsole, kRemove, kStore, kTakeover, kBoot } kind;
+  // A command, the key (and value) of a store edit, or the disk id its node
+  // boots.
+  std::vector<std::string> words;
   std::string answer;              // a command's
 };
 
@@ -218,6 +221,17 @@ std::vector<Step> OnEveryDisk(const std::vector<std::string>& command, bool by_b
 std::vector<Step> Joined(std::vector<Step> first, const std::vector<Step>& then) {
   first.insert(first.end(), then.begin(), then.end());
   return first;
+}
+
+// A new disk, id 13, on host `host_id` (a bucket id), taken in and booted by
+// its node.
+std::vector<Step> NewDisk(const std::string& host_id) {
+  return {{Step::kConsole,
+           {"disk", "add", "--name=d13", "--addr=127.0.0.1:7013", "--qna_addr=127.0.0.1:9001",
+            "--only_regist=false", "--ptype=Host", "--pid=" + host_id},
+           "Success"},
+          {Step::kConsole, {"disk", "in", "--id=13"}, "Success"},
+          {Step::kBoot, {"13"}, ""}};
 }
 
 // The stored pool list holding no pool: the first bytes of the real one.
@@ -264,6 +278,22 @@ TEST_F(StoredRecordsTest, WhatTheMastersOwnDoorsLeaveLeadsAgain) {
       {"disk maintain and disk rm of every disk",
        Joined(OnEveryDisk({"disk", "maintain"}), OnEveryDisk({"disk", "rm"}, true)), false},
       {"disk view rm of every disk", OnEveryDisk({"disk", "view", "rm"}), false},
+      {"the view removed, a takeover, a new disk booted",
+       Joined({{Step::kRemove, {kDiskViewKey}, ""}, {Step::kTakeover, {}, ""}}, NewDisk("2")),
+       false},
+      {"the tree and the id maxima removed, a takeover, a new root, host and disk",
+       Joined({{Step::kRemove, {kTreeKey}, ""},
+               {Step::kRemove, {kIdMaximaKey}, ""},
+               {Step::kTakeover, {}, ""},
+               {Step::kConsole,
+                {"root", "add", "--name=r2", "--ctype=Host", "--sla=LevelCapacity"},
+                "Success"},
+               {Step::kConsole,
+                {"host", "add", "--name=h9", "--ctype=Disk", "--ptype=Root", "--pid=1",
+                 "--addr=127.0.0.1:9001"},
+                "Success"}},
+              NewDisk("2")),
+       false},
       {"the tree removed, a takeover, a root add",
        {{Step::kRemove, {kTreeKey}, ""},
         {Step::kTakeover, {}, ""},
@@ -314,6 +344,16 @@ TEST_F(StoredRecordsTest, WhatTheMastersOwnDoorsLeaveLeadsAgain) {
         case Step::kTakeover:
           ASSERT_NO_FATAL_FAILURE(takeover());
           break;
+        case Step::kBoot: {
+          ::store::BatchBootstrapRequest boot;
+          *boot.add_req() = StorageNodeClient::Boot(std::stoul(step.words.at(0)), 1);
+          ::store::BatchBootstrapAck ack;
+          ASSERT_TRUE(StorageNodeClient(master->address()).Bootstrap(boot, &ack, &failure))
+              << failure;
+          ASSERT_EQ(ack.ack_size(), 1);
+          ASSERT_TRUE(ack.ack(0).success()) << ack.ack(0).reason();
+          break;
+        }
       }
     }
     ASSERT_NO_FATAL_FAILURE(takeover());
