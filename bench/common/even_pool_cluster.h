@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "chunk_distribution_map.pb.h"
-#include "master_etcd.pb.h"
 #include "fake_disk_manager.h"
+#include "master_etcd.pb.h"
 #include "store/master/quarnel/chunk_distribution_map/cd_map_mgt.h"
 #include "store/master/quarnel/disk/disk_manager.h"
 #include "store/master/quarnel/pg_management/pg_mgt.h"
@@ -145,7 +145,8 @@ class EvenPoolCluster {
     pool->pool_strategy_[0][1] = ec;
     std::string pool_list;
     ::master_etcd::PoolInfoList list;
-    if (pools.EncodePoolInfo(pool, pool_id, &pool_list) != 0 || !list.ParseFromString(pool_list)) {
+    if (pools.EncodePoolInfo(pool, pool_id, &pool_list) != 0 ||
+        !list.ParseFromString(pool_list)) {
       return false;
     }
     pools.InstallPoolList(list);

@@ -441,13 +441,13 @@ int main(int argc, char* argv[]) {
   const int phases = 4 * rounds;
   std::printf(
       "\n%d rounds, %d phases: %d led (%d pools refused, %d served without every PG or "
-      "vdisk, %d with vdisks of session 0), %d stopped, %d aborted (SIGABRT), %d ended otherwise; %llu heartbeats refused; "
+      "vdisk, %d with vdisks of session 0), %d stopped, %d aborted (SIGABRT), %d ended "
+      "otherwise; %llu heartbeats refused; "
       "%llu chunk ids handed out twice; %d phases left a map removed; last phase: %d of %d led "
       "serving both pools whole\n",
       rounds, phases, totals.led, totals.pools_refused, totals.pools_cut,
-      totals.pools_sessionless, totals.stopped,
-      totals.aborted,
-      totals.other, static_cast<unsigned long long>(totals.beats_refused),
+      totals.pools_sessionless, totals.stopped, totals.aborted, totals.other,
+      static_cast<unsigned long long>(totals.beats_refused),
       static_cast<unsigned long long>(totals.ids_twice), totals.maps_removed,
       totals.put_back_whole, totals.put_back_rounds);
   return 0;

@@ -30,14 +30,14 @@ bool PoolCDMap::IsWritable(uint32_t index) const {
 namespace {
 
 // Why a pool's stored reserve record cannot prove which ids of the pool are
-// used; "" when it can (or when there is none). `read` tells when it was
+// used; "" when it can. `read` tells when it was
 // last written, `map_created` when the pool's map was created.
 std::string ReserveFault(uint8_t pool_id, const std::string& value, const DBAnswer& read,
                          int64_t map_created, ::store::PoolChunkIDSentry* stored) {
   if (value.empty()) {
     // The one empty value this master writes is the one a pool's first map
     // write puts there, in the same transaction: no id was given after it.
-    if (read.mod_revision == 0 || read.mod_revision == map_created) return "";
+    if (read.mod_revision == map_created) return "";
     return "is empty, and not as the pool's first map write left it";
   }
   std::string wrong;
@@ -81,7 +81,8 @@ std::string AbsentReserveFault(ClientIntf& store, const std::string& key,
 }  // namespace
 
 PoolCDMap::Load PoolCDMap::Init(const ::store::DBCDMapInfo& db_cdmap, int64_t map_created,
-                                int64_t map_written, ClientIntf& store, const VdiskSetFiller& fill_vdisks) {
+                                int64_t map_written, ClientIntf& store,
+                                const VdiskSetFiller& fill_vdisks) {
   QN_LOG(debug) << "start";
   const std::string key = ChunkIdSentryKey(pool_id_);
   std::string value;
@@ -110,7 +111,7 @@ PoolCDMap::Load PoolCDMap::Init(const ::store::DBCDMapInfo& db_cdmap, int64_t ma
   // bounded may have been handed out. A store written before the first map
   // write carried one loads as it always did.
   bool failed = false;
-  std::string fault =
+  const std::string fault =
       read.mod_revision != 0
           ? ReserveFault(pool_id_, value, read, map_created, &stored)
           : AbsentReserveFault(store, key, {map_created, map_written}, &failed, &error);

@@ -103,9 +103,8 @@ class DiskManager : public DiskLiveness, private DiskMachineHost {
   // restores every stored disk in its state and starts the liveness check.
   // 0, or -1 with the line that ends start-up in *failure: the store fails
   // the read, the stored view is not one to trust (RecordFaultLine), or the
-  // update thread refuses the load. Runs once: a
-  // later call (a topology import reloads the view) changes nothing and
-  // returns 0.
+  // update thread refuses the load. Runs once: a later call (a topology
+  // import reloads the view) changes nothing and returns 0.
   int Init(std::string* failure = nullptr);
   bool started() const { return init_done_; }
 
