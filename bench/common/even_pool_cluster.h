@@ -25,6 +25,7 @@
 
 #include "chunk_distribution_map.pb.h"
 #include "fake_disk_manager.h"
+#include "master_etcd.pb.h"
 #include "store/master/quarnel/chunk_distribution_map/cd_map_mgt.h"
 #include "store/master/quarnel/disk/disk_manager.h"
 #include "store/master/quarnel/pg_management/pg_mgt.h"
@@ -143,8 +144,13 @@ class EvenPoolCluster {
     ec.min_authority_size = shape_.data;
     pool->pool_strategy_[0][1] = ec;
     std::string pool_list;
-    return pools.EncodePoolInfo(pool, pool_id, &pool_list) == 0 &&
-           pools.DecodePoolInfo(pool_list) == 0;
+    ::master_etcd::PoolInfoList list;
+    if (pools.EncodePoolInfo(pool, pool_id, &pool_list) != 0 ||
+        !list.ParseFromString(pool_list)) {
+      return false;
+    }
+    pools.InstallPoolList(list);
+    return true;
   }
 
   // The pool's PGs in the registry, without placement: shard k of PG i on

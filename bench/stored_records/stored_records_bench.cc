@@ -137,6 +137,7 @@ struct Totals {
   int led = 0, stopped = 0, aborted = 0, other = 0;
   int pools_refused = 0;        // pools a leading master refused
   int pools_cut = 0;            // pools served without every PG or every vdisk
+  int pools_sessionless = 0;    // pools served with a vdisk of session 0
   uint64_t beats_refused = 0;   // heartbeat entries refused
   uint64_t ids_twice = 0;       // ids handed out again within a round
   int maps_removed = 0;         // phases after which a map record was gone
@@ -218,6 +219,15 @@ std::string Observe(const Site& site, Run& run, std::set<uint64_t>* ids,
                 " PGs on " + std::to_string(vdisks) + " vdisks";
       } else {
         ++whole;
+      }
+      int sessionless = 0;
+      for (const auto& vdisk : map.cdmap().vdisks_set().vdisks_set()) {
+        sessionless += vdisk.session_id() == 0 ? 1 : 0;
+      }
+      if (sessionless > 0) {
+        ++totals->pools_sessionless;
+        seen += ", pool " + std::to_string(pool) + " served with " +
+                std::to_string(sessionless) + " vdisks of session 0";
       }
       uint64_t twice = 0;
       if (client.Alloc(pool, kIds, &alloc)) {
@@ -431,12 +441,13 @@ int main(int argc, char* argv[]) {
   const int phases = 4 * rounds;
   std::printf(
       "\n%d rounds, %d phases: %d led (%d pools refused, %d served without every PG or "
-      "vdisk), %d stopped, %d aborted (SIGABRT), %d ended otherwise; %llu heartbeats refused; "
+      "vdisk, %d with vdisks of session 0), %d stopped, %d aborted (SIGABRT), %d ended "
+      "otherwise; %llu heartbeats refused; "
       "%llu chunk ids handed out twice; %d phases left a map removed; last phase: %d of %d led "
       "serving both pools whole\n",
-      rounds, phases, totals.led, totals.pools_refused, totals.pools_cut, totals.stopped,
-      totals.aborted,
-      totals.other, static_cast<unsigned long long>(totals.beats_refused),
+      rounds, phases, totals.led, totals.pools_refused, totals.pools_cut,
+      totals.pools_sessionless, totals.stopped, totals.aborted, totals.other,
+      static_cast<unsigned long long>(totals.beats_refused),
       static_cast<unsigned long long>(totals.ids_twice), totals.maps_removed,
       totals.put_back_whole, totals.put_back_rounds);
   return 0;

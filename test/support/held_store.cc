@@ -195,12 +195,32 @@ void HeldStore::Store(const std::string& key, const std::string& value) {
   if (keys_.count(key) == 0) create_revisions_[key] = revision_;
   keys_[key] = value;
   mod_revisions_[key] = revision_;
+  history_[key].emplace_back(revision_, true);
 }
 
 void HeldStore::Erase(const std::string& key) {
   keys_.erase(key);
   mod_revisions_.erase(key);
   create_revisions_.erase(key);
+  history_[key].emplace_back(revision_, false);
+}
+
+store::ClientIntf::KeyAt HeldStore::KeyPresentAt(const std::string& key, int64_t revision,
+                                                 std::string* error) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (fail_reads_) {
+    if (error != nullptr) *error = kInjected;
+    return KeyAt::kFailed;
+  }
+  bool present = false;
+  const auto it = history_.find(key);
+  if (it != history_.end()) {
+    for (const auto& [written, after] : it->second) {
+      if (written > revision) break;
+      present = after;
+    }
+  }
+  return present ? KeyAt::kPresent : KeyAt::kAbsent;
 }
 
 void HeldStore::Apply(const Operation& op) {
@@ -335,6 +355,7 @@ bool HeldStore::DeleteDataFromDBSync(std::string key, std::string* error) {
     *error = sync_write_failure_;
     return false;
   }
+  ++revision_;  // a removal is a revision of its own, as every write
   Erase(key);
   return true;
 }

@@ -83,6 +83,8 @@ class HeldStore : public store::ClientIntf {
   void SaveRecordsToDB(store::RecordWrite write, store::RecordWriteDone done) override;
   void DeleteDataFromDB(std::string key, store::DBCallback callback) override;
   bool DeleteDataFromDBSync(std::string key, std::string* error) override;
+  // From the keys' history: no revision is ever compacted.
+  KeyAt KeyPresentAt(const std::string& key, int64_t revision, std::string* error) override;
   bool LoadDataByKeyFromDB(std::string key, std::string* value, std::string* error,
                            store::DBAnswer* answer = nullptr) override;
   bool LoadDataByPrefixFromDB(std::string prefix, std::vector<std::string>* values,
@@ -136,6 +138,8 @@ class HeldStore : public store::ClientIntf {
   std::map<std::string, int> write_counts_;
   std::map<std::string, int64_t> mod_revisions_;     // of the keys present
   std::map<std::string, int64_t> create_revisions_;  // of the keys present
+  // Each key's writes and removals: (revision, present after it), in order.
+  std::map<std::string, std::vector<std::pair<int64_t, bool>>> history_;
   int64_t revision_ = 0;
   std::deque<Operation> pending_;
   std::vector<Operation> late_;  // CompleteUnansweredLandingLater's, without their callbacks

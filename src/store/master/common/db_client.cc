@@ -220,6 +220,20 @@ bool DBClient::LoadDataByKeyFromDB(std::string key, std::string* value, std::str
   return true;
 }
 
+ClientIntf::KeyAt DBClient::KeyPresentAt(const std::string& key, int64_t revision,
+                                         std::string* error) {
+  // gRPC's OUT_OF_RANGE: etcd's answer for a compacted revision.
+  constexpr int kCompacted = 11;
+  const coord::RangeResult r =
+      Await(client_->kv()->Get(Bytes(key), {coord::OpOption::WithRev(revision)}));
+  if (r.error.Code() == kCompacted) return KeyAt::kCompacted;
+  if (!r.error.Ok()) {
+    if (error != nullptr) *error = FailureText(r.error);
+    return KeyAt::kFailed;
+  }
+  return r.kvs.empty() ? KeyAt::kAbsent : KeyAt::kPresent;
+}
+
 bool DBClient::LoadDataByPrefixFromDB(std::string prefix, std::vector<std::string>* values,
                                       std::string* error, DBAnswer* answer) {
   const coord::RangeResult r =

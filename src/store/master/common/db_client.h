@@ -79,6 +79,11 @@ class ClientIntf {
   // *error (when not null) holds the store's text.
   virtual bool LoadDataByKeyFromDB(std::string key, std::string* value, std::string* error,
                                    DBAnswer* answer = nullptr) = 0;
+  // Whether `key` existed at the store's revision `revision` (a read at that
+  // revision): kFailed with *error when the read failed, kCompacted when the
+  // store no longer keeps that revision (it cannot tell).
+  enum class KeyAt { kPresent, kAbsent, kCompacted, kFailed };
+  virtual KeyAt KeyPresentAt(const std::string& key, int64_t revision, std::string* error) = 0;
   // Appends the values of every key under `prefix`, in key order, to *values
   // (which is not cleared; answer->keys and mod_revisions are, and name
   // them). False with *error when the read failed.
@@ -159,6 +164,7 @@ class DBClient : public ClientIntf {
   bool DeleteDataFromDBSync(std::string key, std::string* error) override;
   bool LoadDataByKeyFromDB(std::string key, std::string* value, std::string* error,
                            DBAnswer* answer = nullptr) override;
+  KeyAt KeyPresentAt(const std::string& key, int64_t revision, std::string* error) override;
   bool LoadDataByPrefixFromDB(std::string prefix, std::vector<std::string>* values,
                               std::string* error, DBAnswer* answer = nullptr) override;
   bool LoadDataByPrefixInitialPosition(std::string prefix, int32_t limit,

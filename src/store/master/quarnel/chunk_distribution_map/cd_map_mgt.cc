@@ -195,7 +195,7 @@ bool CDMapMgt::LoadPoolCntFromDBSync() {
     }
     const int64_t created = i < answer.create_revisions.size() ? answer.create_revisions[i] : 0;
     auto map = std::make_unique<PoolCDMap>(pool_id, ReserveCnt());
-    switch (map->Init(record, created, *env_.store, VdiskFiller())) {
+    switch (map->Init(record, created, stored_revision_[pool_id], *env_.store, VdiskFiller())) {
       case PoolCDMap::Load::kLoaded:
         pool_cdmaps_[pool_id] = std::move(map);
         break;
@@ -243,104 +243,35 @@ void CDMapMgt::RefuseMapsCutShort() {
 
 void CDMapMgt::CheckAndDeleteNonExistPool() {
   RefuseMapsCutShort();
-  std::vector<uint8_t> orphans;
-  size_t listed_maps = 0;  // stored maps of pools the list holds
+  std::vector<uint8_t> unlisted;
   for (uint32_t id = 1; id < pool_locks_.size(); ++id) {
     const auto pool_id = static_cast<uint8_t>(id);
     const bool listed = pools().IsExistPool(pool_id);
     std::shared_lock<std::shared_mutex> lock(pool_locks_[id]);
-    if (pool_cdmaps_[id] == nullptr && !refused_record_[id]) continue;
-    if (listed) {
-      ++listed_maps;
-    } else {
-      orphans.push_back(pool_id);
+    if (!listed && (pool_cdmaps_[id] != nullptr || refused_record_[id])) {
+      unlisted.push_back(pool_id);
     }
   }
-  if (orphans.empty()) return;
-  const Sweep sweep = SweepTrusted(orphans, listed_maps);
-  if (sweep == Sweep::kNow) {
-    for (const uint8_t pool_id : orphans) SweepOrphan(pool_id, /*keep_stored=*/false);
-    return;
+  if (unlisted.empty()) return;
+  std::string ids;
+  for (const uint8_t pool_id : unlisted) {
+    KeepUnlisted(pool_id);
+    ids += (ids.empty() ? "" : ", ") + std::to_string(pool_id);
   }
-  // Not served meanwhile, by any door: their maps and PGs go now, their
-  // records (unless kept for good) once a pool list this leader writes is
-  // stored (it holds every pool it knows, and none of these: it is then
-  // newer than them).
-  std::vector<std::pair<uint8_t, uint64_t>> kept;
-  for (const uint8_t pool_id : orphans) kept.emplace_back(pool_id, SweepOrphan(pool_id, true));
-  if (sweep == Sweep::kNever) return;
-  env_.Post([this, kept] {
-    pools().AfterListStored([this, kept] {
-      for (const auto& [pool_id, removal] : kept) {
-        QN_LOG(info) << "pool(" << unsigned{pool_id}
-                     << ")'s map, kept without its pool, is swept: a newer pool list is stored";
-        DeleteUnservedMap(pool_id, removal);
-      }
-    });
-  });
+  QN_LOG(error) << kPoolListKey << " holds none of the " << unlisted.size()
+                << " pools whose maps are stored: no map is swept, and none is served (pool "
+                << "ids " << ids << ", held while their maps stay): " << kPutBackACopy
+                << " that holds their pools, or, once those pools are known "
+                << "deleted, remove their maps \"/qn/cdmap/<id>\" by hand";
 }
 
-uint64_t CDMapMgt::SweepOrphan(uint8_t pool_id, bool keep_stored) {
-  bool send = false;
-  uint64_t removal = 0;
-  {
-    std::unique_lock<std::shared_mutex> lock(pool_locks_[pool_id]);
-    if (keep_stored) {
-      QN_LOG(info) << "pool(" << unsigned{pool_id} << ")'s map is kept without its pool: not "
-                   << "served, its PGs freed";
-    } else {
-      QN_LOG(info) << "Pool(" << unsigned{pool_id} << ") info should be delete.";
-    }
-    refused_record_[pool_id] = false;
-    send = DeleteNotSafe(pool_id, keep_stored);
-    removal = removals_[pool_id];
-    if (pgs_ != nullptr) pgs_->FreePGsMemoryByPoolId(pool_id);
-  }
-  if (send) SendRemoval(pool_id);
-  return removal;
-}
-
-CDMapMgt::Sweep CDMapMgt::SweepTrusted(const std::vector<uint8_t>& orphans,
-                                       size_t listed_maps) {
-  // A map is taken for one of a deleted pool only on the word of a pool list
-  // written after it: a list missing (deleted by hand) or older than the map
-  // (a creation whose list write never landed, a list put back by hand) does
-  // not tell that the pool is gone, and a map swept is gone for good.
-  const int64_t list_revision = pools().StoredListRevision();
-  if (list_revision == 0) {
-    QN_LOG(warning) << "the store holds no pool list: no map is swept, " << orphans.size()
-                    << " map(s) of pools not listed are kept";
-    return Sweep::kOnceAListIsStored;
-  }
-  // Nor on the word of a list that holds none of the pools whose maps are
-  // stored: it would empty the cluster, and is not one to trust (a list
-  // cut short, a faulty tool's). Its maps stay until an operator removes
-  // them, by any leader.
-  if (listed_maps == 0) {
-    QN_LOG(error) << kPoolListKey << " holds none of the " << orphans.size()
-                  << " pools whose maps are stored: no map is swept, and none is served ("
-                  << kPutBackACopy << "; once those pools are known deleted, remove their maps "
-                  << "\"/qn/cdmap/<id>\" by hand)";
-    return Sweep::kNever;
-  }
-  for (const uint8_t pool_id : orphans) {
-    std::string value;
-    std::string error;
-    DBAnswer answer;
-    if (!env_.store->LoadDataByKeyFromDB(CDMapKey(pool_id), &value, &error, &answer)) {
-      QN_LOG(warning) << "pool(" << unsigned{pool_id} << ") map could not be read again (" << error
-                      << "): no map is swept";
-      return Sweep::kOnceAListIsStored;
-    }
-    if (answer.mod_revision > list_revision) {
-      QN_LOG(warning) << "the pool list (revision " << list_revision << ") is older than pool("
-                      << unsigned{pool_id} << ")'s map (revision " << answer.mod_revision
-                      << "): no map is swept, " << orphans.size()
-                      << " map(s) of pools not listed are kept";
-      return Sweep::kOnceAListIsStored;
-    }
-  }
-  return Sweep::kNow;
+void CDMapMgt::KeepUnlisted(uint8_t pool_id) {
+  std::unique_lock<std::shared_mutex> lock(pool_locks_[pool_id]);
+  QN_LOG(info) << "pool(" << unsigned{pool_id} << ")'s map is kept without its pool: not "
+               << "served, its PGs freed";
+  refused_record_[pool_id] = false;
+  DeleteNotSafe(pool_id, /*keep_stored=*/true);
+  if (pgs_ != nullptr) pgs_->FreePGsMemoryByPoolId(pool_id);
 }
 
 // ---- versions ----
@@ -370,6 +301,22 @@ void CDMapMgt::ListCDMapVersion(VersionList* out) {
     const auto& map = pool_cdmaps_[id];
     if (map == nullptr || !map->HasCurDBCDMap()) continue;
     out->push_back({static_cast<uint8_t>(id), {map->InstalledCDMapVersion(), map->PoolVersion()}});
+  }
+}
+
+void CDMapMgt::ServeDiskSessions() {
+  // The maps were loaded before the disk view, so their vdisk sets carry no
+  // session yet. The set is made once, outside the pools' locks.
+  ::store::ChunkDistributionMap now;
+  GenVdiskSets(&now);
+  const auto fill = [&now](::store::ChunkDistributionMap* cdmap) {
+    *cdmap->mutable_vdisks_set() = now.vdisks_set();
+    cdmap->mutable_pool()->set_available_capacity(now.pool().available_capacity());
+    cdmap->mutable_pool()->set_total_capacity(now.pool().total_capacity());
+  };
+  for (uint32_t id = 1; id < pool_locks_.size(); ++id) {
+    std::unique_lock<std::shared_mutex> lock(pool_locks_[id]);
+    if (pool_cdmaps_[id] != nullptr) pool_cdmaps_[id]->ServeVdisksAgain(fill);
   }
 }
 

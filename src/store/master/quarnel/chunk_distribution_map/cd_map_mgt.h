@@ -115,13 +115,13 @@ class CDMapMgt : public PoolMapPublisher, public CDMapVersionSource {
   bool Init();
   bool LoadPoolCntFromDBSync();
   // Refuses the listed pools' maps cut short (RefuseMapsCutShort), then
-  // removes the map (memory and store) and frees the PGs of every pool id
-  // that has a map, or a refused record, but no pool in the pool manager.
-  // When the stored pool list is missing or older than one of those maps
-  // (logged), their maps and PGs are freed all the same, but their records
-  // are kept (and their ids held) until a pool list this leader writes is
-  // stored (it is then newer than them), and removed then; when the list
-  // holds none of the pools whose maps are stored, they are kept for good.
+  // frees the map and the PGs of every pool id that has a map, or a refused
+  // record, but no pool in the pool manager. Their records are kept, by
+  // this leader and every later one, their ids held, until an operator
+  // removes them or a pool list that holds their pools is stored (logged
+  // with those ways out): a pool list missing, older than a map, cut short
+  // or written after a creation whose own list write never landed does not
+  // tell that a pool is gone, and a map swept is gone for good.
   void CheckAndDeleteNonExistPool();
 
   // ---- versions ----
@@ -137,6 +137,8 @@ class CDMapMgt : public PoolMapPublisher, public CDMapVersionSource {
   // Appends (pool id, served map version, pool version) per pool with a map,
   // ascending id. Any thread.
   void ListCDMapVersion(VersionList* out) override;
+  // Every served map again with the disks' sessions (CDMapVersionSource).
+  void ServeDiskSessions() override;
 
   // ---- queries ----
   bool GetDBCDMapInfo(uint8_t pool_id, ::store::DBCDMapInfo& out);
@@ -288,14 +290,6 @@ class CDMapMgt : public PoolMapPublisher, public CDMapVersionSource {
   // large): written again until taken, or the publication ends with false.
   enum class OnRefusal { kRetry, kEnd };
   void Publish(const PoolContext& pool, void* ctx, CDMapPersistCB cb, OnRefusal on_refusal);
-  // When the maps of `orphans` (pools the stored list does not hold) are
-  // swept: now when the list is newer than every one of them; once a list
-  // this leader writes is stored when there is no list or it is older than
-  // one of them; never (by this leader) when the list holds none of the
-  // pools whose maps are stored (`listed_maps`, those it holds, is 0). All
-  // but the first are logged.
-  enum class Sweep { kNow, kOnceAListIsStored, kNever };
-  Sweep SweepTrusted(const std::vector<uint8_t>& orphans, size_t listed_maps);
   // Start-up: the pool's stored record (under `key`) is not served, for
   // `why`: logged with what an operator does, its id held while it stays.
   void RefuseRecord(uint8_t pool_id, const std::string& key, const std::string& why);
@@ -304,9 +298,8 @@ class CDMapMgt : public PoolMapPublisher, public CDMapVersionSource {
   // list counts and was written after the list.
   void RefuseMapsCutShort();
   // Frees the map and the PGs of a pool id the pool list does not hold and
-  // removes its stored record, or keeps it (`keep_stored`: removed by
-  // DeleteUnservedMap with what this returns). Start-up.
-  uint64_t SweepOrphan(uint8_t pool_id, bool keep_stored);
+  // keeps its stored record, its id held while it stays. Start-up.
+  void KeepUnlisted(uint8_t pool_id);
   // The removal's first step, under the pool's lock: frees the pool's map
   // and marks its store record for removal unless `keep_stored` (then
   // DeleteUnservedMap removes it). True when the caller is to send the

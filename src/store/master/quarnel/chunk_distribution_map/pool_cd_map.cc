@@ -134,6 +134,17 @@ void PoolCDMap::ExchangeMap() {
   ++installs_;
 }
 
+void PoolCDMap::ServeVdisksAgain(const VdiskSetFiller& fill_vdisks) {
+  Slot* cur = slots_[cur_map_idx_].get();
+  if (cur == nullptr) return;
+  ::store::ChunkDistributionMap served;
+  const bool parsed = served.ParseFromString(*cur->served_bytes);
+  ORVO_ASSERT(parsed == true);
+  fill_vdisks(&served);
+  *cur->served_pool = served.pool();
+  cur->served_bytes = std::make_shared<const std::string>(served.SerializeAsString());
+}
+
 bool PoolCDMap::ParseServed(::store::ChunkDistributionMap* out) const {
   const Slot* cur = Current();
   if (cur == nullptr) return false;

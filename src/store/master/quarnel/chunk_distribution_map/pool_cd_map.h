@@ -115,6 +115,9 @@ class PoolCDMap {
   void NotifyChange(const MapInstall& map, const VdiskSetFiller& fill_vdisks);
   // Makes the spare slot current; the counter becomes the new map's version.
   void ExchangeMap();
+  // Serves the current map again, its version unchanged, with the vdisk set
+  // `fill_vdisks` makes now; nothing without one.
+  void ServeVdisksAgain(const VdiskSetFiller& fill_vdisks);
 
   // ---- queries ----
   // The whole current client map into *response (r 0, is_incremental false,
@@ -145,16 +148,18 @@ class PoolCDMap {
   // reserve, writes it back (synchronously) and installs `db_cdmap` as the
   // current map with its version; the first new version after it skips
   // one. `db_cdmap` has at least one PG and a PG count; `map_created` is
-  // the revision that created its record. kStoreFailed after an error line
-  // when the store fails the read or the write (start-up then stops);
-  // kRefused after one when the reserve record cannot prove which ids are
-  // used (it does not decode as this master writes it, holds no bound or
-  // another pool's, or is empty but not as the pool's first map write left
-  // it): the map is not served. PGs the record leaves out start above every
-  // bound it holds.
+  // the revision that created its record, `map_written` the one that last
+  // wrote it. kStoreFailed after an error line when the store fails a read
+  // or the write (start-up then stops); kRefused after one when the reserve
+  // record cannot prove which ids are used (it does not decode as this
+  // master writes it, holds no bound or another pool's, is empty but not as
+  // the pool's first map write left it, or is absent while it was there at
+  // `map_created` or `map_written`, or the store no longer keeps those
+  // revisions): the map is not served. PGs the record leaves out start
+  // above every bound it holds.
   enum class Load { kLoaded, kRefused, kStoreFailed };
-  Load Init(const ::store::DBCDMapInfo& db_cdmap, int64_t map_created, ClientIntf& store,
-            const VdiskSetFiller& fill_vdisks);
+  Load Init(const ::store::DBCDMapInfo& db_cdmap, int64_t map_created, int64_t map_written,
+            ClientIntf& store, const VdiskSetFiller& fill_vdisks);
   // Appends up to `count` ids to *ids. When enough PGs ran low and no
   // reserve write is in flight, returns the record of a reserve extension in
   // *extension (and claims the write): the caller writes it, guarded by

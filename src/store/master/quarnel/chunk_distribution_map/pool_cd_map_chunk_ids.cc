@@ -1,6 +1,8 @@
 // The chunk-id side of a pool map: the start-up load of its reserves,
 // allocation, and the installs of reserve writes.
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "chunk_distribution_map.pb.h"
 #include "common/thread_pool/ratelimit_rs.h"
@@ -28,14 +30,14 @@ bool PoolCDMap::IsWritable(uint32_t index) const {
 namespace {
 
 // Why a pool's stored reserve record cannot prove which ids of the pool are
-// used; "" when it can (or when there is none). `read` tells when it was
+// used; "" when it can. `read` tells when it was
 // last written, `map_created` when the pool's map was created.
 std::string ReserveFault(uint8_t pool_id, const std::string& value, const DBAnswer& read,
                          int64_t map_created, ::store::PoolChunkIDSentry* stored) {
   if (value.empty()) {
     // The one empty value this master writes is the one a pool's first map
     // write puts there, in the same transaction: no id was given after it.
-    if (read.mod_revision == 0 || read.mod_revision == map_created) return "";
+    if (read.mod_revision == map_created) return "";
     return "is empty, and not as the pool's first map write left it";
   }
   std::string wrong;
@@ -49,10 +51,38 @@ std::string ReserveFault(uint8_t pool_id, const std::string& value, const DBAnsw
   return "";
 }
 
+// Why an absent reserve record cannot be one a store written before the
+// pools' first map write carried one: the record was there when the map
+// was created or last written (`map_revisions`), or the store no longer
+// keeps those revisions. "" when it was absent at both; *failed when a read
+// failed (its text in *error).
+std::string AbsentReserveFault(ClientIntf& store, const std::string& key,
+                               const std::vector<int64_t>& map_revisions, bool* failed,
+                               std::string* error) {
+  for (const int64_t revision : map_revisions) {
+    if (revision == 0) continue;
+    switch (store.KeyPresentAt(key, revision, error)) {
+      case ClientIntf::KeyAt::kAbsent:
+        continue;
+      case ClientIntf::KeyAt::kPresent:
+        return "is absent, and was there beside the pool's map (revision " +
+               std::to_string(revision) + ")";
+      case ClientIntf::KeyAt::kCompacted:
+        return "is absent, and the store no longer keeps the revision of the pool's map (" +
+               std::to_string(revision) + ") that tells whether it was there";
+      case ClientIntf::KeyAt::kFailed:
+        *failed = true;
+        return "";
+    }
+  }
+  return "";
+}
+
 }  // namespace
 
 PoolCDMap::Load PoolCDMap::Init(const ::store::DBCDMapInfo& db_cdmap, int64_t map_created,
-                                ClientIntf& store, const VdiskSetFiller& fill_vdisks) {
+                                int64_t map_written, ClientIntf& store,
+                                const VdiskSetFiller& fill_vdisks) {
   QN_LOG(debug) << "start";
   const std::string key = ChunkIdSentryKey(pool_id_);
   std::string value;
@@ -77,7 +107,18 @@ PoolCDMap::Load PoolCDMap::Init(const ::store::DBCDMapInfo& db_cdmap, int64_t ma
   uint64_t max = 0;
   ::store::PoolChunkIDSentry stored;
   // A record that cannot prove which ids are used hands out none.
-  const std::string fault = ReserveFault(pool_id_, value, read, map_created, &stored);
+  // An absent record beside a map written with one was removed: the ids it
+  // bounded may have been handed out. A store written before the first map
+  // write carried one loads as it always did.
+  bool failed = false;
+  const std::string fault =
+      read.mod_revision != 0
+          ? ReserveFault(pool_id_, value, read, map_created, &stored)
+          : AbsentReserveFault(store, key, {map_created, map_written}, &failed, &error);
+  if (failed) {
+    QN_LOG(error) << "Read " << key << " at an earlier revision failed: " << error;
+    return Load::kStoreFailed;
+  }
   if (!fault.empty()) {
     QN_LOG(error) << "pool(" << static_cast<uint32_t>(pool_id_) << ") reserve record " << key
                   << " " << fault << ": its map is refused, no chunk id of it can be proven "

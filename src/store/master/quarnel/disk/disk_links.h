@@ -24,6 +24,10 @@ class CDMapVersionSource {
   virtual ~CDMapVersionSource() = default;
   // Appends one entry per pool that has a map. Update thread.
   virtual void ListCDMapVersion(CDMapVersionList* versions) = 0;
+  // Serves every map again, its version unchanged, with the disks' sessions
+  // as the disk manager holds them now: once the stored disk view is
+  // loaded (the maps were loaded before it). Update thread.
+  virtual void ServeDiskSessions() = 0;
 };
 
 // The PG registry (PGMgt).

@@ -102,10 +102,9 @@ class DiskManager : public DiskLiveness, private DiskMachineHost {
   // view and queues its load on the update thread (StartWithView), which
   // restores every stored disk in its state and starts the liveness check.
   // 0, or -1 with the line that ends start-up in *failure: the store fails
-  // the read, the stored view or tree is not one to trust (StoredDisksFault,
-  // RecordFaultLine), or the update thread refuses the load. Runs once: a
-  // later call (a topology import reloads the view) changes nothing and
-  // returns 0.
+  // the read, the stored view is not one to trust (RecordFaultLine), or the
+  // update thread refuses the load. Runs once: a later call (a topology
+  // import reloads the view) changes nothing and returns 0.
   int Init(std::string* failure = nullptr);
   bool started() const { return init_done_; }
 
@@ -267,10 +266,10 @@ class DiskManager : public DiskLiveness, private DiskMachineHost {
   // Loads the stored view: every disk restored in its stored state.
   void StartWithView(std::unique_ptr<DiskView> view);
   void LoadFromDiskView(const DiskView& view);
-  // Start-up: the line naming the stored tree, or else the stored view
-  // (`view_stored`: the store holds one, `view` as decoded), when it holds
-  // none of the disks the pools' maps place shards on; "" otherwise.
-  std::string StoredDisksFault(const DiskView& view, bool view_stored) const;
+  // Start-up: the tree takes the disks the pools' maps place shards on
+  // (TopologySave::TakePlacedDisks); a stored view (`view_stored`, `view` as
+  // decoded) that holds none of them is logged.
+  void TakePlacedDisks(const DiskView& view, bool view_stored);
   // A new disk in the table, its machine settled in the view entry's state.
   void RestoreDisk(const DiskInfo& info);
   // The write of `written` (a version) ended with `result`: the waiters it

@@ -30,39 +30,7 @@ std::string ViewRemedy() {
          ", or remove it: every disk then waits for its node to boot it again";
 }
 
-// "N disks (ids A to B)" of an ascending list.
-std::string DiskIdsText(const std::vector<uint32_t>& ids) {
-  return std::to_string(ids.size()) + " disks (ids " + std::to_string(ids.front()) + " to " +
-         std::to_string(ids.back()) + ")";
-}
-
 }  // namespace
-
-std::string DiskManager::StoredDisksFault(const DiskView& view, bool view_stored) const {
-  if (pgs_ == nullptr) return "";
-  const std::vector<uint32_t> placed = pgs_->VdisksWithShards();
-  if (placed.empty()) return "";
-  const auto none_of = [&placed](const std::function<bool(uint32_t)>& holds) {
-    return std::none_of(placed.begin(), placed.end(), holds);
-  };
-  // A record that holds none of the disks the pools' maps place shards on
-  // is not the cluster's (a copy cut short, another record's): a leader
-  // would take every node's disks for new ones, or refuse their heartbeats.
-  if (TopologyLoaded() && topology_->GetSaver()->tree_stored() &&
-      none_of([this](uint32_t disk) { return DiskInTree(disk); })) {
-    return RecordFaultLine(TopologySave::kTopologyKey,
-                           "holds none of the " + DiskIdsText(placed) +
-                               " the pools' maps place shards on",
-                           kPutBackACopy);
-  }
-  if (view_stored &&
-      none_of([&view](uint32_t disk) { return view.disks.count(disk) != 0; })) {
-    return RecordFaultLine(
-        kDiskViewKey, "holds none of the " + DiskIdsText(placed) + " the pools' maps place shards on",
-        ViewRemedy());
-  }
-  return "";
-}
 
 int DiskManager::Init(std::string* failure) {
   if (init_done_) {
@@ -93,15 +61,7 @@ int DiskManager::Init(std::string* failure) {
     if (wrong.empty()) DecodeDiskView(view.get(), value, &wrong);
     if (!wrong.empty()) return fail(RecordFaultLine(kDiskViewKey, wrong, ViewRemedy()));
   }
-  const std::string disagrees = StoredDisksFault(*view, stored);
-  if (!disagrees.empty()) return fail(disagrees);
-  if (TopologyLoaded() && !topology_->GetSaver()->tree_stored() && pgs_ != nullptr &&
-      !pgs_->VdisksWithShards().empty()) {
-    QN_LOG(warning) << "the store holds no tree (" << TopologySave::kTopologyKey
-                    << ") while the pools' maps place shards on disks: their nodes register "
-                       "them again, unattached; put a copy of it back, or import the last "
-                       "\"topo dump --format=json\" (\"topo add from json\")";
-  }
+  TakePlacedDisks(*view, stored);
   auto shared = std::make_shared<std::unique_ptr<DiskView>>(std::move(view));
   init_done_ = true;
   const bool queued = env_.update->Submit([this, shared] { StartWithView(std::move(*shared)); });
@@ -113,9 +73,30 @@ int DiskManager::Init(std::string* failure) {
   return 0;
 }
 
+void DiskManager::TakePlacedDisks(const DiskView& view, bool view_stored) {
+  if (pgs_ == nullptr) return;
+  const std::vector<uint32_t> placed = pgs_->VdisksWithShards();
+  if (placed.empty()) return;
+  // The master's own commands and remedies leave a tree or a view without
+  // the disks the maps place shards on (every disk removed, the record
+  // removed): each is taken as it is.
+  if (TopologyLoaded()) {
+    std::unique_lock<std::shared_mutex> lock(topology_->GetTopo()->rwlock());
+    topology_->GetSaver()->TakePlacedDisks(placed);
+  }
+  if (view_stored && std::none_of(placed.begin(), placed.end(), [&view](uint32_t disk) {
+        return view.disks.count(disk) != 0;
+      })) {
+    QN_LOG(warning) << kDiskViewKey << " holds none of the " << placed.size()
+                    << " disks the pools' maps place shards on: they wait for their nodes to "
+                       "boot them again";
+  }
+}
+
 void DiskManager::StartWithView(std::unique_ptr<DiskView> view) {
   LoadFromDiskView(*view);
   view.reset();
+  if (maps_ != nullptr) maps_->ServeDiskSessions();
   if (pgs_ != nullptr) {
     DiskPGLayer* pgs = pgs_;
     SubmitInternal([pgs] { pgs->DoActionAfterInit(); });

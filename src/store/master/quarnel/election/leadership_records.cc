@@ -1,7 +1,5 @@
 #include "store/master/quarnel/election/leadership_records.h"
 
-#include <mutex>
-
 #include "orvo_log.h"
 #include "store/master/common/stored_record.h"
 #include "store/master/quarnel/election/quarnel_election.h"
@@ -9,22 +7,18 @@
 namespace dovex::orvo::store::qn {
 namespace {
 
-std::mutex g_fault_mutex;
-std::string g_fault;  // the last line of a refused value
-
 bool Refuse(const char* key, const std::string& text, const std::string& wrong,
-            const std::string& remedy) {
+            const std::string& remedy, std::string* fault) {
   const std::string line =
       RecordFaultLine(key, "holds " + QuotedValue(text) + ", " + wrong, remedy);
   QN_LOG(error) << line;
-  std::lock_guard<std::mutex> lock(g_fault_mutex);
-  g_fault = line;
+  if (fault != nullptr) *fault = line;
   return false;
 }
 
 }  // namespace
 
-bool WwnAsWritten(const std::string& text) {
+bool WwnAsWritten(const std::string& text, std::string* fault) {
   // A stored WWN is taken whatever its form, as long as it is a name: the
   // storage nodes registered with it.
   bool written = !text.empty() && text.size() <= kMaxWwnBytes;
@@ -34,10 +28,10 @@ bool WwnAsWritten(const std::string& text) {
   return Refuse(QuarnelElection::kWwnKey, text,
                 "not a WWN (1 to " + std::to_string(kMaxWwnBytes) +
                     " printable characters other than the blank)",
-                kPutBackACopy);
+                kPutBackACopy, fault);
 }
 
-bool DecodeLeadershipVersion(const std::string& text, uint64_t* version) {
+bool DecodeLeadershipVersion(const std::string& text, uint64_t* version, std::string* fault) {
   bool written = !text.empty() && text.size() <= 20;
   uint64_t value = 0;
   for (size_t i = 0; written && i < text.size(); ++i) {
@@ -48,15 +42,15 @@ bool DecodeLeadershipVersion(const std::string& text, uint64_t* version) {
   }
   if (!written) {
     return Refuse(QuarnelElection::kVersionKey, text, "which is not an unsigned decimal number",
-                  std::string(kPutBackACopy) + ", or remove it to count leaderships from 0");
+                  std::string(kPutBackACopy) + ", or remove it to count leaderships from 0",
+                  fault);
   }
   *version = value;
   return true;
 }
 
-std::string WithLeadershipRecordFault(const std::string& failure) {
-  std::lock_guard<std::mutex> lock(g_fault_mutex);
-  return g_fault.empty() ? failure : failure + " Cause: " + g_fault;
+std::string WithLeadershipRecordFault(const std::string& failure, const std::string& fault) {
+  return fault.empty() ? failure : failure + " Cause: " + fault;
 }
 
 }  // namespace dovex::orvo::store::qn

@@ -18,16 +18,16 @@ inline constexpr size_t kMaxWwnBytes = 64;
 
 // Whether `text` may be the cluster's WWN: 1 to kMaxWwnBytes printable ASCII
 // characters other than the blank, whatever its form (a UUID is one); false
-// after the error line, which WithLeadershipRecordFault then gives.
-bool WwnAsWritten(const std::string& text);
+// after the error line, also put in *fault (when not null).
+bool WwnAsWritten(const std::string& text, std::string* fault);
 
 // `text` as the leadership version into *version ("0" to
 // "18446744073709551615": digits only); false, *version untouched, after the
-// error line, which WithLeadershipRecordFault then gives.
-bool DecodeLeadershipVersion(const std::string& text, uint64_t* version);
+// error line, also put in *fault (when not null).
+bool DecodeLeadershipVersion(const std::string& text, uint64_t* version, std::string* fault);
 
-// `failure` followed by " Cause: " and the line of the last value refused
-// here, when there was one: what a start-up that failed reports.
-std::string WithLeadershipRecordFault(const std::string& failure);
+// `failure` followed by " Cause: " and `fault` (a refused value's line), when
+// there is one: what a start-up that failed reports.
+std::string WithLeadershipRecordFault(const std::string& failure, const std::string& fault);
 
 }  // namespace dovex::orvo::store::qn

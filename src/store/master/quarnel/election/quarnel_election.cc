@@ -532,7 +532,7 @@ bool QuarnelElection::LoadWwnFromDB() {
                         return SaveWwnToDB();
                       },
                       &wwn_) &&
-         WwnAsWritten(wwn_);
+         WwnAsWritten(wwn_, &record_fault_);
 }
 
 bool QuarnelElection::SaveWwnToDB() {
@@ -550,7 +550,7 @@ bool QuarnelElection::LoadVersionFromDB() {
                     &text)) {
     return false;
   }
-  return DecodeLeadershipVersion(text, &version_);
+  return DecodeLeadershipVersion(text, &version_, &record_fault_);
 }
 
 bool QuarnelElection::SaveVersionToDB() {
@@ -577,7 +577,9 @@ bool QuarnelElection::BumpVersionInDB(bool* key_gone) {
     if (stored.kvs.empty()) {
       unchanged = coord::Cmp::Compare(coord::Cmp::CreateRevision(Bytes(kVersionKey)), "=", int64_t{0});
     } else {
-      if (!DecodeLeadershipVersion(stored.kvs.front().value.string(), &current)) return false;
+      if (!DecodeLeadershipVersion(stored.kvs.front().value.string(), &current, &record_fault_)) {
+        return false;
+      }
       unchanged = coord::Cmp::Compare(coord::Cmp::ModRevision(Bytes(kVersionKey)), "=",
                                       stored.kvs.front().mod_revision);
     }

@@ -194,6 +194,9 @@ class QuarnelElection : public LeaderSource {
 
   // Fixed once Init has run; read without a lock.
   const std::string& wwn() const { return wwn_; }
+  // The line of the last WWN or leadership version refused as stored
+  // (leadership_records.h); "" when none was.
+  const std::string& record_fault() const { return record_fault_; }
   uint64_t version() const { return version_; }
   const std::string& name() const { return name_; }
   // The lease this instance holds now (a standby's changes when it lapses).
@@ -255,6 +258,7 @@ class QuarnelElection : public LeaderSource {
   std::string election_name_ = kElectionName;
   std::string campaign_value_;
   std::string wwn_;
+  std::string record_fault_;
   std::shared_ptr<common::coordinator::Client> client_;
   std::shared_ptr<common::coordinator::Election> election_;
   // Guards is_leader_, lease_lapsed_ and lease_ where another thread reads

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -105,6 +106,13 @@ void QuarnelUpdate::set_outside_budget(size_t bytes) {
 
 bool QuarnelUpdate::Submit(Task task, OnRefused on_refused) {
   return Admit(std::move(task), std::move(on_refused), WorkClass::kOwn, false, 0, 0);
+}
+
+bool QuarnelUpdate::AwaitQueued() {
+  auto ran = std::make_shared<std::promise<bool>>();
+  std::future<bool> answer = ran->get_future();
+  Submit([ran] { ran->set_value(true); }, [ran](Refusal) { ran->set_value(false); });
+  return answer.get();
 }
 
 bool QuarnelUpdate::SubmitLiveness(Task task, OnRefused on_refused) {

@@ -128,6 +128,11 @@ class QuarnelUpdate {
   // in `on_refused`. Refusals are logged, at most one line per 5 s per pool.
   bool Submit(Task task, OnRefused on_refused = nullptr);
 
+  // Waits until the own work submitted before this call has run: true, or
+  // false when the pool refused the wait (kStopped, kNotLeader). Never on
+  // the update thread.
+  bool AwaitQueued();
+
   // A storage node's liveness call: as Submit, but refused kBusy (at once, on
   // the caller's thread) while the liveness calls waiting hold their bound.
   bool SubmitLiveness(Task task, OnRefused on_refused = nullptr);

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <set>
 
+#include "chunk_distribution_map.pb.h"
 #include "master_etcd.pb.h"
 #include "orvo_log.h"
 #include "store/master/common/stored_record.h"
@@ -131,6 +132,19 @@ std::string PoolFault(const ::master_etcd::PoolInfermation& stored, const PoolCo
     return "holds " + which + " of version " + std::to_string(pool.version_) +
            ", beyond the versions it handed out (" + std::to_string(max_version) + ")";
   }
+  if (pool.total_pg_cnt_ == 0 || pool.available_pg_cnt_ > pool.total_pg_cnt_) {
+    return "holds " + which + " with " + std::to_string(pool.available_pg_cnt_) +
+           " available PGs of a PG count of " + std::to_string(pool.total_pg_cnt_);
+  }
+  if (pool.chunk_size_ != kPoolChunkSize) {
+    return "holds " + which + " of chunk size " + std::to_string(pool.chunk_size_) +
+           ", not the " + std::to_string(kPoolChunkSize) + " of every pool";
+  }
+  if (pool.pool_type_ == ::store::TYPE_INVALID || !::store::PoolSLAType_IsValid(
+                                                       static_cast<int>(pool.pool_type_))) {
+    return "holds " + which + " of type " + std::to_string(pool.pool_type_) +
+           ", which names no pool type";
+  }
   // Its map is built from its policy's levels, 1 to n.
   const auto policy = pool.pool_strategy_.find(pool.policy_number_);
   bool levels_in_order = policy != pool.pool_strategy_.end() && !policy->second.empty();
@@ -169,28 +183,7 @@ void PoolManager::InstallPoolList(const ::master_etcd::PoolInfoList& list) {
     std::unique_lock<std::shared_mutex> lock(pool_locks_[id]);
     pool_entries_[id] = std::move(pool);
   }
-  // Pool id 0 names no pool; a record that claims it is not a pool.
-  if (pool_entries_[QN_INVALID_POOL_ID] != nullptr) {
-    QN_LOG(error) << "pool list holds a pool with id 0, ignored: "
-                  << pool_entries_[QN_INVALID_POOL_ID]->name_;
-    pool_entries_[QN_INVALID_POOL_ID].reset();
-  }
   max_version_ = list.max_version();
-}
-
-int PoolManager::DecodePoolInfo(const std::string& value) {
-  if (value.empty()) {
-    QN_LOG(error) << "value is empty";
-    return 0;
-  }
-  QN_LOG(debug) << "start ";
-  ::master_etcd::PoolInfoList list;
-  if (!list.ParseFromString(value)) {
-    QN_LOG(error) << "ParseFromString error, string is: " << value;
-    return -1;
-  }
-  InstallPoolList(list);
-  return 0;
 }
 
 bool PoolManager::Init(std::string* failure) {
@@ -209,7 +202,7 @@ bool PoolManager::Init(std::string* failure) {
     return false;
   }
   if (stored_list_revision_ == 0) {
-    DecodePoolInfo(value);  // none stored: no pools
+    QN_LOG(info) << "the store holds no pool list (" << kPoolListKey << "): no pools";
   } else {
     // A list that is not one this master writes would take every pool it
     // does not name for a deleted one: start-up stops rather than drop

@@ -144,13 +144,14 @@ class PoolManager {
   // Synchronous read of the record: true with *value ("" when absent);
   // false with the store's text in *error.
   bool LoadPoolCfgInfoFromDB(std::string* value, std::string* error);
-  // Installs a stored list: 0 when it was empty or installed, -1 when it
-  // does not parse (nothing installed).
-  int DecodePoolInfo(const std::string& value);
+  // Puts every pool of a decoded list into the registry and takes its
+  // max_version. Start-up passes it only a list StoredListFault passed.
+  void InstallPoolList(const ::master_etcd::PoolInfoList& list);
   // Why a stored list's value is not one this master writes (empty, does not
   // decode, no version handed out, a pool without a valid id or a name, one
-  // twice, a version beyond those handed out, a policy without its levels
-  // 1 to n); "" when it is, *list then holds it.
+  // twice, a version beyond those handed out, no PG count or more available
+  // PGs than it, a chunk size or type no pool has, a policy without its
+  // levels 1 to n); "" when it is, *list then holds it.
   static std::string StoredListFault(const std::string& value,
                                      ::master_etcd::PoolInfoList* list);
   // Start-up: loads the list and raises available PG counts to what the PG
@@ -227,10 +228,6 @@ class PoolManager {
   bool is_creating() const { return creating_ != nullptr; }
 
  private:
-  // Puts every pool of a stored list into the registry (one of id 0 is
-  // left out, logged) and takes its max_version.
-  void InstallPoolList(const ::master_etcd::PoolInfoList& list);
-
   // The capacity query's lines, one window each: any client may ask for
   // made-up pools as often as it likes.
   PeerLineLimit unknown_pool_lines_;

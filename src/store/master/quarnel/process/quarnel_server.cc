@@ -192,10 +192,12 @@ int main(int argc, char* argv[]) {
   election.SetMasters(std::move(masters));
   if (!election.Init(db.client(), config.Get(&Configs::qn_keep_lease_for_election),
                      addr_endpoint)) {
-    qn::EndStartUp(qn::WithLeadershipRecordFault("Initiate quarnel election failed."));
+    qn::EndStartUp(qn::WithLeadershipRecordFault("Initiate quarnel election failed.",
+                                                 election.record_fault()));
   }
   if (!election.QuarnelLeaderElection()) {
-    qn::EndStartUp(qn::WithLeadershipRecordFault("Quarnel election failed."));
+    qn::EndStartUp(
+        qn::WithLeadershipRecordFault("Quarnel election failed.", election.record_fault()));
   }
 
   // The leader's managers, in their order, each handed MasterEnv::Process().
@@ -249,6 +251,11 @@ int main(int argc, char* argv[]) {
   std::string disks_failure;
   if (qn::DiskManager::GetInstance().Init(&disks_failure) != 0) {
     qn::EndStartUp("Fail to Init DiskManager: " + disks_failure);
+  }
+  // The stored disks are back, and the maps serve their sessions, before a
+  // client is answered.
+  if (!Quarnel::QuarnelUpdate::GetInstance().AwaitQueued()) {
+    qn::EndStartUp("the update thread refused the load of the disk view");
   }
   QN_LOG(info) << "DiskManager Init success";
   // Statistics on a pool and a timer of their own; reports and dumps reach

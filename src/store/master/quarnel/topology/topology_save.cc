@@ -235,6 +235,35 @@ TopoErr TopologySave::LoadMaxID() {
   return kTopoOk;
 }
 
+void TopologySave::TakePlacedDisks(const std::vector<uint32_t>& placed) {
+  if (placed.empty()) return;
+  BucketIdAllocator& allocator = topology_->allocator();
+  if (placed.back() > allocator.GetMaxDiskId()) {
+    QN_LOG(warning) << "the pools' maps place shards on disk " << placed.back()
+                    << ", above the highest disk id the tree and " << kMaxIdKey << " hold ("
+                    << allocator.GetMaxDiskId() << "): ids are handed out above it";
+    allocator.SetMaxDiskId(placed.back());
+  }
+  const std::string disks = std::to_string(placed.size()) + " disks (ids " +
+                            std::to_string(placed.front()) + " to " +
+                            std::to_string(placed.back()) + ")";
+  const std::string ways_back =
+      "their nodes register them again, unattached; attach them, or import the last \"topo "
+      "dump --format=json\" (\"topo add from json\"), or put back a copy of it";
+  if (!tree_stored_) {
+    QN_LOG(warning) << "the store holds no tree (" << kTopologyKey << ") while the pools' maps "
+                    << "place shards on " << disks << ": " << ways_back;
+    return;
+  }
+  const bool holds_none = std::none_of(placed.begin(), placed.end(), [this](uint32_t disk) {
+    return topology_->FindDiskById(disk) != nullptr;
+  });
+  if (holds_none) {
+    QN_LOG(warning) << kTopologyKey << " holds none of the " << disks
+                    << " the pools' maps place shards on: " << ways_back;
+  }
+}
+
 TopoErr TopologySave::SaveTopologyJson(std::string* out) {
   const AnswerText doc = TopologyToJson(*topology_);
   if (out != nullptr) *out = doc.ToString();

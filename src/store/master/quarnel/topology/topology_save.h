@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "store/master/common/record_write.h"
 #include "store/master/quarnel/topology/topology_staging.h"
@@ -73,6 +74,14 @@ class TopologySave {
   const std::string& load_fault() const { return load_fault_; }
   // Whether the last load found a tree record in the store.
   bool tree_stored() const { return tree_stored_; }
+  // Start-up, once the pools' maps are loaded: `placed`, the disks they
+  // place shards on (ascending), and the loaded tree. A tree that holds none
+  // of them, or none stored, is taken as it is (the master's own commands
+  // and remedies leave such trees: every disk removed, the tree removed and
+  // built again) and logged with the ways back; the disk-id allocator is
+  // raised to the highest of them, so that no disk id is handed out twice.
+  // The caller holds the topology's lock exclusively.
+  void TakePlacedDisks(const std::vector<uint32_t>& placed);
 
   TopoErr EncodeTopology(std::string* out) const;
   TopoErr DecodeTopology(const std::string& value);

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "master_etcd.pb.h"
+
 #include "balance_world.h"
 
 namespace dovex::orvo::testing {
@@ -174,7 +176,9 @@ TEST(BalanceScheduleTest, APoolWithoutItsStrategyGroupIsLeftOut) {
     c.spoil(pool);
     std::string stored;
     ASSERT_EQ(world.pools.EncodePoolInfo(&pool, spoilt, &stored), 0);
-    ASSERT_EQ(world.pools.DecodePoolInfo(stored), 0);
+    ::master_etcd::PoolInfoList installed;
+    ASSERT_TRUE(installed.ParseFromString(stored));
+    world.pools.InstallPoolList(installed);
 
     BalancePolicy& balance = *world.balance;
     LogCapture capture;

@@ -153,6 +153,7 @@ TEST(ChunkIdReserveTest, StartUpRefusesRecordsItCannotServe) {
     std::string map;
     std::optional<std::string> reserves;  // none: no record
     const char* line;
+    bool reserves_removed = false;  // stored with the map, in one write, then removed
   } cases[] = {
       {"a map that does not parse", "not a map", std::nullopt,
        "refused: it does not parse as a map"},
@@ -174,13 +175,21 @@ TEST(ChunkIdReserveTest, StartUpRefusesRecordsItCannotServe) {
        "chunk_id_sentry_ver1/4 holds a bound of pg(5.0), of another pool"},
       {"a reserve record emptied after the map's first write", StoredMap(), "",
        "chunk_id_sentry_ver1/4 is empty, and not as the pool's first map write left it"},
+      {"a reserve record removed beside its map", StoredMap(), Reserves(3, {48}),
+       "chunk_id_sentry_ver1/4 is absent, and was there beside the pool's map", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture capture;
     PoolWorld world;
-    world.store.Put(CDMapKey(4), c.map);
-    if (c.reserves) world.store.Put(ChunkIdSentryKey(4), *c.reserves);
+    if (c.reserves_removed) {
+      StoreTogether(world, c.map, c.reserves);
+      std::string error;
+      ASSERT_TRUE(world.store.DeleteDataFromDBSync(ChunkIdSentryKey(4), &error)) << error;
+    } else {
+      world.store.Put(CDMapKey(4), c.map);
+      if (c.reserves) world.store.Put(ChunkIdSentryKey(4), *c.reserves);
+    }
     world.store.Put(CDMapKey(5), StoredMap(8, 5));
 
     ASSERT_TRUE(world.maps.Init());

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "master_etcd.pb.h"
+
 #include "command_test_support.h"
 #include "pg_world.h"
 #include "seeded_text_support.h"
@@ -53,7 +55,9 @@ void AddPoolRecord(PGWorld& world, uint8_t pool_id, const std::string& name, uin
   pool.pool_strategy_[0][1] = ec;
   std::string list;
   ASSERT_EQ(world.pools.EncodePoolInfo(&pool, pool_id, &list), 0);
-  ASSERT_EQ(world.pools.DecodePoolInfo(list), 0);
+  ::master_etcd::PoolInfoList installed;
+  ASSERT_TRUE(installed.ParseFromString(list));
+  world.pools.InstallPoolList(installed);
 }
 
 // The PGs [from, to) of the pool, each with six init shards on distinct

@@ -165,6 +165,7 @@ TEST(DiskManagerTest, HeartbeatBatchesAnswerEveryEntryOnceWithTheMaps) {
       versions->push_back({1, {10, 2}});
       versions->push_back({3, {7, 1}});
     }
+    void ServeDiskSessions() override {}
   } pools;
   DiskWorld world;
   world.manager().SetCDMapVersionSource(&pools);
@@ -799,11 +800,12 @@ TEST(DiskManagerTest, ANewLeaderStoresNoSilentVdisksThatNoOneAttached) {
   EXPECT_EQ(second.manager().FindDisk(booted.back()), nullptr);
 }
 
-// A stored view or tree a leader cannot trust stops its start-up with the
-// line that names the record, and is never taken for a first start: the
-// leader would refuse the heartbeat of every disk its PGs are on, or take
-// their disks for new ones. Nothing is written.
-TEST(DiskManagerTest, AStoredViewOrTreeItCannotTrustStopsStartUp) {
+// A stored view a leader cannot trust stops its start-up with the line that
+// names the record, and is never taken for a first start. A view or tree
+// without the disks the PGs are on is one the master's own commands leave:
+// start-up goes on, and no disk id the PGs use is handed out again. Nothing
+// is written.
+TEST(DiskManagerTest, AStoredViewItCannotTrustStopsStartUp) {
   const auto view = [](uint64_t disk_id, ::master_etcd::PDiskState state) {
     ::master_etcd::PDiskView record;
     record.set_version(9);
@@ -834,11 +836,8 @@ TEST(DiskManagerTest, AStoredViewOrTreeItCannotTrustStopsStartUp) {
        "/qn/diskview holds fields this master never writes (field 2 of PDiskView)"},
       {"an entry this master never writes", view(4, ::master_etcd::INVALID), false,
        "/qn/diskview holds an entry this master never writes (disk 4, state 0)"},
-      {"a view without the disks of the PGs", view(5, ::master_etcd::UP), false,
-       "/qn/diskview holds none of the 1 disks (ids 4 to 4) the pools' maps place shards on"},
-      {"a tree without the disks of the PGs", view(4, ::master_etcd::UP), true,
-       "/qn/topoinfo holds none of the 1 disks (ids 4 to 4) the pools' maps place shards on: "
-       "put back a copy of it"},
+      {"a view without the disks of the PGs", view(5, ::master_etcd::UP), false, ""},
+      {"a tree without the disks of the PGs", view(4, ::master_etcd::UP), true, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -863,6 +862,7 @@ TEST(DiskManagerTest, AStoredViewOrTreeItCannotTrustStopsStartUp) {
     EXPECT_NE(failure.find(c.failure), std::string::npos) << failure;
     EXPECT_EQ(failure.empty(), c.failure.empty()) << failure;
     EXPECT_EQ(view_store.writes, 0);
+    if (c.failure.empty()) EXPECT_GE(world.topology.topo().allocator().GetMaxDiskId(), 4u);
   }
 }
 

@@ -343,8 +343,10 @@ TEST_F(PoolServiceTest, APoolIsServedToClients) {
   EXPECT_EQ(leader->Console({"cdmap", "dump", "--pool_id=1x"}), dump);  // read as a stream does
 }
 
-TEST_F(PoolServiceTest, StartUpDeletesTheMapsOfVanishedPools) {
-  // The pool list written without pool 9 after its map, as a deletion does.
+// A map of a pool the list does not hold, written before the list as a
+// deletion whose map removal never landed leaves it: kept, not served, its
+// id held, and the way out logged.
+TEST_F(PoolServiceTest, StartUpKeepsTheMapsOfPoolsNotListed) {
   StoredPool vanished;
   vanished.pool_id = 9;
   vanished.name = "p9";
@@ -353,31 +355,31 @@ TEST_F(PoolServiceTest, StartUpDeletesTheMapsOfVanishedPools) {
   StorePool(kept);
   auto leader = StartLeader();
   ASSERT_NE(leader, nullptr);
-  EXPECT_TRUE(leader->WaitForOutput("Pool(9) info should be delete.", TestLeader::kDeadline));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (TestLeader::Stored(MapKey(9)) != "" && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_EQ(TestLeader::Stored(MapKey(9)), "");
-  EXPECT_NE(TestLeader::Stored(ReservesKey(9)), "");  // reserves stay for a later pool 9
-  EXPECT_NE(TestLeader::Stored(MapKey(5)), "");
+  EXPECT_TRUE(leader->WaitForOutput(
+      "holds none of the 1 pools whose maps are stored: no map is swept, and none is served "
+      "(pool ids 9, held while their maps stay)",
+      TestLeader::kDeadline))
+      << leader->Output();
+  EXPECT_NE(leader->Output().find("remove their maps \"/qn/cdmap/<id>\" by hand"),
+            std::string::npos);
+  EXPECT_NE(TestLeader::Stored(MapKey(9)), "");
   MapClient client(leader->address());
   ::store::ChunkDistributionMapResponse response;
   ASSERT_TRUE(client.GetMap(9, 0, &response));
   EXPECT_EQ(response.r(), 12203);
 }
 
-// A map is swept only on the word of a pool list written after it: a list
-// deleted by hand, or one older than the map, does not tell that its pool is
-// gone.
+// A map is never swept at start-up: a list deleted by hand, or one older
+// than the map, does not tell that its pool is gone either.
 TEST_F(PoolServiceTest, StartUpSweepsNoMapWithoutANewerPoolList) {
   const struct {
     const char* name;
     bool list_stored;
     const char* logged;
   } cases[] = {
-      {"no pool list", false, "the store holds no pool list: no map is swept"},
-      {"a list older than the map", true, "): no map is swept, 1 map(s) of pools not listed"},
+      {"no pool list", false, "holds none of the 2 pools whose maps are stored: no map is swept"},
+      {"a list older than the map", true,
+       "holds none of the 1 pools whose maps are stored: no map is swept"},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(TestLeader::ClearKeys("/qn/")) << c.name;
@@ -401,8 +403,8 @@ TEST_F(PoolServiceTest, StartUpSweepsNoMapWithoutANewerPoolList) {
 
 // A pool create whose pool-list write was lost with its leader leaves the
 // new pool's map stored after the list. The next leader keeps that map; its
-// first pool create takes another id, and once that creation's pool list is
-// stored the kept map goes.
+// first pool create takes another id, and the kept map stays, for this
+// leader and the next, until an operator removes it.
 TEST_F(PoolServiceTest, AMapKeptWithoutItsPoolLeavesTheNextCreationAnotherId) {
   std::string list_without_p2;
   std::string kept;
@@ -421,13 +423,11 @@ TEST_F(PoolServiceTest, AMapKeptWithoutItsPoolLeavesTheNextCreationAnotherId) {
 
   auto next = StartLeader(Booted());
   ASSERT_NE(next, nullptr);
-  ASSERT_TRUE(next->WaitForOutput("1 map(s) of pools not listed are kept", TestLeader::kDeadline))
+  ASSERT_TRUE(next->WaitForOutput("holds none of the 1 pools whose maps are stored",
+                                  TestLeader::kDeadline))
       << next->Output();
   EXPECT_EQ(next->Console({"pool", "create", "--name=p3", "--SLA_type=LevelCapacity"}),
             "add pool success")
-      << next->Output();
-  EXPECT_TRUE(next->WaitForOutput("pool(2)'s map, kept without its pool, is swept",
-                                  TestLeader::kDeadline))
       << next->Output();
   EXPECT_NE(TestLeader::Stored(MapKey(3)), "");
   ::master_etcd::PoolInfoList list;
@@ -435,12 +435,15 @@ TEST_F(PoolServiceTest, AMapKeptWithoutItsPoolLeavesTheNextCreationAnotherId) {
   ASSERT_EQ(list.pool_list_size(), 2);
   EXPECT_EQ(list.pool_list(1).name(), "p3");
   EXPECT_EQ(list.pool_list(1).pool_id(), 3u);
-  // The sweep's delete lands.
-  const auto deadline = std::chrono::steady_clock::now() + TestLeader::kDeadline;
-  while (TestLeader::Stored(MapKey(2)) != "" && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(TestLeader::Stored(MapKey(2)), "");
+  std::string failure;
+  ASSERT_TRUE(TestLeader::Stop(*next, &failure)) << failure;
+  EXPECT_EQ(TestLeader::Stored(MapKey(2)), kept);
+  auto third = StartLeader(Booted());
+  ASSERT_NE(third, nullptr);
+  EXPECT_TRUE(third->WaitForOutput("holds none of the 1 pools whose maps are stored",
+                                   TestLeader::kDeadline))
+      << third->Output();
+  EXPECT_EQ(TestLeader::Stored(MapKey(2)), kept);
 }
 
 // A pool's map record that does not parse, found by the next leader: it

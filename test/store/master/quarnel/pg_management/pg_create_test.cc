@@ -334,8 +334,9 @@ TEST_F(PGCreateTest, AFailedReserveWriteIsWrittenAgainUntilItLands) {
 // A creation whose pool list never reached the store leaves its map stored
 // without its pool, and the list older than the map. The next leader serves
 // neither that map nor its PGs, but keeps the record: no new pool takes its
-// id, and the record goes once a pool list this leader writes is stored.
-TEST_F(PGCreateTest, AMapKeptWithoutItsPoolKeepsItsIdUntilANewerListIsStored) {
+// id, also once a pool list this leader writes is stored (it cannot tell
+// that pool from a deleted one).
+TEST_F(PGCreateTest, AMapKeptWithoutItsPoolKeepsItsIdAfterANewerListIsStored) {
   world_.AddRoot(4, 3);
   ASSERT_EQ(Create("p1"), "add pool success");
   const std::string no_pgs = PGCounts();  // of p1 alone
@@ -355,7 +356,9 @@ TEST_F(PGCreateTest, AMapKeptWithoutItsPoolKeepsItsIdUntilANewerListIsStored) {
   EXPECT_EQ(world_.pools.IsExistPool("p3"), 3);
   EXPECT_EQ(world_.pg().GetCurAvailPGCnt(3), 48u);
   // The list just stored names p1 and p3, and is newer than the kept map.
-  EXPECT_FALSE(world_.store.Has(CDMapKey(2)));
+  Settle();
+  EXPECT_EQ(world_.store.Get(CDMapKey(2)), kept);
+  EXPECT_TRUE(world_.maps.HoldsMap(2));
   EXPECT_EQ(world_.pg().GetCurAvailPGCnt(2), 0u);
   EXPECT_EQ(world_.maps.GetInstalledCDMapVerByPoolId(2), 0u);
   EXPECT_TRUE(world_.store.Has(CDMapKey(3)));
@@ -363,8 +366,9 @@ TEST_F(PGCreateTest, AMapKeptWithoutItsPoolKeepsItsIdUntilANewerListIsStored) {
 
 // A pool list, newer than every stored map, that holds none of their pools
 // (a faulty tool's, a copy cut short) is not taken for the deletion of them
-// all: no map is swept, by this leader or after its own list is stored, and
-// their ids stay held. None of them is served either: the list says so.
+// all: no map is swept, by this leader, after its own list is stored or by
+// the next leader, and their ids stay held. None of them is served either:
+// the list says so.
 TEST_F(PGCreateTest, AListThatHoldsNoneOfTheStoredMapsPoolsSweepsNone) {
   world_.AddRoot(4, 3);
   const std::string no_pgs = PGCounts();
@@ -388,6 +392,11 @@ TEST_F(PGCreateTest, AListThatHoldsNoneOfTheStoredMapsPoolsSweepsNone) {
   Settle();
   EXPECT_EQ(world_.store.Get(CDMapKey(1)), map1);
   EXPECT_EQ(world_.store.Get(CDMapKey(2)), map2);
+  TakeOver();
+  Settle();
+  EXPECT_EQ(world_.store.Get(CDMapKey(1)), map1);
+  EXPECT_EQ(world_.store.Get(CDMapKey(2)), map2);
+  for (const uint8_t id : {1, 2}) EXPECT_TRUE(world_.maps.HoldsMap(id));
 }
 
 // A map holds every PG of each pool list written before it: one written

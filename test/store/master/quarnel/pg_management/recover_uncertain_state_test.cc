@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "master_etcd.pb.h"
+
 #include "machine_world.h"
 
 namespace dovex::orvo::testing {
@@ -131,7 +133,9 @@ TEST_F(UncertainStateTest, WithoutAStrategyNothingIsSealed) {
   pool.pool_strategy_[pool.policy_number_].erase(1);
   std::string stored;
   ASSERT_EQ(world_.pools.EncodePoolInfo(&pool, pool_, &stored), 0);
-  ASSERT_EQ(world_.pools.DecodePoolInfo(stored), 0);
+  ::master_etcd::PoolInfoList installed;
+  ASSERT_TRUE(installed.ParseFromString(stored));
+  world_.pools.InstallPoolList(installed);
   for (const std::vector<int32_t>& init :
        {std::vector<int32_t>{ISS_DOWN, ISS_DOWN, ISS_DOWN, ISS_DOWN, ISS_DOWN, ISS_DOWN},
         std::vector<int32_t>{ISS_UPED, ISS_UPED, ISS_UPED, ISS_UPED, ISS_UPED, ISS_UPED}}) {

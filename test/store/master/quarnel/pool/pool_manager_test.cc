@@ -42,6 +42,13 @@ std::string StoredList(const std::vector<uint32_t>& ids, uint64_t max_version = 
   return list.SerializeAsString();
 }
 
+// Puts the pools of a stored list's `value` into the registry.
+void Install(PoolWorld& world, const std::string& value) {
+  ::master_etcd::PoolInfoList list;
+  ASSERT_TRUE(list.ParseFromString(value));
+  world.pools.InstallPoolList(list);
+}
+
 std::vector<uint32_t> IdsOf(const std::string& value) {
   ::master_etcd::PoolInfoList list;
   EXPECT_TRUE(list.ParseFromString(value));
@@ -74,7 +81,7 @@ TEST(PoolManagerTest, FreeIdsAreHandedOutCyclically) {
   };
   for (const auto& c : cases) {
     PoolWorld world;
-    ASSERT_EQ(world.pools.DecodePoolInfo(StoredList(c.stored)), 0) << c.name;
+    ASSERT_NO_FATAL_FAILURE(Install(world, StoredList(c.stored))) << c.name;
     world.pools.SetMaxPoolidDebug(c.max_poolid);
     EXPECT_EQ(world.pools.GetNotUsedPoolId(), c.free_id) << c.name;
   }
@@ -82,7 +89,7 @@ TEST(PoolManagerTest, FreeIdsAreHandedOutCyclically) {
 
 TEST(PoolManagerTest, PoolListPutsTheChangedPoolLastAndLeavesOneOut) {
   PoolWorld world;
-  ASSERT_EQ(world.pools.DecodePoolInfo(StoredList({1, 3, 7}, 5)), 0);
+  ASSERT_NO_FATAL_FAILURE(Install(world, StoredList({1, 3, 7}, 5)));
   PoolContext changed;
   ASSERT_TRUE(world.pools.GetPoolContextByPoolId(3, &changed));
   PoolContext created;
@@ -124,7 +131,7 @@ TEST(PoolManagerTest, DecodingKeepsTheRecordsRules) {
       level->set_folding_size(4294967295u);  // 255 sign-extended
     }
   }
-  ASSERT_EQ(world.pools.DecodePoolInfo(list.SerializeAsString()), 0);
+  world.pools.InstallPoolList(list);
   PoolContext loaded;
   ASSERT_TRUE(world.pools.GetPoolContextByPoolId(1, &loaded));
   EXPECT_EQ(world.pools.max_version(), 4u);
@@ -187,6 +194,17 @@ TEST(PoolManagerTest, StartUpStopsOnAPoolListItCannotTrust) {
        "holds pool(2) without a name"},
       {"a version beyond those handed out", StoredList({1, 2}, 1), false,
        "holds pool(2) of version 2, beyond the versions it handed out (1)"},
+      {"no PG count", edited([](auto* list) { list->mutable_pool_list(0)->set_total_pg_cnt(0); }),
+       false, "holds pool(1) with 8 available PGs of a PG count of 0"},
+      {"more available PGs than its count",
+       edited([](auto* list) { list->mutable_pool_list(1)->set_available_pg_cnt(9); }), false,
+       "holds pool(2) with 9 available PGs of a PG count of 8"},
+      {"a chunk size no pool has",
+       edited([](auto* list) { list->mutable_pool_list(0)->set_chunk_size(4096); }), false,
+       "holds pool(1) of chunk size 4096, not the 134217728 of every pool"},
+      {"a type that names none",
+       edited([](auto* list) { list->mutable_pool_list(0)->set_pool_type(9); }), false,
+       "holds pool(1) of type 9, which names no pool type"},
       {"a policy without its levels",
        edited([](auto* list) {
          list->mutable_pool_list(0)->mutable_strategy_group(0)->mutable_strategy_infos(0)
@@ -222,7 +240,7 @@ TEST(PoolManagerTest, StartUpRaisesPGCountsToWhatTheRegistryHolds) {
 
 TEST(PoolManagerTest, SomeInfoMultipliesTheDataShardsOfThePoolsPolicy) {
   PoolWorld world;
-  ASSERT_EQ(world.pools.DecodePoolInfo(StoredList({1})), 0);
+  ASSERT_NO_FATAL_FAILURE(Install(world, StoredList({1})));
   std::string name;
   uint64_t version = 0;
   uint32_t product = 0;
