@@ -63,26 +63,42 @@ class RelayedCluster {
       : etcd_(kMembers, EtcdCluster::Options{{0, 0, flags}, true}) {}
 
   bool Start(std::string* failure) {
+    if (!StartRelays(failure)) return false;
+    client_ = Builder("etcd", endpoints_).NewClient();
+    if (client_ == nullptr) *failure = "no client";
+    return client_ != nullptr;
+  }
+
+  // Relays and the etcd cluster only: the client is built by the test.
+  bool StartRelays(std::string* failure) {
     if (!etcd_.Start()) {
       *failure = etcd_.Report();
       return false;
     }
-    std::string endpoints;
     for (size_t i = 0; i < kMembers; ++i) {
       relays_.push_back(std::make_unique<TcpRelay>(etcd_.member(i).client_port()));
       if (!relays_.back()->ok()) {
         *failure = "no relay";
         return false;
       }
-      endpoints += (i > 0 ? "," : "") + relays_.back()->endpoint();
+      endpoints_ += (i > 0 ? "," : "") + relays_.back()->endpoint();
     }
-    client_ = Builder("etcd", endpoints).NewClient();
-    if (client_ == nullptr) *failure = "no client";
-    return client_ != nullptr;
+    return true;
   }
 
   EtcdCluster& etcd() { return etcd_; }
   TcpRelay& relay(size_t index) { return *relays_[index]; }
+  const std::string& endpoints() const { return endpoints_; }
+  // Every member answers its clients `late` after it answered.
+  void AnswerLate(std::chrono::milliseconds late) {
+    for (auto& relay : relays_) relay->Delay(std::chrono::milliseconds(0), late);
+  }
+  // The requests the relays passed on, every member's.
+  size_t Requests() const {
+    size_t requests = 0;
+    for (const auto& relay : relays_) requests += relay->requests();
+    return requests;
+  }
   const std::shared_ptr<Client>& client() { return client_; }
   // A client of member `index` alone, without a relay.
   std::shared_ptr<Client> DirectClient(size_t index) {
@@ -121,6 +137,7 @@ class RelayedCluster {
  private:
   EtcdCluster etcd_;
   std::vector<std::unique_ptr<TcpRelay>> relays_;
+  std::string endpoints_;
   std::shared_ptr<Client> client_;
 };
 
@@ -268,6 +285,20 @@ TEST(EtcdMembersTest, AWriteLostWithTheRaftLeadersTermIsSentAgainInTheNext) {
   const PutResult written = put.get();
   EXPECT_TRUE(written.error.Ok()) << written.error;
   EXPECT_EQ(client->kv()->Get(kWatchedKey).Get().kvs.at(0).value.string(), "after");
+}
+
+// A client built on members that answer late from the start: each
+// connection it opens waits for the member's late answer, and the client
+// settles its authentication and serves.
+TEST(EtcdMembersTest, AClientStartsOnMembersThatAnswerLate) {
+  RelayedCluster cluster({});
+  std::string failure;
+  ASSERT_TRUE(cluster.StartRelays(&failure)) << failure;
+  cluster.AnswerLate(std::chrono::milliseconds(700));
+  auto client = Builder("etcd", cluster.endpoints()).NewClient();
+  ASSERT_NE(client, nullptr);
+  const PutResult put = client->kv()->Put(kWatchedKey, "late").Get();
+  EXPECT_TRUE(put.error.Ok()) << put.error;
 }
 
 }  // namespace

@@ -25,6 +25,9 @@ namespace dovex::orvo::common::coordinator::etcd {
 namespace {
 
 constexpr char kRootUser[] = "root";
+// How long one connection attempt to a member may take: a member that answers
+// 700 ms late, the slowest the master is built for, connects well within it.
+constexpr std::chrono::milliseconds kConnectAttempt{5000};
 constexpr int kEnableAuthAttempts = 3;
 
 // Every service but the lease keep-alive stream retries UNAVAILABLE and
@@ -145,8 +148,12 @@ std::shared_ptr<EtcdClient> NewClient(const ClientConf& conf) {
   args.SetInt("grpc.keepalive_time_ms", 3000);
   args.SetInt("grpc.keepalive_timeout_ms", 1000);
   args.SetInt("grpc.keepalive_permit_without_calls", 0);
+  // Connection attempts follow one another 100 to 200 ms apart. gRPC reads
+  // its "minimum reconnect back-off" as the least time one attempt may take,
+  // which at 100 ms no member 150 ms away or more ever meets (the attempt
+  // waits for the member's HTTP/2 settings): an attempt gets kConnectAttempt.
   args.SetInt("grpc.max_reconnect_backoff_ms", 200);
-  args.SetInt("grpc.min_reconnect_backoff_ms", 100);
+  args.SetInt("grpc.min_reconnect_backoff_ms", static_cast<int>(kConnectAttempt.count()));
   args.SetInt("grpc.initial_reconnect_backoff_ms", 100);
   if (!conf.load_balancer.empty()) {
     COORD_LOG(info) << "load_balancer:" << conf.load_balancer;
