@@ -93,7 +93,7 @@ void NoteMember(EtcdMembers& members, const grpc::Status& status, const UnaryCal
   const Error error(status.error_code(), status.error_message());
   if (util::IsWorthRetry(error) && !util::IsAuthTokenError(error)) {
     members.Failed(attempt.member, "failed a call (" + status.error_message() + ")");
-  } else if (MemberAnswered(status) && !ServedAlone(*call.request)) {
+  } else if (IsMemberAnswer(status) && !ServedAlone(*call.request)) {
     members.Answered(attempt.member, attempt.sent);
     if (status.ok()) members.SawTerm(RaftTerm(*call.response));
   }
