@@ -143,6 +143,8 @@ bool MasterProcess::Start() {
     conf << "[global]\nlog_config_file=" << dir_ << "/orvo_log.conf\n"
          << "data_network_addr=127.0.0.1\n[quarnel]\n";
     for (const auto& line : lines) conf << line << "\n";
+    if (!options_.coordinator_lines.empty()) conf << "[coordinator]\n";
+    for (const auto& line : options_.coordinator_lines) conf << line << "\n";
   }
 
   // The shell binds the directory over /var/run inside the new namespace and

@@ -24,6 +24,7 @@ class MasterProcess {
     int lease_ttl = 6;
     std::string run_dir;        // shared /var/run; empty: a directory of its own
     std::vector<std::string> config_lines;  // "key=value" lines of [quarnel], before the usual ones
+    std::vector<std::string> coordinator_lines;  // "key=value" lines of a [coordinator] section (none: no section)
     // Lowest severity the master logs; its log files are flushed per line,
     // except above debug (a benchmark's production-like logging).
     std::string log_severity = "debug";

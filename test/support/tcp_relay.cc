@@ -7,8 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <set>
 #include <string>
@@ -91,11 +93,14 @@ class TcpRelay::Loop {
   size_t requests() const { return requests_.load(); }
 
   // Hands `command` to the thread and waits until it has been carried out.
-  void Command(char command, pid_t pid = 0, const std::string& text = "") {
+  void Command(char command, pid_t pid = 0, const std::string& text = "",
+               std::chrono::milliseconds to_server = {}, std::chrono::milliseconds to_client = {}) {
     std::unique_lock<std::mutex> lock(mutex_);
     const uint64_t mine = ++asked_;
     command_pid_ = pid;
     command_text_ = text;
+    command_delays_[0] = to_server;
+    command_delays_[1] = to_client;
     if (::write(control_[1], &command, 1) != 1) return;
     done_cv_.wait(lock, [&] { return done_ >= mine; });
   }
@@ -107,6 +112,14 @@ class TcpRelay::Loop {
   }
 
  private:
+  using Clock = std::chrono::steady_clock;
+  // Bytes that a delay keeps until `due`.
+  struct Delayed {
+    Clock::time_point due;
+    std::string bytes;
+  };
+  enum Side { kToServer = 0, kToClient = 1 };
+
   struct Pair {
     int client;
     int server;
@@ -115,6 +128,7 @@ class TcpRelay::Loop {
     Http2ClientFrames frames;    // what the client sent, frame by frame
     std::string held;            // the client's bytes kept by a hold
     size_t held_parsed = 0;      // of held, followed by frames
+    std::deque<Delayed> delayed[2];  // bytes on their way to the server [0] and the client [1]
   };
 
   // How the relay treats a pair now.
@@ -147,7 +161,7 @@ class TcpRelay::Loop {
             break;
         }
       }
-      if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+      if (::poll(fds.data(), fds.size(), PollTimeoutMs()) < 0) continue;
       if (fds[0].revents != 0) {
         char command = 0;
         if (::read(control_[0], &command, 1) != 1) continue;
@@ -165,7 +179,8 @@ class TcpRelay::Loop {
         switch (FlowOf(pair)) {
           case Flow::kMoving:
             ok = FromClient(client_events, pair);
-            if (ok && FlowOf(pair) == Flow::kMoving) ok = Pump(server_events, pair.server, pair.client);
+            if (ok && FlowOf(pair) == Flow::kMoving) ok = FromServer(server_events, pair);
+            if (ok && FlowOf(pair) == Flow::kMoving) ok = SendDue(pair);
             break;
           case Flow::kAnsweringPings:
             ok = HoldFromClient(client_events, pair);
@@ -203,15 +218,65 @@ class TcpRelay::Loop {
       case 'g': ReleaseNow(); break;
       case 'b': BlackHoleNow(); break;
       case 'e': EndBlackHoleNow(); break;
+      case 'd':
+        delays_[kToServer] = command_delays_[kToServer];
+        delays_[kToClient] = command_delays_[kToClient];
+        break;
     }
   }
 
-  // Moves what `from` has to `to`: false when either side ended.
-  static bool Pump(short revents, int from, int to) {
+  // Moves what the server has to the client: false when either side ended.
+  bool FromServer(short revents, Pair& pair) {
     if (revents == 0) return true;
     char buffer[64 * 1024];
-    const ssize_t got = ::recv(from, buffer, sizeof(buffer), 0);
-    return got > 0 && SendAll(to, buffer, got);
+    const ssize_t got = ::recv(pair.server, buffer, sizeof(buffer), 0);
+    return got > 0 && Pass(pair, kToClient, buffer, got);
+  }
+
+  // Passes bytes on towards `side`, at once or once its delay has passed
+  // (after the bytes that wait already): false when that side ended.
+  bool Pass(Pair& pair, Side side, const char* bytes, ssize_t size) {
+    std::deque<Delayed>& waiting = pair.delayed[side];
+    if (delays_[side].count() == 0 && waiting.empty()) {
+      return SendAll(side == kToServer ? pair.server : pair.client, bytes, size);
+    }
+    waiting.push_back({Clock::now() + delays_[side], std::string(bytes, static_cast<size_t>(size))});
+    return true;
+  }
+
+  // Sends the delayed bytes whose time has come: false when a side ended.
+  static bool SendDue(Pair& pair) {
+    const Clock::time_point now = Clock::now();
+    for (const Side side : {kToServer, kToClient}) {
+      std::deque<Delayed>& waiting = pair.delayed[side];
+      while (!waiting.empty() && waiting.front().due <= now) {
+        const std::string& bytes = waiting.front().bytes;
+        if (!SendAll(side == kToServer ? pair.server : pair.client, bytes.data(),
+                     static_cast<ssize_t>(bytes.size()))) {
+          return false;
+        }
+        waiting.pop_front();
+      }
+    }
+    return true;
+  }
+
+  // How long a poll may wait: until the first delayed bytes are due (-1:
+  // none wait).
+  int PollTimeoutMs() {
+    bool any = false;
+    Clock::time_point first;
+    for (const Pair& pair : pairs_) {
+      if (FlowOf(pair) != Flow::kMoving) continue;
+      for (const auto& waiting : pair.delayed) {
+        if (waiting.empty()) continue;
+        first = any ? std::min(first, waiting.front().due) : waiting.front().due;
+        any = true;
+      }
+    }
+    if (!any) return -1;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(first - Clock::now()).count();
+    return static_cast<int>(std::max<int64_t>(left + 1, 0));
   }
 
   // Moves what the client has to the server, unless a hold is armed and the
@@ -235,7 +300,7 @@ class TcpRelay::Loop {
       return answer_pings_ ? AnswerPings(pair) : true;
     }
     pair.frames.Pass(buffer, static_cast<size_t>(got));
-    if (!SendAll(pair.server, buffer, got)) return false;
+    if (!Pass(pair, kToServer, buffer, got)) return false;
     if (request) ++requests_;
     return true;
   }
@@ -377,12 +442,14 @@ class TcpRelay::Loop {
   bool answer_pings_ = false;  // by the hold armed or under way
   std::string hold_carrying_;  // what the request the armed hold waits for carries
   std::set<pid_t> black_hole_;  // the processes whose connections move nothing (0: all)
+  std::chrono::milliseconds delays_[2] = {};  // relay thread only: kToServer, kToClient
   std::mutex mutex_;  // one command at a time; asked_, done_, command_pid_ and holding_
   std::condition_variable held_cv_;
   bool holding_ = false;
   size_t relayed_ = 0;
   std::atomic<size_t> requests_{0};
   pid_t command_pid_ = 0;     // the process a black hole command names
+  std::chrono::milliseconds command_delays_[2] = {};  // what a delay command sets
   std::string command_text_;  // the bytes a hold command waits for
   std::condition_variable done_cv_;
   uint64_t asked_ = 0;
@@ -427,5 +494,9 @@ void TcpRelay::Release() { loop_->Command('g'); }
 void TcpRelay::BlackHole(pid_t from) { loop_->Command('b', from); }
 
 void TcpRelay::EndBlackHole() { loop_->Command('e'); }
+
+void TcpRelay::Delay(std::chrono::milliseconds to_server, std::chrono::milliseconds to_client) {
+  loop_->Command('d', 0, "", to_server, to_client);
+}
 
 }  // namespace dovex::orvo::testing

@@ -13,7 +13,8 @@
 // stalled disk): then it answers its clients' HTTP/2 pings itself, so that
 // no keep-alive of theirs ever finds the connection broken. And it can drop
 // the packets of one process's connections (BlackHole), as a network
-// partition does.
+// partition does. Or pass every byte on only after a delay, as a link across
+// zones does, or a server that answers late (Delay).
 #pragma once
 
 #include <sys/types.h>
@@ -78,6 +79,13 @@ class TcpRelay {
   // every such connection again.
   void BlackHole(pid_t from);
   void EndBlackHole();
+
+  // From now on the relay passes what a client sends on to the server
+  // `to_server` after it came, and what the server sends on to the client
+  // `to_client` after it came, in order, on every connection (those made
+  // later too); zero passes them on at once. Bytes under way keep the delay
+  // they came with.
+  void Delay(std::chrono::milliseconds to_server, std::chrono::milliseconds to_client);
 
  private:
   class Loop;

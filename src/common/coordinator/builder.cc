@@ -12,12 +12,14 @@ namespace dovex::orvo::common::coordinator {
 
 namespace {
 
-using Factory = std::function<std::shared_ptr<Client>(const ClientConf&)>;
+using Factory = std::function<std::shared_ptr<Client>(const ClientConf&, std::string* failure)>;
 
 const std::map<std::string, Factory>& Factories() {
   static const std::map<std::string, Factory> factories = {
-      {"etcd", [](const ClientConf& conf) -> std::shared_ptr<Client> { return etcd::NewClient(conf); }},
-      {"orvo", [](const ClientConf& conf) { return orvoclient::NewClient(conf); }},
+      {"etcd", [](const ClientConf& conf, std::string* failure) -> std::shared_ptr<Client> {
+         return etcd::NewClient(conf, failure);
+       }},
+      {"orvo", [](const ClientConf& conf, std::string*) { return orvoclient::NewClient(conf); }},
   };
   return factories;
 }
@@ -57,12 +59,14 @@ Builder& Builder::MaxRequestBytes(int64_t bytes) {
   return *this;
 }
 
-std::shared_ptr<Client> Builder::NewClient() {
+std::shared_ptr<Client> Builder::NewClient() { return NewClient(nullptr); }
+
+std::shared_ptr<Client> Builder::NewClient(std::string* failure) {
   const auto& factories = Factories();
   auto it = factories.find(type_);
   if (it == factories.end()) return nullptr;
   common::PerfClock::Init();  // once per process
-  return it->second(conf_);
+  return it->second(conf_, failure);
 }
 
 }  // namespace dovex::orvo::common::coordinator

@@ -121,6 +121,9 @@ class Builder {
   // or the backend could not be set up (the backend logs why). Blocks while
   // the backend settles authentication.
   std::shared_ptr<Client> NewClient();
+  // The same; when the backend tells why it could not be set up (etcd refused
+  // its login), *failure says so in words for an operator.
+  std::shared_ptr<Client> NewClient(std::string* failure);
 
  private:
   std::string type_;

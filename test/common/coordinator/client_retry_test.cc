@@ -8,6 +8,8 @@
 
 #include "common/coordinator/call_bounds.h"
 #include "common/coordinator/client.h"
+#include "common/coordinator/etcd/etcd_auth_token.h"
+#include "common/coordinator/etcd/etcd_client.h"
 #include "fake_etcd.h"
 
 namespace dovex::orvo::common::coordinator {
@@ -201,11 +203,14 @@ TEST(ClientRetryTest, ALoginThatFailsSendsNothing) {
     FakeEtcd fake(/*auth_on=*/true);
     auto client = Connect(fake);
     ASSERT_NE(client, nullptr);
+    // The token of the set-up's login forgotten: the Put waits for a login.
+    dynamic_cast<etcd::EtcdClient&>(*client).auth_token()->Reset();
+    const int set_up_logins = fake.calls("Authenticate");
     fake.FailNext("Authenticate", std::vector<grpc::Status>(c.failures, c.failure));
     PutResult put = client->kv()->Put("k", "v").Get();
     EXPECT_EQ(put.error.Code(), c.want_code);
     EXPECT_EQ(std::string(put.error.Message()), c.failure.error_message());
-    EXPECT_EQ(fake.calls("Authenticate"), c.tries);
+    EXPECT_EQ(fake.calls("Authenticate") - set_up_logins, c.tries);
     EXPECT_EQ(fake.calls("Put"), 0);
     // The next call logs in afresh.
     EXPECT_TRUE(client->kv()->Put("k", "v").Get().error.Ok());

@@ -210,12 +210,12 @@ TEST(EtcdAuthTest, ATokenIsUsedPastItsDueMomentWhileItsReplacementWaits) {
   std::string first;
   ASSERT_TRUE(token.Get(etcd::AuthToken::Clock::now() + std::chrono::seconds(30), &first).Ok());
 
-  // Asked once it is due, it starts its replacement's login, which hangs.
+  // Renewed once it is due, its replacement's login hangs.
   relay.ArmHold(testing::TcpRelay::Pings::kAnswered, "root");
   std::string seen;
   Error error;
   ASSERT_TRUE(testing::PollUntil([&] {
-    token.Peek(&seen, &error);
+    token.RenewIfDue();
     return relay.AwaitHold(std::chrono::milliseconds(0));
   }));
   EXPECT_EQ(token.Peek(&seen, &error), etcd::AuthToken::State::kReady);

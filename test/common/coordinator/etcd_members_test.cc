@@ -24,6 +24,7 @@
 #include "event_sink.h"
 #include "leader_observer.h"
 #include "lease_results.h"
+#include "log_test_support.h"
 #include "tcp_relay.h"
 
 namespace dovex::orvo::common::coordinator {
@@ -63,26 +64,42 @@ class RelayedCluster {
       : etcd_(kMembers, EtcdCluster::Options{{0, 0, flags}, true}) {}
 
   bool Start(std::string* failure) {
+    if (!StartRelays(failure)) return false;
+    client_ = Builder("etcd", endpoints_).NewClient();
+    if (client_ == nullptr) *failure = "no client";
+    return client_ != nullptr;
+  }
+
+  // Relays and the etcd cluster only: the client is built by the test.
+  bool StartRelays(std::string* failure) {
     if (!etcd_.Start()) {
       *failure = etcd_.Report();
       return false;
     }
-    std::string endpoints;
     for (size_t i = 0; i < kMembers; ++i) {
       relays_.push_back(std::make_unique<TcpRelay>(etcd_.member(i).client_port()));
       if (!relays_.back()->ok()) {
         *failure = "no relay";
         return false;
       }
-      endpoints += (i > 0 ? "," : "") + relays_.back()->endpoint();
+      endpoints_ += (i > 0 ? "," : "") + relays_.back()->endpoint();
     }
-    client_ = Builder("etcd", endpoints).NewClient();
-    if (client_ == nullptr) *failure = "no client";
-    return client_ != nullptr;
+    return true;
   }
 
   EtcdCluster& etcd() { return etcd_; }
   TcpRelay& relay(size_t index) { return *relays_[index]; }
+  const std::string& endpoints() const { return endpoints_; }
+  // Every member answers its clients `late` after it answered.
+  void AnswerLate(std::chrono::milliseconds late) {
+    for (auto& relay : relays_) relay->Delay(std::chrono::milliseconds(0), late);
+  }
+  // The requests the relays passed on, every member's.
+  size_t Requests() const {
+    size_t requests = 0;
+    for (const auto& relay : relays_) requests += relay->requests();
+    return requests;
+  }
   const std::shared_ptr<Client>& client() { return client_; }
   // A client of member `index` alone, without a relay.
   std::shared_ptr<Client> DirectClient(size_t index) {
@@ -121,6 +138,7 @@ class RelayedCluster {
  private:
   EtcdCluster etcd_;
   std::vector<std::unique_ptr<TcpRelay>> relays_;
+  std::string endpoints_;
   std::shared_ptr<Client> client_;
 };
 
@@ -268,6 +286,69 @@ TEST(EtcdMembersTest, AWriteLostWithTheRaftLeadersTermIsSentAgainInTheNext) {
   const PutResult written = put.get();
   EXPECT_TRUE(written.error.Ok()) << written.error;
   EXPECT_EQ(client->kv()->Get(kWatchedKey).Get().kvs.at(0).value.string(), "after");
+}
+
+// Members that all answer late (links across zones, reads that wait on a busy
+// apply loop) serve: no member answers where another does not, so the
+// client's calls, its watch and its observation stay where they are, and
+// each costs its round trips.
+TEST(EtcdMembersTest, MembersThatAllAnswerLateKeepTheClientWhereItIs) {
+  // What a move between members logs.
+  constexpr char kMoved[] = "; etcd calls go to member";
+  // Requests of the client's own (its probes among them) that pass while
+  // nothing else is asked: a member left for silence is left within the
+  // first few.
+  constexpr size_t kQuietRequests = 8;
+  for (const auto late : {std::chrono::milliseconds(500), std::chrono::milliseconds(700)}) {
+    SCOPED_TRACE(std::to_string(late.count()) + " ms late");
+    testing::LogCapture log;
+    testing::EventSink events;  // outlives the client's watch
+    RelayedCluster cluster({});
+    std::string failure;
+    ASSERT_TRUE(cluster.Start(&failure)) << failure;
+    const std::shared_ptr<Client>& client = cluster.client();
+    ASSERT_TRUE(client->kv()->Put(kWatchedKey, "before").Get().error.Ok());
+    auto leader_client = cluster.DirectClient(0);
+    const LeaseGrantResult leader_lease = leader_client->Grant(600).Get();
+    ASSERT_TRUE(leader_lease.error.Ok()) << leader_lease.error;
+    auto leading = leader_client->NewElection(kObservedElection, leader_lease.id);
+    const CampaignResult won = leading->Campaign("first").Get();
+    ASSERT_TRUE(won.error.Ok()) << won.error;
+    ASSERT_GT(client->watcher()->Watch(kWatchedKey, events.Callback(), {}), 0);
+    auto observer = std::make_shared<Observer>();
+    auto observed = client->NewElection(kObservedElection, 0);
+    ASSERT_TRUE(observed->Observe(kObservedElection, observer->Receiver()).Ok());
+    ASSERT_TRUE(observer->WaitForValue("first"));
+
+    cluster.AnswerLate(late);
+    const size_t asked = cluster.Requests();
+    ASSERT_TRUE(Await([&] { return cluster.Requests() >= asked + kQuietRequests; }));
+    const PutResult put = client->kv()->Put(kWatchedKey, "late").Get();
+    EXPECT_TRUE(put.error.Ok()) << put.error;
+    EXPECT_TRUE(Await([&] {
+      for (const auto& event : events.WaitFor(0)) {
+        if (event.kv.value.string() == "late") return true;
+      }
+      return false;
+    }));
+    ASSERT_TRUE(leading->Proclaim(won.leader, "second").Get().error.Ok());
+    EXPECT_TRUE(observer->WaitForValue("second"));
+    EXPECT_EQ(log.LastFrom(kMoved), "");
+  }
+}
+
+// A client built on members that answer late from the start: each
+// connection it opens waits for the member's late answer, and the client
+// settles its authentication and serves.
+TEST(EtcdMembersTest, AClientStartsOnMembersThatAnswerLate) {
+  RelayedCluster cluster({});
+  std::string failure;
+  ASSERT_TRUE(cluster.StartRelays(&failure)) << failure;
+  cluster.AnswerLate(std::chrono::milliseconds(700));
+  auto client = Builder("etcd", cluster.endpoints()).NewClient();
+  ASSERT_NE(client, nullptr);
+  const PutResult put = client->kv()->Put(kWatchedKey, "late").Get();
+  EXPECT_TRUE(put.error.Ok()) << put.error;
 }
 
 }  // namespace

@@ -209,7 +209,7 @@ TEST(AuthTokenTest, ReuseTimeAndDerivedPassword) {
     options.ttl = c.ttl;
     options.user = "root";
     options.pass = "p";
-    EXPECT_EQ(AuthToken(nullptr, options).checked_ttl(), c.checked) << c.ttl;
+    EXPECT_EQ(AuthToken(nullptr, options).due_after_seconds(), c.checked) << c.ttl;
   }
 
   AuthToken::Options options;

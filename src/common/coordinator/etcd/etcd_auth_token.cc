@@ -61,7 +61,7 @@ AuthToken::AuthToken(std::shared_ptr<EtcdMembers> members, const Options& option
       pass_mask_(options.pass_mask),
       aes_key_(Fixed16(options.aes_key)),
       aes_iv_(Fixed16(options.aes_iv)),
-      checked_ttl_(options.ttl < 6 ? 1 : options.ttl / 3),
+      due_after_seconds_(options.ttl < 6 ? 1 : options.ttl / 3),
       enable_auth_(options.enable_auth) {
   if (user_.empty()) {
     COORD_LOG(warning) << "user.empty()";
@@ -72,7 +72,7 @@ AuthToken::AuthToken(std::shared_ptr<EtcdMembers> members, const Options& option
     return;
   }
   members_ = std::move(members);
-  COORD_LOG(info) << "checked_ttl=" << checked_ttl_;
+  COORD_LOG(info) << "checked_ttl=" << due_after_seconds_;
 }
 
 std::pair<Error, bool> AuthToken::AuthStatus() const {
@@ -178,6 +178,8 @@ Error AuthToken::EnableAuth() {
   return err;
 }
 
+bool AuthToken::IsRefusal(const Error& error) { return error.HasError() && !LoginWorthRetry(error); }
+
 AuthToken::~AuthToken() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -188,11 +190,11 @@ AuthToken::~AuthToken() {
 }
 
 bool AuthToken::Usable(Clock::time_point now) const {
-  return !token_.empty() && now < obtained_ + std::chrono::seconds(2 * checked_ttl_);
+  return !token_.empty() && now < obtained_ + std::chrono::seconds(2 * due_after_seconds_);
 }
 
 bool AuthToken::Due(Clock::time_point now) const {
-  return now >= obtained_ + std::chrono::seconds(checked_ttl_);
+  return now >= obtained_ + std::chrono::seconds(due_after_seconds_);
 }
 
 void AuthToken::WantLogin() {
@@ -203,7 +205,7 @@ void AuthToken::WantLogin() {
   changed_.notify_all();
 }
 
-AuthToken::State AuthToken::Peek(std::string* out, Error* error) {
+AuthToken::State AuthToken::Peek(std::string* out, Error* error) const {
   out->clear();
   if (!auth_enabled_) return State::kReady;
   if (!members_) {
@@ -211,9 +213,7 @@ AuthToken::State AuthToken::Peek(std::string* out, Error* error) {
     return State::kRefused;
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  const Clock::time_point now = Clock::now();
-  if (Usable(now)) {
-    if (Due(now)) WantLogin();
+  if (Usable(Clock::now())) {
     *out = token_;
     return State::kReady;
   }
@@ -221,8 +221,14 @@ AuthToken::State AuthToken::Peek(std::string* out, Error* error) {
     *error = refusal_;
     return State::kRefused;
   }
-  WantLogin();
   return State::kPending;
+}
+
+void AuthToken::RenewIfDue() {
+  if (!auth_enabled_ || !members_) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  const Clock::time_point now = Clock::now();
+  if (Usable(now) ? Due(now) : !refused_) WantLogin();
 }
 
 Error AuthToken::Get(Clock::time_point deadline, std::string* out) {
@@ -256,10 +262,8 @@ Error AuthToken::Get(Clock::time_point deadline, std::string* out) {
   return result;
 }
 
-std::string AuthToken::Cached() {
-  std::string token;
-  Error error;
-  if (Peek(&token, &error) == State::kReady) return token;
+std::string AuthToken::Cached() const {
+  if (!auth_enabled_) return "";
   std::lock_guard<std::mutex> lock(mutex_);
   return token_;  // past its use, or none: etcd keeps a lease alive without one
 }

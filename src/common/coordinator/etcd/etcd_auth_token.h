@@ -76,25 +76,33 @@ class AuthToken {
   // off and not wanted, or once it has been turned on.
   Error EnableAuth();
   // Without waiting: the token to use now in *out (kReady), or why there is
-  // none: kPending (a login is under way, started here when none was) or
-  // kRefused with the refusal in *error. A token past a third of its
-  // lifetime is still kReady; a login to replace it starts.
-  State Peek(std::string* out, Error* error);
+  // none: kPending (none at hand; a login is under way or wanted, see
+  // RenewIfDue) or kRefused with the refusal in *error. A token past a third
+  // of its lifetime is still kReady. Changes nothing.
+  State Peek(std::string* out, Error* error) const;
+  // Starts a login on the login thread when the token is due for replacement
+  // or there is none, unless one is under way or the last logins asked for
+  // ended in a refusal (a waiter, Get, asks again). Never waits.
+  void RenewIfDue();
   // The token to use now in *out, waiting for a login until `deadline` when
   // none is at hand: etcd's refusal of a login (or kLoginTries failures in a
   // row worth another try), or at the deadline the last login's failure
   // (DeadlineExceeded when none ended).
   Error Get(Clock::time_point deadline, std::string* out);
-  // The token at hand, never waiting: "" when there is none (a login then
-  // starts). For what etcd serves without a token as well (a lease's
-  // keep-alive stream), which must never wait on a login.
-  std::string Cached();
+  // The token at hand, past its use too, never waiting: "" when there is
+  // none. For what etcd serves without a token as well (a lease's keep-alive
+  // stream), which must never wait on a login. Changes nothing.
+  std::string Cached() const;
   // Forgets the token (etcd refused it) so that what leaves next waits for a
   // new login.
   void Reset();
 
+  // Whether a login's failure is etcd's refusal of the user or password,
+  // rather than a member that could not answer.
+  static bool IsRefusal(const Error& error);
+
   bool auth_enabled() const { return auth_enabled_; }
-  int64_t checked_ttl() const { return checked_ttl_; }
+  int64_t due_after_seconds() const { return due_after_seconds_; }
 
   // Asks etcd whether authentication is on, through AuthDisable (which etcd
   // refuses with "user name is empty" when it is on).
@@ -124,12 +132,12 @@ class AuthToken {
   // members as calls do.
   void LoginLoop();
 
-  int64_t checked_ttl_;  // seconds until a token is due for replacement
+  int64_t due_after_seconds_;  // a token is due for replacement this long after its login
   std::shared_ptr<EtcdMembers> members_;
   bool enable_auth_;
   bool auth_enabled_ = false;
 
-  std::mutex mutex_;  // everything below
+  mutable std::mutex mutex_;  // everything below
   std::condition_variable changed_;  // a login ended, a login is wanted, or stop_
   std::string token_;
   Clock::time_point obtained_{};  // when token_'s login left

@@ -25,6 +25,9 @@ namespace dovex::orvo::common::coordinator::etcd {
 namespace {
 
 constexpr char kRootUser[] = "root";
+// How long one connection attempt to a member may take: a member that answers
+// 700 ms late, the slowest the master is built for, connects well within it.
+constexpr std::chrono::milliseconds kConnectAttempt{5000};
 constexpr int kEnableAuthAttempts = 3;
 
 // Every service but the lease keep-alive stream retries UNAVAILABLE and
@@ -80,6 +83,23 @@ bool IsIpv4Item(const std::string& item) {
   return inet_pton(AF_INET, host.c_str(), &addr) == 1;
 }
 
+// With authentication on, a first login: etcd's refusal of it ends the
+// set-up (false, with *failure for an operator), since no call could go out.
+// A login that found no member to answer it does not: the calls wait for
+// their own.
+bool FirstLogin(AuthToken& token, const std::string& user, std::string* failure) {
+  if (!token.auth_enabled()) return true;
+  std::string value;
+  const Error error = token.Get(AuthToken::Clock::now() + AuthToken::kLoginTries * AuthToken::kLoginTimeout, &value);
+  if (!AuthToken::IsRefusal(error)) return true;
+  const std::string refusal = "etcd refused the login of user \"" + user + "\" (etcd's words: " + error.Message() +
+                              "); check coordinator_auth_pass, coordinator_auth_pass_mask, coordinator_auth_aes_key "
+                              "and coordinator_auth_aes_iv in the configuration";
+  COORD_LOG(error) << refusal;
+  if (failure != nullptr) *failure = refusal;
+  return false;
+}
+
 }  // namespace
 
 bool shuffle_etcd_uri(const std::string& uri, std::string* out) {
@@ -132,7 +152,7 @@ std::shared_ptr<Election> EtcdClient::NewElection(const std::string& name, int64
   return std::make_shared<EtcdElection>(members_, auth_token_, name, lease_id);
 }
 
-std::shared_ptr<EtcdClient> NewClient(const ClientConf& conf) {
+std::shared_ptr<EtcdClient> NewClient(const ClientConf& conf, std::string* failure) {
   grpc::ChannelArguments args;
   // etcd takes a message of its request limit and 512 KiB of gRPC framing
   // beside it; a larger one fails here with the same meaning. Answers are not
@@ -145,8 +165,12 @@ std::shared_ptr<EtcdClient> NewClient(const ClientConf& conf) {
   args.SetInt("grpc.keepalive_time_ms", 3000);
   args.SetInt("grpc.keepalive_timeout_ms", 1000);
   args.SetInt("grpc.keepalive_permit_without_calls", 0);
+  // Connection attempts follow one another 100 to 200 ms apart. gRPC reads
+  // its "minimum reconnect back-off" as the least time one attempt may take,
+  // which at 100 ms no member 150 ms away or more ever meets (the attempt
+  // waits for the member's HTTP/2 settings): an attempt gets kConnectAttempt.
   args.SetInt("grpc.max_reconnect_backoff_ms", 200);
-  args.SetInt("grpc.min_reconnect_backoff_ms", 100);
+  args.SetInt("grpc.min_reconnect_backoff_ms", static_cast<int>(kConnectAttempt.count()));
   args.SetInt("grpc.initial_reconnect_backoff_ms", 100);
   if (!conf.load_balancer.empty()) {
     COORD_LOG(info) << "load_balancer:" << conf.load_balancer;
@@ -187,7 +211,7 @@ std::shared_ptr<EtcdClient> NewClient(const ClientConf& conf) {
     COORD_LOG(info) << "start enable auth";
     const size_t member = members->Current().index;
     Error err = token->EnableAuth();
-    if (err.Ok()) return std::make_shared<EtcdClient>(members, token);
+    if (err.Ok()) return FirstLogin(*token, kRootUser, failure) ? std::make_shared<EtcdClient>(members, token) : nullptr;
     if (!IsTransientAuthFailure(err)) {
       COORD_LOG(error) << "enable auth error, errcode:" << err.Code() << " errmsg:" << err.Message()
                        << " count:" << count;

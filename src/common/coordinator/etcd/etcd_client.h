@@ -35,9 +35,10 @@ class EtcdClient : public Client {
 };
 
 // The factory of backend type "etcd": builds the channel, settles
-// authentication (blocking) and the client. Empty on every failure, which is
-// logged.
-std::shared_ptr<EtcdClient> NewClient(const ClientConf& conf);
+// authentication and logs in once when it is on (blocking), and builds the
+// client. Empty on every failure, which is logged; when etcd refused the
+// login, *failure (when not null) says so in words for an operator.
+std::shared_ptr<EtcdClient> NewClient(const ClientConf& conf, std::string* failure = nullptr);
 
 // Turns "host:port,host:port" (items may carry a scheme prefix, as in
 // "ipv4:10.0.0.1:2379") into a gRPC target naming every member, in random

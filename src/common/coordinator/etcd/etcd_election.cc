@@ -21,9 +21,7 @@ constexpr auto kCampaignPause = std::chrono::milliseconds(500);
 // take.
 constexpr auto kKeyCheckPeriod = std::chrono::milliseconds(1000);
 constexpr auto kKeyReadTimeout = std::chrono::seconds(1);
-// Why an attempt was cut because its key was not in the store, and its
-// answer then.
-constexpr int kCampaignKeyGone = 1;
+// The answer of an attempt cut because its key was not in the store.
 constexpr char kCampaignKeyGoneText[] = "the campaign's key is not in the store";
 constexpr size_t kElectionTableSlots = 16;
 
@@ -183,7 +181,8 @@ void EtcdElection::SendCampaign(const std::shared_ptr<CampaignState>& state) {
   };
   call.answer = [this, state, response](const grpc::Status& status, const UnaryAttempt& attempt,
                                         bool may_retry) -> NextAttempt {
-    return OnCampaignDone(state, status, *response, attempt.wait->cause() == kCampaignKeyGone, may_retry);
+    const bool key_gone = attempt.wait->cut_by() == AttemptWait::Cutter::kOperation;
+    return OnCampaignDone(state, status, *response, key_gone, may_retry);
   };
   StartUnaryCall(call_window_, auth_token_, std::move(call));
 }
@@ -284,7 +283,7 @@ void EtcdElection::WatchCampaignKey(const std::shared_ptr<CampaignState>& state,
       ReadCampaignKey([this, state, attempt](const KeyRead& read) {
         if (attempt.wait->ended() || stop_) return;
         if (!read.answered || read.held) return WatchCampaignKey(state, attempt);
-        attempt.wait->Cut(grpc::Status(grpc::StatusCode::ABORTED, kCampaignKeyGoneText), kCampaignKeyGone);
+        attempt.wait->Cut(grpc::Status(grpc::StatusCode::ABORTED, kCampaignKeyGoneText), AttemptWait::Cutter::kOperation);
       });
     });
   });

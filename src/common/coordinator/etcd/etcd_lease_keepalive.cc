@@ -194,6 +194,7 @@ Error EtcdLease::KeepAlive(int64_t lease_id, Receiver receiver, TimePoint deadli
     auto fresh = std::make_shared<LeaseKeepAlive>(lease_id, deadline, receiver);
     // etcd renews a lease without a token: the stream never waits for a
     // login, which could outlast the lease.
+    auth_token_->RenewIfDue();
     const std::string token = auth_token_->Cached();
     if (!token.empty()) fresh->context.AddMetadata("token", token);
     const bool inserted = keepalive_leases_.uprase_fn(

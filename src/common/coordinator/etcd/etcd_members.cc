@@ -20,10 +20,12 @@ namespace {
 using Clock = EtcdMembers::Clock;
 using Message = google::protobuf::Message;
 
-// How often a member something waits on is looked at (and probed), and how
-// long a probe may take.
-constexpr auto kWatchTick = std::chrono::duration_cast<std::chrono::milliseconds>(EtcdMembers::kSilence / 4);
-constexpr auto kProbeTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(EtcdMembers::kSilence / 2);
+// How often what waits on a member looks at it; how long a member may have
+// answered nothing before it is probed; how long a probe may take: longer
+// than any member that serves takes to answer, so that a late answer counts.
+constexpr std::chrono::milliseconds kWatchTick{250};
+constexpr std::chrono::milliseconds kProbeEvery{500};
+constexpr std::chrono::milliseconds kProbeTimeout{5000};
 // What a probe reads, as etcd's own health check does.
 constexpr char kProbeKey[] = "health";
 
@@ -33,7 +35,7 @@ int64_t SinceZero(Clock::time_point t) {
 
 }  // namespace
 
-bool MemberAnswered(const grpc::Status& status) {
+bool IsMemberAnswer(const grpc::Status& status) {
   switch (status.error_code()) {
     case grpc::StatusCode::CANCELLED:
     case grpc::StatusCode::DEADLINE_EXCEEDED:
@@ -80,6 +82,24 @@ bool EtcdMembers::AnsweredSince(size_t index, Clock::time_point since) const {
   return members_[index].answered_sent_ns.load(std::memory_order_acquire) >= SinceZero(since);
 }
 
+int64_t EtcdMembers::UnansweredSince(size_t index) const {
+  const int64_t oldest = members_[index].unanswered_sent_ns.load(std::memory_order_acquire);
+  return oldest > members_[index].answered_sent_ns.load(std::memory_order_acquire) ? oldest : 0;
+}
+
+bool EtcdMembers::AnsweredAfter(size_t other, int64_t unanswered) const {
+  const int64_t lead = std::chrono::duration_cast<std::chrono::nanoseconds>(kLead).count();
+  return unanswered != 0 && members_[other].answered_sent_ns.load(std::memory_order_acquire) >= unanswered + lead;
+}
+
+std::optional<size_t> EtcdMembers::OutpacedBy(size_t index) const {
+  const int64_t unanswered = UnansweredSince(index);
+  for (size_t other = 0; other < members_.size(); ++other) {
+    if (other != index && AnsweredAfter(other, unanswered)) return other;
+  }
+  return std::nullopt;
+}
+
 void EtcdMembers::Failed(size_t index, const std::string& why) {
   if (members_.size() < 2) return;
   size_t expected = index;
@@ -90,7 +110,13 @@ void EtcdMembers::Failed(size_t index, const std::string& why) {
 }
 
 void EtcdMembers::Probe(const std::shared_ptr<AsyncCallWindow>& window, size_t index) {
-  if (members_[index].probing.exchange(true)) return;  // one on its way tells for both
+  Entry& member = members_[index];
+  const int64_t sent_ns = SinceZero(Clock::now());
+  int64_t on_its_way = member.probing_sent_ns.load(std::memory_order_acquire);
+  // One on its way tells for both, unless the member answered a later request.
+  if (on_its_way > member.answered_sent_ns.load(std::memory_order_acquire)) return;
+  if (!member.probing_sent_ns.compare_exchange_strong(on_its_way, sent_ns, std::memory_order_acq_rel)) return;
+  if (UnansweredSince(index) == 0) member.unanswered_sent_ns.store(sent_ns, std::memory_order_release);
   struct Probing {
     etcdserverpb::RangeRequest request;
     etcdserverpb::RangeResponse response;
@@ -103,11 +129,12 @@ void EtcdMembers::Probe(const std::shared_ptr<AsyncCallWindow>& window, size_t i
   probing->request.set_count_only(true);
   uint64_t call_id = 0;
   auto call = window->CreateCall(&call_id);
-  const Clock::time_point sent = Clock::now();
-  const auto ended = [self = shared_from_this(), index, probing, sent] {
-    if (MemberAnswered(probing->status)) self->Answered(index, sent);
+  const Clock::time_point sent{std::chrono::nanoseconds(sent_ns)};
+  const auto ended = [self = shared_from_this(), index, probing, sent, sent_ns] {
+    if (IsMemberAnswer(probing->status)) self->Answered(index, sent);
     if (probing->status.ok()) self->SawTerm(probing->response.header().raft_term());
-    self->members_[index].probing.store(false);
+    int64_t mine = sent_ns;
+    self->members_[index].probing_sent_ns.compare_exchange_strong(mine, 0, std::memory_order_acq_rel);
   };
   call->callback = ended;
   call->fail_callback = ended;
@@ -118,6 +145,13 @@ void EtcdMembers::Probe(const std::shared_ptr<AsyncCallWindow>& window, size_t i
   probing->reader->Finish(&probing->response, &probing->status, CallTag(call_id));
 }
 
+void EtcdMembers::ProbeOthers(const std::shared_ptr<AsyncCallWindow>& window, size_t index) {
+  const int64_t unanswered = UnansweredSince(index);
+  for (size_t other = 0; other < members_.size(); ++other) {
+    if (other != index && !AnsweredAfter(other, unanswered)) Probe(window, other);
+  }
+}
+
 void WatchMember(const std::shared_ptr<EtcdMembers>& members, const std::shared_ptr<AsyncCallWindow>& window,
                  const MemberWait& wait, std::function<bool()> waiting,
                  std::function<void(const grpc::Status& why)> ended) {
@@ -125,18 +159,23 @@ void WatchMember(const std::shared_ptr<EtcdMembers>& members, const std::shared_
   window->RunAfter(kWatchTick, [members, window, wait, waiting, ended] {
     if (window->closed() || !waiting()) return;
     const Clock::time_point now = Clock::now();
-    if (now - wait.since >= EtcdMembers::kSilence &&
-        !members->AnsweredSince(wait.member, now - EtcdMembers::kSilence)) {
-      const std::string silence = "answered nothing for " + std::to_string(EtcdMembers::kSilence.count()) + " ms";
-      members->Failed(wait.member, silence + " while " + wait.what + " waited on it");
-      ended(grpc::Status(grpc::StatusCode::UNAVAILABLE, "etcd member " + members->target(wait.member) + " " + silence));
-      return;
-    }
     if (wait.term > 0 && members->term() > wait.term) {
       ended(grpc::Status(grpc::StatusCode::UNAVAILABLE, "etcd's raft leader changed while the call waited"));
       return;
     }
-    members->Probe(window, wait.member);
+    if (!members->AnsweredSince(wait.member, now - kProbeEvery)) members->Probe(window, wait.member);
+    if (now - wait.since >= EtcdMembers::kSilence &&
+        !members->AnsweredSince(wait.member, now - EtcdMembers::kSilence)) {
+      // Silent, or as slow as every member is: the others tell which.
+      if (const std::optional<size_t> other = members->OutpacedBy(wait.member)) {
+        const std::string silence = "answered nothing for " + std::to_string(EtcdMembers::kSilence.count()) + " ms";
+        members->Failed(wait.member, silence + " while " + wait.what + " waited on it, where member " +
+                                         members->target(*other) + " answered");
+        ended(grpc::Status(grpc::StatusCode::UNAVAILABLE, "etcd member " + members->target(wait.member) + " " + silence));
+        return;
+      }
+      members->ProbeOthers(window, wait.member);
+    }
     WatchMember(members, window, wait, waiting, ended);
   });
 }

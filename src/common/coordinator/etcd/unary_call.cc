@@ -93,7 +93,7 @@ void NoteMember(EtcdMembers& members, const grpc::Status& status, const UnaryCal
   const Error error(status.error_code(), status.error_message());
   if (util::IsWorthRetry(error) && !util::IsAuthTokenError(error)) {
     members.Failed(attempt.member, "failed a call (" + status.error_message() + ")");
-  } else if (MemberAnswered(status) && !ServedAlone(*call.request)) {
+  } else if (IsMemberAnswer(status) && !ServedAlone(*call.request)) {
     members.Answered(attempt.member, attempt.sent);
     if (status.ok()) members.SawTerm(RaftTerm(*call.response));
   }
@@ -135,6 +135,7 @@ Error AttemptToken(const std::shared_ptr<Operation>& op, const Previous* previou
     return op->token->Get(std::min(op->call.bounds.deadline, Clock::now() + kWholeCallTimeout), token);
   }
   Error refused;
+  op->token->RenewIfDue();
   switch (op->token->Peek(token, &refused)) {
     case AuthToken::State::kReady:
       return Error();
@@ -213,7 +214,7 @@ bool SendAttempt(const std::shared_ptr<Operation>& op, int number, const Previou
                   return waiting != nullptr && !waiting->ended() && !op->Closing();
                 },
                 [wait](const grpc::Status& why) {
-                  if (const auto waiting = wait.lock()) waiting->Cut(why);
+                  if (const auto waiting = wait.lock()) waiting->Cut(why, AttemptWait::Cutter::kMemberWatch);
                 });
   });
   if (!started) {
@@ -227,12 +228,12 @@ bool SendAttempt(const std::shared_ptr<Operation>& op, int number, const Previou
 
 }  // namespace
 
-bool AttemptWait::Cut(const grpc::Status& why, int cause) {
+bool AttemptWait::Cut(const grpc::Status& why, Cutter by) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (ended_ || cut_) return false;
     cut_ = true;
-    cause_ = cause;
+    cut_by_ = by;
     why_ = why;
   }
   if (const auto call = call_.lock()) call->context.TryCancel();
@@ -248,9 +249,9 @@ grpc::Status AttemptWait::Ended(const grpc::Status& answer, bool* cut) {
   return *cut ? why_ : answer;
 }
 
-int AttemptWait::cause() const {
+AttemptWait::Cutter AttemptWait::cut_by() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return answered_as_cut_ ? cause_ : 0;
+  return answered_as_cut_ ? cut_by_ : Cutter::kNone;
 }
 
 bool AttemptWait::ended() const {

@@ -5,16 +5,18 @@
 // request and response messages, its log lines, how it reads an answer and
 // how it tells its caller.
 //
-// Each attempt goes to the window's current member (etcd_members.h). When
-// there are several, an attempt asks its member to answer only while it has
-// a raft leader, and waits on it only while the member serves (WatchMember):
-// once it has answered nothing sent to it for EtcdMembers::kSilence, the
-// attempt is cut, and answers as a broken connection does (UNAVAILABLE,
-// "etcd member <m> answered nothing for 1000 ms"), so that the call goes on
-// the next member. It is cut the same way when etcd's raft term moved on
-// while it waited ("etcd's raft leader changed while the call waited"), and
-// goes again. An answer worth a retry (a connection failure, a member without
-// a leader) also moves the calls to the next member.
+// Each attempt goes to the window's current member (etcd_members.h) and
+// waits on it only while the member serves (WatchMember): when it has
+// answered nothing sent to it for EtcdMembers::kSilence while another member
+// answered a probe (a linearizable read, which a member without a raft
+// leader, cut off or hung does not answer) that left well after its own, the
+// attempt is cut and answers as a broken connection does (UNAVAILABLE, "etcd
+// member <m> answered nothing for 1000 ms"), so that the call goes on the
+// next member. Members that are all slow keep it: it waits on within its
+// deadline. It is cut the same way when etcd's raft term moved on while it
+// waited ("etcd's raft leader changed while the call waited"), and goes
+// again. An answer worth a retry (a connection failure, a member without a
+// leader) also moves the calls to the next member.
 #pragma once
 
 #include <chrono>
@@ -53,14 +55,21 @@ struct UnaryAttempt {
 // An attempt that has left and waits for its answer.
 class AttemptWait {
  public:
+  // What ended an attempt before its member answered.
+  enum class Cutter {
+    kNone,         // nothing: the answer is the member's
+    kMemberWatch,  // the watch on its member (WatchMember)
+    kOperation,    // the operation itself (a campaign whose key is gone)
+  };
+
   explicit AttemptWait(std::weak_ptr<AsyncCall> call) : call_(std::move(call)) {}
   // Ends the attempt now when it still waits: its answer becomes `why`
-  // (which a caller may read as any answer), and cause() becomes `cause`.
+  // (which a caller may read as any answer), and cut_by() becomes `by`.
   // False when its answer (or another cut) came first.
-  bool Cut(const grpc::Status& why, int cause = 0);
-  // The cause given to the cut its answer was taken for; 0 when it was not
-  // cut.
-  int cause() const;
+  bool Cut(const grpc::Status& why, Cutter by);
+  // What cut the attempt whose answer was taken for the cut; kNone when the
+  // member's answer stands.
+  Cutter cut_by() const;
   // The attempt's answer arrived as `answer`: what it is taken for (`why`
   // when it was cut). *cut tells whether it was.
   grpc::Status Ended(const grpc::Status& answer, bool* cut);
@@ -74,7 +83,7 @@ class AttemptWait {
   bool ended_ = false;
   bool cut_ = false;
   bool answered_as_cut_ = false;  // Ended took why_
-  int cause_ = 0;
+  Cutter cut_by_ = Cutter::kNone;
   grpc::Status why_;
 };
 

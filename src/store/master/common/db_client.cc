@@ -126,8 +126,10 @@ DBClient::~DBClient() {
   client_.reset();
 }
 
-bool DBClient::Init(const std::string& endpoints) {
-  SetClient(coord::Builder("etcd", endpoints).MaxRequestBytes(max_request_bytes_).NewClient());
+bool DBClient::Init(const std::string& endpoints) { return Init(endpoints, nullptr); }
+
+bool DBClient::Init(const std::string& endpoints, std::string* failure) {
+  SetClient(coord::Builder("etcd", endpoints).MaxRequestBytes(max_request_bytes_).NewClient(failure));
   return client_ != nullptr;
 }
 

@@ -146,6 +146,9 @@ class DBClient : public ClientIntf {
   DBClient& operator=(const DBClient&) = delete;
 
   bool Init(const std::string& endpoints) override;
+  // The same; when the store refused the client (etcd refused its login),
+  // *failure says so in words for an operator.
+  bool Init(const std::string& endpoints, std::string* failure);
   // Before Init: the client Init builds sends no request larger than
   // `bytes` (the store's own limit); 0, as at start, sets no limit.
   void LimitRequests(int64_t bytes) { max_request_bytes_ = bytes; }

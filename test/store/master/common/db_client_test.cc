@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "common/coordinator/client.h"
+#include "common/coordinator/etcd/etcd_auth_token.h"
+#include "common/coordinator/etcd/etcd_client.h"
 #include "store/master/common/leader_fence.h"
 #include "common/logger.h"
 #include "etcd_server.h"
@@ -531,9 +533,9 @@ namespace dovex::orvo::store {
 namespace {
 
 // With the store's authentication on, a leader's write that waits for a login
-// (its client's first: the member it logs in at hangs) until its lease's
-// deadline has passed is not sent once the login comes: the fence is asked
-// after the wait, right before the write leaves.
+// (its client's token forgotten: the member it logs in at hangs) until its
+// lease's deadline has passed is not sent once the login comes: the fence is
+// asked after the wait, right before the write leaves.
 TEST(FencedLoginTest, AWriteThatWaitedForALoginPastTheLeaseIsNotSent) {
   testing::EtcdServer etcd;
   ASSERT_TRUE(etcd.Start());
@@ -549,6 +551,7 @@ TEST(FencedLoginTest, AWriteThatWaitedForALoginPastTheLeaseIsNotSent) {
   fence.LeaseValidFrom(LeaderFence::Clock::now(), 6);
   fence.Lead(key, store->kv()->Get(key).Get().kvs.front().create_revision);
   auto fenced = MakeFencedClient(inner, &fence);
+  dynamic_cast<coord::etcd::EtcdClient&>(*inner).auth_token()->Reset();
 
   // The write's login hangs at the member until the lease's deadline has
   // passed.

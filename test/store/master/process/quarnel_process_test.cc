@@ -24,6 +24,7 @@
 #include "etcd_server.h"
 #include "master_process.h"
 #include "occurrences.h"
+#include "program_config_test_support.h"
 #include "quarnel.pb.h"
 #include "rpc/callback.h"
 #include "rpc/channel.h"
@@ -232,6 +233,29 @@ TEST_F(QuarnelProcessTest, StartUpFailuresEndWithAnErrorLineAndStatus255) {
     EXPECT_EQ(master->LiveLogFiles(), std::vector<std::string>()) << master->Output();
     for (const auto& [key, value] : c.stored) EXPECT_EQ(Stored(key), value);
   }
+}
+
+// A store whose authentication is on, and a master configured with another
+// password: etcd refuses its login, and the line on standard error says so,
+// for which user, and what to check.
+TEST_F(QuarnelProcessTest, ARefusedStoreLoginEndsStartUpWithWhatToCheck) {
+  {
+    ScopedProgramConfig auth_on("[coordinator]\ncoordinator_enable_auth = true\n");
+    ASSERT_NE(coord::Builder("etcd", etcd_.endpoint()).NewClient(), nullptr);
+  }
+  MasterProcess::Options options;
+  options.coordinator_lines = {"coordinator_enable_auth=true",
+                               "coordinator_auth_pass=AnotherPasswordOf32CharactersXYZ"};
+  auto master = NewMaster(options);
+  ASSERT_TRUE(master->Start());
+  int status = 0;
+  ASSERT_TRUE(master->WaitExit(seconds(60), &status)) << master->Output();
+  EXPECT_EQ(status, 255) << master->Output();
+  EXPECT_NE(master->Output().find("quarnel: Init db client failed: etcd refused the login of user \"root\" "
+                                  "(etcd's words: etcdserver: authentication failed, invalid user ID or "
+                                  "password); check coordinator_auth_pass"),
+            std::string::npos)
+      << master->Output();
 }
 
 TEST_F(QuarnelProcessTest, ALeaderServesAndShutsDownCleanlyOnSigint) {

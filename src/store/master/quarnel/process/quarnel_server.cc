@@ -169,7 +169,10 @@ int main(int argc, char* argv[]) {
 
   DBClient& db = DBClient::GetInstance();
   db.LimitRequests(config.Get(&Configs::qn_db_max_request_bytes));
-  if (!db.Init(config.Get(&Configs::qn_db_addr_list))) qn::EndStartUp("Init db client failed.");
+  std::string db_failure;
+  if (!db.Init(config.Get(&Configs::qn_db_addr_list), &db_failure)) {
+    qn::EndStartUp(db_failure.empty() ? "Init db client failed." : "Init db client failed: " + db_failure);
+  }
 
   const auto [qn_addr_list, local_addr_list, port] = config.Read([](const Configs& c) {
     return std::make_tuple(c.qn_addr_list, c.data_network_addr, static_cast<int>(c.qn_port));
