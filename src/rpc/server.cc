@@ -121,6 +121,7 @@ int ServerImpl::Start(const char* ip_and_port, const ServerOptions* options) {
   own_io_ = &Runtime::Get().ServerIo();
   held_ = std::make_unique<HeldConnections>(
       HeldConnections::Limits{options_.max_connections, options_.max_connections_per_peer});
+  read_pass_.set_wait_bound_ms(options_.request_read_timeout_ms);
   held_bytes_ = std::make_unique<HeldBytes>(HeldBytes::Bounds{FLAGS_max_held_bytes, FLAGS_max_held_bytes_per_peer});
   acceptor_ = std::make_unique<tcp::acceptor>(Runtime::Get().lanes(LaneKind::kNewcomers).Next());
   const tcp::endpoint endpoint(boost::asio::ip::address_v4(ep.ip), static_cast<unsigned short>(ep.port));
@@ -279,8 +280,11 @@ void ServerImpl::CloseLaggardOfThePass(int64_t now_ms) {
   const std::shared_ptr<ServerConnection> laggard = read_pass_.Laggard(now_ms);
   // Its bytes waiting in the socket: the server is behind, not the peer.
   if (laggard == nullptr || laggard->InputWaitsInSocket()) return;
-  const std::string reason = "its request, read past the held-bytes bounds while others waited, came at less than " +
-                             std::to_string(ReadPass::kLeastPace) + " bytes a second";
+  const std::string reason =
+      "its request, read past the held-bytes bounds while others waited, came too slowly to be whole " +
+      (options_.request_read_timeout_ms > 0
+           ? "within " + std::to_string(options_.request_read_timeout_ms) + " ms"
+           : "at " + std::to_string(ReadPass::kLeastPace) + " bytes a second");
   RPC_LOG(warning) << "closing the connection with " << laggard->remote_side() << ": " << reason;
   laggard->Close(ECLOSE, reason);
 }
