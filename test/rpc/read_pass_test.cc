@@ -359,6 +359,7 @@ struct BesideTricklers {
   size_t trickled_body;  // what each trickler's header announces
   size_t call_body;
   int64_t call_pace;  // bytes a second; 0: sent whole at once
+  const char* call_source;
 };
 
 class ACallThatCanFinish : public ::testing::TestWithParam<BesideTricklers> {};
@@ -366,10 +367,13 @@ class ACallThatCanFinish : public ::testing::TestWithParam<BesideTricklers> {};
 // Ten tricklers from one address, each announcing a request it can never
 // bring within its time-out at the 25 KB/s it sends (above any fixed pace
 // a slow link is held to), fill the bound and take the pass in turn. A
-// call from another address that can finish, whole in its socket or
-// coming at 12 KiB/s, goes before them: it is answered, its connection is
-// never closed, and no trickler had to go by its own time-out first (which
-// is when it would be read if the tricklers kept the pass).
+// call that can finish goes before them, from a lighter address, or from
+// theirs with its whole request in its socket: it is answered, its
+// connection is never closed, no trickler had to go by its own time-out
+// first (which is when it would be read if the tricklers kept the pass),
+// and, sent whole, it had the pass once the holder of the moment was
+// closed for its pace (or the next, should the holder go as it asks), not
+// after a turn of each trickler in line before it.
 TEST_P(ACallThatCanFinish, IsAnsweredBesideTricklers) {
   constexpr int kTimeOutMs = 20000;
   constexpr int64_t kBound = 1 << 20;
@@ -392,11 +396,14 @@ TEST_P(ACallThatCanFinish, IsAnsweredBesideTricklers) {
   const auto end = Clock::now() + std::chrono::minutes(1);  // a hang guard only
   while (orvo_rpc_test::HeldForPeers(at) < kBound && Clock::now() < end) pump_tricklers();
 
-  Peer call("127.0.8.1", at, EchoCallOfBody(1, c.call_body, ""));
+  Peer call(c.call_source, at, EchoCallOfBody(1, c.call_body, ""));
   const Pacer calling(0, c.call_pace);
   size_t timed_out_before = 0;
+  size_t laggards_before = 0;
   while (!call.Answered() && !call.closed && Clock::now() < end) {
-    timed_out_before = Occurrences(server.Log(), "no complete request");
+    const std::string log = server.Log();
+    timed_out_before = Occurrences(log, "no complete request");
+    laggards_before = Occurrences(log, "read past the held-bytes bounds while others waited");
     calling.Pump(&call);
     pump_tricklers();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -407,14 +414,16 @@ TEST_P(ACallThatCanFinish, IsAnsweredBesideTricklers) {
                                     << "\n" << log;
   EXPECT_EQ(meta.response().error_code(), 0) << meta.response().error_text();
   EXPECT_EQ(timed_out_before, 0u) << "it was read once a trickler went by its time-out\n" << log;
-  EXPECT_EQ(log.find("closing the connection with 127.0.8.1"), std::string::npos) << log;
+  // Sent whole, it asked for the pass at once.
+  if (c.call_pace == 0) EXPECT_LE(laggards_before, 2u) << "it waited for the tricklers in line before it\n" << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Calls, ACallThatCanFinish,
-    ::testing::Values(BesideTricklers{"WholeBesideFourMiBRequests", 4 << 20, 256 << 10, 0},
-                      BesideTricklers{"WholeBesideSixtyFourMiBRequests", 64 << 20, 256 << 10, 0},
-                      BesideTricklers{"OnASlowLink", 4 << 20, 100 << 10, 12 << 10}),
+    ::testing::Values(BesideTricklers{"WholeBesideFourMiBRequests", 4 << 20, 256 << 10, 0, "127.0.8.1"},
+                      BesideTricklers{"WholeBesideSixtyFourMiBRequests", 64 << 20, 256 << 10, 0, "127.0.8.1"},
+                      BesideTricklers{"WholeInItsSocketFromTheirAddress", 4 << 20, 48 << 10, 0, "127.0.7.1"},
+                      BesideTricklers{"OnASlowLink", 4 << 20, 100 << 10, 12 << 10, "127.0.8.1"}),
     [](const ::testing::TestParamInfo<BesideTricklers>& info) { return std::string(info.param.name); });
 
 // The connections closed, in all, by the log lines of `server` that say
