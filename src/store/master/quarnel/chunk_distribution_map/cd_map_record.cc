@@ -252,8 +252,8 @@ void CDMapMgt::RemovalAnswered(uint8_t pool_id, const RecordWriteResult& result)
     return ClearSyncing(pool_id);
   }
   if (ClassifyStoreWriteFailure(result.error) == StoreWriteFailure::kNotLeader) {
-    // This master ends itself; the next leader sweeps the map of a pool the
-    // pool list no longer holds.
+    // This master ends itself; the next leader keeps the map of a pool the
+    // pool list no longer holds unserved, its id held, and names it.
     QN_LOG(error) << "pool(" << unsigned{pool_id} << ") map delete refused: " << result.error
                   << "; this master leads no more";
     return;

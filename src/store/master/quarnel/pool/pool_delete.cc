@@ -23,7 +23,8 @@ std::string ConfirmationText(const std::string& name) {
 // removal the store refused.
 std::string MapRemovalRefusedText(const std::string& why) {
   return "The pool is deleted, but the store refused to remove its map (" + why +
-         "): the map is removed again until the store holds none, by this leader or the next.";
+         "): this leader removes it again until the store holds none; a later leader keeps "
+         "it unserved, its id held, until it is removed by hand.";
 }
 
 }  // namespace

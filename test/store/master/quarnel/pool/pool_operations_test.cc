@@ -531,7 +531,8 @@ TEST_F(PoolOperationsTest, ADeletionAnswersHowItsMapsRemovalEnded) {
   } cases[] = {
       {"refused", [](HeldStore& store) { store.Complete(0, false, "etcdserver: injected"); },
        "The pool is deleted, but the store refused to remove its map (etcdserver: injected): "
-       "the map is removed again until the store holds none, by this leader or the next."},
+       "this leader removes it again until the store holds none; a later leader keeps it "
+       "unserved, its id held, until it is removed by hand."},
       {"unanswered", [](HeldStore& store) { store.CompleteUnanswered(0, "Deadline Exceeded"); },
        store::kStoreDidNotAnswer},
       {"moved twice",
