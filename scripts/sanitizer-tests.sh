@@ -29,17 +29,13 @@ export TSAN_OPTIONS="suppressions=$supp/tsan.supp second_deadlock_stack=1"
 # Not the tests of peers that never read their answers: they need the server to
 # produce answers faster than sockets take them, which ThreadSanitizer's
 # slowdown does not (the bounds' code runs in the other connection tests).
-# Nor the tests that judge a pass holder by the pace it shows (tricklers, a
-# call beside them, whole requests at the size bound held in turn): under the
-# sanitizer's slowdown the server's own reads set that pace, and a holder is
-# then judged for the server's slowness (their plain runs keep them).
 # Nor the one of requests never finished, which reads the server's resident
 # memory, several times larger under the sanitizer's shadow memory; nor the
 # estimate of parsed sizes, one thread, where filling a protobuf map (the
 # library's own code, before the code under test runs) crashes under
 # ThreadSanitizer.
 ctest --test-dir build-thread --output-on-failure --no-tests=error -j "$jobs" -L rpc \
-  -E 'Fuzz\.|PeersThatNeverReadTheirAnswers|AnswersNeverRead|ACallThatCanFinish|WhoeverHoldsThePass|WholeRequestsAtTheSizeBoundWhoseHandlersHoldThem|PeersThatNeverFinishTheirLargeRequests|ParsedSizeTest' || status=1
+  -E 'Fuzz\.|PeersThatNeverReadTheirAnswers|AnswersNeverRead|PeersThatNeverFinishTheirLargeRequests|ParsedSizeTest' || status=1
 ctest --test-dir build-thread --output-on-failure --no-tests=error -j "$jobs" \
   -R '^(ThreadPool|ThreadWorkQueue|DynamicExecutor|TimedExecutor|SafeTimer|SharedSpinLock|IntrusiveMpscQueue|RatelimitRS|QuarnelUpdate|FairShare)[A-Za-z]*\.' \
   -E '^DynamicExecutorTest\.EveryTaskAcceptedAroundStopRunsBeforeJoinReturns$' || status=1
