@@ -26,7 +26,7 @@ build_for() {
 # it runs in the plain build.
 build_for thread rpc_test common_test quarnel_env_test
 export TSAN_OPTIONS="suppressions=$supp/tsan.supp second_deadlock_stack=1"
-# Not the tests of peers that never read their answers: they need the server to
+# Not the test of peers that never read their answers: it needs the server to
 # produce answers faster than sockets take them, which ThreadSanitizer's
 # slowdown does not (the bounds' code runs in the other connection tests).
 # Nor the one of requests never finished, which reads the server's resident
@@ -35,7 +35,7 @@ export TSAN_OPTIONS="suppressions=$supp/tsan.supp second_deadlock_stack=1"
 # library's own code, before the code under test runs) crashes under
 # ThreadSanitizer.
 ctest --test-dir build-thread --output-on-failure --no-tests=error -j "$jobs" -L rpc \
-  -E 'Fuzz\.|PeersThatNeverReadTheirAnswers|AnswersNeverRead|PeersThatNeverFinishTheirLargeRequests|ParsedSizeTest' || status=1
+  -E 'Fuzz\.|PeersThatNeverReadTheirAnswers|PeersThatNeverFinishTheirLargeRequests|ParsedSizeTest' || status=1
 ctest --test-dir build-thread --output-on-failure --no-tests=error -j "$jobs" \
   -R '^(ThreadPool|ThreadWorkQueue|DynamicExecutor|TimedExecutor|SafeTimer|SharedSpinLock|IntrusiveMpscQueue|RatelimitRS|QuarnelUpdate|FairShare)[A-Za-z]*\.' \
   -E '^DynamicExecutorTest\.EveryTaskAcceptedAroundStopRunsBeforeJoinReturns$' || status=1

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <iostream>
@@ -22,7 +21,6 @@
 
 #include "echo.pb.h"
 #include "occurrences.h"
-#include "rpc/detail/read_pass.h"
 #include "rpc_meta.pb.h"
 #include "server_process.h"
 #include "test_net.h"
@@ -56,9 +54,8 @@ std::string EchoCallOfBody(int64_t correlation_id, size_t body, const std::strin
 // A connection from `source` sending its bytes as fast as the server reads
 // them, and reading what comes back; none of its calls blocks.
 struct Peer {
-  // `receive_buffer` > 0: its socket's (ConnectFrom).
-  Peer(const char* source, const rpc::EndPoint& server, std::string bytes, int receive_buffer = 0)
-      : fd(orvo_rpc_test::ConnectFrom(source, server, receive_buffer)), out(std::move(bytes)) {
+  Peer(const char* source, const rpc::EndPoint& server, std::string bytes)
+      : fd(orvo_rpc_test::ConnectFrom(source, server)), out(std::move(bytes)) {
     EXPECT_GE(fd, 0) << source;
     ::fcntl(fd, F_SETFL, O_NONBLOCK);
   }
@@ -75,7 +72,6 @@ struct Peer {
       if (n <= 0) break;
       sent += size_t(n);
     }
-    if (!reads) return;
     char buf[64 << 10];
     ssize_t n;
     while ((n = ::recv(fd, buf, sizeof(buf), 0)) > 0 || (n < 0 && errno == EINTR)) {
@@ -97,24 +93,6 @@ struct Peer {
   size_t sent = 0;
   std::string in;
   bool closed = false;  // by the server
-  bool reads = true;    // takes what comes back (else never learns of a close)
-};
-
-// Has each of `peers` send its bytes at `pace` bytes a second from now on,
-// having sent `at_once` of them at once (all of them without a pace).
-class Pacer {
- public:
-  Pacer(size_t at_once, int64_t pace) : at_once_(at_once), pace_(pace), start_(Clock::now()) {}
-  void Pump(Peer* peer) const {
-    if (pace_ <= 0) return peer->Pump();
-    const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_).count();
-    peer->Pump(at_once_ + size_t(pace_ * ms / 1000));
-  }
-
- private:
-  const size_t at_once_;
-  const int64_t pace_;
-  const Clock::time_point start_;
 };
 
 // Waits, pumping `peers`, until the server holds `bytes` for its peers or
@@ -140,8 +118,8 @@ struct PassHolder {
 
 class ATimeOutRunsOnTheConnectionsOwnProgress : public ::testing::TestWithParam<PassHolder> {};
 
-// Tricklers take the pass in turn (each closed a pace window or so after it
-// took it, as its request cannot come within its time-out), or a call whose handler holds
+// Tricklers take the pass in turn (each closed two or three seconds after it
+// took it, as its request comes too slowly), or a call whose handler holds
 // its request keeps it. Meanwhile the unfinished request is closed by its own
 // time-out: its peer has sent nothing more, and while it waits for the pass
 // (in line behind the tricklers, its address the heaviest, or out of line,
@@ -196,10 +174,9 @@ TEST_P(ATimeOutRunsOnTheConnectionsOwnProgress, WhoeverHoldsThePass) {
   bool released = false;
   const auto end = Clock::now() + std::chrono::seconds(45);  // a hang guard only
   auto trickled = Clock::now();
-  // Tricklers closed for their pace, each after it held the pass for a pace
-  // window at least: the unfinished request's clock ran meanwhile, so it
-  // went within as many turns as its time-out has windows, not after a turn
-  // of each (they come back as they are closed: there is no last).
+  // Tricklers closed for their pace, each after it held the pass for two or
+  // three seconds: the unfinished request's clock ran meanwhile, so it went
+  // during the second turn at the latest, not after a turn of each.
   constexpr char kLaggard[] = "read past the held-bytes bounds while others waited";
   size_t laggards_before = 0;
   const auto laggard_closed = [&] { return !tricklers || server.Log().find(kLaggard) != std::string::npos; };
@@ -236,8 +213,7 @@ TEST_P(ATimeOutRunsOnTheConnectionsOwnProgress, WhoeverHoldsThePass) {
   EXPECT_EQ(log.find("closing the connection with 127.0.8.1"), std::string::npos) << log;
   if (tricklers) {
     EXPECT_NE(log.find(kLaggard), std::string::npos) << "no trickler held the pass\n" << log;
-    EXPECT_LE(laggards_before, size_t(kTimeOutMs / rpc::detail::ReadPass::kPaceWindowMs) + 1)
-        << "the tricklers' turns stopped the unfinished request's clock\n" << log;
+    EXPECT_LE(laggards_before, 2u) << "the tricklers' turns stopped the unfinished request's clock\n" << log;
   }
 }
 
@@ -337,12 +313,13 @@ TEST_P(WholeRequestsAtTheSizeBoundWhoseHandlersHoldThem, StayWithinTheBoundAndOn
     EXPECT_EQ(meta.correlation_id(), int64_t(i + 1));
     EXPECT_EQ(meta.response().error_code(), 0) << meta.response().error_text();
   }
-  // A request held counts its bytes and what its call keeps, its parse
-  // (its answer, empty here, would count until written: the pass goes on
-  // once it was); each connection may count up to two fold steps more than
-  // it holds.
+  // A request held counts its bytes and what its call keeps, its parse;
+  // the answer of the one before may still be on its way out as it is read
+  // (the pass goes on once the call ended, not once its peer read the
+  // answer); each connection may count up to two fold steps more than it
+  // holds.
   constexpr int64_t kRequest = int64_t(kBody) + (64 << 10);
-  EXPECT_LE(most, kBound + 2 * kRequest + 6 * 2 * (kRequest / 16)) << server.Log();
+  EXPECT_LE(most, kBound + 3 * kRequest + 6 * 2 * (kRequest / 16)) << server.Log();
   EXPECT_EQ(Occurrences(server.Log(), "no complete request"), 0u) << server.Log();
 }
 
@@ -351,130 +328,5 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Bound{"SixAddressesInAll", "--max_held_bytes", false},
                       Bound{"OneAddressPerPeer", "--max_held_bytes_per_peer", true}),
     [](const ::testing::TestParamInfo<Bound>& info) { return std::string(info.param.name); });
-
-// A call that can finish beside tricklers: sent whole at once, or on a slow
-// link that brings it well within its time-out.
-struct BesideTricklers {
-  const char* name;
-  size_t trickled_body;  // what each trickler's header announces
-  size_t call_body;
-  int64_t call_pace;  // bytes a second; 0: sent whole at once
-  const char* call_source;
-};
-
-class ACallThatCanFinish : public ::testing::TestWithParam<BesideTricklers> {};
-
-// Ten tricklers from one address, each announcing a request it can never
-// bring within its time-out at the 25 KB/s it sends (above any fixed pace
-// a slow link is held to), fill the bound and take the pass in turn. A
-// call that can finish goes before them, from a lighter address, or from
-// theirs with its whole request in its socket: it is answered, its
-// connection is never closed, no trickler had to go by its own time-out
-// first (which is when it would be read if the tricklers kept the pass),
-// and, sent whole, it had the pass once the holder of the moment was
-// closed for its pace (or the next, should the holder go as it asks), not
-// after a turn of each trickler in line before it.
-TEST_P(ACallThatCanFinish, IsAnsweredBesideTricklers) {
-  constexpr int kTimeOutMs = 20000;
-  constexpr int64_t kBound = 1 << 20;
-  constexpr size_t kTricklers = 10;
-  constexpr int64_t kTricklePace = 25000;
-  constexpr size_t kAtOnce = 96 << 10;
-  const BesideTricklers& c = GetParam();
-  ServerProcess server({"--max_body_size=" + std::to_string(64 << 20), "--max_held_bytes=" + std::to_string(kBound),
-                        "--request_read_timeout_ms=" + std::to_string(kTimeOutMs)});
-  ASSERT_TRUE(server.serving()) << server.Log();
-  const rpc::EndPoint& at = server.endpoint();
-  // Enough for a minute of trickling.
-  const std::string trickle = BegunCall(c.trickled_body, kAtOnce + size_t(kTricklePace) * 60);
-  std::vector<std::unique_ptr<Peer>> tricklers;
-  for (size_t i = 0; i < kTricklers; ++i) tricklers.push_back(std::make_unique<Peer>("127.0.7.1", at, trickle));
-  const Pacer trickling(kAtOnce, kTricklePace);
-  const auto pump_tricklers = [&] {
-    for (auto& peer : tricklers) trickling.Pump(peer.get());
-  };
-  const auto end = Clock::now() + std::chrono::minutes(1);  // a hang guard only
-  while (orvo_rpc_test::HeldForPeers(at) < kBound && Clock::now() < end) pump_tricklers();
-
-  Peer call(c.call_source, at, EchoCallOfBody(1, c.call_body, ""));
-  const Pacer calling(0, c.call_pace);
-  size_t timed_out_before = 0;
-  size_t laggards_before = 0;
-  while (!call.Answered() && !call.closed && Clock::now() < end) {
-    const std::string log = server.Log();
-    timed_out_before = Occurrences(log, "no complete request");
-    laggards_before = Occurrences(log, "read past the held-bytes bounds while others waited");
-    calling.Pump(&call);
-    pump_tricklers();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  const std::string log = server.Log();
-  wire::RpcMeta meta;
-  ASSERT_TRUE(call.Answered(&meta)) << "the call was not answered" << (call.closed ? ", its connection closed" : "")
-                                    << "\n" << log;
-  EXPECT_EQ(meta.response().error_code(), 0) << meta.response().error_text();
-  EXPECT_EQ(timed_out_before, 0u) << "it was read once a trickler went by its time-out\n" << log;
-  // Sent whole, it asked for the pass at once.
-  if (c.call_pace == 0) EXPECT_LE(laggards_before, 2u) << "it waited for the tricklers in line before it\n" << log;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Calls, ACallThatCanFinish,
-    ::testing::Values(BesideTricklers{"WholeBesideFourMiBRequests", 4 << 20, 256 << 10, 0, "127.0.8.1"},
-                      BesideTricklers{"WholeBesideSixtyFourMiBRequests", 64 << 20, 256 << 10, 0, "127.0.8.1"},
-                      BesideTricklers{"WholeInItsSocketFromTheirAddress", 4 << 20, 48 << 10, 0, "127.0.7.1"},
-                      BesideTricklers{"OnASlowLink", 4 << 20, 100 << 10, 12 << 10, "127.0.8.1"}),
-    [](const ::testing::TestParamInfo<BesideTricklers>& info) { return std::string(info.param.name); });
-
-// The connections closed, in all, by the log lines of `server` that say
-// they were closed for `why`.
-size_t ClosedFor(const ServerProcess& server, const std::string& why) {
-  const std::string log = server.Log();
-  const std::string tail = " connection(s) with " + why;
-  size_t closed = 0;
-  for (size_t at = log.find(tail); at != std::string::npos; at = log.find(tail, at + 1)) {
-    size_t digits = at;
-    while (digits > 0 && std::isdigit(static_cast<unsigned char>(log[digits - 1]))) --digits;
-    closed += size_t(std::stoul(log.substr(digits, at - digits)));
-  }
-  return closed;
-}
-
-// Twenty peers each send a call whose answer is as large as its request,
-// and never read: the answers of the requests read under the pass count
-// until written, so the next is read past the bound only once the one
-// before has gone (its connection closed by the unread-answers time-out),
-// and what is held stays within the bound and one request.
-TEST(ReadPass, AnswersNeverReadStayWithinTheBoundAndOneRequest) {
-  // Larger than the kernel takes of an answer off the server (its send
-  // buffer grows to 4 MiB).
-  constexpr size_t kBody = 8 << 20;
-  constexpr int64_t kBound = 8 << 20;
-  constexpr size_t kPeers = 20;
-  ServerProcess server({"--max_body_size=" + std::to_string(kBody), "--max_held_bytes=" + std::to_string(kBound),
-                        "--unread_answers_timeout_ms=1000"});
-  ASSERT_TRUE(server.serving()) << server.Log();
-  std::vector<std::unique_ptr<Peer>> peers;
-  for (size_t i = 0; i < kPeers; ++i) {
-    const std::string source = "127.0.5." + std::to_string(i + 1);
-    // A small buffer: the kernel takes little of an answer off the server.
-    peers.push_back(std::make_unique<Peer>(source.c_str(), server.endpoint(), EchoCallOfBody(int64_t(i + 1), kBody, ""),
-                                           16 << 10));
-    peers.back()->reads = false;
-  }
-  constexpr char kUnread[] = "answers of which nothing was read";
-  int64_t most = 0;
-  const auto end = Clock::now() + std::chrono::minutes(2);  // a hang guard only
-  while (ClosedFor(server, kUnread) < kPeers && Clock::now() < end) {
-    for (auto& peer : peers) peer->Pump();
-    most = std::max(most, orvo_rpc_test::HeldForPeers(server.endpoint()));
-  }
-  std::cout << "held at most " << most << " bytes against a bound of " << kBound << std::endl;
-  EXPECT_EQ(ClosedFor(server, kUnread), kPeers) << server.Log();
-  // One request with what its call makes of it beside it (its parse, its
-  // answer); the holder may count up to two fold steps more than it holds.
-  constexpr int64_t kRequest = int64_t(kBody) + (64 << 10);
-  EXPECT_LE(most, kBound + 3 * kRequest + 2 * (3 * kRequest / 16)) << server.Log();
-}
 
 }  // namespace

@@ -21,10 +21,9 @@ class ServerConnection;
 // least its share of the bound (the bound over the connections holding
 // bytes; of its address past `per_peer`, of the server past `in_all`) is
 // not read, and its calls not yet begun wait, until enough drained, but for
-// one at a time that reads on to the end of its request (ReadPass), whose
-// answers count until written. So what is held stays within the bound plus
-// one request (the one read under the pass), and a least read (kLeastRoom)
-// of a connection that held nothing; a request left unfinished while its
+// one at a time that reads on to the end of its request (ReadPass). So what
+// is held stays within twice the bound, a request, and a read, a request
+// and an answer per connection; a request left unfinished while its
 // connection waits goes with the server's request_read_timeout_ms. A
 // connection holding nothing always takes new work, and light peers
 // (heartbeats) never wait for heavy ones. Thread-safe.

@@ -11,7 +11,7 @@ void ReadPass::Ask(const std::shared_ptr<ServerConnection>& conn, int64_t now_ms
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (holder_.load(std::memory_order_relaxed) == conn.get()) return;
-    if (in_line_.insert(conn.get()).second) line_.push_back(InLine{conn, now_ms});
+    if (in_line_.insert(conn.get()).second) line_.push_back(conn);
     GrantLocked(now_ms, &granted);
   }
   if (granted != nullptr) granted->PassGranted();
@@ -37,49 +37,38 @@ void ReadPass::LeaveWhen(ServerConnection* conn, bool whole_only, int64_t now_ms
 
 void ReadPass::GrantLocked(int64_t now_ms, std::shared_ptr<ServerConnection>* granted) {
   if (holder_.load(std::memory_order_relaxed) != nullptr) return;
-  // Who goes first, least first: waited past the bound (by when it asked),
-  // then can finish now, then the lightest address; the first come among
-  // equals.
-  struct Rank {
-    int kind;
-    int64_t by;
-    bool operator<(const Rank& other) const { return kind != other.kind ? kind < other.kind : by < other.by; }
-  };
   // Those gone, or in need no more, leave the line as it is looked over.
   constexpr size_t kNoOne = SIZE_MAX;
   size_t kept = 0;
-  size_t first = kNoOne;
-  Rank best{};
+  size_t lightest = kNoOne;
+  int64_t least = 0;
   for (size_t i = 0; i < line_.size(); ++i) {
-    const std::shared_ptr<ServerConnection> conn = line_[i].conn.lock();
+    const std::shared_ptr<ServerConnection> conn = line_[i].lock();
     if (conn == nullptr || in_line_.count(conn.get()) == 0 || !conn->NeedsThePass()) {
       if (conn != nullptr) in_line_.erase(conn.get());
       continue;
     }
     // Its bytes may have gone since it asked (read while the bounds had
     // room): it keeps its place until they wait again.
-    if (conn->ReadyForThePass()) {
-      const bool waited_long = wait_bound_ms_ > 0 && now_ms - line_[i].asked_ms >= wait_bound_ms_;
-      const Rank rank = waited_long                   ? Rank{0, line_[i].asked_ms}
-                        : conn->CanFinishNow() ? Rank{1, conn->peer_held_bytes()}
-                                                       : Rank{2, conn->peer_held_bytes()};
-      if (first == kNoOne || rank < best) {
-        best = rank;
-        first = kept;
-      }
+    const int64_t held = conn->peer_held_bytes();
+    if ((lightest == kNoOne || held < least) && conn->ReadyForThePass()) {
+      least = held;
+      lightest = kept;
     }
     if (kept != i) line_[kept] = std::move(line_[i]);
     ++kept;
   }
   line_.resize(kept);
-  if (first == kNoOne) return;
-  std::shared_ptr<ServerConnection> next = line_[first].conn.lock();
-  line_.erase(line_.begin() + first);
+  if (lightest == kNoOne) return;
+  std::shared_ptr<ServerConnection> next = line_[lightest].lock();
+  line_.erase(line_.begin() + lightest);
   in_line_.erase(next.get());
   held_by_ = next;
   read_before_ = next->bytes_read();
   received_ = 0;
-  taken_ms_ = now_ms;
+  window_ms_ = now_ms;
+  window_received_ = 0;
+  slow_windows_ = 0;
   whole_ = false;
   busy_since_ms_ = now_ms;  // it asked with its bytes waiting
   holder_.store(next.get(), std::memory_order_release);
@@ -113,27 +102,23 @@ int64_t ReadPass::busy_ms(int64_t now_ms) const {
   return busy_ms_ + (busy_since_ms_ != kNone && now_ms > busy_since_ms_ ? now_ms - busy_since_ms_ : 0);
 }
 
-std::shared_ptr<ServerConnection> ReadPass::Laggard(int64_t now_ms) const {
-  std::shared_ptr<ServerConnection> holder;
-  int64_t received = 0;
-  int64_t held_ms = 0;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (holder_.load(std::memory_order_relaxed) == nullptr || whole_ || in_line_.empty()) return nullptr;
-    held_ms = now_ms - taken_ms_;
-    if (held_ms < kPaceWindowMs) return nullptr;
-    holder = held_by_.lock();
-    received = received_;
+std::shared_ptr<ServerConnection> ReadPass::Laggard(int64_t now_ms) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (holder_.load(std::memory_order_relaxed) == nullptr || whole_ || now_ms - window_ms_ < kPaceWindowMs) {
+    return nullptr;
   }
-  // Outside the lock: the holder's clock asks the pass's busy time.
-  if (holder == nullptr || holder->CanFinishNow()) return nullptr;
-  const int64_t lacking = holder->lacking();
-  const int64_t ms_left = wait_bound_ms_ > 0 ? holder->MsLeftToCompleteRequest(now_ms, wait_bound_ms_) : 0;
-  // At `received` bytes in `held_ms`, what it lacks comes in
-  // lacking * held_ms / received milliseconds.
-  const bool can_finish = wait_bound_ms_ > 0 ? received > 0 && lacking * held_ms <= received * ms_left
-                                             : received * 1000 >= kLeastPace * held_ms;
-  return can_finish ? nullptr : holder;
+  // A window in which nothing came does not count: its peer may be the
+  // kernel's, starved of buffers by a crowd; one that stops sending goes
+  // with its own time-out, as any connection does.
+  const int64_t came = received_ - window_received_;
+  if (came * 1000 >= kLeastPace * (now_ms - window_ms_)) {
+    slow_windows_ = 0;
+  } else if (came > 0) {
+    ++slow_windows_;
+  }
+  window_ms_ = now_ms;
+  window_received_ = received_;
+  return slow_windows_ >= kSlowWindows && !in_line_.empty() ? held_by_.lock() : nullptr;
 }
 
 }  // namespace dovex::orvo::rpc::detail

@@ -16,36 +16,32 @@ class ServerConnection;
 // them too, so that requests that each reach their share (several whole
 // requests at the size bound) are read one after another rather than all
 // waiting for one another. The holder keeps the pass until the request read
-// under it has left the held bytes (its calls ended and their answers were
-// written) or it closed, so what is held past the bounds is one request at
-// most, whatever the handlers do and whether or not the peers read.
+// under it has left the held bytes (its call ended) or it closed, so what
+// is read past the bounds is one request at most, whatever the handlers do.
 //
 // Connections ask for it once they need it and have at least kReadyBytes of
 // their request (or all it lacks) waiting in their socket: one that has not
-// sent its bytes takes no turn from one that has. It goes first to one that
-// waited in line for longer than the wait bound (the request time-out), the
-// first come; then to one whose whole request waits in its socket (it can
-// finish now); then to the one in
-// line whose peer address holds the fewest bytes, the first come among
-// equals: light peers do not wait for a crowd of heavy ones. A holder that
-// keeps others waiting is judged, once it held the pass a pace window, by
-// what it can still bring: at the pace it showed under the pass, what its
-// request lacks must come before its own request time-out (without one,
-// at kLeastPace at least), else it is a laggard, which the server closes.
-// So a trickler with a large request goes at once, while a slow link that
-// can finish keeps the pass. A holder whose bytes wait in its socket is no
-// laggard: the server is behind, not its peer; one that sends nothing goes
-// with its own time-out. Thread-safe.
+// sent its bytes takes no turn from one that has. It goes to the one in line
+// whose peer address holds the fewest bytes, the first come among equals:
+// light peers do not wait for a crowd of heavy ones. A holder that keeps
+// others waiting while some of its request, but less than kLeastPace, came
+// in kSlowWindows windows of kPaceWindowMs (those in which nothing came not
+// counted, those in which enough came starting the count again) is a
+// laggard, which the server closes: so peers that send a little at a time
+// hold the pass two or three seconds each, not a request time-out each. The
+// pace asked is far above a trickle and below what TCP gives a sender that
+// waited in line behind a crowd whose bytes fill the kernel's buffers; such
+// a sender may get nothing through for seconds, which is not held against
+// it: a holder that sends nothing goes with its own time-out. Thread-safe.
 class ReadPass {
  public:
   // Bytes of its request a connection has waiting in its socket before it
   // asks, unless it lacks fewer.
   // Below what a socket holds at its smallest receive buffer.
   static constexpr int64_t kReadyBytes = 16 * 1024;
-  // How long a holder keeps the pass before it is judged.
   static constexpr int64_t kPaceWindowMs = 1000;
-  // The pace asked of a holder when requests have no time-out.
   static constexpr int64_t kLeastPace = 16 * 1024;  // bytes a second
+  static constexpr int kSlowWindows = 2;
 
   ReadPass() = default;
   ReadPass(const ReadPass&) = delete;
@@ -77,17 +73,13 @@ class ReadPass {
   // connection waiting in line is not held to owe its request meanwhile;
   // the time a holder waits for its peer's bytes runs the others' clocks.
   int64_t busy_ms(int64_t now_ms) const;
-  // How long a connection waits in line before it goes first, and what a
-  // holder's request must come within: the server's request time-out (0 or
-  // less: none). Set before the first connection comes.
-  void set_wait_bound_ms(int64_t ms) { wait_bound_ms_ = ms; }
-  // The holder when it is a laggard at `now_ms` (see above), else null.
-  // Changes nothing.
-  std::shared_ptr<ServerConnection> Laggard(int64_t now_ms) const;
+  // The holder when it is a laggard at `now_ms`, else null; asked every
+  // few tens of milliseconds, it judges each window that has passed.
+  std::shared_ptr<ServerConnection> Laggard(int64_t now_ms);
 
  private:
-  // Gives the pass, when it is free, to the one in line that goes first
-  // (see above); it goes to `*granted`.
+  // Gives the pass, when it is free, to the one in line that still needs it
+  // and whose address holds the fewest bytes; it goes to `*granted`.
   void GrantLocked(int64_t now_ms, std::shared_ptr<ServerConnection>* granted);
   // Leave, or with `whole_only` LeaveIfWhole.
   void LeaveWhen(ServerConnection* conn, bool whole_only, int64_t now_ms);
@@ -101,16 +93,13 @@ class ReadPass {
   std::weak_ptr<ServerConnection> held_by_;           // under mu_
   int64_t read_before_ = 0;                           // under mu_: the holder's bytes_read when it took it
   int64_t received_ = 0;                              // under mu_: bytes read under the pass
-  int64_t taken_ms_ = 0;                              // under mu_: when the holder took it
+  int64_t window_ms_ = 0;                             // under mu_: when the pace window under way began
+  int64_t window_received_ = 0;                       // under mu_: received_ then
+  int slow_windows_ = 0;                              // under mu_: slow ones in a row so far
   bool whole_ = false;                                // under mu_: the holder's request is whole
-  int64_t wait_bound_ms_ = 0;
   int64_t busy_ms_ = 0;                               // under mu_: ended intervals
   int64_t busy_since_ms_ = kNone;                     // under mu_: the interval under way
-  struct InLine {
-    std::weak_ptr<ServerConnection> conn;
-    int64_t asked_ms;
-  };
-  std::vector<InLine> line_;  // under mu_, first come first
+  std::vector<std::weak_ptr<ServerConnection>> line_;  // under mu_, first come first
   // Those in line, so that each is in it once; one that left is skipped
   // when its turn comes.
   std::unordered_set<const ServerConnection*> in_line_;  // under mu_

@@ -45,9 +45,7 @@ size_t ServerConnection::ReadRoom(size_t room) {
   // bounds before their bytes are cut, and one waiting for its bytes takes
   // no more when they come, whatever came to others meanwhile.
   room = std::min<size_t>(room, std::max(InputWaitingBytes(), HeldBytes::Holding::kLeastRoom));
-  // Past the bounds only one that reads past them takes what waits: the
-  // totals may have crossed a bound since reading was let go on.
-  if (!MustWait() || !ReadsPastTheBounds()) room = holding_.Room(room, WithShare());
+  if (!MustWait()) room = holding_.Room(room, WithShare());
   Hold(int64_t(room));
   read_room_held_ = int64_t(room);
   return room;
@@ -61,25 +59,6 @@ void ServerConnection::OnReadingPaused() {
 }
 
 bool ServerConnection::HoldsThePass() const { return server_->read_pass().HeldBy(this); }
-
-void ServerConnection::LeavePassIfDone() {
-  // Pairs with the fences of CallFinished and OnUnsentChange: of the last
-  // call to end and the last answer written, one sees the other done.
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (calls_in_flight_.load() == 0 && unwritten_bytes() == 0 && HoldsThePass()) {
-    server_->read_pass().LeaveIfWhole(this, CoarseMonotonicMs());
-  }
-}
-
-void ServerConnection::OnUnsentChange(int64_t delta) {
-  Hold(delta);
-  if (delta < 0 && HoldsThePass()) LeavePassIfDone();
-}
-
-bool ServerConnection::CanFinishNow() const {
-  const int64_t waiting = InputWaitingBytes();
-  return waiting > 0 && waiting >= lacking();
-}
 
 bool ServerConnection::ReadyForThePass() const {
   return NeedsThePass() &&
@@ -106,7 +85,7 @@ void ServerConnection::NotePassProgress(bool completed) {
   // The pass goes once the request read under it has left the held bytes:
   // when its calls end (CallFinished), at once when it has none.
   pass.NoteWhole(this, now_ms);
-  LeavePassIfDone();
+  if (calls_in_flight_.load() == 0) pass.LeaveIfWhole(this, now_ms);
 }
 
 void ServerConnection::DiscountWaitForThePass() {
@@ -175,32 +154,26 @@ void ServerConnection::CallFinished(int64_t held_bytes, std::atomic<int>* lane_c
   Hold(-held_bytes);
   last_call_end_ms_.store(CoarseMonotonicMs(), std::memory_order_relaxed);
   lane_calls->fetch_sub(1, std::memory_order_relaxed);
-  if (calls_in_flight_.fetch_sub(1) == 1 && HoldsThePass()) LeavePassIfDone();
+  if (calls_in_flight_.fetch_sub(1) == 1 && HoldsThePass()) {
+    server_->read_pass().LeaveIfWhole(this, CoarseMonotonicMs());
+  }
   if (parked_count_.load() > 0) ServeParked();
   ResumeReading();
 }
 
-int64_t ServerConnection::OwedForMs(int64_t now_ms) const {
-  const int64_t owed_since = owed_since_ms_.load(std::memory_order_relaxed);
-  if (owed_since == kNone) return -1;
-  int64_t since = std::max(owed_since, last_call_end_ms_.load(std::memory_order_relaxed));
-  const int64_t paused_at = paused_at_pass_busy_ms_.load(std::memory_order_relaxed);
-  if (paused_at != kNone) since += std::max<int64_t>(0, server_->read_pass().busy_ms(now_ms) - paused_at);
-  return std::max<int64_t>(0, now_ms - since);
-}
-
 int64_t ServerConnection::OverdueMs(int64_t now_ms, int64_t limit_ms) const {
-  if (calls_in_flight() > 0) return -1;
+  const int64_t owed_since = owed_since_ms_.load(std::memory_order_relaxed);
+  if (owed_since == kNone || calls_in_flight() > 0) return -1;
   // Reading paused for its own answers is not the peer owing bytes; paused
   // for what others hold with it, an unfinished request may wait for ever.
   if (reading_paused() && !(unwritten_bytes() == 0 && MustWait())) return -1;
-  const int64_t owed_ms = OwedForMs(now_ms);
-  const int64_t overdue = owed_ms < 0 ? -1 : owed_ms - limit_ms;
-  // Read on, with the peer's bytes waiting in the socket, or its whole
-  // request waiting there however it is read: the server is behind, not
-  // the peer (a busy machine, many large requests at once, a crowd ahead
-  // of it in line for the pass).
-  if (overdue < 0 || (!reading_paused() && InputWaitsInSocket()) || CanFinishNow()) return -1;
+  int64_t since = std::max(owed_since, last_call_end_ms_.load(std::memory_order_relaxed));
+  const int64_t paused_at = paused_at_pass_busy_ms_.load(std::memory_order_relaxed);
+  if (paused_at != kNone) since += std::max<int64_t>(0, server_->read_pass().busy_ms(now_ms) - paused_at);
+  const int64_t overdue = now_ms - since - limit_ms;
+  // Read on, with the peer's bytes waiting in the socket: the server is
+  // behind, not the peer (a busy machine, many large requests at once).
+  if (overdue < 0 || (!reading_paused() && InputWaitsInSocket())) return -1;
   return overdue;
 }
 

@@ -45,20 +45,7 @@ class ServerConnection : public Connection {
   // request (ReadPass::busy_ms); it does not run while one of its calls is
   // in flight, its reading is paused for its own calls or answers, or it is
   // read with bytes it sent waiting in the socket. Any thread.
-  // With its whole request waiting in its socket (CanFinishNow) it is
-  // never overdue: the server is behind, not its peer.
   int64_t OverdueMs(int64_t now_ms, int64_t limit_ms) const;
-  // How long its peer has left at `now_ms` to complete the request under
-  // way before it owes it for more than `limit_ms` (negative: overdue);
-  // its clock runs as OverdueMs says. Any thread.
-  int64_t MsLeftToCompleteRequest(int64_t now_ms, int64_t limit_ms) const {
-    return limit_ms - OwedForMs(now_ms);
-  }
-  // Whether all its unfinished request still lacks waits in its socket:
-  // read, it is whole. Any thread.
-  bool CanFinishNow() const;
-  // Bytes its unfinished request still lacks (1 for HTTP). Any thread.
-  int64_t lacking() const { return lacking_.load(std::memory_order_relaxed); }
   // Counts `stream`, accepted by a handler of a call of this connection, as
   // the server's until its handler was told it closed.
   void TrackAcceptedStream(Stream* stream);
@@ -164,9 +151,7 @@ class ServerConnection : public Connection {
   // only what brings it there or to its share (HeldBytes::Holding::Room)
   // unless it must wait, held until the read is handled.
   size_t ReadRoom(size_t room) override;
-  // Answers written count no more; the pass goes once the answers of the
-  // request read under it are written.
-  void OnUnsentChange(int64_t delta) override;
+  void OnUnsentChange(int64_t delta) override { Hold(delta); }
   void OnReadingPaused() override;
 
  private:
@@ -196,12 +181,6 @@ class ServerConnection : public Connection {
   // stopping from then while the server is busy with the holder's request.
   void AskForThePassIfReady();
   bool HoldsThePass() const;
-  // The pass goes when its holder's request is whole and has left the
-  // held bytes: its calls ended and their answers written.
-  void LeavePassIfDone();
-  // For how long its peer has owed a complete request at `now_ms`, as the
-  // clock of OverdueMs runs; -1 when it owes none.
-  int64_t OwedForMs(int64_t now_ms) const;
   // With the pass, what its reads brought: how far its request came, or
   // that it is whole (`completed`); on the I/O thread.
   void NotePassProgress(bool completed);
