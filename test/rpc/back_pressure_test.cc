@@ -5,6 +5,7 @@
 #include <gflags/gflags.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "rpc/callback.h"
@@ -44,10 +45,13 @@ int SmallBufferedConnection(const rpc::EndPoint& server) {
 }
 
 // Sends `frame` over and over without reading, until the peer has taken
-// nothing for `stall_ms` or `max_bytes` went out. Returns the whole frames
-// sent; *rest receives what is left of a frame sent in part.
+// nothing for `stall_ms` or `max_bytes` went out. A pause after which
+// `still_reading` (given the whole frames sent) says the server read on is
+// a slow server, not one that stopped: sending goes on. Returns the whole
+// frames sent; *rest receives what is left of a frame sent in part.
 size_t PipelineUntilStalled(int fd, const std::string& frame, size_t max_bytes, std::string* rest,
-                            int stall_ms = 2000) {
+                            int stall_ms = 2000,
+                            const std::function<bool(size_t)>& still_reading = nullptr) {
   size_t sent = 0;
   while (sent < max_bytes) {
     const size_t off = sent % frame.size();
@@ -58,7 +62,9 @@ size_t PipelineUntilStalled(int fd, const std::string& frame, size_t max_bytes, 
     }
     if (n < 0 && errno != EAGAIN) break;
     pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, stall_ms) == 0) break;  // the server reads no more
+    if (::poll(&p, 1, stall_ms) == 0 && !(still_reading && still_reading(sent / frame.size()))) {
+      break;  // the server reads no more
+    }
   }
   *rest = sent % frame.size() == 0 ? "" : frame.substr(sent % frame.size());
   return sent / frame.size();
@@ -128,7 +134,10 @@ TEST(BackPressure, APeerThatDoesNotReadIsNotReadEither) {
   const int fd = SmallBufferedConnection(server.server.listen_address());
   ASSERT_GE(fd, 0);
   std::string rest;
-  size_t sent = PipelineUntilStalled(fd, frame, kGiveUpBytes, &rest);
+  // A busy machine may pause the server past the stall: it read all that
+  // was sent then, and has not stopped.
+  const auto still_reading = [&](size_t frames) { return server.service.calls() >= int(frames); };
+  size_t sent = PipelineUntilStalled(fd, frame, kGiveUpBytes, &rest, 2000, still_reading);
   ASSERT_LT(sent * frame.size(), kGiveUpBytes) << "the server never stopped reading";
   // What the server holds is bounded: the answers it could not write (up
   // to half the write limit, then it stopped reading) and the kernel's
