@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <thread>
 
 #include "loopback_port.h"
 
@@ -12,6 +13,9 @@ namespace dovex::orvo::testing {
 namespace {
 
 constexpr auto kClusterStartTimeout = std::chrono::seconds(60);
+// How long an election, or a member busy on a loaded machine, may keep the
+// members from telling their leader.
+constexpr auto kLeaderTimeout = std::chrono::seconds(30);
 
 // The digits after the first `field` in `json`; "" when it is not there.
 std::string JsonNumber(const std::string& json, const std::string& field) {
@@ -103,17 +107,25 @@ std::string EtcdCluster::Etcdctl(size_t index, const std::string& words) {
 
 std::string EtcdCluster::MemberLeader(size_t index, std::string* member_id) {
   const std::string status = Etcdctl(index, "endpoint status -w json");
-  if (member_id != nullptr) *member_id = JsonNumber(status, "\"member_id\":");
-  return JsonNumber(status, "\"leader\":");
+  const std::string id = JsonNumber(status, "\"member_id\":");
+  if (member_id != nullptr) *member_id = id;
+  if (id.empty()) return "";
+  // etcdctl leaves a zero out of its JSON: an answer without a leader.
+  const std::string leader = JsonNumber(status, "\"leader\":");
+  return leader.empty() ? "0" : leader;
 }
 
 int EtcdCluster::RaftLeader() {
-  for (size_t i = 0; i < members_.size(); ++i) {
-    if (!members_[i]->running()) continue;
-    std::string id;
-    const std::string leader = MemberLeader(i, &id);
-    if (!id.empty() && leader == id) return static_cast<int>(i);
-  }
+  const auto end = std::chrono::steady_clock::now() + kLeaderTimeout;
+  do {
+    for (size_t i = 0; i < members_.size(); ++i) {
+      if (!members_[i]->running()) continue;
+      std::string id;
+      const std::string leader = MemberLeader(i, &id);
+      if (!id.empty() && leader == id) return static_cast<int>(i);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while (std::chrono::steady_clock::now() < end);
   return -1;
 }
 
@@ -121,6 +133,8 @@ bool EtcdCluster::HasLeader(size_t index) {
   const std::string leader = MemberLeader(index, nullptr);
   return !leader.empty() && leader != "0";
 }
+
+bool EtcdCluster::SaysNoLeader(size_t index) { return MemberLeader(index, nullptr) == "0"; }
 
 bool EtcdCluster::MoveLeader(size_t to) {
   const int from = RaftLeader();

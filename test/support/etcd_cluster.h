@@ -47,10 +47,14 @@ class EtcdCluster {
   void CutLink(size_t a, size_t b);
   void Reconnect();
 
-  // The index of etcd's raft leader as the members tell (-1: none told).
+  // The index of etcd's raft leader as the members tell, waiting out an
+  // election under way or a member slow to tell (-1: none told within 30 s).
   int RaftLeader();
   // Whether member `index` says it has a raft leader.
   bool HasLeader(size_t index);
+  // Whether member `index` says it has none (a member that does not answer
+  // says neither).
+  bool SaysNoLeader(size_t index);
   // Hands etcd's raft leadership to member `to` (etcdctl move-leader through
   // the current leader); false when that failed.
   bool MoveLeader(size_t to);

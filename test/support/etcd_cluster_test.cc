@@ -42,17 +42,17 @@ TEST(EtcdClusterTest, AMemberCutOffFromItsPeersLosesItsLeaderAndFindsItAgain) {
   EtcdCluster etcd(3, EtcdCluster::Options{{}, true});
   ASSERT_TRUE(etcd.Start()) << etcd.Report();
   const int leader = etcd.RaftLeader();
-  ASSERT_GE(leader, 0);
+  ASSERT_GE(leader, 0) << etcd.Report();
   const size_t cut = (static_cast<size_t>(leader) + 1) % 3;
   etcd.CutOff(cut);
-  EXPECT_TRUE(Await([&] { return !etcd.HasLeader(cut); })) << etcd.Report();
+  EXPECT_TRUE(Await([&] { return etcd.SaysNoLeader(cut); })) << etcd.Report();
   // It still answers its clients from its own copy, and without its leader
   // what needs it waits.
-  EXPECT_TRUE(Read(etcd.member(cut), true).ok());
+  EXPECT_TRUE(Await([&] { return Read(etcd.member(cut), true).ok(); }));
   EXPECT_EQ(Read(etcd.member(cut), false).error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
-  // The others keep theirs.
-  EXPECT_TRUE(etcd.HasLeader((cut + 1) % 3));
-  EXPECT_TRUE(etcd.HasLeader((cut + 2) % 3));
+  // The others have one (a busy machine may have them elect it again).
+  EXPECT_TRUE(Await([&] { return etcd.HasLeader((cut + 1) % 3); })) << etcd.Report();
+  EXPECT_TRUE(Await([&] { return etcd.HasLeader((cut + 2) % 3); })) << etcd.Report();
   etcd.Reconnect();
   EXPECT_TRUE(Await([&] { return etcd.HasLeader(cut); })) << etcd.Report();
 }

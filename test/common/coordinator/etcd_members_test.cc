@@ -172,7 +172,7 @@ const StopWay kStopWays[] = {
     {"cut off from its peers, without a leader", {}, false,
      [](RelayedCluster& cluster, size_t index) {
        cluster.etcd().CutOff(index);
-       return Await([&] { return !cluster.etcd().HasLeader(index); });
+       return Await([&] { return cluster.etcd().SaysNoLeader(index); });
      }},
 };
 
