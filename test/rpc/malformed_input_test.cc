@@ -176,6 +176,12 @@ TEST(MalformedInput, HttpLinesPastTheirBoundsAreRefused) {
       {"a chunk extension", chunked + "1;" + std::string(100000, 'e') + "\r\nx\r\n0\r\n\r\n"},
       {"a chunk extension never ended", chunked + "1;" + std::string(100000, 'e')},
       {"a trailer", chunked + "1\r\nx\r\n0\r\nX-Trailer: " + std::string(70000, 't') + "\r\n\r\n"},
+      // Lines that a single read may bring whole.
+      {"a chunk extension of 16,500 bytes", chunked + "1;" + std::string(16500, 'e') + "\r\nx\r\n0\r\n\r\n"},
+      {"a chunk extension of 60,000 bytes", chunked + "1;" + std::string(60000, 'e') + "\r\nx\r\n0\r\n\r\n"},
+      {"a chunk-size line of 20,000 bytes", chunked + std::string(19999, '0') + "1\r\nx\r\n0\r\n\r\n"},
+      {"a trailer of 40,000 bytes", chunked + "1\r\nx\r\n0\r\nX-Trailer: " + std::string(40000, 't') + "\r\n\r\n"},
+      {"a trailer of 60,000 bytes", chunked + "1\r\nx\r\n0\r\nX-Trailer: " + std::string(60000, 't') + "\r\n\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

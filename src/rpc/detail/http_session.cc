@@ -67,6 +67,10 @@ std::string BadRequest(const std::string& why) {
   return Serialize(res);
 }
 
+std::string LineTooLong() {
+  return "a chunk line or trailer of more than " + std::to_string(HttpSession::kLineLimit) + " bytes";
+}
+
 }  // namespace
 
 // One step a put (the header, a chunk line, body bytes), so that what the
@@ -94,12 +98,18 @@ size_t HttpSession::Feed(const char* data, size_t size, std::string* out, bool* 
     std::string refused;
     consumed += used;
     if (in_header) header_bytes_ += used;
+    const size_t body_before = body_bytes_;
     if (parser.is_header_done()) body_bytes_ = parser.get().body().size();
-    if (ec == http::error::need_more) {
+    // A step past the header that brought no body bytes took a chunk line,
+    // or the last chunk with its trailer, whole: bounded however it came.
+    const size_t line_bytes = in_header ? 0 : used - (body_bytes_ - body_before);
+    if (line_bytes > kLineLimit + 2) {  // the CRLF ending the chunk before it
+      refused = LineTooLong();
+    } else if (ec == http::error::need_more) {
       // The parser bounds a header itself, but not a chunk line, nor the
       // last chunk with its trailer: it takes them whole before it moves.
       if (parser.is_header_done() && size - consumed > kLineLimit) {
-        refused = "a chunk line or trailer of more than " + std::to_string(kLineLimit) + " bytes";
+        refused = LineTooLong();
       } else {
         break;
       }
