@@ -1,5 +1,7 @@
 #include "rpc/server.h"
 
+#include <sys/resource.h>
+
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
@@ -50,9 +52,21 @@ constexpr int64_t kWakePeriodMs = 50;
 constexpr int64_t kReleaseAfterBytes = 64 << 20;
 constexpr int64_t kReleaseGapMs = 1000;
 // Closed connections that may keep their descriptors before accepting waits
-// kLingerPauseMs, at least (a quarter of max_connections above that).
+// kLingerPauseMs, at least (a quarter of max_connections above that, and no
+// more than half the descriptors the process may open beyond
+// max_connections: the other half is the process's own).
 constexpr int64_t kLingeringAtLeast = 64;
 constexpr int64_t kLingerPauseMs = 5;
+
+int64_t LingeringAllowed(int max_connections) {
+  int64_t allowed = std::max<int64_t>(max_connections / 4, kLingeringAtLeast);
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      int64_t(limit.rlim_cur) > max_connections) {
+    allowed = std::min<int64_t>(allowed, std::max<int64_t>((int64_t(limit.rlim_cur) - max_connections) / 2, 1));
+  }
+  return allowed;
+}
 
 }  // namespace
 
@@ -121,6 +135,7 @@ int ServerImpl::Start(const char* ip_and_port, const ServerOptions* options) {
   own_io_ = &Runtime::Get().ServerIo();
   held_ = std::make_unique<HeldConnections>(
       HeldConnections::Limits{options_.max_connections, options_.max_connections_per_peer});
+  lingering_allowed_ = LingeringAllowed(options_.max_connections);
   held_bytes_ = std::make_unique<HeldBytes>(HeldBytes::Bounds{FLAGS_max_held_bytes, FLAGS_max_held_bytes_per_peer});
   acceptor_ = std::make_unique<tcp::acceptor>(Runtime::Get().lanes(LaneKind::kNewcomers).Next());
   const tcp::endpoint endpoint(boost::asio::ip::address_v4(ep.ip), static_cast<unsigned short>(ep.port));
@@ -176,22 +191,25 @@ void ServerImpl::AcceptNext() {
   // shed the newest arrival, a caller that did nothing wrong. Past a quarter
   // of max_connections lingering, accepting waits a moment: newcomers wait
   // in the listen queue meanwhile.
+  // Looked at again after each pause: on a loaded machine the closed ones
+  // may go more slowly than one a pause, and accepting one a pause whatever
+  // lingers ran the process out of descriptors, each new caller shed.
   const int64_t lingering = connection_objects_.load(std::memory_order_relaxed) - int64_t(held_->size());
-  if (options_.max_connections <= 0 ||
-      lingering < std::max<int64_t>(options_.max_connections / 4, kLingeringAtLeast)) {
+  if (options_.max_connections <= 0 || lingering < lingering_allowed_) {
     Accept();
     return;
   }
-  AcceptAfter(kLingerPauseMs);
+  AcceptAfter(kLingerPauseMs, /*then_look_again=*/true);
 }
 
-void ServerImpl::AcceptAfter(int64_t pause_ms) {
+void ServerImpl::AcceptAfter(int64_t pause_ms, bool then_look_again) {
   // The timer is the servers' own lane's: post to it.
-  boost::asio::post(*own_io_, [self = shared_from_this(), pause_ms] {
+  boost::asio::post(*own_io_, [self = shared_from_this(), pause_ms, then_look_again] {
     if (self->stopping_.load()) return;
     self->accept_retry_timer_->expires_after(std::chrono::milliseconds(pause_ms));
-    self->accept_retry_timer_->async_wait([self](const boost::system::error_code& e) {
-      if (!e) self->Accept();
+    self->accept_retry_timer_->async_wait([self, then_look_again](const boost::system::error_code& e) {
+      if (e) return;
+      then_look_again ? self->AcceptNext() : self->Accept();
     });
   });
 }
@@ -214,7 +232,7 @@ void ServerImpl::OnAcceptFailed(const boost::system::error_code& ec) {
   }
   // No reserve to give, or another failure: try again shortly.
   RPC_LOG(error) << "accept on " << listen_ << " failed: " << ec.message();
-  AcceptAfter(100);
+  AcceptAfter(100, /*then_look_again=*/false);
 }
 
 void ServerImpl::Admit(boost::asio::io_context& io, tcp::socket socket) {

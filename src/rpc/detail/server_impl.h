@@ -106,8 +106,9 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
   // connections still keep their descriptors.
   void AcceptNext();
   void OnAcceptFailed(const boost::system::error_code& ec);
-  // Accepts again after `pause_ms`, unless the server stops meanwhile.
-  void AcceptAfter(int64_t pause_ms);
+  // Accepts again after `pause_ms`, unless the server stops meanwhile;
+  // `then_look_again`: once what lingers allows it (AcceptNext).
+  void AcceptAfter(int64_t pause_ms, bool then_look_again);
   // Serves the connection just accepted, on `io`. When the server holds
   // max_connections or its peer max_connections_per_peer already, an idle
   // held connection gives way to it (HeldConnections), or else it is closed.
@@ -139,6 +140,7 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
   std::unique_ptr<boost::asio::steady_timer> sweep_timer_;
   int64_t sweep_period_ms_ = 0;  // 0: no sweep
+  int64_t lingering_allowed_ = 0;  // closed connections keeping descriptors before accepting waits; set by Start
   std::unique_ptr<boost::asio::steady_timer> accept_retry_timer_;
   std::unique_ptr<DescriptorReserve> descriptor_reserve_;  // under accept_mu_
   std::atomic<int64_t> shed_connections_{0};  // closed for want of descriptors
