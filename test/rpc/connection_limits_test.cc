@@ -539,6 +539,41 @@ TEST(ConnectionLimits, AtTheDescriptorLimitTheListenerClosesTheNewestAndGoesOn) 
   CloseAll(held);
 }
 
+TEST(ConnectionLimits, ClosedConnectionsThatLingerLeaveDescriptorsForNewCallers) {
+  // 128 descriptors: the server's own (about 16), 56 served connections,
+  // and callers that hang up on calls answered 1.5 s later, each connection
+  // keeping its descriptor until its handler ran. Accepting them all would
+  // run the process out of descriptors and shed the caller that comes next.
+  ServerProcess server({"--max_open_files=128", "--max_connections=80"});
+  ASSERT_TRUE(server.serving()) << server.Log();
+  std::vector<int> resting;
+  int64_t correlation_id = 0;
+  for (int i = 0; i < 56; ++i) {
+    resting.push_back(ConnectFrom("127.0.0.2", server.endpoint()));
+    ASSERT_TRUE(EchoAnswered(resting.back(), ++correlation_id)) << i << "\n" << server.Log();
+  }
+  orvo_rpc_test::EchoRequest later;
+  later.set_mode("delay");
+  later.set_code(1500);
+  for (int i = 0; i < 80; ++i) {
+    const int fd = ConnectFrom("127.0.0.3", server.endpoint());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(orvo_rpc_test::SendAll(fd, EchoCallFrame("Echo", ++correlation_id, later.SerializeAsString())));
+    ::close(fd);
+  }
+  // The caller after them waits in the listen queue until enough of them
+  // have gone, and is served.
+  const int caller = ConnectFrom("127.0.0.4", server.endpoint());
+  ASSERT_GE(caller, 0);
+  ASSERT_TRUE(orvo_rpc_test::SendAll(caller, EchoFrame(++correlation_id)));
+  pollfd p{caller, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 30000), 1) << server.Log();
+  EXPECT_TRUE(AnswerArrives(caller, correlation_id)) << server.Log();
+  EXPECT_EQ(Occurrences(server.Log(), "Too many open files"), 0u) << server.Log();
+  ::close(caller);
+  CloseAll(resting);
+}
+
 TEST(ConnectionLimits, PeersThatNeverReadTheirAnswersHoldABoundedAmount) {
   ServerProcess server({"--max_held_bytes=67108864", "--max_held_bytes_per_peer=33554432",
                         "--unread_answers_timeout_ms=3000"});
