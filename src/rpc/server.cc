@@ -294,11 +294,16 @@ void ServerImpl::ScheduleWake() {
 }
 
 void ServerImpl::CloseLaggardOfThePass(int64_t now_ms) {
-  const std::shared_ptr<ServerConnection> laggard = read_pass_.Laggard(now_ms);
+  const std::shared_ptr<ServerConnection> holder = read_pass_.holder();
+  if (holder == nullptr) return;
+  const ReadPass::Owed owed = holder->OwedToThePass(now_ms, options_.request_read_timeout_ms);
+  const std::shared_ptr<ServerConnection> laggard = read_pass_.Laggard(holder, owed, now_ms);
   // Its bytes waiting in the socket: the server is behind, not the peer.
   if (laggard == nullptr || laggard->InputWaitsInSocket()) return;
-  const std::string reason = "its request, read past the held-bytes bounds while others waited, came at less than " +
-                             std::to_string(ReadPass::kLeastPace) + " bytes a second";
+  const std::string pace = owed.ms_left == ReadPass::Owed::kUnknown
+                               ? "at less than " + std::to_string(ReadPass::kLeastPace) + " bytes a second"
+                               : "too slowly to be whole within its time-out";
+  const std::string reason = "its request, read past the held-bytes bounds while others waited, came " + pace;
   RPC_LOG(warning) << "closing the connection with " << laggard->remote_side() << ": " << reason;
   laggard->Close(ECLOSE, reason);
 }

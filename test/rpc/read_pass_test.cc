@@ -264,6 +264,72 @@ TEST(ReadPass, AHolderWhosePeerStopsAWhileIsNoLaggard) {
       << server.Log();
 }
 
+// One pace at which the pass's holder sends its request while a whole call
+// waits in line behind it.
+struct HolderPace {
+  const char* name;
+  size_t body;           // the holder's request
+  int64_t bytes_a_second;
+  bool can_finish;       // within its time-out, at that pace
+};
+
+class AHolderIsJudgedByWhetherItCanFinish : public ::testing::TestWithParam<HolderPace> {};
+
+// A holder that sends slowly but can bring its request within its time-out
+// (a slow link) keeps the pass and is answered; one whose request could
+// never come within it at its pace (a trickler with a large request, above
+// any fixed pace) is closed within two or three seconds. Either way the
+// whole call waiting in line behind it is answered.
+TEST_P(AHolderIsJudgedByWhetherItCanFinish, AndTheCallInLineIsAnswered) {
+  const HolderPace& pace = GetParam();
+  constexpr int64_t kBound = 1 << 20;
+  ServerProcess server({"--max_body_size=" + std::to_string(4 << 20), "--max_held_bytes=" + std::to_string(kBound),
+                        "--request_read_timeout_ms=15000"});
+  ASSERT_TRUE(server.serving()) << server.Log();
+  const rpc::EndPoint& at = server.endpoint();
+  // Read under the bound, never whole: what follows is read past it.
+  constexpr int64_t kFilled = kBound - (8 << 10);
+  Peer filler("127.0.7.1", at, BegunCall(4 << 20, size_t(kFilled)));
+  ASSERT_TRUE(AwaitHeld(at, kFilled, {&filler})) << server.Log();
+  // The holder's first burst takes the pass; the rest comes at its pace.
+  const std::string request =
+      pace.can_finish ? EchoCallOfBody(1, pace.body, "") : BegunCall(pace.body, pace.body);
+  Peer holder("127.0.8.1", at, request);
+  constexpr size_t kBurst = 32 << 10;
+  ASSERT_TRUE(AwaitHeld(at, kBound, {&holder}, request.size() - kBurst)) << server.Log();
+  Peer whole("127.0.9.1", at, EchoCallOfBody(2, 256 << 10, ""));
+  const auto began = Clock::now();
+  const auto end = began + std::chrono::seconds(60);  // a hang guard only
+  while (Clock::now() < end && !((holder.Answered() || holder.closed) && (whole.Answered() || whole.closed))) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
+    holder.Pump(kBurst + size_t(pace.bytes_a_second * ms / 1000));
+    whole.Pump();
+    filler.Pump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const std::string log = server.Log();
+  wire::RpcMeta meta;
+  ASSERT_TRUE(whole.Answered(&meta)) << "the call in line was not answered\n" << log;
+  EXPECT_EQ(meta.response().error_code(), 0) << meta.response().error_text();
+  if (pace.can_finish) {
+    ASSERT_TRUE(holder.Answered(&meta)) << "the slow holder was not answered\n" << log;
+    EXPECT_EQ(meta.response().error_code(), 0) << meta.response().error_text();
+    EXPECT_EQ(log.find("closing the connection with 127.0.8.1"), std::string::npos) << log;
+  } else {
+    EXPECT_TRUE(holder.closed);
+    const size_t closing = log.find("closing the connection with 127.0.8.1:");
+    ASSERT_NE(closing, std::string::npos) << log;
+    const std::string line = log.substr(closing, log.find('\n', closing) - closing);
+    EXPECT_NE(line.find("came too slowly to be whole within its time-out"), std::string::npos) << line;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paces, AHolderIsJudgedByWhetherItCanFinish,
+    ::testing::Values(HolderPace{"ASlowLinkThatCanFinish", 100 << 10, 12 << 10, true},
+                      HolderPace{"ATricklerThatCannot", 4 << 20, 25000, false}),
+    [](const ::testing::TestParamInfo<HolderPace>& info) { return std::string(info.param.name); });
+
 // One bound the requests pass together.
 struct Bound {
   const char* name;

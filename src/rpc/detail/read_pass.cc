@@ -68,6 +68,7 @@ void ReadPass::GrantLocked(int64_t now_ms, std::shared_ptr<ServerConnection>* gr
   received_ = 0;
   window_ms_ = now_ms;
   window_received_ = 0;
+  window_busy_ms_ = BusyLocked(now_ms);
   slow_windows_ = 0;
   whole_ = false;
   busy_since_ms_ = now_ms;  // it asked with its bytes waiting
@@ -97,28 +98,46 @@ void ReadPass::StopBusyLocked(int64_t now_ms) {
   busy_since_ms_ = kNone;
 }
 
-int64_t ReadPass::busy_ms(int64_t now_ms) const {
-  std::lock_guard<std::mutex> lock(mu_);
+int64_t ReadPass::BusyLocked(int64_t now_ms) const {
   return busy_ms_ + (busy_since_ms_ != kNone && now_ms > busy_since_ms_ ? now_ms - busy_since_ms_ : 0);
 }
 
-std::shared_ptr<ServerConnection> ReadPass::Laggard(int64_t now_ms) {
+int64_t ReadPass::busy_ms(int64_t now_ms) const {
   std::lock_guard<std::mutex> lock(mu_);
-  if (holder_.load(std::memory_order_relaxed) == nullptr || whole_ || now_ms - window_ms_ < kPaceWindowMs) {
+  return BusyLocked(now_ms);
+}
+
+std::shared_ptr<ServerConnection> ReadPass::holder() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return held_by_.lock();
+}
+
+bool ReadPass::Slow(int64_t came, int64_t peer_ms, const Owed& owed) {
+  if (peer_ms <= 0) return false;  // the server's time all along
+  if (owed.lacking == Owed::kUnknown || owed.ms_left == Owed::kUnknown) return came * 1000 < kLeastPace * peer_ms;
+  // At `came` a `peer_ms`, what it lacks takes lacking * peer_ms / came;
+  // twice the time left spares a pace that varies.
+  return owed.lacking * peer_ms > 2 * std::max<int64_t>(owed.ms_left, 0) * came;
+}
+
+std::shared_ptr<ServerConnection> ReadPass::Laggard(const std::shared_ptr<ServerConnection>& holder, const Owed& owed,
+                                                    int64_t now_ms) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (holder == nullptr || holder_.load(std::memory_order_relaxed) != holder.get() || whole_ ||
+      now_ms - window_ms_ < kPaceWindowMs) {
     return nullptr;
   }
   // A window in which nothing came does not count: its peer may be the
   // kernel's, starved of buffers by a crowd; one that stops sending goes
   // with its own time-out, as any connection does.
   const int64_t came = received_ - window_received_;
-  if (came * 1000 >= kLeastPace * (now_ms - window_ms_)) {
-    slow_windows_ = 0;
-  } else if (came > 0) {
-    ++slow_windows_;
-  }
+  const int64_t busy = BusyLocked(now_ms);
+  const int64_t peer_ms = (now_ms - window_ms_) - (busy - window_busy_ms_);
+  if (came > 0) slow_windows_ = Slow(came, peer_ms, owed) ? slow_windows_ + 1 : 0;
   window_ms_ = now_ms;
   window_received_ = received_;
-  return slow_windows_ >= kSlowWindows && !in_line_.empty() ? held_by_.lock() : nullptr;
+  window_busy_ms_ = busy;
+  return slow_windows_ >= kSlowWindows && !in_line_.empty() ? holder : nullptr;
 }
 
 }  // namespace dovex::orvo::rpc::detail

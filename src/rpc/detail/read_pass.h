@@ -24,15 +24,19 @@ class ServerConnection;
 // sent its bytes takes no turn from one that has. It goes to the one in line
 // whose peer address holds the fewest bytes, the first come among equals:
 // light peers do not wait for a crowd of heavy ones. A holder that keeps
-// others waiting while some of its request, but less than kLeastPace, came
-// in kSlowWindows windows of kPaceWindowMs (those in which nothing came not
-// counted, those in which enough came starting the count again) is a
-// laggard, which the server closes: so peers that send a little at a time
-// hold the pass two or three seconds each, not a request time-out each. The
-// pace asked is far above a trickle and below what TCP gives a sender that
-// waited in line behind a crowd whose bytes fill the kernel's buffers; such
-// a sender may get nothing through for seconds, which is not held against
-// it: a holder that sends nothing goes with its own time-out. Thread-safe.
+// others waiting is judged on each window of kPaceWindowMs in which some of
+// its request came, at the pace its peer showed in it: the time its bytes
+// waited in its socket, or its request was served, is the server's and not
+// counted. A window is slow when, at that pace, what its request still lacks
+// would not come within twice the time its own request time-out leaves it
+// (without a time-out, or a size known, when less than kLeastPace came). A
+// holder slow in kSlowWindows windows in a row is a laggard, which the
+// server closes: a trickler with a large request goes within two or three
+// seconds, while a slow link that can finish keeps the pass. A window in
+// which nothing came is not held against it: a sender that waited in line
+// behind a crowd whose bytes fill the kernel's buffers may get nothing
+// through for seconds; one that stops sending goes with its own time-out.
+// Thread-safe.
 class ReadPass {
  public:
   // Bytes of its request a connection has waiting in its socket before it
@@ -73,9 +77,22 @@ class ReadPass {
   // connection waiting in line is not held to owe its request meanwhile;
   // the time a holder waits for its peer's bytes runs the others' clocks.
   int64_t busy_ms(int64_t now_ms) const;
-  // The holder when it is a laggard at `now_ms`, else null; asked every
-  // few tens of milliseconds, it judges each window that has passed.
-  std::shared_ptr<ServerConnection> Laggard(int64_t now_ms);
+  // What the holder's request owes at the moment it is judged: the bytes it
+  // still lacks, and the milliseconds its request time-out leaves it to
+  // bring them. Unknown (kUnknown) for an HTTP request, or without a
+  // time-out: the holder is then asked kLeastPace.
+  struct Owed {
+    static constexpr int64_t kUnknown = -1;
+    int64_t lacking = kUnknown;
+    int64_t ms_left = kUnknown;
+  };
+  // The holder, if any; outside the pass's lock, for what it owes.
+  std::shared_ptr<ServerConnection> holder() const;
+  // `holder` when it still holds the pass and is a laggard at `now_ms`, owing
+  // `owed`, else null; asked every few tens of milliseconds, it judges each
+  // window that has passed.
+  std::shared_ptr<ServerConnection> Laggard(const std::shared_ptr<ServerConnection>& holder, const Owed& owed,
+                                            int64_t now_ms);
 
  private:
   // Gives the pass, when it is free, to the one in line that still needs it
@@ -85,6 +102,10 @@ class ReadPass {
   void LeaveWhen(ServerConnection* conn, bool whole_only, int64_t now_ms);
   // Ends the interval of busy time under way, if one is.
   void StopBusyLocked(int64_t now_ms);
+  int64_t BusyLocked(int64_t now_ms) const;
+  // Whether `came` bytes in `peer_ms` of its peer's time is too slow for
+  // what the holder owes.
+  static bool Slow(int64_t came, int64_t peer_ms, const Owed& owed);
 
   static constexpr int64_t kNone = -1;
 
@@ -95,6 +116,7 @@ class ReadPass {
   int64_t received_ = 0;                              // under mu_: bytes read under the pass
   int64_t window_ms_ = 0;                             // under mu_: when the pace window under way began
   int64_t window_received_ = 0;                       // under mu_: received_ then
+  int64_t window_busy_ms_ = 0;                        // under mu_: BusyLocked then
   int slow_windows_ = 0;                              // under mu_: slow ones in a row so far
   bool whole_ = false;                                // under mu_: the holder's request is whole
   int64_t busy_ms_ = 0;                               // under mu_: ended intervals

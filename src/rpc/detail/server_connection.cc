@@ -161,16 +161,32 @@ void ServerConnection::CallFinished(int64_t held_bytes, std::atomic<int>* lane_c
   ResumeReading();
 }
 
-int64_t ServerConnection::OverdueMs(int64_t now_ms, int64_t limit_ms) const {
+int64_t ServerConnection::OwedForMs(int64_t now_ms) const {
   const int64_t owed_since = owed_since_ms_.load(std::memory_order_relaxed);
-  if (owed_since == kNone || calls_in_flight() > 0) return -1;
-  // Reading paused for its own answers is not the peer owing bytes; paused
-  // for what others hold with it, an unfinished request may wait for ever.
-  if (reading_paused() && !(unwritten_bytes() == 0 && MustWait())) return -1;
+  if (owed_since == kNone) return -1;
   int64_t since = std::max(owed_since, last_call_end_ms_.load(std::memory_order_relaxed));
   const int64_t paused_at = paused_at_pass_busy_ms_.load(std::memory_order_relaxed);
   if (paused_at != kNone) since += std::max<int64_t>(0, server_->read_pass().busy_ms(now_ms) - paused_at);
-  const int64_t overdue = now_ms - since - limit_ms;
+  return std::max<int64_t>(0, now_ms - since);
+}
+
+ReadPass::Owed ServerConnection::OwedToThePass(int64_t now_ms, int64_t limit_ms) const {
+  ReadPass::Owed owed;
+  const int64_t owed_for = OwedForMs(now_ms);
+  if (limit_ms <= 0 || owed_for < 0 || !lacking_known_.load(std::memory_order_relaxed)) return owed;
+  owed.lacking = lacking_.load(std::memory_order_relaxed);
+  owed.ms_left = limit_ms - owed_for;
+  return owed;
+}
+
+int64_t ServerConnection::OverdueMs(int64_t now_ms, int64_t limit_ms) const {
+  if (calls_in_flight() > 0) return -1;
+  // Reading paused for its own answers is not the peer owing bytes; paused
+  // for what others hold with it, an unfinished request may wait for ever.
+  if (reading_paused() && !(unwritten_bytes() == 0 && MustWait())) return -1;
+  const int64_t owed_for = OwedForMs(now_ms);
+  if (owed_for < 0) return -1;
+  const int64_t overdue = owed_for - limit_ms;
   // Read on, with the peer's bytes waiting in the socket: the server is
   // behind, not the peer (a busy machine, many large requests at once).
   if (overdue < 0 || (!reading_paused() && InputWaitsInSocket())) return -1;
@@ -212,6 +228,7 @@ void ServerConnection::GiveWay(std::string reason, bool a_lighter_peer) {
 void ServerConnection::NoteUnfinishedRequest(bool completed, bool unfinished) {
   if (completed) completed_request_.store(true, std::memory_order_relaxed);
   lacking_.store(mode_ == Mode::kRpc ? int64_t(reader_.Lacking()) : 1, std::memory_order_relaxed);
+  lacking_known_.store(mode_ == Mode::kRpc && reader_.size() >= kFrameHeaderSize, std::memory_order_relaxed);
   mid_request_.store(unfinished, std::memory_order_relaxed);
   NotePassProgress(completed);
   // A request cut short by a complete one began with the bytes just read.

@@ -8,6 +8,7 @@
 
 #include "rpc/detail/connection.h"
 #include "rpc/detail/held_bytes.h"
+#include "rpc/detail/read_pass.h"
 
 namespace dovex::orvo::rpc::detail {
 
@@ -46,6 +47,10 @@ class ServerConnection : public Connection {
   // in flight, its reading is paused for its own calls or answers, or it is
   // read with bytes it sent waiting in the socket. Any thread.
   int64_t OverdueMs(int64_t now_ms, int64_t limit_ms) const;
+  // What its unfinished request owes the pass at `now_ms` (ReadPass::Owed):
+  // the bytes a frame still lacks, and what its clock (as OverdueMs runs
+  // it) leaves of `limit_ms`. Any thread, outside the pass's lock.
+  ReadPass::Owed OwedToThePass(int64_t now_ms, int64_t limit_ms) const;
   // Counts `stream`, accepted by a handler of a call of this connection, as
   // the server's until its handler was told it closed.
   void TrackAcceptedStream(Stream* stream);
@@ -181,6 +186,9 @@ class ServerConnection : public Connection {
   // stopping from then while the server is busy with the holder's request.
   void AskForThePassIfReady();
   bool HoldsThePass() const;
+  // For how long its peer has owed a complete request at `now_ms`, as the
+  // clock of OverdueMs runs; -1 when it owes none.
+  int64_t OwedForMs(int64_t now_ms) const;
   // With the pass, what its reads brought: how far its request came, or
   // that it is whole (`completed`); on the I/O thread.
   void NotePassProgress(bool completed);
@@ -233,6 +241,7 @@ class ServerConnection : public Connection {
   // Bytes its unfinished request still lacks (FrameReader::Lacking; 1 for
   // HTTP, whose length is not known); written on the I/O thread.
   std::atomic<int64_t> lacking_{0};
+  std::atomic<bool> lacking_known_{false};  // a frame's header is in: lacking_ is its body's
   // The pass's busy time (ReadPass::busy_ms) when it asked for the pass;
   // kNone once reading went on.
   std::atomic<int64_t> paused_at_pass_busy_ms_{kNone};
