@@ -330,62 +330,6 @@ INSTANTIATE_TEST_SUITE_P(
                       HolderPace{"ATricklerThatCannot", 4 << 20, 25000, false}),
     [](const ::testing::TestParamInfo<HolderPace>& info) { return std::string(info.param.name); });
 
-// A whole call waiting in line (all its bytes in its socket, or as many as
-// the socket takes) behind holders that send nothing, each going with its
-// own time-out one after another, is never overdue: the server keeps it
-// waiting, not its peer. It is read in its turn and answered.
-struct WaitingCall {
-  const char* name;
-  size_t body;
-};
-
-class ACallWhosePeerWaitsOnTheServer : public ::testing::TestWithParam<WaitingCall> {};
-
-TEST_P(ACallWhosePeerWaitsOnTheServer, IsNeverOverdue) {
-  constexpr int kTimeOutMs = 3000;
-  constexpr int64_t kBound = 1 << 20;
-  ServerProcess server({"--max_body_size=" + std::to_string(4 << 20), "--max_held_bytes=" + std::to_string(kBound),
-                        "--request_read_timeout_ms=" + std::to_string(kTimeOutMs)});
-  ASSERT_TRUE(server.serving()) << server.Log();
-  const rpc::EndPoint& at = server.endpoint();
-  // A call its handler holds fills the bound; the whole call comes from its
-  // address, the heaviest, so the silent holders go before it.
-  constexpr int64_t kFilled = kBound - (8 << 10);
-  Peer filler("127.0.7.1", at, EchoCallOfBody(1, size_t(kFilled), "hold"));
-  ASSERT_TRUE(AwaitHeld(at, kFilled, {&filler})) << server.Log();
-  Peer first("127.0.8.1", at, BegunCall(4 << 20, 64 << 10));
-  ASSERT_TRUE(AwaitHeld(at, kBound, {&first})) << server.Log();
-  Peer whole("127.0.7.1", at, EchoCallOfBody(2, GetParam().body, ""));
-  // The second holder comes half a time-out later: it takes the pass when
-  // the first goes, and keeps it past the whole call's own time-out.
-  std::unique_ptr<Peer> second;
-  const auto began = Clock::now();
-  const auto end = began + std::chrono::seconds(60);  // a hang guard only
-  while (Clock::now() < end && !(whole.Answered() || whole.closed)) {
-    if (second == nullptr && Clock::now() - began >= std::chrono::milliseconds(kTimeOutMs / 2)) {
-      second = std::make_unique<Peer>("127.0.9.1", at, BegunCall(4 << 20, 64 << 10));
-    }
-    for (Peer* peer : {&filler, &first, &whole, second.get()}) {
-      if (peer != nullptr) peer->Pump();
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  const std::string log = server.Log();
-  wire::RpcMeta meta;
-  ASSERT_TRUE(whole.Answered(&meta)) << "the whole call was closed\n" << log;
-  EXPECT_EQ(meta.response().error_code(), 0) << meta.response().error_text();
-  // It waited out both holders.
-  EXPECT_TRUE(first.closed);
-  ASSERT_NE(second, nullptr);
-  second->Pump();
-  EXPECT_TRUE(second->closed) << log;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Calls, ACallWhosePeerWaitsOnTheServer,
-    ::testing::Values(WaitingCall{"AllInItsSocket", 48 << 10}, WaitingCall{"ItsSocketFull", 256 << 10}),
-    [](const ::testing::TestParamInfo<WaitingCall>& info) { return std::string(info.param.name); });
-
 // One bound the requests pass together.
 struct Bound {
   const char* name;

@@ -429,14 +429,6 @@ int64_t Connection::InputWaitingBytes() const {
   return fd >= 0 && ::ioctl(fd, FIONREAD, &waiting) == 0 ? waiting : 0;
 }
 
-bool Connection::InputBufferFull() const {
-  const int fd = fd_.load();
-  int buffer = 0;
-  socklen_t size = sizeof(buffer);
-  if (fd < 0 || ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, &size) != 0 || buffer <= 0) return false;
-  return InputWaitingBytes() >= buffer / 2;
-}
-
 void Connection::ShutDownSocket() {
   const int fd = fd_.load();
   if (fd >= 0) ::shutdown(fd, SHUT_RDWR);

@@ -95,10 +95,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // any thread.
   bool InputWaitsInSocket() const { return InputWaitingBytes() > 0; }
   int64_t InputWaitingBytes() const;
-  // Whether the socket holds what the kernel lets a peer send unread (half
-  // its receive buffer, as the kernel counts it, at least): the peer can
-  // send no more until the server reads. Any thread.
-  bool InputBufferFull() const;
   // Bytes read from the socket since it connected; any thread.
   int64_t bytes_read() const { return bytes_read_.load(std::memory_order_relaxed); }
   const EndPoint& remote_side() const { return remote_; }

@@ -187,20 +187,10 @@ int64_t ServerConnection::OverdueMs(int64_t now_ms, int64_t limit_ms) const {
   const int64_t owed_for = OwedForMs(now_ms);
   if (owed_for < 0) return -1;
   const int64_t overdue = owed_for - limit_ms;
-  // Read on, with the peer's bytes waiting in the socket, or kept waiting
-  // with all its request there or as much as the socket takes: the server
-  // is behind, not the peer (a busy machine, many large requests at once,
-  // turns of the pass given to others).
-  if (overdue < 0 || (!reading_paused() && InputWaitsInSocket()) || PeerWaitsOnTheServer()) return -1;
+  // Read on, with the peer's bytes waiting in the socket: the server is
+  // behind, not the peer (a busy machine, many large requests at once).
+  if (overdue < 0 || (!reading_paused() && InputWaitsInSocket())) return -1;
   return overdue;
-}
-
-bool ServerConnection::PeerWaitsOnTheServer() const {
-  if (lacking_known_.load(std::memory_order_relaxed) &&
-      InputWaitingBytes() >= lacking_.load(std::memory_order_relaxed)) {
-    return true;
-  }
-  return InputBufferFull();
 }
 
 ServerConnection::Standing ServerConnection::standing(int64_t now_ms, bool a_lighter_peer) const {

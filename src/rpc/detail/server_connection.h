@@ -44,14 +44,9 @@ class ServerConnection : public Connection {
   // of its last call at the earliest, and stops while it waits in line for
   // the pass with its bytes sent and the server is busy with the holder's
   // request (ReadPass::busy_ms); it does not run while one of its calls is
-  // in flight, its reading is paused for its own calls or answers, it is
-  // read with bytes it sent waiting in the socket, or its peer waits on the
-  // server (PeerWaitsOnTheServer). Any thread.
+  // in flight, its reading is paused for its own calls or answers, or it is
+  // read with bytes it sent waiting in the socket. Any thread.
   int64_t OverdueMs(int64_t now_ms, int64_t limit_ms) const;
-  // Whether its peer has sent what it can and waits on the server: all its
-  // unfinished request still lacks waits in its socket (a frame's; an HTTP
-  // request's length is not known), or the socket is full. Any thread.
-  bool PeerWaitsOnTheServer() const;
   // What its unfinished request owes the pass at `now_ms` (ReadPass::Owed):
   // the bytes a frame still lacks, and what its clock (as OverdueMs runs
   // it) leaves of `limit_ms`. Any thread, outside the pass's lock.
