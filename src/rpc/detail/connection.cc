@@ -175,7 +175,12 @@ bool Connection::MoveToLaneWanted() {
 }
 
 void Connection::ResumeIfDrained() {
-  if (closed() || ShouldPauseReading() || !read_paused_.exchange(false)) return;
+  if (closed()) return;
+  if (ShouldPauseReading()) {
+    OnReadingPaused();
+    return;
+  }
+  if (!read_paused_.exchange(false)) return;
   Post([this] { ServeAndRead(); });
 }
 

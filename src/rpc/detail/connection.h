@@ -161,7 +161,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // What waits to be written changed by `delta` bytes (any thread): the
   // bytes themselves and kQueuedPieceCost for each piece queued.
   virtual void OnUnsentChange(int64_t delta) {}
-  // Reading was paused for ShouldPauseReading (on the I/O thread).
+  // Reading was paused for ShouldPauseReading, or stays paused when asked
+  // to resume (any thread): a connection whose reason to pause changes on
+  // other threads makes sure here that it is looked at again.
   virtual void OnReadingPaused() {}
   // Any thread: when reading was paused and need not be any more, serves
   // what is buffered and reads on (on the I/O thread).

@@ -52,9 +52,14 @@ size_t ServerConnection::ReadRoom(size_t room) {
 }
 
 void ServerConnection::OnReadingPaused() {
+  // Paused for its own calls or answers: their ends ask it to read on.
+  if (WaitsForItsOwnWork()) return;
+  // Else for room, which drains on other threads: on the waiters' list
+  // whatever it finds now, as a look that finds room gone by the time it
+  // pauses, or room back by the time it looks here, is owed no other wake.
+  WaitForRoom();
   if (!MustWait()) return;
   holding_.Settle();
-  WaitForRoom();
   AskForThePassIfReady();
 }
 
@@ -291,9 +296,12 @@ bool ServerConnection::TooManyCalls(int starting) const {
   return calls_in_flight_.load(std::memory_order_relaxed) + starting >= FLAGS_max_calls_in_flight_per_connection;
 }
 
+bool ServerConnection::WaitsForItsOwnWork() const {
+  return TooManyCalls() || unwritten_bytes() > FLAGS_socket_max_unwritten_bytes / 2;
+}
+
 bool ServerConnection::ShouldPauseReading() const {
-  return TooManyCalls() || unwritten_bytes() > FLAGS_socket_max_unwritten_bytes / 2 ||
-         (MustWait() && !ReadsPastTheBounds());
+  return WaitsForItsOwnWork() || (MustWait() && !ReadsPastTheBounds());
 }
 
 bool ServerConnection::HandleFrames() {

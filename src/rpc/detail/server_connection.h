@@ -218,6 +218,9 @@ class ServerConnection : public Connection {
   bool HandleFrames();
   // With `starting` calls about to begin besides those in flight.
   bool TooManyCalls(int starting = 0) const;
+  // Whether its own calls or unsent answers keep it from reading: their
+  // ends resume it.
+  bool WaitsForItsOwnWork() const;
   bool HandleHttp();
   // After input was handled: whether a request was completed, and whether
   // bytes of an unfinished one are here; on the I/O thread.
