@@ -25,6 +25,10 @@
 //   cluster-info call; unknown: a method it lacks, answered with an error),
 //   in the same write, or with --call_apart in a write of its own, the
 //   frame sent once the answer came.
+// --call_repeats=N (with --call_apart): the call is sent N times over the
+//   kept connection, each once the answer before came; with
+//   --protocol=http --call_first=known, N keep-alive GETs of /health, then
+//   the abandoned POST.
 // --unread_answers=N (with --call_apart): once the first call's answer
 //   came, N more calls go (echoes answered with --answer_kib each, or
 //   cluster-info calls), and the frame a moment later, their answers left
@@ -43,7 +47,8 @@
 //                          [--frames=1000,2000,4000] [--addresses=200]
 //                          [--hold_seconds=8] [--frame_mib=64 | --frame_bytes=N]
 //                          [--sent_kib=64 | --sent_bytes=N]
-//                          [--call_first=none] [--call_apart] [--unread_answers=0]
+//                          [--call_first=none] [--call_apart] [--call_repeats=1]
+//                          [--unread_answers=0]
 //                          [--answer_kib=64] [--protocol=binary]
 //                          [--pace_ms=2] [--nodes=32] [--beat_ms=100]
 //                          [--quarnel=path]
@@ -92,6 +97,9 @@ DEFINE_string(call_first, "none",
               "A call each connection completes before its frame: none; known, one the target serves; "
               "unknown, a method the target lacks");
 DEFINE_bool(call_apart, false, "The call in a write of its own, the frame sent once its answer came");
+DEFINE_int32(call_repeats, 1,
+             "With --call_apart: times the call is sent over the kept connection, each once the answer "
+             "before came, before the frame");
 DEFINE_int32(unread_answers, 0,
              "With --call_apart and a binary call first: calls sent once its answer came, whose answers "
              "are left unread behind a small receive buffer, the frame sent a moment later");
@@ -454,6 +462,7 @@ int main(int argc, char** argv) {
   beginners.addresses = FLAGS_addresses;
   beginners.call = FirstCall();
   beginners.call_apart = FLAGS_call_apart && !beginners.call.empty();
+  beginners.call_repeats = beginners.call_apart ? std::max(1, FLAGS_call_repeats) : 1;
   beginners.frame = BegunRequest();
   if (beginners.call_apart && !SpeaksHttp() && FLAGS_unread_answers > 0) {
     beginners.unread_calls = UnreadCalls();
