@@ -40,8 +40,9 @@
 //   at most) are sent.
 //
 // Beside the healthy peer an operator asks for /health and /status in turn
-// every --page_ms over a connection it keeps; each line gives the slowest
-// page too.
+// every --page_ms over a connection it keeps, and a supervisor asks for
+// /health on a new connection each time, as often; each line gives the
+// slowest page of each too.
 //
 //   rpc_begun_frames_bench [--target=rpc] [--discard] [--mode=hold]
 //                          [--frames=1000,2000,4000] [--addresses=200]
@@ -330,10 +331,11 @@ class EchoServed : public ServedUnderLoad {
 };
 
 // An operator asking the target's status pages over a connection it keeps:
-// /health and /status in turn, every --page_ms.
+// /health and /status in turn, every --page_ms; or (`kept` false) a
+// supervisor asking /health on a new connection each time.
 class PageReader {
  public:
-  explicit PageReader(int port) : thread_([this, port] { Run(port); }) {}
+  PageReader(int port, bool kept) : kept_(kept), thread_([this, port] { Run(port); }) {}
   ~PageReader() {
     stop_ = true;
     thread_.join();
@@ -384,12 +386,12 @@ class PageReader {
   void Run(int port) {
     int fd = -1;
     for (int page = 0; !stop_.load(); ++page) {
-      if (fd < 0) fd = Connect(port);
       const auto begun = Clock::now();
-      const bool answered = fd >= 0 && Ask(fd, page % 2 == 0 ? "GET /health HTTP/1.1\r\nHost: b\r\n\r\n"
-                                                             : "GET /status HTTP/1.1\r\nHost: b\r\n\r\n");
+      if (fd < 0) fd = Connect(port);
+      const bool answered = fd >= 0 && Ask(fd, page % 2 == 0 || !kept_ ? "GET /health HTTP/1.1\r\nHost: b\r\n\r\n"
+                                                                       : "GET /status HTTP/1.1\r\nHost: b\r\n\r\n");
       const double ms = std::chrono::duration<double, std::milli>(Clock::now() - begun).count();
-      if (!answered && fd >= 0) {
+      if ((!answered || !kept_) && fd >= 0) {
         ::close(fd);
         fd = -1;
       }
@@ -402,6 +404,7 @@ class PageReader {
     if (fd >= 0) ::close(fd);
   }
 
+  const bool kept_;
   std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::vector<double> done_;
@@ -492,28 +495,33 @@ int main(int argc, char** argv) {
     ::waitpid(child, nullptr, 0);
     return 1;
   }
-  PageReader pages(served_port);
+  PageReader pages(served_port, true);
+  PageReader supervisor(served_port, false);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // warm-up
   served->TakeLatencies();
   pages.TakeLatencies();
+  supervisor.TakeLatencies();
 
-  std::printf("%-14s %-8s %8s %9s %9s %9s %9s %12s %13s\n", "begun frames", "phase", "calls", "p50 ms", "p99 ms",
-              "max ms", "cpu s", "cpu ms/frame", "page max ms");
+  std::printf("%-14s %-8s %8s %9s %9s %9s %9s %12s %13s %13s\n", "begun frames", "phase", "calls", "p50 ms",
+              "p99 ms", "max ms", "cpu s", "cpu ms/frame", "page max ms", "new max ms");
   const auto window = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(FLAGS_hold_seconds));
   // Latencies of the window's phases so far, for its line in all.
   std::vector<double> window_ms;
   std::vector<double> window_page_ms;
+  std::vector<double> window_new_ms;
   // CPU seconds the server spends a second at rest: what the frames cost is
   // what it spends above that.
   double rest_rate = 0;
   const auto line = [&rest_rate](int held, const char* phase, std::vector<double> ms, double spent,
-                                 double seconds, const std::vector<double>& page_ms) {
+                                 double seconds, const std::vector<double>& page_ms,
+                                 const std::vector<double>& new_ms) {
     std::sort(ms.begin(), ms.end());
     const double above_rest = spent - rest_rate * seconds;
-    std::printf("%-14d %-8s %8zu %9.2f %9.2f %9.2f %9.2f %12.3f %13.2f\n", held, phase, ms.size(),
+    std::printf("%-14d %-8s %8zu %9.2f %9.2f %9.2f %9.2f %12.3f %13.2f %13.2f\n", held, phase, ms.size(),
                 Percentile(ms, 0.5), Percentile(ms, 0.99), ms.empty() ? 0 : ms.back(), spent,
                 held > 0 ? above_rest * 1000 / held : 0.0,
-                page_ms.empty() ? 0 : *std::max_element(page_ms.begin(), page_ms.end()));
+                page_ms.empty() ? 0 : *std::max_element(page_ms.begin(), page_ms.end()),
+                new_ms.empty() ? 0 : *std::max_element(new_ms.begin(), new_ms.end()));
     std::fflush(stdout);
   };
   // One line for the calls answered since the last line and the CPU spent
@@ -525,7 +533,9 @@ int main(int argc, char** argv) {
     window_ms.insert(window_ms.end(), ms.begin(), ms.end());
     const std::vector<double> page_ms = pages.TakeLatencies();
     window_page_ms.insert(window_page_ms.end(), page_ms.begin(), page_ms.end());
-    line(held, phase, ms, cpu_now - *cpu, std::chrono::duration<double>(now - *from).count(), page_ms);
+    const std::vector<double> new_ms = supervisor.TakeLatencies();
+    window_new_ms.insert(window_new_ms.end(), new_ms.begin(), new_ms.end());
+    line(held, phase, ms, cpu_now - *cpu, std::chrono::duration<double>(now - *from).count(), page_ms, new_ms);
     *cpu = cpu_now;
     *from = now;
   };
@@ -548,6 +558,7 @@ int main(int argc, char** argv) {
     double cpu = cpu_before;
     window_ms.clear();
     window_page_ms.clear();
+    window_new_ms.clear();
     WriteInt(orders[1], count);
     int opened = 0;
     if (!ReadInt(replies[0], &opened)) return 1;
@@ -567,7 +578,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     report(began, "close", &cpu, &from);
     line(began, "all", window_ms, cpu - cpu_before, std::chrono::duration<double>(from - start).count(),
-         window_page_ms);
+         window_page_ms, window_new_ms);
   }
   WriteInt(orders[1], 0);
   ::waitpid(child, nullptr, 0);
