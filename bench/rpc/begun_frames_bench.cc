@@ -190,9 +190,9 @@ std::string BegunRequest() {
 }
 
 // Reads and drops whatever its connections send, on one thread: where the
-// frames go with --discard. The first bytes of each connection are answered
-// with a few bytes, so that a peer that awaits the answer to its first call
-// (--call_apart) goes on.
+// frames go with --discard. Each read is answered with a few bytes, so that
+// a peer that awaits the answer to its first call (--call_apart), or to
+// each of its calls (--call_repeats), goes on as it would with the target.
 class DiscardServer {
  public:
   ~DiscardServer() {
@@ -222,7 +222,6 @@ class DiscardServer {
     listening.data.fd = listener_;
     ::epoll_ctl(poller, EPOLL_CTL_ADD, listener_, &listening);
     std::vector<char> sink(1 << 20);
-    std::vector<bool> answered;  // by descriptor
     epoll_event events[256];
     while (!stop_.load()) {
       const int n = ::epoll_wait(poller, events, 256, 100);
@@ -233,15 +232,12 @@ class DiscardServer {
             epoll_event reading{EPOLLIN, {}};
             reading.data.fd = conn;
             ::epoll_ctl(poller, EPOLL_CTL_ADD, conn, &reading);
-            if (answered.size() <= size_t(conn)) answered.resize(size_t(conn) + 1);
-            answered[size_t(conn)] = false;
           }
           continue;
         }
         ssize_t got;
         while ((got = ::read(fd, sink.data(), sink.size())) > 0) {
-          if (!answered[size_t(fd)]) ::send(fd, "answered", 8, MSG_NOSIGNAL | MSG_DONTWAIT);
-          answered[size_t(fd)] = true;
+          ::send(fd, "answered", 8, MSG_NOSIGNAL | MSG_DONTWAIT);
         }
         if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) ::close(fd);
       }
