@@ -25,6 +25,10 @@
 //   cluster-info call; unknown: a method it lacks, answered with an error),
 //   in the same write, or with --call_apart in a write of its own, the
 //   frame sent once the answer came.
+// --call_repeats=N (with --call_apart): the call is sent N times over the
+//   kept connection, each once the answer before came; with
+//   --protocol=http --call_first=known, N keep-alive GETs of /health, then
+//   the abandoned POST.
 // --unread_answers=N (with --call_apart): once the first call's answer
 //   came, N more calls go (echoes answered with --answer_kib each, or
 //   cluster-info calls), and the frame a moment later, their answers left
@@ -36,14 +40,16 @@
 //   at most) are sent.
 //
 // Beside the healthy peer an operator asks for /health and /status in turn
-// every --page_ms over a connection it keeps; each line gives the slowest
-// page too.
+// every --page_ms over a connection it keeps, and a supervisor asks for
+// /health on a new connection each time, as often; each line gives the
+// slowest page of each too.
 //
 //   rpc_begun_frames_bench [--target=rpc] [--discard] [--mode=hold]
 //                          [--frames=1000,2000,4000] [--addresses=200]
 //                          [--hold_seconds=8] [--frame_mib=64 | --frame_bytes=N]
 //                          [--sent_kib=64 | --sent_bytes=N]
-//                          [--call_first=none] [--call_apart] [--unread_answers=0]
+//                          [--call_first=none] [--call_apart] [--call_repeats=1]
+//                          [--unread_answers=0]
 //                          [--answer_kib=64] [--protocol=binary]
 //                          [--pace_ms=2] [--nodes=32] [--beat_ms=100]
 //                          [--quarnel=path]
@@ -92,6 +98,9 @@ DEFINE_string(call_first, "none",
               "A call each connection completes before its frame: none; known, one the target serves; "
               "unknown, a method the target lacks");
 DEFINE_bool(call_apart, false, "The call in a write of its own, the frame sent once its answer came");
+DEFINE_int32(call_repeats, 1,
+             "With --call_apart: times the call is sent over the kept connection, each once the answer "
+             "before came, before the frame");
 DEFINE_int32(unread_answers, 0,
              "With --call_apart and a binary call first: calls sent once its answer came, whose answers "
              "are left unread behind a small receive buffer, the frame sent a moment later");
@@ -181,9 +190,9 @@ std::string BegunRequest() {
 }
 
 // Reads and drops whatever its connections send, on one thread: where the
-// frames go with --discard. The first bytes of each connection are answered
-// with a few bytes, so that a peer that awaits the answer to its first call
-// (--call_apart) goes on.
+// frames go with --discard. Each read is answered with a few bytes, so that
+// a peer that awaits the answer to its first call (--call_apart), or to
+// each of its calls (--call_repeats), goes on as it would with the target.
 class DiscardServer {
  public:
   ~DiscardServer() {
@@ -213,7 +222,6 @@ class DiscardServer {
     listening.data.fd = listener_;
     ::epoll_ctl(poller, EPOLL_CTL_ADD, listener_, &listening);
     std::vector<char> sink(1 << 20);
-    std::vector<bool> answered;  // by descriptor
     epoll_event events[256];
     while (!stop_.load()) {
       const int n = ::epoll_wait(poller, events, 256, 100);
@@ -224,15 +232,12 @@ class DiscardServer {
             epoll_event reading{EPOLLIN, {}};
             reading.data.fd = conn;
             ::epoll_ctl(poller, EPOLL_CTL_ADD, conn, &reading);
-            if (answered.size() <= size_t(conn)) answered.resize(size_t(conn) + 1);
-            answered[size_t(conn)] = false;
           }
           continue;
         }
         ssize_t got;
         while ((got = ::read(fd, sink.data(), sink.size())) > 0) {
-          if (!answered[size_t(fd)]) ::send(fd, "answered", 8, MSG_NOSIGNAL | MSG_DONTWAIT);
-          answered[size_t(fd)] = true;
+          ::send(fd, "answered", 8, MSG_NOSIGNAL | MSG_DONTWAIT);
         }
         if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) ::close(fd);
       }
@@ -322,10 +327,11 @@ class EchoServed : public ServedUnderLoad {
 };
 
 // An operator asking the target's status pages over a connection it keeps:
-// /health and /status in turn, every --page_ms.
+// /health and /status in turn, every --page_ms; or (`kept` false) a
+// supervisor asking /health on a new connection each time.
 class PageReader {
  public:
-  explicit PageReader(int port) : thread_([this, port] { Run(port); }) {}
+  PageReader(int port, bool kept) : kept_(kept), thread_([this, port] { Run(port); }) {}
   ~PageReader() {
     stop_ = true;
     thread_.join();
@@ -376,12 +382,12 @@ class PageReader {
   void Run(int port) {
     int fd = -1;
     for (int page = 0; !stop_.load(); ++page) {
-      if (fd < 0) fd = Connect(port);
       const auto begun = Clock::now();
-      const bool answered = fd >= 0 && Ask(fd, page % 2 == 0 ? "GET /health HTTP/1.1\r\nHost: b\r\n\r\n"
-                                                             : "GET /status HTTP/1.1\r\nHost: b\r\n\r\n");
+      if (fd < 0) fd = Connect(port);
+      const bool answered = fd >= 0 && Ask(fd, page % 2 == 0 || !kept_ ? "GET /health HTTP/1.1\r\nHost: b\r\n\r\n"
+                                                                       : "GET /status HTTP/1.1\r\nHost: b\r\n\r\n");
       const double ms = std::chrono::duration<double, std::milli>(Clock::now() - begun).count();
-      if (!answered && fd >= 0) {
+      if ((!answered || !kept_) && fd >= 0) {
         ::close(fd);
         fd = -1;
       }
@@ -394,6 +400,7 @@ class PageReader {
     if (fd >= 0) ::close(fd);
   }
 
+  const bool kept_;
   std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::vector<double> done_;
@@ -454,6 +461,7 @@ int main(int argc, char** argv) {
   beginners.addresses = FLAGS_addresses;
   beginners.call = FirstCall();
   beginners.call_apart = FLAGS_call_apart && !beginners.call.empty();
+  beginners.call_repeats = beginners.call_apart ? std::max(1, FLAGS_call_repeats) : 1;
   beginners.frame = BegunRequest();
   if (beginners.call_apart && !SpeaksHttp() && FLAGS_unread_answers > 0) {
     beginners.unread_calls = UnreadCalls();
@@ -483,28 +491,33 @@ int main(int argc, char** argv) {
     ::waitpid(child, nullptr, 0);
     return 1;
   }
-  PageReader pages(served_port);
+  PageReader pages(served_port, true);
+  PageReader supervisor(served_port, false);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // warm-up
   served->TakeLatencies();
   pages.TakeLatencies();
+  supervisor.TakeLatencies();
 
-  std::printf("%-14s %-8s %8s %9s %9s %9s %9s %12s %13s\n", "begun frames", "phase", "calls", "p50 ms", "p99 ms",
-              "max ms", "cpu s", "cpu ms/frame", "page max ms");
+  std::printf("%-14s %-8s %8s %9s %9s %9s %9s %12s %13s %13s\n", "begun frames", "phase", "calls", "p50 ms",
+              "p99 ms", "max ms", "cpu s", "cpu ms/frame", "page max ms", "new max ms");
   const auto window = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(FLAGS_hold_seconds));
   // Latencies of the window's phases so far, for its line in all.
   std::vector<double> window_ms;
   std::vector<double> window_page_ms;
+  std::vector<double> window_new_ms;
   // CPU seconds the server spends a second at rest: what the frames cost is
   // what it spends above that.
   double rest_rate = 0;
   const auto line = [&rest_rate](int held, const char* phase, std::vector<double> ms, double spent,
-                                 double seconds, const std::vector<double>& page_ms) {
+                                 double seconds, const std::vector<double>& page_ms,
+                                 const std::vector<double>& new_ms) {
     std::sort(ms.begin(), ms.end());
     const double above_rest = spent - rest_rate * seconds;
-    std::printf("%-14d %-8s %8zu %9.2f %9.2f %9.2f %9.2f %12.3f %13.2f\n", held, phase, ms.size(),
+    std::printf("%-14d %-8s %8zu %9.2f %9.2f %9.2f %9.2f %12.3f %13.2f %13.2f\n", held, phase, ms.size(),
                 Percentile(ms, 0.5), Percentile(ms, 0.99), ms.empty() ? 0 : ms.back(), spent,
                 held > 0 ? above_rest * 1000 / held : 0.0,
-                page_ms.empty() ? 0 : *std::max_element(page_ms.begin(), page_ms.end()));
+                page_ms.empty() ? 0 : *std::max_element(page_ms.begin(), page_ms.end()),
+                new_ms.empty() ? 0 : *std::max_element(new_ms.begin(), new_ms.end()));
     std::fflush(stdout);
   };
   // One line for the calls answered since the last line and the CPU spent
@@ -516,7 +529,9 @@ int main(int argc, char** argv) {
     window_ms.insert(window_ms.end(), ms.begin(), ms.end());
     const std::vector<double> page_ms = pages.TakeLatencies();
     window_page_ms.insert(window_page_ms.end(), page_ms.begin(), page_ms.end());
-    line(held, phase, ms, cpu_now - *cpu, std::chrono::duration<double>(now - *from).count(), page_ms);
+    const std::vector<double> new_ms = supervisor.TakeLatencies();
+    window_new_ms.insert(window_new_ms.end(), new_ms.begin(), new_ms.end());
+    line(held, phase, ms, cpu_now - *cpu, std::chrono::duration<double>(now - *from).count(), page_ms, new_ms);
     *cpu = cpu_now;
     *from = now;
   };
@@ -539,6 +554,7 @@ int main(int argc, char** argv) {
     double cpu = cpu_before;
     window_ms.clear();
     window_page_ms.clear();
+    window_new_ms.clear();
     WriteInt(orders[1], count);
     int opened = 0;
     if (!ReadInt(replies[0], &opened)) return 1;
@@ -558,7 +574,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     report(began, "close", &cpu, &from);
     line(began, "all", window_ms, cpu - cpu_before, std::chrono::duration<double>(from - start).count(),
-         window_page_ms);
+         window_page_ms, window_new_ms);
   }
   WriteInt(orders[1], 0);
   ::waitpid(child, nullptr, 0);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <deque>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -85,6 +86,7 @@ using Clock = std::chrono::steady_clock;
 int BeginAndReset(const FrameBeginners& how, int count, int orders) {
   std::deque<int> open;
   std::vector<int> awaiting;  // their call sent apart, its answer awaited
+  std::unordered_map<int, int> calls_left;  // of those, how many calls each still sends after
   std::deque<std::pair<Clock::time_point, int>> pausing;  // their unread calls sent, since
   int began = 0;
   const auto opened = [&](int fd) {
@@ -101,6 +103,7 @@ int BeginAndReset(const FrameBeginners& how, int count, int orders) {
       const int fd = Open(how, i);
       if (fd >= 0 && how.call_apart) {
         awaiting.push_back(fd);
+        calls_left[fd] = how.call_repeats - 1;
       } else if (fd >= 0) {
         opened(fd);
       }
@@ -113,7 +116,14 @@ int BeginAndReset(const FrameBeginners& how, int count, int orders) {
       }
     };
     for (int fd : TakeAnswered(&awaiting)) {
-      if (how.unread_calls.empty()) {
+      if (int& left = calls_left[fd]; left > 0) {
+        --left;
+        if (SendAll(fd, how.call)) {
+          awaiting.push_back(fd);
+        } else {
+          Reset(fd);
+        }
+      } else if (how.unread_calls.empty()) {
         begin_frame(fd);
       } else if (SendAll(fd, how.unread_calls)) {
         pausing.emplace_back(Clock::now(), fd);
@@ -148,7 +158,9 @@ void BeginFrames(const FrameBeginners& how, int orders, int replies) {
       for (int i = 0; i < count; ++i) {
         const int fd = Open(how, i);
         if (fd < 0) continue;
-        if (how.call_apart && !(Answered(fd, 10000) && SendAll(fd, how.unread_calls))) {
+        bool answered = !how.call_apart || Answered(fd, 10000);
+        for (int n = 1; answered && n < how.call_repeats; ++n) answered = SendAll(fd, how.call) && Answered(fd, 10000);
+        if (how.call_apart && !(answered && SendAll(fd, how.unread_calls))) {
           ::close(fd);
           continue;
         }

@@ -13,12 +13,15 @@
 // is one, in the same write, or with `call_apart` in a write of its own and
 // the frame once its answer came. With `unread_calls`, sent once that
 // answer came, the frame follows kUnreadPauseMs later, its answers left
-// unread behind a receive buffer of `receive_buffer` bytes.
+// unread behind a receive buffer of `receive_buffer` bytes. With
+// `call_repeats` above 1 (and `call_apart`), the call is sent that many
+// times over the kept connection, each once the answer before came.
 struct FrameBeginners {
   int port = 0;
   int addresses = 200;
   std::string call;
   bool call_apart = false;
+  int call_repeats = 1;
   std::string unread_calls;
   int receive_buffer = 0;  // 0: the system's
   std::string frame;

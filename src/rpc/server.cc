@@ -354,6 +354,14 @@ void ServerImpl::RemoveConnection(ServerConnection* conn) { held_->Remove(conn);
 
 void ServerImpl::KeepConnection(ServerConnection* conn) { held_->Restore(conn); }
 
+bool ServerImpl::TakeEstablishedHttpPlace() {
+  int taken = established_http_.load(std::memory_order_relaxed);
+  while (taken < kEstablishedHttpPlaces) {
+    if (established_http_.compare_exchange_weak(taken, taken + 1, std::memory_order_relaxed)) return true;
+  }
+  return false;
+}
+
 int ServerImpl::EnterCall() {
   const int64_t now = in_flight_.fetch_add(1) + 1;
   if (stopping_.load()) return ELOGOFF;

@@ -22,6 +22,7 @@
 #include "rpc/callback.h"
 #include "rpc/channel.h"
 #include "rpc/detail/runtime.h"
+#include "rpc/detail/server_impl.h"
 #include "rpc/flags.h"
 #include "rpc/log.h"
 #include "rpc_meta.pb.h"
@@ -388,6 +389,47 @@ TEST(HandlerThreads, AKeptHttpPeersPagesAreReadBesideTheNodesAndItsBodiesWhereNe
   held.Release();
   EXPECT_EQ(0u, ReadThrough(http, "\r\n\r\n").find("HTTP/1.1 405 Method Not Allowed\r\n"));
   ::close(http);
+}
+
+// Kept HTTP connections are read where established peers are a few at a
+// time: past the server's few places there, a crowd of them asks where new
+// connections are, while an operator that kept its connection before the
+// crowd came keeps its place and is answered with those lanes held. The
+// crowd's places come back as it closes, to the next kept connection.
+TEST(HandlerThreads, ACrowdOfKeptHttpConnectionsTakesAFewPlacesBesideTheNodes) {
+  namespace detail = dovex::orvo::rpc::detail;
+  constexpr int kPlaces = detail::ServerImpl::kEstablishedHttpPlaces;
+  orvo_rpc_test::TestServer server;
+  const std::string health = "GET /health HTTP/1.1\r\nHost: t\r\n\r\n";
+  // A connection that has had a page answered.
+  const auto kept = [&] {
+    const int fd = orvo_rpc_test::ConnectTo(server.server.listen_address());
+    EXPECT_TRUE(fd >= 0 && orvo_rpc_test::SendAll(fd, health));
+    EXPECT_NE(std::string::npos, ReadThrough(fd, "\r\n\r\nOK").find("\r\n\r\nOK"));
+    return fd;
+  };
+  const int operator_fd = kept();
+  LanesPage lanes(server.server.listen_address());  // the second place
+  std::vector<int> crowd;
+  for (int i = 0; i < 2 * kPlaces; ++i) crowd.push_back(kept());
+  ASSERT_TRUE(lanes.Await(int(crowd.size()) + 2 - kPlaces)) << "a crowd of kept HTTP connections was read beside the nodes";
+
+  {
+    NewcomerLanesHeld held;
+    ASSERT_TRUE(orvo_rpc_test::SendAll(operator_fd, health));
+    ASSERT_NE(std::string::npos, ReadThrough(operator_fd, "\r\n\r\nOK").find("\r\n\r\nOK"))
+        << "an operator's page waited behind the crowd for the newcomers' lanes";
+  }
+  for (int fd : crowd) ::close(fd);
+  ASSERT_TRUE(lanes.Await(0));
+  const int next = kept();
+  NewcomerLanesHeld held;
+  ASSERT_TRUE(orvo_rpc_test::SendAll(next, health));
+  EXPECT_NE(std::string::npos, ReadThrough(next, "\r\n\r\nOK").find("\r\n\r\nOK"))
+      << "the places of a crowd that closed were not given back";
+  held.Release();
+  ::close(next);
+  ::close(operator_fd);
 }
 
 // A request whose bytes wait in the socket because the server does not read

@@ -263,9 +263,10 @@ bool ServerConnection::HandleInput() {
 
 LaneKind ServerConnection::LaneWanted() const {
   if (requests_read_ == 0) return LaneKind::kNewcomers;
-  const bool underway = mode_ == Mode::kRpc ? reader_.FrameUnderwayOver(kEstablishedFrameBytes)
-                                            : reader_.size() > 0 || http_->mid_request();
-  return underway ? LaneKind::kNewcomers : LaneKind::kEstablished;
+  if (mode_ != Mode::kRpc) {
+    return http_place_.load(std::memory_order_relaxed) ? LaneKind::kEstablished : LaneKind::kNewcomers;
+  }
+  return reader_.FrameUnderwayOver(kEstablishedFrameBytes) ? LaneKind::kNewcomers : LaneKind::kEstablished;
 }
 
 bool ServerConnection::HandleRequests() {
@@ -376,10 +377,25 @@ bool ServerConnection::HandleHttp() {
     }
     frames_left_ = !out.empty() && reader_.size() > 0;  // more may be complete
   }
+  KeepOrReturnHttpPlace();
   return true;
 }
 
+void ServerConnection::KeepOrReturnHttpPlace() {
+  const bool between_requests = requests_read_ > 0 && reader_.size() == 0 && !http_->mid_request();
+  if (between_requests == http_place_.load(std::memory_order_relaxed)) return;
+  if (!between_requests) {
+    if (http_place_.exchange(false)) server_->ReturnEstablishedHttpPlace();
+  } else if (server_->TakeEstablishedHttpPlace()) {
+    http_place_.store(true);
+    // Closed meanwhile from another thread: given back here or by OnClosed.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (closed() && http_place_.exchange(false)) server_->ReturnEstablishedHttpPlace();
+  }
+}
+
 void ServerConnection::OnClosed(int error, const std::string& reason) {
+  if (http_place_.exchange(false)) server_->ReturnEstablishedHttpPlace();
   server_->read_pass().Leave(this, CoarseMonotonicMs());
   server_->RemoveConnection(this);
   ServeParked();  // they end as the calls of a closed connection do

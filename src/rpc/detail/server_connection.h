@@ -138,7 +138,8 @@ class ServerConnection : public Connection {
   // (a header, a body) is under way past a read; an established peers' lane
   // otherwise. A peer that has a page answered and keeps its connection
   // (an operator, a supervisor) asks again beside the nodes, not behind a
-  // flood of new connections.
+  // flood of new connections, while it holds one of the server's few places
+  // for kept HTTP connections there (ServerImpl::TakeEstablishedHttpPlace).
   LaneKind LaneWanted() const override;
   // The largest frame read where established peers are: a peer that begins
   // larger frames and abandons them costs their lanes a read of the first
@@ -222,6 +223,9 @@ class ServerConnection : public Connection {
   // ends resume it.
   bool WaitsForItsOwnWork() const;
   bool HandleHttp();
+  // Between HTTP requests, a place where established peers are read, taken
+  // if one is free; under way past a read, its place given back.
+  void KeepOrReturnHttpPlace();
   // After input was handled: whether a request was completed, and whether
   // bytes of an unfinished one are here; on the I/O thread.
   void NoteUnfinishedRequest(bool completed, bool unfinished);
@@ -230,6 +234,7 @@ class ServerConnection : public Connection {
   const EndPoint peer_;
   Mode mode_ = Mode::kUnknown;
   std::unique_ptr<HttpSession> http_;
+  std::atomic<bool> http_place_{false};  // KeepOrReturnHttpPlace; given back at the close
   std::atomic<int> calls_in_flight_{0};
   std::atomic<bool> frames_left_{false};  // HandleFrames stopped at the limit of calls
   int64_t requests_read_ = 0;  // frames or HTTP requests completed; I/O thread

@@ -90,6 +90,14 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
   ReadPass& read_pass() { return read_pass_; }
   // `conn` was to give its place to a new connection but turned busy first.
   void KeepConnection(ServerConnection* conn);
+  // A kept HTTP connection (an operator's, a supervisor's) asks for a place
+  // where established peers are read; false when the few places are taken,
+  // and it is read where new connections are. So a crowd of kept HTTP
+  // connections costs the nodes no more than a few peers do, and one kept
+  // before the crowd came keeps its place. Any thread.
+  bool TakeEstablishedHttpPlace();
+  void ReturnEstablishedHttpPlace() { established_http_.fetch_sub(1, std::memory_order_relaxed); }
+  static constexpr int kEstablishedHttpPlaces = 8;
 
   // Streams accepted by this server's handlers count from the accept until
   // their handler's on_closed has returned; Join waits for zero, so that a
@@ -147,6 +155,7 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
   std::atomic<int64_t> refused_connections_{0};  // closed at the limit per peer
   std::atomic<int64_t> displaced_connections_{0};  // closed to make room for a new one
   std::atomic<int64_t> connection_objects_{0};  // ServerConnections alive, closed ones among them
+  std::atomic<int> established_http_{0};  // places taken (TakeEstablishedHttpPlace)
 
   std::atomic<int64_t> in_flight_{0};
   std::atomic<int64_t> handlers_running_{0};
