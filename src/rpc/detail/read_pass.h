@@ -29,7 +29,7 @@ class ServerConnection;
 // waited in its socket, or its request was served, is the server's and not
 // counted. A window is slow when, at that pace, what its request still lacks
 // would not come within twice the time its own request time-out leaves it
-// (without a time-out, or a size known, when less than kLeastPace came). A
+// (without a time-out or a known size: when less than kLeastPace came). A
 // holder slow in kSlowWindows windows in a row is a laggard, which the
 // server closes: a trickler with a large request goes within two or three
 // seconds, while a slow link that can finish keeps the pass. A window in
