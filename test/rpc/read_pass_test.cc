@@ -291,12 +291,13 @@ TEST_P(AHolderIsJudgedByWhetherItCanFinish, AndTheCallInLineIsAnswered) {
   constexpr int64_t kFilled = kBound - (8 << 10);
   Peer filler("127.0.7.1", at, BegunCall(4 << 20, size_t(kFilled)));
   ASSERT_TRUE(AwaitHeld(at, kFilled, {&filler})) << server.Log();
-  // The holder's first burst takes the pass; the rest comes at its pace.
+  // The holder's first burst takes the pass (read past the bound by more
+  // than a read without it may take); the rest comes at its pace.
   const std::string request =
       pace.can_finish ? EchoCallOfBody(1, pace.body, "") : BegunCall(pace.body, pace.body);
   Peer holder("127.0.8.1", at, request);
   constexpr size_t kBurst = 32 << 10;
-  ASSERT_TRUE(AwaitHeld(at, kBound, {&holder}, request.size() - kBurst)) << server.Log();
+  ASSERT_TRUE(AwaitHeld(at, kBound + (16 << 10), {&holder}, request.size() - kBurst)) << server.Log();
   Peer whole("127.0.9.1", at, EchoCallOfBody(2, 256 << 10, ""));
   const auto began = Clock::now();
   const auto end = began + std::chrono::seconds(60);  // a hang guard only
