@@ -188,28 +188,25 @@ void ServerImpl::AcceptNext() {
   // A closed connection keeps its descriptor until its last handler has
   // run. When peers reconnect as fast as they are closed on a busy machine,
   // thousands may linger, and the server would run out of descriptors and
-  // shed the newest arrival, a caller that did nothing wrong. Past a quarter
-  // of max_connections lingering, accepting waits a moment: newcomers wait
-  // in the listen queue meanwhile.
-  // Looked at again after each pause: on a loaded machine the closed ones
-  // may go more slowly than one a pause, and accepting one a pause whatever
-  // lingers ran the process out of descriptors, each new caller shed.
+  // shed the newest arrival, a caller that did nothing wrong. While more
+  // linger than allowed, accepting waits, looking again after each pause
+  // (the closed ones may go more slowly than one a pause): newcomers wait in
+  // the listen queue meanwhile.
   const int64_t lingering = connection_objects_.load(std::memory_order_relaxed) - int64_t(held_->size());
   if (options_.max_connections <= 0 || lingering < lingering_allowed_) {
     Accept();
     return;
   }
-  AcceptAfter(kLingerPauseMs, /*then_look_again=*/true);
+  AcceptAfter(kLingerPauseMs);
 }
 
-void ServerImpl::AcceptAfter(int64_t pause_ms, bool then_look_again) {
+void ServerImpl::AcceptAfter(int64_t pause_ms) {
   // The timer is the servers' own lane's: post to it.
-  boost::asio::post(*own_io_, [self = shared_from_this(), pause_ms, then_look_again] {
+  boost::asio::post(*own_io_, [self = shared_from_this(), pause_ms] {
     if (self->stopping_.load()) return;
     self->accept_retry_timer_->expires_after(std::chrono::milliseconds(pause_ms));
-    self->accept_retry_timer_->async_wait([self, then_look_again](const boost::system::error_code& e) {
-      if (e) return;
-      then_look_again ? self->AcceptNext() : self->Accept();
+    self->accept_retry_timer_->async_wait([self](const boost::system::error_code& e) {
+      if (!e) self->AcceptNext();
     });
   });
 }
@@ -232,7 +229,7 @@ void ServerImpl::OnAcceptFailed(const boost::system::error_code& ec) {
   }
   // No reserve to give, or another failure: try again shortly.
   RPC_LOG(error) << "accept on " << listen_ << " failed: " << ec.message();
-  AcceptAfter(100, /*then_look_again=*/false);
+  AcceptAfter(100);
 }
 
 void ServerImpl::Admit(boost::asio::io_context& io, tcp::socket socket) {

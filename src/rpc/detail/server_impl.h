@@ -114,9 +114,9 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
   // connections still keep their descriptors.
   void AcceptNext();
   void OnAcceptFailed(const boost::system::error_code& ec);
-  // Accepts again after `pause_ms`, unless the server stops meanwhile;
-  // `then_look_again`: once what lingers allows it (AcceptNext).
-  void AcceptAfter(int64_t pause_ms, bool then_look_again);
+  // Accepts again (AcceptNext) after `pause_ms`, unless the server stops
+  // meanwhile.
+  void AcceptAfter(int64_t pause_ms);
   // Serves the connection just accepted, on `io`. When the server holds
   // max_connections or its peer max_connections_per_peer already, an idle
   // held connection gives way to it (HeldConnections), or else it is closed.
