@@ -293,6 +293,13 @@ void ServerImpl::ScheduleWake() {
 void ServerImpl::CloseLaggardOfThePass(int64_t now_ms) {
   const std::shared_ptr<ServerConnection> holder = read_pass_.holder();
   if (holder == nullptr) return;
+  if (holder->AnswersUnread(now_ms, ReadPass::kUnreadAnswerMs) && read_pass_.OthersWaitFor(holder.get())) {
+    const std::string reason = "its answer to a request read past the held-bytes bounds went unread for " +
+                               std::to_string(ReadPass::kUnreadAnswerMs) + " ms while others waited";
+    RPC_LOG(warning) << "closing the connection with " << holder->remote_side() << ": " << reason;
+    holder->Close(ECLOSE, reason);
+    return;
+  }
   const ReadPass::Owed owed = holder->OwedToThePass(now_ms, options_.request_read_timeout_ms);
   const std::shared_ptr<ServerConnection> laggard = read_pass_.Laggard(holder, owed, now_ms);
   // Its bytes waiting in the socket: the server is behind, not the peer.

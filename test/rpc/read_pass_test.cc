@@ -52,10 +52,13 @@ std::string EchoCallOfBody(int64_t correlation_id, size_t body, const std::strin
 }
 
 // A connection from `source` sending its bytes as fast as the server reads
-// them, and reading what comes back; none of its calls blocks.
+// them, and reading what comes back unless it `never_reads` (its receive
+// buffer then at its smallest); none of its calls blocks.
 struct Peer {
-  Peer(const char* source, const rpc::EndPoint& server, std::string bytes)
-      : fd(orvo_rpc_test::ConnectFrom(source, server)), out(std::move(bytes)) {
+  Peer(const char* source, const rpc::EndPoint& server, std::string bytes, bool never_reads = false)
+      : fd(orvo_rpc_test::ConnectFrom(source, server, never_reads ? 1 : 0)),
+        out(std::move(bytes)),
+        reads(!never_reads) {
     EXPECT_GE(fd, 0) << source;
     ::fcntl(fd, F_SETFL, O_NONBLOCK);
   }
@@ -74,6 +77,12 @@ struct Peer {
     }
     char buf[64 << 10];
     ssize_t n;
+    if (!reads) {
+      // Its closing, with nothing taken.
+      pollfd p{fd, POLLRDHUP, 0};
+      if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) closed = true;
+      return;
+    }
     while ((n = ::recv(fd, buf, sizeof(buf), 0)) > 0 || (n < 0 && errno == EINTR)) {
       if (n > 0) in.append(buf, size_t(n));
     }
@@ -90,6 +99,7 @@ struct Peer {
 
   const int fd;
   std::string out;
+  const bool reads;
   size_t sent = 0;
   std::string in;
   bool closed = false;  // by the server
@@ -278,8 +288,9 @@ class AHolderIsJudgedByWhetherItCanFinish : public ::testing::TestWithParam<Hold
 // A holder that sends slowly but can bring its request within its time-out
 // (a slow link) keeps the pass and is answered; one whose request could
 // never come within it at its pace (a trickler with a large request, above
-// any fixed pace) is closed within two or three seconds. Either way the
-// whole call waiting in line behind it is answered.
+// any fixed pace, or one that sends nothing more) is closed within two or
+// three seconds. Either way the whole call waiting in line behind it is
+// answered.
 TEST_P(AHolderIsJudgedByWhetherItCanFinish, AndTheCallInLineIsAnswered) {
   const HolderPace& pace = GetParam();
   constexpr int64_t kBound = 1 << 20;
@@ -328,8 +339,66 @@ TEST_P(AHolderIsJudgedByWhetherItCanFinish, AndTheCallInLineIsAnswered) {
 INSTANTIATE_TEST_SUITE_P(
     Paces, AHolderIsJudgedByWhetherItCanFinish,
     ::testing::Values(HolderPace{"ASlowLinkThatCanFinish", 100 << 10, 12 << 10, true},
-                      HolderPace{"ATricklerThatCannot", 4 << 20, 25000, false}),
+                      HolderPace{"ATricklerThatCannot", 4 << 20, 25000, false},
+                      HolderPace{"ASilentOne", 4 << 20, 0, false}),
     [](const ::testing::TestParamInfo<HolderPace>& info) { return std::string(info.param.name); });
+
+// Peers that send whole requests past the bound, each taking the pass in
+// turn, and never read their answers: the pass stays with a holder until
+// its answer has been written, so what is held stays within the bound and
+// one request (with its parse, or its answer), not an answer each; a holder
+// whose answer goes unread while others wait is closed, and a caller that
+// reads, in line behind them, is answered.
+TEST(ReadPass, HoldersThatNeverReadTheirAnswersHoldOneAnswerPastTheBound) {
+  constexpr int64_t kBound = 1 << 20;
+  // More than the kernel's buffers take of an answer.
+  constexpr size_t kBody = 8 << 20;
+  ServerProcess server({"--max_body_size=" + std::to_string(kBody), "--max_held_bytes=" + std::to_string(kBound),
+                        "--request_read_timeout_ms=30000"});
+  ASSERT_TRUE(server.serving()) << server.Log();
+  const rpc::EndPoint& at = server.endpoint();
+  // Read under the bound, never whole: what follows is read past it.
+  constexpr int64_t kFilled = kBound - (8 << 10);
+  Peer filler("127.0.7.1", at, BegunCall(kBody, size_t(kFilled)));
+  ASSERT_TRUE(AwaitHeld(at, kFilled, {&filler})) << server.Log();
+  std::vector<std::unique_ptr<Peer>> silent;
+  for (int i = 0; i < 4; ++i) {
+    const std::string source = "127.0.8." + std::to_string(i + 1);
+    silent.push_back(std::make_unique<Peer>(source.c_str(), at, EchoCallOfBody(i + 1, kBody, ""), true));
+  }
+  // The first answer is held, the other requests sent: the reader comes
+  // last in line.
+  std::vector<Peer*> sending;
+  for (auto& peer : silent) sending.push_back(peer.get());
+  ASSERT_TRUE(AwaitHeld(at, kFilled + int64_t(kBody) / 2, sending)) << server.Log();
+  const auto all_sent = [&] {
+    return std::all_of(silent.begin(), silent.end(), [](const auto& p) { return p->sent == p->out.size(); });
+  };
+  for (const auto end = Clock::now() + std::chrono::minutes(1); !all_sent() && Clock::now() < end;) {
+    for (Peer* peer : sending) peer->Pump();
+  }
+  ASSERT_TRUE(all_sent());
+  Peer reader("127.0.9.1", at, EchoCallOfBody(9, kBody, ""));
+  int64_t most = 0;
+  const auto end = Clock::now() + std::chrono::seconds(60);  // a hang guard only
+  while (Clock::now() < end && !reader.Answered() && !reader.closed) {
+    for (auto& peer : silent) peer->Pump();
+    reader.Pump();
+    filler.Pump();
+    most = std::max(most, orvo_rpc_test::HeldForPeers(at));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::cout << "held at most " << most << " bytes against a bound of " << kBound << std::endl;
+  const std::string log = server.Log();
+  wire::RpcMeta meta;
+  ASSERT_TRUE(reader.Answered(&meta)) << "the reader in line was not answered\n" << log;
+  EXPECT_EQ(meta.response().error_code(), 0) << meta.response().error_text();
+  EXPECT_NE(log.find("went unread for 2000 ms while others waited"), std::string::npos) << log;
+  // A request with its parse beside it, or its answer; each connection may
+  // count up to two fold steps more than it holds.
+  constexpr int64_t kRequest = int64_t(kBody) + (64 << 10);
+  EXPECT_LE(most, kBound + 2 * kRequest + 6 * 2 * (kRequest / 16)) << log;
+}
 
 // One bound the requests pass together.
 struct Bound {
@@ -380,13 +449,11 @@ TEST_P(WholeRequestsAtTheSizeBoundWhoseHandlersHoldThem, StayWithinTheBoundAndOn
     EXPECT_EQ(meta.correlation_id(), int64_t(i + 1));
     EXPECT_EQ(meta.response().error_code(), 0) << meta.response().error_text();
   }
-  // A request held counts its bytes and what its call keeps, its parse;
-  // the answer of the one before may still be on its way out as it is read
-  // (the pass goes on once the call ended, not once its peer read the
-  // answer); each connection may count up to two fold steps more than it
-  // holds.
+  // A request held counts its bytes and, while it is parsed, its parse
+  // beside them; each connection may count up to two fold steps more than
+  // it holds.
   constexpr int64_t kRequest = int64_t(kBody) + (64 << 10);
-  EXPECT_LE(most, kBound + 3 * kRequest + 6 * 2 * (kRequest / 16)) << server.Log();
+  EXPECT_LE(most, kBound + 2 * kRequest + 6 * 2 * (kRequest / 16)) << server.Log();
   EXPECT_EQ(Occurrences(server.Log(), "no complete request"), 0u) << server.Log();
 }
 

@@ -22,8 +22,10 @@ class ServerConnection;
 // bytes; of its address past `per_peer`, of the server past `in_all`) is
 // not read, and its calls not yet begun wait, until enough drained, but for
 // one at a time that reads on to the end of its request (ReadPass). So what
-// is held stays within twice the bound, a request, and a read, a request
-// and an answer per connection; a request left unfinished while its
+// is held stays within the bounds plus one request: the pass holder's, its
+// bytes and its parse beside them while it is parsed, then its answer
+// until written; beside a read, a call and its answer per connection, what
+// each may take before it waits. A request left unfinished while its
 // connection waits goes with the server's request_read_timeout_ms. A
 // connection holding nothing always takes new work, and light peers
 // (heartbeats) never wait for heavy ones. Thread-safe.

@@ -66,9 +66,11 @@ void ReadPass::GrantLocked(int64_t now_ms, std::shared_ptr<ServerConnection>* gr
   held_by_ = next;
   read_before_ = next->bytes_read();
   received_ = 0;
+  granted_ms_ = now_ms;
+  granted_busy_ms_ = BusyLocked(now_ms);
   window_ms_ = now_ms;
   window_received_ = 0;
-  window_busy_ms_ = BusyLocked(now_ms);
+  window_busy_ms_ = granted_busy_ms_;
   slow_windows_ = 0;
   whole_ = false;
   busy_since_ms_ = now_ms;  // it asked with its bytes waiting
@@ -112,6 +114,11 @@ std::shared_ptr<ServerConnection> ReadPass::holder() const {
   return held_by_.lock();
 }
 
+bool ReadPass::OthersWaitFor(const ServerConnection* holder) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return holder_.load(std::memory_order_relaxed) == holder && !in_line_.empty();
+}
+
 bool ReadPass::Slow(int64_t came, int64_t peer_ms, const Owed& owed) {
   if (peer_ms <= 0) return false;  // the server's time all along
   if (owed.lacking == Owed::kUnknown || owed.ms_left == Owed::kUnknown) return came * 1000 < kLeastPace * peer_ms;
@@ -127,13 +134,14 @@ std::shared_ptr<ServerConnection> ReadPass::Laggard(const std::shared_ptr<Server
       now_ms - window_ms_ < kPaceWindowMs) {
     return nullptr;
   }
-  // A window in which nothing came does not count: its peer may be the
-  // kernel's, starved of buffers by a crowd; one that stops sending goes
-  // with its own time-out, as any connection does.
+  // A window in which nothing came is judged on all the holder brought
+  // under the pass: its peer may be the kernel's, starved of buffers by a
+  // crowd a while, which the pace it showed before spares.
   const int64_t came = received_ - window_received_;
   const int64_t busy = BusyLocked(now_ms);
-  const int64_t peer_ms = (now_ms - window_ms_) - (busy - window_busy_ms_);
-  if (came > 0) slow_windows_ = Slow(came, peer_ms, owed) ? slow_windows_ + 1 : 0;
+  const bool slow = came > 0 ? Slow(came, (now_ms - window_ms_) - (busy - window_busy_ms_), owed)
+                             : Slow(received_, (now_ms - granted_ms_) - (busy - granted_busy_ms_), owed);
+  slow_windows_ = slow ? slow_windows_ + 1 : 0;
   window_ms_ = now_ms;
   window_received_ = received_;
   window_busy_ms_ = busy;

@@ -16,8 +16,9 @@ class ServerConnection;
 // them too, so that requests that each reach their share (several whole
 // requests at the size bound) are read one after another rather than all
 // waiting for one another. The holder keeps the pass until the request read
-// under it has left the held bytes (its call ended) or it closed, so what
-// is read past the bounds is one request at most, whatever the handlers do.
+// under it has left the held bytes (its calls ended and their answers were
+// written) or it closed, so what is held past the bounds is one request at
+// most (HeldBytes), whatever the handlers and the peers do.
 //
 // Connections ask for it once they need it and have at least kReadyBytes of
 // their request (or all it lacks) waiting in their socket: one that has not
@@ -33,10 +34,15 @@ class ServerConnection;
 // holder slow in kSlowWindows windows in a row is a laggard, which the
 // server closes: a trickler with a large request goes within two or three
 // seconds, while a slow link that can finish keeps the pass. A window in
-// which nothing came is not held against it: a sender that waited in line
-// behind a crowd whose bytes fill the kernel's buffers may get nothing
-// through for seconds; one that stops sending goes with its own time-out.
-// Thread-safe.
+// which nothing came is judged at the pace the holder showed since it took
+// the pass: a sender that waited in line behind a crowd whose bytes fill
+// the kernel's buffers may get nothing through for a while, and keeps the
+// pass while what it brought says it can finish; a holder that brings
+// nothing more of a large request goes in two windows, not with its own
+// time-out while whole requests wait behind it. A holder whose peer reads
+// nothing of its answer for kUnreadAnswerMs while others wait in line is
+// closed too: it would hold the pass, and its answer's bytes past the
+// bounds, until the unread-answers time-out. Thread-safe.
 class ReadPass {
  public:
   // Bytes of its request a connection has waiting in its socket before it
@@ -46,6 +52,7 @@ class ReadPass {
   static constexpr int64_t kPaceWindowMs = 1000;
   static constexpr int64_t kLeastPace = 16 * 1024;  // bytes a second
   static constexpr int kSlowWindows = 2;
+  static constexpr int64_t kUnreadAnswerMs = kSlowWindows * kPaceWindowMs;
 
   ReadPass() = default;
   ReadPass(const ReadPass&) = delete;
@@ -88,6 +95,8 @@ class ReadPass {
   };
   // The holder, if any; outside the pass's lock, for what it owes.
   std::shared_ptr<ServerConnection> holder() const;
+  // Whether `holder` still holds the pass and others wait in line for it.
+  bool OthersWaitFor(const ServerConnection* holder) const;
   // `holder` when it still holds the pass and is a laggard at `now_ms`, owing
   // `owed`, else null; asked every few tens of milliseconds, it judges each
   // window that has passed.
@@ -113,6 +122,8 @@ class ReadPass {
   mutable std::mutex mu_;
   std::weak_ptr<ServerConnection> held_by_;           // under mu_
   int64_t read_before_ = 0;                           // under mu_: the holder's bytes_read when it took it
+  int64_t granted_ms_ = 0;                            // under mu_: when it took it
+  int64_t granted_busy_ms_ = 0;                       // under mu_: BusyLocked then
   int64_t received_ = 0;                              // under mu_: bytes read under the pass
   int64_t window_ms_ = 0;                             // under mu_: when the pace window under way began
   int64_t window_received_ = 0;                       // under mu_: received_ then

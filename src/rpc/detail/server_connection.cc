@@ -87,10 +87,29 @@ void ServerConnection::NotePassProgress(bool completed) {
     pass.NoteRead(this, bytes_read(), InputWaitsInSocket(), now_ms);
     return;
   }
-  // The pass goes once the request read under it has left the held bytes:
-  // when its calls end (CallFinished), at once when it has none.
   pass.NoteWhole(this, now_ms);
-  if (calls_in_flight_.load() == 0) pass.LeaveIfWhole(this, now_ms);
+  LeaveThePassOnceServed();
+}
+
+void ServerConnection::LeaveThePassOnceServed() {
+  if (!HoldsThePass()) return;
+  // The last call's end and its answer's last bytes, on two threads, each
+  // see the other's.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (calls_in_flight_.load() == 0 && unwritten_bytes() == 0) {
+    server_->read_pass().LeaveIfWhole(this, CoarseMonotonicMs());
+  }
+}
+
+void ServerConnection::OnUnsentChange(int64_t delta) {
+  // Unsent answers are dropped at the close, and leave the held bytes then
+  // (OnClosed), not once the connection is torn down: the pass's next
+  // holder may read a request past the bounds meanwhile.
+  if (closed()) return;
+  unsent_held_ += delta;
+  Hold(delta);
+  // Told under the writer's lock: the pass is left from the I/O thread.
+  if (delta < 0 && unwritten_bytes() == 0 && HoldsThePass()) Post([this] { LeaveThePassOnceServed(); });
 }
 
 void ServerConnection::DiscountWaitForThePass() {
@@ -159,9 +178,7 @@ void ServerConnection::CallFinished(int64_t held_bytes, std::atomic<int>* lane_c
   Hold(-held_bytes);
   last_call_end_ms_.store(CoarseMonotonicMs(), std::memory_order_relaxed);
   lane_calls->fetch_sub(1, std::memory_order_relaxed);
-  if (calls_in_flight_.fetch_sub(1) == 1 && HoldsThePass()) {
-    server_->read_pass().LeaveIfWhole(this, CoarseMonotonicMs());
-  }
+  if (calls_in_flight_.fetch_sub(1) == 1) LeaveThePassOnceServed();
   if (parked_count_.load() > 0) ServeParked();
   ResumeReading();
 }
@@ -395,6 +412,9 @@ void ServerConnection::KeepOrReturnHttpPlace() {
 }
 
 void ServerConnection::OnClosed(int error, const std::string& reason) {
+  // After the close dropped the answers under the writer's lock, which
+  // every OnUnsentChange before it held.
+  Hold(-std::exchange(unsent_held_, 0));
   if (http_place_.exchange(false)) server_->ReturnEstablishedHttpPlace();
   server_->read_pass().Leave(this, CoarseMonotonicMs());
   server_->RemoveConnection(this);

@@ -157,7 +157,7 @@ class ServerConnection : public Connection {
   // only what brings it there or to its share (HeldBytes::Holding::Room)
   // unless it must wait, held until the read is handled.
   size_t ReadRoom(size_t room) override;
-  void OnUnsentChange(int64_t delta) override { Hold(delta); }
+  void OnUnsentChange(int64_t delta) override;
   void OnReadingPaused() override;
 
  private:
@@ -193,6 +193,11 @@ class ServerConnection : public Connection {
   // With the pass, what its reads brought: how far its request came, or
   // that it is whole (`completed`); on the I/O thread.
   void NotePassProgress(bool completed);
+  // Leaves the pass once the request read under it has left the held bytes:
+  // its calls ended and their answers written, so that peers that take the
+  // pass and never read their answers do not hold one answer each past the
+  // bounds.
+  void LeaveThePassOnceServed();
 
   // Whether it is read on past a bound (MustWait): with nothing underway,
   // to begin a whole request left buffered, or to read the rest of the
@@ -254,6 +259,9 @@ class ServerConnection : public Connection {
   // kNone once reading went on.
   std::atomic<int64_t> paused_at_pass_busy_ms_{kNone};
   HeldBytes::Holding holding_;  // bytes unsent and of requests unanswered
+  // Of them: what its answers unsent hold (OnUnsentChange), under the
+  // writer's lock until the close, whose drop of them it tells.
+  int64_t unsent_held_ = 0;
   // Of them: read, not yet cut into requests or answered (HTTP); I/O thread.
   int64_t buffered_held_ = 0;
   int64_t read_room_held_ = 0;  // the room of a read made on a newcomers' lane, until it is handled; I/O thread
