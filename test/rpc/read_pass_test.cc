@@ -274,6 +274,114 @@ TEST(ReadPass, AHolderWhosePeerStopsAWhileIsNoLaggard) {
       << server.Log();
 }
 
+// A crowd of kMostOpen connections from one address, each sending the start
+// of a large request at once and then a byte every 100 ms, reopened as the
+// server closes them: each holds the pass in turn until it is closed for
+// its pace.
+struct TricklingCrowd {
+  TricklingCrowd(const char* source, const rpc::EndPoint& server) : source(source), server(server) {
+    while (peers.size() < kMostOpen) Open();
+  }
+  void Open() { peers.push_back(std::make_unique<Peer>(source, server, BegunCall(4 << 20, 64 << 10))); }
+  void Pump() {
+    const bool trickle = Clock::now() - trickled >= std::chrono::milliseconds(100);
+    if (trickle) trickled = Clock::now();
+    size_t open = 0;
+    for (auto& peer : peers) {
+      if (trickle && !peer->closed && peer->sent == peer->out.size()) peer->out.push_back('y');
+      peer->Pump();
+      open += peer->closed ? 0 : 1;
+    }
+    for (; open < kMostOpen; ++open) Open();
+  }
+  static constexpr size_t kMostOpen = 6;
+  const char* source;
+  const rpc::EndPoint server;
+  std::vector<std::unique_ptr<Peer>> peers;
+  Clock::time_point trickled = Clock::now();
+};
+
+constexpr char kLaggard[] = "read past the held-bytes bounds while others waited, came";
+
+// A whole call from the crowd's own address, sent after the crowd formed its
+// line, takes the pass next, before those that came first: the whole rest
+// of its request waits in its socket, and it can finish at once.
+TEST(ReadPass, AWholeRequestGoesBeforeATricklingCrowdThatCameFirst) {
+  constexpr int64_t kBound = 1 << 20;
+  ServerProcess server({"--max_body_size=" + std::to_string(4 << 20), "--max_held_bytes=" + std::to_string(kBound),
+                        "--request_read_timeout_ms=60000"});
+  ASSERT_TRUE(server.serving()) << server.Log();
+  const rpc::EndPoint& at = server.endpoint();
+  constexpr int64_t kFilled = kBound - (8 << 10);
+  Peer filler("127.0.9.1", at, BegunCall(4 << 20, size_t(kFilled)));
+  ASSERT_TRUE(AwaitHeld(at, kFilled, {&filler})) << server.Log();
+  TricklingCrowd crowd("127.0.7.1", at);
+  // A turn went by: the others wait in line.
+  const auto end = Clock::now() + std::chrono::seconds(60);  // a hang guard only
+  while (Clock::now() < end && server.Log().find(kLaggard) == std::string::npos) {
+    crowd.Pump();
+    filler.Pump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const size_t laggards_before = Occurrences(server.Log(), kLaggard);
+  Peer whole("127.0.7.1", at, EchoCallOfBody(1, 64 << 10, ""));
+  while (Clock::now() < end && !whole.Answered() && !whole.closed) {
+    whole.Pump();
+    crowd.Pump();
+    filler.Pump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const std::string log = server.Log();
+  wire::RpcMeta meta;
+  ASSERT_TRUE(whole.Answered(&meta)) << "the whole call was not answered\n" << log;
+  EXPECT_EQ(meta.response().error_code(), 0) << meta.response().error_text();
+  // The holder when it came, and one that took the pass as it came at most;
+  // in line behind the crowd it would wait for five.
+  EXPECT_LE(Occurrences(log, kLaggard) - laggards_before, 2u) << log;
+}
+
+// A request whose peer sent all it could waits on the server: its clock
+// does not run while another holds the pass, whatever that holder's turn
+// takes. Here its first part was read under the bound, so its clock ran
+// half its time-out before a slow link that can finish took the pass for
+// three quarters of it; its rest fills its socket meanwhile. It is read
+// once the slow link is done, past its own time-out, and answered.
+TEST(ReadPass, ARequestWhosePeerWaitsOnTheServerIsNotClosedForItsTimeOut) {
+  constexpr int64_t kBound = 1 << 20;
+  constexpr int kTimeOutMs = 8000;
+  ServerProcess server({"--max_body_size=" + std::to_string(4 << 20), "--max_held_bytes=" + std::to_string(kBound),
+                        "--request_read_timeout_ms=" + std::to_string(kTimeOutMs)});
+  ASSERT_TRUE(server.serving()) << server.Log();
+  const rpc::EndPoint& at = server.endpoint();
+  constexpr size_t kFirst = size_t(kBound) - (8 << 10);
+  Peer waits("127.0.8.1", at, EchoCallOfBody(1, 3 << 20, ""));
+  ASSERT_TRUE(AwaitHeld(at, int64_t(kFirst), {&waits}, waits.out.size() - kFirst)) << server.Log();
+  const auto began = Clock::now();
+  const auto ms_since = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
+  };
+  while (ms_since() < kTimeOutMs / 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // 72 KiB at 12 KiB a second after a first burst: six seconds.
+  constexpr size_t kBurst = 32 << 10;
+  Peer slow("127.0.9.1", at, EchoCallOfBody(2, 104 << 10, ""));
+  ASSERT_TRUE(AwaitHeld(at, kBound + int64_t(kBurst) / 2, {&slow}, slow.out.size() - kBurst)) << server.Log();
+  const auto slow_began = Clock::now();
+  const auto end = Clock::now() + std::chrono::seconds(60);  // a hang guard only
+  while (Clock::now() < end && !((waits.Answered() || waits.closed) && (slow.Answered() || slow.closed))) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - slow_began).count();
+    slow.Pump(kBurst + size_t((12 << 10) * ms / 1000));
+    waits.Pump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const std::string log = server.Log();
+  wire::RpcMeta meta;
+  ASSERT_TRUE(slow.Answered(&meta)) << "the slow link was not answered\n" << log;
+  ASSERT_TRUE(waits.Answered(&meta)) << "the request waiting on the server was not answered\n" << log;
+  EXPECT_EQ(meta.correlation_id(), 1);
+  EXPECT_EQ(meta.response().error_code(), 0) << meta.response().error_text();
+  EXPECT_EQ(Occurrences(log, "no complete request"), 0u) << log;
+}
+
 // One pace at which the pass's holder sends its request while a whole call
 // waits in line behind it.
 struct HolderPace {

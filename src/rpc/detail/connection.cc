@@ -434,6 +434,13 @@ int64_t Connection::InputWaitingBytes() const {
   return fd >= 0 && ::ioctl(fd, FIONREAD, &waiting) == 0 ? waiting : 0;
 }
 
+int64_t Connection::InputBufferBytes() const {
+  int size = 0;
+  socklen_t len = sizeof(size);
+  const int fd = fd_.load();
+  return fd >= 0 && ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &len) == 0 ? size : 0;
+}
+
 void Connection::ShutDownSocket() {
   const int fd = fd_.load();
   if (fd >= 0) ::shutdown(fd, SHUT_RDWR);

@@ -95,6 +95,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // any thread.
   bool InputWaitsInSocket() const { return InputWaitingBytes() > 0; }
   int64_t InputWaitingBytes() const;
+  // The size of its socket's receive buffer (SO_RCVBUF), 0 once closed.
+  int64_t InputBufferBytes() const;
   // Bytes read from the socket since it connected; any thread.
   int64_t bytes_read() const { return bytes_read_.load(std::memory_order_relaxed); }
   const EndPoint& remote_side() const { return remote_; }

@@ -41,6 +41,7 @@ void ReadPass::GrantLocked(int64_t now_ms, std::shared_ptr<ServerConnection>* gr
   constexpr size_t kNoOne = SIZE_MAX;
   size_t kept = 0;
   size_t lightest = kNoOne;
+  bool can_finish = false;  // the one found so far
   int64_t least = 0;
   for (size_t i = 0; i < line_.size(); ++i) {
     const std::shared_ptr<ServerConnection> conn = line_[i].lock();
@@ -50,9 +51,16 @@ void ReadPass::GrantLocked(int64_t now_ms, std::shared_ptr<ServerConnection>* gr
     }
     // Its bytes may have gone since it asked (read while the bounds had
     // room): it keeps its place until they wait again.
+    // Its readiness (a system call) only when it could be the one.
     const int64_t held = conn->peer_held_bytes();
-    if ((lightest == kNoOne || held < least) && conn->ReadyForThePass()) {
+    const bool may_win = lightest == kNoOne || !can_finish || held < least;
+    const ServerConnection::Readiness readiness =
+        may_win ? conn->ReadinessForThePass() : ServerConnection::Readiness::kNotReady;
+    const bool finishes = readiness == ServerConnection::Readiness::kCanFinish;
+    if (readiness != ServerConnection::Readiness::kNotReady &&
+        (lightest == kNoOne || finishes > can_finish || (finishes == can_finish && held < least))) {
       least = held;
+      can_finish = finishes;
       lightest = kept;
     }
     if (kept != i) line_[kept] = std::move(line_[i]);

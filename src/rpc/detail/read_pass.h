@@ -22,9 +22,11 @@ class ServerConnection;
 //
 // Connections ask for it once they need it and have at least kReadyBytes of
 // their request (or all it lacks) waiting in their socket: one that has not
-// sent its bytes takes no turn from one that has. It goes to the one in line
-// whose peer address holds the fewest bytes, the first come among equals:
-// light peers do not wait for a crowd of heavy ones. A holder that keeps
+// sent its bytes takes no turn from one that has. It goes first to one in
+// line that can finish at once (the whole rest of its frame waits in its
+// socket), then to the one whose peer address holds the fewest bytes, the
+// first come among equals: whole requests do not wait for a crowd that
+// trickles, nor light peers for a crowd of heavy ones. A holder that keeps
 // others waiting is judged on each window of kPaceWindowMs in which some of
 // its request came, at the pace its peer showed in it: the time its bytes
 // waited in its socket, or its request was served, is the server's and not
@@ -60,6 +62,8 @@ class ReadPass {
 
   // Whether `conn` holds the pass; any thread, lock-free.
   bool HeldBy(const ServerConnection* conn) const { return holder_.load(std::memory_order_acquire) == conn; }
+  // Which connection holds it, if any, to compare with; lock-free.
+  const ServerConnection* holder_id() const { return holder_.load(std::memory_order_acquire); }
   // `conn`, which is ready for the pass (ServerConnection::ReadyForThePass),
   // waits in line for it, keeping its place when it is in line already; the
   // pass, when free, goes to the lightest one in line that is ready for it.
@@ -105,7 +109,8 @@ class ReadPass {
 
  private:
   // Gives the pass, when it is free, to the one in line that still needs it
-  // and whose address holds the fewest bytes; it goes to `*granted`.
+  // and can finish at once, else whose address holds the fewest bytes; it
+  // goes to `*granted`.
   void GrantLocked(int64_t now_ms, std::shared_ptr<ServerConnection>* granted);
   // Leave, or with `whole_only` LeaveIfWhole.
   void LeaveWhen(ServerConnection* conn, bool whole_only, int64_t now_ms);

@@ -65,9 +65,24 @@ void ServerConnection::OnReadingPaused() {
 
 bool ServerConnection::HoldsThePass() const { return server_->read_pass().HeldBy(this); }
 
-bool ServerConnection::ReadyForThePass() const {
-  return NeedsThePass() &&
-         InputWaitingBytes() >= std::min(lacking_.load(std::memory_order_relaxed), ReadPass::kReadyBytes);
+ServerConnection::Readiness ServerConnection::ReadinessForThePass() const {
+  if (!NeedsThePass()) return Readiness::kNotReady;
+  const int64_t waiting = InputWaitingBytes();
+  const int64_t lacking = lacking_.load(std::memory_order_relaxed);
+  if (lacking_known_.load(std::memory_order_relaxed) && waiting >= lacking) return Readiness::kCanFinish;
+  return waiting >= std::min(lacking, ReadPass::kReadyBytes) ? Readiness::kReady : Readiness::kNotReady;
+}
+
+bool ServerConnection::WaitsOnTheServer() const {
+  const ServerConnection* holder = server_->read_pass().holder_id();
+  if (holder == nullptr || holder == this || !NeedsThePass()) return false;
+  const int64_t waiting = InputWaitingBytes();
+  if (lacking_known_.load(std::memory_order_relaxed) && waiting >= lacking_.load(std::memory_order_relaxed)) {
+    return true;
+  }
+  // A peer whose sends block leaves the buffer nearly full (86% of it on
+  // loopback, measured).
+  return waiting >= 3 * InputBufferBytes() / 4;
 }
 
 void ServerConnection::AskForThePassIfReady() {
@@ -212,6 +227,7 @@ int64_t ServerConnection::OverdueMs(int64_t now_ms, int64_t limit_ms) const {
   // Read on, with the peer's bytes waiting in the socket: the server is
   // behind, not the peer (a busy machine, many large requests at once).
   if (overdue < 0 || (!reading_paused() && InputWaitsInSocket())) return -1;
+  if (reading_paused() && WaitsOnTheServer()) return -1;
   return overdue;
 }
 

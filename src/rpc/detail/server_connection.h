@@ -44,8 +44,9 @@ class ServerConnection : public Connection {
   // of its last call at the earliest, and stops while it waits in line for
   // the pass with its bytes sent and the server is busy with the holder's
   // request (ReadPass::busy_ms); it does not run while one of its calls is
-  // in flight, its reading is paused for its own calls or answers, or it is
-  // read with bytes it sent waiting in the socket. Any thread.
+  // in flight, its reading is paused for its own calls or answers, it is
+  // read with bytes it sent waiting in the socket, or its peer waits on the
+  // server behind another holder of the pass (WaitsOnTheServer). Any thread.
   int64_t OverdueMs(int64_t now_ms, int64_t limit_ms) const;
   // What its unfinished request owes the pass at `now_ms` (ReadPass::Owed):
   // the bytes a frame still lacks, and what its clock (as OverdueMs runs
@@ -117,10 +118,14 @@ class ServerConnection : public Connection {
     return !closed() && mid_request_.load(std::memory_order_relaxed) && !InputLeft() && NothingUnderway() &&
            MustWait() && holding_.WaitsForOthers(WithShare());
   }
-  // Whether it needs the pass and has at least ReadPass::kReadyBytes of its
-  // request, or all it lacks, waiting in its socket: one whose peer has not
-  // sent its bytes takes no turn from one whose peer has. Any thread.
-  bool ReadyForThePass() const;
+  // How far it is ready for the pass: not at all unless it needs it; ready
+  // with at least ReadPass::kReadyBytes of its request, or all it lacks,
+  // waiting in its socket (one whose peer has not sent its bytes takes no
+  // turn from one whose peer has); able to finish at once with the whole
+  // rest of a frame waiting there. Any thread.
+  enum class Readiness { kNotReady, kReady, kCanFinish };
+  Readiness ReadinessForThePass() const;
+  bool ReadyForThePass() const { return ReadinessForThePass() != Readiness::kNotReady; }
   // It was given the pass (ReadPass): reads on. Any thread.
   void PassGranted() { ResumeReading(); }
   // What the connections of its peer address hold. Any thread.
@@ -187,6 +192,12 @@ class ServerConnection : public Connection {
   // stopping from then while the server is busy with the holder's request.
   void AskForThePassIfReady();
   bool HoldsThePass() const;
+  // Whether, waiting for room, its peer waits on the server: the whole rest
+  // of its frame, or most of what its socket's buffer holds, waits there
+  // while another connection holds the pass. Its peer has sent what it
+  // could; the time is the server's, whatever others send. Not while the
+  // pass is free: a wait nothing ends goes with the time-out.
+  bool WaitsOnTheServer() const;
   // For how long its peer has owed a complete request at `now_ms`, as the
   // clock of OverdueMs runs; -1 when it owes none.
   int64_t OwedForMs(int64_t now_ms) const;
