@@ -137,6 +137,7 @@ int ServerImpl::Start(const char* ip_and_port, const ServerOptions* options) {
       HeldConnections::Limits{options_.max_connections, options_.max_connections_per_peer});
   lingering_allowed_ = LingeringAllowed(options_.max_connections);
   held_bytes_ = std::make_unique<HeldBytes>(HeldBytes::Bounds{FLAGS_max_held_bytes, FLAGS_max_held_bytes_per_peer});
+  read_pass_ = std::make_unique<ReadPass>(std::max(options_.request_read_timeout_ms, 0));
   acceptor_ = std::make_unique<tcp::acceptor>(Runtime::Get().lanes(LaneKind::kNewcomers).Next());
   const tcp::endpoint endpoint(boost::asio::ip::address_v4(ep.ip), static_cast<unsigned short>(ep.port));
   boost::system::error_code ec;
@@ -291,9 +292,9 @@ void ServerImpl::ScheduleWake() {
 }
 
 void ServerImpl::CloseLaggardOfThePass(int64_t now_ms) {
-  const std::shared_ptr<ServerConnection> holder = read_pass_.holder();
+  const std::shared_ptr<ServerConnection> holder = read_pass_->holder();
   if (holder == nullptr) return;
-  if (holder->AnswersUnread(now_ms, ReadPass::kUnreadAnswerMs) && read_pass_.OthersWaitFor(holder.get())) {
+  if (holder->AnswersUnread(now_ms, ReadPass::kUnreadAnswerMs) && read_pass_->OthersWaitFor(holder.get())) {
     const std::string reason = "its answer to a request read past the held-bytes bounds went unread for " +
                                std::to_string(ReadPass::kUnreadAnswerMs) + " ms while others waited";
     RPC_LOG(warning) << "closing the connection with " << holder->remote_side() << ": " << reason;
@@ -301,7 +302,7 @@ void ServerImpl::CloseLaggardOfThePass(int64_t now_ms) {
     return;
   }
   const ReadPass::Owed owed = holder->OwedToThePass(now_ms, options_.request_read_timeout_ms);
-  const std::shared_ptr<ServerConnection> laggard = read_pass_.Laggard(holder, owed, now_ms);
+  const std::shared_ptr<ServerConnection> laggard = read_pass_->Laggard(holder, owed, now_ms);
   // Its bytes waiting in the socket: the server is behind, not the peer.
   if (laggard == nullptr || laggard->InputWaitsInSocket()) return;
   const std::string pace = owed.ms_left == ReadPass::Owed::kUnknown

@@ -274,15 +274,16 @@ TEST(ReadPass, AHolderWhosePeerStopsAWhileIsNoLaggard) {
       << server.Log();
 }
 
-// A crowd of kMostOpen connections from one address, each sending the start
-// of a large request at once and then a byte every 100 ms, reopened as the
-// server closes them: each holds the pass in turn until it is closed for
-// its pace.
+// A crowd of kMostOpen connections from one address, each sending the first
+// `first` bytes of a large request at once and then a byte every 100 ms,
+// reopened as the server closes them: each holds the pass in turn until it
+// is closed for its pace.
 struct TricklingCrowd {
-  TricklingCrowd(const char* source, const rpc::EndPoint& server) : source(source), server(server) {
+  TricklingCrowd(const char* source, const rpc::EndPoint& server, size_t first = 64 << 10)
+      : source(source), server(server), first(first) {
     while (peers.size() < kMostOpen) Open();
   }
-  void Open() { peers.push_back(std::make_unique<Peer>(source, server, BegunCall(4 << 20, 64 << 10))); }
+  void Open() { peers.push_back(std::make_unique<Peer>(source, server, BegunCall(4 << 20, first))); }
   void Pump() {
     const bool trickle = Clock::now() - trickled >= std::chrono::milliseconds(100);
     if (trickle) trickled = Clock::now();
@@ -297,6 +298,7 @@ struct TricklingCrowd {
   static constexpr size_t kMostOpen = 6;
   const char* source;
   const rpc::EndPoint server;
+  const size_t first;
   std::vector<std::unique_ptr<Peer>> peers;
   Clock::time_point trickled = Clock::now();
 };
@@ -380,6 +382,41 @@ TEST(ReadPass, ARequestWhosePeerWaitsOnTheServerIsNotClosedForItsTimeOut) {
   EXPECT_EQ(meta.correlation_id(), 1);
   EXPECT_EQ(meta.response().error_code(), 0) << meta.response().error_text();
   EXPECT_EQ(Occurrences(log, "no complete request"), 0u) << log;
+}
+
+// A request from the heaviest address, its peer waiting on the server (so
+// not closed for its time-out), while a lighter crowd keeps taking the
+// pass, its peers waiting on the server too (each sends more at once than
+// its socket's buffer takes): once it has been in line for the time-out it
+// takes a turn, and is answered.
+TEST(ReadPass, AHeavyAddressInLineTakesATurnWhileLighterOnesKeepComing) {
+  constexpr int64_t kBound = 1 << 20;
+  ServerProcess server({"--max_body_size=" + std::to_string(4 << 20), "--max_held_bytes=" + std::to_string(kBound),
+                        "--request_read_timeout_ms=4000"});
+  ASSERT_TRUE(server.serving()) << server.Log();
+  const rpc::EndPoint& at = server.endpoint();
+  // What makes its address the heaviest: a call its handler holds.
+  constexpr int64_t kFilled = kBound - (64 << 10);
+  Peer filler("127.0.7.1", at, EchoCallOfBody(9, size_t(kFilled), "hold"));
+  ASSERT_TRUE(AwaitHeld(at, kFilled, {&filler})) << server.Log();
+  TricklingCrowd crowd("127.0.8.1", at, 256 << 10);
+  const auto end = Clock::now() + std::chrono::seconds(60);  // a hang guard only
+  while (Clock::now() < end && server.Log().find(kLaggard) == std::string::npos) {
+    crowd.Pump();
+    filler.Pump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  Peer heavy("127.0.7.1", at, EchoCallOfBody(1, 3 << 20, ""));
+  while (Clock::now() < end && !heavy.Answered() && !heavy.closed) {
+    heavy.Pump();
+    crowd.Pump();
+    filler.Pump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const std::string log = server.Log();
+  wire::RpcMeta meta;
+  ASSERT_TRUE(heavy.Answered(&meta)) << "the heavy address's request was not answered\n" << log;
+  EXPECT_EQ(meta.response().error_code(), 0) << meta.response().error_text();
 }
 
 // One pace at which the pass's holder sends its request while a whole call

@@ -11,7 +11,7 @@ void ReadPass::Ask(const std::shared_ptr<ServerConnection>& conn, int64_t now_ms
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (holder_.load(std::memory_order_relaxed) == conn.get()) return;
-    if (in_line_.insert(conn.get()).second) line_.push_back(conn);
+    if (in_line_.insert(conn.get()).second) line_.push_back(InLine{conn, now_ms});
     GrantLocked(now_ms, &granted);
   }
   if (granted != nullptr) granted->PassGranted();
@@ -43,8 +43,11 @@ void ReadPass::GrantLocked(int64_t now_ms, std::shared_ptr<ServerConnection>* gr
   size_t lightest = kNoOne;
   bool can_finish = false;  // the one found so far
   int64_t least = 0;
+  size_t longest_waiting = kNoOne;  // ready, in line for long_wait_ms_ or more
+  // Every other turn may go to one that waited long.
+  const bool long_waits_go = long_wait_ms_ > 0 && !last_to_long_wait_;
   for (size_t i = 0; i < line_.size(); ++i) {
-    const std::shared_ptr<ServerConnection> conn = line_[i].lock();
+    const std::shared_ptr<ServerConnection> conn = line_[i].conn.lock();
     if (conn == nullptr || in_line_.count(conn.get()) == 0 || !conn->NeedsThePass()) {
       if (conn != nullptr) in_line_.erase(conn.get());
       continue;
@@ -53,7 +56,8 @@ void ReadPass::GrantLocked(int64_t now_ms, std::shared_ptr<ServerConnection>* gr
     // room): it keeps its place until they wait again.
     // Its readiness (a system call) only when it could be the one.
     const int64_t held = conn->peer_held_bytes();
-    const bool may_win = lightest == kNoOne || !can_finish || held < least;
+    const bool waited_long = long_waits_go && longest_waiting == kNoOne && now_ms - line_[i].since_ms >= long_wait_ms_;
+    const bool may_win = lightest == kNoOne || !can_finish || held < least || waited_long;
     const ServerConnection::Readiness readiness =
         may_win ? conn->ReadinessForThePass() : ServerConnection::Readiness::kNotReady;
     const bool finishes = readiness == ServerConnection::Readiness::kCanFinish;
@@ -63,13 +67,16 @@ void ReadPass::GrantLocked(int64_t now_ms, std::shared_ptr<ServerConnection>* gr
       can_finish = finishes;
       lightest = kept;
     }
+    if (waited_long && readiness != ServerConnection::Readiness::kNotReady) longest_waiting = kept;
     if (kept != i) line_[kept] = std::move(line_[i]);
     ++kept;
   }
   line_.resize(kept);
   if (lightest == kNoOne) return;
-  std::shared_ptr<ServerConnection> next = line_[lightest].lock();
-  line_.erase(line_.begin() + lightest);
+  last_to_long_wait_ = longest_waiting != kNoOne;
+  const size_t chosen = last_to_long_wait_ ? longest_waiting : lightest;
+  std::shared_ptr<ServerConnection> next = line_[chosen].conn.lock();
+  line_.erase(line_.begin() + chosen);
   in_line_.erase(next.get());
   held_by_ = next;
   read_before_ = next->bytes_read();

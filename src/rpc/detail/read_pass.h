@@ -26,7 +26,10 @@ class ServerConnection;
 // line that can finish at once (the whole rest of its frame waits in its
 // socket), then to the one whose peer address holds the fewest bytes, the
 // first come among equals: whole requests do not wait for a crowd that
-// trickles, nor light peers for a crowd of heavy ones. A holder that keeps
+// trickles, nor light peers for a crowd of heavy ones. One that has been in
+// line longer than its bound (the server's request time-out) takes every
+// other turn, the longest in line first: a heavy one does not wait for ever
+// while lighter ones keep coming. A holder that keeps
 // others waiting is judged on each window of kPaceWindowMs in which some of
 // its request came, at the pace its peer showed in it: the time its bytes
 // waited in its socket, or its request was served, is the server's and not
@@ -56,7 +59,9 @@ class ReadPass {
   static constexpr int kSlowWindows = 2;
   static constexpr int64_t kUnreadAnswerMs = kSlowWindows * kPaceWindowMs;
 
-  ReadPass() = default;
+  // `long_wait_ms`: how long one waits in line before it takes every
+  // other turn; 0 for never.
+  explicit ReadPass(int64_t long_wait_ms) : long_wait_ms_(long_wait_ms) {}
   ReadPass(const ReadPass&) = delete;
   ReadPass& operator=(const ReadPass&) = delete;
 
@@ -122,6 +127,11 @@ class ReadPass {
   static bool Slow(int64_t came, int64_t peer_ms, const Owed& owed);
 
   static constexpr int64_t kNone = -1;
+  struct InLine {
+    std::weak_ptr<ServerConnection> conn;
+    int64_t since_ms;
+  };
+  const int64_t long_wait_ms_;
 
   std::atomic<const ServerConnection*> holder_{nullptr};
   mutable std::mutex mu_;
@@ -137,7 +147,8 @@ class ReadPass {
   bool whole_ = false;                                // under mu_: the holder's request is whole
   int64_t busy_ms_ = 0;                               // under mu_: ended intervals
   int64_t busy_since_ms_ = kNone;                     // under mu_: the interval under way
-  std::vector<std::weak_ptr<ServerConnection>> line_;  // under mu_, first come first
+  bool last_to_long_wait_ = false;                    // under mu_: the last turn went to one that waited long
+  std::vector<InLine> line_;                          // under mu_, first come first
   // Those in line, so that each is in it once; one that left is skipped
   // when its turn comes.
   std::unordered_set<const ServerConnection*> in_line_;  // under mu_

@@ -87,7 +87,7 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
   // What the connections hold in memory; from Start on.
   HeldBytes& held_bytes() { return *held_bytes_; }
   // Who reads past the bounds of held_bytes().
-  ReadPass& read_pass() { return read_pass_; }
+  ReadPass& read_pass() { return *read_pass_; }
   // `conn` was to give its place to a new connection but turned busy first.
   void KeepConnection(ServerConnection* conn);
   // A kept HTTP connection (an operator's, a supervisor's) asks for a place
@@ -165,7 +165,7 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
 
   std::unique_ptr<HeldConnections> held_;  // made by Start
   std::unique_ptr<HeldBytes> held_bytes_;  // made by Start
-  ReadPass read_pass_;
+  std::unique_ptr<ReadPass> read_pass_;  // made by Start
   std::unique_ptr<boost::asio::steady_timer> wake_timer_;
   int64_t released_ms_ = INT64_MIN / 2;  // when memory was last given back; wake timer only
 };
