@@ -15,6 +15,7 @@
 #include <chrono>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,10 +54,12 @@ std::string EchoCallOfBody(int64_t correlation_id, size_t body, const std::strin
 
 // A connection from `source` sending its bytes as fast as the server reads
 // them, and reading what comes back unless it `never_reads` (its receive
-// buffer then at its smallest); none of its calls blocks.
+// buffer then at its smallest); `send_buffer` > 0 sets its send buffer.
+// None of its calls blocks.
 struct Peer {
-  Peer(const char* source, const rpc::EndPoint& server, std::string bytes, bool never_reads = false)
-      : fd(orvo_rpc_test::ConnectFrom(source, server, never_reads ? 1 : 0)),
+  Peer(const char* source, const rpc::EndPoint& server, std::string bytes, bool never_reads = false,
+       int send_buffer = 0)
+      : fd(orvo_rpc_test::ConnectFrom(source, server, never_reads ? 1 : 0, send_buffer)),
         out(std::move(bytes)),
         reads(!never_reads) {
     EXPECT_GE(fd, 0) << source;
@@ -388,11 +391,13 @@ TEST(ReadPass, ARequestWhosePeerWaitsOnTheServerIsNotClosedForItsTimeOut) {
 // not closed for its time-out), while a lighter crowd keeps taking the
 // pass, its peers waiting on the server too (each sends more at once than
 // its socket's buffer takes): once it has been in line for the time-out it
-// takes a turn, and is answered.
+// takes a turn, and is answered. Once read, the rest of its request comes
+// at 512 KiB a second, over three or four pace windows: its time in line
+// was the server's, so its time-out has not run out as it holds the pass.
 TEST(ReadPass, AHeavyAddressInLineTakesATurnWhileLighterOnesKeepComing) {
   constexpr int64_t kBound = 1 << 20;
   ServerProcess server({"--max_body_size=" + std::to_string(4 << 20), "--max_held_bytes=" + std::to_string(kBound),
-                        "--request_read_timeout_ms=4000"});
+                        "--request_read_timeout_ms=6000"});
   ASSERT_TRUE(server.serving()) << server.Log();
   const rpc::EndPoint& at = server.endpoint();
   // What makes its address the heaviest: a call its handler holds.
@@ -406,9 +411,16 @@ TEST(ReadPass, AHeavyAddressInLineTakesATurnWhileLighterOnesKeepComing) {
     filler.Pump();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  Peer heavy("127.0.7.1", at, EchoCallOfBody(1, 3 << 20, ""));
+  // Small buffers: once they are full, what it sends shows the server
+  // reading it.
+  Peer heavy("127.0.7.1", at, EchoCallOfBody(1, 2 << 20, ""), false, 16 << 10);
+  constexpr size_t kRead = 256 << 10;
+  std::optional<Clock::time_point> read_from;
   while (Clock::now() < end && !heavy.Answered() && !heavy.closed) {
-    heavy.Pump();
+    if (!read_from && heavy.sent >= kRead) read_from = Clock::now();
+    const auto ms =
+        read_from ? std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *read_from).count() : 0;
+    heavy.Pump(kRead + size_t((512 << 10) * ms / 1000));
     crowd.Pump();
     filler.Pump();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -38,11 +38,13 @@ inline int ConnectTo(const dovex::orvo::rpc::EndPoint& ep, int buffer_size = 0) 
 }
 
 // A connection to `server` from the loopback address `source`; -1 when the
-// connect failed. `receive_buffer` > 0 sets the socket's receive buffer
-// first.
-inline int ConnectFrom(const char* source, const dovex::orvo::rpc::EndPoint& server, int receive_buffer = 0) {
+// connect failed. `receive_buffer` and `send_buffer` > 0 set the socket's
+// buffers first.
+inline int ConnectFrom(const char* source, const dovex::orvo::rpc::EndPoint& server, int receive_buffer = 0,
+                       int send_buffer = 0) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
+  if (send_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof(send_buffer));
   sockaddr_in local{};
   local.sin_family = AF_INET;
   ::inet_pton(AF_INET, source, &local.sin_addr);

@@ -53,10 +53,11 @@ void ReadPass::GrantLocked(int64_t now_ms, std::shared_ptr<ServerConnection>* gr
       continue;
     }
     // Its bytes may have gone since it asked (read while the bounds had
-    // room): it keeps its place until they wait again.
-    // Its readiness (a system call) only when it could be the one.
+    // room): it keeps its place until they wait again. Its readiness (a
+    // system call) is asked only when it could be the one.
     const int64_t held = conn->peer_held_bytes();
-    const bool waited_long = long_waits_go && longest_waiting == kNoOne && now_ms - line_[i].since_ms >= long_wait_ms_;
+    const bool waited_long =
+        long_waits_go && longest_waiting == kNoOne && now_ms - line_[i].since_ms >= long_wait_ms_;
     const bool may_win = lightest == kNoOne || !can_finish || held < least || waited_long;
     const ServerConnection::Readiness readiness =
         may_win ? conn->ReadinessForThePass() : ServerConnection::Readiness::kNotReady;

@@ -71,7 +71,7 @@ class ReadPass {
   const ServerConnection* holder_id() const { return holder_.load(std::memory_order_acquire); }
   // `conn`, which is ready for the pass (ServerConnection::ReadyForThePass),
   // waits in line for it, keeping its place when it is in line already; the
-  // pass, when free, goes to the lightest one in line that is ready for it.
+  // pass, when free, goes to one in line that is ready for it (see above).
   // A connection given the pass is told so (ServerConnection::PassGranted),
   // outside the lock. `now_ms` is CoarseMonotonicMs().
   void Ask(const std::shared_ptr<ServerConnection>& conn, int64_t now_ms);

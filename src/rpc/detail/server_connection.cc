@@ -75,7 +75,10 @@ ServerConnection::Readiness ServerConnection::ReadinessForThePass() const {
 
 bool ServerConnection::WaitsOnTheServer() const {
   const ServerConnection* holder = server_->read_pass().holder_id();
-  if (holder == nullptr || holder == this || !NeedsThePass()) return false;
+  return holder != nullptr && holder != this && NeedsThePass() && PeerSentWhatItCould();
+}
+
+bool ServerConnection::PeerSentWhatItCould() const {
   const int64_t waiting = InputWaitingBytes();
   if (lacking_known_.load(std::memory_order_relaxed) && waiting >= lacking_.load(std::memory_order_relaxed)) {
     return true;
@@ -85,12 +88,19 @@ bool ServerConnection::WaitsOnTheServer() const {
   return waiting >= 3 * InputBufferBytes() / 4;
 }
 
+void ServerConnection::PassGranted() {
+  if (PeerSentWhatItCould()) waited_on_the_server_.store(true, std::memory_order_relaxed);
+  ResumeReading();
+}
+
 void ServerConnection::AskForThePassIfReady() {
   if (HoldsThePass() || !ReadyForThePass()) return;
   ReadPass& pass = server_->read_pass();
   const int64_t now_ms = CoarseMonotonicMs();
   int64_t none = kNone;
-  paused_at_pass_busy_ms_.compare_exchange_strong(none, pass.busy_ms(now_ms), std::memory_order_relaxed);
+  if (paused_at_pass_busy_ms_.compare_exchange_strong(none, pass.busy_ms(now_ms), std::memory_order_relaxed)) {
+    asked_at_ms_.store(now_ms, std::memory_order_relaxed);
+  }
   pass.Ask(std::static_pointer_cast<ServerConnection>(shared_from_this()), now_ms);
 }
 
@@ -130,11 +140,16 @@ void ServerConnection::OnUnsentChange(int64_t delta) {
 void ServerConnection::DiscountWaitForThePass() {
   const int64_t paused_at = paused_at_pass_busy_ms_.load(std::memory_order_relaxed);
   if (paused_at == kNone) return;
+  const bool on_the_server = waited_on_the_server_.exchange(false, std::memory_order_relaxed);
   const int64_t owed_since = owed_since_ms_.load(std::memory_order_relaxed);
   if (owed_since != kNone) {
     const int64_t now_ms = CoarseMonotonicMs();
     const int64_t since = std::max(owed_since, last_call_end_ms_.load(std::memory_order_relaxed));
-    const int64_t waited = std::min(server_->read_pass().busy_ms(now_ms) - paused_at, now_ms - since);
+    // Given the pass with what its peer could send waiting: all its time
+    // in line was the server's.
+    const int64_t waited = on_the_server
+                               ? now_ms - std::max(since, asked_at_ms_.load(std::memory_order_relaxed))
+                               : std::min(server_->read_pass().busy_ms(now_ms) - paused_at, now_ms - since);
     if (waited > 0) owed_since_ms_.store(since + waited, std::memory_order_relaxed);
   }
   // After the clock moved: a sweep meanwhile sees the wait counted twice,

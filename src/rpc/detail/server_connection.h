@@ -127,7 +127,7 @@ class ServerConnection : public Connection {
   Readiness ReadinessForThePass() const;
   bool ReadyForThePass() const { return ReadinessForThePass() != Readiness::kNotReady; }
   // It was given the pass (ReadPass): reads on. Any thread.
-  void PassGranted() { ResumeReading(); }
+  void PassGranted();
   // What the connections of its peer address hold. Any thread.
   int64_t peer_held_bytes() const { return holding_.peer_bytes(); }
   // Whether the peer has had answers waiting, of which nothing could be
@@ -198,6 +198,9 @@ class ServerConnection : public Connection {
   // could; the time is the server's, whatever others send. Not while the
   // pass is free: a wait nothing ends goes with the time-out.
   bool WaitsOnTheServer() const;
+  // Whether the whole rest of its frame, or most of what its socket's buffer
+  // holds, waits in its socket.
+  bool PeerSentWhatItCould() const;
   // For how long its peer has owed a complete request at `now_ms`, as the
   // clock of OverdueMs runs; -1 when it owes none.
   int64_t OwedForMs(int64_t now_ms) const;
@@ -269,6 +272,10 @@ class ServerConnection : public Connection {
   // The pass's busy time (ReadPass::busy_ms) when it asked for the pass;
   // kNone once reading went on.
   std::atomic<int64_t> paused_at_pass_busy_ms_{kNone};
+  std::atomic<int64_t> asked_at_ms_{kNone};  // CoarseMonotonicMs() then
+  // Given the pass with what its peer could send waiting (PassGranted):
+  // its time in line was the server's; until reading went on.
+  std::atomic<bool> waited_on_the_server_{false};
   HeldBytes::Holding holding_;  // bytes unsent and of requests unanswered
   // Of them: what its answers unsent hold (OnUnsentChange), under the
   // writer's lock until the close, whose drop of them it tells.
