@@ -40,8 +40,9 @@ void ReadPass::GrantLocked(int64_t now_ms, std::shared_ptr<ServerConnection>* gr
   // Those gone, or in need no more, leave the line as it is looked over.
   constexpr size_t kNoOne = SIZE_MAX;
   size_t kept = 0;
-  size_t lightest = kNoOne;
-  bool can_finish = false;  // the one found so far
+  using Readiness = ServerConnection::Readiness;
+  size_t lightest = kNoOne;  // the most ready, then the lightest
+  Readiness most_ready = Readiness::kNotReady;
   int64_t least = 0;
   size_t longest_waiting = kNoOne;  // ready, in line for long_wait_ms_ or more
   // Every other turn may go to one that waited long.
@@ -58,17 +59,15 @@ void ReadPass::GrantLocked(int64_t now_ms, std::shared_ptr<ServerConnection>* gr
     const int64_t held = conn->peer_held_bytes();
     const bool waited_long =
         long_waits_go && longest_waiting == kNoOne && now_ms - line_[i].since_ms >= long_wait_ms_;
-    const bool may_win = lightest == kNoOne || !can_finish || held < least || waited_long;
-    const ServerConnection::Readiness readiness =
-        may_win ? conn->ReadinessForThePass() : ServerConnection::Readiness::kNotReady;
-    const bool finishes = readiness == ServerConnection::Readiness::kCanFinish;
-    if (readiness != ServerConnection::Readiness::kNotReady &&
-        (lightest == kNoOne || finishes > can_finish || (finishes == can_finish && held < least))) {
+    const bool may_win = most_ready != Readiness::kCanFinish || held < least || waited_long;
+    const Readiness readiness = may_win ? conn->ReadinessForThePass() : Readiness::kNotReady;
+    if (readiness != Readiness::kNotReady &&
+        (readiness > most_ready || (readiness == most_ready && held < least))) {
       least = held;
-      can_finish = finishes;
+      most_ready = readiness;
       lightest = kept;
     }
-    if (waited_long && readiness != ServerConnection::Readiness::kNotReady) longest_waiting = kept;
+    if (waited_long && readiness != Readiness::kNotReady) longest_waiting = kept;
     if (kept != i) line_[kept] = std::move(line_[i]);
     ++kept;
   }

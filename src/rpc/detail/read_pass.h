@@ -24,9 +24,11 @@ class ServerConnection;
 // their request (or all it lacks) waiting in their socket: one that has not
 // sent its bytes takes no turn from one that has. It goes first to one in
 // line that can finish at once (the whole rest of its frame waits in its
-// socket), then to the one whose peer address holds the fewest bytes, the
-// first come among equals: whole requests do not wait for a crowd that
-// trickles, nor light peers for a crowd of heavy ones. One that has been in
+// socket), then to one whose peer sent what it could (its socket's buffer
+// full), then to any that is ready; among equals, to the one whose peer
+// address holds the fewest bytes, the first come among those: whole
+// requests and fast senders do not wait for a crowd that trickles, nor
+// light peers for a crowd of heavy ones. One that has been in
 // line longer than its bound (the server's request time-out) takes every
 // other turn, the longest in line first: a heavy one does not wait for ever
 // while lighter ones keep coming. A holder that keeps
@@ -114,8 +116,8 @@ class ReadPass {
 
  private:
   // Gives the pass, when it is free, to the one in line that still needs it
-  // and can finish at once, else whose address holds the fewest bytes; it
-  // goes to `*granted`.
+  // and is the most ready (ServerConnection::Readiness), the lightest among
+  // those; it goes to `*granted`.
   void GrantLocked(int64_t now_ms, std::shared_ptr<ServerConnection>* granted);
   // Leave, or with `whole_only` LeaveIfWhole.
   void LeaveWhen(ServerConnection* conn, bool whole_only, int64_t now_ms);

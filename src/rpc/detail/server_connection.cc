@@ -70,6 +70,7 @@ ServerConnection::Readiness ServerConnection::ReadinessForThePass() const {
   const int64_t waiting = InputWaitingBytes();
   const int64_t lacking = lacking_.load(std::memory_order_relaxed);
   if (lacking_known_.load(std::memory_order_relaxed) && waiting >= lacking) return Readiness::kCanFinish;
+  if (SentWhatItCould(waiting)) return Readiness::kSentWhatItCould;
   return waiting >= std::min(lacking, ReadPass::kReadyBytes) ? Readiness::kReady : Readiness::kNotReady;
 }
 
@@ -78,8 +79,7 @@ bool ServerConnection::WaitsOnTheServer() const {
   return holder != nullptr && holder != this && NeedsThePass() && PeerSentWhatItCould();
 }
 
-bool ServerConnection::PeerSentWhatItCould() const {
-  const int64_t waiting = InputWaitingBytes();
+bool ServerConnection::SentWhatItCould(int64_t waiting) const {
   if (lacking_known_.load(std::memory_order_relaxed) && waiting >= lacking_.load(std::memory_order_relaxed)) {
     return true;
   }

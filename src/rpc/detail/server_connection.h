@@ -118,12 +118,14 @@ class ServerConnection : public Connection {
     return !closed() && mid_request_.load(std::memory_order_relaxed) && !InputLeft() && NothingUnderway() &&
            MustWait() && holding_.WaitsForOthers(WithShare());
   }
-  // How far it is ready for the pass: not at all unless it needs it; ready
-  // with at least ReadPass::kReadyBytes of its request, or all it lacks,
-  // waiting in its socket (one whose peer has not sent its bytes takes no
-  // turn from one whose peer has); able to finish at once with the whole
-  // rest of a frame waiting there. Any thread.
-  enum class Readiness { kNotReady, kReady, kCanFinish };
+  // How far it is ready for the pass, least first: not at all unless it
+  // needs it; ready with at least ReadPass::kReadyBytes of its request, or
+  // all it lacks, waiting in its socket (one whose peer has not sent its
+  // bytes takes no turn from one whose peer has); its peer sent what it
+  // could (PeerSentWhatItCould), and is read as fast as the server reads;
+  // able to finish at once with the whole rest of a frame waiting there.
+  // Any thread.
+  enum class Readiness { kNotReady, kReady, kSentWhatItCould, kCanFinish };
   Readiness ReadinessForThePass() const;
   bool ReadyForThePass() const { return ReadinessForThePass() != Readiness::kNotReady; }
   // It was given the pass (ReadPass): reads on. Any thread.
@@ -200,7 +202,8 @@ class ServerConnection : public Connection {
   bool WaitsOnTheServer() const;
   // Whether the whole rest of its frame, or most of what its socket's buffer
   // holds, waits in its socket.
-  bool PeerSentWhatItCould() const;
+  bool PeerSentWhatItCould() const { return SentWhatItCould(InputWaitingBytes()); }
+  bool SentWhatItCould(int64_t waiting) const;
   // For how long its peer has owed a complete request at `now_ms`, as the
   // clock of OverdueMs runs; -1 when it owes none.
   int64_t OwedForMs(int64_t now_ms) const;
