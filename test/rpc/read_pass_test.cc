@@ -278,15 +278,15 @@ TEST(ReadPass, AHolderWhosePeerStopsAWhileIsNoLaggard) {
 }
 
 // A crowd of kMostOpen connections from one address, each sending the first
-// `first` bytes of a large request at once and then a byte every 100 ms,
+// `first` bytes of a request of `body` at once and then a byte every 100 ms,
 // reopened as the server closes them: each holds the pass in turn until it
 // is closed for its pace.
 struct TricklingCrowd {
-  TricklingCrowd(const char* source, const rpc::EndPoint& server, size_t first = 64 << 10)
-      : source(source), server(server), first(first) {
+  TricklingCrowd(const char* source, const rpc::EndPoint& server, size_t first = 64 << 10, size_t body = 4 << 20)
+      : source(source), server(server), first(first), body(body) {
     while (peers.size() < kMostOpen) Open();
   }
-  void Open() { peers.push_back(std::make_unique<Peer>(source, server, BegunCall(4 << 20, first))); }
+  void Open() { peers.push_back(std::make_unique<Peer>(source, server, BegunCall(body, first))); }
   void Pump() {
     const bool trickle = Clock::now() - trickled >= std::chrono::milliseconds(100);
     if (trickle) trickled = Clock::now();
@@ -302,6 +302,7 @@ struct TricklingCrowd {
   const char* source;
   const rpc::EndPoint server;
   const size_t first;
+  const size_t body;
   std::vector<std::unique_ptr<Peer>> peers;
   Clock::time_point trickled = Clock::now();
 };
@@ -312,6 +313,7 @@ constexpr char kLaggard[] = "read past the held-bytes bounds while others waited
 struct SentWhole {
   const char* name;
   size_t body;
+  size_t crowd_first;  // what each of the crowd sends at once
 };
 
 class ARequestSentWholeGoesBeforeATricklingCrowdThatCameFirst : public ::testing::TestWithParam<SentWhole> {};
@@ -320,7 +322,8 @@ class ARequestSentWholeGoesBeforeATricklingCrowdThatCameFirst : public ::testing
 // its line, takes the pass next, before those that came first: the whole
 // rest of its request waits in its socket, and it can finish at once; or,
 // larger than its socket's buffer takes, its peer sent what it could and
-// waits on the server, where the crowd's peers trickle.
+// waits on the server, where the crowd's peers trickle, or where they too
+// filled their sockets but lack more.
 TEST_P(ARequestSentWholeGoesBeforeATricklingCrowdThatCameFirst, AndIsAnswered) {
   constexpr int64_t kBound = 1 << 20;
   ServerProcess server({"--max_body_size=" + std::to_string(4 << 20), "--max_held_bytes=" + std::to_string(kBound),
@@ -330,7 +333,7 @@ TEST_P(ARequestSentWholeGoesBeforeATricklingCrowdThatCameFirst, AndIsAnswered) {
   constexpr int64_t kFilled = kBound - (8 << 10);
   Peer filler("127.0.9.1", at, BegunCall(4 << 20, size_t(kFilled)));
   ASSERT_TRUE(AwaitHeld(at, kFilled, {&filler})) << server.Log();
-  TricklingCrowd crowd("127.0.7.1", at);
+  TricklingCrowd crowd("127.0.7.1", at, GetParam().crowd_first);
   // A turn went by: the others wait in line.
   const auto end = Clock::now() + std::chrono::seconds(60);  // a hang guard only
   while (Clock::now() < end && server.Log().find(kLaggard) == std::string::npos) {
@@ -357,7 +360,9 @@ TEST_P(ARequestSentWholeGoesBeforeATricklingCrowdThatCameFirst, AndIsAnswered) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sizes, ARequestSentWholeGoesBeforeATricklingCrowdThatCameFirst,
-    ::testing::Values(SentWhole{"InItsSocket", 64 << 10}, SentWhole{"LargerThanItsSocketTakes", 1 << 20}),
+    ::testing::Values(SentWhole{"InItsSocket", 64 << 10, 64 << 10},
+                      SentWhole{"LargerThanItsSocketTakes", 1 << 20, 64 << 10},
+                      SentWhole{"BesideACrowdThatFillsItsSocketsToo", 1 << 20, 256 << 10}),
     [](const ::testing::TestParamInfo<SentWhole>& info) { return std::string(info.param.name); });
 
 // A request whose peer sent all it could waits on the server: its clock
@@ -405,10 +410,11 @@ TEST(ReadPass, ARequestWhosePeerWaitsOnTheServerIsNotClosedForItsTimeOut) {
 // A request from the heaviest address, its peer waiting on the server (so
 // not closed for its time-out), while a lighter crowd keeps taking the
 // pass, its peers waiting on the server too (each sends more at once than
-// its socket's buffer takes): once it has been in line for the time-out it
-// takes a turn, and is answered. Once read, the rest of its request comes
-// at 512 KiB a second, over three or four pace windows: its time in line
-// was the server's, so its time-out has not run out as it holds the pass.
+// its socket's buffer takes, and lacks less): once it has been in line for
+// the time-out it takes a turn, and is answered. Once read, the rest of its
+// request comes at 512 KiB a second, over three or four pace windows: its
+// time in line was the server's, so its time-out has not run out as it
+// holds the pass.
 TEST(ReadPass, AHeavyAddressInLineTakesATurnWhileLighterOnesKeepComing) {
   constexpr int64_t kBound = 1 << 20;
   ServerProcess server({"--max_body_size=" + std::to_string(4 << 20), "--max_held_bytes=" + std::to_string(kBound),
@@ -419,7 +425,7 @@ TEST(ReadPass, AHeavyAddressInLineTakesATurnWhileLighterOnesKeepComing) {
   constexpr int64_t kFilled = kBound - (64 << 10);
   Peer filler("127.0.7.1", at, EchoCallOfBody(9, size_t(kFilled), "hold"));
   ASSERT_TRUE(AwaitHeld(at, kFilled, {&filler})) << server.Log();
-  TricklingCrowd crowd("127.0.8.1", at, 256 << 10);
+  TricklingCrowd crowd("127.0.8.1", at, 256 << 10, 512 << 10);
   const auto end = Clock::now() + std::chrono::seconds(60);  // a hang guard only
   while (Clock::now() < end && server.Log().find(kLaggard) == std::string::npos) {
     crowd.Pump();

@@ -44,6 +44,7 @@ void ReadPass::GrantLocked(int64_t now_ms, std::shared_ptr<ServerConnection>* gr
   size_t lightest = kNoOne;  // the most ready, then the lightest
   Readiness most_ready = Readiness::kNotReady;
   int64_t least = 0;
+  int64_t least_lacking = 0;
   size_t longest_waiting = kNoOne;  // ready, in line for long_wait_ms_ or more
   // Every other turn may go to one that waited long.
   const bool long_waits_go = long_wait_ms_ > 0 && !last_to_long_wait_;
@@ -61,9 +62,16 @@ void ReadPass::GrantLocked(int64_t now_ms, std::shared_ptr<ServerConnection>* gr
         long_waits_go && longest_waiting == kNoOne && now_ms - line_[i].since_ms >= long_wait_ms_;
     const bool may_win = most_ready != Readiness::kCanFinish || held < least || waited_long;
     const Readiness readiness = may_win ? conn->ReadinessForThePass() : Readiness::kNotReady;
+    // Of those whose peers sent what they could, the one that lacks the
+    // least goes first: it is read as fast as the server reads, and is
+    // done soonest (a crowd that fills its buffers and then trickles
+    // announces large requests).
+    const int64_t lacking = readiness == Readiness::kSentWhatItCould ? conn->lacking_bytes() : 0;
     if (readiness != Readiness::kNotReady &&
-        (readiness > most_ready || (readiness == most_ready && held < least))) {
+        (readiness > most_ready ||
+         (readiness == most_ready && (lacking < least_lacking || (lacking == least_lacking && held < least))))) {
       least = held;
+      least_lacking = lacking;
       most_ready = readiness;
       lightest = kept;
     }

@@ -25,10 +25,11 @@ class ServerConnection;
 // sent its bytes takes no turn from one that has. It goes first to one in
 // line that can finish at once (the whole rest of its frame waits in its
 // socket), then to one whose peer sent what it could (its socket's buffer
-// full), then to any that is ready; among equals, to the one whose peer
-// address holds the fewest bytes, the first come among those: whole
-// requests and fast senders do not wait for a crowd that trickles, nor
-// light peers for a crowd of heavy ones. One that has been in
+// full; the one whose request lacks the least first), then to any that is
+// ready; among equals, to the one whose peer address holds the fewest
+// bytes, the first come among those: whole requests and fast senders do
+// not wait for a crowd that trickles, nor light peers for a crowd of heavy
+// ones. One that has been in
 // line longer than its bound (the server's request time-out) takes every
 // other turn, the longest in line first: a heavy one does not wait for ever
 // while lighter ones keep coming. A holder that keeps

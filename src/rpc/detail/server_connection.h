@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <vector>
 #include <memory>
@@ -132,6 +133,11 @@ class ServerConnection : public Connection {
   void PassGranted();
   // What the connections of its peer address hold. Any thread.
   int64_t peer_held_bytes() const { return holding_.peer_bytes(); }
+  // What its unfinished frame still lacks, as far as its header tells;
+  // INT64_MAX before a header is in (or for HTTP). Any thread.
+  int64_t lacking_bytes() const {
+    return lacking_known_.load(std::memory_order_relaxed) ? lacking_.load(std::memory_order_relaxed) : INT64_MAX;
+  }
   // Whether the peer has had answers waiting, of which nothing could be
   // written, for `limit_ms` or more at `now_ms`.
   bool AnswersUnread(int64_t now_ms, int64_t limit_ms) const {
