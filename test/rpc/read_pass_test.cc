@@ -151,10 +151,12 @@ TEST_P(ATimeOutRunsOnTheConnectionsOwnProgress, WhoeverHoldsThePass) {
   const bool tricklers = GetParam().tricklers;
 
   // Read under the bound before the tricklers come (so that it never takes
-  // the pass itself, whoever else holds bytes meanwhile), past it with
-  // theirs whichever of them goes; its peer sends more once they are here:
-  // it waits in line, its address heavier than theirs.
-  constexpr size_t kReadFirst = 13 * kBound / 16;
+  // the pass itself, whoever else holds bytes meanwhile), past it with the
+  // tricklers' first reads alone: their bytes keep waiting, so one of them
+  // is always ready for the pass, not read while the bound has room as a
+  // holder goes. Its peer sends more once they are here: it waits in line,
+  // its address heavier than theirs.
+  constexpr size_t kReadFirst = kBound - (8 << 10);
   std::unique_ptr<Peer> unfinished;
   // From one address, each more than a first read at once.
   std::vector<std::unique_ptr<Peer>> holders;
