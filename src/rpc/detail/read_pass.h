@@ -29,28 +29,29 @@ class ServerConnection;
 // ready; among equals, to the one whose peer address holds the fewest
 // bytes, the first come among those: whole requests and fast senders do
 // not wait for a crowd that trickles, nor light peers for a crowd of heavy
-// ones. One that has been in
-// line longer than its bound (the server's request time-out) takes every
-// other turn, the longest in line first: a heavy one does not wait for ever
-// while lighter ones keep coming. A holder that keeps
-// others waiting is judged on each window of kPaceWindowMs in which some of
-// its request came, at the pace its peer showed in it: the time its bytes
-// waited in its socket, or its request was served, is the server's and not
-// counted. A window is slow when, at that pace, what its request still lacks
-// would not come within twice the time its own request time-out leaves it
-// (without a time-out or a known size: when less than kLeastPace came). A
-// holder slow in kSlowWindows windows in a row is a laggard, which the
-// server closes: a trickler with a large request goes within two or three
-// seconds, while a slow link that can finish keeps the pass. A window in
-// which nothing came is judged at the pace the holder showed since it took
-// the pass: a sender that waited in line behind a crowd whose bytes fill
-// the kernel's buffers may get nothing through for a while, and keeps the
-// pass while what it brought says it can finish; a holder that brings
-// nothing more of a large request goes in two windows, not with its own
-// time-out while whole requests wait behind it. A holder whose peer reads
-// nothing of its answer for kUnreadAnswerMs while others wait in line is
-// closed too: it would hold the pass, and its answer's bytes past the
-// bounds, until the unread-answers time-out. Thread-safe.
+// ones. One that has been in line longer than its bound (the server's
+// request time-out) takes every other turn, the longest in line first: a
+// heavy one does not wait for ever while lighter ones keep coming.
+//
+// A holder that keeps others waiting is judged on each window of
+// kPaceWindowMs in which some of its request came, at the pace its peer
+// showed in it: the time its bytes waited in its socket, or its request was
+// served, is the server's and not counted. A window is slow when, at that
+// pace, what its request still lacks would not come within twice the time
+// its own request time-out leaves it (without a time-out or a known size:
+// when less than kLeastPace came). A holder slow in kSlowWindows windows in
+// a row is a laggard, which the server closes: a trickler with a large
+// request goes within two or three seconds, while a slow link that can
+// finish keeps the pass. A window in which nothing came is judged at the
+// pace the holder showed since it took the pass: a sender that waited in
+// line behind a crowd whose bytes fill the kernel's buffers may get nothing
+// through for a while, and keeps the pass while what it brought says it can
+// finish; a holder that brings nothing more of a large request goes in two
+// windows, not with its own time-out while whole requests wait behind it.
+// A holder whose peer reads nothing of its answer for kUnreadAnswerMs while
+// others wait in line is closed too: it would hold the pass, and its
+// answer's bytes past the bounds, until the unread-answers time-out.
+// Thread-safe.
 class ReadPass {
  public:
   // Bytes of its request a connection has waiting in its socket before it
