@@ -294,23 +294,22 @@ void ServerImpl::ScheduleWake() {
 void ServerImpl::CloseLaggardOfThePass(int64_t now_ms) {
   const std::shared_ptr<ServerConnection> holder = read_pass_->holder();
   if (holder == nullptr) return;
-  if (holder->AnswersUnread(now_ms, ReadPass::kUnreadAnswerMs) && read_pass_->OthersWaitFor(holder.get())) {
-    const std::string reason = "its answer to a request read past the held-bytes bounds went unread for " +
-                               std::to_string(ReadPass::kUnreadAnswerMs) + " ms while others waited";
+  const auto close = [&holder](const std::string& reason) {
     RPC_LOG(warning) << "closing the connection with " << holder->remote_side() << ": " << reason;
     holder->Close(ECLOSE, reason);
+  };
+  if (holder->AnswersUnread(now_ms, ReadPass::kUnreadAnswerMs) && read_pass_->OthersWaitFor(holder.get())) {
+    close("its answer to a request read past the held-bytes bounds went unread for " +
+          std::to_string(ReadPass::kUnreadAnswerMs) + " ms while others waited");
     return;
   }
   const ReadPass::Owed owed = holder->OwedToThePass(now_ms, options_.request_read_timeout_ms);
-  const std::shared_ptr<ServerConnection> laggard = read_pass_->Laggard(holder, owed, now_ms);
   // Its bytes waiting in the socket: the server is behind, not the peer.
-  if (laggard == nullptr || laggard->InputWaitsInSocket()) return;
+  if (read_pass_->Laggard(holder, owed, now_ms) == nullptr || holder->InputWaitsInSocket()) return;
   const std::string pace = owed.ms_left == ReadPass::Owed::kUnknown
                                ? "at less than " + std::to_string(ReadPass::kLeastPace) + " bytes a second"
                                : "too slowly to be whole within its time-out";
-  const std::string reason = "its request, read past the held-bytes bounds while others waited, came " + pace;
-  RPC_LOG(warning) << "closing the connection with " << laggard->remote_side() << ": " << reason;
-  laggard->Close(ECLOSE, reason);
+  close("its request, read past the held-bytes bounds while others waited, came " + pace);
 }
 
 void ServerImpl::CloseLaggingConnections() {

@@ -120,6 +120,9 @@ bool AwaitHeld(const rpc::EndPoint& server, int64_t bytes, const std::vector<Pee
   return false;
 }
 
+// What the server logs as it closes the pass's holder for its pace.
+constexpr char kLaggard[] = "read past the held-bytes bounds while others waited, came";
+
 // One case of what holds the pass while a whole request waits in line for
 // it and an unfinished one waits, its peer sending nothing more.
 struct PassHolder {
@@ -192,7 +195,6 @@ TEST_P(ATimeOutRunsOnTheConnectionsOwnProgress, WhoeverHoldsThePass) {
   // Tricklers closed for their pace, each after it held the pass for two or
   // three seconds: the unfinished request's clock ran meanwhile, so it went
   // during the second turn at the latest, not after a turn of each.
-  constexpr char kLaggard[] = "read past the held-bytes bounds while others waited";
   size_t laggards_before = 0;
   const auto laggard_closed = [&] { return !tricklers || server.Log().find(kLaggard) != std::string::npos; };
   while (Clock::now() < end && !(unfinished->closed && (whole.Answered() || whole.closed) && laggard_closed())) {
@@ -308,8 +310,6 @@ struct TricklingCrowd {
   std::vector<std::unique_ptr<Peer>> peers;
   Clock::time_point trickled = Clock::now();
 };
-
-constexpr char kLaggard[] = "read past the held-bytes bounds while others waited, came";
 
 // A call sent whole after a crowd formed its line.
 struct SentWhole {

@@ -1,6 +1,7 @@
 #include "rpc/detail/read_pass.h"
 
 #include <cstdint>
+#include <tuple>
 
 #include "rpc/detail/server_connection.h"
 
@@ -38,13 +39,16 @@ void ReadPass::LeaveWhen(ServerConnection* conn, bool whole_only, int64_t now_ms
 void ReadPass::GrantLocked(int64_t now_ms, std::shared_ptr<ServerConnection>* granted) {
   if (holder_.load(std::memory_order_relaxed) != nullptr) return;
   // Those gone, or in need no more, leave the line as it is looked over.
-  constexpr size_t kNoOne = SIZE_MAX;
-  size_t kept = 0;
   using Readiness = ServerConnection::Readiness;
-  size_t lightest = kNoOne;  // the most ready, then the lightest
-  Readiness most_ready = Readiness::kNotReady;
-  int64_t least = 0;
-  int64_t least_lacking = 0;
+  constexpr size_t kNoOne = SIZE_MAX;
+  // Which goes first: the most ready; of those whose peers sent what they
+  // could, the one that lacks the least (read as fast as the server reads,
+  // it is done soonest; a crowd that fills its buffers and then trickles
+  // announces large requests); then the lightest address. Lower first.
+  using Rank = std::tuple<int, int64_t, int64_t>;
+  size_t kept = 0;
+  size_t best = kNoOne;
+  Rank best_rank;
   size_t longest_waiting = kNoOne;  // ready, in line for long_wait_ms_ or more
   // Every other turn may go to one that waited long.
   const bool long_waits_go = long_wait_ms_ > 0 && !last_to_long_wait_;
@@ -60,29 +64,25 @@ void ReadPass::GrantLocked(int64_t now_ms, std::shared_ptr<ServerConnection>* gr
     const int64_t held = conn->peer_held_bytes();
     const bool waited_long =
         long_waits_go && longest_waiting == kNoOne && now_ms - line_[i].since_ms >= long_wait_ms_;
-    const bool may_win = most_ready != Readiness::kCanFinish || held < least || waited_long;
+    // Beaten at best by one as light that can finish at once.
+    const bool may_win = best == kNoOne || Rank{-int(Readiness::kCanFinish), 0, held} < best_rank || waited_long;
     const Readiness readiness = may_win ? conn->ReadinessForThePass() : Readiness::kNotReady;
-    // Of those whose peers sent what they could, the one that lacks the
-    // least goes first: it is read as fast as the server reads, and is
-    // done soonest (a crowd that fills its buffers and then trickles
-    // announces large requests).
-    const int64_t lacking = readiness == Readiness::kSentWhatItCould ? conn->lacking_bytes() : 0;
-    if (readiness != Readiness::kNotReady &&
-        (readiness > most_ready ||
-         (readiness == most_ready && (lacking < least_lacking || (lacking == least_lacking && held < least))))) {
-      least = held;
-      least_lacking = lacking;
-      most_ready = readiness;
-      lightest = kept;
+    if (readiness != Readiness::kNotReady) {
+      const int64_t lacking = readiness == Readiness::kSentWhatItCould ? conn->lacking_bytes() : 0;
+      const Rank rank{-int(readiness), lacking, held};
+      if (best == kNoOne || rank < best_rank) {
+        best = kept;
+        best_rank = rank;
+      }
+      if (waited_long) longest_waiting = kept;
     }
-    if (waited_long && readiness != Readiness::kNotReady) longest_waiting = kept;
     if (kept != i) line_[kept] = std::move(line_[i]);
     ++kept;
   }
   line_.resize(kept);
-  if (lightest == kNoOne) return;
+  if (best == kNoOne) return;
   last_to_long_wait_ = longest_waiting != kNoOne;
-  const size_t chosen = last_to_long_wait_ ? longest_waiting : lightest;
+  const size_t chosen = last_to_long_wait_ ? longest_waiting : best;
   std::shared_ptr<ServerConnection> next = line_[chosen].conn.lock();
   line_.erase(line_.begin() + chosen);
   in_line_.erase(next.get());

@@ -68,9 +68,9 @@ bool ServerConnection::HoldsThePass() const { return server_->read_pass().HeldBy
 ServerConnection::Readiness ServerConnection::ReadinessForThePass() const {
   if (!NeedsThePass()) return Readiness::kNotReady;
   const int64_t waiting = InputWaitingBytes();
-  const int64_t lacking = lacking_.load(std::memory_order_relaxed);
-  if (lacking_known_.load(std::memory_order_relaxed) && waiting >= lacking) return Readiness::kCanFinish;
+  if (waiting >= lacking_bytes()) return Readiness::kCanFinish;
   if (SentWhatItCould(waiting)) return Readiness::kSentWhatItCould;
+  const int64_t lacking = lacking_.load(std::memory_order_relaxed);  // 1 for HTTP
   return waiting >= std::min(lacking, ReadPass::kReadyBytes) ? Readiness::kReady : Readiness::kNotReady;
 }
 
@@ -80,12 +80,9 @@ bool ServerConnection::WaitsOnTheServer() const {
 }
 
 bool ServerConnection::SentWhatItCould(int64_t waiting) const {
-  if (lacking_known_.load(std::memory_order_relaxed) && waiting >= lacking_.load(std::memory_order_relaxed)) {
-    return true;
-  }
   // A peer whose sends block leaves the buffer nearly full (86% of it on
   // loopback, measured).
-  return waiting >= 3 * InputBufferBytes() / 4;
+  return waiting >= lacking_bytes() || waiting >= 3 * InputBufferBytes() / 4;
 }
 
 void ServerConnection::PassGranted() {
@@ -225,8 +222,9 @@ int64_t ServerConnection::OwedForMs(int64_t now_ms) const {
 ReadPass::Owed ServerConnection::OwedToThePass(int64_t now_ms, int64_t limit_ms) const {
   ReadPass::Owed owed;
   const int64_t owed_for = OwedForMs(now_ms);
-  if (limit_ms <= 0 || owed_for < 0 || !lacking_known_.load(std::memory_order_relaxed)) return owed;
-  owed.lacking = lacking_.load(std::memory_order_relaxed);
+  const int64_t lacking = lacking_bytes();
+  if (limit_ms <= 0 || owed_for < 0 || lacking == kLackingUnknown) return owed;
+  owed.lacking = lacking;
   owed.ms_left = limit_ms - owed_for;
   return owed;
 }

@@ -134,9 +134,12 @@ class ServerConnection : public Connection {
   // What the connections of its peer address hold. Any thread.
   int64_t peer_held_bytes() const { return holding_.peer_bytes(); }
   // What its unfinished frame still lacks, as far as its header tells;
-  // INT64_MAX before a header is in (or for HTTP). Any thread.
+  // kLackingUnknown, more than any socket holds, before a header is in (or
+  // for HTTP). Any thread.
+  static constexpr int64_t kLackingUnknown = INT64_MAX;
   int64_t lacking_bytes() const {
-    return lacking_known_.load(std::memory_order_relaxed) ? lacking_.load(std::memory_order_relaxed) : INT64_MAX;
+    return lacking_known_.load(std::memory_order_relaxed) ? lacking_.load(std::memory_order_relaxed)
+                                                          : kLackingUnknown;
   }
   // Whether the peer has had answers waiting, of which nothing could be
   // written, for `limit_ms` or more at `now_ms`.
