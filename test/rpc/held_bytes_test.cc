@@ -5,6 +5,7 @@
 // totals.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <random>
 #include <thread>
@@ -98,6 +99,40 @@ TEST(HeldBytesTest, PastABoundTheConnectionsHoldingTheirShareWaitAndOnesHoldingN
   EXPECT_FALSE(heavy.WaitsForOthers(kWithShare));
   heavy.Change(-(kBound + 100));
   EXPECT_FALSE(heavy.MustWait(kBound / 2, kWithShare));
+}
+
+TEST(HeldBytesTest, ReadsAndParsesTakingRoomAtOnceTakeWhatTheBoundHasLeftOnce) {
+  constexpr int64_t kBound = 64 * kStep;
+  constexpr int kTakers = 8;
+  HeldBytes held(HeldBytes::Bounds{kBound, 0});
+  // What one connection takes: a read asking for the whole bound, which
+  // may have it or share it, the others taking a least room; or a parse of
+  // half the bound, which only one has room for.
+  using Take = int64_t (*)(HeldBytes::Holding&);
+  const Take kTakes[] = {
+      [](HeldBytes::Holding& conn) { return int64_t(conn.HoldRoom(size_t(kBound), /*with_share=*/false)); },
+      [](HeldBytes::Holding& conn) { return conn.HoldIfRoom(kBound / 2, /*with_share=*/false) ? kBound / 2 : 0; },
+  };
+  for (Take take : kTakes) {
+    // In each round, connections of as many peers take at once.
+    for (int round = 0; round < 1000 && !HasFailure(); ++round) {
+      std::vector<std::unique_ptr<HeldBytes::Holding>> conns;
+      for (int i = 0; i < kTakers; ++i) conns.push_back(std::make_unique<HeldBytes::Holding>(held, 0x7f000010 + i));
+      std::atomic<int> ready{0};
+      std::atomic<int64_t> taken{0};
+      std::vector<std::thread> threads;
+      for (auto& conn : conns) {
+        threads.emplace_back([&, conn = conn.get()] {
+          ready.fetch_add(1);
+          while (ready.load() < kTakers) {
+          }
+          taken.fetch_add(take(*conn));
+        });
+      }
+      for (auto& thread : threads) thread.join();
+      EXPECT_LE(taken.load(), kBound + kTakers * HeldBytes::Holding::kLeastRoom) << "round " << round;
+    }
+  }
 }
 
 }  // namespace

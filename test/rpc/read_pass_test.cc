@@ -22,6 +22,8 @@
 
 #include "echo.pb.h"
 #include "occurrences.h"
+#include "rpc/detail/held_bytes.h"
+#include "rpc/detail/parsed_size.h"
 #include "rpc_meta.pb.h"
 #include "server_process.h"
 #include "test_net.h"
@@ -51,6 +53,25 @@ std::string EchoCallOfBody(int64_t correlation_id, size_t body, const std::strin
   }
   return orvo_rpc_test::EchoCallFrame("Echo", correlation_id, request.SerializeAsString());
 }
+
+// A call of `items` empty items for a handler of `mode` (and `code`), and
+// what its request takes once parsed: far more than its bytes.
+struct ItemsCall {
+  ItemsCall(int64_t correlation_id, int items, const std::string& mode, int code = 0) {
+    orvo_rpc_test::ItemsRequest request;
+    for (int i = 0; i < items; ++i) request.add_items();
+    request.set_mode(mode);
+    request.set_code(code);
+    const std::string payload = request.SerializeAsString();
+    payload_bytes = int64_t(payload.size());
+    parsed = rpc::detail::ParsedBytes(rpc::detail::ShapeOf(orvo_rpc_test::ItemsRequest::descriptor()),
+                                      payload.data(), payload.size(), std::numeric_limits<int64_t>::max());
+    frame = orvo_rpc_test::EchoCallFrame("Items", correlation_id, payload);
+  }
+  std::string frame;
+  int64_t payload_bytes = 0;
+  int64_t parsed = 0;
+};
 
 // A connection from `source` sending its bytes as fast as the server reads
 // them, and reading what comes back unless it `never_reads` (its receive
@@ -91,12 +112,23 @@ struct Peer {
     }
     if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) closed = true;
   }
+  // The metas of the whole answers that came, in order.
+  std::vector<wire::RpcMeta> Answers() const {
+    std::vector<wire::RpcMeta> metas;
+    for (size_t at = 0; in.size() >= at + 12 && in.size() >= at + 12 + orvo_rpc_test::ReadU32(in, at + 4);
+         at += 12 + orvo_rpc_test::ReadU32(in, at + 4)) {
+      if (!metas.emplace_back().ParseFromString(in.substr(at + 12, orvo_rpc_test::ReadU32(in, at + 8)))) {
+        metas.pop_back();
+        break;
+      }
+    }
+    return metas;
+  }
   // Whether a whole answer came; its meta then.
   bool Answered(wire::RpcMeta* meta = nullptr) const {
-    if (in.size() < 12 || in.size() < 12 + size_t(orvo_rpc_test::ReadU32(in, 4))) return false;
-    wire::RpcMeta parsed;
-    if (!parsed.ParseFromString(in.substr(12, orvo_rpc_test::ReadU32(in, 8)))) return false;
-    if (meta != nullptr) *meta = parsed;
+    const std::vector<wire::RpcMeta> answers = Answers();
+    if (answers.empty()) return false;
+    if (meta != nullptr) *meta = answers.front();
     return true;
   }
 
@@ -423,10 +455,14 @@ TEST(ReadPass, AHeavyAddressInLineTakesATurnWhileLighterOnesKeepComing) {
                         "--request_read_timeout_ms=6000"});
   ASSERT_TRUE(server.serving()) << server.Log();
   const rpc::EndPoint& at = server.endpoint();
-  // What makes its address the heaviest: a call its handler holds.
-  constexpr int64_t kFilled = kBound - (64 << 10);
-  Peer filler("127.0.7.1", at, EchoCallOfBody(9, size_t(kFilled), "hold"));
-  ASSERT_TRUE(AwaitHeld(at, kFilled, {&filler})) << server.Log();
+  // What makes its address the heaviest: a call its handler holds, parsed
+  // under the bound (alone: its parse takes no pass, which its handler
+  // would keep).
+  const ItemsCall filled(9, 20000, "hold");
+  ASSERT_LT(filled.payload_bytes + filled.parsed, kBound);
+  ASSERT_GT(filled.parsed, kBound * 7 / 8);
+  Peer filler("127.0.7.1", at, filled.frame);
+  ASSERT_TRUE(AwaitHeld(at, filled.parsed, {&filler})) << server.Log();
   TricklingCrowd crowd("127.0.8.1", at, 256 << 10, 512 << 10);
   const auto end = Clock::now() + std::chrono::seconds(60);  // a hang guard only
   while (Clock::now() < end && server.Log().find(kLaggard) == std::string::npos) {
@@ -631,12 +667,94 @@ TEST_P(WholeRequestsAtTheSizeBoundWhoseHandlersHoldThem, StayWithinTheBoundAndOn
   }
   // A request held counts its bytes and, while it is parsed, its parse
   // beside them; each connection may count up to two fold steps more than
-  // it holds. Beside busy loops up to 0.6 of a request more was seen
-  // (17.7 to 18.3 MB), its cause not yet found: a third request allowed.
+  // it holds. A request whose last bytes were read as the held bytes fell
+  // under the bound waits for the pass to be parsed, not beside the next
+  // holder's request and parse.
   constexpr int64_t kRequest = int64_t(kBody) + (64 << 10);
-  EXPECT_LE(most, kBound + 3 * kRequest + 6 * 2 * (kRequest / 16)) << server.Log();
+  EXPECT_LE(most, kBound + 2 * kRequest + 6 * 2 * (kRequest / 16)) << server.Log();
   EXPECT_EQ(Occurrences(server.Log(), "no complete request"), 0u) << server.Log();
 }
+
+// Whence six small requests come whose parses pass the bound.
+struct Parses {
+  const char* name;
+  const char* flag;
+  bool one_address;  // six connections from one address, against its own bound
+  // One connection sends all six, beside another that holds the rest of
+  // the bound with a request it has begun: none of them has room.
+  bool one_connection;
+};
+
+class SmallRequestsWhoseParsesPassTheBound : public ::testing::TestWithParam<Parses> {};
+
+// Six small requests, read under the bound and whole at once, each of
+// which takes far more once parsed (empty items) and is held a moment by
+// its handler: a parse that would take what is held past the bound while
+// others hold bytes too waits for room, or for the pass and then for the
+// calls of its own connection before it, so what is held stays within the
+// bound and one parse, not six.
+TEST_P(SmallRequestsWhoseParsesPassTheBound, AreParsedOneAtATimePastIt) {
+  constexpr int64_t kBound = 4 << 20;
+  constexpr int kCalls = 6;
+  const int64_t parsed = ItemsCall(0, 65000, "pause", 300).parsed;
+  const int64_t requests = kCalls * ItemsCall(0, 65000, "pause", 300).payload_bytes;
+  ASSERT_LT(parsed, kBound);                    // not refused
+  ASSERT_LT(requests + parsed, kBound);          // read whole, the first parsed under it when alone
+  ASSERT_GT(kCalls * parsed, 3 * kBound);       // parsed at once, far past it
+  const Parses& from = GetParam();
+  ServerProcess server({std::string(from.flag) + "=" + std::to_string(kBound)});
+  ASSERT_TRUE(server.serving()) << server.Log();
+  const rpc::EndPoint at = server.endpoint();
+  std::unique_ptr<Peer> holder;
+  int64_t held_before = 0;
+  if (from.one_connection) {
+    held_before = kBound - requests - (64 << 10);
+    holder = std::make_unique<Peer>("127.0.7.1", at, BegunCall(size_t(2 * held_before), size_t(held_before)));
+    ASSERT_TRUE(AwaitHeld(at, held_before, {holder.get()})) << server.Log();
+  }
+  std::vector<std::unique_ptr<Peer>> peers;
+  for (int i = 0; i < kCalls; ++i) {
+    std::string frame = ItemsCall(i + 1, 65000, "pause", 300).frame;
+    if (from.one_connection && i > 0) {
+      peers.back()->out += frame;
+      continue;
+    }
+    const std::string source = "127.0.6." + std::to_string(from.one_address ? 1 : i + 1);
+    peers.push_back(std::make_unique<Peer>(source.c_str(), at, std::move(frame)));
+  }
+  // Each read but its last byte: the six are whole at once, when it comes.
+  std::vector<Peer*> sending;
+  for (auto& peer : peers) sending.push_back(peer.get());
+  ASSERT_TRUE(AwaitHeld(at, held_before + requests, sending, /*held_back=*/1)) << server.Log();
+  int64_t most = 0;
+  const auto end = Clock::now() + std::chrono::minutes(1);  // a hang guard only
+  const size_t calls_each = size_t(kCalls) / peers.size();
+  const auto done = [&] {
+    return std::all_of(peers.begin(), peers.end(),
+                       [&](const auto& p) { return p->Answers().size() == calls_each || p->closed; });
+  };
+  while (!done() && Clock::now() < end) {
+    for (auto& peer : peers) peer->Pump();
+    most = std::max(most, orvo_rpc_test::HeldForPeers(at));
+  }
+  std::cout << "held at most " << most << " bytes against a bound of " << kBound << ", " << parsed
+            << " bytes a parse" << std::endl;
+  for (size_t i = 0; i < peers.size(); ++i) {
+    SCOPED_TRACE("connection " + std::to_string(i + 1));
+    const std::vector<wire::RpcMeta> answers = peers[i]->Answers();
+    ASSERT_EQ(answers.size(), calls_each) << server.Log();
+    for (const wire::RpcMeta& meta : answers) EXPECT_EQ(meta.response().error_code(), 0) << meta.response().error_text();
+  }
+  // Each connection may count up to two fold steps more than it holds.
+  EXPECT_LE(most, kBound + parsed + kCalls * 2 * rpc::detail::HeldBytes::Holding::StepFor(parsed)) << server.Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, SmallRequestsWhoseParsesPassTheBound,
+    ::testing::Values(Parses{"SixAddressesInAll", "--max_held_bytes", false, false},
+                      Parses{"OneAddressPerPeer", "--max_held_bytes_per_peer", true, false},
+                      Parses{"OneConnectionBesideAHolder", "--max_held_bytes", false, true}),
+    [](const ::testing::TestParamInfo<Parses>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Bounds, WholeRequestsAtTheSizeBoundWhoseHandlersHoldThem,

@@ -116,6 +116,28 @@ class EchoServiceImpl : public EchoService {
     }
   }
 
+  // Answers at once, "pause" `code` ms later, or "hold" as Echo does, its
+  // parsed items held meanwhile.
+  void Items(google::protobuf::RpcController*, const ItemsRequest* request, EchoResponse*,
+             google::protobuf::Closure* done) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (request->mode() == "hold" && !stop_holding_) {
+        held_.push_back(done);
+        cv_.notify_all();
+        return;
+      }
+      if (request->mode() == "pause") {
+        threads_.emplace_back([done, delay_ms = request->code()] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+          done->Run();
+        });
+        return;
+      }
+    }
+    done->Run();
+  }
+
   void Strict(google::protobuf::RpcController*, const EchoRequest*, StrictResponse*,
               google::protobuf::Closure* done) override {
     done->Run();  // leaves the required field unset

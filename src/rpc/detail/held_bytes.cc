@@ -29,6 +29,25 @@ HeldBytes::Holding::~Holding() {
   if (folded != 0) totals_.Change(peer_.get(), folded, -folded);
 }
 
+size_t HeldBytes::Holding::HoldRoom(size_t room, bool with_share) {
+  // Room never cuts a read below the least room: such a read need not wait
+  // for the others.
+  std::unique_lock<std::mutex> lock(totals_.room_mu_, std::defer_lock);
+  if (room > size_t(kLeastRoom)) {
+    lock.lock();
+    room = Room(room, with_share);
+  }
+  Change(int64_t(room));
+  return room;
+}
+
+bool HeldBytes::Holding::HoldIfRoom(int64_t more, bool with_share) {
+  std::lock_guard<std::mutex> lock(totals_.room_mu_);
+  if (totals_.WouldPass(*peer_, bytes_, more, with_share)) return false;
+  Change(more);
+  return true;
+}
+
 void HeldBytes::Holding::Settle() { Fold(bytes_.load(), /*exact=*/true); }
 
 void HeldBytes::Holding::Fold(int64_t bytes, bool exact) {

@@ -25,10 +25,12 @@ class ServerConnection;
 // is held stays within the bounds plus one request: the pass holder's, its
 // bytes and its parse beside them while it is parsed, then its answer
 // until written; beside a read, a call and its answer per connection, what
-// each may take before it waits. A request left unfinished while its
-// connection waits goes with the server's request_read_timeout_ms. A
-// connection holding nothing always takes new work, and light peers
-// (heartbeats) never wait for heavy ones. Thread-safe.
+// each may take before it waits (a call's parse past a least room takes
+// room under the bounds, or the pass: ServerConnection::HoldParse). A
+// request left unfinished while its connection waits goes with the
+// server's request_read_timeout_ms. A connection holding nothing always
+// takes new work, and light peers (heartbeats) never wait for heavy ones.
+// Thread-safe.
 class HeldBytes {
   static constexpr size_t kCacheLine = 64;
 
@@ -102,6 +104,15 @@ class HeldBytes {
     // holding nothing reads kLeastRoom, a small call whole.
     size_t Room(size_t room, bool with_share) const { return totals_.Room(*peer_, bytes_, room, with_share); }
     static constexpr int64_t kLeastRoom = 4096;
+    // Holds what a read may take of `room` bytes (Room) and returns it; the
+    // reads of all connections take their room one at a time, so that reads
+    // made at once on several threads each see the room the others took.
+    size_t HoldRoom(size_t room, bool with_share);
+    // Holds `more` bytes and returns true, unless they would take what is
+    // held past a bound under which other connections hold bytes too (and,
+    // `with_share`, it past its share of the bound); one at a time with the
+    // reads' HoldRoom.
+    bool HoldIfRoom(int64_t more, bool with_share);
     // Has the totals count exactly what it holds, until it changes: a
     // connection that waits holds still, and a crowd of them would count up
     // to two steps more each (a 10,000-connection crowd 200 MiB more).
@@ -172,6 +183,19 @@ class HeldBytes {
     }
     return std::min(room, size_t(std::max<int64_t>(left, Holding::kLeastRoom)));
   }
+  bool WouldPass(const Peer& peer, const std::atomic<int64_t>& own, int64_t more, bool with_share) const {
+    return WouldPass(bounds_.per_peer, peer.bytes, peer.holders, own, more, with_share) ||
+           WouldPass(bounds_.in_all, bytes_, holders_, own, more, with_share);
+  }
+  static bool WouldPass(int64_t bound, const std::atomic<int64_t>& bytes, const std::atomic<int64_t>& holders,
+                        const std::atomic<int64_t>& own, int64_t more, bool with_share) {
+    if (bound <= 0 || bytes.load(std::memory_order_relaxed) + more <= bound) return false;
+    const int64_t mine = own.load(std::memory_order_relaxed);
+    const int64_t sharers = holders.load(std::memory_order_relaxed) + (mine > 0 ? 0 : 1);
+    // What is held is its own alone: it would wait for nothing but itself.
+    if (sharers <= 1) return false;
+    return !with_share || (mine + more) * sharers > bound;
+  }
   bool WaitsForOthers(const Peer& peer, const std::atomic<int64_t>& own, bool with_share) const {
     return PastWithOthers(bounds_.per_peer, peer.bytes, peer.holders, own, with_share) ||
            PastWithOthers(bounds_.in_all, bytes_, holders_, own, with_share);
@@ -196,6 +220,7 @@ class HeldBytes {
   std::atomic<int64_t> holders_{0};
   std::atomic<int64_t> peak_{0};  // highest since FellBy last said so
 
+  std::mutex room_mu_;  // one read or parse takes its room at a time (HoldRoom, HoldIfRoom)
   std::mutex mu_;
   std::unordered_map<uint32_t, std::weak_ptr<Peer>> peers_;  // under mu_
   std::vector<std::shared_ptr<ServerConnection>> waiters_;   // under mu_

@@ -18,7 +18,9 @@ class ServerConnection;
 // waiting for one another. The holder keeps the pass until the request read
 // under it has left the held bytes (its calls ended and their answers were
 // written) or it closed, so what is held past the bounds is one request at
-// most (HeldBytes), whatever the handlers and the peers do.
+// most (HeldBytes), whatever the handlers and the peers do. A connection
+// whose whole request waits for room to be parsed takes it too, to parse
+// it past the bounds (ServerConnection::HoldParse).
 //
 // Connections ask for it once they need it and have at least kReadyBytes of
 // their request (or all it lacks) waiting in their socket: one that has not

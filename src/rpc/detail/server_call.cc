@@ -1,6 +1,7 @@
 #include "rpc/detail/server_call.h"
 
 #include <exception>
+#include <utility>
 
 #include "rpc/detail/clock.h"
 #include "rpc/detail/frame_codec.h"
@@ -34,20 +35,44 @@ ServerCall::~ServerCall() {
   if (conn_) conn_->CallFinished(held_bytes(), lane_calls_);
 }
 
-bool ServerCall::HoldParsedRequest(const char* message, size_t size) {
+ServerCall::ParseRoom ServerCall::HoldParsedRequest() {
   const int64_t per_peer = FLAGS_max_held_bytes_per_peer;
   const int64_t bound = per_peer > 0 ? per_peer : FLAGS_max_held_bytes;
-  if (bound <= 0) return true;
-  const int64_t parsed = ParsedBytes(method_->request_shape, message, size, bound);
+  if (bound <= 0) return ParseRoom::kHeld;
+  const int64_t parsed = ParsedBytes(method_->request_shape, message_, message_size_, bound);
   if (parsed > bound) {
     cntl_.SetFailed(EREQUEST, "the request of %s would take more than %lld bytes once parsed (%s)",
                     method_->method->full_name().c_str(), static_cast<long long>(bound),
                     per_peer > 0 ? "max_held_bytes_per_peer" : "max_held_bytes");
-    return false;
+    return ParseRoom::kRefused;
   }
-  parsed_bytes_ = parsed;
-  conn_->CallGrew(parsed);
-  return true;
+  // Once waiting, the call may go on on another thread at once.
+  waiting_parse_bytes_ = parsed;
+  if (!conn_->HoldParse(this, parsed)) return ParseRoom::kWaits;
+  parsed_bytes_ = std::exchange(waiting_parse_bytes_, 0);
+  return ParseRoom::kHeld;
+}
+
+void ServerCall::ParseAndServe() {
+  parsed_bytes_ = std::exchange(waiting_parse_bytes_, 0);
+  if (conn_->closed()) {
+    cntl_.SetFailed(ECLOSE, "the connection closed while the request waited for room to be parsed");
+    Serve(nullptr);
+    return;
+  }
+  Serve(Parse());
+}
+
+google::protobuf::Service* ServerCall::Parse() {
+  request_ = service_->GetRequestPrototype(method_->method).New();
+  // Partial parsing and our own check: libprotobuf would log every bad
+  // request itself, without a limit.
+  if (!request_->ParsePartialFromArray(message_, static_cast<int>(message_size_)) || !request_->IsInitialized()) {
+    cntl_.SetFailed(EREQUEST, "Fail to parse request message of %s, request_size=%zu",
+                    method_->method->full_name().c_str(), message_size_);
+    return nullptr;
+  }
+  return service_;
 }
 
 void ServerCall::ReleaseFrame() {
@@ -62,6 +87,10 @@ void ServerCall::ReleaseFrame() {
 
 void ServerCall::Process(void* arg) {
   auto* call = static_cast<ServerCall*>(arg);
+  if (call->waiting_parse_bytes_ > 0) {
+    call->ParseAndServe();
+    return;
+  }
   // New work of a connection that holds too much waits for it to drain.
   if (call->conn_->Park(call)) return;
   call->Dispatch();
@@ -73,10 +102,8 @@ void ServerCall::Dispatch() {
   entered_ = true;
 
   wire::RpcMeta meta;
-  const char* message = nullptr;
-  size_t message_size = 0;
   std::string why;
-  if (!ParseFrameMeta(frame_, FrameKind::kRequest, &meta, &message, &message_size, &why)) {
+  if (!ParseFrameMeta(frame_, FrameKind::kRequest, &meta, &message_, &message_size_, &why)) {
     conn_->CloseOnBadInput(EREQUEST, why);
     answered_ = true;
     server->LeaveCall();
@@ -98,7 +125,6 @@ void ServerCall::Dispatch() {
   }
 
   const ServiceEntry* service = nullptr;
-  google::protobuf::Service* impl = nullptr;
   if (refusal == ELOGOFF) {
     cntl_.SetFailed(ELOGOFF, "Server is stopping");
   } else if (refusal == ELIMIT) {
@@ -115,20 +141,25 @@ void ServerCall::Dispatch() {
       method_ = it->second;
       if (meta.compress_type() != 0) {
         cntl_.SetFailed(EREQUEST, "compress_type=%d is not supported", meta.compress_type());
-      } else if (HoldParsedRequest(message, message_size)) {
-        impl = service->service;
-        request_ = impl->GetRequestPrototype(method_->method).New();
-        // Partial parsing and our own check: libprotobuf would log every bad
-        // request itself, without a limit.
-        if (!request_->ParsePartialFromArray(message, static_cast<int>(message_size)) ||
-            !request_->IsInitialized()) {
-          cntl_.SetFailed(EREQUEST, "Fail to parse request message of %s, request_size=%zu",
-                          method_->method->full_name().c_str(), message_size);
-          impl = nullptr;
+      } else {
+        service_ = service->service;
+        switch (HoldParsedRequest()) {
+          case ParseRoom::kWaits:
+            return;  // goes on in ParseAndServe
+          case ParseRoom::kHeld:
+            Serve(Parse());
+            return;
+          case ParseRoom::kRefused:
+            break;
         }
       }
     }
   }
+  Serve(nullptr);
+}
+
+void ServerCall::Serve(google::protobuf::Service* impl) {
+  ServerImpl* server = conn_->server();
   ReleaseFrame();
 
   if (impl == nullptr) {

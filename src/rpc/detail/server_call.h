@@ -26,7 +26,8 @@ class ServerCall : public google::protobuf::Closure {
   ServerCall(std::shared_ptr<ServerConnection> conn, Frame frame, std::atomic<int>* lane_calls);
   ~ServerCall() override;
 
-  // Worker task: parses, dispatches, answers errors. `arg` is a ServerCall.
+  // Worker task: parses, dispatches, answers errors, or goes on with a
+  // call whose parse waited for room. `arg` is a ServerCall.
   static void Process(void* arg);
 
   // `done`: sends the answer.
@@ -40,10 +41,22 @@ class ServerCall : public google::protobuf::Closure {
 
  private:
   void Dispatch();
-  // Whether the request, parsed, stays within what its peer may hold (else
-  // the call has failed with EREQUEST); if so the parsed size is held
-  // against the connection until the call finishes.
-  bool HoldParsedRequest(const char* message, size_t size);
+  enum class ParseRoom { kRefused, kHeld, kWaits };
+  // Whether the request of message_, parsed, stays within what its peer
+  // may hold (else the call has failed with EREQUEST: kRefused); if so the
+  // parsed size is held against the connection until the call finishes
+  // (kHeld), or the call waits for room for it (kWaits), to go on in
+  // ParseAndServe once it is held.
+  ParseRoom HoldParsedRequest();
+  // Its parse held after it waited: parses and serves the request, unless
+  // the connection closed meanwhile.
+  void ParseAndServe();
+  // The service that serves the request, parsed; null when it fails to
+  // parse (the call has failed).
+  google::protobuf::Service* Parse();
+  // Runs the handler of the parsed request, or with `service` null answers
+  // the failure.
+  void Serve(google::protobuf::Service* service);
   // The request is parsed: its bytes go.
   void ReleaseFrame();
   void Answer();
@@ -56,6 +69,12 @@ class ServerCall : public google::protobuf::Closure {
   Controller cntl_;
   int64_t correlation_id_ = 0;
   MethodEntry* method_ = nullptr;
+  google::protobuf::Service* service_ = nullptr;  // its method's
+  const char* message_ = nullptr;                 // the request's bytes, in frame_
+  size_t message_size_ = 0;
+  // Set before it waits for room for its parse, so that the worker it is
+  // handed to next goes on from there (Process).
+  int64_t waiting_parse_bytes_ = 0;
   google::protobuf::Message* request_ = nullptr;
   google::protobuf::Message* response_ = nullptr;
   bool entered_ = false;  // counted by the server

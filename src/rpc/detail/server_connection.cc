@@ -45,8 +45,11 @@ size_t ServerConnection::ReadRoom(size_t room) {
   // bounds before their bytes are cut, and one waiting for its bytes takes
   // no more when they come, whatever came to others meanwhile.
   room = std::min<size_t>(room, std::max(InputWaitingBytes(), HeldBytes::Holding::kLeastRoom));
-  if (!MustWait()) room = holding_.Room(room, WithShare());
-  Hold(int64_t(room));
+  if (MustWait()) {
+    Hold(int64_t(room));
+  } else {
+    room = holding_.HoldRoom(room, WithShare());
+  }
   read_room_held_ = int64_t(room);
   return room;
 }
@@ -67,6 +70,7 @@ bool ServerConnection::HoldsThePass() const { return server_->read_pass().HeldBy
 
 ServerConnection::Readiness ServerConnection::ReadinessForThePass() const {
   if (!NeedsThePass()) return Readiness::kNotReady;
+  if (NeedsThePassToParse()) return Readiness::kCanFinish;
   const int64_t waiting = InputWaitingBytes();
   if (waiting >= lacking_bytes()) return Readiness::kCanFinish;
   if (SentWhatItCould(waiting)) return Readiness::kSentWhatItCould;
@@ -86,6 +90,14 @@ bool ServerConnection::SentWhatItCould(int64_t waiting) const {
 }
 
 void ServerConnection::PassGranted() {
+  if (calls_in_flight_.load() - parked_count_.load() > 0) {
+    // Given to parse: its request is whole, and the pass is left once its
+    // calls are served.
+    server_->read_pass().NoteWhole(this, CoarseMonotonicMs());
+    ServeParked();
+    LeaveThePassOnceServed();
+    return;
+  }
   if (PeerSentWhatItCould()) waited_on_the_server_.store(true, std::memory_order_relaxed);
   ResumeReading();
 }
@@ -184,21 +196,63 @@ void ServerConnection::LookAgain() {
 
 void ServerConnection::ServeParked() {
   std::vector<ServerCall*> calls;
+  bool parses_wait = false;
   {
     std::lock_guard<std::mutex> lock(parked_mu_);
-    if (parked_.empty()) return;
-    if (closed() || !MustWait()) {
-      calls.swap(parked_);
-    } else if (NothingUnderway()) {
-      // The first goes on alone; the others wait for it.
-      calls.push_back(parked_.front());
-      parked_.erase(parked_.begin());
+    if (!parked_.empty()) {
+      if (closed() || !MustWait()) {
+        calls.swap(parked_);
+      } else if (NothingUnderway()) {
+        // The first goes on alone; the others wait for it.
+        calls.push_back(parked_.front());
+        parked_.erase(parked_.begin());
+      }
+      parked_count_.fetch_sub(int(calls.size()));
+      if (!parked_.empty()) WaitForRoom();
     }
-    parked_count_.fetch_sub(int(calls.size()));
-    if (!parked_.empty()) WaitForRoom();
+    // Parses waiting for room go on in the order they came, while they may;
+    // those left look again as bytes drain, and ask for the pass once
+    // nothing else of their connection is under way.
+    while (!parses_waiting_.empty() && TakeParseRoomLocked(parses_waiting_.front().second, RunningCalls())) {
+      calls.push_back(parses_waiting_.front().first);
+      parses_waiting_.erase(parses_waiting_.begin());
+      parses_waiting_count_.fetch_sub(1);
+    }
+    parses_wait = !parses_waiting_.empty();
+    if (parses_wait) WaitForRoom();
   }
   WorkerPool& workers = Runtime::Get().workers();
   for (ServerCall* call : calls) workers.Submit(&ServerCall::Process, call);
+  if (parses_wait) AskForThePassIfReady();
+}
+
+bool ServerConnection::HoldParse(ServerCall* call, int64_t parsed) {
+  if (parsed <= HeldBytes::Holding::kLeastRoom) {
+    Hold(parsed);
+    return true;
+  }
+  std::shared_ptr<Connection> self;
+  {
+    std::lock_guard<std::mutex> lock(parked_mu_);
+    // Itself among the calls running.
+    if (parses_waiting_.empty() && TakeParseRoomLocked(parsed, RunningCalls() - 1)) return true;
+    parses_waiting_.emplace_back(call, parsed);
+    parses_waiting_count_.fetch_add(1);
+    // Once kept, the call may end on another thread and let go of the
+    // connection.
+    self = shared_from_this();
+  }
+  // Room back meanwhile lets it go here.
+  ServeParked();
+  return false;
+}
+
+bool ServerConnection::TakeParseRoomLocked(int64_t parsed, int others_running) {
+  if (closed() || (HoldsThePass() && others_running <= 0)) {
+    Hold(parsed);
+    return true;
+  }
+  return holding_.HoldIfRoom(parsed, WithShare());
 }
 
 void ServerConnection::CallFinished(int64_t held_bytes, std::atomic<int>* lane_calls) {
@@ -206,7 +260,7 @@ void ServerConnection::CallFinished(int64_t held_bytes, std::atomic<int>* lane_c
   last_call_end_ms_.store(CoarseMonotonicMs(), std::memory_order_relaxed);
   lane_calls->fetch_sub(1, std::memory_order_relaxed);
   if (calls_in_flight_.fetch_sub(1) == 1) LeaveThePassOnceServed();
-  if (parked_count_.load() > 0) ServeParked();
+  if (parked_count_.load() > 0 || parses_waiting_count_.load() > 0) ServeParked();
   ResumeReading();
 }
 

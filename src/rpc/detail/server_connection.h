@@ -6,6 +6,7 @@
 #include <vector>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "rpc/detail/connection.h"
 #include "rpc/detail/held_bytes.h"
@@ -97,6 +98,14 @@ class ServerConnection : public Connection {
   // request's bytes once parsed), until it finishes with what it holds then
   // as its CallFinished bytes.
   void CallGrew(int64_t bytes) { Hold(bytes); }
+  // Holds the `parsed` bytes `call`'s request takes once parsed and returns
+  // true, or keeps the call and returns false, to hand it to the workers
+  // again (ServerCall::Process) once they are held: a parse larger than a
+  // least room that would take what is held past a bound under which
+  // others hold bytes too waits for room, or for the pass (one parse at a
+  // time past the bounds). Many small requests read under the bound would
+  // otherwise each take up to the bound once parsed, all at once.
+  bool HoldParse(ServerCall* call, int64_t parsed);
 
   // Whether new work of this connection waits, for what it holds with its
   // peer or the server past their bounds (HeldBytes), `pending` bytes not
@@ -115,17 +124,20 @@ class ServerConnection : public Connection {
   // Whether it must read past the bounds under the pass to go on: past them
   // with other connections, nothing of its own underway, in the middle of a
   // request. Any thread.
+  // Or to parse: with a call waiting for room for its parse, and no other
+  // work of its own underway.
   bool NeedsThePass() const {
-    return !closed() && mid_request_.load(std::memory_order_relaxed) && !InputLeft() && NothingUnderway() &&
-           MustWait() && holding_.WaitsForOthers(WithShare());
+    return !closed() && ((mid_request_.load(std::memory_order_relaxed) && !InputLeft() && NothingUnderway() &&
+                          MustWait() && holding_.WaitsForOthers(WithShare())) ||
+                         NeedsThePassToParse());
   }
   // How far it is ready for the pass, least first: not at all unless it
   // needs it; ready with at least ReadPass::kReadyBytes of its request, or
   // all it lacks, waiting in its socket (one whose peer has not sent its
   // bytes takes no turn from one whose peer has); its peer sent what it
   // could (PeerSentWhatItCould), and is read as fast as the server reads;
-  // able to finish at once with the whole rest of a frame waiting there.
-  // Any thread.
+  // able to finish at once with the whole rest of a frame waiting there,
+  // or with a whole request waiting to be parsed. Any thread.
   enum class Readiness { kNotReady, kReady, kSentWhatItCould, kCanFinish };
   Readiness ReadinessForThePass() const;
   bool ReadyForThePass() const { return ReadinessForThePass() != Readiness::kNotReady; }
@@ -196,6 +208,18 @@ class ServerConnection : public Connection {
   bool CallMustWait(int64_t pending, int starting) const {
     return MustWait(pending) && !NothingUnderway(starting);
   }
+  // Its calls begun and not waiting for room (parked, or for their parse).
+  int RunningCalls() const {
+    return calls_in_flight_.load() - parked_count_.load() - parses_waiting_count_.load();
+  }
+  bool NeedsThePassToParse() const {
+    return parses_waiting_count_.load() > 0 && RunningCalls() <= 0 && unwritten_bytes() == 0 && !carries_streams();
+  }
+  // Holds a parse of `parsed` bytes and returns true when it may go: the
+  // connection closed (it will not be parsed), it holds the pass and
+  // `others_running` of its calls run besides, or what is held has room
+  // for it (HeldBytes::Holding::HoldIfRoom). Under parked_mu_.
+  bool TakeParseRoomLocked(int64_t parsed, int others_running);
   // The time-out's clock stops while it waited in line for the pass
   // (OverdueMs); on the I/O thread, as reading goes on.
   void DiscountWaitForThePass();
@@ -299,6 +323,10 @@ class ServerConnection : public Connection {
   std::mutex parked_mu_;
   std::vector<ServerCall*> parked_;  // under parked_mu_
   std::atomic<int> parked_count_{0};  // parked_.size(), and a call about to park
+  // Calls waiting for room for their parse, first come first, with its
+  // bytes (HoldParse); under parked_mu_.
+  std::vector<std::pair<ServerCall*, int64_t>> parses_waiting_;
+  std::atomic<int> parses_waiting_count_{0};  // parses_waiting_.size()
 };
 
 }  // namespace dovex::orvo::rpc::detail
