@@ -24,6 +24,7 @@
 #include "occurrences.h"
 #include "rpc/detail/held_bytes.h"
 #include "rpc/detail/parsed_size.h"
+#include "rpc/detail/read_pass.h"
 #include "rpc_meta.pb.h"
 #include "server_process.h"
 #include "test_net.h"
@@ -177,21 +178,27 @@ class ATimeOutRunsOnTheConnectionsOwnProgress : public ::testing::TestWithParam<
 // that came first (its address the lightest), and answered, not closed.
 TEST_P(ATimeOutRunsOnTheConnectionsOwnProgress, WhoeverHoldsThePass) {
   constexpr int kTimeOutMs = 5000;
-  constexpr int64_t kBound = 1 << 20;
+  const bool tricklers = GetParam().tricklers;
+  // Beside tricklers, small enough that the totals count the unfinished
+  // request (they count a connection up to a step, a sixteenth of what it
+  // holds, more) within less than kReadyBytes of what was read of it.
+  const int64_t kBound = tricklers ? (248 << 10) : (1 << 20);
   constexpr size_t kLargeBody = 4 << 20;
   ServerProcess server({"--max_body_size=" + std::to_string(kLargeBody), "--max_held_bytes=" + std::to_string(kBound),
                         "--request_read_timeout_ms=" + std::to_string(kTimeOutMs)});
   ASSERT_TRUE(server.serving()) << server.Log();
   const rpc::EndPoint& at = server.endpoint();
-  const bool tricklers = GetParam().tricklers;
 
   // Read under the bound before the tricklers come (so that it never takes
   // the pass itself, whoever else holds bytes meanwhile), past it with the
   // tricklers' first reads alone: their bytes keep waiting, so one of them
   // is always ready for the pass, not read while the bound has room as a
   // holder goes. Its peer sends more once they are here: it waits in line,
-  // its address heavier than theirs.
-  constexpr size_t kReadFirst = kBound - (8 << 10);
+  // its address heavier than theirs. Read all but less than kReadyBytes
+  // before they come (the totals count it and the least room its next read
+  // takes): what it has left is too little for it to ask for the pass as
+  // they pass the bound, and take it while it is free.
+  const size_t kReadFirst = size_t(kBound) - (8 << 10);
   std::unique_ptr<Peer> unfinished;
   // From one address, each more than a first read at once.
   std::vector<std::unique_ptr<Peer>> holders;
@@ -201,7 +208,10 @@ TEST_P(ATimeOutRunsOnTheConnectionsOwnProgress, WhoeverHoldsThePass) {
   constexpr size_t kTricklers = 10;
   if (tricklers) {
     unfinished = std::make_unique<Peer>("127.0.9.1", at, BegunCall(kLargeBody, kReadFirst));
-    ASSERT_TRUE(AwaitHeld(at, kReadFirst, {unfinished.get()}));
+    constexpr int64_t kHeader = 12;
+    constexpr int64_t kLeastRead = 1024;  // what a read takes at least
+    ASSERT_LT(rpc::detail::HeldBytes::Holding::StepFor(kBound) - kLeastRead, rpc::detail::ReadPass::kReadyBytes);
+    ASSERT_TRUE(AwaitHeld(at, int64_t(kReadFirst) + kHeader + kLeastRead, {unfinished.get()})) << server.Log();
     for (size_t i = 0; i < kTricklers; ++i) open_trickler();
     std::vector<Peer*> opening;
     for (auto& peer : holders) opening.push_back(peer.get());
@@ -216,7 +226,8 @@ TEST_P(ATimeOutRunsOnTheConnectionsOwnProgress, WhoeverHoldsThePass) {
     holders.push_back(std::make_unique<Peer>("127.0.7.2", at, EchoCallOfBody(1, 3 * kBound / 2, "hold")));
     ASSERT_TRUE(AwaitHeld(at, 9 * kBound / 4, {holders[1].get()})) << server.Log();
   }
-  Peer whole("127.0.8.1", at, EchoCallOfBody(2, 256 << 10, ""));
+  // Within the bound once parsed.
+  Peer whole("127.0.8.1", at, EchoCallOfBody(2, std::min<size_t>(256 << 10, size_t(kBound) / 2), ""));
   // Out of line, nothing of its request waiting: it came after the whole
   // request, so its time is up after the whole request's.
   if (!tricklers) unfinished = std::make_unique<Peer>("127.0.9.1", at, BegunCall(kLargeBody, 1 << 10));
@@ -229,7 +240,14 @@ TEST_P(ATimeOutRunsOnTheConnectionsOwnProgress, WhoeverHoldsThePass) {
   // during the second turn at the latest, not after a turn of each.
   size_t laggards_before = 0;
   const auto laggard_closed = [&] { return !tricklers || server.Log().find(kLaggard) != std::string::npos; };
-  while (Clock::now() < end && !(unfinished->closed && (whole.Answered() || whole.closed) && laggard_closed())) {
+  // The server logs a close after it closed: the log is looked at once it came.
+  const auto its_close_logged = [&] {
+    const std::string log = server.Log();
+    return log.find("no complete request within") != std::string::npos ||
+           log.find("closing the connection with 127.0.9.1") != std::string::npos;
+  };
+  while (Clock::now() < end &&
+         !(unfinished->closed && (whole.Answered() || whole.closed) && laggard_closed() && its_close_logged())) {
     whole.Pump();
     const bool was_open = !unfinished->closed;
     unfinished->Pump();
