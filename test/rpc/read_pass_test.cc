@@ -699,8 +699,12 @@ struct Parses {
   const char* flag;
   bool one_address;  // six connections from one address, against its own bound
   // One connection sends all six, beside another that holds the rest of
-  // the bound with a request it has begun: none of them has room.
+  // the bound with a request it has begun: none of them has room. Small,
+  // they are cut at once (in one read): each waits for room before the
+  // first is given the pass, which lets one parse at a time past the bound.
   bool one_connection;
+  int64_t bound;
+  int items;  // of each request
 };
 
 class SmallRequestsWhoseParsesPassTheBound : public ::testing::TestWithParam<Parses> {};
@@ -712,14 +716,14 @@ class SmallRequestsWhoseParsesPassTheBound : public ::testing::TestWithParam<Par
 // calls of its own connection before it, so what is held stays within the
 // bound and one parse, not six.
 TEST_P(SmallRequestsWhoseParsesPassTheBound, AreParsedOneAtATimePastIt) {
-  constexpr int64_t kBound = 4 << 20;
+  const Parses& from = GetParam();
+  const int64_t kBound = from.bound;
   constexpr int kCalls = 6;
-  const int64_t parsed = ItemsCall(0, 65000, "pause", 300).parsed;
-  const int64_t requests = kCalls * ItemsCall(0, 65000, "pause", 300).payload_bytes;
+  const int64_t parsed = ItemsCall(0, from.items, "pause", 300).parsed;
+  const int64_t requests = kCalls * ItemsCall(0, from.items, "pause", 300).payload_bytes;
   ASSERT_LT(parsed, kBound);                    // not refused
   ASSERT_LT(requests + parsed, kBound);          // read whole, the first parsed under it when alone
   ASSERT_GT(kCalls * parsed, 3 * kBound);       // parsed at once, far past it
-  const Parses& from = GetParam();
   ServerProcess server({std::string(from.flag) + "=" + std::to_string(kBound)});
   ASSERT_TRUE(server.serving()) << server.Log();
   const rpc::EndPoint at = server.endpoint();
@@ -732,13 +736,14 @@ TEST_P(SmallRequestsWhoseParsesPassTheBound, AreParsedOneAtATimePastIt) {
   }
   std::vector<std::unique_ptr<Peer>> peers;
   for (int i = 0; i < kCalls; ++i) {
-    std::string frame = ItemsCall(i + 1, 65000, "pause", 300).frame;
+    std::string frame = ItemsCall(i + 1, from.items, "pause", 300).frame;
     if (from.one_connection && i > 0) {
       peers.back()->out += frame;
       continue;
     }
     const std::string source = "127.0.6." + std::to_string(from.one_address ? 1 : i + 1);
-    peers.push_back(std::make_unique<Peer>(source.c_str(), at, std::move(frame)));
+    // Its bytes sent in one go.
+    peers.push_back(std::make_unique<Peer>(source.c_str(), at, std::move(frame), false, 1 << 20));
   }
   // Each read but its last byte: the six are whole at once, when it comes.
   std::vector<Peer*> sending;
@@ -769,9 +774,9 @@ TEST_P(SmallRequestsWhoseParsesPassTheBound, AreParsedOneAtATimePastIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Bounds, SmallRequestsWhoseParsesPassTheBound,
-    ::testing::Values(Parses{"SixAddressesInAll", "--max_held_bytes", false, false},
-                      Parses{"OneAddressPerPeer", "--max_held_bytes_per_peer", true, false},
-                      Parses{"OneConnectionBesideAHolder", "--max_held_bytes", false, true}),
+    ::testing::Values(Parses{"SixAddressesInAll", "--max_held_bytes", false, false, 4 << 20, 65000},
+                      Parses{"OneAddressPerPeer", "--max_held_bytes_per_peer", true, false, 4 << 20, 65000},
+                      Parses{"OneConnectionBesideAHolder", "--max_held_bytes", false, true, 256 << 10, 3500}),
     [](const ::testing::TestParamInfo<Parses>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
