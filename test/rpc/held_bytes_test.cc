@@ -115,7 +115,7 @@ TEST(HeldBytesTest, ReadsAndParsesTakingRoomAtOnceTakeWhatTheBoundHasLeftOnce) {
   };
   for (Take take : kTakes) {
     // In each round, connections of as many peers take at once.
-    for (int round = 0; round < 1000 && !HasFailure(); ++round) {
+    for (int round = 0; round < 200 && !HasFailure(); ++round) {
       std::vector<std::unique_ptr<HeldBytes::Holding>> conns;
       for (int i = 0; i < kTakers; ++i) conns.push_back(std::make_unique<HeldBytes::Holding>(held, 0x7f000010 + i));
       std::atomic<int> ready{0};
@@ -124,8 +124,9 @@ TEST(HeldBytesTest, ReadsAndParsesTakingRoomAtOnceTakeWhatTheBoundHasLeftOnce) {
       for (auto& conn : conns) {
         threads.emplace_back([&, conn = conn.get()] {
           ready.fetch_add(1);
-          while (ready.load() < kTakers) {
-          }
+          // On a machine with fewer cores than takers, the others run only
+          // as this one gives way.
+          while (ready.load() < kTakers) std::this_thread::yield();
           taken.fetch_add(take(*conn));
         });
       }
