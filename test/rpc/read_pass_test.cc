@@ -22,6 +22,7 @@
 
 #include "echo.pb.h"
 #include "occurrences.h"
+#include "rpc/detail/frame_reader.h"
 #include "rpc/detail/held_bytes.h"
 #include "rpc/detail/parsed_size.h"
 #include "rpc/detail/read_pass.h"
@@ -208,10 +209,10 @@ TEST_P(ATimeOutRunsOnTheConnectionsOwnProgress, WhoeverHoldsThePass) {
   constexpr size_t kTricklers = 10;
   if (tricklers) {
     unfinished = std::make_unique<Peer>("127.0.9.1", at, BegunCall(kLargeBody, kReadFirst));
-    constexpr int64_t kHeader = 12;
-    constexpr int64_t kLeastRead = 1024;  // what a read takes at least
+    constexpr auto kLeastRead = int64_t(rpc::detail::FrameReader::kMinReadRoom);
     ASSERT_LT(rpc::detail::HeldBytes::Holding::StepFor(kBound) - kLeastRead, rpc::detail::ReadPass::kReadyBytes);
-    ASSERT_TRUE(AwaitHeld(at, int64_t(kReadFirst) + kHeader + kLeastRead, {unfinished.get()})) << server.Log();
+    ASSERT_TRUE(AwaitHeld(at, int64_t(kReadFirst + rpc::detail::kFrameHeaderSize) + kLeastRead, {unfinished.get()}))
+        << server.Log();
     for (size_t i = 0; i < kTricklers; ++i) open_trickler();
     std::vector<Peer*> opening;
     for (auto& peer : holders) opening.push_back(peer.get());
@@ -719,8 +720,9 @@ TEST_P(SmallRequestsWhoseParsesPassTheBound, AreParsedOneAtATimePastIt) {
   const Parses& from = GetParam();
   const int64_t kBound = from.bound;
   constexpr int kCalls = 6;
-  const int64_t parsed = ItemsCall(0, from.items, "pause", 300).parsed;
-  const int64_t requests = kCalls * ItemsCall(0, from.items, "pause", 300).payload_bytes;
+  const ItemsCall sample(0, from.items, "pause", 300);
+  const int64_t parsed = sample.parsed;
+  const int64_t requests = kCalls * sample.payload_bytes;
   ASSERT_LT(parsed, kBound);                    // not refused
   ASSERT_LT(requests + parsed, kBound);          // read whole, the first parsed under it when alone
   ASSERT_GT(kCalls * parsed, 3 * kBound);       // parsed at once, far past it

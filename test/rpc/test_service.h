@@ -116,26 +116,14 @@ class EchoServiceImpl : public EchoService {
     }
   }
 
-  // Answers at once, "pause" `code` ms later, or "hold" as Echo does, its
-  // parsed items held meanwhile.
-  void Items(google::protobuf::RpcController*, const ItemsRequest* request, EchoResponse*,
+  // Answers as Echo does by its mode and code, its parsed items held until
+  // it answers.
+  void Items(google::protobuf::RpcController* controller, const ItemsRequest* request, EchoResponse* response,
              google::protobuf::Closure* done) override {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (request->mode() == "hold" && !stop_holding_) {
-        held_.push_back(done);
-        cv_.notify_all();
-        return;
-      }
-      if (request->mode() == "pause") {
-        threads_.emplace_back([done, delay_ms = request->code()] {
-          std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
-          done->Run();
-        });
-        return;
-      }
-    }
-    done->Run();
+    EchoRequest echo;
+    echo.set_mode(request->mode());
+    echo.set_code(request->code());
+    Echo(controller, &echo, response, done);
   }
 
   void Strict(google::protobuf::RpcController*, const EchoRequest*, StrictResponse*,

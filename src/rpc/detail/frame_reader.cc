@@ -12,10 +12,6 @@ uint32_t ReadU32(const char* p) {
   return (uint32_t(u[0]) << 24) | (uint32_t(u[1]) << 16) | (uint32_t(u[2]) << 8) | uint32_t(u[3]);
 }
 
-// Below this much free room a new block is started rather than receiving a
-// few bytes at a time.
-constexpr size_t kMinReadRoom = 1024;
-
 }  // namespace
 
 FrameReader::FrameReader(size_t block_size)

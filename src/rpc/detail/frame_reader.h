@@ -45,6 +45,10 @@ class FrameReader {
     kBadSizes,  // the meta is larger than the body
   };
 
+  // Below this much free room a new block is started rather than receiving
+  // a few bytes at a time: tail_room() never offers less.
+  static constexpr size_t kMinReadRoom = 1024;
+
   explicit FrameReader(size_t block_size = 64 * 1024);
   FrameReader(const FrameReader&) = delete;
   FrameReader& operator=(const FrameReader&) = delete;
