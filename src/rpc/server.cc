@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "rpc/detail/clock.h"
+#include "rpc/detail/descriptor_reserve.h"
 #include "rpc/detail/log.h"
 #include "rpc/detail/runtime.h"
 #include "rpc/detail/server_connection.h"
@@ -224,13 +225,20 @@ void ServerImpl::OnAcceptFailed(const boost::system::error_code& ec) {
   if (shed) {
     const int64_t closed = shed_connections_.fetch_add(1) + 1;
     RPC_LOG(error) << "accept on " << listen_ << ": " << ec.message()
-                   << "; closed the newest connection (" << closed << " closed so far)";
+                   << "; closed the newest connection (" << closed << " closed so far; " << DescriptorsText() << ")";
     Accept();
     return;
   }
   // No reserve to give, or another failure: try again shortly.
-  RPC_LOG(error) << "accept on " << listen_ << " failed: " << ec.message();
+  RPC_LOG(error) << "accept on " << listen_ << " failed: " << ec.message() << " (" << DescriptorsText() << ")";
   AcceptAfter(100);
+}
+
+std::string ServerImpl::DescriptorsText() const {
+  const int64_t held = int64_t(held_->size());
+  return std::to_string(held) + " connections held, " +
+         std::to_string(connection_objects_.load(std::memory_order_relaxed) - held) +
+         " closed or giving way not yet let go, " + std::to_string(OpenDescriptors()) + " descriptors open";
 }
 
 void ServerImpl::Admit(boost::asio::io_context& io, tcp::socket socket) {

@@ -29,4 +29,8 @@ class DescriptorReserve {
   int fd_ = -1;
 };
 
+// The descriptors the process holds open; -1 when they cannot be counted.
+// Costs a look over every one the process may open: for a log line.
+int OpenDescriptors();
+
 }  // namespace dovex::orvo::rpc::detail

@@ -114,6 +114,8 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
   // connections still keep their descriptors.
   void AcceptNext();
   void OnAcceptFailed(const boost::system::error_code& ec);
+  // What holds the descriptors, for the lines of a failed accept.
+  std::string DescriptorsText() const;
   // Accepts again (AcceptNext) after `pause_ms`, unless the server stops
   // meanwhile.
   void AcceptAfter(int64_t pause_ms);
