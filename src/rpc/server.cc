@@ -356,8 +356,8 @@ void ServerImpl::CloseLaggingConnections() {
   }
   if (overdue.empty()) return;
   const std::string reason = "no complete request within " + std::to_string(owed_ms) + " ms";
-  for (auto& entry : overdue) entry.second->Close(ECLOSE, reason);
-  RPC_LOG(warning) << "closed " << overdue.size() << " connection(s) with " << reason << ", e.g. from "
+  for (auto& entry : overdue) entry.second->CloseIfStillOverdue(owed_ms, reason);
+  RPC_LOG(warning) << "closing " << overdue.size() << " connection(s) with " << reason << ", e.g. from "
                    << overdue.front().second->remote_side()
                    << (overdue_left > 0 ? "; " + std::to_string(overdue_left) + " more in the next rounds" : "");
 }

@@ -435,7 +435,9 @@ TEST(HandlerThreads, ACrowdOfKeptHttpConnectionsTakesAFewPlacesBesideTheNodes) {
 // A request whose bytes wait in the socket because the server does not read
 // them (here every lane of new connections is held) is not owed by its
 // peer: it is not closed when request_read_timeout_ms passes, while silent
-// connections are, and is answered once the server reads it.
+// connections are, and is answered once the server reads it. Its request
+// comes after the sweep found it overdue, before its close could run on its
+// lane: the close looks again there.
 TEST(HandlerThreads, ARequestTheServerHasNotReadYetIsNotClosedAsOwed) {
   LogCapture log;
   rpc::ServerOptions options;
@@ -444,7 +446,8 @@ TEST(HandlerThreads, ARequestTheServerHasNotReadYetIsNotClosedAsOwed) {
   const rpc::EndPoint address = server.server.listen_address();
   LanesPage lanes(address);
   // Both accepted before the lanes are held (they accept too); the sender's
-  // time runs from before the silent one's.
+  // time runs from before the silent one's, so the first sweep to find
+  // either overdue finds the sender.
   const int sender = orvo_rpc_test::ConnectTo(address);
   ASSERT_GE(sender, 0);
   ASSERT_TRUE(lanes.Await(1));
@@ -452,17 +455,14 @@ TEST(HandlerThreads, ARequestTheServerHasNotReadYetIsNotClosedAsOwed) {
   ASSERT_GE(silent, 0);
   ASSERT_TRUE(lanes.Await(2));
   NewcomerLanesHeld held;
+  ASSERT_TRUE(LogCapture::WaitFor("connection(s) with no complete request within 500 ms"));
   EchoRequest request;
   request.set_message("waited");
   ASSERT_TRUE(orvo_rpc_test::SendAll(sender, EchoCallFrame(1, request)));
-  // The sweep that closes the silent one judged the sender too, or an
-  // earlier one did.
-  EXPECT_TRUE(orvo_rpc_test::ReadUntilClosed(silent, nullptr, 30000)) << "the silent connection stayed";
-  ::close(silent);
-  ASSERT_TRUE(LogCapture::WaitFor("with no complete request within 500 ms"));
-  EXPECT_TRUE(LogCapture::Logged("closed 1 connection(s) with no complete request within 500 ms"));
   EXPECT_TRUE(NothingArrived(sender)) << "the sender was closed, or answered on a held lane";
   held.Release();
+  EXPECT_TRUE(orvo_rpc_test::ReadUntilClosed(silent, nullptr, 30000)) << "the silent connection stayed";
+  ::close(silent);
   const std::string answer = orvo_rpc_test::ReadFrame(sender);
   ASSERT_FALSE(answer.empty()) << "no answer";
   wire::RpcMeta meta;

@@ -298,6 +298,17 @@ int64_t ServerConnection::OverdueMs(int64_t now_ms, int64_t limit_ms) const {
   return overdue;
 }
 
+void ServerConnection::CloseIfStillOverdue(int64_t limit_ms, std::string reason) {
+  // Twice through the thread's queue: a read begun in a handler completes
+  // through a queue of that thread's own, which joins the lane's queue only
+  // once the handler ended, after anything posted meanwhile.
+  Post([this, limit_ms, reason = std::move(reason)]() mutable {
+    Post([this, limit_ms, reason = std::move(reason)] {
+      if (!closed() && OverdueMs(CoarseMonotonicMs(), limit_ms) >= 0) Close(ECLOSE, reason);
+    });
+  });
+}
+
 ServerConnection::Standing ServerConnection::standing(int64_t now_ms, bool a_lighter_peer) const {
   const bool quiet = !closed() && calls_in_flight() == 0 && unwritten_bytes() == 0 && !carries_streams();
   const bool never_completed = !completed_request_.load(std::memory_order_relaxed);

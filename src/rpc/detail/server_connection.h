@@ -50,6 +50,12 @@ class ServerConnection : public Connection {
   // read with bytes it sent waiting in the socket, or its peer waits on the
   // server behind another holder of the pass (WaitsOnTheServer). Any thread.
   int64_t OverdueMs(int64_t now_ms, int64_t limit_ms) const;
+  // Closes the connection with `reason` when, looked at again on its I/O
+  // thread after what that thread had queued for it, it is still overdue
+  // for `limit_ms`: a look from another thread may fall between a read and
+  // its handling (the request whole, or a read's completion queued), when
+  // the server is behind, not the peer.
+  void CloseIfStillOverdue(int64_t limit_ms, std::string reason);
   // What its unfinished request owes the pass at `now_ms` (ReadPass::Owed):
   // the bytes a frame still lacks, and what its clock (as OverdueMs runs
   // it) leaves of `limit_ms`. Any thread, outside the pass's lock.
