@@ -354,12 +354,33 @@ void ServerImpl::CloseLaggingConnections() {
     RPC_LOG(warning) << "closed " << unread.size() << " connection(s) with " << why << ", e.g. from "
                      << unread.front()->peer();
   }
-  if (overdue.empty()) return;
+  // Those the last round closed: each was looked at again on its own
+  // thread, and some stayed.
+  LogOverdueClosed(owed_ms, overdue_left);
   const std::string reason = "no complete request within " + std::to_string(owed_ms) + " ms";
   for (auto& entry : overdue) entry.second->CloseIfStillOverdue(owed_ms, reason);
-  RPC_LOG(warning) << "closing " << overdue.size() << " connection(s) with " << reason << ", e.g. from "
-                   << overdue.front().second->remote_side()
-                   << (overdue_left > 0 ? "; " + std::to_string(overdue_left) + " more in the next rounds" : "");
+}
+
+void ServerImpl::OverdueClosed(const EndPoint& peer) {
+  std::lock_guard<std::mutex> lock(overdue_mu_);
+  ++overdue_unlogged_;
+  overdue_example_ = peer;
+}
+
+void ServerImpl::LogOverdueClosed(int64_t owed_ms, size_t left) {
+  // One line a second, as RPC_LOG writes them; the count waits for it.
+  static std::atomic<int64_t> last_second{-1};
+  int64_t closed = 0;
+  EndPoint example;
+  {
+    std::lock_guard<std::mutex> lock(overdue_mu_);
+    if (overdue_unlogged_ == 0 || !LogSiteAllows(&last_second)) return;
+    closed = std::exchange(overdue_unlogged_, 0);
+    example = overdue_example_;
+  }
+  LogLine(LogLevel::kWarning, __FILE__, __LINE__).stream()
+      << "closed " << closed << " connection(s) with no complete request within " << owed_ms << " ms, e.g. from "
+      << example << (left > 0 ? "; " + std::to_string(left) + " more in the next rounds" : "");
 }
 
 void ServerImpl::RemoveConnection(ServerConnection* conn) { held_->Remove(conn); }

@@ -9,9 +9,11 @@
 #include <gflags/gflags.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/post.hpp>
 #include <condition_variable>
+#include <cstdlib>
 #include <future>
 #include <map>
 #include <mutex>
@@ -44,20 +46,31 @@ class LogCapture {
   // Waits until a line containing `part` was logged.
   static bool WaitFor(const std::string& part) {
     std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return LoggedLocked(part); });
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return LinesLocked(part) > 0; });
+  }
+  // The numbers that follow `prefix` in the lines logged that contain
+  // `part`, summed.
+  static int64_t Sum(const std::string& prefix, const std::string& part) {
+    std::lock_guard<std::mutex> lock(mu_);
+    int64_t sum = 0;
+    for (const auto& line : lines_) {
+      const size_t at = line.find(prefix);
+      if (at != std::string::npos && line.find(part) != std::string::npos) {
+        sum += std::atoll(line.c_str() + at + prefix.size());
+      }
+    }
+    return sum;
   }
   // Whether a line containing `part` was logged.
   static bool Logged(const std::string& part) {
     std::lock_guard<std::mutex> lock(mu_);
-    return LoggedLocked(part);
+    return LinesLocked(part) > 0;
   }
 
  private:
-  static bool LoggedLocked(const std::string& part) {
-    for (const auto& line : lines_) {
-      if (line.find(part) != std::string::npos) return true;
-    }
-    return false;
+  static size_t LinesLocked(const std::string& part) {
+    return size_t(std::count_if(lines_.begin(), lines_.end(),
+                                [&](const std::string& line) { return line.find(part) != std::string::npos; }));
   }
   static void Handle(rpc::LogLevel, const char*, int, const std::string& text) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -436,7 +449,7 @@ TEST(HandlerThreads, ACrowdOfKeptHttpConnectionsTakesAFewPlacesBesideTheNodes) {
 // them (here every lane of new connections is held) is not owed by its
 // peer: it is not closed when request_read_timeout_ms passes, while silent
 // connections are, and is answered once the server reads it. Its request
-// comes after the sweep found it overdue, before its close could run on its
+// comes after a sweep found it overdue, before its close could run on its
 // lane: the close looks again there.
 TEST(HandlerThreads, ARequestTheServerHasNotReadYetIsNotClosedAsOwed) {
   LogCapture log;
@@ -445,20 +458,29 @@ TEST(HandlerThreads, ARequestTheServerHasNotReadYetIsNotClosedAsOwed) {
   orvo_rpc_test::TestServer server(options);
   const rpc::EndPoint address = server.server.listen_address();
   LanesPage lanes(address);
-  // Both accepted before the lanes are held (they accept too); the sender's
-  // time runs from before the silent one's, so the first sweep to find
-  // either overdue finds the sender.
+  // All accepted before the lanes are held (they accept too). The sender's
+  // time runs first; then the silent one's, then that of a request begun on
+  // an established lane, the one lane still read, the first to close.
   const int sender = orvo_rpc_test::ConnectTo(address);
   ASSERT_GE(sender, 0);
   ASSERT_TRUE(lanes.Await(1));
   const int silent = orvo_rpc_test::ConnectTo(address);
   ASSERT_GE(silent, 0);
   ASSERT_TRUE(lanes.Await(2));
-  NewcomerLanesHeld held;
-  ASSERT_TRUE(LogCapture::WaitFor("connection(s) with no complete request within 500 ms"));
+  const int unfinished = orvo_rpc_test::ConnectTo(address);
+  ASSERT_GE(unfinished, 0);
   EchoRequest request;
   request.set_message("waited");
-  ASSERT_TRUE(orvo_rpc_test::SendAll(sender, EchoCallFrame(1, request)));
+  const std::string call = EchoCallFrame(1, request);
+  ASSERT_TRUE(orvo_rpc_test::SendAll(unfinished, call));
+  ASSERT_FALSE(orvo_rpc_test::ReadFrame(unfinished).empty());
+  ASSERT_TRUE(lanes.Await(2));
+  NewcomerLanesHeld held;
+  ASSERT_TRUE(orvo_rpc_test::SendAll(unfinished, call.substr(0, call.size() / 2)));
+  // Once it is closed, a sweep has found the sender overdue as well.
+  ASSERT_TRUE(orvo_rpc_test::ReadUntilClosed(unfinished, nullptr, 30000));
+  ::close(unfinished);
+  ASSERT_TRUE(orvo_rpc_test::SendAll(sender, call));
   EXPECT_TRUE(NothingArrived(sender)) << "the sender was closed, or answered on a held lane";
   held.Release();
   EXPECT_TRUE(orvo_rpc_test::ReadUntilClosed(silent, nullptr, 30000)) << "the silent connection stayed";
@@ -469,6 +491,13 @@ TEST(HandlerThreads, ARequestTheServerHasNotReadYetIsNotClosedAsOwed) {
   ASSERT_TRUE(meta.ParseFromString(answer.substr(12, orvo_rpc_test::ReadU32(answer, 8))));
   EXPECT_EQ(0, meta.response().error_code()) << meta.response().error_text();
   ::close(sender);
+  // The lines count the two that closed, not the sender.
+  const auto closed = [] { return LogCapture::Sum("closed ", "with no complete request within 500 ms"); };
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (closed() < 2 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(closed(), 2);
 }
 
 // The server's own timers and its stop go on while every lane that reads

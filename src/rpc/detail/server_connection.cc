@@ -304,7 +304,9 @@ void ServerConnection::CloseIfStillOverdue(int64_t limit_ms, std::string reason)
   // once the handler ended, after anything posted meanwhile.
   Post([this, limit_ms, reason = std::move(reason)]() mutable {
     Post([this, limit_ms, reason = std::move(reason)] {
-      if (!closed() && OverdueMs(CoarseMonotonicMs(), limit_ms) >= 0) Close(ECLOSE, reason);
+      if (closed() || OverdueMs(CoarseMonotonicMs(), limit_ms) < 0) return;
+      Close(ECLOSE, reason);
+      server_->OverdueClosed(remote_side());
     });
   });
 }

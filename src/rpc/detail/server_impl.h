@@ -90,6 +90,9 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
   ReadPass& read_pass() { return *read_pass_; }
   // `conn` was to give its place to a new connection but turned busy first.
   void KeepConnection(ServerConnection* conn);
+  // `peer`'s connection closed for owing a request past its time-out
+  // (ServerConnection::CloseIfStillOverdue); the next sweep logs it.
+  void OverdueClosed(const EndPoint& peer);
   // A kept HTTP connection (an operator's, a supervisor's) asks for a place
   // where established peers are read; false when the few places are taken,
   // and it is read where new connections are. So a crowd of kept HTTP
@@ -114,6 +117,9 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
   // connections still keep their descriptors.
   void AcceptNext();
   void OnAcceptFailed(const boost::system::error_code& ec);
+  // Logs the connections closed for their time-out since the last line
+  // (OverdueClosed), and the `left` the sweep leaves for its next rounds.
+  void LogOverdueClosed(int64_t owed_ms, size_t left);
   // What holds the descriptors, for the lines of a failed accept.
   std::string DescriptorsText() const;
   // Accepts again (AcceptNext) after `pause_ms`, unless the server stops
@@ -154,6 +160,9 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
   std::unique_ptr<boost::asio::steady_timer> accept_retry_timer_;
   std::unique_ptr<DescriptorReserve> descriptor_reserve_;  // under accept_mu_
   std::atomic<int64_t> shed_connections_{0};  // closed for want of descriptors
+  std::mutex overdue_mu_;
+  int64_t overdue_unlogged_ = 0;  // closed for their time-out since the line that said so; under overdue_mu_
+  EndPoint overdue_example_;      // the last of them; under overdue_mu_
   std::atomic<int64_t> refused_connections_{0};  // closed at the limit per peer
   std::atomic<int64_t> displaced_connections_{0};  // closed to make room for a new one
   std::atomic<int64_t> connection_objects_{0};  // ServerConnections alive, closed ones among them
