@@ -260,18 +260,21 @@ void ServerImpl::Admit(boost::asio::io_context& io, tcp::socket socket) {
                      << admission.limit << "); " << refused << " closed so far";
     return;  // the socket closes with `conn`
   }
-  if (admission.displaced != nullptr) {
-    const int64_t displaced = displaced_connections_.fetch_add(1) + 1;
-    const bool lighter = admission.for_a_lighter_peer;
-    const bool unfinished = admission.displaced->standing(now_ms, lighter).mid_request;
-    RPC_LOG(warning) << (unfinished ? "closing a connection with a request unfinished from "
-                                    : "closing an idle connection from ")
-                     << admission.displaced->peer() << " to make room for a new one from " << from << ": "
-                     << admission.full << " (" << admission.limit << ")"
-                     << (lighter ? ", an address holding fewer" : "") << "; " << displaced << " closed so far";
-    admission.displaced->GiveWay("closed to make room for a new connection", lighter);
-  }
+  if (admission.displaced != nullptr) CloseToMakeRoom(admission, from.ToString(), now_ms);
   boost::asio::post(io, [conn] { conn->Start(); });
+}
+
+void ServerImpl::CloseToMakeRoom(const HeldConnections::Admission& admission, const std::string& newcomer,
+                                 int64_t now_ms) {
+  const int64_t displaced = displaced_connections_.fetch_add(1) + 1;
+  const bool lighter = admission.for_a_lighter_peer;
+  const bool unfinished = admission.displaced->standing(now_ms, lighter).mid_request;
+  RPC_LOG(warning) << (unfinished ? "closing a connection with a request unfinished from "
+                                  : "closing an idle connection from ")
+                   << admission.displaced->peer() << " to make room for a new one from " << newcomer << ": "
+                   << admission.full << " (" << admission.limit << ")"
+                   << (lighter ? ", an address holding fewer" : "") << "; " << displaced << " closed so far";
+  admission.displaced->GiveWay("closed to make room for a new connection", lighter);
 }
 
 void ServerImpl::ScheduleSweep() {
@@ -385,7 +388,11 @@ void ServerImpl::LogOverdueClosed(int64_t owed_ms, size_t left) {
 
 void ServerImpl::RemoveConnection(ServerConnection* conn) { held_->Remove(conn); }
 
-void ServerImpl::KeepConnection(ServerConnection* conn) { held_->Restore(conn); }
+void ServerImpl::KeepConnection(ServerConnection* conn) {
+  const int64_t now_ms = CoarseMonotonicMs();
+  const HeldConnections::Admission again = held_->Restore(conn, now_ms);
+  if (again.displaced != nullptr) CloseToMakeRoom(again, EndPoint(again.newcomer_ip, 0).IpString(), now_ms);
+}
 
 bool ServerImpl::TakeEstablishedHttpPlace() {
   int taken = established_http_.load(std::memory_order_relaxed);

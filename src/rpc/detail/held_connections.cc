@@ -34,29 +34,35 @@ HeldConnections::Admission HeldConnections::Admit(const std::shared_ptr<ServerCo
   std::lock_guard<std::mutex> lock(mu_);
   const uint32_t ip = conn->peer_ip();
   Peer& peer = peers_[ip];
-  if (limits_.per_peer > 0 && peer.held >= limits_.per_peer) {
-    admission.full = "its address holds max_connections_per_peer";
-    admission.limit = limits_.per_peer;
-    admission.displaced = NextToGiveWay(&peer, false, now_ms);
-  } else if (limits_.in_all > 0 && held_ >= size_t(limits_.in_all)) {
-    admission.full = "the server holds max_connections";
-    admission.limit = limits_.in_all;
-    admission.displaced = NextToGiveWayInAll(&peer, now_ms, &admission.for_a_lighter_peer);
-  }
+  MakeRoom(ip, &peer, 1, now_ms, &admission);
   if (admission.full != nullptr && admission.displaced == nullptr) {
     if (peer.conns.empty()) peers_.erase(ip);
     return admission;
   }
-  if (admission.displaced != nullptr) {
-    ServerConnection* displaced = admission.displaced.get();
-    conns_[displaced].gave_way = true;
-    Count(displaced->peer_ip(), &peers_[displaced->peer_ip()], -1);
-  }
-  conns_[conn.get()] = Entry{conn, false};
+  conns_[conn.get()] = Entry{conn, false, ip};
   peer.conns.insert(conn.get());
   Count(ip, &peer, 1);
   admission.admitted = true;
   return admission;
+}
+
+void HeldConnections::MakeRoom(uint32_t ip, Peer* peer, int coming, int64_t now_ms, Admission* admission) {
+  admission->newcomer_ip = ip;
+  if (limits_.per_peer > 0 && peer->held + coming > limits_.per_peer) {
+    admission->full = "its address holds max_connections_per_peer";
+    admission->limit = limits_.per_peer;
+    admission->displaced = NextToGiveWay(peer, false, now_ms);
+  } else if (limits_.in_all > 0 && held_ + coming > size_t(limits_.in_all)) {
+    admission->full = "the server holds max_connections";
+    admission->limit = limits_.in_all;
+    admission->displaced = NextToGiveWayInAll(peer, now_ms, &admission->for_a_lighter_peer);
+  }
+  if (admission->displaced == nullptr) return;
+  ServerConnection* displaced = admission->displaced.get();
+  Entry& entry = conns_[displaced];
+  entry.gave_way = true;
+  entry.made_room_for = ip;
+  Count(displaced->peer_ip(), &peers_[displaced->peer_ip()], -1);
 }
 
 void HeldConnections::Count(uint32_t ip, Peer* peer, int delta) {
@@ -79,12 +85,22 @@ void HeldConnections::Remove(ServerConnection* conn) {
   if (peer->second.conns.empty()) peers_.erase(peer);
 }
 
-void HeldConnections::Restore(ServerConnection* conn) {
+HeldConnections::Admission HeldConnections::Restore(ServerConnection* conn, int64_t now_ms) {
+  Admission again;
   std::lock_guard<std::mutex> lock(mu_);
   auto it = conns_.find(conn);
-  if (it == conns_.end() || !it->second.gave_way) return;
+  if (it == conns_.end() || !it->second.gave_way) return again;
   it->second.gave_way = false;
   Count(conn->peer_ip(), &peers_[conn->peer_ip()], 1);
+  // Another gives way in its place, chosen for the same newcomer: else
+  // every connection that turns busy as it is chosen (one that had not yet
+  // been read, which only a newcomer of its own address takes the place
+  // of) would leave the server holding one more, and a crowd that never
+  // goes would take it past its limit and its descriptors.
+  const uint32_t ip = it->second.made_room_for;
+  auto newcomer = peers_.find(ip);
+  if (newcomer != peers_.end()) MakeRoom(ip, &newcomer->second, 0, now_ms, &again);
+  return again;
 }
 
 size_t HeldConnections::size() const {

@@ -52,6 +52,7 @@ class HeldConnections {
     bool for_a_lighter_peer = false;  // displaced from a heavier address than the newcomer's
     const char* full = nullptr;       // the limit that was reached, if one was
     int limit = 0;
+    uint32_t newcomer_ip = 0;  // the address room was made for
   };
   // Counts `conn` (a new connection from conn->peer_ip()) when there is room
   // or a held connection gives way to it; `now_ms` is CoarseMonotonicMs().
@@ -59,9 +60,11 @@ class HeldConnections {
   // `conn` closed. Unknown connections are ignored.
   void Remove(ServerConnection* conn);
   // `conn` was counted out to make room but turned busy before it could be
-  // closed: it counts again (the server may hold one more than its limit
-  // until a connection goes).
-  void Restore(ServerConnection* conn);
+  // closed: it counts again, and the next in line for the same newcomer's
+  // address, if any, is counted out in its place (`displaced` of what it
+  // returns, closed as an Admit's; else the server holds one more than its
+  // limit until a connection goes).
+  Admission Restore(ServerConnection* conn, int64_t now_ms);
 
   size_t size() const;
   std::vector<std::shared_ptr<ServerConnection>> All() const;
@@ -77,7 +80,8 @@ class HeldConnections {
   };
   struct Entry {
     std::weak_ptr<ServerConnection> conn;
-    bool gave_way = false;  // counted out already
+    bool gave_way = false;       // counted out already
+    uint32_t made_room_for = 0;  // counted out: the address of the newcomer it made room for
   };
   struct Peer {
     int held = 0;  // connections counted
@@ -92,6 +96,10 @@ class HeldConnections {
   // The same at the server's limit, for a newcomer of `own`.
   std::shared_ptr<ServerConnection> NextToGiveWayInAll(Peer* own, int64_t now_ms, bool* a_lighter_peer);
   void Rank(Candidates* candidates, const Peer& peer, bool a_lighter_peer, int64_t now_ms);
+  // When `coming` more connections of `peer` at `ip` would take it or the
+  // server past a limit: the limit in `admission`, and the connection
+  // counted out to make room, if one may give way; under mu_.
+  void MakeRoom(uint32_t ip, Peer* peer, int coming, int64_t now_ms, Admission* admission);
   // Counts `delta` connections more for `peer` at `ip`.
   void Count(uint32_t ip, Peer* peer, int delta);
 

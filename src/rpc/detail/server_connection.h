@@ -93,8 +93,8 @@ class ServerConnection : public Connection {
   static constexpr int64_t kStalledMs = 1000;
   // Closes the connection, which was counted out to make room for a newcomer
   // (from `a_lighter_peer` or not), on its I/O thread with `reason`; should
-  // it have turned busy meanwhile, it stays and is counted again
-  // (ServerImpl::KeepConnection).
+  // it have turned busy meanwhile, it stays, is counted again and another
+  // gives way in its place if one may (ServerImpl::KeepConnection).
   void GiveWay(std::string reason, bool a_lighter_peer);
   // A call holding `held_bytes` (from when it began, as counted by
   // HandleFrames, and as CallGrew changed them) read on the lane whose calls

@@ -88,7 +88,8 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
   HeldBytes& held_bytes() { return *held_bytes_; }
   // Who reads past the bounds of held_bytes().
   ReadPass& read_pass() { return *read_pass_; }
-  // `conn` was to give its place to a new connection but turned busy first.
+  // `conn` was to give its place to a new connection but turned busy first:
+  // another gives way in its place, if one may.
   void KeepConnection(ServerConnection* conn);
   // `peer`'s connection closed for owing a request past its time-out
   // (ServerConnection::CloseIfStillOverdue); the next sweep logs it.
@@ -120,6 +121,9 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
   // Logs the connections closed for their time-out since the last line
   // (OverdueClosed), and the `left` the sweep leaves for its next rounds.
   void LogOverdueClosed(int64_t owed_ms, size_t left);
+  // Logs and closes `admission.displaced`, counted out to make room for a
+  // new connection from `newcomer`.
+  void CloseToMakeRoom(const HeldConnections::Admission& admission, const std::string& newcomer, int64_t now_ms);
   // What holds the descriptors, for the lines of a failed accept.
   std::string DescriptorsText() const;
   // Accepts again (AcceptNext) after `pause_ms`, unless the server stops
